@@ -1,0 +1,1 @@
+// Entry of the application library; the runner loads this library by absolute path.

@@ -1,0 +1,104 @@
+# Shared build rules: warnings, sanitizers, ccache, and the helpers every subsystem uses to declare
+# its libraries, tests, benchmarks and fuzz targets.
+
+find_program(KQ_CCACHE ccache)
+if(KQ_CCACHE)
+  # Precompiled headers need these sloppiness flags to be cacheable.
+  set(_kq_launcher ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${KQ_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_kq_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_kq_launcher})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(KQ_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KQ_FUZZ)
+  # Coverage for the libFuzzer targets; the fuzz build makes nothing else.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KQ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Qt: no implicit conversions from const char* or to ASCII; keep QString use explicit at boundaries.
+add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING)
+
+set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
+
+set(KQ_PCH_HEADERS
+  <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
+  <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)
+
+# kq_logic_library(<name> SOURCES ... [DEPS ...])
+# A library of the application without widgets. It becomes part of deliverable "app".
+function(kq_logic_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_precompile_headers(${name} PRIVATE ${KQ_PCH_HEADERS})
+  set_property(TARGET ${name} PROPERTY KQ_KIND logic)
+  set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
+endfunction()
+
+# kq_ui_library(<name> SOURCES ... [DEPS ...]): widgets of a subsystem (its ui/ folder).
+function(kq_ui_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Qt6::Widgets)
+  target_precompile_headers(${name} PRIVATE ${KQ_PCH_HEADERS} <QtWidgets/QWidget>)
+  set_property(TARGET ${name} PROPERTY KQ_KIND ui)
+  set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
+endfunction()
+
+# kq_tests(<name> SOURCES ... [DEPS ...] [GUI]): one GoogleTest executable "<name>_tests" registered
+# with CTest. GUI tests get a QApplication (offscreen), others a QCoreApplication.
+function(kq_tests name)
+  if(NOT KQ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS" ${ARGN})
+  set(exe ${name}_tests)
+  add_executable(${exe} ${A_SOURCES})
+  if(A_GUI)
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main_gui)
+  else()
+    target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main)
+  endif()
+  target_precompile_headers(${exe} PRIVATE ${KQ_PCH_HEADERS} <gtest/gtest.h>)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT
+      "QT_QPA_PLATFORM=offscreen;KQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};KQ_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/.ci/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# kq_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable "bench_<name>" in
+# tools/bench, built by default and never run as a test.
+function(kq_benchmark name)
+  if(NOT KQ_BENCHMARKS OR KQ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY KQ_BENCHMARKS bench_${name})
+endfunction()
+
+# kq_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target "fuzz_<name>" (clang, KQ_FUZZ=ON).
+# Its seed corpus lives in a folder "fuzz_<name>_corpus" beside the source.
+function(kq_fuzzer name)
+  if(NOT KQ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KQ_FUZZERS fuzz_${name})
+  set_property(GLOBAL APPEND PROPERTY KQ_FUZZ_CORPORA "fuzz_${name}=${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}_corpus")
+endfunction()
