@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/foundation/errors/app_exception.h"
+#include "client/foundation/errors/message_exception.h"
 
 namespace kq {
 
@@ -71,12 +72,23 @@ class HandshakeException : public TlsException {
       : TlsException("HandshakeException", message, std::move(osError)) {}
 };
 
+// The server certificate failed validation.
+class CertificateException : public TlsException {
+ public:
+  explicit CertificateException(const std::string& message, std::optional<OsError> osError = std::nullopt)
+      : TlsException("CertificateException", message, std::move(osError)) {}
+};
+
 class HttpException : public AppException {
  public:
   explicit HttpException(const std::string& message, const std::string& uri = {})
-      : AppException("HttpException: " + message + (uri.empty() ? "" : ", uri = " + uri)), message_(message), uri_(uri) {}
+      : HttpException("HttpException", message, uri) {}
   const std::string& message() const { return message_; }
   const std::string& uri() const { return uri_; }
+
+ protected:
+  HttpException(const std::string& type, const std::string& message, const std::string& uri)
+      : AppException(type + ": " + message + (uri.empty() ? "" : ", uri = " + uri)), message_(message), uri_(uri) {}
 
  private:
   std::string message_;
@@ -135,5 +147,30 @@ class FormatException : public AppException {
  private:
   std::string message_;
 };
+
+// The programming and state failures of the application's own code, one type per family that the
+// error categories tell apart. Each prints "<Type>: <message>".
+class StateError : public AppException {
+ public:
+  explicit StateError(const std::string& message) : StateError("StateError", message) {}
+  const std::string& message() const { return message_; }
+
+ protected:
+  StateError(const std::string& type, const std::string& message) : AppException(type + ": " + message), message_(message) {}
+
+ private:
+  std::string message_;
+};
+
+KQ_MESSAGE_EXCEPTION(ArgumentError);
+KQ_MESSAGE_EXCEPTION(RangeError);
+KQ_MESSAGE_EXCEPTION(UnsupportedError);
+KQ_MESSAGE_EXCEPTION(UnimplementedError);
+KQ_MESSAGE_EXCEPTION(ConcurrentModificationError);
+// A platform plug-in (method channel handler) that is not installed.
+KQ_MESSAGE_EXCEPTION(MissingPluginException);
+// A failure that a worker forwarded as text only.
+KQ_MESSAGE_EXCEPTION(RemoteError);
+KQ_MESSAGE_EXCEPTION(AssertionError);
 
 }  // namespace kq

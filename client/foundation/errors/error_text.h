@@ -1,0 +1,13 @@
+#pragma once
+// The text form of any failure: an application exception's toString, another exception's what(),
+// a thrown text itself. Classifiers match phrases against this text.
+#include <exception>
+#include <string>
+
+namespace kq {
+
+std::string errorText(const std::exception& error);
+// Never throws; a thrown value that is neither an exception nor a text gives "Instance of object".
+std::string errorText(const std::exception_ptr& error) noexcept;
+
+}  // namespace kq
