@@ -1,0 +1,30 @@
+#pragma once
+// The device-identity seam: what the operating system tells about this machine. One implementation
+// per platform (Linux here; Windows in windows_device_identity.cpp); tests supply their own. Every
+// read answers none instead of failing. Qt-free, so the Windows build can compile it with mingw-w64.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/device/machine_identity.h"
+
+namespace kq {
+
+class DeviceIdentityPlatform {
+ public:
+  virtual ~DeviceIdentityPlatform() = default;
+  virtual std::string platformName() const = 0;                // "linux" or "windows"
+  virtual std::optional<std::string> hostName() const = 0;     // none when it cannot be read
+  virtual std::optional<std::string> homeDirectory() const = 0;  // USERPROFILE, only when unset HOME; empty is none
+  virtual std::optional<std::string> osVersion() const = 0;
+  virtual std::string machineId() const = 0;                   // "" when there is none
+  virtual HardwareIdOutcome readSmbiosOutcome() const = 0;     // the firmware's system UUID
+
+  // The platform this process runs on.
+  static std::unique_ptr<DeviceIdentityPlatform> createNative();
+};
+
+// USERPROFILE when it is set (an empty value gives none, without falling through), else HOME.
+std::optional<std::string> homeFromEnvironment(const char* userProfile, const char* home);
+
+}  // namespace kq

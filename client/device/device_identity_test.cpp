@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "client/device/device_identity_platform.h"
+#include "client/device/hardware_id_probe.h"
+#include "client/device/smbios_uuid.h"
+
+namespace kq {
+namespace {
+
+using Block = std::vector<std::uint8_t>;
+
+// A raw firmware block: header, then the given structures, then the end-of-table structure.
+Block smbiosBlock(std::uint8_t major, std::uint8_t minor, const std::vector<Block>& structures) {
+  Block b{0, major, minor, 0, 0, 0, 0, 0};
+  for (const auto& s : structures) b.insert(b.end(), s.begin(), s.end());
+  for (std::uint8_t x : {127, 4, 0, 0, 0, 0}) b.push_back(x);
+  return b;
+}
+
+Block systemStructure(std::uint8_t length, const Block& uuid) {
+  Block s{1, length, 0, 0, 1, 2, 3, 4};
+  s.insert(s.end(), uuid.begin(), uuid.end());
+  while (s.size() < length) s.push_back(0);
+  s.push_back(0);
+  s.push_back(0);
+  return s;
+}
+
+const Block kUuid{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+TEST(SmbiosUuidTest, FindsTheSystemUuid) {
+  const Block biosInfo{0, 5, 0, 0, 1, 'A', 'B', 0, 'C', 0, 0};  // a structure with two strings
+  struct Case { const char* name; Block block; std::optional<std::string> uuid; };
+  const Case cases[] = {
+      {"11 bytes", Block(11, 0), std::nullopt},
+      {"no structures", Block{0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"type 1 too short", smbiosBlock(3, 0, {systemStructure(24, kUuid)}), std::nullopt},
+      {"type 1", smbiosBlock(3, 0, {systemStructure(25, kUuid)}), "33221100-5544-7766-8899-AABBCCDDEEFF"},
+      {"after strings", smbiosBlock(3, 0, {biosInfo, systemStructure(27, kUuid)}), "33221100-5544-7766-8899-AABBCCDDEEFF"},
+      {"pre-2.6 still swapped", smbiosBlock(2, 4, {systemStructure(25, kUuid)}), "33221100-5544-7766-8899-AABBCCDDEEFF"},
+      {"all FF", smbiosBlock(3, 0, {systemStructure(25, Block(16, 0xFF))}), std::nullopt},
+      {"all zero", smbiosBlock(3, 0, {systemStructure(25, Block(16, 0x00))}), std::nullopt},
+      {"runs past the end", Block{0, 3, 0, 0, 0, 0, 0, 0, 1, 40, 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSmbiosUuid(c.block.data(), c.block.size()), c.uuid) << c.name;
+}
+
+TEST(SmbiosUuidTest, KernelTextIsNormalised) {
+  EXPECT_EQ(normalizeSystemUuidText(" 4c4c4544-0042-3510-8057-b4c04f4a4e32\n"), "4C4C4544-0042-3510-8057-B4C04F4A4E32");
+  EXPECT_FALSE(normalizeSystemUuidText("00000000-0000-0000-0000-000000000000"));
+  EXPECT_FALSE(normalizeSystemUuidText("ffffffff-ffff-ffff-ffff-ffffffffffff\n"));
+  EXPECT_FALSE(normalizeSystemUuidText(" \n"));
+}
+
+TEST(MachineIdentityTest, HomeAndKeyMaterialParts) {
+  EXPECT_EQ(homeFromEnvironment(nullptr, "/home/a"), "/home/a");
+  EXPECT_EQ(homeFromEnvironment("", "/home/a"), std::nullopt);  // set but empty: no fall-through
+  EXPECT_EQ(homeFromEnvironment("C:\\Users\\a", "/home/a"), "C:\\Users\\a");
+  EXPECT_EQ(homeFromEnvironment(nullptr, nullptr), std::nullopt);
+
+  const MachineIdentity full{"U", "PC", "linux", "Debian Build 6.1", "/home/a"};
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(keyMaterialParts(full), (Parts{"U", "PC", "linux", "/home/a"}));
+  EXPECT_EQ(keyMaterialParts(full, {.withOsVersion = true}), (Parts{"U", "PC", "linux", "Debian Build 6.1", "/home/a"}));
+  EXPECT_EQ(keyMaterialParts(full, {.dropUdid = true}), (Parts{"PC", "linux", "/home/a"}));
+  EXPECT_EQ(keyMaterialParts(full, {.dropHome = true, .dropHost = true}), (Parts{"U", "linux"}));
+  EXPECT_EQ(keyMaterialParts({std::nullopt, std::nullopt, "linux", std::nullopt, std::nullopt}), (Parts{"linux"}));
+}
+
+class ScriptedPlatform : public DeviceIdentityPlatform {
+ public:
+  std::string platformName() const override { return "linux"; }
+  std::optional<std::string> hostName() const override { return "host"; }
+  std::optional<std::string> homeDirectory() const override { return "/home/a"; }
+  std::optional<std::string> osVersion() const override { return std::nullopt; }
+  std::string machineId() const override { return {}; }
+  HardwareIdOutcome readSmbiosOutcome() const override {
+    HardwareIdOutcome next = readings.front();
+    if (readings.size() > 1) readings.pop_front();
+    return next;
+  }
+  mutable std::deque<HardwareIdOutcome> readings;
+};
+
+const HardwareIdOutcome kOk{HardwareIdStatus::ok, "UUID-1", "smbios_ok"};
+const HardwareIdOutcome kAbsent{HardwareIdStatus::absent, {}, "smbios_none"};
+const HardwareIdOutcome kFailed{HardwareIdStatus::failed, {}, "smbios_load"};
+
+TEST(HardwareIdProbeTest, KeepsTheBestResult) {
+  struct Step { bool retry; HardwareIdStatus expected; };
+  struct Case { const char* name; std::deque<HardwareIdOutcome> readings; std::vector<Step> steps; std::int64_t probes; };
+  const Case cases[] = {
+      {"absent is kept without retry", {kAbsent, kOk}, {{false, HardwareIdStatus::absent}, {false, HardwareIdStatus::absent}}, 1},
+      {"retry after absent takes ok", {kAbsent, kOk}, {{false, HardwareIdStatus::absent}, {true, HardwareIdStatus::ok}}, 2},
+      {"absent is not replaced by failed", {kAbsent, kFailed}, {{false, HardwareIdStatus::absent}, {true, HardwareIdStatus::absent}}, 2},
+      {"failed is replaced", {kFailed, kAbsent}, {{false, HardwareIdStatus::failed}, {true, HardwareIdStatus::absent}}, 2},
+      {"ok is final", {kOk, kFailed}, {{false, HardwareIdStatus::ok}, {true, HardwareIdStatus::ok}}, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedPlatform platform;
+    platform.readings = c.readings;
+    HardwareIdProbe probe(platform);
+    for (const auto& step : c.steps) EXPECT_EQ(probe.probe(step.retry).state, step.expected) << c.name;
+    EXPECT_EQ(probe.probeCount(), c.probes) << c.name;
+  }
+  ScriptedPlatform platform;
+  platform.readings = {kOk};
+  HardwareIdProbe probe(platform);
+  const auto result = probe.probe();
+  EXPECT_EQ(result.value, "UUID-1");
+  EXPECT_EQ(result.detail, "smbios_ok");
+  EXPECT_EQ(result.probeText().rfind("smbios:ok:", 0), 0u);
+}
+
+TEST(LinuxDeviceIdentityTest, ReadsTheMachineWithoutFailing) {
+  const auto platform = DeviceIdentityPlatform::createNative();
+  EXPECT_EQ(platform->platformName(), "linux");
+  EXPECT_TRUE(platform->hostName().has_value());
+  const HardwareIdOutcome smbios = platform->readSmbiosOutcome();
+  EXPECT_NE(smbios.state, HardwareIdStatus::failed);  // unreadable counts as absent
+  if (smbios.state == HardwareIdStatus::ok) {
+    EXPECT_EQ(smbios.value.size(), 36u);
+  } else {
+    EXPECT_EQ(smbios.reason, "smbios_none");
+  }
+  std::ifstream in("/etc/machine-id");
+  std::string expected;
+  if (std::getline(in, expected)) {
+    EXPECT_EQ(platform->machineId(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,99 @@
+// The device-identity inputs on Linux: gethostname, USERPROFILE/HOME, /etc/machine-id and the
+// kernel's copy of the SMBIOS system UUID.
+#ifndef _WIN32
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "client/device/device_identity_platform.h"
+#include "client/device/smbios_uuid.h"
+
+namespace kq {
+namespace {
+
+std::optional<std::string> firstLine(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (!in && !in.eof()) return std::nullopt;
+  return line;
+}
+
+std::string trimmedText(std::string text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// os-release's PRETTY_NAME, unquoted.
+std::optional<std::string> prettyProductName() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+      std::string value = trimmedText(line.substr(12));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      if (!value.empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+class LinuxDeviceIdentityPlatform final : public DeviceIdentityPlatform {
+ public:
+  std::string platformName() const override { return "linux"; }
+
+  std::optional<std::string> hostName() const override {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+    return std::string(buffer);
+  }
+
+  std::optional<std::string> homeDirectory() const override {
+    return homeFromEnvironment(std::getenv("USERPROFILE"), std::getenv("HOME"));
+  }
+
+  // Product name + " Build " + kernel release, the form the Windows text has.
+  std::optional<std::string> osVersion() const override {
+    struct utsname u {};
+    if (uname(&u) != 0) return std::nullopt;
+    return prettyProductName().value_or("Linux") + " Build " + u.release;
+  }
+
+  std::string machineId() const override {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      if (auto line = firstLine(path)) {
+        std::string id = trimmedText(*line);
+        if (!id.empty()) return id;
+      }
+    }
+    return {};
+  }
+
+  // The file is readable by root only: unreadable or missing counts as no UUID, never as a failed
+  // reading, so a normal user's store is not locked by it.
+  HardwareIdOutcome readSmbiosOutcome() const override {
+    const auto line = firstLine("/sys/class/dmi/id/product_uuid");
+    const auto uuid = line ? normalizeSystemUuidText(*line) : std::nullopt;
+    if (!uuid) return {HardwareIdStatus::absent, {}, "smbios_none"};
+    return {HardwareIdStatus::ok, *uuid, "smbios_ok"};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceIdentityPlatform> DeviceIdentityPlatform::createNative() {
+  return std::make_unique<LinuxDeviceIdentityPlatform>();
+}
+
+}  // namespace kq
+#endif

@@ -1,0 +1,69 @@
+#include "client/device/smbios_uuid.h"
+
+#include "client/foundation/log/app_log.h"
+
+namespace kq {
+
+std::optional<std::string> formatSmbiosUuid(const std::uint8_t* buffer, std::size_t offset, std::size_t size) {
+  if (offset > size || size - offset < 16) return std::nullopt;
+  const std::uint8_t* b = buffer + offset;
+  bool allZero = true, allOnes = true;
+  for (int i = 0; i < 16; ++i) {
+    allZero = allZero && b[i] == 0x00;
+    allOnes = allOnes && b[i] == 0xFF;
+  }
+  if (allZero || allOnes) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr int kOrder[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+  std::string out;
+  for (int i : kOrder) {
+    if (i < 0) {
+      out.push_back('-');
+      continue;
+    }
+    out.push_back(kDigits[b[i] >> 4]);
+    out.push_back(kDigits[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> parseSmbiosUuid(const std::uint8_t* buffer, std::size_t size) {
+  if (size < 12) return std::nullopt;
+  const int major = buffer[1], minor = buffer[2];
+  if (major < 2 || (major == 2 && minor < 6))
+    appLog("[SmbiosUuid] pre-2.6 SMBIOS version " + std::to_string(major) + "." + std::to_string(minor) +
+           "; UUID formatting assumes 2.6+ byte order");
+  std::size_t pos = 8;
+  while (size - pos >= 4) {
+    const std::uint8_t type = buffer[pos];
+    const std::uint8_t length = buffer[pos + 1];
+    if (type == 127 || length < 4 || length > size - pos) break;
+    if (type == 1 && length >= 25) return formatSmbiosUuid(buffer, pos + 8, size);
+    // Past the formatted area, then past the string set, which ends with two zero bytes.
+    std::size_t next = pos + length;
+    while (next + 1 < size && !(buffer[next] == 0 && buffer[next + 1] == 0)) ++next;
+    if (next + 1 >= size) break;
+    pos = next + 2;
+    if (pos > size) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> normalizeSystemUuidText(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  std::string out;
+  bool allZero = true, allF = true, anyDigit = false;
+  for (char c : text) {
+    const char u = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    out.push_back(u);
+    if (u == '-') continue;
+    anyDigit = true;
+    allZero = allZero && u == '0';
+    allF = allF && u == 'F';
+  }
+  if (!anyDigit || allZero || allF) return std::nullopt;
+  return out;
+}
+
+}  // namespace kq

@@ -1,0 +1,20 @@
+#pragma once
+// The system UUID inside a raw SMBIOS data block (the Windows firmware table layout: calling
+// method, major, minor, DMI revision, 4-byte length, then the structures). Qt-free.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kq {
+
+std::optional<std::string> parseSmbiosUuid(const std::uint8_t* buffer, std::size_t size);
+// 16 bytes at offset as the 36-character upper-case text with the first three groups byte-swapped;
+// none when fewer than 16 bytes remain or the bytes are all 0x00 or all 0xFF.
+std::optional<std::string> formatSmbiosUuid(const std::uint8_t* buffer, std::size_t offset, std::size_t size);
+// A UUID the kernel prints ("/sys/class/dmi/id/product_uuid"): trimmed and upper-cased; none when
+// empty or all zeros or all F.
+std::optional<std::string> normalizeSystemUuidText(std::string_view text);
+
+}  // namespace kq
