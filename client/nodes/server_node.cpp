@@ -7,6 +7,7 @@
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
+#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {
@@ -72,17 +73,9 @@ bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The text form of a stored value, as the value readers give it (null stays null).
-std::optional<std::string> textOf(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  return encodeCompactJson(v);
-}
+bool isBlank(std::string_view text) { return trimBlank(text).empty(); }
 
-bool isBlankText(const Json& v) {
-  const auto t = textOf(v);
-  return !t || trimmed(*t).empty();
-}
+bool isBlankText(const Json& v) { return !nonEmptyTrimmedString(v); }
 
 }  // namespace
 
@@ -123,7 +116,7 @@ std::optional<std::string> ServerNode::ipVersion() const {
   for (const char* key : {"ip-version", "ipVersion", "ip_version"}) {
     const auto it = settings_.find(key);
     if (it == settings_.end() || it->is_null()) continue;
-    const std::string text = toLowerAscii(trimView(*textOf(*it)));
+    const std::string text = toLowerAscii(trimBlank(*toStringOrNull(*it)));
     if (text.empty() || text == "dual") return std::nullopt;
     return text;
   }
@@ -136,7 +129,8 @@ const std::string& ServerNode::identityKey() const {
   if (build == nullptr) throw AppException("ServerNode.identityKey: core outbound builder not available");
   Json key = Json::object();
   const auto hubrin = settings_.find("hubrin_id");
-  key["hubrin_id"] = hubrin == settings_.end() ? Json() : (textOf(*hubrin) ? Json(*textOf(*hubrin)) : Json());
+  const auto hubrinText = hubrin == settings_.end() ? std::nullopt : toStringOrNull(*hubrin);
+  key["hubrin_id"] = hubrinText ? Json(*hubrinText) : Json();
   const auto ip = ipVersion();
   key["ip_version"] = ip ? Json(*ip) : Json();
   key["outbound"] = build(*this);
@@ -151,19 +145,19 @@ bool ServerNode::operator==(const ServerNode& other) const {
 Json ServerNode::toClashMap() const {
   Json map = settings_;
   if (!caps_.empty()) map["kqCaps"] = caps_;
-  if (!trimmed(name_).empty()) map["name"] = name_;
+  if (!isBlank(name_)) map["name"] = name_;
   const auto setUnlessText = [&](const char* key, const std::string& value) {
     const auto it = map.find(key);
     if (it == map.end() || isBlankText(*it)) map[key] = value;
   };
-  if (!trimmed(protocol_).empty()) setUnlessText("type", protocol_);
-  if (!trimmed(server_).empty()) setUnlessText("server", server_);
+  if (!isBlank(protocol_)) setUnlessText("type", protocol_);
+  if (!isBlank(server_)) setUnlessText("server", server_);
   if (port_ > 0) {
     const auto it = map.find("port");
     if (it == map.end() || it->is_null()) map["port"] = port_;
   }
   if (uuid_) {
-    const std::string id = trimmed(*uuid_);
+    const std::string id(trimBlank(*uuid_));
     if (!id.empty()) setUnlessText("uuid", id);
   }
   return map;
