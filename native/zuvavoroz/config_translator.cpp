@@ -1,0 +1,444 @@
+#include "native/zuvavoroz/config_translator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace zuv {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+const json& member(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text(const json& object, const char* key, const std::string& fallback = {}) {
+  const json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : fallback;
+}
+
+int port(const json& object, const char* key, const std::string& where) {
+  const json& value = member(object, key);
+  if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 65535) {
+    throw ConfigError(where + ": port must be an integer from 1 to 65535");
+  }
+  return value.get<int>();
+}
+
+bool flag(const json& object, const char* key) {
+  const json& value = member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+const json& list(const json& object, const char* key, const std::string& where) {
+  const json& value = member(object, key);
+  if (!value.is_array()) throw ConfigError(where + ": \"" + key + "\" must be a list");
+  return value;
+}
+
+json accountsOf(const json& settings, const std::string& where) {
+  json accounts = json::array();
+  for (const json& account : list(settings, "accounts", where)) {
+    std::string user = text(account, "user");
+    std::string pass = text(account, "pass");
+    if (user.empty() || pass.empty()) throw ConfigError(where + ": an account needs a user and a password");
+    accounts.push_back({{"user", user}, {"pass", pass}});
+  }
+  if (accounts.empty()) throw ConfigError(where + ": password authentication without accounts");
+  return accounts;
+}
+
+json sniffingOf(const json& inbound) {
+  const json& sf = member(inbound, "sf");
+  json out = {{"enabled", flag(sf, "e")}};
+  const json& dov = member(sf, "dov");
+  if (dov.is_array()) out["destOverride"] = dov;
+  return out;
+}
+
+// One inbound of the compact form, possibly as two listener sets (loopback open, LAN with
+// accounts) when the client asks for unauthenticated loopback use beside LAN exposure.
+void addInbound(const json& inbound, const TranslateContext& context, TranslatedConfig& out) {
+  std::string where = "inbound " + text(inbound, "t", "?");
+  std::string code = text(inbound, "c");
+  if (code == "mixed") {
+    throw ConfigError(where + ": a mixed SOCKS+HTTP inbound is not supported by this core (mixed_inbound_supported=false)");
+  }
+  if (code != "b1" && code != "b2") throw ConfigError(where + ": inbound protocol \"" + code + "\" is not supported");
+  std::string tag = text(inbound, "t", code);
+  int listenPort = port(inbound, "p", where);
+  std::string listen = text(inbound, "l", "127.0.0.1");
+  const json& settings = member(inbound, "s");
+  bool socks = code == "b1";
+  bool withAccounts = socks ? text(settings, "au", "noauth") == "password" : member(settings, "accounts").is_array();
+  if (socks && !withAccounts && text(settings, "au", "noauth") != "noauth") {
+    throw ConfigError(where + ": SOCKS authentication \"" + text(settings, "au") + "\" is not supported");
+  }
+  json accounts = withAccounts ? accountsOf(settings, where) : json();
+
+  auto makeInbound = [&](const std::string& inboundTag, const std::string& address, bool authenticated) {
+    json engineSettings = json::object();
+    if (socks) {
+      engineSettings["auth"] = authenticated ? "password" : "noauth";
+      if (authenticated) engineSettings["accounts"] = accounts;
+      engineSettings["udp"] = !authenticated && flag(settings, "u");
+      if (engineSettings["udp"].get<bool>()) engineSettings["ip"] = address == "0.0.0.0" ? "127.0.0.1" : address;
+    } else if (authenticated) {
+      engineSettings["accounts"] = accounts;
+    }
+    out.engine["inbounds"].push_back({{"tag", inboundTag},
+                                      {"listen", address},
+                                      {"port", listenPort},
+                                      {"protocol", socks ? "socks" : "http"},
+                                      {"settings", engineSettings},
+                                      {"sniffing", sniffingOf(inbound)}});
+    out.listeners.push_back({address, listenPort});
+  };
+
+  if (!withAccounts) {
+    makeInbound(tag, listen, false);
+    return;
+  }
+  if (!flag(settings, "noauth_loopback") || (listen != "0.0.0.0" && listen != "::")) {
+    makeInbound(tag, listen, true);
+    return;
+  }
+  // The wildcard and the loopback address cannot share a port, so the LAN side binds each local
+  // address on its own; both sides stay under one inbound tag family.
+  makeInbound(tag, "127.0.0.1", false);
+  int index = 0;
+  for (const std::string& address : context.lanAddresses) {
+    makeInbound(tag + "-lan" + std::to_string(index++), address, true);
+  }
+}
+
+json tlsSettingsOf(const json& ts) {
+  json out = json::object();
+  if (member(ts, "sn").is_string()) out["serverName"] = ts["sn"];
+  if (flag(ts, "ais")) out["allowInsecure"] = true;
+  if (member(ts, "al").is_array()) out["alpn"] = ts["al"];
+  return out;
+}
+
+// Header list "a, b" or ["a","b"] of the compact blocks, already split by the client builder.
+json headerList(const json& value) {
+  if (value.is_array()) return value;
+  if (value.is_string()) return json::array({value});
+  return json::array();
+}
+
+json streamSettingsOf(const json& ss, const std::string& where) {
+  json out = json::object();
+  std::string network = text(ss, "n", "tcp");
+  if (network == "grpc" || member(ss, "gr").is_object()) throw ConfigError(where + ": the gRPC transport is not supported by this core");
+  if (network == "xhttp" || network == "splithttp" || member(ss, "xhttpSettings").is_object()) {
+    throw ConfigError(where + ": the xhttp transport is not supported by this core");
+  }
+  if (network == "hysteria" || member(ss, "hy").is_object()) throw ConfigError(where + ": the hysteria transport is not supported by this core");
+  if (member(ss, "tovaque").is_object()) throw ConfigError(where + ": tovaque stream settings are not supported by this core");
+  if (network == "h2") {
+    out["network"] = "http";
+  } else if (network == "tcp" || network == "ws") {
+    out["network"] = network;
+  } else {
+    throw ConfigError(where + ": network \"" + network + "\" is not supported by this core");
+  }
+  std::string security = text(ss, "sc", "none");
+  if (security == "reality" || member(ss, "rs").is_object()) throw ConfigError(where + ": REALITY is not supported by this core");
+  if (security == "tls") {
+    out["security"] = "tls";
+    out["tlsSettings"] = tlsSettingsOf(member(ss, "ts"));
+  } else if (security != "none") {
+    throw ConfigError(where + ": security \"" + security + "\" is not supported");
+  }
+  if (const json& ws = member(ss, "ws"); ws.is_object()) {
+    json wsSettings = {{"path", text(ws, "pa", "/")}};
+    if (!text(ws, "host").empty()) wsSettings["headers"] = {{"Host", text(ws, "host")}};
+    out["wsSettings"] = wsSettings;
+  }
+  if (const json& ht = member(ss, "ht"); ht.is_object()) {
+    json httpSettings = json::object();
+    if (member(ht, "pa").is_string()) httpSettings["path"] = ht["pa"];
+    if (!member(ht, "host").is_null()) httpSettings["host"] = headerList(ht["host"]);
+    out["httpSettings"] = httpSettings;
+  }
+  if (const json& tc = member(ss, "tc"); tc.is_object()) {
+    const json& hdr = member(tc, "hdr");
+    std::string type = text(hdr, "tp", "none");
+    if (type == "http") {
+      json request = json::object();
+      const json& rq = member(hdr, "rq");
+      if (!member(member(rq, "hd"), "h").is_null()) request["headers"] = {{"Host", headerList(rq["hd"]["h"])}};
+      if (!member(rq, "pa").is_null()) request["path"] = headerList(rq["pa"]);
+      out["tcpSettings"] = {{"header", {{"type", "http"}, {"request", request}}}};
+    } else if (type == "none") {
+      out["tcpSettings"] = {{"header", {{"type", "none"}}}};
+    } else {
+      throw ConfigError(where + ": TCP header type \"" + type + "\" is not supported");
+    }
+  }
+  // Of the socket options the engine honours the mark and TCP Fast Open; keep-alive and
+  // no-delay are the engine's own defaults.
+  if (const json& so = member(ss, "so"); so.is_object()) {
+    json sockopt = json::object();
+    if (member(so, "mark").is_number_integer()) sockopt["mark"] = so["mark"];
+    if (member(so, "tcpFastOpen").is_boolean()) sockopt["tcpFastOpen"] = so["tcpFastOpen"];
+    if (!sockopt.empty()) out["sockopt"] = sockopt;
+  }
+  return out;
+}
+
+json serverEntry(const json& entry, const std::string& where) {
+  std::string address = text(entry, "a");
+  if (address.empty()) throw ConfigError(where + ": server address missing");
+  return {{"address", address}, {"port", port(entry, "p", where)}};
+}
+
+const json& firstServer(const json& settings, const char* key, const std::string& where) {
+  const json& servers = list(settings, key, where);
+  if (servers.empty() || !servers[0].is_object()) throw ConfigError(where + ": no server entry");
+  return servers[0];
+}
+
+const std::set<std::string>& shadowsocksMethods() {
+  static const std::set<std::string> methods = {"aes-128-gcm", "aes-256-gcm", "chacha20-poly1305",
+                                                "chacha20-ietf-poly1305", "none", "plain"};
+  return methods;
+}
+
+json protocolOutbound(const json& outbound, const std::string& where) {
+  std::string code = text(outbound, "c");
+  const json& s = member(outbound, "s");
+  if (code == "b3") {
+    std::string ds = text(s, "ds", "as");
+    return {{"protocol", "freedom"}, {"settings", {{"domainStrategy", ds == "ui" ? "UseIP" : "AsIs"}}}};
+  }
+  if (code == "b4") return {{"protocol", "blackhole"}, {"settings", json::object()}};
+  if (code == "a1" || code == "a2") {
+    bool vless = code == "a2";
+    const json& server = firstServer(s, "vn", where);
+    json users = json::array();
+    for (const json& user : list(server, "us", where)) {
+      std::string id = text(user, "i");
+      if (id.empty()) throw ConfigError(where + ": user id missing");
+      if (vless) {
+        if (!text(user, "fl").empty()) throw ConfigError(where + ": VLESS flow \"" + text(user, "fl") + "\" is not supported by this core");
+        std::string encryption = text(user, "en", "none");
+        if (encryption != "none") throw ConfigError(where + ": VLESS encryption \"" + encryption + "\" is not supported");
+        users.push_back({{"id", id}, {"encryption", "none"}});
+      } else {
+        const json& alterId = member(user, "ai");
+        users.push_back({{"id", id},
+                         {"alterId", alterId.is_number_integer() ? alterId.get<int>() : 0},
+                         {"security", text(user, "sc", "auto")}});
+      }
+    }
+    json vnext = serverEntry(server, where);
+    vnext["users"] = users;
+    return {{"protocol", vless ? "vless" : "vmess"}, {"settings", {{"vnext", json::array({vnext})}}}};
+  }
+  if (code == "a3") {
+    const json& server = firstServer(s, "sv", where);
+    json entry = serverEntry(server, where);
+    entry["password"] = text(server, "pw");
+    if (entry["password"].get<std::string>().empty()) throw ConfigError(where + ": trojan password missing");
+    return {{"protocol", "trojan"}, {"settings", {{"servers", json::array({entry})}}}};
+  }
+  if (code == "a4") {
+    const json& server = firstServer(s, "sv", where);
+    std::string method = lower(text(server, "m", text(s, "m", "aes-128-gcm")));
+    if (!shadowsocksMethods().count(method)) {
+      throw ConfigError(where + ": shadowsocks method \"" + method + "\" is not supported by this core");
+    }
+    if (method == "chacha20-ietf-poly1305") method = "chacha20-poly1305";
+    json entry = serverEntry(server, where);
+    entry["method"] = method;
+    entry["password"] = text(server, "pw");
+    return {{"protocol", "shadowsocks"}, {"settings", {{"servers", json::array({entry})}}}};
+  }
+  if (code == "b1" || code == "b2") {
+    const json& server = firstServer(s, "sv", where);
+    json entry = serverEntry(server, where);
+    if (const json& us = member(server, "us"); us.is_array() && !us.empty()) {
+      json users = json::array();
+      for (const json& user : us) users.push_back({{"user", text(user, "user")}, {"pass", text(user, "pass")}});
+      entry["users"] = users;
+    }
+    return {{"protocol", code == "b1" ? "socks" : "http"}, {"settings", {{"servers", json::array({entry})}}}};
+  }
+  static const std::map<std::string, std::string> kUnsupported = {
+      {"a5", "hysteria2"}, {"a6", "wireguard"}, {"a7", "tuic"},       {"anytls", "anytls"},
+      {"tovaque", "tovaque"}, {"brisel", "brisel"}};
+  if (auto it = kUnsupported.find(code); it != kUnsupported.end()) {
+    throw ConfigError(where + ": the " + it->second + " protocol is not supported by this core");
+  }
+  throw ConfigError(where + ": outbound protocol code \"" + code + "\" is not supported");
+}
+
+json engineOutbound(const json& outbound) {
+  if (!outbound.is_object()) throw ConfigError("outbound: not an object");
+  std::string compactTag = text(outbound, "t", text(outbound, "c"));
+  std::string where = "outbound " + compactTag;
+  json out = {{"tag", installedTag(compactTag)}};
+  json protocol = protocolOutbound(outbound, where);
+  for (auto& [key, value] : protocol.items()) out[key] = value;
+  std::string code = text(outbound, "c");
+  if (const json& ss = member(outbound, "ss"); ss.is_object() && code != "b3" && code != "b4") {
+    out["streamSettings"] = streamSettingsOf(ss, where);
+  }
+  if (const json& chain = member(outbound, "proxySettings"); chain.is_object()) {
+    out["proxySettings"] = {{"tag", installedTag(text(chain, "tag"))}};
+  }
+  return out;
+}
+
+// Geo entries the data does not hold would stop the engine at start; such rules match nothing
+// for the client either, so they are left out and reported.
+json filterGeo(const json& entries, const char* prefix, const std::set<std::string>& known, TranslatedConfig& out) {
+  json kept = json::array();
+  std::string head = prefix;
+  for (const json& entry : entries) {
+    if (!entry.is_string()) continue;
+    std::string value = entry.get<std::string>();
+    if (value.rfind("ext:", 0) == 0) throw ConfigError("routing: rule sets (\"" + value + "\") are not supported by this core");
+    if (value.rfind(head, 0) == 0) {
+      std::string name = lower(value.substr(head.size()));
+      if (!known.count(name)) {
+        out.unresolvedGeoTags.push_back(value);
+        continue;
+      }
+    }
+    kept.push_back(value);
+  }
+  return kept;
+}
+
+void addRouting(const json& routing, const TranslateContext& context, TranslatedConfig& out) {
+  json engine = {{"domainStrategy", text(routing, "ds", "as") == "in" ? "IPIfNonMatch" : "AsIs"}};
+  json rules = json::array({{{"type", "field"}, {"inboundTag", json::array({kApiTag})}, {"outboundTag", kApiTag}}});
+  const json& rl = member(routing, "rl");
+  if (!rl.is_null() && !rl.is_array()) throw ConfigError("routing: \"rl\" must be a list");
+  for (const json& rule : rl.is_array() ? rl : json::array()) {
+    if (!rule.is_object()) continue;
+    json out_rule = {{"type", "field"}};
+    bool hadMatch = false;
+    bool matchesSomething = false;
+    if (member(rule, "do").is_array()) {
+      hadMatch = true;
+      json domains = filterGeo(rule["do"], "geosite:", context.geositeCategories, out);
+      if (!domains.empty()) out_rule["domain"] = domains, matchesSomething = true;
+    }
+    if (member(rule, "ip").is_array()) {
+      hadMatch = true;
+      json ips = filterGeo(rule["ip"], "geoip:", context.geoipCountries, out);
+      if (!ips.empty()) out_rule["ip"] = ips, matchesSomething = true;
+    }
+    // A rule whose every entry was left out must not turn into a catch-all.
+    if (hadMatch && !matchesSomething) continue;
+    std::string network = text(rule, "network", text(rule, "n"));
+    if (!network.empty()) out_rule["network"] = network;
+    if (!text(rule, "p").empty()) out_rule["port"] = text(rule, "p");
+    std::string target = text(rule, "ot");
+    if (target.empty()) throw ConfigError("routing: a rule without an outbound tag");
+    out_rule["outboundTag"] = installedTag(target);
+    rules.push_back(out_rule);
+  }
+  engine["rules"] = rules;
+  out.engine["routing"] = engine;
+}
+
+json dnsServer(const json& entry) {
+  if (entry.is_string()) {
+    std::string value = entry.get<std::string>();
+    return value == "system" ? json("localhost") : json(value);
+  }
+  if (!entry.is_object()) throw ConfigError("dns: a server must be a text or an object");
+  std::string address = text(entry, "a");
+  if (address.empty()) throw ConfigError("dns: server address missing");
+  json server = {{"address", address == "system" ? "localhost" : address}};
+  if (member(entry, "p").is_number_integer()) server["port"] = entry["p"];
+  if (member(entry, "dm").is_array()) server["domains"] = entry["dm"];
+  if (member(entry, "expectIPs").is_array()) server["expectIPs"] = entry["expectIPs"];
+  return server;
+}
+
+}  // namespace
+
+std::string installedTag(const std::string& compactTag) {
+  if (compactTag == "p0") return "proxy";
+  if (compactTag == "d0") return "direct";
+  if (compactTag == "x0") return "block";
+  return compactTag;
+}
+
+json translateOutbound(const json& outbound) { return engineOutbound(outbound); }
+
+TranslatedConfig translateConfig(const json& compact, const TranslateContext& context) {
+  if (!compact.is_object()) throw ConfigError("configuration: not a JSON object");
+  if (member(compact, "rule_sets").is_array() && !compact["rule_sets"].empty()) {
+    throw ConfigError("configuration: rule sets are not supported by this core");
+  }
+  TranslatedConfig out;
+  out.engine = json::object();
+  std::string level = text(member(compact, "L"), "lv", "warning");
+  static const std::set<std::string> kLevels = {"debug", "info", "warning", "error", "none"};
+  out.engine["log"] = {{"loglevel", kLevels.count(level) ? level : "warning"}};
+
+  json dns = json::array();
+  const json& sv = member(member(compact, "D"), "sv");
+  for (const json& entry : sv.is_array() ? sv : json::array()) dns.push_back(dnsServer(entry));
+  if (!dns.empty()) out.engine["dns"] = {{"servers", dns}};
+
+  out.engine["inbounds"] = json::array();
+  for (const json& inbound : list(compact, "I", "configuration")) addInbound(inbound, context, out);
+  if (out.engine["inbounds"].empty()) throw ConfigError("configuration: no inbound listener");
+  out.engine["inbounds"].push_back({{"tag", kApiTag},
+                                    {"listen", "127.0.0.1"},
+                                    {"port", context.apiPort},
+                                    {"protocol", "dokodemo-door"},
+                                    {"settings", {{"address", "127.0.0.1"}}}});
+  out.listeners.push_back({"127.0.0.1", context.apiPort});
+
+  out.engine["outbounds"] = json::array();
+  std::set<std::string> seen;
+  for (const json& outbound : list(compact, "O", "configuration")) {
+    json engine = engineOutbound(outbound);
+    std::string tag = engine["tag"].get<std::string>();
+    if (!seen.insert(tag).second) throw ConfigError("outbound " + tag + ": duplicate tag");
+    out.outboundTags.push_back(tag);
+    out.engine["outbounds"].push_back(std::move(engine));
+  }
+  if (out.outboundTags.empty()) throw ConfigError("configuration: no outbound");
+
+  addRouting(member(compact, "R"), context, out);
+  for (const json& rule : out.engine["routing"]["rules"]) {
+    std::string target = rule["outboundTag"].get<std::string>();
+    if (target != kApiTag && !seen.count(target)) throw ConfigError("routing: outbound \"" + target + "\" is not configured");
+  }
+
+  // Policy: the client's connection limits, plus the outbound counters the core reports.
+  json level0 = json::object();
+  const json& ls = member(member(member(compact, "P"), "ls"), "0");
+  static const std::pair<const char*, const char*> kLimits[] = {
+      {"hs", "handshake"}, {"ci", "connIdle"}, {"uo", "uplinkOnly"}, {"dlo", "downlinkOnly"}, {"bs", "bufferSize"}};
+  for (auto [from, to] : kLimits) {
+    if (member(ls, from).is_number_integer()) level0[to] = ls[from];
+  }
+  out.engine["policy"] = {{"levels", {{"0", level0}}},
+                          {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
+  out.engine["stats"] = json::object();
+  out.engine["api"] = {{"tag", kApiTag}, {"services", json::array({"StatsService"})}};
+  out.connectionSessionId = text(member(compact, "observability"), "connection_session_id");
+  return out;
+}
+
+}  // namespace zuv

@@ -1,0 +1,49 @@
+#pragma once
+// Turns the client's compact configuration document into the engine's own JSON configuration.
+// Everything the engine cannot carry is refused with a ConfigError that names it; nothing is
+// silently weakened (credentials, TLS, listeners stay as asked).
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zuv {
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ListenEndpoint {
+  std::string address;  // what the engine binds
+  int port = 0;
+};
+
+struct TranslateContext {
+  int apiPort = 0;                          // loopback port of the engine's statistics API
+  std::vector<std::string> lanAddresses;    // non-loopback local addresses, for LAN listener sets
+  std::set<std::string> geositeCategories;  // lower case, "name" or "name@attr"
+  std::set<std::string> geoipCountries;     // lower case
+};
+
+struct TranslatedConfig {
+  nlohmann::ordered_json engine;             // the engine's configuration
+  std::vector<ListenEndpoint> listeners;     // inbound listeners to wait for, API included
+  std::vector<std::string> outboundTags;     // installed outbound names, in order
+  std::vector<std::string> unresolvedGeoTags;  // geo entries left out: the data does not carry them
+  std::string connectionSessionId;
+};
+
+// The tag the engine installs for a compact tag: "p0"/"d0"/"x0" become "proxy"/"direct"/"block".
+std::string installedTag(const std::string& compactTag);
+
+TranslatedConfig translateConfig(const nlohmann::ordered_json& compact, const TranslateContext& context);
+
+// One outbound alone (the latency probe dials its server); throws ConfigError.
+nlohmann::ordered_json translateOutbound(const nlohmann::ordered_json& outbound);
+
+inline constexpr const char* kApiTag = "kq-api";
+
+}  // namespace zuv

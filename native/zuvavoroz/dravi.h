@@ -1,0 +1,32 @@
+#pragma once
+// The "dravi_" C ABI of the stand-in core. Texts are NUL-terminated UTF-8; a returned char* is
+// owned by the library and released with dravi_frs; after a failed call dravi_last_error on the
+// same thread says why.
+#include <stddef.h>
+#include <stdint.h>
+
+#define DRAVI_EXPORT extern "C" __attribute__((visibility("default")))
+
+DRAVI_EXPORT int32_t dravi_setup(const char* data_dir);
+DRAVI_EXPORT int32_t dravi_begin(const char* config_json);
+DRAVI_EXPORT int32_t dravi_end(void);
+DRAVI_EXPORT int32_t dravi_state(void);
+DRAVI_EXPORT int32_t dravi_lifecycle_state(void);
+DRAVI_EXPORT int64_t dravi_qu(void);
+DRAVI_EXPORT int64_t dravi_qd(void);
+DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms);
+DRAVI_EXPORT char* dravi_ver(void);
+DRAVI_EXPORT char* dravi_last_error(void);
+DRAVI_EXPORT char* dravi_qlog(void);
+DRAVI_EXPORT void dravi_frs(char* text);
+
+DRAVI_EXPORT char* dravi_capabilities(void);
+DRAVI_EXPORT char* dravi_runtime_status(void);
+DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled);
+DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir);
+
+DRAVI_EXPORT char* dravi_provider_v3_select_v2(const char* contract_json, int32_t mode, uint64_t now_unix_s);
+DRAVI_EXPORT char* dravi_provider_v3_select_mutation_v1(const char* action, const char* mutations_json);
+DRAVI_EXPORT char* dravi_provider_v3_validate_response_v1(const char* action, int32_t status, const char* body,
+                                                          int32_t fallback_allowed);
+DRAVI_EXPORT int32_t dravi_api_transport_verify(const uint8_t* json_utf8, size_t length);

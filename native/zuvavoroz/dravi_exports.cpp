@@ -1,0 +1,169 @@
+// The exported "dravi_" entry points: argument checks, the thread's last error, and the
+// ownership of returned texts. The work itself lives in Engine and the decision functions.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include "native/zuvavoroz/config_translator.h"
+#include "native/zuvavoroz/dravi.h"
+#include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/provider_v3.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using zuv::Engine;
+
+thread_local std::string lastError;
+
+char* ownedCopy(const std::string& text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+int32_t result(int32_t code, const std::string& error) {
+  lastError = code == 0 ? std::string() : error;
+  return code;
+}
+
+int32_t fail(const std::string& error) {
+  lastError = error;
+  return -1;
+}
+
+// TCP connect time to the outbound's server, in milliseconds; the engine is not involved.
+int64_t connectLatency(const std::string& host, int port, uint32_t timeoutMs, std::string& error) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  auto started = std::chrono::steady_clock::now();
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    error = "ping: cannot resolve " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int64_t latency = -1;
+  error = "ping: " + host + ":" + std::to_string(port) + " did not answer within " + std::to_string(timeoutMs) + " ms";
+  for (addrinfo* it = found; it && latency < 0; it = it->ai_next) {
+    int fd = ::socket(it->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, it->ai_addr, it->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      int left = static_cast<int>(timeoutMs) - static_cast<int>(spent.count());
+      pollfd p{fd, POLLOUT, 0};
+      if (left > 0 && ::poll(&p, 1, left) == 1) {
+        int soError = 0;
+        socklen_t length = sizeof soError;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+        rc = soError == 0 ? 0 : -1;
+        if (soError != 0) error = "ping: " + host + ":" + std::to_string(port) + ": " + std::strerror(soError);
+      }
+    }
+    if (rc == 0) {
+      latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return latency;
+}
+
+}  // namespace
+
+DRAVI_EXPORT int32_t dravi_setup(const char* data_dir) {
+  if (!data_dir) return fail("setup: data directory missing");
+  std::string error;
+  return result(Engine::instance().setup(data_dir, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_begin(const char* config_json) {
+  if (!config_json) return fail("configuration: missing");
+  std::string error;
+  return result(Engine::instance().begin(config_json, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_end(void) {
+  std::string error;
+  return result(Engine::instance().end(error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_state(void) { return Engine::instance().running() ? 1 : 0; }
+
+DRAVI_EXPORT int32_t dravi_lifecycle_state(void) { return static_cast<int32_t>(Engine::instance().lifecycle()); }
+
+DRAVI_EXPORT int64_t dravi_qu(void) { return Engine::instance().counters().uplink; }
+
+DRAVI_EXPORT int64_t dravi_qd(void) { return Engine::instance().counters().downlink; }
+
+DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) {
+  if (!outbound_json) return fail("ping: outbound missing");
+  json outbound = json::parse(outbound_json, nullptr, false);
+  if (outbound.is_discarded() || !outbound.is_object()) return fail("ping: outbound is not a JSON object");
+  json engine;
+  try {
+    engine = zuv::translateOutbound(outbound);
+  } catch (const zuv::ConfigError& e) {
+    return fail(std::string("ping: ") + e.what());
+  }
+  const json& settings = engine["settings"];
+  const json* server = nullptr;
+  for (const char* key : {"vnext", "servers"}) {
+    if (settings.contains(key) && settings[key].is_array() && !settings[key].empty()) server = &settings[key][0];
+  }
+  if (!server) return fail("ping: the outbound has no server to reach");
+  std::string error;
+  int64_t latency = connectLatency((*server)["address"].get<std::string>(), (*server)["port"].get<int>(),
+                                   timeout_ms == 0 ? 5000 : timeout_ms, error);
+  lastError = latency < 0 ? error : std::string();
+  return latency;
+}
+
+DRAVI_EXPORT char* dravi_ver(void) { return ownedCopy("zuvavoroz-standin 0.1.0 (engine v2ray)"); }
+
+DRAVI_EXPORT char* dravi_last_error(void) { return lastError.empty() ? nullptr : ownedCopy(lastError); }
+
+DRAVI_EXPORT char* dravi_qlog(void) { return ownedCopy(Engine::instance().logTail()); }
+
+DRAVI_EXPORT void dravi_frs(char* text) { std::free(text); }
+
+DRAVI_EXPORT char* dravi_capabilities(void) { return ownedCopy(Engine::instance().capabilities().dump()); }
+
+DRAVI_EXPORT char* dravi_runtime_status(void) { return ownedCopy(Engine::instance().runtimeStatus().dump()); }
+
+DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled) {
+  std::string error;
+  return result(Engine::instance().setFileLog(enabled != 0, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir) {
+  if (!dir) return fail("crash directory missing");
+  std::string error;
+  return result(Engine::instance().setCrashDir(dir, error), error);
+}
+
+DRAVI_EXPORT char* dravi_provider_v3_select_v2(const char* contract_json, int32_t mode, uint64_t now_unix_s) {
+  return ownedCopy(zuv::selectProviderContract(contract_json ? contract_json : "", mode, now_unix_s).dump());
+}
+
+DRAVI_EXPORT char* dravi_provider_v3_select_mutation_v1(const char* action, const char* mutations_json) {
+  return ownedCopy(zuv::selectProviderMutation(action ? action : "", mutations_json ? mutations_json : "").dump());
+}
+
+DRAVI_EXPORT char* dravi_provider_v3_validate_response_v1(const char* action, int32_t status, const char* body,
+                                                          int32_t fallback_allowed) {
+  return ownedCopy(
+      zuv::validateProviderResponse(action ? action : "", status, body ? body : "", fallback_allowed == 1).dump());
+}
+
+DRAVI_EXPORT int32_t dravi_api_transport_verify(const uint8_t* json_utf8, size_t length) {
+  if (!json_utf8) return -1;
+  return zuv::verifyTransportDocument(std::string(reinterpret_cast<const char*>(json_utf8), length));
+}

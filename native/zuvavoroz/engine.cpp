@@ -1,0 +1,490 @@
+#include "native/zuvavoroz/engine.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "native/zuvavoroz/stats_client.h"
+
+namespace zuv {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 10s;
+constexpr auto kStopGrace = 3s;
+constexpr size_t kTailLines = 200;
+// Never handed to the engine: the local daemon's signing secret belongs to the host process.
+const std::vector<std::string> kWithheldVariables = {"TESSORAN_HUBRIN_HMAC_SECRET", "V2RAY_LOCATION_ASSET",
+                                                     "V2RAY_LOCATION_CONFIG", "V2RAY_CONF_GEOLOADER"};
+
+std::string libraryDir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&libraryDir), &info) && info.dli_fname) {
+    std::error_code ec;
+    fs::path path = fs::canonical(info.dli_fname, ec);
+    if (!ec) return path.parent_path().string();
+  }
+  return {};
+}
+
+bool parseAddress(const std::string& text, sockaddr_storage& out, socklen_t& length, int port) {
+  std::memset(&out, 0, sizeof out);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+// Where to knock to see that a listener accepts: the wildcard is reached over loopback.
+std::string probeAddress(const std::string& listen) {
+  if (listen == "0.0.0.0") return "127.0.0.1";
+  if (listen == "::") return "::1";
+  return listen;
+}
+
+bool accepts(const ListenEndpoint& endpoint) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseAddress(probeAddress(endpoint.address), address, length, endpoint.port)) return false;
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The listener's port must be free before the engine starts, or a foreign listener could pass
+// for ours.
+std::string bindCheck(const ListenEndpoint& endpoint) {
+  sockaddr_storage address;
+  socklen_t length = 0;
+  if (!parseAddress(endpoint.address, address, length, endpoint.port)) {
+    return "listen address \"" + endpoint.address + "\" is not an IP address";
+  }
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  std::string error;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    error = "listener " + endpoint.address + ":" + std::to_string(endpoint.port) + " cannot bind: " + std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> lanAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || (it->ifa_flags & IFF_LOOPBACK) || !(it->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;  // needs a scope id the engine cannot take
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string joinTail(const std::deque<std::string>& tail, size_t lines) {
+  std::string out;
+  size_t start = tail.size() > lines ? tail.size() - lines : 0;
+  for (size_t i = start; i < tail.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out += tail[i];
+  }
+  return out;
+}
+
+json namesOf(const std::set<std::string>& names) {
+  json out = json::array();
+  for (const std::string& name : names) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+Engine& Engine::instance() {
+  static Engine* engine = new Engine();  // lives as long as the process; never torn down at exit
+  return *engine;
+}
+
+std::string Engine::enginePath() {
+  for (const char* candidate : {"/usr/bin/v2ray", "/usr/local/bin/v2ray"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string Engine::assetDir() const {
+  std::string dataDir;
+  {
+    std::lock_guard lock(infoMutex_);
+    dataDir = dataDir_;
+  }
+  if (!dataDir.empty() && fs::exists(fs::path(dataDir) / "geosite.dat")) return dataDir;
+  return libraryDir();
+}
+
+int Engine::setup(const std::string& dataDir, std::string& error) {
+  std::error_code ec;
+  if (dataDir.empty() || !fs::is_directory(dataDir, ec)) {
+    error = "data directory \"" + dataDir + "\" does not exist";
+    return -1;
+  }
+  std::lock_guard lock(infoMutex_);
+  dataDir_ = dataDir;
+  return 0;
+}
+
+void Engine::onOutput(std::string_view line) {
+  std::lock_guard lock(infoMutex_);
+  tail_.emplace_back(line);
+  if (tail_.size() > kTailLines) tail_.pop_front();
+  if (fileLog_ && !dataDir_.empty()) {
+    fs::path dir = fs::path(dataDir_) / "logs";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    int fd = ::open((dir / "zuvavoroz.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string text(line);
+      text.push_back('\n');
+      [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  }
+}
+
+void Engine::onExit(int status) {
+  int32_t expected = static_cast<int32_t>(Lifecycle::running);
+  if (lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::exited))) {
+    {
+      std::lock_guard lock(infoMutex_);
+      lastExit_ = "engine exited unexpectedly (status " + std::to_string(status) + "): " + joinTail(tail_, 3);
+    }
+    writeCrashNote(status);
+  }
+}
+
+void Engine::writeCrashNote(int status) {
+  std::lock_guard lock(infoMutex_);
+  if (crashDir_.empty()) return;
+  fs::path file = fs::path(crashDir_) / ("engine-exit-" + std::to_string(std::time(nullptr)) + ".txt");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = "status " + std::to_string(status) + "\n";
+  for (const std::string& line : tail_) text += line + "\n";
+  [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool Engine::waitUntilListening(const std::vector<ListenEndpoint>& listeners, std::string& error) {
+  std::vector<bool> ready(listeners.size(), false);
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    if (auto status = child_->exitStatus()) {
+      std::this_thread::sleep_for(20ms);  // let the reader pass on the engine's last words
+      std::lock_guard lock(infoMutex_);
+      error = "engine exited during start (status " + std::to_string(*status) + "): " + joinTail(tail_, 3);
+      return false;
+    }
+    bool all = true;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (!ready[i]) ready[i] = accepts(listeners[i]);
+      all = all && ready[i];
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      error = "engine did not open its listeners within 10 s";
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Engine::stopChild() {
+  if (!child_) return;
+  child_->terminate();
+  if (!child_->waitForExit(kStopGrace)) {
+    child_->kill();
+    child_->waitForExit(2s);
+  }
+  child_.reset();
+}
+
+int Engine::begin(const std::string& compactJson, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (child_ && !child_->exitStatus()) {
+    error = "engine already running; stop it first";
+    return -1;
+  }
+  child_.reset();
+  json compact = json::parse(compactJson, nullptr, false);
+  if (compact.is_discarded()) {
+    error = "configuration: not valid JSON";
+    return -1;
+  }
+  std::string program = enginePath();
+  if (program.empty()) {
+    error = "engine program v2ray not found";
+    return -1;
+  }
+  TranslateContext context;
+  context.apiPort = freeLoopbackPort();
+  context.lanAddresses = lanAddresses();
+  std::string assets = assetDir();
+  context.geositeCategories = readGeoSite(assets + "/geosite.dat").names;
+  context.geoipCountries = readGeoIp(assets + "/geoip.dat").names;
+  if (context.apiPort == 0) {
+    error = "no free loopback port for the statistics API";
+    return -1;
+  }
+  TranslatedConfig config;
+  try {
+    config = translateConfig(compact, context);
+  } catch (const ConfigError& e) {
+    error = e.what();
+    return -1;
+  }
+  for (const ListenEndpoint& endpoint : config.listeners) {
+    if (std::string problem = bindCheck(endpoint); !problem.empty()) {
+      error = problem;
+      return -1;
+    }
+  }
+  {
+    std::lock_guard lock(infoMutex_);
+    tail_.clear();
+    lastExit_.clear();
+    lastCounters_ = {};
+  }
+  lifecycle_ = static_cast<int32_t>(Lifecycle::starting);
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = {"-config", "stdin:"};
+  spec.environment = environmentWithout(kWithheldVariables);
+  spec.environment.emplace_back("V2RAY_LOCATION_ASSET", assets);
+  spec.onOutput = [this](std::string_view line) { onOutput(line); };
+  spec.onExit = [this](int status) { onExit(status); };
+  try {
+    child_ = ChildProcess::start(std::move(spec));
+  } catch (const std::exception& e) {
+    lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
+    error = e.what();
+    return -1;
+  }
+  child_->writeInputAndClose(config.engine.dump());
+  if (!waitUntilListening(config.listeners, error)) {
+    stopChild();
+    lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
+    return -1;
+  }
+  session_ = std::move(config);
+  apiPort_ = context.apiPort;
+  int32_t expected = static_cast<int32_t>(Lifecycle::starting);
+  lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::running));
+  if (!running()) {
+    error = "engine exited right after start";
+    stopChild();
+    lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
+    return -1;
+  }
+  return 0;
+}
+
+int Engine::end(std::string&) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!child_) return 0;
+  if (running()) counters();  // the session's totals stay readable after the stop
+  lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
+  stopChild();
+  apiPort_ = 0;
+  lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
+  return 0;
+}
+
+bool Engine::running() const { return lifecycle_.load() == static_cast<int32_t>(Lifecycle::running); }
+
+Lifecycle Engine::lifecycle() const { return static_cast<Lifecycle>(lifecycle_.load()); }
+
+Counters Engine::counters() {
+  int port = apiPort_.load();
+  if (port > 0 && running()) {
+    if (auto stats = queryEngineStats(port, 500ms)) {
+      Counters fresh;
+      for (const auto& [name, value] : *stats) {
+        // "outbound>>>TAG>>>traffic>>>uplink"
+        const std::string prefix = "outbound>>>";
+        if (name.rfind(prefix, 0) != 0) continue;
+        size_t tagEnd = name.find(">>>", prefix.size());
+        if (tagEnd == std::string::npos) continue;
+        std::string tag = name.substr(prefix.size(), tagEnd - prefix.size());
+        if (tag == kApiTag) continue;
+        bool up = name.size() >= 6 && name.compare(name.size() - 6, 6, "uplink") == 0;
+        (up ? fresh.perOutbound[tag].first : fresh.perOutbound[tag].second) = value;
+        (up ? fresh.uplink : fresh.downlink) += value;
+      }
+      std::lock_guard lock(infoMutex_);
+      lastCounters_ = fresh;
+    }
+  }
+  std::lock_guard lock(infoMutex_);
+  return lastCounters_;
+}
+
+std::string Engine::logTail() const {
+  std::lock_guard lock(infoMutex_);
+  std::string out;
+  for (const std::string& line : tail_) out += line + "\n";
+  return out;
+}
+
+int Engine::setFileLog(bool enabled, std::string&) {
+  std::lock_guard lock(infoMutex_);
+  fileLog_ = enabled;
+  return 0;
+}
+
+int Engine::setCrashDir(const std::string& dir, std::string& error) {
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) {
+    error = "crash directory \"" + dir + "\" does not exist";
+    return -1;
+  }
+  std::lock_guard lock(infoMutex_);
+  crashDir_ = dir;
+  return 0;
+}
+
+json Engine::capabilities() const {
+  std::string assets = assetDir();
+  GeoFile site = readGeoSite(assets + "/geosite.dat");
+  GeoFile ip = readGeoIp(assets + "/geoip.dat");
+  json siteJson = {{"loaded", site.loaded},
+                   {"available_categories", namesOf(site.names)},
+                   {"category_count", static_cast<int64_t>(site.names.size())},
+                   {"regex_v1", site.loaded},
+                   {"size_bytes", site.sizeBytes},
+                   {"deferred", false}};
+  if (site.loaded) siteJson["sha256"] = site.sha256;
+  if (!site.error.empty()) siteJson["error"] = site.error;
+  json ipJson = {{"loaded", ip.loaded},
+                 {"available_countries", namesOf(ip.names)},
+                 {"country_count", static_cast<int64_t>(ip.names.size())},
+                 {"size_bytes", ip.sizeBytes},
+                 {"deferred", false},
+                 {"format", "v2ray-geoip-dat"}};
+  if (ip.loaded) ipJson["sha256"] = ip.sha256;
+  if (!ip.error.empty()) ipJson["error"] = ip.error;
+  return {
+      {"schema_version", 1},
+      {"core", "zuvavoroz-standin"},
+      {"engine", {{"name", "v2ray"}, {"found", !enginePath().empty()}}},
+      {"mixed_inbound_supported", false},
+      {"protocols",
+       {{"supported", {"vmess", "vless", "trojan", "shadowsocks", "socks", "http"}},
+        {"unsupported", {"hysteria2", "tuic", "wireguard", "anytls", "tovaque", "brisel"}}}},
+      {"transports", {{"supported", {"tcp", "ws", "h2"}}, {"unsupported", {"grpc", "xhttp", "splithttp"}}}},
+      {"security", {{"tls", true}, {"reality", false}, {"tls_fingerprint", false}, {"vless_flow", false}}},
+      {"features",
+       {{"runtime_outbound_swap", false},
+        {"routing_only_reload", false},
+        {"tun", false},
+        {"rule_sets", false},
+        {"session_termination", false},
+        {"udp_fail_loud", false},
+        {"lan_noauth_loopback", true},
+        {"api_reality_request", false}}},
+      {"routing",
+       {{"schema_version", 1},
+        {"ip_if_non_match_supported", true},
+        {"regex_supported", true},
+        {"tun_rule_routing_supported", false},
+        {"hot_reload_supported", false},
+        {"hot_reload_file_supported", false}}},
+      {"geo", {{"site", siteJson}, {"ip", ipJson}}},
+      {"hubrin", {{"embedded_supported", false}, {"running", false}, {"listening_port", nullptr}}},
+      {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
+  };
+}
+
+json Engine::runtimeStatus() {
+  Counters now = counters();
+  std::lock_guard lifecycle(lifecycleMutex_);
+  static const char* kNames[] = {"idle", "starting", "running", "stopping", "exited"};
+  json traffic = json::object();
+  for (const auto& [tag, pair] : now.perOutbound) traffic[tag] = {{"up", pair.first}, {"down", pair.second}};
+  json listeners = json::array();
+  for (const ListenEndpoint& endpoint : session_.listeners) {
+    if (endpoint.port == apiPort_.load()) continue;
+    listeners.push_back({{"address", endpoint.address}, {"port", endpoint.port}});
+  }
+  std::lock_guard lock(infoMutex_);
+  json status = {{"state", kNames[lifecycle_.load()]},
+                 {"running", running()},
+                 {"listeners", running() ? listeners : json::array()},
+                 {"outbounds", running() ? json(session_.outboundTags) : json::array()},
+                 {"traffic", traffic},
+                 {"uplink", now.uplink},
+                 {"downlink", now.downlink},
+                 {"unresolved_geo_tags", session_.unresolvedGeoTags}};
+  if (running() && child_) status["engine_pid"] = child_->pid();
+  if (!session_.connectionSessionId.empty()) status["connection_session_id"] = session_.connectionSessionId;
+  if (!lastExit_.empty()) status["last_exit"] = lastExit_;
+  return status;
+}
+
+}  // namespace zuv

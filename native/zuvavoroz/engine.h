@@ -1,0 +1,75 @@
+#pragma once
+// The traffic engine of the stand-in core: one v2ray child process per session, started with its
+// configuration on standard input and watched until it stops. One instance per process.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/zuvavoroz/child_process.h"
+#include "native/zuvavoroz/config_translator.h"
+#include "native/zuvavoroz/geo_data.h"
+
+namespace zuv {
+
+enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping = 3, exited = 4 };
+
+struct Counters {
+  int64_t uplink = 0;
+  int64_t downlink = 0;
+  std::map<std::string, std::pair<int64_t, int64_t>> perOutbound;  // installed tag -> (up, down)
+};
+
+class Engine {
+ public:
+  static Engine& instance();
+
+  // 0 on success; otherwise `error` says what went wrong.
+  int setup(const std::string& dataDir, std::string& error);
+  int begin(const std::string& compactJson, std::string& error);
+  int end(std::string& error);
+
+  bool running() const;
+  Lifecycle lifecycle() const;
+  Counters counters();
+  std::string logTail() const;
+  nlohmann::ordered_json capabilities() const;
+  nlohmann::ordered_json runtimeStatus();
+  int setFileLog(bool enabled, std::string& error);
+  int setCrashDir(const std::string& dir, std::string& error);
+
+  // Where the geo data files are taken from: the data directory when it holds them, else the
+  // folder of this library.
+  std::string assetDir() const;
+  static std::string enginePath();
+
+ private:
+  Engine() = default;
+  void onOutput(std::string_view line);
+  void onExit(int status);
+  void writeCrashNote(int status);
+  bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, std::string& error);
+  void stopChild();
+
+  std::mutex lifecycleMutex_;  // begin/end/setup, one at a time
+  std::unique_ptr<ChildProcess> child_;
+  TranslatedConfig session_;
+
+  mutable std::mutex infoMutex_;  // everything below
+  std::string dataDir_;
+  std::string crashDir_;
+  bool fileLog_ = false;
+  std::deque<std::string> tail_;
+  std::string lastExit_;
+  Counters lastCounters_;
+  std::atomic<int32_t> lifecycle_{0};
+  std::atomic<int> apiPort_{0};
+};
+
+}  // namespace zuv

@@ -1,0 +1,288 @@
+#include "native/zuvavoroz/testing/test_peers.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zuv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool sendAll(int fd, const void* data, size_t size) {
+  auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool sendAll(int fd, const std::string& text) { return sendAll(fd, text.data(), text.size()); }
+
+bool recvExact(int fd, void* out, size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, bytes, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads an HTTP response with a Content-Length body; the body's byte count, or nullopt.
+std::optional<int64_t> readResponse(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+    if (!recvExact(fd, &c, 1)) return std::nullopt;
+    head.push_back(c);
+  }
+  if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0) return std::nullopt;
+  size_t at = head.find("Content-Length: ");
+  if (at == std::string::npos) return std::nullopt;
+  int64_t expected = std::stoll(head.substr(at + 16));
+  int64_t received = 0;
+  std::vector<char> buffer(256 * 1024);
+  while (received < expected) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received += n;
+  }
+  return received == expected ? std::optional<int64_t>(received) : std::nullopt;
+}
+
+std::string base64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t chunk = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) chunk |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) chunk |= static_cast<uint8_t>(in[i + 2]);
+    out.push_back(kAlphabet[(chunk >> 18) & 63]);
+    out.push_back(kAlphabet[(chunk >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kAlphabet[chunk & 63] : '=');
+  }
+  return out;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 0;
+  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+bool portAccepts(int port) {
+  Fd socket{connectLoopback(port)};
+  return socket.fd >= 0;
+}
+
+LoopbackHttpTarget::LoopbackHttpTarget() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener_, 64);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpTarget::~LoopbackHttpTarget() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void LoopbackHttpTarget::serve() {
+  std::vector<std::thread> connections;
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections.emplace_back([fd] {
+      Fd connection{fd};
+      std::string head;
+      char c;
+      while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        if (!recvExact(fd, &c, 1)) return;
+        head.push_back(c);
+      }
+      size_t at = head.find("/bytes/");
+      int64_t size = at == std::string::npos ? 0 : std::stoll(head.substr(at + 7));
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      if (!sendAll(fd, response)) return;
+      std::vector<char> chunk(64 * 1024, 'k');
+      for (int64_t left = size; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
+        if (!sendAll(fd, chunk.data(), n)) return;
+        left -= static_cast<int64_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+}
+
+PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input)
+    : output_(std::make_shared<std::string>()), outputMutex_(std::make_shared<std::mutex>()) {
+  ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.environment = environmentWithout({});
+  spec.onOutput = [out = output_, mutex = outputMutex_](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    out->append(line).push_back('\n');
+  };
+  child_ = ChildProcess::start(std::move(spec));
+  child_->writeInputAndClose(input);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (child_->exitStatus()) return;
+    if (portAccepts(readyPort)) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+PeerProcess::~PeerProcess() {
+  child_->kill();
+  child_->waitForExit(5s);
+}
+
+std::string PeerProcess::output() const {
+  std::lock_guard lock(*outputMutex_);
+  return *output_;
+}
+
+std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port) {
+  nlohmann::ordered_json server = inbound;
+  server["listen"] = "127.0.0.1";
+  server["port"] = port;
+  nlohmann::ordered_json config = {{"log", {{"loglevel", "warning"}}},
+                                   {"inbounds", nlohmann::ordered_json::array({server})},
+                                   {"outbounds", {{{"protocol", "freedom"}}}}};
+  return std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port,
+                                       config.dump());
+}
+
+std::unique_ptr<PeerProcess> startMicrosocks(int port, const std::string& user, const std::string& pass) {
+  std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(port)};
+  if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
+  return std::make_unique<PeerProcess>("/usr/bin/microsocks", args, port);
+}
+
+std::optional<TestCertificate> makeTestCertificate(const std::filesystem::path& dir) {
+  TestCertificate cert{dir / "server.crt", dir / "server.key"};
+  PeerProcess openssl("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       cert.keyFile.string(), "-out", cert.certFile.string(), "-days", "1", "-subj", "/CN=kq.test",
+                       "-addext", "subjectAltName=DNS:kq.test,IP:127.0.0.1"},
+                      0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(cert.certFile); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  if (!std::filesystem::exists(cert.certFile) || !std::filesystem::exists(cert.keyFile)) return std::nullopt;
+  return cert;
+}
+
+std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
+  Fd socket{connectLoopback(proxyPort)};
+  if (socket.fd < 0) return std::nullopt;
+  bool withAuth = !options.user.empty();
+  std::string greeting = withAuth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+  unsigned char reply[4];
+  if (!sendAll(socket.fd, greeting) || !recvExact(socket.fd, reply, 2) || reply[0] != 5) return std::nullopt;
+  if (reply[1] == 2) {
+    std::string auth = "\x01";
+    auth.push_back(static_cast<char>(options.user.size()));
+    auth += options.user;
+    auth.push_back(static_cast<char>(options.pass.size()));
+    auth += options.pass;
+    if (!sendAll(socket.fd, auth) || !recvExact(socket.fd, reply, 2) || reply[1] != 0) return std::nullopt;
+  } else if (reply[1] != 0) {
+    return std::nullopt;
+  }
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request.push_back(static_cast<char>(targetPort >> 8));
+  request.push_back(static_cast<char>(targetPort & 0xFF));
+  if (!sendAll(socket.fd, request) || !recvExact(socket.fd, reply, 4) || reply[1] != 0) return std::nullopt;
+  size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+  if (reply[3] == 3) {
+    unsigned char length;
+    if (!recvExact(socket.fd, &length, 1)) return std::nullopt;
+    rest = length + 2u;
+  }
+  std::vector<char> skip(rest);
+  if (rest && !recvExact(socket.fd, skip.data(), rest)) return std::nullopt;
+  std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(targetPort) +
+                    "\r\nConnection: close\r\n\r\n";
+  if (!sendAll(socket.fd, get)) return std::nullopt;
+  return readResponse(socket.fd);
+}
+
+std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
+  Fd socket{connectLoopback(proxyPort)};
+  if (socket.fd < 0) return std::nullopt;
+  std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  std::string get = "GET http://" + target + "/bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!options.user.empty()) get += "Proxy-Authorization: Basic " + base64(options.user + ":" + options.pass) + "\r\n";
+  get += "Connection: close\r\n\r\n";
+  if (!sendAll(socket.fd, get)) return std::nullopt;
+  return readResponse(socket.fd);
+}
+
+}  // namespace zuv::testing

@@ -1,0 +1,74 @@
+#pragma once
+// Loopback peers for the core's end-to-end tests and benchmarks: an HTTP target, v2ray servers and
+// microsocks as upstreams, a throwaway TLS certificate, and SOCKS5 / HTTP proxy clients.
+// Everything binds 127.0.0.1 only.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "native/zuvavoroz/child_process.h"
+
+namespace zuv::testing {
+
+int freeLoopbackPort();
+bool portAccepts(int port);
+
+// Answers "GET /bytes/<n>" with n bytes (any request form, also absolute URIs) and closes.
+class LoopbackHttpTarget {
+ public:
+  LoopbackHttpTarget();
+  ~LoopbackHttpTarget();
+  int port() const { return port_; }
+
+ private:
+  void serve();
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A program run for a test, stopped (SIGKILL) on destruction; ready once `readyPort` accepts.
+class PeerProcess {
+ public:
+  PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input = {});
+  ~PeerProcess();
+  bool ready() const { return ready_; }
+  std::string output() const;
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  bool ready_ = false;
+  std::shared_ptr<std::string> output_;
+  std::shared_ptr<std::mutex> outputMutex_;
+};
+
+// v2ray with `inbound` (an engine inbound object without listen/port) on 127.0.0.1:port and a
+// freedom outbound.
+std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port);
+std::unique_ptr<PeerProcess> startMicrosocks(int port, const std::string& user = {}, const std::string& pass = {});
+
+// Self-signed certificate for "kq.test" and 127.0.0.1, made with the openssl program.
+struct TestCertificate {
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+};
+std::optional<TestCertificate> makeTestCertificate(const std::filesystem::path& dir);
+
+struct FetchOptions {
+  std::string user;  // proxy credentials, when the listener asks for them
+  std::string pass;
+};
+
+// Bytes of the body received for GET /bytes/<size> on 127.0.0.1:targetPort through the proxy;
+// nullopt when the proxy refused or the transfer broke.
+std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
+std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
+
+}  // namespace zuv::testing

@@ -1,0 +1,345 @@
+// The stand-in core through its C ABI, opened by path as the client opens it, carrying real
+// bytes through v2ray and microsocks upstreams on loopback.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "native/zuvavoroz/testing/test_peers.h"
+
+namespace zuv::testing {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr int64_t kTransfer = 256 * 1024;
+
+// The library as the client sees it: symbols resolved from the file under bin/data.
+struct Core {
+  Core() {
+    const char* binary = std::getenv("KQ_BINARY_DIR");
+    std::string path = std::string(binary ? binary : ".") + "/bin/data/libzuvavoroz.so";
+    handle = dlopen(path.c_str(), RTLD_NOW);
+    if (!handle) throw std::runtime_error(dlerror());
+    begin = sym<int32_t (*)(const char*)>("dravi_begin");
+    end = sym<int32_t (*)()>("dravi_end");
+    state = sym<int32_t (*)()>("dravi_state");
+    lifecycle = sym<int32_t (*)()>("dravi_lifecycle_state");
+    qu = sym<int64_t (*)()>("dravi_qu");
+    qd = sym<int64_t (*)()>("dravi_qd");
+    ping = sym<int64_t (*)(const char*, uint32_t)>("dravi_ping");
+    lastErrorFn = sym<char* (*)()>("dravi_last_error");
+    capabilitiesFn = sym<char* (*)()>("dravi_capabilities");
+    runtimeStatusFn = sym<char* (*)()>("dravi_runtime_status");
+    frs = sym<void (*)(char*)>("dravi_frs");
+  }
+  template <typename T>
+  T sym(const char* name) {
+    void* found = dlsym(handle, name);
+    if (!found) throw std::runtime_error(std::string("missing ") + name);
+    return reinterpret_cast<T>(found);
+  }
+  std::string take(char* text) {
+    std::string out = text ? text : "";
+    if (text) frs(text);
+    return out;
+  }
+  std::string lastError() { return take(lastErrorFn()); }
+  json capabilities() { return json::parse(take(capabilitiesFn())); }
+  json runtimeStatus() { return json::parse(take(runtimeStatusFn())); }
+
+  void* handle = nullptr;
+  int32_t (*begin)(const char*);
+  int32_t (*end)();
+  int32_t (*state)();
+  int32_t (*lifecycle)();
+  int64_t (*qu)();
+  int64_t (*qd)();
+  int64_t (*ping)(const char*, uint32_t);
+  char* (*lastErrorFn)();
+  char* (*capabilitiesFn)();
+  char* (*runtimeStatusFn)();
+  void (*frs)(char*);
+};
+
+Core& core() {
+  static Core instance;
+  return instance;
+}
+
+json sniffing() { return {{"e", true}, {"dov", {"http", "tls"}}}; }
+json socketOptions() { return {{"so", {{"ki", 30}, {"nd", true}}}}; }
+
+json compactDocument(const json& proxy, int socksPort, int httpPort) {
+  return {{"L", {{"lv", "warning"}}},
+          {"D", {{"sv", {"localhost"}}}},
+          {"I",
+           {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing()}},
+            {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing()}}}},
+          {"O", {proxy, {{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}, {{"c", "b4"}, {"t", "x0"}}}},
+          {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}}}}}},
+          {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+}
+
+json server(int port) { return {{"a", "127.0.0.1"}, {"p", port}}; }
+
+struct ProtocolCase {
+  std::string name;
+  // Upstream for the proxy outbound, and the compact outbound that reaches it.
+  std::function<std::unique_ptr<PeerProcess>(int port, const TestCertificate& cert)> upstream;
+  std::function<json(int port)> outbound;
+};
+
+std::vector<ProtocolCase> protocolCases() {
+  return {
+      {"vmess",
+       [](int port, const TestCertificate&) {
+         return startEngineServer({{"protocol", "vmess"}, {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}}, port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["us"] = {{{"i", kUuid}, {"ai", 0}, {"sc", "auto"}}};
+         json ss = {{"n", "tcp"}};
+         ss.update(socketOptions());
+         return json{{"c", "a1"}, {"s", {{"vn", {entry}}}}, {"ss", ss}, {"t", "p0"}};
+       }},
+      {"vless_ws",
+       [](int port, const TestCertificate&) {
+         return startEngineServer({{"protocol", "vless"},
+                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                                   {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/kq"}}}}}},
+                                  port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["us"] = {{{"i", kUuid}, {"en", "none"}}};
+         return json{{"c", "a2"}, {"s", {{"vn", {entry}}}}, {"ss", {{"n", "ws"}, {"ws", {{"pa", "/kq"}}}}}, {"t", "p0"}};
+       }},
+      {"trojan_tls",
+       [](int port, const TestCertificate& cert) {
+         return startEngineServer(
+             {{"protocol", "trojan"},
+              {"settings", {{"clients", {{{"password", "trojan-secret"}}}}}},
+              {"streamSettings",
+               {{"network", "tcp"},
+                {"security", "tls"},
+                {"tlsSettings",
+                 {{"certificates", {{{"certificateFile", cert.certFile.string()}, {"keyFile", cert.keyFile.string()}}}}}}}}},
+             port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["pw"] = "trojan-secret";
+         json ss = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}, {"ais", true}}}};
+         ss.update(socketOptions());
+         return json{{"c", "a3"}, {"s", {{"sv", {entry}}}}, {"ss", ss}, {"t", "p0"}};
+       }},
+      {"shadowsocks",
+       [](int port, const TestCertificate&) {
+         return startEngineServer({{"protocol", "shadowsocks"},
+                                   {"settings", {{"method", "aes-128-gcm"}, {"password", "ss-secret"}, {"network", "tcp"}}}},
+                                  port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["pw"] = "ss-secret";
+         entry["m"] = "aes-128-gcm";
+         entry["ut"] = true;
+         return json{{"c", "a4"}, {"s", {{"m", "aes-128-gcm"}, {"sv", {entry}}}}, {"t", "p0"}, {"ss", socketOptions()}};
+       }},
+      // microsocks answers v2ray's pipelined user/password greeting with a stall, so this
+      // upstream runs without accounts; authenticated SOCKS upstreams go through v2ray below.
+      {"socks_microsocks",
+       [](int port, const TestCertificate&) { return startMicrosocks(port); },
+       [](int port) { return json{{"c", "b1"}, {"s", {{"sv", {server(port)}}}}, {"t", "p0"}, {"ss", socketOptions()}}; }},
+      {"socks_with_accounts",
+       [](int port, const TestCertificate&) {
+         return startEngineServer({{"protocol", "socks"},
+                                   {"settings", {{"auth", "password"}, {"accounts", {{{"user", "kq-user"}, {"pass", "kq-pass"}}}}}}},
+                                  port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["us"] = {{{"user", "kq-user"}, {"pass", "kq-pass"}}};
+         return json{{"c", "b1"}, {"s", {{"sv", {entry}}}}, {"t", "p0"}, {"ss", socketOptions()}};
+       }},
+  };
+}
+
+class CoreEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = std::filesystem::temp_directory_path() / ("kq-core-cert-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(certDir_);
+    cert_ = makeTestCertificate(certDir_);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(certDir_); }
+  void TearDown() override { core().end(); }
+
+  static inline std::filesystem::path certDir_;
+  static inline std::optional<TestCertificate> cert_;
+  LoopbackHttpTarget target_;
+};
+
+TEST_F(CoreEndToEnd, CarriesBytesThroughSocksAndHttpListenersForEveryProtocol) {
+  ASSERT_TRUE(cert_) << "openssl could not make the test certificate";
+  for (const ProtocolCase& c : protocolCases()) {
+    SCOPED_TRACE(c.name);
+    int upstreamPort = freeLoopbackPort();
+    auto upstream = c.upstream(upstreamPort, *cert_);
+    ASSERT_TRUE(upstream->ready()) << upstream->output();
+    int socksPort = freeLoopbackPort();
+    int httpPort = freeLoopbackPort();
+    ASSERT_EQ(core().begin(compactDocument(c.outbound(upstreamPort), socksPort, httpPort).dump().c_str()), 0)
+        << core().lastError();
+    EXPECT_EQ(core().state(), 1);
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer), kTransfer);
+    EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), kTransfer), kTransfer);
+    // Counters are the engine's per-outbound statistics, all of it through "proxy".
+    EXPECT_GE(core().qd(), 2 * kTransfer);
+    EXPECT_GT(core().qu(), 0);
+    json status = core().runtimeStatus();
+    EXPECT_GE(status["traffic"]["proxy"]["down"].get<int64_t>(), 2 * kTransfer);
+    EXPECT_EQ(core().end(), 0);
+    EXPECT_EQ(core().state(), 0);
+    EXPECT_FALSE(portAccepts(socksPort));
+    EXPECT_FALSE(portAccepts(httpPort));
+  }
+}
+
+TEST_F(CoreEndToEnd, RefusesWhatTheEngineCannotCarryAndLeavesNothingRunning) {
+  int socksPort = freeLoopbackPort();
+  int httpPort = freeLoopbackPort();
+  json tlsStream = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}}}};
+  json vless = {{"c", "a2"}, {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kUuid}, {"en", "none"}}}}}}}}}, {"t", "p0"}};
+  struct Refusal {
+    std::string name;
+    json outbound;
+    std::string expected;
+  };
+  std::vector<Refusal> refusals = {
+      {"reality", [&] { json o = vless; o["ss"] = {{"n", "tcp"}, {"sc", "reality"}, {"rs", {{"pk", "x"}}}}; return o; }(), "REALITY"},
+      {"grpc", [&] { json o = vless; o["ss"] = {{"n", "grpc"}, {"gr", {{"svn", "s"}}}}; return o; }(), "gRPC"},
+      {"xhttp", [&] { json o = vless; o["ss"] = {{"n", "xhttp"}, {"xhttpSettings", {{"path", "/"}}}}; return o; }(), "xhttp"},
+      {"vless_flow", [&] { json o = vless; o["s"]["vn"][0]["us"][0]["fl"] = "xtls-rprx-vision"; o["ss"] = tlsStream; return o; }(), "flow"},
+      {"hysteria2", {{"c", "a5"}, {"s", {{"v", 2}, {"a", "127.0.0.1"}, {"p", 9}, {"pw", "x"}}}, {"t", "p0"}}, "hysteria2"},
+      {"wireguard", {{"c", "a6"}, {"s", {{"sk", "x"}}}, {"t", "p0"}}, "wireguard"},
+      {"tuic", {{"c", "a7"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "tuic"},
+      {"anytls", {{"c", "anytls"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "anytls"},
+      {"tovaque", {{"c", "tovaque"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "tovaque"},
+      {"brisel", {{"c", "brisel"}, {"s", json::object()}, {"t", "p0"}}, "brisel"},
+      {"ss2022", {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", 9}, {"pw", "x"}, {"m", "2022-blake3-aes-128-gcm"}}}}}}, {"t", "p0"}},
+       "2022-blake3-aes-128-gcm"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(core().begin(compactDocument(r.outbound, socksPort, httpPort).dump().c_str()), -1);
+    std::string error = core().lastError();
+    EXPECT_NE(error.find(r.expected), std::string::npos) << error;
+    EXPECT_NE(error.find("not supported"), std::string::npos) << error;
+    EXPECT_EQ(core().state(), 0);
+    EXPECT_FALSE(portAccepts(socksPort));
+  }
+  json mixed = compactDocument(vless, socksPort, httpPort);
+  mixed["I"][0]["c"] = "mixed";
+  EXPECT_EQ(core().begin(mixed.dump().c_str()), -1);
+  EXPECT_NE(core().lastError().find("mixed SOCKS+HTTP inbound is not supported"), std::string::npos);
+  EXPECT_EQ(core().begin("{not json"), -1);
+  EXPECT_EQ(core().lastError(), "configuration: not valid JSON");
+}
+
+int enginePid() { return core().runtimeStatus().value("engine_pid", 0); }
+
+std::string procFile(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(CoreEndToEnd, EngineGetsItsConfigOnStdinWithoutTheDaemonSecretAndItsDeathIsNoticed) {
+  ::setenv("TESSORAN_HUBRIN_HMAC_SECRET", "must-not-leak", 1);
+  int socksPort = freeLoopbackPort();
+  json direct = {{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}};
+  json document = compactDocument(direct, socksPort, freeLoopbackPort());
+  document["O"].erase(1);
+  ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
+  ::unsetenv("TESSORAN_HUBRIN_HMAC_SECRET");
+  int pid = enginePid();
+  ASSERT_GT(pid, 0);
+  std::string environment = procFile(pid, "environ");
+  EXPECT_EQ(environment.find("TESSORAN_HUBRIN_HMAC_SECRET"), std::string::npos);
+  EXPECT_NE(environment.find("V2RAY_LOCATION_ASSET="), std::string::npos);
+  EXPECT_EQ(procFile(pid, "cmdline"), std::string("/usr/bin/v2ray\0-config\0stdin:\0", 30));
+  EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), 1024), 1024);
+
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && core().state() == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(core().state(), 0);
+  EXPECT_EQ(core().lifecycle(), 4);
+  EXPECT_NE(core().runtimeStatus()["last_exit"].get<std::string>().find("exited unexpectedly"), std::string::npos);
+  // A new session starts after the dead one.
+  ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
+  EXPECT_EQ(core().state(), 1);
+}
+
+TEST_F(CoreEndToEnd, ListenerPortInUseFailsTheStartWithTheAddress) {
+  int busyPort = freeLoopbackPort();
+  auto occupant = startMicrosocks(busyPort);
+  ASSERT_TRUE(occupant->ready());
+  json direct = {{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}};
+  EXPECT_EQ(core().begin(compactDocument(direct, busyPort, freeLoopbackPort()).dump().c_str()), -1);
+  EXPECT_NE(core().lastError().find("127.0.0.1:" + std::to_string(busyPort) + " cannot bind"), std::string::npos);
+  EXPECT_EQ(core().state(), 0);
+}
+
+TEST_F(CoreEndToEnd, LoopbackStaysOpenBesideLanExposureWhoseListenersKeepTheirAccounts) {
+  int socksPort = freeLoopbackPort();
+  int httpPort = freeLoopbackPort();
+  json direct = {{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}};
+  json document = compactDocument(direct, socksPort, httpPort);
+  json accounts = {{{"user", "lan"}, {"pass", "lan-pass"}}};
+  for (json& inbound : document["I"]) inbound["l"] = "0.0.0.0";
+  document["I"][0]["s"] = {{"au", "password"}, {"u", false}, {"accounts", accounts}, {"noauth_loopback", true}};
+  document["I"][1]["s"] = {{"accounts", accounts}, {"noauth_loopback", true}};
+  ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
+  EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), 2048), 2048);
+  EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), 2048), 2048);
+}
+
+TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
+  json caps = core().capabilities();
+  json site = caps["geo"]["site"];
+  EXPECT_TRUE(site["loaded"].get<bool>());
+  for (const char* category : {"cn", "apple-cn", "google-cn", "tld-cn", "category-games@cn", "category-ads-all"}) {
+    EXPECT_NE(std::find(site["available_categories"].begin(), site["available_categories"].end(), category),
+              site["available_categories"].end())
+        << category;
+  }
+  EXPECT_EQ(site["sha256"].get<std::string>().size(), 64u);
+  json countries = caps["geo"]["ip"]["available_countries"];
+  EXPECT_EQ(countries, json({"cn", "private"}));
+  EXPECT_FALSE(caps["mixed_inbound_supported"].get<bool>());
+  EXPECT_FALSE(caps["features"]["routing_only_reload"].get<bool>());
+
+  json outbound = {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", target_.port()}, {"pw", "x"}, {"m", "aes-128-gcm"}}}}}}, {"t", "p0"}};
+  EXPECT_GE(core().ping(outbound.dump().c_str(), 2000), 0) << core().lastError();
+  outbound["s"]["sv"][0]["p"] = freeLoopbackPort();
+  EXPECT_EQ(core().ping(outbound.dump().c_str(), 2000), -1);
+  EXPECT_NE(core().lastError().find("ping: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(core().ping(R"({"c":"a5","t":"p0"})", 2000), -1);
+  EXPECT_NE(core().lastError().find("hysteria2 protocol is not supported"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuv::testing
