@@ -1,0 +1,89 @@
+#pragma once
+// Blocking work off the UI thread: runOnWorker(fn) runs fn on a short-lived thread of its own and
+// resumes the awaiting coroutine on the UI thread with fn's result or exception.
+//
+// The worker and the awaiter share the result through a reference-counted state, and the
+// resumption is queued to a dispatcher object of the UI thread, so a worker that outlives its
+// awaiter (the awaiter timed out or nobody awaits the task) finishes and cleans up safely. Once
+// the application object is gone, late results are dropped.
+//
+// g++ 12 destroys a capturing lambda (or any braced aggregate) that is created inside a co_await
+// expression twice. Name the callable first:
+//   auto work = [path] { return readFileBytes(path); };
+//   auto bytes = co_await runOnWorker(std::move(work), "kq-read");
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/outcome.h"
+
+namespace kq {
+
+namespace detail {
+
+// Queues fn to the UI thread's event loop. Callable from any thread; fn is dropped when the
+// application object no longer exists.
+void postToUiThread(std::function<void()> fn);
+// Makes sure the UI-thread dispatcher exists; called on the UI thread before a worker starts.
+void ensureUiDispatcher();
+// Gives the calling thread a name the OS shows (at most 15 bytes are kept).
+void nameCurrentThread(const std::string& name);
+
+template <typename R>
+struct WorkerState {
+  Outcome<R> result;
+  std::coroutine_handle<> waiter;
+};
+
+template <typename R, typename F>
+struct WorkerAwaiter {
+  WorkerAwaiter(std::shared_ptr<WorkerState<R>> s, F f, std::string name)
+      : state(std::move(s)), fn(std::move(f)), threadName(std::move(name)) {}
+  std::shared_ptr<WorkerState<R>> state;
+  F fn;
+  std::string threadName;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    ensureUiDispatcher();
+    state->waiter = waiter;
+    std::thread([state = state, fn = std::move(fn), name = std::move(threadName)]() mutable {
+      if (!name.empty()) nameCurrentThread(name);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          state->result.setValue();
+        } else {
+          state->result.setValue(fn());
+        }
+      } catch (...) {
+        state->result.setError(std::current_exception());
+      }
+      {
+        [[maybe_unused]] auto release = std::move(fn);  // what fn holds goes on the worker, before the hand-off
+      }
+      postToUiThread([state] { state->waiter.resume(); });
+    }).detach();
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace detail
+
+template <typename F>
+auto runOnWorker(F fn, std::string threadName = {}) -> QCoro::Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto state = std::make_shared<detail::WorkerState<R>>();
+  detail::WorkerAwaiter<R, F> awaiter(state, std::move(fn), std::move(threadName));  // named: see SharedAwaiter
+  co_await awaiter;
+  co_return state->result.take();
+}
+
+}  // namespace kq

@@ -1,0 +1,91 @@
+#include "client/foundation/async/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
+
+#include "client/foundation/async/timeout.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+using namespace std::chrono_literals;
+
+namespace kq {
+namespace {
+
+std::string currentThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(RunOnWorkerTest, RunsOffTheUiThreadAndResumesOnIt) {
+  struct Seen {
+    std::thread::id worker;
+    std::string workerName;
+    bool resumedOnUi = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto task = [](std::shared_ptr<Seen> seen) -> QCoro::Task<int> {
+    auto work = [seen] {
+      seen->worker = std::this_thread::get_id();
+      seen->workerName = currentThreadName();
+      return 6 * 7;
+    };
+    int v = co_await runOnWorker(std::move(work), "kq-worker-test-long-name");
+    seen->resumedOnUi = QThread::currentThread() == QCoreApplication::instance()->thread();
+    co_return v;
+  }(seen);
+  EXPECT_EQ(test::waitFor(std::move(task)), 42);
+  EXPECT_NE(seen->worker, std::this_thread::get_id());
+  EXPECT_EQ(seen->workerName, "kq-worker-test-");  // the OS keeps 15 bytes
+  EXPECT_TRUE(seen->resumedOnUi);
+}
+
+TEST(RunOnWorkerTest, RethrowsTheWorkersExceptionIncludingVoidWork) {
+  EXPECT_THROW(test::waitFor(runOnWorker([]() -> int { throw std::out_of_range("w"); })), std::out_of_range);
+  EXPECT_THROW(test::waitFor(runOnWorker([] { throw std::logic_error("v"); })), std::logic_error);
+  std::atomic<bool> ran = false;
+  test::waitFor(runOnWorker([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+// The awaiter gives up (timeout) or never awaits (task dropped) while the worker still runs; the
+// worker's late result must land in shared state without touching anything freed.
+TEST(RunOnWorkerTest, WorkerThatOutlivesItsWaiterFinishesSafely) {
+  for (bool dropTask : {false, true}) {
+    SCOPED_TRACE(dropTask ? "task dropped" : "awaiter timed out");
+    test::FakeClock clock;
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto work = [gate = release->get_future().share(), finished] {
+      gate.wait();
+      auto big = std::make_unique<std::string>(1024, 'x');  // a value that must be freed once
+      finished->store(true);
+      return big;
+    };
+    if (dropTask) {
+      (void)runOnWorker(work);
+    } else {
+      auto bounded = withTimeout(runOnWorker(work), 100ms, clock);
+      clock.advance(100ms);
+      EXPECT_THROW(test::waitFor(std::move(bounded)), TimeoutException);
+    }
+    release->set_value();
+    EXPECT_TRUE(test::waitUntil([&] { return finished->load(); }));
+    test::drainEvents();  // runs the queued hand-off to the abandoned coroutine
+  }
+}
+
+}  // namespace
+}  // namespace kq
