@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -11,7 +10,7 @@
 namespace zuv {
 namespace {
 
-std::string dataDir() { return std::string(std::getenv("KQ_BINARY_DIR")) + "/bin/data"; }
+std::string dataDir() { return KQ_CORE_DATA_DIR; }
 
 TEST(GeoData, ReadsTheGeneratedFilesCategoriesAndAttributes) {
   GeoFile site = readGeoSite(dataDir() + "/geosite.dat");

@@ -27,8 +27,7 @@ constexpr int64_t kTransfer = 256 * 1024;
 // The library as the client sees it: symbols resolved from the file under bin/data.
 struct Core {
   Core() {
-    const char* binary = std::getenv("KQ_BINARY_DIR");
-    std::string path = std::string(binary ? binary : ".") + "/bin/data/libzuvavoroz.so";
+    std::string path = std::string(KQ_CORE_DATA_DIR) + "/libzuvavoroz.so";
     handle = dlopen(path.c_str(), RTLD_NOW);
     if (!handle) throw std::runtime_error(dlerror());
     begin = sym<int32_t (*)(const char*)>("dravi_begin");
