@@ -1,0 +1,87 @@
+#include "client/foundation/platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/temp_dir.h"
+
+namespace kq {
+namespace {
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  const auto file = dir.file("data.json");
+  const mode_t oldMask = ::umask(077);  // the mode asked for wins over the umask
+  for (mode_t mode : {mode_t(0600), mode_t(0640)}) {
+    writeFileAtomic(file, "first", mode);
+    writeFileAtomic(file, std::string("second\0binary", 13), mode);
+    EXPECT_EQ(readFileBytes(file), std::string("second\0binary", 13));
+    EXPECT_EQ(modeOf(file), mode);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.json"});
+  }
+  ::umask(oldMask);
+  writeFileAtomic(file, "");
+  EXPECT_EQ(readFileBytes(file), std::string());
+}
+
+TEST(AtomicFileTest, FailuresThrowAndMissingFilesAreNullopt) {
+  test::TempDir dir;
+  EXPECT_EQ(readFileBytes(dir.file("absent")), std::nullopt);
+  EXPECT_THROW(readFileBytes(dir.path()), FileSystemException);
+  try {
+    writeFileAtomic(dir.path() / "no-such-folder" / "f", "x");
+    FAIL() << "expected a failure";
+  } catch (const FileSystemException& e) {
+    ASSERT_TRUE(e.osError().has_value());
+    EXPECT_EQ(e.osError()->code, ENOENT);
+  }
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A process killed after the temporary is written but before the rename leaves the old file whole.
+TEST(AtomicFileTest, CrashBeforeRenameKeepsTheOldContent) {
+  test::TempDir dir;
+  const auto file = dir.file("prefs.json");
+  writeFileAtomic(file, "{\"old\":true}");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::setAtomicWriteHookForTesting([](const std::filesystem::path&) { ::raise(SIGKILL); });
+    writeFileAtomic(file, "{\"new\":true}");
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(readFileBytes(file), "{\"old\":true}");
+  const auto names = entries(dir.path());
+  ASSERT_EQ(names.size(), 2u);  // the target and the stray temporary, which later writes ignore
+  writeFileAtomic(file, "{\"after\":true}");
+  EXPECT_EQ(readFileBytes(file), "{\"after\":true}");
+}
+
+}  // namespace
+}  // namespace kq

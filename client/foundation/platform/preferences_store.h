@@ -1,0 +1,72 @@
+#pragma once
+// The preferences store: string, integer, boolean and string-list values in one JSON object file
+// ("shared_preferences.json" in the application-support folder). Keys keep their file order.
+// Every change is written whole through writeFileAtomic (mode 0600) before the call returns; a
+// change that cannot be written is not kept. Thread-safe.
+//
+// A file that does not parse is never overwritten: load() throws PreferencesFormatException, reads
+// rethrow that error and writes return false (and log) until a load succeeds, e.g. after the
+// damaged file was moved aside.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/foundation/platform/preferences_exceptions.h"
+
+namespace kq {
+
+class PreferencesStore {
+ public:
+  explicit PreferencesStore(std::filesystem::path file);
+  ~PreferencesStore();
+  PreferencesStore(const PreferencesStore&) = delete;
+  PreferencesStore& operator=(const PreferencesStore&) = delete;
+
+  static PreferencesStore& instance();
+
+  // Reads the file unless it is loaded already; a missing file is an empty store.
+  // Throws PreferencesFormatException or FileSystemException.
+  void load();
+  // Reads the file again, whatever was loaded.
+  void reload();
+
+  // nullopt when absent; PreferencesTypeException when the value has another type. The first
+  // access loads the file (and may throw what load() throws).
+  std::optional<std::string> getString(const std::string& key) const;
+  std::optional<std::int64_t> getInt(const std::string& key) const;
+  std::optional<bool> getBool(const std::string& key) const;
+  std::optional<std::vector<std::string>> getStringList(const std::string& key) const;
+
+  // True once the change is on disk.
+  bool setString(const std::string& key, const std::string& value);
+  bool setInt(const std::string& key, std::int64_t value);
+  bool setBool(const std::string& key, bool value);
+  bool setStringList(const std::string& key, const std::vector<std::string>& value);
+  bool remove(const std::string& key);
+
+  bool contains(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  std::filesystem::path file() const;
+
+ private:
+  struct Document;
+  enum class State { unloaded, loaded, failed };
+
+  void readLocked() const;
+  void ensureReadableLocked() const;
+  template <typename Change>
+  bool changeLocked(const std::string& key, const char* op, Change change);
+
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  mutable State state_ = State::unloaded;
+  mutable std::exception_ptr loadError_;
+  mutable std::unique_ptr<Document> doc_;
+};
+
+}  // namespace kq
