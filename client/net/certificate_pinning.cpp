@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "client/foundation/log/app_log.h"
+#include "client/net/net_settings.h"
 
 namespace kq {
 namespace {
@@ -61,7 +62,7 @@ CertificatePinning::CertificatePinning(std::string defaultApiEndpoint, std::set<
     : endpoint_(std::move(defaultApiEndpoint)), pins_(std::move(configuredPins)), sink_(std::move(sink)) {}
 
 CertificatePinning& CertificatePinning::instance() {
-  static CertificatePinning pinning("https://api.tessoran.example", {}, {});
+  static CertificatePinning pinning(std::string(net_settings::kDefaultApiEndpoint), {}, {});
   return pinning;
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+// A connected TCP stream of our own (non-blocking POSIX socket on the Qt event loop), optionally
+// carrying a TLS session made with OpenSSL directly. Failures keep the OS error number, which the
+// transient-error rules read. Incoming bytes are pushed to the handlers; writes are awaited.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/clock.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace kq {
+
+class NetSocket {
+ public:
+  struct Handlers {
+    std::function<void(std::string_view)> data;
+    std::function<void()> end;
+    std::function<void(std::exception_ptr)> error;
+  };
+
+  // Throws SocketException (with the OS error) or, after `limit`, SocketException "Connection timed out".
+  static QCoro::Task<std::unique_ptr<NetSocket>> connectTcp(std::string address, std::uint16_t port, Clock& clock,
+                                                            std::chrono::milliseconds limit);
+  ~NetSocket();
+  NetSocket(const NetSocket&) = delete;
+  NetSocket& operator=(const NetSocket&) = delete;
+
+  // TLS client handshake with SNI and host check = serverName. `acceptBadCertificate` gets the
+  // server certificate's DER when ordinary verification fails. Throws HandshakeException,
+  // SocketException, or TimeoutException after `limit`.
+  QCoro::Task<void> startTls(SSL_CTX* context, std::string serverName,
+                             std::function<bool(const std::string& der)> acceptBadCertificate, Clock& clock,
+                             std::chrono::milliseconds limit);
+  bool isTls() const { return ssl_ != nullptr; }
+  std::string peerCertificateDer() const;
+
+  // Starts delivering incoming bytes; handlers run on the event loop.
+  void listen(Handlers handlers);
+  void stopListening();
+  // Writes every byte; throws SocketException.
+  QCoro::Task<void> write(std::string bytes);
+  // Orderly close (TLS close_notify) and immediate destroy; both are idempotent.
+  void close();
+  void destroy();
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  NetSocket(int fd, std::string address, std::uint16_t port);
+  struct Notifiers;
+  void onReadable();
+  [[noreturn]] void raise(const std::string& message, int code) const;
+
+  int fd_;
+  std::string address_;
+  std::uint16_t port_;
+  SSL* ssl_ = nullptr;
+  Handlers handlers_;
+  std::unique_ptr<Notifiers> notifiers_;
+  std::shared_ptr<int> life_ = std::make_shared<int>();  // expires with the object
+};
+
+}  // namespace kq
