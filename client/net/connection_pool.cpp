@@ -151,7 +151,9 @@ QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::checkout(std::stri
   if (deadline < std::chrono::microseconds(1)) throw TimeoutException(toMillis(deadline), kCheckoutExpired);
   auto token = std::make_shared<CancelToken>();
   try {
-    auto lease = co_await withTimeout(acquire(key, std::move(connect), token), toMillis(deadline), clock_);
+    // Named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+    auto bounded = withTimeout(acquire(key, std::move(connect), token), toMillis(deadline), clock_);
+    auto lease = co_await std::move(bounded);
     token->onCancel = nullptr;
     co_return lease;
   } catch (const TimeoutException&) {
@@ -180,7 +182,10 @@ QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::acquire(std::strin
     host.idle.pop_front();
     co_return lease(key, std::move(reader));
   }
-  if (host.open < kMaxPerHost) co_return co_await openConnection(key, std::move(connect), token);
+  if (host.open < kMaxPerHost) {
+    auto opening = openConnection(key, std::move(connect), token);
+    co_return co_await std::move(opening);
+  }
 
   auto waiter = std::make_shared<Waiter>(Waiter{key, {}, std::move(connect), token});
   host.waiters.push_back(waiter);
@@ -203,7 +208,8 @@ QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::openConnection(std
   ++hosts_[key].open;
   const std::weak_ptr<int> alive = life_;
   try {
-    auto socket = co_await connect();
+    auto connecting = connect();
+    auto socket = co_await std::move(connecting);
     if (alive.expired()) throw StateError("Connection checkout was cancelled or closed");
     if (token->cancelled) {
       socket->destroy();
@@ -221,7 +227,8 @@ QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::openConnection(std
 
 QCoro::Task<void> ConnectionPool::serveWaiter(std::shared_ptr<Waiter> waiter) {
   try {
-    auto lease = co_await openConnection(waiter->key, waiter->connect, waiter->token);
+    auto opening = openConnection(waiter->key, waiter->connect, waiter->token);
+    auto lease = co_await std::move(opening);
     if (waiter->completion.isCompleted() || waiter->token->cancelled) {
       lease->evictAfterError();
     } else {

@@ -131,12 +131,15 @@ QCoro::Task<HttpResponseData> RhttpClient::postJson(std::string url, nlohmann::o
   HttpHeaders headers{{"Content-Type", "application/json"}};
   for (const auto& [name, value] : extra) setHeader(headers, name, value);
   ensureInitialized();
-  co_return co_await send(std::move(url), userAgentHeaders(headers), "POST", timeout, body.dump());
+  // Named locals throughout: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto sending = send(std::move(url), userAgentHeaders(headers), "POST", timeout, body.dump());
+  co_return co_await std::move(sending);
 }
 
 QCoro::Task<HttpResponseData> RhttpClient::get(std::string url, HttpHeaders extra) {
   ensureInitialized();
-  co_return co_await send(std::move(url), userAgentHeaders(extra), "GET");
+  auto sending = send(std::move(url), userAgentHeaders(extra), "GET");
+  co_return co_await std::move(sending);
 }
 
 QCoro::Task<HttpResponseData> RhttpClient::send(std::string url, HttpHeaders headers, std::string method,
@@ -144,16 +147,18 @@ QCoro::Task<HttpResponseData> RhttpClient::send(std::string url, HttpHeaders hea
   const microseconds total = timeout.value_or(kDefaultTimeout);
   const auto started = clock_.monotonicNow();
   const HttpUri uri = HttpUri::parse(url);
-  auto carried = co_await reality_.request(uri, method, microseconds(total.count() / 2), headers, total, body.value_or(""));
+  auto offer = reality_.request(uri, method, microseconds(total.count() / 2), headers, total, body.value_or(""));
+  auto carried = co_await std::move(offer);
   if (carried) {
     if (!validUtf8(carried->body)) throw FormatException("Invalid UTF-8 byte in the response body");
     co_return HttpResponseData{carried->status, std::move(carried->body), std::move(carried->headers)};
   }
   const auto remaining = total - std::chrono::duration_cast<microseconds>(clock_.monotonicNow() - started);
   if (remaining < microseconds(1)) throw SocketException("API connection budget exhausted");
-  co_return co_await sendHttp11(std::move(url), std::move(body), std::move(headers), std::move(method),
-                                std::make_shared<RequestBudget>(clock_, remaining), kMaxRedirects,
-                                std::make_shared<std::set<std::string>>());
+  auto hop = sendHttp11(std::move(url), std::move(body), std::move(headers), std::move(method),
+                        std::make_shared<RequestBudget>(clock_, remaining), kMaxRedirects,
+                        std::make_shared<std::set<std::string>>());
+  co_return co_await std::move(hop);
 }
 
 QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::optional<std::string> body,
@@ -193,12 +198,16 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
     bool maybeSent = false;
     std::exception_ptr failure;
     try {
-      lease = co_await pool_.checkout(poolKey, [this, uri]() { return connect(uri); }, budget->remaining());
+      ConnectionPool::Connect connectOp = [this, uri]() { return connect(uri); };
+      auto checkout = pool_.checkout(poolKey, std::move(connectOp), budget->remaining());
+      lease = co_await std::move(checkout);
       budget->remaining();
       maybeSent = true;
-      co_await withTimeout(lease->socket().write(request), toMillis(budget->remaining()), clock_);
-      parsed = co_await withTimeout(readHttpResponse(lease->reader(), upper(method) == "HEAD"),
-                                    toMillis(budget->remaining()), clock_);
+      auto writing = withTimeout(lease->socket().write(request), toMillis(budget->remaining()), clock_);
+      co_await std::move(writing);
+      auto reading = withTimeout(readHttpResponse(lease->reader(), upper(method) == "HEAD"),
+                                 toMillis(budget->remaining()), clock_);
+      parsed = co_await std::move(reading);
       lease->release(parsed->keepAlive && parsed->status < 500);
     } catch (...) {
       failure = std::current_exception();
@@ -233,7 +242,8 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
   }
   appLog("[RhttpClient] Following redirect " + std::to_string(response.status) + ": " + method + " " + url + " -> " +
          plan.method + " " + next.toString());
-  co_return co_await sendHttp11(next.toString(), plan.body, plan.headers, plan.method, budget, redirectsLeft - 1, visited);
+  auto hop = sendHttp11(next.toString(), plan.body, plan.headers, plan.method, budget, redirectsLeft - 1, visited);
+  co_return co_await std::move(hop);
 }
 
 std::string RhttpClient::hostHeaderValue(const HttpUri& uri) {
@@ -337,17 +347,21 @@ bool RhttpClient::isConnectOrTlsError(const std::exception_ptr& e) {
 
 QCoro::Task<std::vector<std::string>> RhttpClient::resolveAddresses(HttpUri uri) {
   if (uri.host.empty()) co_return std::vector<std::string>{};
-  co_return co_await resolver_.resolve(uri.host, true);
+  auto resolving = resolver_.resolve(uri.host, true);
+  co_return co_await std::move(resolving);
 }
 
 QCoro::Task<std::unique_ptr<NetSocket>> RhttpClient::connectAddress(HttpUri uri, std::string address) {
   const auto port = static_cast<std::uint16_t>(uri.effectivePort());
-  auto socket = co_await NetSocket::connectTcp(address, port, clock_, kConnectTimeout);
+  auto connecting = NetSocket::connectTcp(address, port, clock_, kConnectTimeout);
+  auto socket = co_await std::move(connecting);
   if (uri.scheme != "https") co_return socket;
   const std::string host = uri.host;
-  co_await socket->startTls(
-      tls_.context(), host, [this, host](const std::string& der) { return pinning_.acceptBadCertificate(der, host); },
-      clock_, kConnectTimeout);
+  std::function<bool(const std::string&)> accept = [this, host](const std::string& der) {
+    return pinning_.acceptBadCertificate(der, host);
+  };
+  auto handshake = socket->startTls(tls_.context(), host, std::move(accept), clock_, kConnectTimeout);
+  co_await std::move(handshake);
   if (pinning_.pinsConfigured() && !pinning_.checkPeer(socket->peerCertificateDer(), host)) {
     socket->destroy();
     throw TlsException("Certificate pinning failed for " + host);
@@ -356,7 +370,8 @@ QCoro::Task<std::unique_ptr<NetSocket>> RhttpClient::connectAddress(HttpUri uri,
 }
 
 QCoro::Task<std::unique_ptr<NetSocket>> RhttpClient::connect(HttpUri uri) {
-  std::vector<std::string> addresses = co_await resolveAddresses(uri);
+  auto resolving = resolveAddresses(uri);
+  std::vector<std::string> addresses = co_await std::move(resolving);
   if (addresses.empty()) addresses.push_back(uri.host);
   std::set<std::string> retried;
   std::exception_ptr lastError;
@@ -365,7 +380,8 @@ QCoro::Task<std::unique_ptr<NetSocket>> RhttpClient::connect(HttpUri uri) {
     const bool last = i + 1 == addresses.size();
     std::exception_ptr failure;
     try {
-      auto socket = co_await connectAddress(uri, address);
+      auto connecting = connectAddress(uri, address);
+      auto socket = co_await std::move(connecting);
       if (address != uri.host) appLog("[RhttpClient] Established socket via " + address + " for " + uri.host);
       co_return socket;
     } catch (...) {
