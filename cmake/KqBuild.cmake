@@ -16,7 +16,9 @@ if(KQ_WERROR)
 endif()
 if(KQ_FUZZ)
   # Coverage for the libFuzzer targets; the fuzz build makes nothing else.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function sanitizer cannot lay out coroutine frames ("Cannot represent a difference
+  # across sections"), so that one check is left out of the fuzz build.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
