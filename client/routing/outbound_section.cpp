@@ -37,13 +37,6 @@ bool isChainSafeTcpOutbound(const ServerNode& node) {
   return oneOf(node.protocol(), {"vmess", "vless", "trojan", "shadowsocks", "anytls", "tovaque", "socks", "http"});
 }
 
-ProxyConfig::ProxyConfig(EntryLanes& lanes) : lanes_(lanes) {}
-
-ProxyConfig& ProxyConfig::instance() {
-  static ProxyConfig config(EntryLanes::instance());
-  return config;
-}
-
 void ProxyConfig::failLaneWithChain() const {
   lanes_.recordReason("builder_inputs_inconsistent", std::nullopt, Json::object());
   throw StateError("lane split cannot be combined with a chained exit outbound");

@@ -3,6 +3,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/routing/outbound_builder.h"
 #include "client/routing/proxy_config.h"
+#include "client/routing/test_environment.h"
 
 namespace kq {
 namespace {
@@ -16,7 +17,8 @@ ServerNode node(const std::string& protocol, const std::string& settings = "{}",
 
 struct SectionFixture : ::testing::Test {
   LaneReasonLog lanes;
-  ProxyConfig config{lanes};
+  test::FixedProxyConfigEnvironment env;
+  ProxyConfig config{lanes, env};
 
   std::string failure(const ServerNode& n, const ServerNode* exit, const LaneSplitPlan* plan) {
     try {

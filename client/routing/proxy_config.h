@@ -5,12 +5,14 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/errors/routing_exceptions.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/entry_lanes.h"
 #include "client/routing/lane_types.h"
+#include "client/routing/proxy_config_inputs.h"
 #include "client/routing/regex_budget.h"
 #include "client/routing/routing_inputs.h"
 
@@ -25,8 +27,31 @@ bool isChainSafeTcpOutbound(const ServerNode& node);
 
 class ProxyConfig {
  public:
-  explicit ProxyConfig(EntryLanes& lanes);
+  ProxyConfig(EntryLanes& lanes, const ProxyConfigEnvironment& environment);
   static ProxyConfig& instance();
+
+  // The compact core configuration document as JSON text, assembled on a worker thread named
+  // "proxy-config-build". Fails with the first error of the assembly, unchanged.
+  QCoro::Task<std::string> buildProxyConfig(ProxyConfigInputs inputs) const;
+  // The document object: "L", "D", "I", "O", "R", "P", then "rule_sets", "observability",
+  // "h2_profiles", "tls_clienthello_specs" when they apply. Runs on the worker.
+  nlohmann::ordered_json assemble(const ProxyConfigInputs& inputs, const std::vector<std::string>& apiDns,
+                                  std::chrono::system_clock::time_point now) const;
+  // The custom DNS servers when there are any, else the airport's dns_list.
+  std::vector<std::string> apiDnsServers() const;
+
+  static nlohmann::ordered_json buildDns(bool allowIntranetDns, const std::vector<std::string>& apiDns, RouteMode routeMode,
+                                         const RoutingRuleLists* airportRules);
+  static nlohmann::ordered_json buildInbounds(bool socksEnabled, int httpPort, const LanExposure* lanExposure,
+                                              bool mixedInboundSupported, int socksPort);
+  static nlohmann::ordered_json buildPolicy();
+  // StateError on the first routing reference to an outbound that is not registered.
+  static void validateOutboundTags(const nlohmann::ordered_json& document);
+
+  static std::optional<std::string> coreTlsClientHelloSpecs(const SubscriptionSummary& summary);
+  static std::optional<std::string> coreH2Profiles(const SubscriptionSummary& summary);
+  // The core capabilities hold "mixed_inbound_supported": true.
+  static bool mixedInboundSupported(const nlohmann::ordered_json& capabilities);
 
   // [p0, chain-entry, p2, d0, x0] without the entries that do not apply. StateError for an
   // unsupported node, a chain that is not chain-safe, or a lane plan together with a chained exit.
@@ -59,6 +84,12 @@ class ProxyConfig {
   [[noreturn]] void failLaneWithChain() const;
 
   EntryLanes& lanes_;
+  const ProxyConfigEnvironment& environment_;
 };
+
+// Profile texts from the panel: a text trimmed (none when empty or "{}"), an empty object none, any
+// other value JSON-encoded.
+std::optional<std::string> normalizeTlsClientHelloSpecs(const nlohmann::ordered_json& value);
+std::optional<std::string> normalizeH2Profiles(const nlohmann::ordered_json& value);
 
 }  // namespace kq

@@ -2,6 +2,7 @@
 
 #include "client/routing/builtin_routing_data.h"
 #include "client/routing/proxy_config.h"
+#include "client/routing/test_environment.h"
 
 namespace kq {
 namespace {
@@ -33,7 +34,8 @@ RoutingCapability capability(bool regex = true, bool ipIfNonMatch = true) { retu
 
 struct RoutingFixture : ::testing::Test {
   LaneReasonLog lanes;
-  ProxyConfig config{lanes};
+  test::FixedProxyConfigEnvironment env;
+  ProxyConfig config{lanes, env};
 
   Json build(RouteMode mode, const RoutingCapability& cap = capability(), const RoutingRuleLists* airport = nullptr,
              const std::vector<RuleSubscriptionSnapshotItem>* groups = nullptr, const LaneSplitPlan* plan = nullptr,
