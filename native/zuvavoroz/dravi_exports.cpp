@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +23,20 @@ namespace {
 using json = nlohmann::ordered_json;
 using zuv::Engine;
 
-thread_local std::string lastError;
+// Per-thread last error. A thread-specific key rather than thread_local: the library is opened
+// at run time, and its dynamic TLS blocks trip the leak checker's thread scan.
+pthread_key_t errorKey;
+pthread_once_t errorKeyOnce = PTHREAD_ONCE_INIT;
+
+std::string& threadLastError() {
+  pthread_once(&errorKeyOnce, [] { pthread_key_create(&errorKey, [](void* text) { delete static_cast<std::string*>(text); }); });
+  auto* text = static_cast<std::string*>(pthread_getspecific(errorKey));
+  if (!text) {
+    text = new std::string();
+    pthread_setspecific(errorKey, text);
+  }
+  return *text;
+}
 
 char* ownedCopy(const std::string& text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -30,12 +45,12 @@ char* ownedCopy(const std::string& text) {
 }
 
 int32_t result(int32_t code, const std::string& error) {
-  lastError = code == 0 ? std::string() : error;
+  threadLastError() = code == 0 ? std::string() : error;
   return code;
 }
 
 int32_t fail(const std::string& error) {
-  lastError = error;
+  threadLastError() = error;
   return -1;
 }
 
@@ -43,6 +58,7 @@ int32_t fail(const std::string& error) {
 int64_t connectLatency(const std::string& host, int port, uint32_t timeoutMs, std::string& error) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   auto started = std::chrono::steady_clock::now();
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
@@ -122,13 +138,13 @@ DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) 
   std::string error;
   int64_t latency = connectLatency((*server)["address"].get<std::string>(), (*server)["port"].get<int>(),
                                    timeout_ms == 0 ? 5000 : timeout_ms, error);
-  lastError = latency < 0 ? error : std::string();
+  threadLastError() = latency < 0 ? error : std::string();
   return latency;
 }
 
 DRAVI_EXPORT char* dravi_ver(void) { return ownedCopy("zuvavoroz-standin 0.1.0 (engine v2ray)"); }
 
-DRAVI_EXPORT char* dravi_last_error(void) { return lastError.empty() ? nullptr : ownedCopy(lastError); }
+DRAVI_EXPORT char* dravi_last_error(void) { return threadLastError().empty() ? nullptr : ownedCopy(threadLastError()); }
 
 DRAVI_EXPORT char* dravi_qlog(void) { return ownedCopy(Engine::instance().logTail()); }
 

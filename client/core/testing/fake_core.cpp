@@ -1,0 +1,177 @@
+// A scripted core library for the binding's tests. One source, several builds: the compile
+// definitions choose which exports exist and how a few of them misbehave.
+//   FAKE_OPTIONAL       the optional groups (else only the eleven required functions)
+//   FAKE_NO_QLOG        leaves out the required "dravi_qlog"
+//   FAKE_PARTIAL        bundle runtime without set_client_identity, routing reload without the
+//                       file variant, termination without terminate_all, no recent flows; the
+//                       in-place swap accepts the sentinel tag; the daemon reports port 0
+//   FAKE_ODD            text results that are not UTF-8, not objects, not JSON, or null
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <pthread.h>
+#include <thread>
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Per-thread last error. A thread-specific key rather than thread_local: the library is opened
+// at run time, and its dynamic TLS blocks trip the leak checker's thread scan.
+pthread_key_t errorKey;
+pthread_once_t errorKeyOnce = PTHREAD_ONCE_INIT;
+
+std::string& threadLastError() {
+  pthread_once(&errorKeyOnce, [] { pthread_key_create(&errorKey, [](void* text) { delete static_cast<std::string*>(text); }); });
+  auto* text = static_cast<std::string*>(pthread_getspecific(errorKey));
+  if (!text) {
+    text = new std::string();
+    pthread_setspecific(errorKey, text);
+  }
+  return *text;
+}
+int frsCalls = 0;
+int running = 0;
+uint32_t lastFlowLimit = 0;
+
+char* copy(const char* text) {
+  char* out = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+  std::strcpy(out, text);
+  return out;
+}
+
+int32_t fail(const std::string& error) {
+  threadLastError() = error;
+  return -1;
+}
+
+}  // namespace
+
+// Test hooks: read through the same loaded module as the binding.
+FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
+FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
+FAKE_EXPORT void fake_set_last_error(const char* text) { threadLastError() = text ? text : ""; }
+
+FAKE_EXPORT int32_t dravi_setup(const char* dir) { return dir && *dir ? 0 : fail("fake: no data dir"); }
+
+// Accepts documents that contain "ok"; "slow" makes the call take a while.
+FAKE_EXPORT int32_t dravi_begin(const char* config) {
+  std::string text = config ? config : "";
+  if (text.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (text.find("ok") == std::string::npos) return fail("fake: rejected " + text);
+  running = 1;
+  threadLastError().clear();
+  return 0;
+}
+
+FAKE_EXPORT int32_t dravi_end() {
+  running = 0;
+  return 0;
+}
+FAKE_EXPORT int32_t dravi_state() { return running; }
+FAKE_EXPORT int64_t dravi_qu() { return 111; }
+FAKE_EXPORT int64_t dravi_qd() { return 222; }
+FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t) { return 42; }
+FAKE_EXPORT char* dravi_ver() {
+#ifdef FAKE_ODD
+  return copy("fake \xff\xfe");
+#else
+  return copy("fake-core 1.0");
+#endif
+}
+FAKE_EXPORT char* dravi_last_error() { return threadLastError().empty() ? nullptr : copy(threadLastError().c_str()); }
+#ifndef FAKE_NO_QLOG
+FAKE_EXPORT char* dravi_qlog() { return copy(""); }
+#endif
+FAKE_EXPORT void dravi_frs(char* text) {
+  ++frsCalls;
+  std::free(text);
+}
+
+#ifdef FAKE_OPTIONAL
+FAKE_EXPORT int32_t dravi_lifecycle_state() { return 2; }
+FAKE_EXPORT char* dravi_capabilities() {
+#ifdef FAKE_ODD
+  return copy("[1, 2]");
+#else
+  return copy(R"({"geo":{"site":{"loaded":true,"sha256":"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789","regex_v1":true}},)"
+              R"("hubrin":{"embedded_supported":true,"running":false,"listening_port":null}})");
+#endif
+}
+FAKE_EXPORT char* dravi_runtime_status() {
+#ifdef FAKE_ODD
+  return copy("{not json");
+#else
+  return copy(R"({"state":"idle"})");
+#endif
+}
+#ifndef FAKE_PARTIAL
+FAKE_EXPORT char* dravi_query_recent_flows(uint32_t) { return copy("{}"); }
+#endif
+FAKE_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
+  lastFlowLimit = limit;
+#ifdef FAKE_ODD
+  return nullptr;
+#else
+  return copy("{\"flows\":[]}");
+#endif
+}
+FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char*) { return 0; }
+FAKE_EXPORT int32_t dravi_set_file_log_enabled(int32_t) { return 0; }
+
+// The validator answers with the body it was given, so a test chooses the core's answer.
+FAKE_EXPORT char* dravi_provider_v3_validate_response_v1(const char*, int32_t, const char* body, int32_t) {
+  return copy(body);
+}
+FAKE_EXPORT char* dravi_provider_v3_select_v2(const char*, int32_t, uint64_t) {
+  return copy(R"({"decision":"use_v3","reason_code":"provider_v3_contract_accepted"})");
+}
+FAKE_EXPORT char* dravi_provider_v3_select_mutation_v1(const char*, const char*) {
+  return copy(R"({"decision":"blocked","reason_code":"provider_v3_action_unsupported"})");
+}
+
+FAKE_EXPORT int32_t dravi_reload_routing(const char* json) { return json && std::strstr(json, "\"R\"") ? 0 : fail("fake: no R"); }
+#ifndef FAKE_PARTIAL
+FAKE_EXPORT int32_t dravi_reload_routing_file(const char*) { return 0; }
+#endif
+FAKE_EXPORT int32_t dravi_set_active_outbound(const char* tag) {
+#ifdef FAKE_PARTIAL
+  (void)tag;
+  return 0;
+#else
+  return tag ? fail("Tag Not Found in the outbound table") : -1;
+#endif
+}
+FAKE_EXPORT int32_t dravi_swap_outbound(const char*) { return 0; }
+FAKE_EXPORT int32_t dravi_terminate_outbound_sessions(const char*) { return -1; }
+#ifndef FAKE_PARTIAL
+FAKE_EXPORT int32_t dravi_terminate_all_sessions() { return 0; }
+#endif
+FAKE_EXPORT int32_t dravi_hubrin_start(uint16_t) { return 41234; }
+FAKE_EXPORT int32_t dravi_hubrin_stop() { return 0; }
+FAKE_EXPORT int32_t dravi_hubrin_listening_port() {
+#ifdef FAKE_PARTIAL
+  return 0;
+#else
+  return -1;
+#endif
+}
+FAKE_EXPORT int32_t dravi_set_udp_fail_loud(int32_t) { return 0; }
+FAKE_EXPORT int32_t dravi_get_udp_fail_loud() { return 0; }
+FAKE_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t) { return fail("fake: no tun"); }
+FAKE_EXPORT int32_t dravi_get_tun_ipv6_leak_guard() { return -1; }
+FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() { return 3; }
+FAKE_EXPORT int32_t dravi_bundle_load_many(const char*) { return 0; }
+FAKE_EXPORT int32_t dravi_bundle_activate(const char*) { return 0; }
+FAKE_EXPORT char* dravi_bundle_status() { return copy("{\"active\":false}"); }
+FAKE_EXPORT int32_t dravi_bundle_set_kill_switch() { return 0; }
+FAKE_EXPORT int32_t dravi_bundle_clear_kill_switch() { return 0; }
+FAKE_EXPORT char* dravi_bundle_get_capability() { return copy("{}"); }
+#ifndef FAKE_PARTIAL
+FAKE_EXPORT int32_t dravi_bundle_set_client_identity(const char*) { return 0; }
+#endif
+FAKE_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char*, uint64_t) { return 0; }
+#endif

@@ -1,0 +1,145 @@
+#pragma once
+// ZuvavOroz: the process-wide binding of the native core library. It finds the library among the
+// candidate folders, opens it by its verified absolute path, binds the required functions and the
+// optional groups, runs the self-tests, and offers every core operation inside one call frame:
+// direct calls on the UI thread, or one short-lived worker per blocking call whose last error is
+// read on that worker.
+#include <nlohmann/json_fwd.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/core/core_signature_gate.h"
+#include "client/core/native_library.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/enums/panel_enums.h"
+#include "client/foundation/records/core_records.h"
+
+namespace kq {
+
+// Code and last-error text of an int32 worker call (empty text: none).
+struct NativeCallResult {
+  int64_t code = 0;
+  std::string error;
+};
+
+struct ZuvavOrozSetup {
+  std::filesystem::path executableDir;
+  std::function<std::optional<std::filesystem::path>()> appSupportDir;  // may be unset or throw
+  std::function<void(std::string_view)> log;                           // default: appLog
+  std::shared_ptr<CoreSignatureGate> signatureGate;                    // default: the built one
+  std::string pinnedSignerThumbprint;                                  // empty: warn-only
+};
+
+class ZuvavOroz {
+ public:
+  explicit ZuvavOroz(ZuvavOrozSetup setup);
+  static ZuvavOroz& instance();
+
+  // --- loading ---
+  QCoro::Task<bool> initialize();
+  void ensureInitialized() const;
+  bool loaded() const { return loaded_; }
+  const std::optional<NativeCoreLoadFailure>& loadFailure() const { return loadFailure_; }
+  const std::optional<std::filesystem::path>& libraryPath() const { return libraryPath_; }
+  std::optional<std::string> loadedLibraryLabel() const;
+  std::optional<std::filesystem::path> locateLibrary() const;
+  bool hasSlot(const std::string& symbol) const { return slots_.count(symbol) > 0; }
+  bool tunHealthWaitExported() const { return tunHealthWait_; }
+
+  // --- call frame ---
+  std::optional<std::string> lastError();
+  std::optional<nlohmann::ordered_json> parseJsonResult(char* result, const std::string& operation);
+  static std::string readWorkerLastError(const NativeLibrary& library);
+
+  // --- operations ---
+  int64_t setup(const std::string& dataDir);
+  int64_t setCrashDir(const std::string& dir);
+  QCoro::Task<int64_t> start(std::string configJson);
+  QCoro::Task<int64_t> stop();
+  QCoro::Task<int64_t> reloadRouting(std::string routingJson);
+  bool isNativeRunning();
+  std::optional<int64_t> lifecycleState();
+  std::optional<nlohmann::ordered_json> queryRuntimeStatus();
+  std::optional<nlohmann::ordered_json> queryCapabilities();
+  std::string coreVersion();
+  int64_t totalUploadedBytes();
+  int64_t totalDownloadedBytes();
+  int64_t setCoreFileLogEnabled(bool enabled);
+  int64_t setUdpFailLoud(bool enabled);
+  int64_t hubrinStart();
+  int64_t hubrinListeningPort();
+  int64_t hubrinStop();
+  std::optional<nlohmann::ordered_json> probeTun();
+  int64_t recoverOrphanedNativeTun();
+  std::optional<bool> getTunIpv6LeakGuard();
+  int64_t setTunIpv6LeakGuard(bool enabled);
+  int64_t swapOutbound(const std::string& outboundJson);
+  std::optional<nlohmann::ordered_json> queryEgressTraffic(const std::string& requestJson);
+  int64_t kelvoraSubscribe(const std::string& configText);
+  std::optional<nlohmann::ordered_json> bundleStatus();
+  int64_t bundleSetClientIdentity(const std::string& identityJson);
+  int64_t bundleSetSessionKey(const std::string& keyHex);
+  int64_t bundleClearRemoteKillSwitch(const std::string& signedState, uint64_t sequence);
+  std::optional<std::string> queryPendingFlows(int64_t limit);
+  bool acknowledgeUploadedFlows(const std::string& flowsJsonArray, std::size_t count);
+  void debugTriggerPanic();
+  bool supportsEgressConnectionSession();
+
+  // Provider V3 decisions of the core (UI thread, pure functions of their inputs).
+  std::optional<nlohmann::ordered_json> selectProviderV3Contract(const std::string& contractJson, int32_t mode,
+                                                                 uint64_t nowUnixSeconds);
+  std::optional<nlohmann::ordered_json> selectProviderV3Mutation(const std::string& action,
+                                                                 const std::string& mutationsJson);
+  nlohmann::ordered_json callProviderV3Validator(const std::string& action, bool fallbackAllowed, int32_t status,
+                                                 const std::string& body);
+  ProviderV3ResponseDecision validateProviderV3Response(const std::string& action, bool fallbackAllowed, int32_t status,
+                                                        const std::string& body);
+  // 1 verified, 0 wrong signature, -1 malformed; nullopt when the core does not offer the check.
+  std::optional<int32_t> verifyTransportDocument(const std::string& requestJson);
+
+  static int64_t responseSizeLimit(const std::string& action);
+
+ private:
+  QCoro::Task<bool> runLoad(uint64_t id);
+  QCoro::Task<bool> loadLibrary();
+  void bindAll();
+  void probeGroup(const struct OptionalGroup& group);
+  void runSelfTests();
+  void selfTestInPlaceSwap();
+  void selfTestSessionTermination();
+  void selfTestHubrin();
+  void resetToUnloaded();
+  void recordLoadFailure(NativeCoreLoadFailure failure);
+  std::string pathForLog(const std::filesystem::path& path) const;
+  void log(const std::string& line) const;
+
+  template <typename F>
+  F slot(const char* symbol) const {
+    auto it = slots_.find(symbol);
+    return it == slots_.end() ? nullptr : reinterpret_cast<F>(it->second);
+  }
+  std::optional<std::string> takeText(char* text);
+  QCoro::Task<NativeCallResult> workerCall(const char* symbol, std::optional<std::string> argument);
+
+  ZuvavOrozSetup setup_;
+  NativeLibrary library_;
+  std::optional<std::filesystem::path> libraryPath_;
+  bool loaded_ = false;
+  std::optional<SharedTask<bool>> inFlight_;
+  uint64_t loadSequence_ = 0;
+  std::optional<NativeCoreLoadFailure> loadFailure_;
+  std::optional<std::string> stashedWorkerError_;
+  std::map<std::string, void*> slots_;
+  bool tunHealthWait_ = false;
+};
+
+}  // namespace kq

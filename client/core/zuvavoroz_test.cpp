@@ -1,0 +1,448 @@
+// The binding against scripted core libraries built from one source with different export sets.
+#include "client/core/zuvavoroz.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QtCore/QTimer>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "client/core/core_caps.h"
+#include "client/core/core_load_failure.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+fs::path fakeCore(const std::string& variant) { return fs::path(KQ_FAKE_CORES_DIR) / variant / kCoreLibraryFileName; }
+
+// An executable folder with the chosen fake core in one of the candidate folders.
+class Binding {
+ public:
+  explicit Binding(const std::string& variant, const fs::path& under = "data/dravi-rt") {
+    if (!variant.empty()) {
+      fs::create_directories(dir_.path() / under);
+      fs::copy_file(fakeCore(variant), dir_.path() / under / kCoreLibraryFileName);
+    }
+    setup.executableDir = dir_.path();
+    setup.log = [this](std::string_view line) { lines.emplace_back(line); };
+  }
+
+  ZuvavOroz& make() {
+    binding_ = std::make_unique<ZuvavOroz>(setup);
+    return *binding_;
+  }
+  ZuvavOroz& loaded(const std::string& = {}) {
+    ZuvavOroz& core = make();
+    EXPECT_TRUE(test::waitFor(core.initialize()));
+    return core;
+  }
+  bool logged(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  bool loggedPrefix(const std::string& prefix) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  int count(const std::string& prefix) const {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  // A test hook of the fake, from the very module the binding loaded.
+  template <typename F>
+  F hook(const char* name) {
+    void* handle = dlopen(binding_->libraryPath()->c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return reinterpret_cast<F>(dlsym(handle, name));
+  }
+  fs::path dir() const { return dir_.path(); }
+
+  ZuvavOrozSetup setup;
+  std::vector<std::string> lines;
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<ZuvavOroz> binding_;
+};
+
+TEST(ZuvavOrozLoad, OutcomesOfTheLoadSequence) {
+  struct Case {
+    std::string variant;
+    bool loaded;
+    std::optional<std::string> reason;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"all", true, std::nullopt,
+       {"[ZuvavOroz] Searching for libzuvavoroz.so in 4 paths", "[ZuvavOroz] Found library at: data/dravi-rt/libzuvavoroz.so",
+        "[ZuvavOroz] Loading library: data/dravi-rt/libzuvavoroz.so",
+        "[ZuvavOroz] All required functions bound successfully (library=data/dravi-rt/libzuvavoroz.so "
+        "provider_v3_response_validator=true)"}},
+      {"required", true, std::nullopt,
+       {"[ZuvavOroz] Optional runtime contract FFI functions not exported",
+        "[ZuvavOroz] Provider V3 capability (library=data/dravi-rt/libzuvavoroz.so response_validator_exported=false "
+        "selector_exported=false mutation_selector_exported=false)"}},
+      {"noqlog", false, "core_required_symbol_missing:dravi_qlog",
+       {"[ZuvavOroz] Library load failed (reason=core_required_symbol_missing:dravi_qlog)"}},
+      {"", false, "core_library_missing",
+       {"[ZuvavOroz] Library not found in any search path", "[ZuvavOroz] Library load failed (reason=core_library_missing)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    Binding b(c.variant);
+    ZuvavOroz& core = b.make();
+    EXPECT_EQ(test::waitFor(core.initialize()), c.loaded);
+    EXPECT_EQ(core.loaded(), c.loaded);
+    EXPECT_EQ(core.loadFailure() ? std::optional(loadFailureReasonText(*core.loadFailure())) : std::nullopt, c.reason);
+    for (const std::string& line : c.lines) EXPECT_TRUE(b.logged(line)) << line;
+    EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] Library initialization completed (loaded=" + std::string(c.loaded ? "true" : "false")));
+    if (!c.loaded) {
+      EXPECT_FALSE(core.libraryPath());
+      EXPECT_FALSE(core.hasSlot("dravi_frs"));
+      EXPECT_THROW(core.coreVersion(), StateError);
+    }
+  }
+}
+
+TEST(ZuvavOrozLoad, FirstCandidateWinsAndAFailedLoadIsRetried) {
+  Binding b("all");
+  fs::copy_file(fakeCore("required"), b.dir() / kCoreLibraryFileName);
+  ZuvavOroz& core = b.loaded();
+  EXPECT_EQ(*core.libraryPath(), b.dir() / "data/dravi-rt" / kCoreLibraryFileName);
+
+  Binding missing("");
+  ZuvavOroz& retry = missing.make();
+  EXPECT_FALSE(test::waitFor(retry.initialize()));
+  fs::create_directories(missing.dir() / "data/plomtar_assets/assets/bin/linux");
+  fs::copy_file(fakeCore("all"), missing.dir() / "data/plomtar_assets/assets/bin/linux" / kCoreLibraryFileName);
+  EXPECT_TRUE(test::waitFor(retry.initialize()));
+  EXPECT_FALSE(retry.loadFailure());
+  EXPECT_EQ(missing.count("[ZuvavOroz] Searching for"), 2);
+}
+
+TEST(ZuvavOrozLoad, RefusesAFileOthersCanWrite) {
+  Binding b("all");
+  fs::permissions(b.dir() / "data/dravi-rt" / kCoreLibraryFileName, fs::perms::group_write, fs::perm_options::add);
+  ZuvavOroz& core = b.make();
+  EXPECT_FALSE(test::waitFor(core.initialize()));
+  EXPECT_EQ(loadFailureReasonText(*core.loadFailure()), "core_library_open_failed");
+  EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] Failed to load library: StateError: refusing to open libzuvavoroz.so: writable"));
+}
+
+// A gate whose verdict the test hands over, so two loads overlap.
+class HeldGate : public CoreSignatureGate {
+ public:
+  QCoro::Task<CoreSignatureVerdict> verify(std::filesystem::path) override {
+    ++calls;
+    co_return co_await verdict.future();
+  }
+  Completer<CoreSignatureVerdict> verdict;
+  int calls = 0;
+};
+
+TEST(ZuvavOrozLoad, ConcurrentCallersJoinOneLoadBehindTheEnforcingGate) {
+  for (bool verified : {true, false}) {
+    SCOPED_TRACE(verified);
+    Binding b("all");
+    auto gate = std::make_shared<HeldGate>();
+    b.setup.signatureGate = gate;
+    b.setup.pinnedSignerThumbprint = " ABCD ";
+    ZuvavOroz& core = b.make();
+    SharedTask<bool> first(core.initialize());
+    SharedTask<bool> second(core.initialize());
+    test::drainEvents();
+    EXPECT_FALSE(first.isDone());
+    EXPECT_EQ(gate->calls, 1);
+    gate->verdict.complete(verified ? CoreSignatureVerdict{true, std::nullopt}
+                                    : CoreSignatureVerdict{false, NativeCoreLoadFailure{NativeCoreLoadStage::signatureRejected,
+                                                                                        std::string("thumbprint_mismatch")}});
+    EXPECT_EQ(test::waitFor(first.get()), verified);
+    EXPECT_EQ(test::waitFor(second.get()), verified);
+    EXPECT_EQ(b.count("[ZuvavOroz] initialize() joined in-flight library load"), 1);
+    EXPECT_EQ(b.count("[ZuvavOroz] Searching for"), 1);
+    EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] DLL signature gate completed (verified=" + std::string(verified ? "true reason=ok" : "false reason=core_signature_rejected:thumbprint_mismatch")));
+    if (!verified) {
+      EXPECT_TRUE(b.logged("[ZuvavOroz] refusing to load unsigned or unverifiable DLL (path=data/dravi-rt/libzuvavoroz.so)"));
+      EXPECT_EQ(loadFailureReasonText(*core.loadFailure()), "core_signature_rejected:thumbprint_mismatch");
+    }
+  }
+}
+
+TEST(ZuvavOrozGroups, SlotsAndLinesFollowSymbolPresence) {
+  Binding all("all");
+  ZuvavOroz& full = all.loaded();
+  for (const char* symbol : {"dravi_lifecycle_state", "dravi_capabilities", "dravi_query_recent_flows",
+                             "dravi_bundle_set_client_identity", "dravi_reload_routing", "dravi_set_active_outbound",
+                             "dravi_swap_outbound", "dravi_terminate_outbound_sessions", "dravi_hubrin_start"}) {
+    EXPECT_TRUE(full.hasSlot(symbol)) << symbol;
+  }
+  EXPECT_FALSE(full.hasSlot("dravi_reload_routing_file"));  // probe only
+  EXPECT_FALSE(full.hasSlot("dravi_kelvora_subscribe"));
+  for (const char* line :
+       {"[ZuvavOroz] Optional Kelvora FFI functions not exported", "[ZuvavOroz] Routing-only hot reload APIs available",
+        "[ZuvavOroz] In-place outbound swap self-test passed: set_active_outbound on unloaded tag returned -1 with expected "
+        "error text",
+        "[ZuvavOroz] Session termination self-test passed: terminate_outbound_sessions on sentinel tag returned -1",
+        "[ZuvavOroz] Embedded hubrin self-test passed: listening_port=-1 pre-start (not running)",
+        "[ZuvavOroz] Embedded hubrin: capabilities-JSON: embedded_supported=true running=false listening_port=null"}) {
+    EXPECT_TRUE(all.logged(line)) << line;
+  }
+
+  Binding partial("partial");
+  ZuvavOroz& core = partial.loaded();
+  for (const char* symbol : {"dravi_bundle_load_many", "dravi_bundle_status", "dravi_reload_routing",
+                             "dravi_terminate_outbound_sessions", "dravi_set_active_outbound", "dravi_swap_outbound",
+                             "dravi_query_recent_flows"}) {
+    EXPECT_FALSE(core.hasSlot(symbol)) << symbol;
+  }
+  for (const char* symbol : {"dravi_capabilities", "dravi_runtime_status", "dravi_query_pending_flows", "dravi_hubrin_start"}) {
+    EXPECT_TRUE(core.hasSlot(symbol)) << symbol;
+  }
+  EXPECT_TRUE(partial.logged("[ZuvavOroz] Older core without complete Bundle Runtime FFI (dravi_bundle_* absent or partial — "
+                             "pre-v2.18 / pre-kill_switch@1)"));
+  EXPECT_TRUE(partial.logged("[ZuvavOroz] Older core without routing-only hot reload APIs"));
+  EXPECT_TRUE(partial.loggedPrefix("[ZuvavOroz] In-place outbound swap SELF-TEST FAILED: set_active_outbound(\""));
+  EXPECT_TRUE(partial.loggedPrefix("[ZuvavOroz] Embedded hubrin self-test: listening_port returned unexpected value 0"));
+  EXPECT_TRUE(partial.loggedPrefix("[ZuvavOroz] Embedded hubrin: WARN") == false);
+}
+
+TEST(ZuvavOrozFrame, OddCoreTextsAreHandledAndEveryStringIsFreedOnce) {
+  Binding b("odd");
+  ZuvavOroz& core = b.loaded();
+  b.hook<void (*)(const char*)>("fake_set_last_error")(nullptr);  // the self-test's sentinel error
+  auto frsCalls = b.hook<int (*)()>("fake_frs_calls");
+  int before = frsCalls();
+  EXPECT_THROW(core.coreVersion(), FormatException);  // not UTF-8: released, then raised
+  EXPECT_EQ(frsCalls(), before + 1);
+  EXPECT_EQ(core.queryCapabilities(), std::nullopt);  // an array
+  EXPECT_EQ(frsCalls(), before + 2);
+  EXPECT_EQ(core.queryRuntimeStatus(), std::nullopt);  // not JSON
+  EXPECT_EQ(frsCalls(), before + 3);
+  EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] queryRuntimeStatus parse error: "));
+  EXPECT_EQ(core.queryPendingFlows(10), std::nullopt);  // null: nothing to free
+  EXPECT_EQ(frsCalls(), before + 3);
+  EXPECT_EQ(core.lastError(), std::nullopt);
+}
+
+TEST(ZuvavOrozFrame, WorkerCallsBringTheirLastErrorBackAndKeepTheUiThreadFree) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  b.hook<void (*)(const char*)>("fake_set_last_error")(nullptr);  // the self-test's sentinel error
+  EXPECT_EQ(test::waitFor(core.start("rejected")), -1);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] start() -> -1 [worker]"));
+  // The error was read on the worker; the UI thread's own last error is empty.
+  EXPECT_EQ(core.lastError(), "fake: rejected rejected");
+  EXPECT_EQ(core.lastError(), std::nullopt);
+
+  EXPECT_EQ(test::waitFor(core.start("rejected again")), -1);
+  EXPECT_EQ(test::waitFor(core.start("ok slow")), 0);  // a success clears the stashed text
+  EXPECT_EQ(core.lastError(), std::nullopt);
+
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(10);
+  EXPECT_EQ(test::waitFor(core.start("ok slow")), 0);
+  EXPECT_GT(ticks, 0);  // the event loop ran while the worker waited in the core
+  EXPECT_TRUE(core.isNativeRunning());
+  EXPECT_EQ(test::waitFor(core.stop()), 0);
+  EXPECT_FALSE(core.isNativeRunning());
+}
+
+TEST(ZuvavOrozOperations, SyntheticAnswersWithoutOptionalEntryPoints) {
+  Binding b("required");
+  ZuvavOroz& core = b.loaded();
+  EXPECT_EQ(core.setCoreFileLogEnabled(true), -2);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] Optional core file log FFI not available"));
+  EXPECT_EQ(core.setUdpFailLoud(true), -1);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] setUdpFailLoud skipped — pre-v2.14.0 core"));
+  EXPECT_EQ(core.setCrashDir("/tmp"), -1);
+  EXPECT_EQ(core.hubrinStart(), -2);
+  EXPECT_EQ(core.hubrinListeningPort(), -2);
+  EXPECT_EQ(core.setTunIpv6LeakGuard(true), -2);
+  EXPECT_EQ(core.getTunIpv6LeakGuard(), std::nullopt);
+  EXPECT_EQ(core.recoverOrphanedNativeTun(), -2);
+  EXPECT_EQ(core.kelvoraSubscribe("{}"), -2);
+  EXPECT_EQ(core.swapOutbound("{}"), -2);
+  EXPECT_EQ(core.bundleSetClientIdentity("{}"), -2);
+  EXPECT_EQ(core.lifecycleState(), std::nullopt);
+  EXPECT_EQ(core.queryCapabilities(), std::nullopt);
+  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 1));
+  EXPECT_FALSE(core.supportsEgressConnectionSession());
+  EXPECT_THROW(test::waitFor(core.reloadRouting(R"({"R":{}})")), StateError);
+  EXPECT_THROW(core.debugTriggerPanic(), StateError);
+  EXPECT_EQ(core.coreVersion(), "fake-core 1.0");
+  EXPECT_EQ(core.totalUploadedBytes(), 111);
+  EXPECT_EQ(core.totalDownloadedBytes(), 222);
+
+  Binding unloaded("");
+  ZuvavOroz& none = unloaded.make();
+  EXPECT_EQ(none.recoverOrphanedNativeTun(), -2);
+  EXPECT_TRUE(unloaded.logged("[ZuvavOroz] recoverOrphanedNativeTun: dravi_tun_native_recover_orphans not bound "
+                              "(loaded=false) — returning -2 synthetic"));
+  EXPECT_EQ(none.getTunIpv6LeakGuard(), std::nullopt);
+  EXPECT_THROW(none.isNativeRunning(), StateError);
+  EXPECT_THROW(test::waitFor(none.start("ok")), StateError);
+}
+
+TEST(ZuvavOrozOperations, CoreAnswersPassThroughWithTheWrappersRules) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  auto lastLimit = b.hook<uint32_t (*)()>("fake_last_flow_limit");
+  for (auto [asked, sent] : std::vector<std::pair<int64_t, uint32_t>>{{0, 1}, {1000, 500}, {37, 37}}) {
+    EXPECT_EQ(core.queryPendingFlows(asked), R"({"flows":[]})");
+    EXPECT_EQ(lastLimit(), sent);
+  }
+  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 0));
+  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 501));
+  EXPECT_TRUE(core.acknowledgeUploadedFlows("[]", 500));
+  EXPECT_EQ(core.bundleClearRemoteKillSwitch("", 1), -1);
+  EXPECT_EQ(core.bundleClearRemoteKillSwitch("state", 0), -1);
+  EXPECT_EQ(core.bundleClearRemoteKillSwitch("state", 1), 0);
+  EXPECT_EQ(core.getTunIpv6LeakGuard(), std::nullopt);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] getTunIpv6LeakGuard returned -1 (FFI panic); treating as unknown"));
+  EXPECT_EQ(core.setTunIpv6LeakGuard(true), -1);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] setTunIpv6LeakGuard(true) -> -1 (core_err=fake: no tun)"));
+  EXPECT_EQ(core.recoverOrphanedNativeTun(), 3);
+  EXPECT_EQ(core.hubrinStart(), 41234);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] hubrinStart(port=0) -> bound on 127.0.0.1:41234"));
+  EXPECT_EQ(core.lifecycleState(), 2);
+  EXPECT_EQ(test::waitFor(core.reloadRouting(R"({"R":{"ds":"in","rl":[]}})")), 0);
+  EXPECT_EQ(test::waitFor(core.reloadRouting("{}")), -1);
+  EXPECT_EQ(core.lastError(), "fake: no R");
+}
+
+TEST(ZuvavOrozProviderV3, ResponseValidationFollowsTheCoresDecisionAndTheStatus) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  struct Case {
+    const char* answer;
+    int32_t status;
+    bool fallback;
+    std::optional<ProviderV3ResponseDecision> result;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {R"({"decision":"accept","reason_code":"ok"})", 200, false, ProviderV3ResponseDecision::accept, ""},
+      {R"({"decision":"accept","reason_code":"ok"})", 503, false, std::nullopt, "ok"},
+      {R"({"decision":"fallback_v2","reason_code":"fb"})", 503, true, ProviderV3ResponseDecision::fallbackV2, ""},
+      {R"({"decision":"fallback_v2","reason_code":"fb"})", 200, true, std::nullopt, "fb"},
+      {R"({"decision":"fallback_v2","reason_code":"fb"})", 503, false, std::nullopt, "fb"},
+      {R"({"decision":"reject","reason_code":"bad"})", 200, false, std::nullopt, "bad"},
+      {R"({"decision":"reject","reason_code":""})", 200, false, std::nullopt, "provider_v3_validator_response_invalid"},
+      {R"({"decision":"accept","reason_code":5})", 200, false, std::nullopt, "provider_v3_validator_response_invalid"},
+      {R"({"decision":"maybe","reason_code":"x"})", 200, false, std::nullopt, "provider_v3_validator_response_invalid"},
+      {R"([1])", 200, false, std::nullopt, "provider_v3_validator_response_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " " + std::to_string(c.status));
+    try {
+      ProviderV3ResponseDecision decision = core.validateProviderV3Response("user.info", c.fallback, c.status, c.answer);
+      EXPECT_EQ(std::optional(decision), c.result);
+    } catch (const ProviderV3ContractIncompatibility& e) {
+      EXPECT_FALSE(c.result);
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+  }
+  std::string atCap(4'194'304, ' ');
+  EXPECT_THROW(core.validateProviderV3Response("user.sub", false, 200, atCap), ProviderV3ContractIncompatibility);  // reaches the core: not JSON
+  try {
+    core.validateProviderV3Response("user.sub", false, 200, atCap + " ");
+    ADD_FAILURE();
+  } catch (const ProviderV3ContractIncompatibility& e) {
+    EXPECT_EQ(e.reason(), "provider_v3_response_too_large");
+  }
+  EXPECT_EQ(core.selectProviderV3Contract("{}", 1, 0).value()["decision"], "use_v3");
+
+  Binding required("required");
+  ZuvavOroz& plain = required.loaded();
+  Binding missing("noqlog");
+  ZuvavOroz& broken = missing.make();
+  EXPECT_FALSE(test::waitFor(broken.initialize()));
+  Binding fresh("all");
+  ZuvavOroz& notYet = fresh.make();
+  for (auto [binding, detail] : std::vector<std::pair<ZuvavOroz*, std::string>>{
+           {&plain, "core_validator_export_missing"},
+           {&broken, "core_required_symbol_missing:dravi_qlog"},
+           {&notYet, "core_not_loaded"}}) {
+    try {
+      binding->validateProviderV3Response("user.info", false, 200, "{}");
+      ADD_FAILURE();
+    } catch (const ProviderV3ContractIncompatibility& e) {
+      EXPECT_EQ(e.reason(), "provider_v3_response_validator_unavailable");
+      EXPECT_EQ(e.detail(), detail);
+    }
+  }
+}
+
+TEST(ZuvavOrozCaps, GeoCapsAndResponseCaps) {
+  std::string upper(64, 'A');
+  std::string shipped(64, 'b');
+  struct Case {
+    const char* name;
+    std::optional<json> capabilities;
+    std::optional<std::string> shipped;
+    json expected;
+  };
+  auto entry = [](const std::string& digest, bool regex) {
+    return json{{"geosite_sha256", digest}, {"geosite_regex_v1", regex}, {"regexp_v1", regex}};
+  };
+  std::vector<Case> cases = {
+      {"loaded upper case", json{{"geo", {{"site", {{"loaded", true}, {"sha256", upper}, {"regex_v1", true}}}}}}, shipped,
+       entry(std::string(64, 'a'), true)},
+      {"loaded short digest", json{{"geo", {{"site", {{"loaded", true}, {"sha256", upper.substr(1)}}}}}}, shipped, json::object()},
+      {"deferred empty", json{{"geo", {{"site", {{"loaded", false}, {"deferred", true}, {"size_bytes", 0}}}}}}, shipped,
+       json::object()},
+      {"deferred sized", json{{"geo", {{"site", {{"loaded", false}, {"deferred", true}, {"size_bytes", 10}}}}}}, shipped,
+       entry(shipped, true)},
+      {"no capabilities", std::nullopt, shipped, entry(shipped, true)},
+      {"nothing recorded", std::nullopt, std::nullopt, json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(geoCapsFromCapabilities(c.capabilities, c.shipped), c.expected);
+  }
+  for (auto [action, cap] : std::vector<std::pair<std::string, int64_t>>{{"user.bundle_runtime_fetch", 5'242'880},
+                                                                        {"entry.pool.page", 262'144},
+                                                                        {"user.sub", 4'194'304},
+                                                                        {"user.fork_default_rule_group", 4'194'304},
+                                                                        {"User.sub", 65'536},
+                                                                        {"user.info", 65'536}}) {
+    EXPECT_EQ(ZuvavOroz::responseSizeLimit(action), cap) << action;
+  }
+}
+
+TEST(ZuvavOrozLoadFailure, ReasonsAndLogPaths) {
+  struct Case {
+    NativeCoreLoadStage stage;
+    std::string text;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {NativeCoreLoadStage::libraryOpenFailed, "LoadLibrary failed, error code: 126", "core_library_open_failed:os_error_126"},
+      {NativeCoreLoadStage::libraryOpenFailed, "Error Code -5", "core_library_open_failed:os_error_-5"},
+      {NativeCoreLoadStage::libraryOpenFailed, "no such file", "core_library_open_failed"},
+      {NativeCoreLoadStage::requiredSymbolMissing, "Failed to lookup symbol 'dravi_qlog'", "core_required_symbol_missing:dravi_qlog"},
+      {NativeCoreLoadStage::requiredSymbolMissing, "lookup failed", "core_initialization_failed:bind_error"},
+      {NativeCoreLoadStage::requiredSymbolMissing, "symbol '" + std::string(70, 'a') + "'", "core_initialization_failed:bind_error"},
+      {NativeCoreLoadStage::initializationFailed, "error code: 5", "core_initialization_failed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loadFailureReasonText(loadFailureReason(c.stage, c.text)), c.reason) << c.text;
+  EXPECT_EQ(sanitizeLoadFailureDetail("Bad Name!"), "bad_name_");
+  EXPECT_EQ(sanitizeLoadFailureDetail(""), std::nullopt);
+  EXPECT_EQ(sanitizeLoadFailureDetail(std::string(80, 'x'))->size(), 64u);
+  fs::path exe = "/opt/app";
+  EXPECT_EQ(libraryPathForLog("/opt/app/data/dravi-rt/libzuvavoroz.so", exe), "data/dravi-rt/libzuvavoroz.so");
+  EXPECT_EQ(libraryPathForLog("/home/user/.local/share/bin/libzuvavoroz.so", exe), "libzuvavoroz.so");
+  EXPECT_EQ(libraryPathForLog("/opt/app/../x/libzuvavoroz.so", exe), "libzuvavoroz.so");
+  EXPECT_EQ(libraryCandidateDirs(exe)[1], fs::path("/opt/app/data/plomtar_assets/assets/bin/linux"));
+}
+
+}  // namespace
+}  // namespace kq
