@@ -1,0 +1,77 @@
+// The binding over the real stand-in core: located among the packaged assets of the build,
+// started on a worker, carrying bytes to a vmess upstream on loopback.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/core/zuvavoroz.h"
+#include "native/zuvavoroz/testing/test_peers.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace zuv::testing;
+
+constexpr const char* kUuid = "0c4ad5f4-7a8c-4f43-9bfb-1d0e2b2f5c11";
+
+json document(int upstreamPort, int socksPort, int httpPort, const json& proxySecurity) {
+  json sniffing = {{"e", true}, {"dov", {"http", "tls"}}};
+  json ss = {{"n", "tcp"}};
+  ss.update(proxySecurity);
+  return {{"L", {{"lv", "warning"}}},
+          {"D", {{"sv", {"localhost"}}}},
+          {"I",
+           {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing}},
+            {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing}}}},
+          {"O",
+           {{{"c", "a1"},
+             {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", upstreamPort}, {"us", {{{"i", kUuid}, {"ai", 0}, {"sc", "auto"}}}}}}}}},
+             {"ss", ss},
+             {"t", "p0"}},
+            {{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}},
+            {{"c", "b4"}, {"t", "x0"}}}},
+          {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}}}}}},
+          {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+}
+
+TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
+  ZuvavOrozSetup setup;
+  setup.executableDir = KQ_BUILD_BIN_DIR;
+  std::vector<std::string> lines;
+  setup.log = [&](std::string_view line) { lines.emplace_back(line); };
+  ZuvavOroz core(setup);
+  ASSERT_TRUE(test::waitFor(core.initialize()));
+  EXPECT_EQ(core.loadedLibraryLabel(), "data/plomtar_assets/assets/bin/linux/libzuvavoroz.so");
+  EXPECT_TRUE(core.hasSlot("dravi_provider_v3_validate_response_v1"));
+  EXPECT_FALSE(core.hasSlot("dravi_reload_routing"));
+  json caps = core.queryCapabilities().value();
+  EXPECT_FALSE(caps["mixed_inbound_supported"].get<bool>());
+  EXPECT_TRUE(caps["geo"]["site"]["loaded"].get<bool>());
+
+  LoopbackHttpTarget target;
+  int upstreamPort = freeLoopbackPort();
+  auto upstream = startEngineServer({{"protocol", "vmess"}, {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}},
+                                    upstreamPort);
+  ASSERT_TRUE(upstream->ready());
+  int socksPort = freeLoopbackPort();
+  int httpPort = freeLoopbackPort();
+  ASSERT_EQ(test::waitFor(core.start(document(upstreamPort, socksPort, httpPort, json::object()).dump())), 0)
+      << core.lastError().value_or("");
+  EXPECT_TRUE(core.isNativeRunning());
+  EXPECT_EQ(fetchViaSocks5(socksPort, target.port(), 100000), 100000);
+  EXPECT_EQ(fetchViaHttpProxy(httpPort, target.port(), 100000), 100000);
+  EXPECT_GE(core.totalDownloadedBytes(), 200000);
+  EXPECT_EQ(test::waitFor(core.stop()), 0);
+  EXPECT_FALSE(core.isNativeRunning());
+
+  // What the engine cannot carry fails the start with the core's reason, read on the worker.
+  json reality = {{"sc", "reality"}, {"rs", {{"pk", "key"}}}};
+  EXPECT_EQ(test::waitFor(core.start(document(upstreamPort, socksPort, httpPort, reality).dump())), -1);
+  EXPECT_EQ(core.lastError(), "outbound p0: REALITY is not supported by this core");
+  EXPECT_FALSE(core.isNativeRunning());
+  EXPECT_FALSE(portAccepts(socksPort));
+}
+
+}  // namespace
+}  // namespace kq
