@@ -30,15 +30,16 @@ void wipe(Bytes& bytes);
 void wipe(std::string& text);
 
 // Wipes its bytes when it goes out of scope, whatever the path.
+template <typename T>
 class WipeOnExit {
  public:
-  explicit WipeOnExit(Bytes& bytes) : bytes_(bytes) {}
+  explicit WipeOnExit(T& bytes) : bytes_(bytes) {}
   ~WipeOnExit() { wipe(bytes_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
-  Bytes& bytes_;
+  T& bytes_;
 };
 
 }  // namespace kq

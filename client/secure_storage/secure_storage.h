@@ -1,0 +1,228 @@
+#pragma once
+// The application's encrypted key-value store. It has no file of its own: every value lives in the
+// preferences store under "secure_" + key. The 43 protected keys hold only sealed text ("ENCv3:"),
+// under a per-value sub-key of the write key; any other key is kept in plain text.
+//
+// Start-up decides the write key: the machine key (PBKDF2 over the machine's identity values with
+// the random install salt), or none while the store is locked because a hardware id that this
+// machine had before cannot be read. Every access operation first awaits readiness. All of it runs
+// on the UI thread; the preference writes of the store run inside its one lock; key derivations run
+// on workers. No secret, key or value is ever logged: log lines name keys and outcomes only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "client/device/device_identity_platform.h"
+#include "client/device/hardware_id_probe.h"
+#include "client/foundation/async/async_lock.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/enums/secure_storage_enums.h"
+#include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/key_hierarchy.h"
+#include "client/secure_storage/secure_storage_status.h"
+#include "client/secure_storage/storage_hooks.h"
+
+namespace kq {
+
+class Clock;
+class PreferencesStore;
+
+struct StorageReadResult {
+  StoredValueState state = StoredValueState::absent;
+  std::optional<std::string> value;  // only with StoredValueState::value
+};
+
+enum class LockedProofOutcome { superseded, taken, notApplicable };
+
+class SecureStorage {
+ public:
+  struct KdfStats {
+    std::int64_t started = 0;
+    std::int64_t inFlight = 0;
+    std::int64_t peakInFlight = 0;
+    std::set<std::string> implementations;
+  };
+
+  SecureStorage(PreferencesStore& prefs, Clock& clock, const DeviceIdentityPlatform& platform, HardwareIdProbe& probe,
+                SecureStorageStatus& status = SecureStorageStatus::instance());
+  ~SecureStorage();
+  SecureStorage(const SecureStorage&) = delete;
+  SecureStorage& operator=(const SecureStorage&) = delete;
+
+  static SecureStorage& instance();
+
+  // Access.
+  QCoro::Task<void> write(std::string key, std::string value);
+  QCoro::Task<void> writeBytes(std::string key, Bytes bytes);
+  QCoro::Task<void> writeJson(std::string key, nlohmann::ordered_json object);
+  QCoro::Task<std::optional<std::string>> read(std::string key);
+  QCoro::Task<std::optional<Bytes>> readBytes(std::string key);
+  QCoro::Task<std::optional<nlohmann::ordered_json>> readJsonMap(std::string key);
+  QCoro::Task<StorageReadResult> readWithState(std::string key);
+  QCoro::Task<bool> containsKey(std::string key);
+  QCoro::Task<void> remove(std::string key);
+
+  // "ENCv3:" text of value for the preference key context; raises the seal gate's errors.
+  std::string seal(std::string_view value, std::string_view context) const;
+  // Opens a protected value with the write key, else through the fallback search.
+  QCoro::Task<DecryptOutcome> decryptAndRemember(std::string raw, std::string preferenceKey);
+
+  // Readiness, lock and events.
+  QCoro::Task<bool> awaitReady(std::string key);
+  // Raises "storage recovery write failed" for a write that reported failure, after reloading the
+  // preferences from disk.
+  void checkRecoveryWrite(bool written);
+  QCoro::Task<void> awaitPendingWrite();
+  void refreshStatus();
+  QCoro::Task<bool> recordStorageEvent(std::string name, nlohmann::ordered_json fields);
+  QCoro::Task<bool> recordStorageEvent(std::string name);
+  // For callers outside the store: records on the process-wide store without waiting.
+  static void noteEvent(std::string name, nlohmann::ordered_json fields);
+  QCoro::Task<void> flushDiagOutbox();
+  std::vector<nlohmann::ordered_json> readDiagOutbox() const;
+  QCoro::Task<void> writeMarkerQuietly(std::string preferenceKey, std::string text);
+  QCoro::Task<void> removeMarkerQuietly(std::string preferenceKey);
+  AsyncLock& lock() { return lock_; }
+
+  // Keys.
+  QCoro::Task<Bytes> loadInstallSalt();
+  void setInstallSalt(const Bytes& salt);
+  QCoro::Task<Bytes> machineKey();
+  QCoro::Task<Bytes> deriveMachineKey(std::vector<std::string> parts);
+  MachineIdentity machineIdentityInputs(bool attachHardwareId = true);
+  StorageKeyringPair keyringPair() const;
+
+  // Start-up.
+  QCoro::Task<void> ensureInitialized();
+  QCoro::Task<void> initializeKeyState();
+  QCoro::Task<bool> awaitUnlock();
+  HardwareIdProbeResult probeHardwareId(bool retry = false);
+  void noteLockedWriteDropped(const std::string& key);
+  // User actions while locked: continue without the hardware id; probe again; wait.
+  QCoro::Task<void> waiveDeviceIdentity();
+  QCoro::Task<bool> tryUnlockNow();
+  QCoro::Task<bool> waitForUnlock(std::chrono::milliseconds timeout);
+
+  // Seams filled by later work.
+  void setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook) { backups_ = std::move(hook); }
+  void setUnsealingFallback(std::unique_ptr<UnsealingFallback> fallback) { fallback_ = std::move(fallback); }
+  void setEncryptionMigration(std::function<QCoro::Task<void>()> migration) { migration_ = std::move(migration); }
+  void addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task);
+
+  // State, for diagnostics and tests.
+  StorageKeyMode mode() const { return mode_; }
+  const std::optional<std::string>& keySource() const { return keySource_; }
+  bool isReady() const { return ready_; }
+  bool initDone() const { return initDone_; }
+  const std::string& lockDetail() const { return lockDetail_; }
+  const std::string& saltOutcome() const { return saltOutcome_; }
+  const std::optional<std::string>& currentSaltTag() const { return saltTag_; }
+  const std::string& launchId() const { return launchId_; }
+  const KdfStats& kdfStats() const { return kdf_; }
+  bool postInitDone() const { return postInitDone_; }
+
+  static constexpr const char* kAppVersion = "1.2.52+862";
+
+ private:
+  struct Attempt {
+    std::int64_t counter;
+    SharedTask<void> task;
+  };
+  struct Memo {
+    std::int64_t sequence;
+    SharedTask<Bytes> task;
+  };
+  enum class RawKind { absent, text, other };
+  struct RawValue {
+    RawKind kind = RawKind::absent;
+    std::string text;
+  };
+
+  RawValue rawPreference(const std::string& preferenceKey) const;
+  std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
+  std::optional<std::string> readRaw(const std::string& preferenceKey);
+  bool preferencesLoaded() const { return prefsLoaded_; }
+  void reloadPreferences();
+  QCoro::Task<void> runPendingReload();
+  QCoro::Task<void> writeChecked(std::string preferenceKey, std::string text);
+
+  QCoro::Task<void> initialize();
+  SharedTask<void> startAttempt();
+  bool attemptPending() const;
+  QCoro::Task<void> trackedAttempt(std::int64_t counter);
+  void forgetAttempt(std::int64_t counter);
+  QCoro::Task<void> attemptUnlock(std::int64_t counter);
+  QCoro::Task<void> reportHwidProbeEvents(HardwareIdProbeResult probe);
+  QCoro::Task<LockedProofOutcome> proveWithoutUdid(std::int64_t counter);
+  void enterLocked(const HardwareIdProbeResult& probe);
+  void adoptKey(StorageKeyMode mode, std::string source, Bytes key);
+  QCoro::Task<void> runAfterStartMarkers();
+  QCoro::Task<void> runPostInitTasks();
+  void completeReadySignal();
+  bool udidExpectedMarker() const;
+  std::string modeText() const;
+  std::int64_t probeElapsedMs() const { return probe_ ? probe_->elapsedMs : 0; }
+  QCoro::Task<Bytes> runKdf(std::string password, Bytes salt);
+  QCoro::Task<Bytes> runMemoKdf(std::string memoKey, std::int64_t sequence, std::string password, Bytes salt);
+  QCoro::Task<void> flushPass();
+  std::string nowIsoUtc() const;
+
+  PreferencesStore& prefs_;
+  Clock& clock_;
+  const DeviceIdentityPlatform& platform_;
+  HardwareIdProbe& probe_source_;
+  SecureStorageStatus& status_;
+  std::unique_ptr<FieldBackupHook> backups_;
+  std::unique_ptr<UnsealingFallback> fallback_;
+  std::function<QCoro::Task<void>()> migration_;
+  std::vector<std::pair<std::string, std::function<QCoro::Task<void>()>>> postInitTasks_;
+
+  AsyncLock lock_;
+  StorageKeyMode mode_ = StorageKeyMode::uninitialized;
+  std::optional<std::string> keySource_;
+  std::optional<Bytes> writeKey_;
+  std::optional<Bytes> salt_;
+  std::optional<std::string> saltTag_;
+  std::string saltOutcome_ = "ok";
+  std::string keyringStatus_ = "-";
+  std::string lockDetail_ = "-";
+  std::optional<std::chrono::steady_clock::time_point> lockTime_;
+  std::optional<HardwareIdProbeResult> probe_;
+  bool ready_ = false;
+  bool initDone_ = false;
+  bool prefsLoaded_ = false;
+  bool reloadPending_ = false;
+  std::string launchId_;
+
+  std::optional<SharedTask<void>> init_;
+  std::int64_t initSequence_ = 0;
+  std::optional<Attempt> attempt_;
+  std::int64_t attemptCounter_ = 0;
+  std::int64_t attemptToForget_ = -1;
+  Completer<void> readySignal_;
+
+  std::optional<MachineIdentity> machineValues_;  // read once per process; the udid is attached per call
+  std::map<std::string, Memo> memo_;
+  std::int64_t memoCounter_ = 0;
+  std::map<std::string, Bytes> derivedKeys_;
+  KdfStats kdf_;
+
+  std::optional<SharedTask<void>> postInit_;
+  bool postInitDone_ = false;
+  bool flushEnabled_ = false;
+  bool flushRunning_ = false;
+  bool flushRerun_ = false;
+  std::set<std::string> recordedEvents_;
+};
+
+}  // namespace kq

@@ -1,0 +1,73 @@
+#pragma once
+// A secure store over a real preferences file in a temporary folder, with scripted machine values
+// and hardware id readings and a fake clock.
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/device/device_identity_platform.h"
+#include "client/device/hardware_id_probe.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/secure_storage.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq::test {
+
+class ScriptedMachine : public DeviceIdentityPlatform {
+ public:
+  std::string platformName() const override { return "linux"; }
+  std::optional<std::string> hostName() const override { return host; }
+  std::optional<std::string> homeDirectory() const override { return home; }
+  std::optional<std::string> osVersion() const override { return "Debian GNU/Linux 12 Build 6.1.0"; }
+  std::string machineId() const override { return "0123456789abcdef0123456789abcdef"; }
+  HardwareIdOutcome readSmbiosOutcome() const override { return smbios; }
+
+  static HardwareIdOutcome ok() { return {HardwareIdStatus::ok, "4C4C4544-0042-3510-8057-B4C04F4A4E32", "smbios_ok"}; }
+  static HardwareIdOutcome absent() { return {HardwareIdStatus::absent, {}, "smbios_none"}; }
+  static HardwareIdOutcome failed() { return {HardwareIdStatus::failed, {}, "smbios_load"}; }
+
+  std::optional<std::string> host = "workstation";
+  std::optional<std::string> home = "/home/ada";
+  HardwareIdOutcome smbios = absent();
+};
+
+// One "process": its own preferences object, probe, status record and store over the shared file.
+struct StoreProcess {
+  StoreProcess(const std::filesystem::path& file, FakeClock& clock, const HardwareIdOutcome& smbios)
+      : prefs(file), probe(machine) {
+    machine.smbios = smbios;
+    store = std::make_unique<SecureStorage>(prefs, clock, machine, probe, status);
+  }
+  ScriptedMachine machine;
+  PreferencesStore prefs;
+  HardwareIdProbe probe;
+  SecureStorageStatus status;
+  std::unique_ptr<SecureStorage> store;
+};
+
+// Writes preference values straight into the file, as another writer would.
+inline void seedPreferences(const std::filesystem::path& file, const nlohmann::ordered_json& values) {
+  PreferencesStore prefs(file);
+  prefs.load();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (it->is_string()) prefs.setString(it.key(), it->get<std::string>());
+    else if (it->is_number_integer()) prefs.setInt(it.key(), it->get<std::int64_t>());
+    else if (it->is_boolean()) prefs.setBool(it.key(), it->get<bool>());
+  }
+}
+
+inline std::optional<std::string> storedText(const std::filesystem::path& file, const std::string& key) {
+  PreferencesStore prefs(file);
+  prefs.load();
+  try {
+    return prefs.getString(key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kq::test
