@@ -20,14 +20,14 @@ namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kNotInitialized = "MirdFfiBindings not initialized. Call initialize() first.";
 constexpr const char* kSwapSentinel = "__dravi_self_test_unloaded_tag_sentinel__do_not_use__v291";
 constexpr const char* kSessionSentinel = "__dravi_self_test_session_term_sentinel_v292";
 
-int64_t elapsedMs(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+int64_t elapsedMs(SteadyClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
 }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -136,7 +136,7 @@ void ZuvavOroz::resetToUnloaded() {
 }
 
 QCoro::Task<bool> ZuvavOroz::loadLibrary() {
-  auto started = Clock::now();
+  auto started = SteadyClock::now();
   NativeCoreLoadStage stage = NativeCoreLoadStage::initializationFailed;
   bool refused = false;
   try {
@@ -147,7 +147,7 @@ QCoro::Task<bool> ZuvavOroz::loadLibrary() {
       refused = true;
     } else {
       if (!trimmed(setup_.pinnedSignerThumbprint).empty()) {
-        auto gateStarted = Clock::now();
+        auto gateStarted = SteadyClock::now();
         CoreSignatureVerdict verdict = co_await setup_.signatureGate->verify(*located);
         log("[ZuvavOroz] DLL signature gate completed (verified=" + boolText(verdict.verified) +
             " reason=" + (verdict.failure ? loadFailureReasonText(*verdict.failure) : std::string("ok")) +
@@ -394,13 +394,21 @@ std::optional<std::string> ZuvavOroz::lastError() {
   return text;
 }
 
-QCoro::Task<NativeCallResult> ZuvavOroz::workerCall(const char* symbol, std::optional<std::string> argument) {
+QCoro::Task<NativeCallResult> ZuvavOroz::runWorker(std::vector<std::string> names, std::optional<std::string> argument,
+                                                   bool negativeIsFailure) {
   std::filesystem::path path = *libraryPath_;
-  std::string name = symbol;
   // Each worker opens the library by its path (the same loaded module) and resolves anew.
-  auto work = [path, name, argument]() -> NativeCallResult {
+  auto work = [path, names, argument, negativeIsFailure]() -> NativeCallResult {
     NativeLibrary library = NativeLibrary::open(path);
-    void* entry = library.require(name.c_str());
+    void* entry = nullptr;
+    for (const std::string& name : names) {
+      if ((entry = library.find(name.c_str()))) break;
+    }
+    if (!entry) {
+      std::string list;
+      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+      throw StateError("Missing FFI symbol(s): " + list);
+    }
     int32_t code = 0;
     if (argument) {
       std::string copy = *argument;
@@ -408,9 +416,15 @@ QCoro::Task<NativeCallResult> ZuvavOroz::workerCall(const char* symbol, std::opt
     } else {
       code = reinterpret_cast<int32_t (*)()>(entry)();
     }
-    return NativeCallResult{code, code != 0 ? readWorkerLastError(library) : std::string()};
+    bool failed = negativeIsFailure ? code < 0 : code != 0;
+    return NativeCallResult{code, failed ? readWorkerLastError(library) : std::string()};
   };
-  NativeCallResult result = co_await runOnWorker(std::move(work), "core-call");
+  co_return co_await runOnWorker(std::move(work), "core-call");
+}
+
+QCoro::Task<NativeCallResult> ZuvavOroz::workerCall(const char* symbol, std::optional<std::string> argument) {
+  std::vector<std::string> names{symbol};
+  NativeCallResult result = co_await runWorker(std::move(names), std::move(argument), false);
   if (result.error.empty()) {
     stashedWorkerError_.reset();
   } else {

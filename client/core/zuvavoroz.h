@@ -19,6 +19,7 @@
 
 #include "client/core/core_signature_gate.h"
 #include "client/core/native_library.h"
+#include "client/foundation/async/clock.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/panel_enums.h"
 #include "client/foundation/records/core_records.h"
@@ -31,12 +32,25 @@ struct NativeCallResult {
   std::string error;
 };
 
+// Outcome of a lane batch swap: applied (count), rejected (reason), failed (code) or unsupported.
+struct SwapOutboundsResult {
+  enum class Kind { applied, rejected, failed, unsupported };
+  Kind kind = Kind::unsupported;
+  int64_t count = 0;   // applied
+  std::string reason;  // rejected
+  int64_t code = 0;    // failed
+
+  static SwapOutboundsResult fromCode(int64_t code, const std::string& error);
+  std::string kindName() const;
+};
+
 struct ZuvavOrozSetup {
   std::filesystem::path executableDir;
   std::function<std::optional<std::filesystem::path>()> appSupportDir;  // may be unset or throw
   std::function<void(std::string_view)> log;                           // default: appLog
   std::shared_ptr<CoreSignatureGate> signatureGate;                    // default: the built one
   std::string pinnedSignerThumbprint;                                  // empty: warn-only
+  Clock* clock = nullptr;                                              // default: Clock::system()
 };
 
 class ZuvavOroz {
@@ -92,6 +106,23 @@ class ZuvavOroz {
   std::optional<std::string> queryPendingFlows(int64_t limit);
   bool acknowledgeUploadedFlows(const std::string& flowsJsonArray, std::size_t count);
   void debugTriggerPanic();
+  void debugTriggerSegfault();
+  void debugTriggerDivzero();
+  QCoro::Task<SwapOutboundsResult> swapOutbounds(std::string batchJson);
+  QCoro::Task<int64_t> startNativeTun(std::vector<std::string> bypassIps);
+  int64_t startNativeTunAsync(const std::vector<std::string>& bypassIps);
+  int64_t nativeTunStartStatus(int64_t taskId);
+  void forgetNativeTunStart(int64_t taskId);
+  QCoro::Task<int64_t> updateNativeTunBypass(std::vector<std::string> bypassIps);
+  // Lane rule set calls only queue work in the core; a slow one is logged.
+  std::optional<int64_t> reloadRuleSetInline(const std::string& name, const std::string& entriesJson);
+  std::optional<int64_t> reloadRuleSetFile(const std::string& name, const std::string& path, const std::string& key,
+                                           const std::string& optionsJson);
+  std::optional<std::string> ruleSetStatus(const std::string& name);
+  // Transactional egress entry points (JSON in, JSON out, on a worker); absent without the ABI.
+  QCoro::Task<std::optional<nlohmann::ordered_json>> callTransactionalJson(std::string entryPoint,
+                                                                          std::optional<std::string> request);
+  bool hasTransactionalEgressAbi() const;
   bool supportsEgressConnectionSession();
 
   // Provider V3 decisions of the core (UI thread, pure functions of their inputs).
@@ -129,6 +160,12 @@ class ZuvavOroz {
   }
   std::optional<std::string> takeText(char* text);
   QCoro::Task<NativeCallResult> workerCall(const char* symbol, std::optional<std::string> argument);
+  // The worker itself: opens the library by path, resolves the first of `names` that is
+  // exported, calls it, and reads the last error on that thread when `failed(code)` holds.
+  QCoro::Task<NativeCallResult> runWorker(std::vector<std::string> names, std::optional<std::string> argument,
+                                          bool negativeIsFailure);
+  void reportSlowQueueCall(const char* symbol, std::chrono::steady_clock::time_point started);
+  Clock& clock() const { return setup_.clock ? *setup_.clock : Clock::system(); }
 
   ZuvavOrozSetup setup_;
   NativeLibrary library_;

@@ -16,6 +16,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -316,6 +317,89 @@ TEST(ZuvavOrozOperations, CoreAnswersPassThroughWithTheWrappersRules) {
   EXPECT_EQ(test::waitFor(core.reloadRouting(R"({"R":{"ds":"in","rl":[]}})")), 0);
   EXPECT_EQ(test::waitFor(core.reloadRouting("{}")), -1);
   EXPECT_EQ(core.lastError(), "fake: no R");
+}
+
+TEST(ZuvavOrozOperations, LaneBatchSwapConvertsCodesAndGivesUpAfterFifteenSeconds) {
+  Binding b("all");
+  test::FakeClock clock;
+  b.setup.clock = &clock;
+  ZuvavOroz& core = b.loaded();
+  using Kind = SwapOutboundsResult::Kind;
+  struct Case {
+    const char* batch;
+    Kind kind;
+    int64_t number;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{{"count:3", Kind::applied, 3, ""},
+                                         {"reject:lane_busy", Kind::rejected, 0, "lane_busy"},
+                                         {"reject", Kind::rejected, 0, "unknown"},
+                                         {"boom", Kind::failed, -5, ""}}) {
+    SCOPED_TRACE(c.batch);
+    SwapOutboundsResult result = test::waitFor(core.swapOutbounds(c.batch));
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(c.kind == Kind::applied ? result.count : result.code, c.number);
+    EXPECT_EQ(result.reason, c.reason);
+  }
+  EXPECT_TRUE(b.logged("[ZuvavOroz] swapOutbounds(7B) -> 3 (applied) [worker]"));
+
+  // A worker that does not answer in time: failed (-2), the stashed error cleared.
+  EXPECT_EQ(test::waitFor(core.start("rejected")), -1);
+  SharedTask<SwapOutboundsResult> slow(core.swapOutbounds("slow count:1"));
+  clock.advance(std::chrono::seconds(15));
+  SwapOutboundsResult late = test::waitFor(slow.get());
+  EXPECT_EQ(late.kind, Kind::failed);
+  EXPECT_EQ(late.code, -2);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] swapOutbounds worker did not return (error=TimeoutException)"));
+  b.hook<void (*)(const char*)>("fake_set_last_error")(nullptr);
+  EXPECT_EQ(core.lastError(), std::nullopt);
+  // The abandoned worker still ends on its own; its late result is dropped.
+  auto swapsReturned = b.hook<int (*)()>("fake_swaps_returned");
+  EXPECT_TRUE(test::waitUntil([&] { return swapsReturned() == 5; }));
+  test::drainEvents();
+  EXPECT_EQ(core.lastError(), std::nullopt);
+
+  Binding plain("required");
+  EXPECT_EQ(test::waitFor(plain.loaded().swapOutbounds("count:1")).kind, Kind::unsupported);
+}
+
+TEST(ZuvavOrozOperations, TunRuleSetAndTransactionalEntryPoints) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  EXPECT_EQ(test::waitFor(core.startNativeTun({"192.0.2.1"})), 0);
+  EXPECT_EQ(test::waitFor(core.startNativeTun({})), -1);
+  EXPECT_EQ(core.lastError(), "fake: no bypass");
+  EXPECT_EQ(test::waitFor(core.updateNativeTunBypass({"192.0.2.1", "192.0.2.2"})), -1);
+  EXPECT_TRUE(b.logged("[ZuvavOroz] updateNativeTunBypass(2 IPs) -> -1 [worker] (core_err=fake: bypass refused)"));
+  EXPECT_EQ(core.probeTun().value()["can_start"], false);
+  EXPECT_EQ(core.startNativeTunAsync({"192.0.2.1"}), 7);
+  EXPECT_EQ(core.nativeTunStartStatus(7), 0);
+  EXPECT_EQ(core.nativeTunStartStatus(8), -2);
+
+  EXPECT_EQ(core.reloadRuleSetInline("fast", "[]"), 0);
+  EXPECT_FALSE(b.loggedPrefix("[ZuvavOroz] dravi_reload_rule_set_inline took"));
+  EXPECT_EQ(core.reloadRuleSetInline("slow", "[]"), 0);
+  EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] dravi_reload_rule_set_inline took "));
+  EXPECT_EQ(core.reloadRuleSetFile("lane-dl", "/x", "k", "{}"), 1);
+  EXPECT_EQ(core.ruleSetStatus("lane-dl"), R"({"state":"ready"})");
+
+  EXPECT_TRUE(core.hasTransactionalEgressAbi());
+  EXPECT_EQ(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_identity", "{}")).value()["ok"], true);
+  EXPECT_EQ(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_configure", "{}")), std::nullopt);
+  EXPECT_EQ(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_switch", "{}")), std::nullopt);
+  EXPECT_THROW(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_arm", "{}")), nlohmann::json::parse_error);
+  EXPECT_EQ(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_recovery", std::nullopt)).value()["pending"], false);
+  EXPECT_THROW(test::waitFor(core.callTransactionalJson("dravi_transactional_egress_recovery", "{}")), ArgumentError);
+  EXPECT_THROW(test::waitFor(core.callTransactionalJson("dravi_begin", "{}")), ArgumentError);
+
+  Binding plain("required");
+  ZuvavOroz& older = plain.loaded();
+  EXPECT_EQ(test::waitFor(older.startNativeTun({"192.0.2.1"})), -2);
+  EXPECT_EQ(test::waitFor(older.updateNativeTunBypass({"192.0.2.1"})), -2);
+  EXPECT_EQ(older.startNativeTunAsync({}), -2);
+  EXPECT_EQ(older.reloadRuleSetInline("x", "[]"), std::nullopt);
+  EXPECT_EQ(test::waitFor(older.callTransactionalJson("dravi_transactional_egress_recovery", std::nullopt)), std::nullopt);
+  EXPECT_THROW(older.debugTriggerSegfault(), StateError);
 }
 
 TEST(ZuvavOrozProviderV3, ResponseValidationFollowsTheCoresDecisionAndTheStatus) {

@@ -6,6 +6,7 @@
 //                       file variant, termination without terminate_all, no recent flows; the
 //                       in-place swap accepts the sentinel tag; the daemon reports port 0
 //   FAKE_ODD            text results that are not UTF-8, not objects, not JSON, or null
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,7 @@ std::string& threadLastError() {
 int frsCalls = 0;
 int running = 0;
 uint32_t lastFlowLimit = 0;
+std::atomic<int> swapsReturned{0};
 
 char* copy(const char* text) {
   char* out = static_cast<char*>(std::malloc(std::strlen(text) + 1));
@@ -53,6 +55,7 @@ int32_t fail(const std::string& error) {
 // Test hooks: read through the same loaded module as the binding.
 FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
 FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
+FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
 FAKE_EXPORT void fake_set_last_error(const char* text) { threadLastError() = text ? text : ""; }
 
 FAKE_EXPORT int32_t dravi_setup(const char* dir) { return dir && *dir ? 0 : fail("fake: no data dir"); }
@@ -174,4 +177,36 @@ FAKE_EXPORT char* dravi_bundle_get_capability() { return copy("{}"); }
 FAKE_EXPORT int32_t dravi_bundle_set_client_identity(const char*) { return 0; }
 #endif
 FAKE_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char*, uint64_t) { return 0; }
+// Lane batch swap: "slow" takes a while, "count:N" applies N, "reject:R" rejects with reason R,
+// "reject" rejects without one, anything else fails with -5.
+FAKE_EXPORT int32_t dravi_swap_outbounds(const char* batch) {
+  std::string text = batch ? batch : "";
+  if (text.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ++swapsReturned;
+  if (text.rfind("count:", 0) == 0) return std::stoi(text.substr(6));
+  if (text.rfind("reject:", 0) == 0) return fail("swap_outbounds:" + text.substr(7));
+  if (text == "reject") return fail("outbound busy");
+  return fail("fake: swap failed") - 4;
+}
+FAKE_EXPORT int32_t dravi_tun_native_start(const char* ips) { return ips && std::strcmp(ips, "[]") == 0 ? fail("fake: no bypass") : 0; }
+FAKE_EXPORT void dravi_tun_native_stop() {}
+FAKE_EXPORT int32_t dravi_update_bypass_ips(const char*) { return fail("fake: bypass refused"); }
+FAKE_EXPORT char* dravi_tun_probe() { return copy(R"({"can_start":false,"errors":["no tun here"]})"); }
+FAKE_EXPORT int64_t dravi_tun_native_start_async(const char*) { return 7; }
+FAKE_EXPORT int32_t dravi_tun_native_start_status(int64_t task) { return task == 7 ? 0 : -2; }
+FAKE_EXPORT void dravi_tun_native_start_forget(int64_t) {}
+FAKE_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char*) {
+  if (std::strcmp(name, "slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  return 0;
+}
+FAKE_EXPORT int32_t dravi_reload_rule_set_file(const char*, const char*, const char*, const char*) { return 1; }
+FAKE_EXPORT char* dravi_rule_set_status(const char*) { return copy(R"({"state":"ready"})"); }
+FAKE_EXPORT int32_t dravi_rule_set_trim() { return 0; }
+FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() { return 1; }
+FAKE_EXPORT char* dravi_transactional_egress_identity(const char*) { return copy(R"({"ok":true,"result":{}})"); }
+FAKE_EXPORT char* dravi_transactional_egress_configure(const char*) { return copy("[]"); }
+FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return copy("not json"); }
+FAKE_EXPORT char* dravi_transactional_egress_switch(const char*) { return nullptr; }
+FAKE_EXPORT char* dravi_transactional_egress_ack(const char*) { return copy("{}"); }
+FAKE_EXPORT char* dravi_transactional_egress_recovery() { return copy(R"({"pending":false})"); }
 #endif
