@@ -332,7 +332,17 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
     return -1;
   }
-  session_ = std::move(config);
+  {
+    std::lock_guard lock(infoMutex_);
+    session_.listeners.clear();
+    for (const ListenEndpoint& endpoint : config.listeners) {
+      if (endpoint.port != context.apiPort) session_.listeners.push_back(endpoint);
+    }
+    session_.outboundTags = config.outboundTags;
+    session_.unresolvedGeoTags = config.unresolvedGeoTags;
+    session_.connectionSessionId = config.connectionSessionId;
+    session_.pid = child_->pid();
+  }
   apiPort_ = context.apiPort;
   int32_t expected = static_cast<int32_t>(Lifecycle::starting);
   lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::running));
@@ -363,7 +373,7 @@ Lifecycle Engine::lifecycle() const { return static_cast<Lifecycle>(lifecycle_.l
 Counters Engine::counters() {
   int port = apiPort_.load();
   if (port > 0 && running()) {
-    if (auto stats = queryEngineStats(port, 500ms)) {
+    if (auto stats = queryEngineStats(port, 200ms)) {
       Counters fresh;
       for (const auto& [name, value] : *stats) {
         // "outbound>>>TAG>>>traffic>>>uplink"
@@ -463,25 +473,26 @@ json Engine::capabilities() const {
 
 json Engine::runtimeStatus() {
   Counters now = counters();
-  std::lock_guard lifecycle(lifecycleMutex_);
   static const char* kNames[] = {"idle", "starting", "running", "stopping", "exited"};
   json traffic = json::object();
   for (const auto& [tag, pair] : now.perOutbound) traffic[tag] = {{"up", pair.first}, {"down", pair.second}};
-  json listeners = json::array();
-  for (const ListenEndpoint& endpoint : session_.listeners) {
-    if (endpoint.port == apiPort_.load()) continue;
-    listeners.push_back({{"address", endpoint.address}, {"port", endpoint.port}});
-  }
+  bool live = running();
   std::lock_guard lock(infoMutex_);
+  json listeners = json::array();
+  if (live) {
+    for (const ListenEndpoint& endpoint : session_.listeners) {
+      listeners.push_back({{"address", endpoint.address}, {"port", endpoint.port}});
+    }
+  }
   json status = {{"state", kNames[lifecycle_.load()]},
-                 {"running", running()},
-                 {"listeners", running() ? listeners : json::array()},
-                 {"outbounds", running() ? json(session_.outboundTags) : json::array()},
+                 {"running", live},
+                 {"listeners", listeners},
+                 {"outbounds", live ? json(session_.outboundTags) : json::array()},
                  {"traffic", traffic},
                  {"uplink", now.uplink},
                  {"downlink", now.downlink},
                  {"unresolved_geo_tags", session_.unresolvedGeoTags}};
-  if (running() && child_) status["engine_pid"] = child_->pid();
+  if (live) status["engine_pid"] = session_.pid;
   if (!session_.connectionSessionId.empty()) status["connection_session_id"] = session_.connectionSessionId;
   if (!lastExit_.empty()) status["last_exit"] = lastExit_;
   return status;

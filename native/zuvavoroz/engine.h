@@ -59,7 +59,16 @@ class Engine {
 
   std::mutex lifecycleMutex_;  // begin/end/setup, one at a time
   std::unique_ptr<ChildProcess> child_;
-  TranslatedConfig session_;
+
+  // What the status report shows of the running session; read without the lifecycle lock, so a
+  // status query never waits for a start or a stop in progress.
+  struct SessionInfo {
+    std::vector<ListenEndpoint> listeners;
+    std::vector<std::string> outboundTags;
+    std::vector<std::string> unresolvedGeoTags;
+    std::string connectionSessionId;
+    long pid = 0;
+  };
 
   mutable std::mutex infoMutex_;  // everything below
   std::string dataDir_;
@@ -67,6 +76,7 @@ class Engine {
   bool fileLog_ = false;
   std::deque<std::string> tail_;
   std::string lastExit_;
+  SessionInfo session_;
   Counters lastCounters_;
   std::atomic<int32_t> lifecycle_{0};
   std::atomic<int> apiPort_{0};
