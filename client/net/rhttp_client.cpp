@@ -112,7 +112,9 @@ void RhttpClient::initialize() {
   if (initialized_) return;
   initializing_ = true;
   initialized_ = true;
-  appLog("[RhttpClient] Initialized with quib:io transport, UA=" + std::string(net_settings::kUserAgent));
+  std::string line = "[RhttpClient] Initialized with quib:io transport, UA=";
+  line += net_settings::kUserAgent;
+  appLog(line);
   initializing_ = false;
 }
 
@@ -249,7 +251,10 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
 std::string RhttpClient::hostHeaderValue(const HttpUri& uri) {
   std::string host = uri.host.find(':') != std::string::npos ? "[" + uri.host + "]" : uri.host;
   const int defaultPort = uri.scheme == "https" ? 443 : 80;
-  if (uri.effectivePort() != defaultPort) host += ":" + std::to_string(uri.effectivePort());
+  if (uri.effectivePort() != defaultPort) {
+    host += ':';
+    host += std::to_string(uri.effectivePort());
+  }
   return host;
 }
 

@@ -260,6 +260,27 @@ TEST_F(ClientFixture, NativeRouteThatUsesTheWholeBudgetLeavesNothing) {
   }
 }
 
+TEST_F(ClientFixture, RefusedConnectIsANetworkErrorWithItsOsCode) {
+  const quint16 closed = [] {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+  }();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/x";
+  try {
+    get(url);
+    FAIL() << "nothing listens there";
+  } catch (const RhttpNetworkException& e) {
+    EXPECT_EQ(e.operation(), "CONNECT");
+    EXPECT_FALSE(e.transient());  // refused is not one of the transient codes: no same-address retry
+    EXPECT_EQ(std::string(e.what()).rfind("RhttpNetworkException(CONNECT " + url + ", errno=111, transient=false): ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_TRUE(RhttpClient::isTransientSocketError(SocketException("x", OsError{101, "Network is unreachable"})));
+  EXPECT_TRUE(RhttpClient::isTransientSocketError(SocketException("Host is unreachable")));
+  EXPECT_FALSE(RhttpClient::isTransientSocketError(SocketException("Connection refused", OsError{111, "Connection refused"})));
+}
+
 TEST_F(ClientFixture, SameAnswerAsCurlOnTheSameServer) {
   LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) {
     return std::string("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nX-Kind: chunks\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
