@@ -1,0 +1,74 @@
+// Stand-in application library for the runner's process tests. It records, one line each, what
+// the runner hands it (to the file named by KQ_PROBE_LOG): its arguments, the arguments of later
+// starts, power events, and the geometry channel's answers at start. KQ_PROBE_SHOW=1 shows the
+// window at once.
+#include <QtCore/QFile>
+#include <QtWidgets/QLayout>
+#include <QtWidgets/QWidget>
+
+#include "runner/embedding/app_entry.h"
+#include "runner/embedding/method_channel.h"
+
+namespace {
+
+void record(const std::string& line) {
+  QFile file(qEnvironmentVariable("KQ_PROBE_LOG"));
+  if (!file.open(QIODevice::Append)) return;
+  file.write(QByteArray::fromStdString(line + "\n"));
+}
+
+std::string describe(const kq::EncodableValue& value) {
+  if (value.isNull()) return "null";
+  if (const auto* b = value.getIf<bool>()) return *b ? "true" : "false";
+  if (const auto* i = value.getIf<std::int32_t>()) return std::to_string(*i);
+  if (const auto* i = value.getIf<std::int64_t>()) return std::to_string(*i);
+  if (const auto* d = value.getIf<double>()) return std::to_string(static_cast<long long>(*d));
+  if (const auto* s = value.getIf<std::string>()) return "'" + *s + "'";
+  std::string out;
+  if (const auto* list = value.getIf<kq::EncodableList>()) {
+    for (const auto& item : *list) out += (out.empty() ? "" : ",") + describe(item);
+    return "[" + out + "]";
+  }
+  if (const auto* map = value.getIf<kq::EncodableMap>()) {
+    for (const auto& [k, v] : *map) out += (out.empty() ? "" : ",") + describe(k) + ":" + describe(v);
+    return "{" + out + "}";
+  }
+  return "?";
+}
+
+struct Probe {
+  explicit Probe(kq::BinaryMessenger& messenger)
+      : power(messenger, kq::kDesktopPowerChannel),
+        instance(messenger, kq::kSingleInstanceChannel),
+        geometry(messenger, kq::kWindowGeometryChannel) {}
+  kq::MethodChannel power;
+  kq::MethodChannel instance;
+  kq::MethodChannel geometry;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::AppEntryContext* context) {
+  std::string args;
+  for (const auto& a : context->arguments) args += (args.empty() ? "" : ",") + ("'" + a + "'");
+  record("args [" + args + "]");
+  auto* probe = new Probe(*context->messenger);  // lives as long as the process
+  auto onCall = [](const char* what) {
+    return [what](const kq::MethodCall& call, std::unique_ptr<kq::MethodResult> result) {
+      record(std::string(what) + " " + call.method + " " + describe(call.arguments));
+      result->success();
+    };
+  };
+  probe->power.setMethodCallHandler(onCall("power"));
+  probe->instance.setMethodCallHandler(onCall("instance"));
+  for (const char* method : {"getPhysicalDisplayWorkAreas", "getPhysicalWindowBounds"}) {
+    probe->geometry.invokeMethod(method, kq::EncodableValue(), [method](const kq::MethodReply& reply) {
+      record(std::string("geometry ") + method + " " + describe(reply.value));
+    });
+  }
+  auto* view = new QWidget(context->hostWindow);
+  context->hostWindow->layout()->addWidget(view);
+  if (qEnvironmentVariable("KQ_PROBE_SHOW") == QStringLiteral("1")) context->hostWindow->show();
+  record("ready");
+  return qEnvironmentVariable("KQ_PROBE_FAIL") != QStringLiteral("1");
+}
