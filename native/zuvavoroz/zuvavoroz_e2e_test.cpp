@@ -40,6 +40,9 @@ struct Core {
     lastErrorFn = sym<char* (*)()>("dravi_last_error");
     capabilitiesFn = sym<char* (*)()>("dravi_capabilities");
     runtimeStatusFn = sym<char* (*)()>("dravi_runtime_status");
+    setup = sym<int32_t (*)(const char*)>("dravi_setup");
+    setFileLog = sym<int32_t (*)(int32_t)>("dravi_set_file_log_enabled");
+    qlog = sym<char* (*)()>("dravi_qlog");
     frs = sym<void (*)(char*)>("dravi_frs");
   }
   template <typename T>
@@ -69,6 +72,9 @@ struct Core {
   char* (*capabilitiesFn)();
   char* (*runtimeStatusFn)();
   void (*frs)(char*);
+  int32_t (*setup)(const char*);
+  int32_t (*setFileLog)(int32_t);
+  char* (*qlog)();
 };
 
 Core& core() {
@@ -338,6 +344,29 @@ TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   EXPECT_NE(core().lastError().find("ping: 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(core().ping(R"({"c":"a5","t":"p0"})", 2000), -1);
   EXPECT_NE(core().lastError().find("hysteria2 protocol is not supported"), std::string::npos);
+}
+
+TEST_F(CoreEndToEnd, EngineLogGoesToTheDataFolderWithoutTheConfiguration) {
+  auto dataDir = certDir_ / "data";
+  std::filesystem::create_directories(dataDir);
+  EXPECT_EQ(core().setup("/nonexistent/kq"), -1);
+  EXPECT_NE(core().lastError().find("does not exist"), std::string::npos);
+  ASSERT_EQ(core().setup(dataDir.c_str()), 0);
+  ASSERT_EQ(core().setFileLog(1), 0);
+  int socksPort = freeLoopbackPort();
+  json secretOutbound = {{"c", "a3"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", freeLoopbackPort()}, {"pw", "kq-very-secret-password"}}}}}},
+                         {"ss", {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}}}}}, {"t", "p0"}};
+  ASSERT_EQ(core().begin(compactDocument(secretOutbound, socksPort, freeLoopbackPort()).dump().c_str()), 0) << core().lastError();
+  EXPECT_EQ(core().end(), 0);
+  core().setFileLog(0);
+  std::ifstream in(dataDir / "logs" / "zuvavoroz.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("V2Ray 4.34.0"), std::string::npos);
+  EXPECT_EQ(text.str().find("kq-very-secret-password"), std::string::npos);
+  EXPECT_EQ(core().take(core().qlog()).find("kq-very-secret-password"), std::string::npos);
+  // The REALITY carrier for panel requests is not offered at all.
+  EXPECT_EQ(dlsym(core().handle, "dravi_api_reality_request_v2"), nullptr);
 }
 
 }  // namespace
