@@ -1,0 +1,50 @@
+#include "client/shell/platform/child_process.h"
+
+#include <cstdlib>
+
+#include <QtCore/QProcess>
+#include <gtest/gtest.h>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, EnvironmentIsBuiltAndNeverCarriesTheSecret) {
+  ::setenv("TESSORAN_HUBRIN_HMAC_SECRET", "s3cret", 1);
+  ::setenv("KQ_TEST_VISIBLE", "yes", 1);
+  auto env = childProcessEnvironment({{"tessoran_hubrin_hmac_secret", "x"}, {"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(env.count("TESSORAN_HUBRIN_HMAC_SECRET"), 0u);
+  EXPECT_EQ(env.count("tessoran_hubrin_hmac_secret"), 0u);
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+
+  auto result = test::waitFor(runChildToCompletion("/usr/bin/env", {}, 10s, Clock::system()));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.standardOutput.find("KQ_TEST_VISIBLE=yes"), std::string::npos);
+  EXPECT_EQ(result.standardOutput.find("TESSORAN_HUBRIN_HMAC_SECRET"), std::string::npos);
+  ::unsetenv("TESSORAN_HUBRIN_HMAC_SECRET");
+}
+
+TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
+  auto result = test::waitFor(runChildToCompletion("/bin/echo", {"$(id)", ";", "rm -rf /"}, 10s, Clock::system()));
+  EXPECT_EQ(result.standardOutput, "$(id) ; rm -rf /\n");
+}
+
+TEST(ChildProcess, AStuckChildIsStopped) {
+  test::FakeClock clock;
+  auto run = runChildToCompletion("/bin/sleep", {"30"}, 10s, clock);
+  ASSERT_TRUE(test::waitUntil([&] { return clock.pendingTimers() > 0; }));  // started, limit armed
+  clock.advance(10s);
+  auto result = test::waitFor(std::move(run));
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_THROW(test::waitFor(runChildProcess("/nonexistent/program", {})), ProcessException);
+}
+
+}  // namespace
+}  // namespace kq

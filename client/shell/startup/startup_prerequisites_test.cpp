@@ -1,0 +1,122 @@
+#include "client/shell/startup/startup_prerequisites.h"
+
+#include <gtest/gtest.h>
+
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/shell/startup/startup_timeline.h"
+#include "client/telemetry/crash_report.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingCrashReport : public CrashReport {
+ public:
+  QCoro::Task<void> capture(CrashCapture report) override {
+    kinds.push_back(report.crashType);
+    if (hang) {
+      auto wait = hang->future();
+      co_await wait;
+    }
+  }
+  void uploadPendingReports() override {}
+  std::vector<std::string> kinds;
+  std::optional<Completer<void>> hang;
+};
+
+class StartupPrerequisitesTest : public ::testing::Test {
+ protected:
+  StartupPrerequisitesTest() : timeline({&clock, &crashes, false, {}}) {
+    services.secureStorageKeyState = []() -> QCoro::Task<void> { co_return; };
+  }
+  bool hasMark(const std::string& text) const {
+    for (const auto& line : timeline.lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  test::FakeClock clock;
+  RecordingCrashReport crashes;
+  StartupTimeline timeline;
+  StartupServices services;
+};
+
+TEST_F(StartupPrerequisitesTest, StepsRunInOrderAndAFailingStepDoesNotStopTheChain) {
+  std::vector<std::string> order;
+  services.prefsRecoveryStep = [&]() -> QCoro::Task<void> { order.push_back("prefs"); co_return; };
+  services.postUpdateCleanupStep = [&]() -> QCoro::Task<void> { order.push_back("cleanup"); co_return; };
+  services.settingsInit = [&]() -> QCoro::Task<void> {
+    order.push_back("settings");
+    throw StateError("store unreadable");
+    co_return;
+  };
+  services.secureStorageKeyState = [&]() -> QCoro::Task<void> { order.push_back("secure"); co_return; };
+  services.sweepStaleSystemProxy = [&]() -> QCoro::Task<bool> { order.push_back("route"); co_return true; };
+  StartupPrerequisites prerequisites(timeline, clock, services);
+  test::waitFor(prerequisites.run());
+  EXPECT_EQ(order, (std::vector<std::string>{"prefs", "cleanup", "settings", "secure", "route"}));
+  EXPECT_EQ(crashes.kinds, std::vector<std::string>{"startup_settings_init_failure"});
+  EXPECT_TRUE(hasMark("system_route.stale_sweep.restored"));
+  EXPECT_TRUE(hasMark("startup.prerequisites.data_ready"));
+  EXPECT_EQ(timeline.lastStage(), "startup.prerequisites.ready");
+}
+
+TEST_F(StartupPrerequisitesTest, SlowStepIsReportedOnceAndNotCutShort) {
+  Completer<void> release;
+  services.settingsInit = [&]() -> QCoro::Task<void> {
+    auto wait = release.future();
+    co_await wait;
+  };
+  StartupPrerequisites prerequisites(timeline, clock, services);
+  auto run = prerequisites.run();
+  clock.advance(25s);
+  EXPECT_TRUE(hasMark("startup.prerequisite.slow | stage=settings threshold_ms=20000"));
+  EXPECT_FALSE(hasMark("settings.init.ready"));
+  release.complete();
+  test::waitFor(std::move(run));
+  EXPECT_TRUE(hasMark("settings.init.ready"));
+  int slow = 0;
+  for (const auto& line : timeline.lines()) slow += line.find("prerequisite.slow") != std::string::npos;
+  EXPECT_EQ(slow, 1);
+}
+
+TEST_F(StartupPrerequisitesTest, AHangingIssueReportHoldsEachStepForTwoSecondsAtMost) {
+  crashes.hang.emplace();
+  services.settingsInit = []() -> QCoro::Task<void> {
+    throw StateError("x");
+    co_return;
+  };
+  StartupPrerequisites prerequisites(timeline, clock, services);
+  auto run = prerequisites.run();
+  test::drainEvents();
+  EXPECT_FALSE(hasMark("secure_storage.init.start"));
+  clock.advance(2s);
+  test::waitFor(std::move(run));
+  EXPECT_TRUE(hasMark("startup.prerequisites.ready"));
+  crashes.hang->complete();
+}
+
+TEST_F(StartupPrerequisitesTest, MigrationFailureOfALockedStoreIsOnlyMarked) {
+  services.secureStorageEnsureInitialized = []() -> QCoro::Task<void> {
+    throw StateError("locked");
+    co_return;
+  };
+  services.errorCategoryType = [](std::exception_ptr) { return std::string("secure_storage_locked"); };
+  StartupPrerequisites prerequisites(timeline, clock, services);
+  test::waitFor(prerequisites.run());
+  test::drainEvents();
+  EXPECT_TRUE(hasMark("secure_storage.migration.failed | StateError: locked"));
+  EXPECT_TRUE(crashes.kinds.empty());
+
+  services.errorCategoryType = [](std::exception_ptr) { return std::string("other"); };
+  StartupPrerequisites again(timeline, clock, services);
+  test::waitFor(again.run());
+  test::drainEvents();
+  EXPECT_EQ(crashes.kinds, std::vector<std::string>{"startup_secure_storage_migration_failure"});
+}
+
+}  // namespace
+}  // namespace kq

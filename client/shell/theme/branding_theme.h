@@ -1,0 +1,52 @@
+#pragma once
+// Turns the airport's branding colours and the user's five personal colours into the light and
+// dark colour sets and palettes. One instance per process; UI thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/shell/theme/palettes.h"
+
+namespace kq {
+
+// The branding document of the airport configuration: colour keys ("primary_color", ...) to texts.
+using AirportBranding = std::map<std::string, std::string>;
+
+struct PersonalColorTexts {
+  std::optional<std::string> primary, lightBackground, lightNavigation, darkBackground, darkNavigation;
+  bool operator==(const PersonalColorTexts&) const = default;
+};
+
+class BrandingTheme {
+ public:
+  static BrandingTheme& instance();
+
+  // A new branding object counts as a change even when its content is equal.
+  void apply(std::shared_ptr<const AirportBranding> branding, PersonalColorTexts personal);
+
+  ColorSet colorSetFor(bool light) const;
+  AppThemePalette gradientsFor(bool light) const;
+  Color navigationColorFor(bool light) const;
+  Color airportPrimary() const;
+  Color defaultBackground(bool light) const;
+  Color defaultNavigationColor(bool light) const;
+
+  int addListener(std::function<void()> listener);
+  void removeListener(int id);
+
+ private:
+  void recompute();
+  Color brandingColor(const char* key, Color fallback) const;
+  bool empty() const { return !branding_ && personal_ == PersonalColorTexts{}; }
+
+  std::shared_ptr<const AirportBranding> branding_;
+  PersonalColorTexts personal_;
+  std::optional<ColorSet> light_, dark_;
+  std::optional<AppThemePalette> lightPalette_, darkPalette_;
+  std::map<int, std::function<void()>> listeners_;
+  int nextListener_ = 1;
+};
+
+}  // namespace kq

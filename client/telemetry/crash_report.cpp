@@ -1,0 +1,64 @@
+#include "client/telemetry/crash_report.h"
+
+#include <chrono>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/platform/app_paths.h"
+#include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/text/iso_time.h"
+
+namespace kq {
+
+namespace {
+CrashReport*& instanceSlot() {
+  static CrashReport* slot = nullptr;
+  return slot;
+}
+}  // namespace
+
+CrashReport& CrashReport::instance() {
+  if (!instanceSlot()) instanceSlot() = new LocalCrashQueue(appSupportDir() / "crash_logs", Clock::system());
+  return *instanceSlot();
+}
+
+void CrashReport::setInstance(CrashReport* report) { instanceSlot() = report; }
+
+LocalCrashQueue::LocalCrashQueue(std::filesystem::path folder, Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
+
+QCoro::Task<void> LocalCrashQueue::capture(CrashCapture report) {
+  std::string trail;
+  if (report.breadcrumbs) {
+    trail = *report.breadcrumbs;
+  } else {
+    for (const auto& crumb : DiagBreadcrumbs::instance().entries()) trail += "[" + crumb.category + "] " + crumb.message + "\n";
+  }
+  nlohmann::ordered_json doc{{"v", 1},
+                             {"crash_type", report.crashType},
+                             {"timestamp", formatIsoUtc(clock_.now())},
+                             {"error_message", report.errorMessage},
+                             {"stack_trace", report.stackTrace},
+                             {"extra", report.extra},
+                             {"breadcrumbs", trail}};
+  ensurePrivateDir(folder_);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now().time_since_epoch()).count();
+  auto file = folder_ / ("report_" + std::to_string(micros) + "_" + std::to_string(sequence_++) + ".json");
+  writeFileAtomic(file, doc.dump());
+  appLog("[CrashReport] queued " + report.crashType);
+  co_return;
+}
+
+void LocalCrashQueue::uploadPendingReports() {
+  appLog("[CrashReport] upload not available in this build; " + std::to_string(pendingCount()) + " report(s) kept");
+}
+
+std::size_t LocalCrashQueue::pendingCount() const {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
+    if (entry.path().extension() == ".json") ++n;
+  return n;
+}
+
+}  // namespace kq
