@@ -4,8 +4,10 @@
 find_program(KQ_CCACHE ccache)
 if(KQ_CCACHE)
   # Precompiled headers need these sloppiness flags to be cacheable.
+  # Paths relative to the checkout, so another clone of the tree reuses the cache.
   set(_kq_launcher ${CMAKE_COMMAND} -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${KQ_CCACHE})
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_NOHASHDIR=1" ${KQ_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_kq_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_kq_launcher})
 endif()
