@@ -104,16 +104,21 @@ std::vector<std::string> UriParts::pathSegments() const {
 }
 
 std::string UriParts::toString() const {
-  std::string out = scheme + ":";
+  std::string out;
+  out.append(scheme).append(":");
   if (hasAuthority) {
-    out += "//";
-    if (userInfo) out += *userInfo + "@";
-    out += ipLiteral ? "[" + host + "]" : host;
-    if (port) out += ":" + std::to_string(*port);
+    out.append("//");
+    if (userInfo) out.append(*userInfo).append("@");
+    if (ipLiteral) {
+      out.append("[").append(host).append("]");
+    } else {
+      out.append(host);
+    }
+    if (port) out.append(":").append(std::to_string(*port));
   }
-  out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  out.append(path);
+  if (query) out.append("?").append(*query);
+  if (fragment) out.append("#").append(*fragment);
   return out;
 }
 
