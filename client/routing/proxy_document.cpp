@@ -12,6 +12,7 @@
 #include "client/foundation/platform/preferences_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/routing/builtin_routing_data.h"
+#include "client/routing/compact_json.h"
 #include "client/routing/proxy_config.h"
 #include "client/routing/value_readers.h"
 
@@ -127,7 +128,7 @@ QCoro::Task<std::string> ProxyConfig::buildProxyConfig(ProxyConfigInputs inputs)
   const auto now = environment_.now();
   auto work = [this, inputs = std::move(inputs), apiDns = std::move(apiDns), now] {
     // Invalid UTF-8 from a panel entry is written as U+FFFD instead of failing the whole document.
-    return assemble(inputs, apiDns, now).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return writeCompactJson(assemble(inputs, apiDns, now));
   };
   co_return co_await runOnWorker(std::move(work), "proxy-config-build");
 }

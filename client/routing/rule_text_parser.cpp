@@ -218,14 +218,31 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Entries of `first` (domains, then ips) that `second` also holds, in the order of `first`.
+// Entries of `first` (domains, then ips) that `second` also holds, in the order of `first`. The
+// hash set is built over the smaller side, so a large list is only probed.
 std::vector<std::string_view> intersection(const RoutingRuleGroup& first, const RoutingRuleGroup& second) {
   std::vector<std::string_view> out;
   if (first.empty() || second.empty()) return out;
-  std::unordered_set<std::string_view> other;
-  other.reserve(second.size());
-  for (const auto& v : second.domains) other.insert(v);
-  for (const auto& v : second.ips) other.insert(v);
+  auto setOf = [](const RoutingRuleGroup& g) {
+    std::unordered_set<std::string_view> set;
+    set.reserve(g.size());
+    for (const auto* list : {&g.domains, &g.ips})
+      for (const auto& v : *list) set.insert(v);
+    return set;
+  };
+  if (first.size() <= second.size()) {
+    const auto mine = setOf(first);
+    std::unordered_set<std::string_view> common;
+    for (const auto* list : {&second.domains, &second.ips})
+      for (const auto& v : *list)
+        if (mine.count(v) != 0) common.insert(v);
+    if (common.empty()) return out;
+    for (const auto* list : {&first.domains, &first.ips})
+      for (const auto& v : *list)
+        if (common.count(v) != 0) out.push_back(v);
+    return out;
+  }
+  const auto other = setOf(second);
   for (const auto* list : {&first.domains, &first.ips})
     for (const auto& v : *list)
       if (other.count(v) != 0) out.push_back(v);
@@ -399,6 +416,9 @@ std::string convertWildcard(std::string_view value) {
 RoutingRuleGroup parseTier(std::initializer_list<const std::vector<std::string>*> lists, const std::string& label) {
   RuleParseCounters counters(label);
   RoutingRuleGroup group;
+  std::size_t total = 0;
+  for (const auto* list : lists) total += list->size();
+  group.domains.reserve(total);
   for (const auto* list : lists) {
     for (const auto& line : *list) {
       auto entry = parseRuleText(line, counters);
