@@ -15,7 +15,7 @@ namespace zuv {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;                 // absolute path
   std::vector<std::string> args;       // without the program itself
   Environment environment;             // the complete environment of the child
@@ -28,7 +28,7 @@ class ChildProcess {
   virtual ~ChildProcess() = default;  // kills a child that still runs and joins its threads
 
   // Throws std::runtime_error when the program cannot be started.
-  static std::unique_ptr<ChildProcess> start(ChildSpec spec);
+  static std::unique_ptr<ChildProcess> start(ChildLaunch launch);
 
   // Writes the whole of `input` to the child's standard input, then closes it. False when the
   // child went away first.

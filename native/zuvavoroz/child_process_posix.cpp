@@ -22,8 +22,8 @@ namespace {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(ChildSpec spec, pid_t pid, int input, int output)
-      : spec_(std::move(spec)), pid_(pid), input_(input), output_(output) {
+  PosixChild(ChildLaunch launch, pid_t pid, int input, int output)
+      : launch_(std::move(launch)), pid_(pid), input_(input), output_(output) {
     reader_ = std::thread([this] { readLoop(); });
     reaper_ = std::thread([this] { reap(); });
   }
@@ -91,10 +91,10 @@ class PosixChild final : public ChildProcess {
       if (n <= 0) break;
       pending.append(buffer, static_cast<size_t>(n));
       for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        if (spec_.onOutput) spec_.onOutput(std::string_view(pending).substr(0, end));
+        if (launch_.onOutput) launch_.onOutput(std::string_view(pending).substr(0, end));
       }
     }
-    if (!pending.empty() && spec_.onOutput) spec_.onOutput(pending);
+    if (!pending.empty() && launch_.onOutput) launch_.onOutput(pending);
     ::close(output_);
   }
 
@@ -108,10 +108,10 @@ class PosixChild final : public ChildProcess {
       status_ = status;
     }
     exited_.notify_all();
-    if (spec_.onExit) spec_.onExit(status);
+    if (launch_.onExit) launch_.onExit(status);
   }
 
-  ChildSpec spec_;
+  ChildLaunch launch_;
   pid_t pid_;
   int input_;
   int output_;
@@ -124,7 +124,7 @@ class PosixChild final : public ChildProcess {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec) {
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildLaunch launch) {
   int in[2];
   int out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
@@ -137,12 +137,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec) {
     throw std::runtime_error(std::string("cannot create the engine's output pipe: ") + std::strerror(err));
   }
   std::vector<std::string> envText;
-  for (const auto& [name, value] : spec.environment) envText.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.environment) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argText{spec.program};
-  argText.insert(argText.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argText{launch.program};
+  argText.insert(argText.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (std::string& arg : argText) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -166,7 +166,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -174,9 +174,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec) {
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    throw std::runtime_error("cannot start " + spec.program + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + launch.program + ": " + std::strerror(rc));
   }
-  return std::make_unique<PosixChild>(std::move(spec), pid, in[1], out[0]);
+  return std::make_unique<PosixChild>(std::move(launch), pid, in[1], out[0]);
 }
 
 Environment environmentWithout(const std::vector<std::string>& names) {

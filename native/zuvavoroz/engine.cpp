@@ -312,15 +312,15 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     lastCounters_ = {};
   }
   lifecycle_ = static_cast<int32_t>(Lifecycle::starting);
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = {"-config", "stdin:"};
-  spec.environment = environmentWithout(kWithheldVariables);
-  spec.environment.emplace_back("V2RAY_LOCATION_ASSET", assets);
-  spec.onOutput = [this](std::string_view line) { onOutput(line); };
-  spec.onExit = [this](int status) { onExit(status); };
+  ChildLaunch launch;
+  launch.program = program;
+  launch.args = {"-config", "stdin:"};
+  launch.environment = environmentWithout(kWithheldVariables);
+  launch.environment.emplace_back("V2RAY_LOCATION_ASSET", assets);
+  launch.onOutput = [this](std::string_view line) { onOutput(line); };
+  launch.onExit = [this](int status) { onExit(status); };
   try {
-    child_ = ChildProcess::start(std::move(spec));
+    child_ = ChildProcess::start(std::move(launch));
   } catch (const std::exception& e) {
     lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
     error = e.what();

@@ -179,15 +179,15 @@ void LoopbackHttpTarget::serve() {
 
 PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input)
     : output_(std::make_shared<std::string>()), outputMutex_(std::make_shared<std::mutex>()) {
-  ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.environment = environmentWithout({});
-  spec.onOutput = [out = output_, mutex = outputMutex_](std::string_view line) {
+  ChildLaunch launch;
+  launch.program = std::move(program);
+  launch.args = std::move(args);
+  launch.environment = environmentWithout({});
+  launch.onOutput = [out = output_, mutex = outputMutex_](std::string_view line) {
     std::lock_guard lock(*mutex);
     out->append(line).push_back('\n');
   };
-  child_ = ChildProcess::start(std::move(spec));
+  child_ = ChildProcess::start(std::move(launch));
   child_->writeInputAndClose(input);
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     if (child_->exitStatus()) return;
