@@ -17,6 +17,7 @@
 
 #include "client/foundation/async/outcome.h"
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/worker.h"
 
 namespace kq {
 
@@ -54,7 +55,13 @@ class SerialQueue {
  private:
   template <typename T>
   static QCoro::Task<T> step(SharedTask<void> previous, Completer<void> done, std::function<QCoro::Task<T>()> action) {
-    co_await previous;  // never fails: every step completes its Completer normally
+    if (!previous.isDone()) {
+      co_await previous;  // never fails: every step completes its Completer normally
+      // The previous step resumed us inline; continue from the event loop so a long backlog
+      // does not nest one step inside the other.
+      detail::ResumeFromEventLoop hop;
+      co_await hop;
+    }
     detail::Outcome<T> outcome;
     try {
       if constexpr (std::is_void_v<T>) {

@@ -66,3 +66,25 @@ TEST(SerialQueueTest, OrderHoldsForDroppedTasksAndActionsThatEnqueueMore) {
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+// A long backlog of actions that finish at once must not grow the stack with each one.
+TEST(SerialQueueTest, LongBacklogOfInstantActionsRunsWithoutDeepRecursion) {
+  test::FakeClock clock;
+  SerialQueue queue;
+  (void)queue.enqueue<void>([&]() -> QCoro::Task<void> { co_await clock.sleep(1ms); });
+  int done = 0;
+  for (int i = 0; i < 50000; ++i)
+    (void)queue.enqueue<void>([&]() -> QCoro::Task<void> {
+      ++done;
+      co_return;
+    });
+  clock.advance(1ms);
+  test::waitFor(queue.drain());
+  EXPECT_EQ(done, 50000);
+}
+
+}  // namespace
+}  // namespace kq

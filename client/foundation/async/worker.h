@@ -36,6 +36,17 @@ void ensureUiDispatcher();
 // Gives the calling thread a name the OS shows (at most 15 bytes are kept).
 void nameCurrentThread(const std::string& name);
 
+// Suspends and resumes from the UI thread's event loop: breaks chains of inline resumptions that
+// would otherwise grow the stack with every link.
+struct ResumeFromEventLoop {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    ensureUiDispatcher();
+    postToUiThread([waiter] { waiter.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
 template <typename R>
 struct WorkerState {
   Outcome<R> result;
