@@ -1,6 +1,7 @@
 // The routing section: ordered tiers of rules, each sending matching traffic to one compact outbound
 // tag. The core tries the rules in list order, so the order of the tiers is the routing policy.
 #include <algorithm>
+#include <future>
 #include <map>
 
 #include "client/foundation/log/app_log.h"
@@ -146,18 +147,23 @@ Json ProxyConfig::buildRouting(bool blockUdp, bool adsBlock, const LaneSplitPlan
   Json downloadRules = downloadLaneRules(plan, capability.regexSupported);
   if (blockUdp) rules.push_back({{"tp", "f"}, {"network", "udp"}, {"ot", "x0"}});
 
-  ParsedTiers airport;
-  if (airportRules != nullptr && airportRules->hasAnyEntry()) {
-    airport = parseTiers(*airportRules, "", "(combined)");
-    RoutingRulesParse::reportTierOverlaps(airport.block, airport.direct, airport.proxy);
-    if (ruleMode) RoutingRulesParse::reportLocalCnDirectShadows(airport.block, airport.proxy);
-  }
+  // The airport's pack and the rule subscriptions are independent texts: parse them side by side.
+  auto airportParse = std::async(std::launch::async, [&] {
+    ParsedTiers parsed;
+    if (airportRules != nullptr && airportRules->hasAnyEntry()) {
+      parsed = parseTiers(*airportRules, "", "(combined)");
+      RoutingRulesParse::reportTierOverlaps(parsed.block, parsed.direct, parsed.proxy);
+      if (ruleMode) RoutingRulesParse::reportLocalCnDirectShadows(parsed.block, parsed.proxy);
+    }
+    return parsed;
+  });
   std::vector<UserGroup> groups;
   if (userRuleGroups != nullptr) {
     groups.reserve(userRuleGroups->size());
     for (const auto& item : *userRuleGroups)
       groups.push_back({item.id, parseTiers(item.rules, "user_sub(" + item.id + ").", "")});
   }
+  ParsedTiers airport = airportParse.get();
 
   RegexTrimStats stats;
   if (capability.regexSupported) {
