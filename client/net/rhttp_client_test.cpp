@@ -4,6 +4,8 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryFile>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/network_exceptions.h"
@@ -11,6 +13,7 @@
 #include "client/net/certificate_pinning.h"
 #include "client/net/loopback_http_server_test_util.h"
 #include "client/net/name_resolver.h"
+#include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -299,6 +302,27 @@ TEST_F(ClientFixture, SameAnswerAsCurlOnTheSameServer) {
   const std::string out = curl.readAllStandardOutput().toStdString();
   EXPECT_EQ(out, ours.body + "\n" + std::to_string(ours.status));
   EXPECT_EQ(ours.headers.at("x-kind"), "chunks");
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST(PlatformHttpClientDefaults, QtClientsTrustTheSameRootsAndSendOurUserAgent) {
+  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return ok("qt"); });
+  SecureSocketContextProvider tls(test::TestPki::get().caPem);
+  const PlatformHttpClientDefaults defaults(tls);
+  const auto client = defaults.createClient();
+  QNetworkRequest request(QUrl(QString::fromStdString(server.origin("localhost") + "/")));
+  defaults.prepare(request);
+  std::unique_ptr<QNetworkReply> reply(client->get(request));
+  ASSERT_TRUE(test::waitUntil([&] { return reply->isFinished(); }));
+  EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+  EXPECT_EQ(reply->readAll(), QByteArray("qt"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(hasLine(server.requests()[0], "User-Agent: bramo/1.2.52 (linux)"));
 }
 
 }  // namespace

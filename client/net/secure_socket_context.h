@@ -18,6 +18,7 @@ class SecureSocketContextProvider {
 
   // Built on first use, then the same context.
   SSL_CTX* context();
+  const std::string& extraRootsPem() const { return extraRootsPem_; }
   int loaded() const { return loaded_; }
   int rejected() const { return rejected_; }
 

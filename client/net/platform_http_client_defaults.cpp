@@ -1,0 +1,32 @@
+#include "client/net/platform_http_client_defaults.h"
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkRequest>
+
+#include "client/net/net_settings.h"
+#include "client/net/secure_socket_context.h"
+
+namespace kq {
+
+PlatformHttpClientDefaults::PlatformHttpClientDefaults(const SecureSocketContextProvider& roots)
+    : ssl_(QSslConfiguration::defaultConfiguration()) {
+  auto certificates = QSslConfiguration::systemCaCertificates();
+  certificates += QSslCertificate::fromData(QByteArray::fromStdString(roots.extraRootsPem()), QSsl::Pem);
+  ssl_.setCaCertificates(certificates);
+  ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
+std::unique_ptr<QNetworkAccessManager> PlatformHttpClientDefaults::createClient() const {
+  auto client = std::make_unique<QNetworkAccessManager>();
+  client->setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+  return client;
+}
+
+void PlatformHttpClientDefaults::prepare(QNetworkRequest& request) const {
+  request.setSslConfiguration(ssl_);
+  request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromUtf8(net_settings::kUserAgent.data(),
+                                                                        static_cast<qsizetype>(net_settings::kUserAgent.size())));
+}
+
+}  // namespace kq

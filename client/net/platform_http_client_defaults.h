@@ -1,0 +1,30 @@
+#pragma once
+// Settings for every Qt HTTP client the application creates (DNS over HTTPS, the transport
+// document fetch, racing clients): the same accepted roots as our own connections, a 30 s
+// time-out and the application's user agent. A configuration passed by the creator is ignored.
+#include <QtNetwork/QSslConfiguration>
+#include <chrono>
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace kq {
+
+class SecureSocketContextProvider;
+
+class PlatformHttpClientDefaults {
+ public:
+  static constexpr std::chrono::seconds kConnectTimeout{30};
+  explicit PlatformHttpClientDefaults(const SecureSocketContextProvider& roots);
+
+  std::unique_ptr<QNetworkAccessManager> createClient() const;
+  // Applies the roots, the time-out and the user agent to one request.
+  void prepare(QNetworkRequest& request) const;
+  const QSslConfiguration& sslConfiguration() const { return ssl_; }
+
+ private:
+  QSslConfiguration ssl_;
+};
+
+}  // namespace kq
