@@ -1,6 +1,9 @@
 #include "client/secure_storage/secure_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <set>
 
@@ -299,6 +302,33 @@ TEST_F(SecureStorageTest, TamperedValuesAreRefusedAndKept) {
     EXPECT_EQ(test::waitFor(q->store->read("user_id")), "42") << row.name;
   }
   EXPECT_EQ(test::waitFor(s.readWithState("never_written")).state, StoredValueState::absent);
+}
+
+TEST_F(SecureStorageTest, FailedWriteKeepsThePreviousValueAndTheFileMode) {
+  auto p = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*p->store), "");
+  test::waitFor(p->store->write("auth_api_token", "first"));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The file size limit stops the new file half-way, as a crash between write and rename would.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{64, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    test::waitFor(p->store->write("auth_api_token", "second"));
+  } catch (const StateError& e) {
+    error = e.message();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(error, "storage recovery write failed");
+  EXPECT_EQ(test::waitFor(p->store->read("auth_api_token")), "first");
+  auto next = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*next->store), "");
+  EXPECT_EQ(test::waitFor(next->store->read("auth_api_token")), "first");
 }
 
 TEST_F(SecureStorageTest, WaivedDeviceIdFallsBackToProvisional) {

@@ -1,0 +1,106 @@
+// Secure store: what a start-up pays for its key derivation (PBKDF2, 100,000 iterations, on a
+// worker), and what one sealed read and one sealed write cost once the key is held. A write seals
+// the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
+// "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/device/device_identity_platform.h"
+#include "client/device/hardware_id_probe.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/secure_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchStore {
+  explicit BenchStore(const fs::path& file)
+      : platform(kq::DeviceIdentityPlatform::createNative()), probe(*platform), prefs(file),
+        store(prefs, kq::Clock::system(), *platform, probe, status) {}
+  std::unique_ptr<kq::DeviceIdentityPlatform> platform;
+  kq::HardwareIdProbe probe;
+  kq::PreferencesStore prefs;
+  kq::SecureStorageStatus status;
+  kq::SecureStorage store;
+};
+
+fs::path benchFolder(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / (std::string("kq-bench-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_startup_derivation(benchmark::State& state) {
+  const fs::path dir = benchFolder("secure-start");
+  const fs::path file = dir / "shared_preferences.json";
+  { BenchStore first(file); QCoro::waitFor(first.store.ensureInitialized()); }  // salt in place
+  std::int64_t derivations = 0;
+  for (auto _ : state) {
+    BenchStore process(file);  // a new process: nothing memoised
+    QCoro::waitFor(process.store.ensureInitialized());
+    derivations += process.store.kdfStats().started;
+  }
+  state.counters["derivations"] = benchmark::Counter(double(derivations), benchmark::Counter::kAvgIterations);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_startup_derivation)->Name("secure_startup_derivation")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A started store over a file with 1,000 sealed records.
+struct FilledStore {
+  FilledStore() : dir(benchFolder("secure-1000")), bench(std::make_unique<BenchStore>(dir / "shared_preferences.json")) {
+    QCoro::waitFor(bench->store.ensureInitialized());
+    // Each record sealed for its own preference key, as the store writes them.
+    for (int i = 0; i < 1000; ++i) {
+      const std::string key = "secure_bench_" + std::to_string(i);
+      bench->prefs.setString(key, bench->store.seal(std::string(200, 'v'), key));
+    }
+  }
+  ~FilledStore() {
+    bench.reset();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  std::unique_ptr<BenchStore> bench;
+};
+
+void BM_sealed_read(benchmark::State& state) {
+  FilledStore filled;
+  kq::SecureStorage& s = filled.bench->store;
+  QCoro::waitFor(s.write("auth_api_token", std::string(200, 't')));
+  const auto before = s.kdfStats().started;
+  for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(s.read("auth_api_token")));
+  state.counters["derivations"] = double(s.kdfStats().started - before);
+}
+BENCHMARK(BM_sealed_read)->Name("secure_sealed_read")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_sealed_write_1000_records(benchmark::State& state) {
+  FilledStore filled;
+  kq::SecureStorage& s = filled.bench->store;
+  const auto before = s.kdfStats().started;
+  int n = 0;
+  for (auto _ : state) QCoro::waitFor(s.write("auth_api_token", "token-" + std::to_string(n++)));
+  state.counters["derivations"] = double(s.kdfStats().started - before);
+  state.counters["file_bytes"] = double(fs::file_size(filled.bench->prefs.file()));
+}
+BENCHMARK(BM_sealed_write_1000_records)->Name("secure_sealed_write_1000_records")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
