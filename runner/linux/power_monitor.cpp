@@ -2,8 +2,7 @@
 
 #include <QtDBus/QDBusConnection>
 
-#include "runner/embedding/app_entry.h"
-#include "runner/embedding/method_channel.h"
+#include "runner/common/desktop_power.h"
 #include "runner/linux/runner_log.h"
 
 namespace kq {
@@ -30,10 +29,6 @@ PowerMonitor::~PowerMonitor() {
 
 void PowerMonitor::onPrepareForSleep(bool start) {
   sendDesktopPowerEvent(messenger_, start ? "systemWillSleep" : "systemDidWake");
-}
-
-void sendDesktopPowerEvent(BinaryMessenger& messenger, const std::string& method) {
-  MethodChannel(messenger, kDesktopPowerChannel).invokeMethod(method);
 }
 
 }  // namespace kq

@@ -28,7 +28,4 @@ class PowerMonitor : public QObject {
   bool listening_ = false;
 };
 
-// The runner never listens on the power channel; each event is one call without a reply.
-void sendDesktopPowerEvent(BinaryMessenger& messenger, const std::string& method);
-
 }  // namespace kq
