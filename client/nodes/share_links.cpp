@@ -509,8 +509,8 @@ std::optional<ServerNode> fromLinkTovaque(std::string_view line) {
     putIfNotEmpty(settings, "templateId", templateId);
     putIfNotEmpty(settings, "templateSource", firstNotEmpty(q, {"templateSource", "template-source"}));
     copyQuery(settings, q, {"ticket"}, false);
-    if (auto spec = jsonOfKinds(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}), true, true)) {
-      settings["h2ProfileSpec"] = std::move(*spec);
+    if (auto profile = jsonOfKinds(firstPresent(q, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}), true, true)) {
+      settings["h2ProfileSpec"] = std::move(*profile);
     }
     putFlag(settings, "cnReachable", firstPresent(q, {"cnReachable", "cn-reachable"}));
     putFlag(settings, "udpAssociation",
