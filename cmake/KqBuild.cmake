@@ -76,8 +76,9 @@ function(kq_tests name)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT
-      "QT_QPA_PLATFORM=offscreen;KQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};KQ_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/.ci/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+    # One variable only: a list here would be split into separate properties. The sanitizer
+    # options come from scripts/run-tests.
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # kq_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable "bench_<name>" in
