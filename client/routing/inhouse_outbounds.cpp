@@ -232,9 +232,9 @@ Json buildTovaque(const ServerNode& node) {
   if (const Json& sni = r.raw("sni"); !sni.is_null()) s["serverName"] = sni;
   if (auto id = resolveTovaqueTemplateId(r.settings())) s["templateId"] = *id;
   if (const Json& ticket = r.raw("ticket"); !ticket.is_null()) s["ticket"] = ticket;
-  if (const Json& spec = firstNonNull(r.settings(), {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
-      spec.is_object() || spec.is_array())
-    s["h2ProfileSpec"] = spec;
+  if (const Json& profile = firstNonNull(r.settings(), {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
+      profile.is_object() || profile.is_array())
+    s["h2ProfileSpec"] = profile;
 
   Json ss = {{"n", "tcp"}};
   const std::string security = r.text("security").value_or("tls");

@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // One small node: server "s.lan", port 443, name "n".
-struct NodeSpec {
+struct NodeFixture {
   const char* protocol;
   std::string settings = "{}";
   std::optional<std::string> uuid = "id";
@@ -21,16 +21,16 @@ struct NodeSpec {
   const char* caps = nullptr;
 };
 
-ServerNode makeNode(const NodeSpec& spec) {
+ServerNode makeNode(const NodeFixture& fixture) {
   std::optional<Json> caps;
-  if (spec.caps != nullptr) caps = Json::parse(spec.caps);
-  return ServerNode("s.lan", "n", 443, spec.protocol, Json::parse(spec.settings), spec.uuid, spec.alterId, spec.network,
-                    spec.security, caps);
+  if (fixture.caps != nullptr) caps = Json::parse(fixture.caps);
+  return ServerNode("s.lan", "n", 443, fixture.protocol, Json::parse(fixture.settings), fixture.uuid, fixture.alterId, fixture.network,
+                    fixture.security, caps);
 }
 
 struct GoldenRow {
   const char* what;
-  NodeSpec node;
+  NodeFixture node;
   const char* want;
 };
 
@@ -128,9 +128,9 @@ TEST(CoreOutboundBuilder, GoldenInHouseOutbounds) {
 }
 
 template <typename E>
-std::string failureOf(const NodeSpec& spec) {
+std::string failureOf(const NodeFixture& fixture) {
   try {
-    CoreOutboundBuilder::buildForNode(makeNode(spec));
+    CoreOutboundBuilder::buildForNode(makeNode(fixture));
   } catch (const E& e) {
     return e.message();
   } catch (const std::exception& e) {
@@ -143,7 +143,7 @@ const std::string kKey64 = "000102030405060708090a0b0c0d0e0f10111213141516171819
 
 TEST(CoreOutboundBuilder, FormatErrors) {
   const struct {
-    NodeSpec node;
+    NodeFixture node;
     std::string want;
   } rows[] = {
       {{.protocol = "hysteria2", .uuid = std::nullopt},
@@ -192,7 +192,7 @@ TEST(CoreOutboundBuilder, FormatErrors) {
 }
 
 TEST(CoreOutboundBuilder, MistypedTextOptionsFailTheBuild) {
-  const NodeSpec rows[] = {
+  const NodeFixture rows[] = {
       {.protocol = "vmess", .settings = R"({"path":5})", .network = "ws"},
       {.protocol = "vless", .settings = R"({"security":true})"},
       {.protocol = "vless", .settings = R"({"security":"reality","pbk":"K","alpn":["h2"]})"},
