@@ -63,7 +63,7 @@ TEST(CryptoServiceTest, AesGcmMatchesNistVectorsAndRefusesTampering) {
                           "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
   const std::string c15 = "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
                           "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad";
-  const Case cases[] = {  // GCM specification test cases 13 to 16 (AES-256)
+  const Case cases[] = {  // NIST GCM test cases 13 to 16 (AES-256)
       {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "", "cea7403d4d606b6e074ec5d3baf39d18",
        "d0d1c8a799996bf0265b98b5d48ab919"},
