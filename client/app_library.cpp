@@ -1,7 +1,9 @@
 // Entry of the application library; the runner loads this library by absolute path and calls
 // kq_app_entry once its hidden host window exists. The entry runs the guarded start-up: error
 // handlers, the start-up timeline and watchdog, and the ordered prerequisites. Until the root app
-// lands the view is empty and the runner's fallback shows the window.
+// lands the view is empty and the runner's fallback shows the window. Whatever escapes an event
+// handler, a slot or a channel callback comes back from the runner to the same top-level handler
+// as errors of detached work.
 #include <QtCore/QDir>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
@@ -55,6 +57,9 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   if (!context || context->version != kq::kAppEntryVersion || !context->hostWindow || !context->messenger) return false;
   // Node identity needs the routing layer's outbound builder, which sits above the node model.
   kq::setNodeOutboundBuilder(&kq::CoreOutboundBuilder::buildForNode);
+  if (context->uncaughtErrorHook) {
+    *context->uncaughtErrorHook = [](std::exception_ptr error, const char*) { kq::zoneErrorHandler(error); };
+  }
   auto* view = new QWidget(context->hostWindow);
   view->setObjectName(QStringLiteral("app_view"));
   if (QLayout* layout = context->hostWindow->layout()) {

@@ -3,6 +3,8 @@
 // function named kAppEntrySymbol of type AppEntryFunction. The runner calls it once, on the UI
 // thread, after its host window exists and before the event loop runs. Both sides are built from
 // this source tree with the same compiler, so C++ types may cross.
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ class QWidget;
 
 namespace kq {
 
-inline constexpr int kAppEntryVersion = 1;
+inline constexpr int kAppEntryVersion = 2;
 inline constexpr char kAppEntrySymbol[] = "kq_app_entry";
 
 // Channel names shared by both sides.
@@ -21,11 +23,16 @@ inline constexpr char kDesktopPowerChannel[] = "com.kindelvar.app/desktop_power"
 // Runner to application: "activate" with the arguments (list of strings) of a later start.
 inline constexpr char kSingleInstanceChannel[] = "com.kindelvar.app/single_instance";
 
+// Receives what escapes an event handler, a slot or a channel callback; `where` names the kind
+// ("event"). The runner keeps going after it returns.
+using UncaughtErrorHook = std::function<void(std::exception_ptr error, const char* where)>;
+
 struct AppEntryContext {
   int version = kAppEntryVersion;
   std::vector<std::string> arguments;  // after the program name, UTF-8 ("" for invalid ones)
   BinaryMessenger* messenger = nullptr;
   QWidget* hostWindow = nullptr;       // hidden until the application or the fallback shows it
+  UncaughtErrorHook* uncaughtErrorHook = nullptr;  // the application stores its handler here
 };
 
 // Returns true when the application put its view into the host window.

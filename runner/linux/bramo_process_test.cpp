@@ -110,6 +110,15 @@ TEST_F(BramoProcessTest, SecondStartActivatesTheFirstAndHandsOverItsLink) {
   EXPECT_EQ(first.state(), QProcess::Running);
 }
 
+TEST_F(BramoProcessTest, ErrorsEscapingSlotsAndChannelHandlersReachTheApplicationsHook) {
+  QProcess& first = start("first", {}, {QStringLiteral("KQ_PROBE_THROW=1")});
+  ASSERT_TRUE(waitForLine("first", "guard event from a slot")) << testing::PrintToString(lines("first"));
+  QProcess& second = start("second", {QStringLiteral("x")});
+  EXPECT_EQ(finish(second), 0);
+  ASSERT_TRUE(waitForLine("first", "guard event from a channel handler")) << testing::PrintToString(lines("first"));
+  EXPECT_EQ(first.state(), QProcess::Running) << "the runner keeps going";
+}
+
 TEST_F(BramoProcessTest, LockHeldWithoutAWindowShowsTheBusyMessage) {
   const std::string lock = (runtime() / kInstanceLockFileName).string();
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -12,6 +12,7 @@
 
 #include "runner/common/hit_test.h"
 #include "runner/common/physical_rect.h"
+#include "runner/linux/runner_log.h"
 
 namespace kq {
 
@@ -60,6 +61,10 @@ void HostWindow::showEvent(QShowEvent* event) {
   showFallback_.cancel();
   applyThemeVariant();
   QWidget::showEvent(event);
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    runnerDebugLine("[Kindelvar] window shown");
+  }
 }
 
 ActivationReport HostWindow::activate() {

@@ -41,6 +41,7 @@ class HostWindow : public QWidget {
   Clock& clock_;
   TimerHandle showFallback_;
   bool darkTitleBar_ = false;
+  bool shownOnce_ = false;
 };
 
 }  // namespace kq

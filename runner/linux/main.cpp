@@ -1,7 +1,5 @@
 // bramo: keeps one copy per session, creates the hidden host window, loads the application
 // library beside it and runs the event loop.
-#include <QtWidgets/QApplication>
-
 #include "runner/common/instance_guard.h"
 #include "runner/common/utf_text.h"
 #include "runner/embedding/app_entry.h"
@@ -14,6 +12,7 @@
 #include "runner/linux/linux_instance_platform.h"
 #include "runner/linux/power_monitor.h"
 #include "runner/linux/qt_window_geometry.h"
+#include "runner/linux/runner_application.h"
 #include "runner/linux/runner_log.h"
 #include "runner/linux/runtime_dir.h"
 
@@ -23,7 +22,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(kq::argumentFromBytes(argv[i]));
 
-  QApplication app(argc, argv);
+  kq::RunnerApplication app(argc, argv);
 
   kq::LinuxInstancePlatform instance(kq::sessionRuntimeDir());
   const kq::GuardResult guard = kq::runInstanceGuard(instance, arguments);
@@ -48,6 +47,7 @@ int main(int argc, char** argv) {
   context.arguments = arguments;
   context.messenger = &messenger;
   context.hostWindow = &window;
+  context.uncaughtErrorHook = &app.uncaughtErrorHook;
   if (!library.entry(&context)) {
     kq::runnerDebugLine("[Kindelvar] the application did not create its view");
     return 1;

@@ -1,8 +1,11 @@
 // Stand-in application library for the runner's process tests. It records, one line each, what
 // the runner hands it (to the file named by KQ_PROBE_LOG): its arguments, the arguments of later
 // starts, power events, and the geometry channel's answers at start. KQ_PROBE_SHOW=1 shows the
-// window at once.
+// window at once. KQ_PROBE_THROW=1 installs an error hook that records what reaches it, throws from
+// a timer slot at start and from the single-instance handler.
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
+#include <stdexcept>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
@@ -61,6 +64,19 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   };
   probe->power.setMethodCallHandler(onCall("power"));
   probe->instance.setMethodCallHandler(onCall("instance"));
+  if (qEnvironmentVariable("KQ_PROBE_THROW") == QStringLiteral("1") && context->uncaughtErrorHook) {
+    *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        record(std::string("guard ") + where + " " + e.what());
+      }
+    };
+    QTimer::singleShot(0, [] { throw std::runtime_error("from a slot"); });
+    probe->instance.setMethodCallHandler([](const kq::MethodCall&, std::unique_ptr<kq::MethodResult>) {
+      throw std::runtime_error("from a channel handler");
+    });
+  }
   for (const char* method : {"getPhysicalDisplayWorkAreas", "getPhysicalWindowBounds"}) {
     probe->geometry.invokeMethod(method, kq::EncodableValue(), [method](const kq::MethodReply& reply) {
       record(std::string("geometry ") + method + " " + describe(reply.value));

@@ -1,0 +1,103 @@
+// The real program: bramo with this tree's application library, in a private home.
+#include <gtest/gtest.h>
+
+#include <QtCore/QProcess>
+#include <filesystem>
+#include <fstream>
+
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(install_.path() / "data");
+    fs::copy_file(KQ_BRAMO_PATH, install_.path() / "bramo");
+    fs::copy_file(KQ_APP_PATH, install_.path() / "data" / "libapp.so");
+    for (const char* dir : {"runtime", "data", "config", "cache"}) {
+      fs::create_directories(home_.path() / dir);
+      fs::permissions(home_.path() / dir, fs::perms::owner_all);
+    }
+  }
+
+  void TearDown() override {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+
+  void start() {
+    const auto at = [this](const char* dir) { return QString::fromStdString((home_.path() / dir).string()); };
+    QStringList env{QStringLiteral("PATH=/usr/bin:/bin"),
+                    QStringLiteral("HOME=") + QString::fromStdString(home_.path().string()),
+                    QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
+                    QStringLiteral("XDG_DATA_HOME=") + at("data"),
+                    QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
+                    QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
+                    QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                    QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
+                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"),
+                    QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+    process_.setEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QString::fromStdString((install_.path() / "bramo").string()), {});
+    ASSERT_TRUE(process_.waitForStarted(5000));
+  }
+
+  bool waitForOutput(const QByteArray& line) {
+    return test::waitUntil(
+        [&] {
+          output_ += process_.readAll();
+          return output_.contains(line);
+        },
+        30s);
+  }
+
+  std::optional<fs::path> find(const std::string& prefix) const {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "data"))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) return entry.path();
+    return std::nullopt;
+  }
+
+  void stop() {
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+  test::TempDir install_;
+  test::TempDir home_;
+  QProcess process_;
+  QByteArray output_;
+};
+
+TEST_F(AppProcessTest, StartsShowsTheWindowAndQuarantinesADamagedPreferencesFile) {
+  start();
+  ASSERT_TRUE(waitForOutput("[Kindelvar] window shown")) << output_.constData();
+  ASSERT_TRUE(test::waitUntil([&] { return find("shared_preferences.json").has_value(); }, 20s))
+      << "the settings write their first values";
+  EXPECT_EQ(process_.state(), QProcess::Running) << output_.constData();
+  const fs::path prefs = *find("shared_preferences.json");
+  stop();
+
+  std::ofstream(prefs, std::ios::trunc) << "{\"settings_theme\": tru";
+  output_.clear();
+  start();
+  ASSERT_TRUE(waitForOutput("[Kindelvar] window shown")) << output_.constData();
+  ASSERT_TRUE(test::waitUntil([&] { return find("shared_preferences.json.corrupt-").has_value(); }, 20s))
+      << "the damaged file is moved aside";
+  EXPECT_TRUE(test::waitUntil([&] { return fs::exists(prefs); }, 20s)) << "the app goes on with defaults";
+  EXPECT_EQ(process_.state(), QProcess::Running) << output_.constData();
+}
+
+}  // namespace
+}  // namespace kq
