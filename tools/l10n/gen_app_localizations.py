@@ -3,8 +3,11 @@
 
 Input: a JSON array, one object per key: "key" (the accessor name), "en" (the reference text) and
 the text of each further locale that has its own ("zh", "zh_TW", "ar", "de", ...). "one_text": the
-English text is the text of every locale. {0} and {1} mark placeholders; every locale's text must
-hold exactly the placeholders of the English one, so a table can never drop or invent a value.
+English text is the text of every locale. "all_locales": the key has a text in every one of the
+sixteen locales; the twelve tables beyond en, zh, zh_TW and ar carry texts for these keys only.
+{0} and {1} mark placeholders; every locale's text must hold exactly the placeholders of the
+English one (no more, no fewer, no stray braces), so a table can never drop or invent a value.
+A file that breaks any of these rules fails the build.
 
 Output (into the given folder): app_text_keys.h (the key enumeration and the accessors, included
 into the AppLocalizations class) and app_text_tables.cpp (one table per locale; an empty entry means
@@ -43,31 +46,50 @@ def cxx(text):
     return '"' + "".join(out) + '"'
 
 
-def main(data_file, out_dir):
-    entries = json.loads(Path(data_file).read_text(encoding="utf-8"))
+def check(entries):
+    """Fails on any entry the tables cannot carry faithfully."""
     seen = set()
     for e in entries:
         ident = e.get("key", "")
         if not IDENT.match(ident) or ident in seen or ident in CXX_KEYWORDS:
             fail(f"bad or duplicate id {ident!r}")
         seen.add(ident)
-        en = e.get("en")
-        if not isinstance(en, str) or not en:
-            fail(f"{ident}: no English text")
-        wanted = sorted(set(PLACEHOLDER.findall(en)))
-        if wanted not in ([], ["0"], ["0", "1"]):
-            fail(f"{ident}: placeholders must be {{0}} or {{0}} and {{1}}")
-        for loc in LOCALES[1:]:
-            text = e.get(loc)
-            if text is None:
-                continue
-            if not isinstance(text, str) or not text:
-                fail(f"{ident}: empty {loc} text")
-            if sorted(set(PLACEHOLDER.findall(text))) != wanted:
-                fail(f"{ident}: {loc} text does not keep the placeholders of the English text")
         unknown = set(e) - set(LOCALES) - {"key", "one_text", "all_locales"}
         if unknown:
             fail(f"{ident}: unknown fields {sorted(unknown)}")
+        en = e.get("en")
+        if not isinstance(en, str) or not en:
+            fail(f"{ident}: no English text")
+        wanted = sorted(PLACEHOLDER.findall(en))
+        if sorted(set(wanted)) not in ([], ["0"], ["0", "1"]):
+            fail(f"{ident}: placeholders must be {{0}} or {{0}} and {{1}}")
+        en_braces = stray_braces(en)
+        own = [loc for loc in LOCALES[1:] if loc in e]
+        if e.get("one_text") and own:
+            fail(f"{ident}: one text in every locale, yet {own} texts of its own")
+        further = [loc for loc in LOCALES[4:] if loc in e]
+        # zh_TW may leave a key to the Simplified text: that is its fallback, not a gap.
+        lacking = sorted(set(LOCALES[1:]) - set(own) - {"zh_TW"})
+        if e.get("all_locales") and not e.get("one_text") and lacking:
+            fail(f"{ident}: marked all_locales but no text for {lacking}")
+        if further and not e.get("all_locales"):
+            fail(f"{ident}: {further} texts on a key not marked all_locales")
+        for loc in own:
+            text = e[loc]
+            if not isinstance(text, str) or not text:
+                fail(f"{ident}: empty {loc} text")
+            if sorted(PLACEHOLDER.findall(text)) != wanted or stray_braces(text) > en_braces:
+                fail(f"{ident}: {loc} text does not keep the placeholders of the English text")
+
+
+def stray_braces(text):
+    rest = PLACEHOLDER.sub("", text)
+    return rest.count("{") + rest.count("}")
+
+
+def main(data_file, out_dir):
+    entries = json.loads(Path(data_file).read_text(encoding="utf-8"))
+    check(entries)
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QLocale>
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "client/foundation/errors/platform_exceptions.h"
 
@@ -58,8 +60,19 @@ TEST(AppLocalizations, TablesFallBackKeyByKeyAndFormatByPlainSubstitution) {
   const std::string proxy = en.systemProxyIsInactiveOrCould(21081, 21080);
   const std::string tail = "HTTP 127.0.0.1:21081 \xC2\xB7 SOCKS 127.0.0.1:21080";
   EXPECT_EQ(proxy.substr(proxy.size() - tail.size()), tail);
+  EXPECT_EQ(en.qrValidForS(45), "QR valid for 45s");
+  EXPECT_EQ(zh.qrValidForS(45), "二维码剩余 45 秒");
+  EXPECT_EQ(zh.balanceShortfall("3.50"), "余额不足,还需支付 ¥3.50") << "ends with the amount";
+  EXPECT_EQ(tw.balanceShortfall("3.50"), "餘額不足，尚需支付 ¥3.50 才能繼續。");
   EXPECT_EQ(tw.reason("x"), zh.reason("x")) << "no Traditional text of its own";
+  EXPECT_EQ(tw.systemProxyIsInactiveOrCould(1, 2), zh.systemProxyIsInactiveOrCould(1, 2));
   EXPECT_EQ(tw.cancelButton(), "取消") << "Traditional falls back to Simplified key by key";
+  EXPECT_EQ(tw.tools(), "工具");
+  // The two "Balance" keys differ in Simplified only.
+  EXPECT_EQ(zh.balance(), "余额支付");
+  EXPECT_EQ(zh.balance2(), "余额");
+  EXPECT_EQ(tw.balance(), tw.balance2());
+  EXPECT_EQ(ar.balance(), ar.balance2());
   EXPECT_EQ(tw.connect(), "連接");
   EXPECT_EQ(ar.connect(), "اتصال");
   EXPECT_TRUE(ar.isRightToLeft());
@@ -68,13 +81,18 @@ TEST(AppLocalizations, TablesFallBackKeyByKeyAndFormatByPlainSubstitution) {
   EXPECT_EQ(AppLocalizations::of(QLocale(QStringLiteral("zh_TW"))).localeName(), "zh_TW");
   EXPECT_EQ(AppLocalizations::of(QLocale(QStringLiteral("de_DE"))).localeName(), "en");
 
-  // every live table answers every key, and keeps the English placeholders
+  // every table, live or further, answers every key and keeps the English placeholders
   const std::regex placeholder(R"(\{\d\})");
   auto placeholders = [&](std::string_view t) {
     std::string s(t);
     return std::vector<std::string>(std::sregex_token_iterator(s.begin(), s.end(), placeholder), {});
   };
-  for (const AppLocalizations* table : {&en, &zh, &tw, &ar})
+  std::vector<std::unique_ptr<AppLocalizations>> further;
+  for (const char* lang : {"de", "es", "fr", "hi", "id", "ja", "ko", "pt", "ru", "th", "tr", "vi"})
+    further.push_back(lookupAppLocalizations(AppLocale::parse(lang)));
+  std::vector<const AppLocalizations*> tables{&en, &zh, &tw, &ar};
+  for (const auto& t : further) tables.push_back(t.get());
+  for (const AppLocalizations* table : tables)
     for (std::size_t k = 0; k < kTextKeyCount; ++k) {
       auto key = static_cast<TextKey>(k);
       ASSERT_FALSE(table->text(key).empty()) << table->localeName() << " key " << k;
@@ -88,7 +106,9 @@ TEST(AppLocalizations, TablesFallBackKeyByKeyAndFormatByPlainSubstitution) {
 TEST(AppLocalizations, LookupDelegateAndChinesePredicate) {
   EXPECT_EQ(lookupAppLocalizations(AppLocale::parse("zh_Hans_TW"))->localeName(), "zh_TW") << "script not consulted";
   EXPECT_EQ(lookupAppLocalizations(AppLocale::parse("ja_JP"))->localeName(), "ja");
-  EXPECT_EQ(lookupAppLocalizations(AppLocale::parse("ja"))->connect(), "Connect") << "a further table falls back to English";
+  const auto ja = lookupAppLocalizations(AppLocale::parse("ja"));
+  EXPECT_EQ(ja->connect(), "接続") << "a further table has texts of its own for the common keys";
+  EXPECT_EQ(ja->smartConnect(), "Smart Connect") << "and falls back to English for the rest";
   try {
     lookupAppLocalizations(AppLocale::parse("he"));
     FAIL();
