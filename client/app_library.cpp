@@ -11,8 +11,12 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/classify/error_category.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/outbound_builder.h"
+#include "client/secure_storage/secure_storage.h"
+#include "client/secure_storage/secure_storage_status.h"
+#include "client/settings/lan_proxy_creds.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/errors/global_error_handlers.h"
 #include "client/shell/startup/post_update_cleanup.h"
@@ -22,6 +26,17 @@
 #include "runner/embedding/app_entry.h"
 
 namespace {
+
+// The LAN proxy credentials live in the secure store.
+class SecureCredsStorage : public kq::LanProxyCreds::Storage {
+ public:
+  QCoro::Task<std::optional<std::string>> read(std::string key) override {
+    return kq::SecureStorage::instance().read(std::move(key));
+  }
+  QCoro::Task<void> write(std::string key, std::string value) override {
+    return kq::SecureStorage::instance().write(std::move(key), std::move(value));
+  }
+};
 
 QCoro::Task<void> runStartup() {
   using namespace kq;
@@ -46,6 +61,11 @@ QCoro::Task<void> runStartup() {
       return postUpdateCleanupStep(*cleanup, StartupTimeline::instance(), submit);
     };
     services.settingsInit = [] { return SettingsService::instance().init(); };
+    services.secureStorageKeyState = [] { return SecureStorage::instance().initializeKeyState(); };
+    services.secureStorageStatus = [] { return SecureStorageStatus::instance().describe(); };
+    services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
+    services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
+    LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>());
     prerequisites = new StartupPrerequisites(timeline, Clock::system(), std::move(services));
   }
   co_await prerequisites->run();

@@ -62,6 +62,11 @@ class AppProcessTest : public ::testing::Test {
         30s);
   }
 
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   std::optional<fs::path> find(const std::string& prefix) const {
     for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "data"))
       if (entry.path().filename().string().rfind(prefix, 0) == 0) return entry.path();
@@ -87,6 +92,8 @@ TEST_F(AppProcessTest, StartsShowsTheWindowAndQuarantinesADamagedPreferencesFile
       << "the settings write their first values";
   EXPECT_EQ(process_.state(), QProcess::Running) << output_.constData();
   const fs::path prefs = *find("shared_preferences.json");
+  EXPECT_TRUE(test::waitUntil([&] { return readFile(prefs).find("secure_install_salt_v2") != std::string::npos; }, 20s))
+      << "the secure store made its install salt";
   stop();
 
   std::ofstream(prefs, std::ios::trunc) << "{\"settings_theme\": tru";
