@@ -1,5 +1,6 @@
 #include "client/foundation/ui/app_toast.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -8,120 +9,120 @@
 #include <QtWidgets/QPushButton>
 
 #include "client/foundation/classify/present_error.h"
-#include "client/foundation/enums/enum_names.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/ui/notice_views.h"
+#include "client/foundation/ui/ui_language.h"
 
 namespace kq {
 namespace {
 
-struct Current {
-  QPointer<AppToast> toast;
+struct CurrentToast {
+  QPointer<QWidget> view;
   QString key;
 };
 
-Current& current() {
-  static Current c;
+CurrentToast& current() {
+  static CurrentToast c;
   return c;
 }
 
-QString keyOf(NoticeType type, const QString& text) { return QString::number(static_cast<int>(type)) + u'|' + text; }
-
-const char* severityName(NoticeType type) {
-  switch (type) {
-    case NoticeType::success: return "success";
-    case NoticeType::error: return "error";
-    case NoticeType::warning: return "warning";
-    case NoticeType::info: break;
+// The floating snack bar shown when no toast view is installed: badge, text and, when the text
+// names a support reference, the copy action.
+class NoticeSnackBar : public QFrame {
+ public:
+  NoticeSnackBar(QWidget* host, const QString& text, NoticeType type, std::function<void()> onClose, Clock& clock)
+      : QFrame(host), onClose_(std::move(onClose)) {
+    setObjectName(QStringLiteral("app_notice_snackbar"));
+    setProperty("severity", QString::fromLatin1(noticeTypeName(type).data()));
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    const SeverityBadge badge = severityBadgeFor(type, NoticeViews::colorsFor(host));
+    auto* icon = new QLabel(this);
+    icon->setPixmap(glyphPixmap(badge.glyph, badge.color, 20, devicePixelRatioF()));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QStringLiteral("app_notice_snackbar_text"));
+    label->setWordWrap(true);
+    row->addWidget(label, 1);
+    if (auto copyText = extractTraceId(text.toStdString())) {
+      const QString action = QString::fromUtf8(copyDiagnosticCodeLabel(isChineseUi(host)).data());
+      auto* copy = new QPushButton(action, this);
+      copy->setObjectName(QStringLiteral("app_notice_snackbar_copy"));
+      copy->setFlat(true);
+      connect(copy, &QPushButton::clicked, this, [code = *copyText] { copyDiagnosticCode(code); });
+      row->addWidget(copy);
+    }
+    host->installEventFilter(this);
+    place();
+    QPointer<NoticeSnackBar> self(this);
+    timer_ = clock.singleShot(noticeDisplayTime(type), [self] {
+      if (self) self->onClose_();
+    });
+    show();
+    raise();
   }
-  return "info";
-}
 
-bool isRouteChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' || c == '-';
-}
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+    return false;
+  }
+
+ private:
+  // Bottom centre, 16 from the edges, never wider than 560.
+  void place() {
+    const QWidget* host = parentWidget();
+    const int width = qMax(0, qMin(560, host->width() - 32));
+    const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
+    setGeometry((host->width() - width) / 2, qMax(0, host->height() - height - 16), width, height);
+  }
+
+  std::function<void()> onClose_;
+  TimerHandle timer_;
+};
 
 }  // namespace
 
-AppToast::AppToast(QWidget* host, const QString& text, NoticeType type, Clock& clock) : QFrame(host), type_(type) {
-  setObjectName(QStringLiteral("app_feedback_toast"));
-  // The style sheet colours the badge by severity; no colour is chosen here.
-  setProperty("severity", QString::fromLatin1(severityName(type)));
-  setAttribute(Qt::WA_DeleteOnClose);
-  auto* row = new QHBoxLayout(this);
-  label_ = new QLabel(text, this);
-  label_->setObjectName(QStringLiteral("app_feedback_toast_text"));
-  label_->setWordWrap(true);
-  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  row->addWidget(label_, 1);
-  if (auto copyText = extractTraceId(text.toStdString())) {
-    const bool chinese = isChineseUi(host);
-    copy_ = new QPushButton(QString::fromStdString(std::string(copyDiagnosticCodeLabel(chinese))), this);
-    copy_->setObjectName(QStringLiteral("app_feedback_toast_copy"));
-    const QString copied = QString::fromStdString(*copyText);
-    connect(copy_, &QPushButton::clicked, this, [copied] {
-      if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(copied);
-    });
-    row->addWidget(copy_);
-  }
-  adjustSize();
-  if (host) move(std::max(0, (host->width() - width()) / 2), std::max(0, host->height() - height() - 24));
-  QPointer<AppToast> self(this);
-  timer_ = clock.singleShot(duration(type), [self] {
-    if (self) self->dismiss();
-  });
-}
-
-QString AppToast::text() const { return label_->text(); }
-
-std::chrono::milliseconds AppToast::duration(NoticeType type) {
-  return type == NoticeType::error || type == NoticeType::warning ? std::chrono::milliseconds(6000)
-                                                                  : std::chrono::milliseconds(4000);
-}
-
-void AppToast::dismiss() {
-  if (current().toast == this) current() = {};
-  timer_.cancel();
-  hide();
-  deleteLater();
-}
-
-AppToast* currentAppToast() { return current().toast.data(); }
-
 void showAppToast(QWidget* context, const std::string& text, NoticeType type, Clock& clock) {
   if (!context) return;
-  QWidget* host = context->window();
-  const QString qtext = QString::fromStdString(text);
-  const QString key = keyOf(type, qtext);
-  Current& c = current();
-  if (c.toast && c.toast->isVisible() && c.key == key) return;  // the same notice is not stacked
-  if (c.toast) c.toast->dismiss();
-  auto* toast = new AppToast(host, qtext, type, clock);
-  toast->show();
-  toast->raise();
-  c = {toast, key};
+  const QString message = QString::fromStdString(text);
+  const QString key = QString::number(static_cast<int>(type)) + u'|' + message;
+  CurrentToast& c = current();
+  if (c.view && c.key == key) return;  // the same notice is not stacked while it is up
+  QWidget* window = context->window();
+  QWidget* host = window->findChild<QWidget*>(QStringLiteral("kq_overlay"));
+  if (!host) host = window;
+  if (c.view) {  // deferred: the old notice may be the one whose button led here
+    c.view->hide();
+    c.view->deleteLater();
+  }
+  c = {};
+  auto view = std::make_shared<QPointer<QWidget>>();
+  auto onClose = [view] {
+    if (current().view == *view) current() = {};
+    if (*view) (*view)->deleteLater();
+  };
+  const NoticeViews::ToastFactory& factory = NoticeViews::current().toast;
+  if (factory)
+    *view = factory(host, message, type, onClose, clock);
+  else
+    *view = new NoticeSnackBar(host, message, type, onClose, clock);
+  c = {*view, key};
 }
 
 void showErrorWithDiagnosticCode(QWidget* context, const std::string& message, Clock& clock) {
   if (!context) return;
   const bool chinese = isChineseUi(context);
-  const std::string text = appendDiagnosticCode(message, snackbarDiagSource(context), chinese ? "诊断码" : "Diagnostic code");
+  const std::string text =
+      appendDiagnosticCode(message, snackbarDiagSource(context), chinese ? "诊断码" : "Diagnostic code");
   showAppToast(context, text, NoticeType::error, clock);
 }
 
-bool isChineseUi(const QWidget* context) { return context && isChineseUi(context->locale()); }
+QWidget* currentAppToast() { return current().view.data(); }
 
-std::string_view pickZhOrEn(const QWidget* context, std::string_view zh, std::string_view en) {
-  return isChineseUi(context) ? zh : en;
-}
-
-std::string snackbarDiagSource(const QWidget* context) {
-  std::string source = "ui-snackbar";
-  if (!context || !context->window()) return source;
-  const std::string route = context->window()->property("kqRoute").toString().toStdString();
-  if (route.empty() || route == "/" || route.size() > 64) return source;
-  for (char ch : route)
-    if (!isRouteChar(ch)) return source;
-  return source + route;
+void copyDiagnosticCode(const std::string& code) {
+  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(code));
 }
 
 }  // namespace kq

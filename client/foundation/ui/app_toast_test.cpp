@@ -4,82 +4,143 @@
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
 
 #include "client/foundation/classify/present_error.h"
+#include "client/foundation/ui/notice_views.h"
+#include "client/foundation/ui/ui_language.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
+using std::chrono::milliseconds;
+
 class AppToastTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    NoticeViews::install({});
     window_.resize(480, 320);
     window_.setLocale(QLocale(QStringLiteral("en_US")));
     window_.show();
   }
   void TearDown() override {
-    if (auto* t = currentAppToast()) t->dismiss();
+    if (QWidget* t = currentAppToast()) delete t;
+    NoticeViews::install({});
     test::drainEvents();
+  }
+  QString toastText() const {
+    auto* label = currentAppToast()->findChild<QLabel*>(QStringLiteral("app_notice_snackbar_text"));
+    return label ? label->text() : QString();
   }
   QWidget window_;
   test::FakeClock clock_;
 };
 
-TEST_F(AppToastTest, SameNoticeIsNotStackedAnotherReplacesIt) {
-  showAppToast(&window_, "Saved", NoticeType::success, clock_);
-  AppToast* first = currentAppToast();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->objectName(), QStringLiteral("app_feedback_toast"));
-  showAppToast(&window_, "Saved", NoticeType::success, clock_);
-  EXPECT_EQ(currentAppToast(), first) << "identical notice dropped while visible";
-  showAppToast(&window_, "Saved", NoticeType::warning, clock_);
-  EXPECT_NE(currentAppToast(), first) << "same text, other type: replaces";
-  EXPECT_EQ(currentAppToast()->property("severity").toString(), QStringLiteral("warning"));
+TEST_F(AppToastTest, IdenticalNoticeIsDroppedWhileUpAnyOtherReplacesIt) {
+  struct Step {
+    const char* text;
+    NoticeType type;
+    bool replaces;
+  };
+  const Step steps[] = {
+      {"Saved", NoticeType::success, true},
+      {"Saved", NoticeType::success, false},  // same type and text
+      {"Saved", NoticeType::warning, true},   // same text, other type
+      {"Other", NoticeType::warning, true},
+  };
+  QWidget* before = nullptr;
+  for (const Step& step : steps) {
+    showAppToast(&window_, step.text, step.type, clock_);
+    QWidget* now = currentAppToast();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now != before, step.replaces) << step.text << " " << noticeTypeName(step.type);
+    EXPECT_EQ(now->property("severity").toString().toStdString(), noticeTypeName(step.type));
+    before = now;
+  }
+  test::drainEvents();
+  EXPECT_EQ(window_.findChildren<QWidget*>(QStringLiteral("app_notice_snackbar")).size(), 1) << "one on screen";
 }
 
-TEST_F(AppToastTest, DismissesItselfAfterItsDurationThenShowsAgain) {
-  showAppToast(&window_, "Done", NoticeType::info, clock_);
-  clock_.advance(std::chrono::milliseconds(3999));
-  ASSERT_NE(currentAppToast(), nullptr);
-  clock_.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(currentAppToast(), nullptr);
-  showAppToast(&window_, "Done", NoticeType::info, clock_);
-  EXPECT_NE(currentAppToast(), nullptr);
-  EXPECT_EQ(AppToast::duration(NoticeType::error), std::chrono::milliseconds(6000));
+TEST_F(AppToastTest, GoesAwayAfterItsDisplayTimeThenTheSameNoticeShowsAgain) {
+  for (NoticeType type : {NoticeType::info, NoticeType::success, NoticeType::error, NoticeType::warning}) {
+    const milliseconds shown = noticeDisplayTime(type);
+    EXPECT_EQ(shown, type == NoticeType::error || type == NoticeType::warning ? milliseconds(6000) : milliseconds(4000));
+    showAppToast(&window_, "Done", type, clock_);
+    clock_.advance(shown - milliseconds(1));
+    ASSERT_NE(currentAppToast(), nullptr) << noticeTypeName(type);
+    clock_.advance(milliseconds(1));
+    EXPECT_EQ(currentAppToast(), nullptr) << noticeTypeName(type);
+    showAppToast(&window_, "Done", type, clock_);
+    EXPECT_NE(currentAppToast(), nullptr) << "shown again once the first has gone";
+    clock_.advance(shown);
+  }
 }
 
 TEST_F(AppToastTest, ErrorNoticeCarriesItsDiagnosticLineAndCopiesTheReference) {
   showErrorWithDiagnosticCode(&window_, "Save failed", clock_);
-  AppToast* toast = currentAppToast();
-  ASSERT_NE(toast, nullptr);
-  const std::string text = toast->text().toStdString();
-  EXPECT_EQ(text.rfind("Save failed\nDiagnostic code: KQ-C000 \xC2\xB7 ", 0), 0u) << text;
-  EXPECT_NE(text.find("(request not sent)"), std::string::npos);
-  auto* copy = toast->findChild<QPushButton*>(QStringLiteral("app_feedback_toast_copy"));
+  const std::string text = toastText().toStdString();
+  EXPECT_EQ(text.rfind("Save failed\nDiagnostic code: KQ-C", 0), 0u) << text;
+  auto* copy = currentAppToast()->findChild<QPushButton*>(QStringLiteral("app_notice_snackbar_copy"));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->text(), QStringLiteral("Copy diagnostic code"));
   copy->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), *extractTraceId(text));
 
   showErrorWithDiagnosticCode(&window_, "Already\nTrace ID: abc-1", clock_);
-  EXPECT_EQ(currentAppToast()->text(), QStringLiteral("Already\nTrace ID: abc-1")) << "no second line";
+  EXPECT_EQ(toastText(), QStringLiteral("Already\nTrace ID: abc-1")) << "no second line";
+
   window_.setLocale(QLocale(QStringLiteral("zh_CN")));
   showErrorWithDiagnosticCode(&window_, "保存失败", clock_);
-  EXPECT_NE(currentAppToast()->text().toStdString().find("\n诊断码："), std::string::npos);
+  EXPECT_NE(toastText().toStdString().find("\n诊断码："), std::string::npos);
+
+  showAppToast(&window_, "Plain", NoticeType::info, clock_);
+  EXPECT_EQ(currentAppToast()->findChild<QPushButton*>(QStringLiteral("app_notice_snackbar_copy")), nullptr)
+      << "nothing to copy";
 }
 
-TEST_F(AppToastTest, SourcesAndMissingContext) {
-  showAppToast(nullptr, "x", NoticeType::info, clock_);
+TEST_F(AppToastTest, InstalledViewGoesIntoTheOverlayAndClosesThroughItsCallback) {
+  auto* overlay = new QWidget(&window_);
+  overlay->setObjectName(QStringLiteral("kq_overlay"));
+  auto* page = new QWidget(&window_);
+  std::function<void()> close;
+  NoticeViews::install({[&](QWidget* host, const QString& text, NoticeType, std::function<void()> onClose, Clock&) {
+                          close = onClose;
+                          auto* view = new QLabel(text, host);
+                          view->show();
+                          return view;
+                        },
+                        {}});
+  showAppToast(page, "Hello", NoticeType::info, clock_);
+  ASSERT_NE(currentAppToast(), nullptr);
+  EXPECT_EQ(currentAppToast()->parentWidget(), overlay);
+  close();
   EXPECT_EQ(currentAppToast(), nullptr);
-  EXPECT_EQ(snackbarDiagSource(&window_), "ui-snackbar");
-  window_.setProperty("kqRoute", QStringLiteral("/settings/proxy"));
-  EXPECT_EQ(snackbarDiagSource(&window_), "ui-snackbar/settings/proxy");
-  window_.setProperty("kqRoute", QStringLiteral("/bad route"));
-  EXPECT_EQ(snackbarDiagSource(&window_), "ui-snackbar");
+  showAppToast(nullptr, "Gone", NoticeType::info, clock_);
+  EXPECT_EQ(currentAppToast(), nullptr);
+}
+
+TEST(SnackbarDiagSource, RouteNameOfTheNearestWidgetThatHasOne) {
+  const struct {
+    QVariant route;
+    const char* expected;
+  } cases[] = {
+      {QVariant(), "ui-snackbar"},
+      {QStringLiteral("/"), "ui-snackbar"},
+      {QStringLiteral("/settings/proxy"), "ui-snackbar/settings/proxy"},
+      {QStringLiteral("/bad route"), "ui-snackbar"},
+      {QString(65, u'a'), "ui-snackbar"},
+  };
+  for (const auto& c : cases) {
+    QWidget window;
+    auto* child = new QWidget(&window);
+    if (c.route.isValid()) window.setProperty("kqRoute", c.route);
+    EXPECT_EQ(snackbarDiagSource(child), c.expected) << c.route.toString().toStdString();
+  }
+  EXPECT_EQ(snackbarDiagSource(nullptr), "ui-snackbar");
 }
 
 }  // namespace

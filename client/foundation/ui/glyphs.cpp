@@ -1,0 +1,121 @@
+#include "client/foundation/ui/glyphs.h"
+
+#include <QtGui/QColor>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+
+namespace kq {
+namespace {
+
+// Every glyph is drawn on a 24 x 24 grid and scaled.
+void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
+  QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  switch (glyph) {
+    case Glyph::successMark:
+      p.drawEllipse(QRectF(3, 3, 18, 18));
+      p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9)}));
+      break;
+    case Glyph::errorMark:
+      p.drawEllipse(QRectF(3, 3, 18, 18));
+      p.drawLine(QPointF(12, 7.5), QPointF(12, 13));
+      p.drawPoint(QPointF(12, 16.5));
+      break;
+    case Glyph::warningMark: {
+      QPainterPath triangle;
+      triangle.moveTo(12, 3.5);
+      triangle.lineTo(21, 19.5);
+      triangle.lineTo(3, 19.5);
+      triangle.closeSubpath();
+      p.drawPath(triangle);
+      p.drawLine(QPointF(12, 9.5), QPointF(12, 13.5));
+      p.drawPoint(QPointF(12, 16.5));
+      break;
+    }
+    case Glyph::infoMark:
+      p.drawEllipse(QRectF(3, 3, 18, 18));
+      p.drawLine(QPointF(12, 11), QPointF(12, 16.5));
+      p.drawPoint(QPointF(12, 7.5));
+      break;
+    case Glyph::copy:
+      p.drawRoundedRect(QRectF(8.5, 8.5, 11, 12), 2, 2);
+      p.drawPolyline(QPolygonF({QPointF(15.5, 5.5), QPointF(6.5, 5.5), QPointF(4.5, 7.5), QPointF(4.5, 17)}));
+      break;
+    case Glyph::check:
+      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(9.5, 17), QPointF(19, 7)}));
+      break;
+    case Glyph::close:
+      p.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
+      p.drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
+      break;
+    case Glyph::refresh: {
+      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+      p.drawPolyline(QPolygonF({QPointF(15, 3.5), QPointF(16.5, 6.5), QPointF(13.5, 8)}));
+      break;
+    }
+    case Glyph::minimize:
+      p.drawLine(QPointF(5.5, 12), QPointF(18.5, 12));
+      break;
+    case Glyph::maximize:
+      p.drawRect(QRectF(5.5, 5.5, 13, 13));
+      break;
+    case Glyph::restore:
+      p.drawRect(QRectF(5.5, 8.5, 10, 10));
+      p.drawPolyline(QPolygonF({QPointF(8.5, 5.5), QPointF(18.5, 5.5), QPointF(18.5, 15.5)}));
+      break;
+    case Glyph::back:
+      p.drawLine(QPointF(19, 12), QPointF(5.5, 12));
+      p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
+      break;
+  }
+}
+
+}  // namespace
+
+QPixmap glyphPixmap(Glyph glyph, const QColor& color, int size, qreal devicePixelRatio, bool mirrored) {
+  const int pixels = qMax(1, qRound(size * devicePixelRatio));
+  QPixmap pixmap(pixels, pixels);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal scale = pixels / 24.0;
+  if (mirrored) {
+    p.translate(pixels, 0);
+    p.scale(-scale, scale);
+  } else {
+    p.scale(scale, scale);
+  }
+  drawGlyph(p, glyph, color);
+  p.end();
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
+QIcon glyphIcon(Glyph glyph, const QColor& color, int size, bool mirrored) {
+  QIcon icon;
+  for (qreal ratio : {1.0, 2.0}) icon.addPixmap(glyphPixmap(glyph, color, size, ratio, mirrored));
+  return icon;
+}
+
+QPixmap tintedGlyph(Glyph glyph, const QColor& color, int side, int glyphSize, qreal tintOpacity,
+                    qreal devicePixelRatio, qreal cornerRadius) {
+  QPixmap pixmap(qRound(side * devicePixelRatio), qRound(side * devicePixelRatio));
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor tint = color;
+  tint.setAlphaF(tintOpacity);
+  p.setPen(Qt::NoPen);
+  p.setBrush(tint);
+  if (cornerRadius < 0)
+    p.drawEllipse(QRectF(0, 0, side, side));
+  else
+    p.drawRoundedRect(QRectF(0, 0, side, side), cornerRadius, cornerRadius);
+  const qreal inset = (side - glyphSize) / 2.0;
+  p.drawPixmap(QPointF(inset, inset), glyphPixmap(glyph, color, glyphSize, devicePixelRatio));
+  return pixmap;
+}
+
+}  // namespace kq
