@@ -47,6 +47,11 @@ class SettingsService {
   void removeListener(int id);
   void setHistoryRecordCheck(HistoryRecordCheck check) { historyCheck_ = std::move(check); }
 
+  // The preferences store handle: null until the service has opened the store.
+  PreferencesStore* preferences() const { return store_; }
+  // The handle, opening the store first when it is not open yet.
+  PreferencesStore& openPreferences() { return store(); }
+
   // In-memory reads.
   const std::optional<std::string>& language() const { return language_; }
   AppThemeMode themeMode() const { return themeMode_; }
