@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
 namespace zuv {
 namespace {
@@ -371,6 +372,51 @@ json dnsServer(const json& entry) {
   return server;
 }
 
+bool isSystemResolver(const json& server) {
+  return (server.is_string() ? server : member(server, "address")) == "localhost";
+}
+
+void appendMissing(json& into, const json& more) {
+  for (const json& item : more)
+    if (std::find(into.begin(), into.end(), item) == into.end()) into.push_back(item);
+}
+
+// The engine has one system resolver, "localhost" ("system" is the same one), and crashes at
+// start when its server list names it twice. Later mentions fold into the first: the engine asks
+// every server in list order, so a later mention would only ask the same resolver again. Their
+// domains join the first one's; an answer filter stays only when every mention has one.
+json dnsServers(const json& entries) {
+  json servers = json::array();
+  std::optional<std::size_t> system;
+  json domains = json::array();
+  json expected = json::array();
+  bool everyMentionFilters = true;
+  for (const json& entry : entries.is_array() ? entries : json::array()) {
+    json server = dnsServer(entry);
+    if (!isSystemResolver(server)) {
+      servers.push_back(std::move(server));
+      continue;
+    }
+    if (!system) {
+      system = servers.size();
+      servers.push_back(server);
+    }
+    appendMissing(domains, member(server, "domains"));
+    everyMentionFilters = everyMentionFilters && member(server, "expectIPs").is_array();
+    appendMissing(expected, member(server, "expectIPs"));
+  }
+  if (system) {
+    json& first = servers[*system];
+    if (first.is_string()) first = {{"address", "localhost"}};
+    first.erase("domains");
+    first.erase("expectIPs");
+    if (!domains.empty()) first["domains"] = domains;
+    if (everyMentionFilters && !expected.empty()) first["expectIPs"] = expected;
+    if (first.size() == 1) first = "localhost";
+  }
+  return servers;
+}
+
 }  // namespace
 
 std::string installedTag(const std::string& compactTag) {
@@ -393,9 +439,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   static const std::set<std::string> kLevels = {"debug", "info", "warning", "error", "none"};
   out.engine["log"] = {{"loglevel", kLevels.count(level) ? level : "warning"}};
 
-  json dns = json::array();
-  const json& sv = member(member(compact, "D"), "sv");
-  for (const json& entry : sv.is_array() ? sv : json::array()) dns.push_back(dnsServer(entry));
+  json dns = dnsServers(member(member(compact, "D"), "sv"));
   if (!dns.empty()) out.engine["dns"] = {{"servers", dns}};
 
   out.engine["inbounds"] = json::array();

@@ -55,6 +55,36 @@ TEST(ConfigTranslator, InstallsCompactTagsAndKeepsRulesTheDataCanResolve) {
   EXPECT_EQ(out.listeners[1].port, 40000);  // the statistics API, on loopback
 }
 
+// The engine crashes at start when its server list names the system resolver twice, as the
+// client's rule-mode DNS does ("system" for the CN domains, "localhost" as the last resort).
+TEST(ConfigTranslator, NamesTheSystemResolverOnceWithTheDomainsOfEveryMention) {
+  struct Case {
+    const char* name;
+    const char* servers;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rule mode",
+       R"([{"a":"223.5.5.5","p":53,"dm":["geosite:cn"]},{"a":"system","dm":["geosite:cn","domain:a.cn"],"skipFallback":false},
+           "8.8.8.8","localhost"])",
+       R"([{"address":"223.5.5.5","port":53,"domains":["geosite:cn"]},
+           {"address":"localhost","domains":["geosite:cn","domain:a.cn"]},"8.8.8.8"])"},
+      {"plain first, domains later", R"(["system","1.1.1.1",{"a":"localhost","dm":["domain:b.cn"]},{"a":"system","dm":["domain:a.cn","domain:b.cn"]}])",
+       R"([{"address":"localhost","domains":["domain:b.cn","domain:a.cn"]},"1.1.1.1"])"},
+      {"plain twice", R"(["system","localhost"])", R"(["localhost"])"},
+      {"a filter on one mention only", R"([{"a":"system","expectIPs":["geoip:cn"]},"localhost"])", R"(["localhost"])"},
+      {"a filter on every mention", R"([{"a":"system","expectIPs":["geoip:cn"]},{"a":"localhost","expectIPs":["geoip:private"]}])",
+       R"([{"address":"localhost","expectIPs":["geoip:cn","geoip:private"]}])"},
+      {"other servers repeat as given", R"(["8.8.8.8","8.8.8.8"])", R"(["8.8.8.8","8.8.8.8"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = baseDocument();
+    document["D"]["sv"] = json::parse(c.servers);
+    EXPECT_EQ(translateConfig(document, context()).engine["dns"]["servers"], json::parse(c.expected));
+  }
+}
+
 TEST(ConfigTranslator, LanExposureWithOpenLoopbackBindsTwoListenerSetsAndNeverDropsAccounts) {
   json document = baseDocument();
   json accounts = json::parse(R"([{"user": "u", "pass": "p"}])");

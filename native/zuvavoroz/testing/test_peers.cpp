@@ -136,6 +136,16 @@ LoopbackHttpTarget::LoopbackHttpTarget() {
   ::listen(listener_, 64);
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  listener6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address6{};
+  address6.sin6_family = AF_INET6;
+  address6.sin6_port = htons(static_cast<uint16_t>(port_));
+  address6.sin6_addr = in6addr_loopback;
+  if (listener6_ >= 0 && (::bind(listener6_, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0 ||
+                          ::listen(listener6_, 64) != 0)) {
+    ::close(listener6_);
+    listener6_ = -1;
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -143,14 +153,15 @@ LoopbackHttpTarget::~LoopbackHttpTarget() {
   stopping_ = true;
   thread_.join();
   ::close(listener_);
+  if (listener6_ >= 0) ::close(listener6_);
 }
 
 void LoopbackHttpTarget::serve() {
   std::vector<std::thread> connections;
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p[2] = {{listener_, POLLIN, 0}, {listener6_, POLLIN, 0}};
+    if (::poll(p, listener6_ >= 0 ? 2 : 1, 50) < 1) continue;
+    int fd = ::accept4(p[0].revents & POLLIN ? listener_ : listener6_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections.emplace_back([fd] {
       Fd connection{fd};
@@ -256,7 +267,14 @@ std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t siz
   } else if (reply[1] != 0) {
     return std::nullopt;
   }
-  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  std::string request("\x05\x01\x00", 3);
+  if (options.host == "127.0.0.1") {
+    request += std::string("\x01\x7f\x00\x00\x01", 5);
+  } else {
+    request.push_back('\x03');
+    request.push_back(static_cast<char>(options.host.size()));
+    request += options.host;
+  }
   request.push_back(static_cast<char>(targetPort >> 8));
   request.push_back(static_cast<char>(targetPort & 0xFF));
   if (!sendAll(socket.fd, request) || !recvExact(socket.fd, reply, 4) || reply[1] != 0) return std::nullopt;
@@ -268,7 +286,7 @@ std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t siz
   }
   std::vector<char> skip(rest);
   if (rest && !recvExact(socket.fd, skip.data(), rest)) return std::nullopt;
-  std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(targetPort) +
+  std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + options.host + ":" + std::to_string(targetPort) +
                     "\r\nConnection: close\r\n\r\n";
   if (!sendAll(socket.fd, get)) return std::nullopt;
   return readResponse(socket.fd);
@@ -277,7 +295,7 @@ std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t siz
 std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
   Fd socket{connectLoopback(proxyPort)};
   if (socket.fd < 0) return std::nullopt;
-  std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  std::string target = options.host + ":" + std::to_string(targetPort);
   std::string get = "GET http://" + target + "/bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!options.user.empty()) get += "Proxy-Authorization: Basic " + base64(options.user + ":" + options.pass) + "\r\n";
   get += "Connection: close\r\n\r\n";

@@ -20,6 +20,8 @@ int freeLoopbackPort();
 bool portAccepts(int port);
 
 // Answers "GET /bytes/<n>" with n bytes (any request form, also absolute URIs) and closes.
+// Listens on 127.0.0.1 and, where the host has it, on ::1 at the same port, so that a request
+// for "localhost" arrives whichever address its resolver picks.
 class LoopbackHttpTarget {
  public:
   LoopbackHttpTarget();
@@ -29,6 +31,7 @@ class LoopbackHttpTarget {
  private:
   void serve();
   int listener_ = -1;
+  int listener6_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -64,9 +67,10 @@ std::optional<TestCertificate> makeTestCertificate(const std::filesystem::path& 
 struct FetchOptions {
   std::string user;  // proxy credentials, when the listener asks for them
   std::string pass;
+  std::string host = "127.0.0.1";  // the target's name as the proxy is asked for it; it must reach loopback
 };
 
-// Bytes of the body received for GET /bytes/<size> on 127.0.0.1:targetPort through the proxy;
+// Bytes of the body received for GET /bytes/<size> on host:targetPort through the proxy;
 // nullopt when the proxy refused or the transfer broke.
 std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
 std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
