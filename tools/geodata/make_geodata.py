@@ -3,7 +3,9 @@
 
 geosite.dat is a GeoSiteList and geoip.dat a GeoIPList (the engine's protobuf messages); the
 encoder below writes exactly the fields the engine reads, so no protobuf package is needed.
-A manifest (geodata.json) records what went in, for the core's capability report.
+The same bytes are also written as the shipped snapshots the client mirrors and checks: rs.bin
+(geosite) and rd.bin (geoip). A manifest (geodata.json) records what went in, for the core's
+capability report.
 
 List files: lists/site_<category>.txt with one rule per line ("domain:", "full:", "keyword:",
 "regexp:" or a bare domain), optionally followed by attributes such as "@cn"; and
@@ -90,12 +92,12 @@ def main(src_dir, out_dir):
             cidrs += 1
         ip_list += field_bytes(1, entry)
         countries.append(name)
-    (out / "geosite.dat").write_bytes(site_list)
-    (out / "geoip.dat").write_bytes(ip_list)
+    for name, data in (("geosite.dat", site_list), ("rs.bin", site_list), ("geoip.dat", ip_list), ("rd.bin", ip_list)):
+        (out / name).write_bytes(data)
     manifest = {
-        "site": {"file": "geosite.dat", "categories": categories, "rules": site_rules,
+        "site": {"file": "geosite.dat", "snapshot": "rs.bin", "categories": categories, "rules": site_rules,
                  "sha256": hashlib.sha256(site_list).hexdigest(), "size_bytes": len(site_list)},
-        "ip": {"file": "geoip.dat", "countries": countries, "cidrs": cidrs,
+        "ip": {"file": "geoip.dat", "snapshot": "rd.bin", "countries": countries, "cidrs": cidrs,
                "sha256": hashlib.sha256(ip_list).hexdigest(), "size_bytes": len(ip_list)},
     }
     (out / "geodata.json").write_text(json.dumps(manifest, indent=1) + "\n", encoding="utf-8")

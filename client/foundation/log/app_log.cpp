@@ -25,6 +25,7 @@ namespace {
 struct SessionStore {
   std::mutex mutex;
   std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> epoch{0};
   DebugLogSessionState state;
   std::string file;  // state.logFile as text, empty when absent: no path copy per line
 };
@@ -193,6 +194,7 @@ void DebugLogSession::begin(const std::array<std::uint8_t, 32>& key, std::option
   s.state.logFile = std::move(logFile);
   s.state.type = type;
   s.state.expiresAt = expiresAt;
+  s.epoch.fetch_add(1, std::memory_order_acq_rel);
   s.active.store(true, std::memory_order_release);
 }
 
@@ -206,6 +208,8 @@ void DebugLogSession::end() {
 }
 
 bool DebugLogSession::active() noexcept { return sessions().active.load(std::memory_order_acquire); }
+
+std::uint64_t DebugLogSession::epoch() noexcept { return sessions().epoch.load(std::memory_order_acquire); }
 
 DebugLogSessionState DebugLogSession::snapshot() {
   auto& s = sessions();

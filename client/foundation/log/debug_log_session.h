@@ -28,6 +28,8 @@ class DebugLogSession {
   static void end();
   // One atomic test: the cost of appLog while no session is active.
   static bool active() noexcept;
+  // Counts the sessions begun in this process; work started under one session can tell it ended.
+  static std::uint64_t epoch() noexcept;
   static DebugLogSessionState snapshot();
 };
 
