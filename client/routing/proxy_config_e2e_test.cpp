@@ -22,17 +22,17 @@ using Json = nlohmann::ordered_json;
 using namespace zuv::testing;
 
 constexpr const char* kUuid = "5d9a1c2e-3b4f-4e6a-8c7d-2f1e0a9b8c7d";
-constexpr const char* kProxiedHost = "proxied.kq.test";  // only the server knows where it is
+constexpr const char* kProxiedHost = "proxied.kq.test";  // only the servers know where it is
 constexpr const char* kBlockedHost = "blocked.kq.test";
 constexpr std::int64_t kTransfer = 64 * 1024;
 
 // The server side: one inbound, an access log on standard output, and a freedom outbound that
-// finds the proxied host on loopback through its own host table.
+// finds every "kq.test" host on loopback through its own host table.
 std::unique_ptr<PeerProcess> startServer(Json inbound, int port) {
   inbound["listen"] = "127.0.0.1";
   inbound["port"] = port;
   const Json config = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
-                       {"dns", {{"hosts", {{kProxiedHost, "127.0.0.1"}}}}},
+                       {"dns", {{"hosts", {{"domain:kq.test", "127.0.0.1"}}}}},
                        {"inbounds", Json::array({inbound})},
                        {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
   return std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port, config.dump());
@@ -143,8 +143,9 @@ class ProxyConfigOnStandInCore : public ::testing::Test {
   }
   void TearDown() override { test::waitFor(core_->stop()); }
 
-  // The document for a node, with the routing capability and listener kind the core advertises.
-  std::string document(const ServerNode& node, RouteMode mode, int socksPort, int httpPort) {
+  // What a connect hands over for a node, with the routing capability and listener kind the core
+  // advertises.
+  ProxyConfigInputs inputs(const ServerNode& node, RouteMode mode, int socksPort, int httpPort) {
     const Json caps = core_->queryCapabilities().value();
     ProxyConfigInputs in(node);
     in.socksPort = socksPort;
@@ -154,8 +155,9 @@ class ProxyConfigOnStandInCore : public ::testing::Test {
     in.airportRules = airportPack();
     in.routingCapability = parseRoutingCapability(caps);
     in.mixedInboundSupported = ProxyConfig::mixedInboundSupported(caps);
-    return test::waitFor(config_.buildProxyConfig(std::move(in)));
+    return in;
   }
+  std::string document(ProxyConfigInputs in) { return test::waitFor(config_.buildProxyConfig(std::move(in))); }
 
   static inline ZuvavOroz* core_ = nullptr;
   static inline test::TempDir* certDir_ = nullptr;
@@ -177,7 +179,7 @@ TEST_F(ProxyConfigOnStandInCore, EveryProtocolCarriesTrafficByTheRulesOfEachMode
       SCOPED_TRACE(std::string(protocol.name) + ", " + mode.name + " mode");
       const int socksPort = freeLoopbackPort();
       const int httpPort = freeLoopbackPort();
-      const std::string text = document(protocol.node(serverPort), mode.mode, socksPort, httpPort);
+      const std::string text = document(inputs(protocol.node(serverPort), mode.mode, socksPort, httpPort));
       ASSERT_EQ(test::waitFor(core_->start(text)), 0) << core_->lastError().value_or("") << "\n" << text;
       for (const Request& request : mode.requests) {
         SCOPED_TRACE(request.host);
@@ -218,6 +220,78 @@ TEST_F(ProxyConfigOnStandInCore, EveryProtocolCarriesTrafficByTheRulesOfEachMode
       ASSERT_EQ(test::waitFor(core_->stop()), 0);
       EXPECT_FALSE(portAccepts(socksPort));
     }
+  }
+}
+
+// Settings that change the document's DNS, listeners, outbounds or rules: each document starts the
+// engine and carries a request for a proxied host. The node is a vmess server; a chained exit is a
+// shadowsocks server reached through it.
+TEST_F(ProxyConfigOnStandInCore, DocumentsOfOtherSettingsStartTheEngineAndCarryTraffic) {
+  ASSERT_TRUE(test::waitFor(core_->initialize()));
+  ASSERT_TRUE(cert_) << "openssl could not make the test certificate";
+  const ProtocolCase& vmess = protocolCases()[0];
+  const ProtocolCase& shadowsocks = protocolCases()[3];
+  const int entryPort = freeLoopbackPort();
+  const int exitPort = freeLoopbackPort();
+  auto entryServer = startServer(vmess.serverInbound(*cert_), entryPort);
+  auto exitServer = startServer(shadowsocks.serverInbound(*cert_), exitPort);
+  ASSERT_TRUE(entryServer->ready()) << entryServer->output();
+  ASSERT_TRUE(exitServer->ready()) << exitServer->output();
+
+  struct Variant {
+    const char* name;
+    std::function<void(ProxyConfigInputs&)> edit;
+    const char* host = kProxiedHost;
+  };
+  const std::vector<Variant> variants = {
+      {"intranet DNS in rule mode", [](ProxyConfigInputs& in) { in.allowIntranetDns = true; }},
+      {"intranet DNS in global mode",
+       [](ProxyConfigInputs& in) {
+         in.allowIntranetDns = true;
+         in.routeMode = RouteMode::global;
+       }},
+      {"LAN exposure", [](ProxyConfigInputs& in) { in.lanExposure = LanExposure{"0.0.0.0", "lan-user", "lan-pass"}; }},
+      {"rule subscription with a wildcard",
+       [](ProxyConfigInputs& in) {
+         RuleSubscriptionSnapshotItem item;
+         item.id = "mine";
+         item.rules.proxyDomains = {"*.w.kq.test"};
+         item.rules.blockDomains = {"DOMAIN-KEYWORD,never-there"};
+         in.userRuleGroups = std::vector<RuleSubscriptionSnapshotItem>{item};
+       },
+       "a.w.kq.test"},
+      {"lane plan",
+       [&](ProxyConfigInputs& in) {
+         in.lanePlan = LaneSplitPlan(vmess.node(entryPort), {{"dl.kq.test", EntryDownloadMatchKind::exact, {443, 80}}}, true);
+       }},
+      {"chained exit",
+       [&](ProxyConfigInputs& in) {
+         in.chainExit = shadowsocks.node(exitPort);
+         in.chainExitCarriesUdp = false;
+       }},
+  };
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const int socksPort = freeLoopbackPort();
+    ProxyConfigInputs in = inputs(vmess.node(entryPort), RouteMode::rule, socksPort, freeLoopbackPort());
+    variant.edit(in);
+    const bool chained = in.chainExit.has_value();
+    const std::string text = document(std::move(in));
+    ASSERT_EQ(test::waitFor(core_->start(text)), 0) << core_->lastError().value_or("") << "\n" << text;
+    const auto entryLog = entryServer->output().size();
+    const auto exitLog = exitServer->output().size();
+    FetchOptions options;
+    options.host = variant.host;
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer, options), kTransfer);
+    const std::string target = std::string("tcp:") + variant.host + ":" + std::to_string(target_.port());
+    if (chained) {
+      // The exit is dialled through the entry node, and the exit reaches the target.
+      EXPECT_NE(entryServer->output().substr(entryLog).find("tcp:127.0.0.1:" + std::to_string(exitPort)), std::string::npos);
+      EXPECT_NE(exitServer->output().substr(exitLog).find(target), std::string::npos);
+    } else {
+      EXPECT_NE(entryServer->output().substr(entryLog).find(target), std::string::npos);
+    }
+    ASSERT_EQ(test::waitFor(core_->stop()), 0);
   }
 }
 
