@@ -4,3 +4,6 @@ if(TARGET bench_core)
   target_compile_definitions(bench_core PRIVATE KQ_CORE_DATA_DIR="${PROJECT_BINARY_DIR}/bin/data")
   add_dependencies(bench_core zuvavoroz)
 endif()
+
+# Core initialisation: a log bridge pass and the data directory mirror's unchanged-skip path.
+kq_benchmark(core_init SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_init_bench.cpp DEPS kq_core)

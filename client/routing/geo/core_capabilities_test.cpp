@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/core/core_load_failure.h"
 #include "client/core/zuvavoroz.h"
+#include "client/routing/geo/builtin_geoip_countries.h"
+#include "client/routing/geo/geo_capability.h"
 #include "client/routing/geo/geo_diag.h"
 #include "tools/test_support/wait.h"
 
@@ -48,6 +51,33 @@ TEST(CoreCapabilitiesTest, RefreshKeepsTheDocumentAndFallsBackToIt) {
   EXPECT_TRUE(routing.ipIfNonMatchSupported);
   EXPECT_TRUE(routing.regexSupported);
   EXPECT_FALSE(routing.hotReloadSupported);
+}
+
+TEST(CoreCapabilitiesTest, ACoreWhoseDocumentIsNotAnObjectCountsAsSayingNothing) {
+  ZuvavOrozSetup coreSetup;
+  coreSetup.executableDir = std::filesystem::path(KQ_FAKE_CORES_DIR) / "odd";
+  coreSetup.log = [](std::string_view) {};
+  ZuvavOroz core(coreSetup);
+  ASSERT_TRUE(test::waitFor(core.initialize()));
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+  GeoDiag diag(sink);
+  CoreCapabilities capabilities({&core, &diag, nullptr, sink});
+  EXPECT_FALSE(capabilities.refreshCapabilities(true));
+  EXPECT_FALSE(capabilities.routingCapability().regexSupported);
+  EXPECT_TRUE(lines.empty());
+
+  GeoCapabilitySetup geoSetup;
+  geoSetup.core = &core;
+  geoSetup.log = sink;
+  geoSetup.readAsset = [](const std::string&) -> std::optional<std::string> { return std::string(); };
+  GeoCapability geo(geoSetup);
+  EXPECT_EQ(GeoCapability::countriesWithFallback(geo.capabilities()), builtinGeoipCountries());
+  RoutingRuleLists pack;
+  pack.proxyDomains = {"geosite:cn"};
+  geo.diffPackTags(pack);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[GeoCapability] kernel geo capabilities are not available yet;", 0), 0u);
 }
 
 }  // namespace
