@@ -1,7 +1,5 @@
 #include "client/shell/theme/branding_theme.h"
 
-#include <vector>
-
 namespace kq {
 
 namespace {
@@ -25,10 +23,13 @@ void BrandingTheme::apply(std::shared_ptr<const AirportBranding> branding, Perso
   branding_ = std::move(branding);
   personal_ = std::move(personal);
   recompute();
-  std::vector<int> ids;
-  for (const auto& [id, _] : listeners_) ids.push_back(id);
-  for (int id : ids)
-    if (auto it = listeners_.find(id); it != listeners_.end()) it->second();
+  listeners_.notify();
+}
+
+std::optional<std::string> BrandingTheme::appName() const {
+  if (!branding_) return std::nullopt;
+  auto it = branding_->find("app_name");
+  return it == branding_->end() ? std::string("App") : it->second;
 }
 
 Color BrandingTheme::airportPrimary() const { return brandingColor("primary_color", kBrandColor); }
@@ -133,12 +134,5 @@ AppThemePalette BrandingTheme::gradientsFor(bool light) const {
   const auto& computed = light ? lightPalette_ : darkPalette_;
   return !empty() && computed ? *computed : AppThemePalette::builtIn(light);
 }
-
-int BrandingTheme::addListener(std::function<void()> listener) {
-  listeners_.emplace(nextListener_, std::move(listener));
-  return nextListener_++;
-}
-
-void BrandingTheme::removeListener(int id) { listeners_.erase(id); }
 
 }  // namespace kq

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "client/shell/theme/listener_set.h"
 #include "client/shell/theme/palettes.h"
 
 namespace kq {
@@ -33,8 +34,13 @@ class BrandingTheme {
   Color defaultBackground(bool light) const;
   Color defaultNavigationColor(bool light) const;
 
-  int addListener(std::function<void()> listener);
-  void removeListener(int id);
+  // The branding last applied; null while no airport configuration is loaded.
+  const std::shared_ptr<const AirportBranding>& branding() const { return branding_; }
+  // The airport's app name: "app_name", else "App"; none while no configuration is loaded.
+  std::optional<std::string> appName() const;
+
+  int addListener(std::function<void()> listener) { return listeners_.add(std::move(listener)); }
+  void removeListener(int id) { listeners_.remove(id); }
 
  private:
   void recompute();
@@ -45,8 +51,7 @@ class BrandingTheme {
   PersonalColorTexts personal_;
   std::optional<ColorSet> light_, dark_;
   std::optional<AppThemePalette> lightPalette_, darkPalette_;
-  std::map<int, std::function<void()>> listeners_;
-  int nextListener_ = 1;
+  ListenerSet listeners_;
 };
 
 }  // namespace kq

@@ -33,6 +33,8 @@ struct AppPalette {
   bool operator==(const AppPalette&) const = default;
 
   static AppPalette builtIn(bool light);
+  // The palette of the installed theme (app_theme.h).
+  static const AppPalette& of();
   static AppPalette fallback(const ColorSet& colors, bool useColorSet);
   AppPalette lerp(const AppPalette* other, double t) const;
   Color brandTextOn(Color background) const;
@@ -52,6 +54,8 @@ struct AppThemePalette {
   bool operator==(const AppThemePalette&) const = default;
 
   static AppThemePalette builtIn(bool light);
+  // The gradients and tints of the installed theme (app_theme.h).
+  static const AppThemePalette& of();
   AppThemePalette lerp(const AppThemePalette& other, double t) const;
 };
 
