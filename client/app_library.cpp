@@ -1,17 +1,18 @@
 // Entry of the application library; the runner loads this library by absolute path and calls
-// kq_app_entry once its hidden host window exists. The entry runs the guarded start-up: error
-// handlers, the start-up timeline and watchdog, and the ordered prerequisites. Until the root app
-// lands the view is empty and the runner's fallback shows the window. Whatever escapes an event
-// handler, a slot or a channel callback comes back from the runner to the same top-level handler
-// as errors of detached work.
+// kq_app_entry once its hidden host window exists. The entry runs the start-up body under the
+// top-level guard: error handlers, the start-up timeline and watchdog, the ordered prerequisites
+// (started, not awaited), the HTTP client, then the view. What escapes an event handler or a
+// channel callback comes back from the runner to the toolkit's and the platform's error handlers.
 #include <QtCore/QDir>
+#include <QtCore/QTimer>
+#include <QtGui/QPixmapCache>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
-#include "client/foundation/async/detached.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/classify/error_category.h"
+#include "client/net/rhttp_client.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/outbound_builder.h"
 #include "client/secure_storage/secure_storage.h"
@@ -19,6 +20,7 @@
 #include "client/settings/lan_proxy_creds.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/errors/global_error_handlers.h"
+#include "client/shell/startup/app_startup.h"
 #include "client/shell/startup/post_update_cleanup.h"
 #include "client/shell/startup/prefs_recovery.h"
 #include "client/shell/startup/startup_prerequisites.h"
@@ -38,22 +40,36 @@ class SecureCredsStorage : public kq::LanProxyCreds::Storage {
   }
 };
 
-QCoro::Task<void> runStartup() {
-  using namespace kq;
-  auto& timeline = StartupTimeline::instance();
-  timeline.begin();
-  timeline.mark("main.enter");
-  installErrorHandlers({[] { return SettingsService::instance().crashReport(); }, {}});
-  timeline.mark("startup.error_handlers.ready");
+// The first paint of the application's view stands for the toolkit's first frame; the
+// callback runs after it, once.
+class FirstPaintWatcher : public QObject {
+ public:
+  FirstPaintWatcher(QWidget* view, std::function<void()> callback) : QObject(view), callback_(std::move(callback)) {
+    view->installEventFilter(this);
+  }
 
-  // Process-wide start-up services, created once and never destroyed.
-  static StartupPrerequisites* prerequisites = nullptr;
-  if (!prerequisites) {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && callback_) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, std::move(callback_));
+      callback_ = nullptr;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> callback_;
+};
+
+kq::StartupPrerequisites& startupPrerequisites() {
+  using namespace kq;
+  static StartupPrerequisites* prerequisites = [] {
     auto* recovery = new PrefsRecovery(PreferencesStore::instance(), appSupportDir(), Clock::system());
     auto* cleanup = new PostUpdateCleanup(PreferencesStore::instance(), appSupportDir(),
                                           QDir::tempPath().toStdString(), BuildInfo::current(), {});
     StartupIssueSubmitter submit = [](std::string kind, std::string message, std::exception_ptr error) {
-      return prerequisites->submitStartupIssue(std::move(kind), std::move(message), error);
+      return startupPrerequisites().submitStartupIssue(std::move(kind), std::move(message), error);
     };
     StartupServices services;
     services.prefsRecoveryStep = [recovery, submit] { return prefsRecoveryStep(*recovery, StartupTimeline::instance(), submit); };
@@ -65,10 +81,33 @@ QCoro::Task<void> runStartup() {
     services.secureStorageStatus = [] { return SecureStorageStatus::instance().describe(); };
     services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
     services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
-    LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>());
-    prerequisites = new StartupPrerequisites(timeline, Clock::system(), std::move(services));
-  }
-  co_await prerequisites->run();
+    return new StartupPrerequisites(StartupTimeline::instance(), Clock::system(), std::move(services));
+  }();
+  return *prerequisites;
+}
+
+QCoro::Task<void> initializeHttpClient() {
+  kq::RhttpClient::instance().initialize();
+  co_return;
+}
+
+// The start-up body; it lives as long as the process, and so do the hooks its work calls.
+void runStartup(QWidget* view) {
+  using namespace kq;
+  AppStartupHooks hooks;
+  hooks.installErrorHandlers = [] {
+    installErrorHandlers({[] { return SettingsService::instance().crashReport(); }, {}});
+  };
+  hooks.initializeHttpClient = &initializeHttpClient;
+  hooks.runPrerequisites = [] { return startupPrerequisites().run(); };
+  hooks.runApp = [view](SharedTask<void>) {
+    // 24 MiB of decoded images; Qt's cache is bounded by size only.
+    QPixmapCache::setCacheLimit(24 * 1024);
+    view->show();
+  };
+  hooks.afterFirstFrame = [view](std::function<void()> callback) { new FirstPaintWatcher(view, std::move(callback)); };
+  static auto* startup = new AppStartup(StartupTimeline::instance(), Clock::system(), std::move(hooks));
+  startup->runStartup();
 }
 
 }  // namespace
@@ -77,8 +116,15 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   if (!context || context->version != kq::kAppEntryVersion || !context->hostWindow || !context->messenger) return false;
   // Node identity needs the routing layer's outbound builder, which sits above the node model.
   kq::setNodeOutboundBuilder(&kq::CoreOutboundBuilder::buildForNode);
+  kq::LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>());
   if (context->uncaughtErrorHook) {
-    *context->uncaughtErrorHook = [](std::exception_ptr error, const char*) { kq::zoneErrorHandler(error); };
+    *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
+      if (std::string_view(where) == "channel") {
+        kq::platformErrorHandler(error);
+      } else {
+        kq::frameworkErrorHandler(error);
+      }
+    };
   }
   auto* view = new QWidget(context->hostWindow);
   view->setObjectName(QStringLiteral("app_view"));
@@ -87,7 +133,11 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   } else {
     view->resize(context->hostWindow->size());
   }
-  kq::spawnDetached(runStartup(), "start-up");
+  try {
+    runStartup(view);
+  } catch (...) {
+    kq::zoneErrorHandler(std::current_exception());
+  }
   return true;
 }
 

@@ -23,8 +23,8 @@ inline constexpr char kDesktopPowerChannel[] = "com.kindelvar.app/desktop_power"
 // Runner to application: "activate" with the arguments (list of strings) of a later start.
 inline constexpr char kSingleInstanceChannel[] = "com.kindelvar.app/single_instance";
 
-// Receives what escapes an event handler, a slot or a channel callback; `where` names the kind
-// ("event"). The runner keeps going after it returns.
+// Receives what escapes an event handler or a slot ("event") or a channel callback ("channel").
+// The runner keeps going after it returns.
 using UncaughtErrorHook = std::function<void(std::exception_ptr error, const char* where)>;
 
 struct AppEntryContext {

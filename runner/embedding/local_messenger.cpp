@@ -38,7 +38,15 @@ void LocalMessenger::deliver(const std::string& channel, const EncodableBytes& m
   }
   // Copy: the handler may replace itself while it runs.
   BinaryMessageHandler handler = it->second;
-  handler(message, std::move(queuedReply));
+  if (!errorHook_ || !*errorHook_) {
+    handler(message, std::move(queuedReply));
+    return;
+  }
+  try {
+    handler(message, std::move(queuedReply));
+  } catch (...) {
+    (*errorHook_)(std::current_exception(), "channel");
+  }
 }
 
 }  // namespace kq

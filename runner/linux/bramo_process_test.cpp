@@ -115,7 +115,7 @@ TEST_F(BramoProcessTest, ErrorsEscapingSlotsAndChannelHandlersReachTheApplicatio
   ASSERT_TRUE(waitForLine("first", "guard event from a slot")) << testing::PrintToString(lines("first"));
   QProcess& second = start("second", {QStringLiteral("x")});
   EXPECT_EQ(finish(second), 0);
-  ASSERT_TRUE(waitForLine("first", "guard event from a channel handler")) << testing::PrintToString(lines("first"));
+  ASSERT_TRUE(waitForLine("first", "guard channel from a channel handler")) << testing::PrintToString(lines("first"));
   EXPECT_EQ(first.state(), QProcess::Running) << "the runner keeps going";
 }
 
@@ -154,8 +154,8 @@ TEST_F(BramoProcessTest, GeometryChannelSpeaksPhysicalPixels) {
       "geometry getPhysicalDisplayWorkAreas [{'height':1080,'primary':true,'width':1920,'x':0,'y':0},"
       "{'height':1440,'primary':false,'width':2560,'x':1920,'y':0}]"))
       << testing::PrintToString(lines("first"));
-  EXPECT_TRUE(logHas("first", "geometry getPhysicalWindowBounds {'height':720,'minimized':false,'visible':false,"
-                              "'width':1280,'x':10,'y':10}"))
+  EXPECT_TRUE(waitForLine("first", "geometry getPhysicalWindowBounds {'height':720,'minimized':false,'visible':false,"
+                                   "'width':1280,'x':10,'y':10}"))
       << testing::PrintToString(lines("first"));
 }
 

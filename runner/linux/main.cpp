@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   context.messenger = &messenger;
   context.hostWindow = &window;
   context.uncaughtErrorHook = &app.uncaughtErrorHook;
+  messenger.setUncaughtErrorHook(&app.uncaughtErrorHook);
   if (!library.entry(&context)) {
     kq::runnerDebugLine("[Kindelvar] the application did not create its view");
     return 1;

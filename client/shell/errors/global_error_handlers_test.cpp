@@ -9,21 +9,11 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
-#include "client/telemetry/crash_report.h"
+#include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
-
-class RecordingCrashReport : public CrashReport {
- public:
-  QCoro::Task<void> capture(CrashCapture report) override {
-    types.push_back(report.crashType);
-    co_return;
-  }
-  void uploadPendingReports() override {}
-  std::vector<std::string> types;
-};
 
 template <typename E>
 std::exception_ptr errorOf(E e) {
@@ -56,35 +46,35 @@ TEST(CutWithEllipsis, CountsUtf16AndKeepsPairsWhole) {
 }
 
 TEST(GlobalErrorHandlers, TransientOnlyBreadcrumbsOthersReportUnlessSwitchedOff) {
-  RecordingCrashReport crashes;
+  test::RecordingCrashReport crashes;
   bool reportsOn = true;
   installErrorHandlers({[&] { return reportsOn; }, [&]() -> CrashReport& { return crashes; }});
   zoneErrorHandler(errorOf(SocketException("refused", OsError{111, "x"})));
   test::drainEvents();
-  EXPECT_TRUE(crashes.types.empty());
+  EXPECT_TRUE(crashes.kinds().empty());
   EXPECT_EQ(DiagBreadcrumbs::instance().entries().back().category, "network");
 
   zoneErrorHandler(errorOf(StateError("boom")));
   EXPECT_TRUE(platformErrorHandler(errorOf(StateError("boom"))));
   test::drainEvents();
-  EXPECT_EQ(crashes.types, (std::vector<std::string>{"zone_error", "platform_error"}));
+  EXPECT_EQ(crashes.kinds(), (std::vector<std::string>{"zone_error", "platform_error"}));
 
   reportsOn = false;
   frameworkErrorHandler(errorOf(StateError("paint")));
   test::drainEvents();
-  EXPECT_EQ(crashes.types.size(), 2u);
+  EXPECT_EQ(crashes.kinds().size(), 2u);
   EXPECT_EQ(DiagBreadcrumbs::instance().entries().back().message, "PlomtarError: StateError: paint");
 }
 
 TEST(GlobalErrorHandlers, DetachedCoroutineErrorsReachTheGuard) {
-  RecordingCrashReport crashes;
+  test::RecordingCrashReport crashes;
   installErrorHandlers({{}, [&]() -> CrashReport& { return crashes; }});
   spawnDetached([]() -> QCoro::Task<void> {
     throw StateError("escaped");
     co_return;
   }());
   test::drainEvents();
-  EXPECT_EQ(crashes.types, std::vector<std::string>{"zone_error"});
+  EXPECT_EQ(crashes.kinds(), std::vector<std::string>{"zone_error"});
 }
 
 TEST(SecureStorageEventId, StableAndShapedLikeAUuid) {

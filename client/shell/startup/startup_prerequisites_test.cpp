@@ -5,7 +5,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/shell/startup/startup_timeline.h"
-#include "client/telemetry/crash_report.h"
+#include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -13,20 +13,6 @@ namespace kq {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingCrashReport : public CrashReport {
- public:
-  QCoro::Task<void> capture(CrashCapture report) override {
-    kinds.push_back(report.crashType);
-    if (hang) {
-      auto wait = hang->future();
-      co_await wait;
-    }
-  }
-  void uploadPendingReports() override {}
-  std::vector<std::string> kinds;
-  std::optional<Completer<void>> hang;
-};
 
 class StartupPrerequisitesTest : public ::testing::Test {
  protected:
@@ -39,7 +25,7 @@ class StartupPrerequisitesTest : public ::testing::Test {
     return false;
   }
   test::FakeClock clock;
-  RecordingCrashReport crashes;
+  test::RecordingCrashReport crashes;
   StartupTimeline timeline;
   StartupServices services;
 };
@@ -58,7 +44,7 @@ TEST_F(StartupPrerequisitesTest, StepsRunInOrderAndAFailingStepDoesNotStopTheCha
   StartupPrerequisites prerequisites(timeline, clock, services);
   test::waitFor(prerequisites.run());
   EXPECT_EQ(order, (std::vector<std::string>{"prefs", "cleanup", "settings", "secure", "route"}));
-  EXPECT_EQ(crashes.kinds, std::vector<std::string>{"startup_settings_init_failure"});
+  EXPECT_EQ(crashes.kinds(), std::vector<std::string>{"startup_settings_init_failure"});
   EXPECT_TRUE(hasMark("system_route.stale_sweep.restored"));
   EXPECT_TRUE(hasMark("startup.prerequisites.data_ready"));
   EXPECT_EQ(timeline.lastStage(), "startup.prerequisites.ready");
@@ -109,13 +95,13 @@ TEST_F(StartupPrerequisitesTest, MigrationFailureOfALockedStoreIsOnlyMarked) {
   test::waitFor(prerequisites.run());
   test::drainEvents();
   EXPECT_TRUE(hasMark("secure_storage.migration.failed | StateError: locked"));
-  EXPECT_TRUE(crashes.kinds.empty());
+  EXPECT_TRUE(crashes.kinds().empty());
 
   services.errorCategoryType = [](std::exception_ptr) { return std::string("other"); };
   StartupPrerequisites again(timeline, clock, services);
   test::waitFor(again.run());
   test::drainEvents();
-  EXPECT_EQ(crashes.kinds, std::vector<std::string>{"startup_secure_storage_migration_failure"});
+  EXPECT_EQ(crashes.kinds(), std::vector<std::string>{"startup_secure_storage_migration_failure"});
 }
 
 }  // namespace

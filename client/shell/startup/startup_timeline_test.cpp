@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/telemetry/crash_report.h"
+#include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -11,24 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingCrashReport : public CrashReport {
- public:
-  QCoro::Task<void> capture(CrashCapture report) override {
-    reports.push_back(std::move(report));
-    co_return;
-  }
-  void uploadPendingReports() override { ++uploads; }
-  std::vector<CrashCapture> reports;
-  int uploads = 0;
-};
-
 class StartupTimelineTest : public ::testing::Test {
  protected:
   StartupTimeline make(bool legacy = false) {
     return StartupTimeline({&clock, &crashes, legacy, {}});
   }
   test::FakeClock clock;
-  RecordingCrashReport crashes;
+  test::RecordingCrashReport crashes;
 };
 
 TEST_F(StartupTimelineTest, MarkLinesArePaddedTrimmedAndBounded) {
