@@ -1,10 +1,41 @@
 #include "client/shell/ui/root/qt_theme.h"
 
+#include <QtGui/QHelpEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QProxyStyle>
+#include <QtWidgets/QToolTip>
+#include <utility>
 
 #include "client/shell/theme/app_style_sheet.h"
 
 namespace kq {
+
+namespace {
+
+class AppStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return 450;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+// Qt keeps a tool tip up for a time that grows with its text; ours stays 3 s unless the widget
+// chose its own duration.
+class ToolTipDuration : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (widget->toolTip().isEmpty() || widget->toolTipDuration() >= 0) return false;
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), widget->toolTip(), widget, {}, 3000);
+    return true;
+  }
+};
+
+}  // namespace
 
 QPalette appQtPalette(const AppTheme& theme) {
   const ColorSet& cs = theme.colors;
@@ -51,6 +82,11 @@ void applyAppTheme(const std::shared_ptr<const AppTheme>& theme) {
   if (!theme || theme == applied) return;
   applied = theme;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    static bool timingSet = false;
+    if (!std::exchange(timingSet, true)) {
+      QApplication::setStyle(new AppStyle);
+      app->installEventFilter(new ToolTipDuration(app));
+    }
     QApplication::setPalette(appQtPalette(*theme));
     QApplication::setFont(appFont());
     app->setStyleSheet(QString::fromStdString(appStyleSheet(*theme)));

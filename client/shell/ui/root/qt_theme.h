@@ -16,7 +16,8 @@ QPalette appQtPalette(const AppTheme& theme);
 QFont appFont();
 
 // Makes `theme` the app's theme: the current one for screens, and the palette, font and style
-// sheet of the QApplication. Nothing happens when it is already applied.
+// sheet of the QApplication. Nothing happens when it is already applied. The first call also
+// sets the tool tip timing: shown after 450 ms, for 3 s.
 void applyAppTheme(const std::shared_ptr<const AppTheme>& theme);
 
 }  // namespace kq

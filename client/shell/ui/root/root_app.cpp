@@ -128,7 +128,7 @@ void RootApp::rebuild() {
 }
 
 RootApp* installRootApp(QWidget* hostWindow, SharedTask<void> prerequisitesReady) {
-  auto* app = new RootApp(std::move(prerequisitesReady), {}, hostWindow);
+  auto* app = new RootApp(std::move(prerequisitesReady), RootAppServices::processWide(), hostWindow);
   if (QLayout* layout = hostWindow->layout()) {
     layout->addWidget(app);
   } else {

@@ -24,12 +24,17 @@ namespace kq {
 
 class RootOverlay;
 
-// What the root app follows; the process-wide instances unless a test gives its own.
+// What the root app follows.
 struct RootAppServices {
-  SettingsService* settings = &SettingsService::instance();
-  BrandingTheme* branding = &BrandingTheme::instance();
-  AirportBrandingFeed* airport = &AirportBrandingFeed::instance();
-  PlatformBrightness* brightness = &PlatformBrightness::instance();
+  SettingsService* settings = nullptr;
+  BrandingTheme* branding = nullptr;
+  AirportBrandingFeed* airport = nullptr;
+  PlatformBrightness* brightness = nullptr;
+
+  static RootAppServices processWide() {
+    return {&SettingsService::instance(), &BrandingTheme::instance(), &AirportBrandingFeed::instance(),
+            &PlatformBrightness::instance()};
+  }
 };
 
 class RootApp : public QWidget {
@@ -37,7 +42,7 @@ class RootApp : public QWidget {
   // Title while no airport configuration is loaded.
   static constexpr char kDefaultTitle[] = "bramo";
 
-  explicit RootApp(SharedTask<void> prerequisitesReady, RootAppServices services = {}, QWidget* parent = nullptr);
+  RootApp(SharedTask<void> prerequisitesReady, RootAppServices services, QWidget* parent = nullptr);
   ~RootApp() override;
 
   // Puts the start-up gate (or whatever comes in its place) into the home slot.

@@ -13,6 +13,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -144,6 +145,7 @@ TEST_F(RootAppTest, ThemeModesAndScreenshots) {
     ASSERT_NE(button, nullptr);
     EXPECT_GE(button->height(), 48);
     EXPECT_GE(button->width(), 48);
+    EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 450);
     const QImage image = button->grab().toImage();
     EXPECT_EQ(image.pixelColor(4, image.height() / 2).rgb(), toQColor(app->theme()->colors.primary).rgb());
     if (k.shot) saveScreenshot(&host, QString::fromLatin1(k.shot));
