@@ -27,6 +27,10 @@ class StartupTimeline;
 class TunnelTeardown;
 class WindowGeometryClient;
 
+// A start-up issue report: kind, message and the error.
+using StartupIssueReport =
+    std::function<QCoro::Task<void>(std::string kind, std::string message, std::exception_ptr error)>;
+
 class DesktopWindow : public WindowListener {
  public:
   static constexpr std::chrono::milliseconds kReadyToShowBudget{5000};
@@ -41,7 +45,7 @@ class DesktopWindow : public WindowListener {
     Clock* clock = &Clock::system();
     // The airport's branding name, empty without a loaded configuration ("bramo" then).
     std::function<std::string()> brandName;
-    std::function<QCoro::Task<void>(std::string kind, std::string message, std::exception_ptr error)> submitStartupIssue;
+    StartupIssueReport submitStartupIssue;
     // Post-show set-up: local notifications with the application name, then the start-up tray.
     std::function<QCoro::Task<void>(std::string appName)> setupNotifications;
     std::function<QCoro::Task<void>()> startupTray;
