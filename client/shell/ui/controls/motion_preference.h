@@ -1,0 +1,49 @@
+#pragma once
+// Whether the desktop asks applications to reduce motion. Qt 6.4 has no API for it, so on Linux it
+// comes from the freedesktop settings portal on the session bus: "org.freedesktop.appearance"
+// "reduced-motion" (1 reduce, 0 no preference) where the portal has it, else
+// "org.gnome.desktop.interface" "enable-animations" (false reduces), then followed through
+// SettingChanged. No bus, no portal or no answer counts as not reduced. The environment variable
+// KQ_REDUCE_MOTION ("1" or "0") overrides the desktop. UI thread only.
+#include <chrono>
+
+#include <QtCore/QObject>
+#include <QtCore/QVariant>
+#include <QtDBus/QDBusMessage>
+
+namespace kq {
+
+class MotionPreference : public QObject {
+  Q_OBJECT
+
+ public:
+  // The session bus when `busAddress` is empty. The portal is asked without waiting; the answer
+  // arrives through the event loop.
+  explicit MotionPreference(const QString& busAddress = {});
+  ~MotionPreference() override;
+
+  static MotionPreference& instance();
+
+  bool reduced() const { return reduced_; }
+  void setReduced(bool reduced) { reduced_ = reduced; }
+
+ private Q_SLOTS:
+  void onSettingChanged(const QDBusMessage& message);
+
+ private:
+  void read(const QString& nameSpace, const QString& key);
+  void apply(const QString& nameSpace, const QString& key, const QVariant& value);
+  // True when the value settles the question; `reduced` then holds the answer.
+  static bool interpret(const QString& nameSpace, const QString& key, const QVariant& value, bool& reduced);
+
+  QString connectionName_;
+  bool reduced_ = false;
+  bool appearanceAnswered_ = false;
+};
+
+// Whether animations are off (the desktop asks for reduced motion).
+bool animationsDisabled();
+// The duration, or zero when animations are off.
+std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration);
+
+}  // namespace kq

@@ -1,0 +1,77 @@
+#include "client/shell/ui/controls/window_buttons.h"
+
+#include <QtGui/QPainter>
+
+#include "client/shell/ui/controls/control_palette.h"
+
+namespace kq {
+
+WindowControlButton::WindowControlButton(const QString& id, const QString& tooltip, Color color, Glyph icon,
+                                         std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), color_(color), icon_(icon) {
+  setObjectName(id);
+  setToolTip(tooltip);
+  setAccessibleName(tooltip);
+  setFixedSize(28, 32);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+  connect(this, &QAbstractButton::clicked, this, [fn = std::move(action)] {
+    if (fn) fn();
+  });
+}
+
+void WindowControlButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF dot(width() / 2.0 - 6, height() / 2.0 - 6, 12, 12);
+  p.setPen(QPen(toQColor(color_, 0.8), 0.5));
+  p.setBrush(toQColor(color_));
+  p.drawEllipse(dot);
+  if (hovered_) {
+    const QPixmap glyph = glyphPixmap(icon_, toQColor(kBlack, 0.5), 8, devicePixelRatioF());
+    p.drawPixmap(QPointF(width() / 2.0 - 4, height() / 2.0 - 4), glyph);
+  }
+}
+
+void WindowControlButton::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
+
+void WindowControlButton::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
+
+CaptionButton::CaptionButton(Glyph icon, std::function<void()> action, Color hoverBackground, Color iconColor,
+                             std::optional<Color> hoverIconColor, QWidget* parent)
+    : QAbstractButton(parent),
+      icon_(icon),
+      hoverBackground_(hoverBackground),
+      iconColor_(iconColor),
+      hoverIconColor_(hoverIconColor) {
+  setFixedSize(46, 32);
+  setFocusPolicy(Qt::NoFocus);
+  connect(this, &QAbstractButton::clicked, this, [fn = std::move(action)] {
+    if (fn) fn();
+  });
+}
+
+void CaptionButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (hovered_) p.fillRect(rect(), toQColor(hoverBackground_));
+  const Color color = hovered_ && hoverIconColor_ ? *hoverIconColor_ : iconColor_;
+  p.drawPixmap(QPointF(width() / 2.0 - 8, height() / 2.0 - 8), glyphPixmap(icon_, toQColor(color), 16, devicePixelRatioF()));
+}
+
+void CaptionButton::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
+
+void CaptionButton::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
+
+}  // namespace kq

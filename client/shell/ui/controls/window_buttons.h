@@ -1,0 +1,50 @@
+#pragma once
+// The two kinds of window-control button the custom title bar draws: the traffic-light dot (a
+// 12 px circle that shows its icon while hovered, in a 28 x 32 hit area) and the caption button
+// (a 46 x 32 area with a hover background).
+#include <functional>
+
+#include <QtWidgets/QAbstractButton>
+
+#include "client/foundation/ui/glyphs.h"
+#include "client/shell/theme/colors.h"
+
+namespace kq {
+
+class WindowControlButton : public QAbstractButton {
+ public:
+  WindowControlButton(const QString& id, const QString& tooltip, Color color, Glyph icon, std::function<void()> action,
+                      QWidget* parent = nullptr);
+  bool hovered() const { return hovered_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  Color color_;
+  Glyph icon_;
+  bool hovered_ = false;
+};
+
+class CaptionButton : public QAbstractButton {
+ public:
+  CaptionButton(Glyph icon, std::function<void()> action, Color hoverBackground, Color iconColor,
+                std::optional<Color> hoverIconColor = std::nullopt, QWidget* parent = nullptr);
+  bool hovered() const { return hovered_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  Glyph icon_;
+  Color hoverBackground_;
+  Color iconColor_;
+  std::optional<Color> hoverIconColor_;
+  bool hovered_ = false;
+};
+
+}  // namespace kq
