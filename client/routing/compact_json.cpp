@@ -116,6 +116,12 @@ std::size_t estimate(const Json& v) {
 
 }  // namespace
 
+Json objectWithRoom(std::size_t fields) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(fields);
+  return object;
+}
+
 std::string writeCompactJson(const Json& value) {
   std::string out;
   out.reserve(estimate(value));

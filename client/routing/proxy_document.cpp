@@ -157,7 +157,7 @@ Json ProxyConfig::assemble(const ProxyConfigInputs& in, const std::vector<std::s
   const LaneSplitPlan* planPtr = plan ? &*plan : nullptr;
   const RoutingRuleLists* airport = in.airportRules ? &*in.airportRules : nullptr;
 
-  Json document = Json::object();
+  Json document = objectWithRoom(10);  // every section it may get, so that "R" is never copied
   document["L"] = {{"lv", "warning"}};
   document["D"] = buildDns(in.allowIntranetDns, apiDns, in.routeMode, airport);
   document["I"] = buildInbounds(in.socksEnabled, in.httpPort, in.lanExposure ? &*in.lanExposure : nullptr,

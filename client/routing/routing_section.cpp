@@ -6,6 +6,7 @@
 
 #include "client/foundation/log/app_log.h"
 #include "client/routing/builtin_routing_data.h"
+#include "client/routing/compact_json.h"
 #include "client/routing/proxy_config.h"
 #include "client/routing/rule_text_parser.h"
 
@@ -29,10 +30,15 @@ Json stringArray(const std::vector<std::string>& values) {
   return out;
 }
 
-// {"tp": "f", key: list, "ot": tag}, added only when the list is not empty.
+// {"tp": "f", key: list, "ot": tag}, added only when the list is not empty. Room for a
+// "fallbackTag" added later, so that the list is never copied.
 void addListRule(Json& rules, const char* key, std::vector<std::string>& list, const char* tag) {
   if (list.empty()) return;
-  rules.push_back({{"tp", "f"}, {key, stringArray(std::move(list))}, {"ot", tag}});
+  Json rule = objectWithRoom(4);
+  rule["tp"] = "f";
+  rule[key] = stringArray(std::move(list));
+  rule["ot"] = tag;
+  rules.push_back(std::move(rule));
 }
 
 void append(Json& rules, const Json& more) {
@@ -101,8 +107,14 @@ Json ProxyConfig::downloadLaneRules(const LaneSplitPlan* plan, bool regexSupport
     entries.insert(entries.end(), g.suffix.begin(), g.suffix.end());
     entries.insert(entries.end(), g.regex.begin(), g.regex.end());
     if (entries.empty()) continue;
-    rules.push_back({{"tp", "f"}, {"do", stringArray(std::move(entries))}, {"p", key}, {"n", "tcp"}, {"ot", "p2"},
-                     {"fallbackTag", "proxy"}});
+    Json rule = objectWithRoom(6);
+    rule["tp"] = "f";
+    rule["do"] = stringArray(std::move(entries));
+    rule["p"] = key;
+    rule["n"] = "tcp";
+    rule["ot"] = "p2";
+    rule["fallbackTag"] = "proxy";
+    rules.push_back(std::move(rule));
   }
   return rules;
 }

@@ -1,7 +1,8 @@
 // Core configuration build with a large pack: 200,000 domains, 50,000 CIDRs, three 20,000-entry
 // rule subscriptions and 400 "regexp:" entries (targets: under 0.5 s and under 200 MB peak RSS);
-// rule text parsing (target: at least 1,000,000 lines/s); ordered_json against json for a big
-// document (the document format needs insertion order, so ordered_json must be fast enough).
+// rule text parsing (target: at least 1,000,000 lines/s); ordered_json against json for big rule
+// lists and for a wide object (the document needs insertion order, so ordered_json must be fast
+// enough for the shape it has).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -115,26 +116,56 @@ void BM_ParseRuleText(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRuleText)->Unit(benchmark::kMillisecond);
 
-// A routing-section-shaped document: rule objects with big "do" lists, plus one wide object.
+// The two shapes of big JSON: the routing section's rule objects with big "do" lists (where the
+// document's size is), and one object with many keys (which the document does not have). Both
+// flavours store arrays alike. An ordered object is a vector of fields that copies them when it
+// grows, so the builders reserve its fields first (objectWithRoom); built from a braced list, the
+// big list inside is copied once more.
+using Ordered = nlohmann::ordered_json;
+using Plain = nlohmann::json;
+
 template <typename J>
-void buildAndDump(benchmark::State& state) {
-  for (auto _ : state) {
-    J rules = J::array();
-    for (int r = 0; r < 20; ++r) {
-      J list = J::array();
-      for (int i = 0; i < 10000; ++i) list.push_back("domain:" + domain(i, "j"));
-      rules.push_back(J{{"tp", "f"}, {"do", std::move(list)}, {"ot", "p0"}});
-    }
-    J wide = J::object();
-    for (int i = 0; i < 5000; ++i) wide["k" + std::to_string(i)] = i;
-    J doc = J{{"R", {{"ds", "in"}, {"rl", std::move(rules)}}}, {"W", std::move(wide)}};
-    benchmark::DoNotOptimize(doc.dump());
-  }
+J domainList() {
+  J list = J::array();
+  for (int i = 0; i < 10000; ++i) list.push_back("domain:" + domain(i, "j"));
+  return list;
 }
-void BM_OrderedJson(benchmark::State& state) { buildAndDump<nlohmann::ordered_json>(state); }
-void BM_PlainJson(benchmark::State& state) { buildAndDump<nlohmann::json>(state); }
-BENCHMARK(BM_OrderedJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainJson)->Unit(benchmark::kMillisecond);
+template <typename J>
+J section(J rules) {
+  return J{{"R", {{"ds", "in"}, {"rl", std::move(rules)}}}};
+}
+template <typename J>
+J bracedRuleLists() {
+  J rules = J::array();
+  for (int r = 0; r < 20; ++r) rules.push_back(J{{"tp", "f"}, {"do", domainList<J>()}, {"ot", "p0"}});
+  return section(std::move(rules));
+}
+Ordered reservedRuleLists() {
+  Ordered rules = Ordered::array();
+  for (int r = 0; r < 20; ++r) {
+    Ordered rule = kq::objectWithRoom(3);
+    rule["tp"] = "f";
+    rule["do"] = domainList<Ordered>();
+    rule["ot"] = "p0";
+    rules.push_back(std::move(rule));
+  }
+  return section(std::move(rules));
+}
+template <typename J>
+J wideObject() {
+  J wide = J::object();
+  for (int i = 0; i < 5000; ++i) wide["k" + std::to_string(i)] = i;
+  return wide;
+}
+template <typename J, J (*Make)()>
+void buildAndDump(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Make().dump());
+}
+BENCHMARK(buildAndDump<Ordered, reservedRuleLists>)->Name("BM_OrderedJson/rule_lists")->Unit(benchmark::kMillisecond);
+BENCHMARK(buildAndDump<Ordered, bracedRuleLists<Ordered>>)->Name("BM_OrderedJson/rule_lists_braced")->Unit(benchmark::kMillisecond);
+BENCHMARK(buildAndDump<Plain, bracedRuleLists<Plain>>)->Name("BM_PlainJson/rule_lists")->Unit(benchmark::kMillisecond);
+BENCHMARK(buildAndDump<Ordered, wideObject<Ordered>>)->Name("BM_OrderedJson/wide_object")->Unit(benchmark::kMillisecond);
+BENCHMARK(buildAndDump<Plain, wideObject<Plain>>)->Name("BM_PlainJson/wide_object")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
