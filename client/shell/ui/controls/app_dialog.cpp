@@ -110,7 +110,7 @@ QCoro::Task<std::optional<QVariant>> showAppDialogValue(QWidget* context, AppDia
 
 QWidget* buildConfirmDialog(AppDialog& dialog, const QString& title, const QString& message, Glyph icon,
                             const QString& confirmLabel, const QString& cancelLabel, bool destructive) {
-  const AppPalette palette = paletteFor(&dialog);
+  const AppPalette palette = AppPalette::of();
   auto* content = new QWidget(&dialog);
   content->setObjectName(QStringLiteral("confirm_dialog"));
   content->setMinimumWidth(360);

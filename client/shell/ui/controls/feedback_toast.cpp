@@ -4,6 +4,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
@@ -40,6 +41,28 @@ QToolButton* squareButton(QWidget* parent, const QString& key) {
   return button;
 }
 
+// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut.
+QString elideToLines(QString text, const QFont& font, int width, int lines) {
+  text.replace(u'\n', QChar::LineSeparator);  // the layout breaks only at its own separator
+  if (width <= 0) return text;
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QString shown;
+  for (int i = 0; i < lines; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    const QString part = text.mid(line.textStart(), line.textLength());
+    if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
+      shown += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+      break;
+    }
+    shown += part;
+  }
+  layout.endLayout();
+  return shown;
+}
+
 QEasingCurve cubic(qreal x1, qreal y1, qreal x2, qreal y2) {
   QEasingCurve curve(QEasingCurve::BezierSpline);
   curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
@@ -50,11 +73,11 @@ QEasingCurve cubic(qreal x1, qreal y1, qreal x2, qreal y2) {
 
 FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType type, std::function<void()> onClose,
                              Clock& clock)
-    : QWidget(host), type_(type), onClose_(std::move(onClose)), clock_(clock) {
+    : QWidget(host), type_(type), message_(message), onClose_(std::move(onClose)), clock_(clock) {
   setObjectName(QStringLiteral("app_feedback_toast"));
   setAccessibleName(message);
   setProperty("severity", QString::fromLatin1(noticeTypeName(type).data()));
-  const AppPalette palette = paletteFor(host);
+  const AppPalette palette = AppPalette::of();
   const SeverityBadge badge = severityBadgeFor(type, noticeColorsOf(palette));
   const bool chinese = isChineseUi(host);
 
@@ -65,7 +88,7 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   card_->setStyleSheet(QStringLiteral("#app_feedback_card { background: %1; border: 1px solid %2; border-radius: 16px; }")
                            .arg(toQColor(palette.raised).name(QColor::HexArgb),
                                 toQColor(Color(badge.color.rgba()), 0.42).name(QColor::HexArgb)));
-  shadowColor_ = toQColor(kBlack, isLightWidget(host) ? 0.16 : 0.38);
+  shadowColor_ = toQColor(kBlack, currentAppTheme()->light ? 0.16 : 0.38);
   outer->addWidget(card_);
 
   auto* row = new QHBoxLayout(card_);
@@ -87,7 +110,6 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   QPalette textPalette = text_->palette();
   textPalette.setColor(QPalette::WindowText, toQColor(palette.textPrimary));
   text_->setPalette(textPalette);
-  text_->setMaximumHeight(qCeil(4 * QFontMetricsF(font).lineSpacing() * 1.35));  // at most 4 lines
   row->addWidget(text_, 1, Qt::AlignVCenter);
 
   if (auto copyText = extractTraceId(message.toStdString())) {
@@ -131,7 +153,7 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   });
 }
 
-QString FeedbackToast::message() const { return text_->text(); }
+QString FeedbackToast::message() const { return message_; }
 
 QRect FeedbackToast::cardGeometry() const { return card_->geometry().translated(geometry().topLeft()); }
 
@@ -139,7 +161,7 @@ void FeedbackToast::copy() {
   copyDiagnosticCode(copyText_.toStdString());
   if (closing_) return;
   copied_ = true;
-  const AppPalette palette = paletteFor(parentWidget());
+  const AppPalette palette = AppPalette::of();
   const SeverityBadge badge = severityBadgeFor(type_, noticeColorsOf(palette));
   copyButton_->setIcon(glyphIcon(Glyph::check, badge.color, 18));
   copyButton_->setToolTip(QString::fromUtf8(isChineseUi(parentWidget()) ? "已复制到剪贴板" : "Copied to clipboard"));
@@ -195,6 +217,9 @@ void FeedbackToast::place() {
   const int side = wide ? 20 : 16;
   const int bottom = wide ? 20 : 88;
   const int cardWidth = wide ? 380 : qMax(0, host->width() - 32);
+  // At most 4 lines beside the badge (38 + 12), the buttons (44 each) and the card's padding (22).
+  const int textWidth = cardWidth - 22 - 50 - 44 * (copyButton_ ? 2 : 1);
+  text_->setText(elideToLines(message_, text_->font(), textWidth, 4));
   const int width = cardWidth + kShadowRoom.left() + kShadowRoom.right();
   const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
   const int cardLeft = wide ? host->width() - side - cardWidth : (host->width() - cardWidth) / 2;
@@ -214,7 +239,7 @@ void installFeedbackToasts() {
   views.toast = [](QWidget* host, const QString& text, NoticeType type, std::function<void()> onClose, Clock& clock) {
     return new FeedbackToast(host, text, type, std::move(onClose), clock);
   };
-  views.colors = [](const QWidget* context) { return noticeColorsOf(paletteFor(context)); };
+  views.colors = [](const QWidget*) { return noticeColorsOf(AppPalette::of()); };
   NoticeViews::install(std::move(views));
 }
 

@@ -46,6 +46,7 @@ class FeedbackToast : public QWidget {
   void applyProgress(double progress);
 
   NoticeType type_;
+  QString message_;
   std::function<void()> onClose_;
   Clock& clock_;
   QString copyText_;

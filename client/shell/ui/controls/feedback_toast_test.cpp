@@ -6,6 +6,7 @@
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
 #include "client/foundation/classify/present_error.h"
@@ -142,6 +143,14 @@ TEST_F(FeedbackToastTest, WideWindowsBottomRightNarrowOnesCentredAboveTheBottomB
     EXPECT_EQ(c.width - card.right() - 1, c.right) << c.width;
     EXPECT_EQ(800 - card.bottom() - 1, c.bottom) << c.width;
   }
+  std::string longText;
+  for (int i = 0; i < 120; ++i) longText += "word ";
+  showInfoToast(&window_, longText, clock_);
+  auto* label = toast()->findChild<QLabel*>(QStringLiteral("app_feedback_message"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << "cut to four lines";
+  EXPECT_LT(label->height(), 5 * label->fontMetrics().lineSpacing());
+  EXPECT_EQ(toast()->message().toStdString(), longText);
 }
 
 }  // namespace

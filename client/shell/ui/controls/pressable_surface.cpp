@@ -72,7 +72,7 @@ void PressableSurface::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()), options_.cornerRadius, options_.cornerRadius);
-  p.fillPath(shape, toQColor(paletteFor(this).textPrimary, opacity));
+  p.fillPath(shape, toQColor(AppPalette::of().textPrimary, opacity));
 }
 
 void PressableSurface::enterEvent(QEnterEvent*) {

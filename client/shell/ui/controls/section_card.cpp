@@ -10,7 +10,7 @@ SectionCard::SectionCard(QWidget* child, int padding, int cornerRadius, std::opt
                          QWidget* parent)
     : QFrame(parent) {
   setObjectName(QStringLiteral("section_card"));
-  const AppPalette palette = paletteFor(parent);
+  const AppPalette palette = AppPalette::of();
   setStyleSheet(QStringLiteral("#section_card { background: %1; border: 1px solid %2; border-radius: %3px; }")
                     .arg(toQColor(palette.card).name(QColor::HexArgb),
                          toQColor(borderColor.value_or(palette.border)).name(QColor::HexArgb))

@@ -14,7 +14,7 @@ SubPageHeader::SubPageHeader(const QString& title, std::function<void()> onBack,
                              int horizontalPadding, QWidget* parent)
     : QFrame(parent), title_(title) {
   setObjectName(QStringLiteral("sub_page_header"));
-  const AppPalette palette = paletteFor(parent);
+  const AppPalette palette = AppPalette::of();
   setStyleSheet(QStringLiteral("#sub_page_header { background: %1; border: none; border-bottom: 1px solid %2; }"
                                "#sub_page_back { background: %3; border: 1px solid %2; border-radius: 12px; }")
                     .arg(toQColor(palette.background).name(QColor::HexArgb), toQColor(palette.border).name(QColor::HexArgb),
