@@ -3,8 +3,9 @@
 
 Input: a JSON array, one object per key: "key" (the accessor name), "en" (the reference text) and
 the text of each further locale that has its own ("zh", "zh_TW", "ar", "de", ...). "one_text": the
-English text is the text of every locale. "all_locales": the key has a text in every one of the
-sixteen locales; the twelve tables beyond en, zh, zh_TW and ar carry texts for these keys only.
+English text is the text of every locale. "all_locales": the key has a text of its own in every
+locale but zh_TW, which may show the Simplified one; the twelve tables beyond en, zh, zh_TW and ar
+carry texts for these keys only.
 {0} and {1} mark placeholders; every locale's text must hold exactly the placeholders of the
 English one (no more, no fewer, no stray braces), so a table can never drop or invent a value.
 A file that breaks any of these rules fails the build.
