@@ -7,8 +7,10 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QToolButton>
 
+#include "client/shell/desktop/background_reasons.h"
 #include "client/shell/platform/platform_profile.h"
 #include "client/shell/ui/controls/app_text_input.h"
+#include "client/shell/ui/controls/background_aware_spinner.h"
 #include "client/shell/ui/controls/motion_preference.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/controls/section_card.h"
@@ -107,6 +109,25 @@ TEST(MotionPreference, ReducedMotionMakesEveryDurationZero) {
       EXPECT_EQ(animationDuration(d), reduced ? milliseconds(0) : d);
   }
   MotionPreference::instance().setReduced(false);
+}
+
+TEST(BackgroundAwareSpinner, StillWhileTheAppIsInTheBackground) {
+  BackgroundReasons reasons;
+  reasons.setReason(UiHiddenSource::windowHidden, true);
+  BackgroundAwareSpinner spinner(nullptr, reasons);
+  EXPECT_FALSE(spinner.spinning()) << "starts from the current reasons";
+  const struct {
+    UiHiddenSource reason;
+    bool on, spinning;
+  } steps[] = {{UiHiddenSource::windowHidden, false, true},
+               {UiHiddenSource::minimized, true, false},
+               {UiHiddenSource::lifecycle, true, false},
+               {UiHiddenSource::minimized, false, false},
+               {UiHiddenSource::lifecycle, false, true}};
+  for (const auto& s : steps) {
+    reasons.setReason(s.reason, s.on);
+    EXPECT_EQ(spinner.spinning(), s.spinning);
+  }
 }
 
 TEST(PlatformProfile, FixedForThisBuild) {
