@@ -1,0 +1,176 @@
+// bramo as the user starts it: each run starts a private Xvfb, then bramo with the application
+// library beside it, and waits for the X server to map bramo's top-level window.
+//   shell_start_to_window_shown: process start until the main window is mapped (target < 0.5 s)
+//   resident memory: VmRSS of bramo 3 s after its window was shown (target < 80 MB)
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr auto kShowLimit = std::chrono::seconds(20);
+constexpr auto kIdleAfterShow = std::chrono::seconds(3);
+
+struct Figures {
+  double bestStart = 0;  // seconds
+  double worstRssMb = 0;
+} figures;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (keepFd < 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A private X server on a free display; its number comes back through -displayfd.
+struct Xvfb {
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const std::string fd = std::to_string(fds[1]);
+    pid = spawn({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, fds[1]);
+    close(fds[1]);
+    char buf[16] = {};
+    std::string number;
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      number.append(buf, static_cast<std::size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display = ":" + number;
+  }
+  ~Xvfb() { stop(pid); }
+  pid_t pid = -1;
+  std::string display;
+};
+
+double residentMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Waits for a MapNotify of a window that is not override-redirect (a menu or tool tip would be).
+bool waitForMappedWindow(xcb_connection_t* connection, Clock::time_point deadline) {
+  const int fd = xcb_get_file_descriptor(connection);
+  while (Clock::now() < deadline) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY &&
+                          !reinterpret_cast<xcb_map_notify_event_t*>(event)->override_redirect;
+      std::free(event);
+      if (mapped) return true;
+    }
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(fd, &read);
+    timeval tick{0, 2000};
+    select(fd + 1, &read, nullptr, nullptr, &tick);
+  }
+  return false;
+}
+
+void shell_start_to_window_shown(benchmark::State& state) {
+  Xvfb x;
+  xcb_connection_t* connection = xcb_connect(x.display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    state.SkipWithError("cannot reach Xvfb");
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(connection, screen->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(connection);
+
+  double best = 1e9, worstRss = 0;
+  for (auto _ : state) {
+    const fs::path runtime = fs::temp_directory_path() / ("kq-shell-bench-" + std::to_string(getpid()));
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const Clock::time_point start = Clock::now();
+    const pid_t bramo = spawn({KQ_BRAMO_PATH}, {"DISPLAY=" + x.display, "QT_QPA_PLATFORM=xcb",
+                                                "XDG_RUNTIME_DIR=" + runtime.string(),
+                                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"});
+    const bool shown = waitForMappedWindow(connection, start + kShowLimit);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (shown) {
+      std::this_thread::sleep_for(kIdleAfterShow);
+      worstRss = std::max(worstRss, residentMb(bramo));
+    }
+    stop(bramo);
+    fs::remove_all(runtime);
+    if (!shown) {
+      state.SkipWithError("bramo did not show a window within 20 s");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  xcb_disconnect(connection);
+  state.counters["rss_mb"] = worstRss;
+  figures.bestStart = best;
+  figures.worstRssMb = worstRss;
+}
+
+BENCHMARK(shell_start_to_window_shown)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (figures.worstRssMb > 0) {
+    std::printf("shell_start (best of 3): %.0f ms from process start to window shown (target < 500 ms)\n",
+                figures.bestStart * 1000);
+    std::printf("shell_idle_memory (worst of 3): %.1f MB resident once idle after start (target < 80 MB)\n",
+                figures.worstRssMb);
+  }
+  return 0;
+}
