@@ -122,6 +122,12 @@ RoutingRuleLists airportPack() {
   return pack;
 }
 
+// The server's access log names each target it dialled. Its output arrives through a reader thread,
+// so a line just written is waited for.
+bool logHas(const PeerProcess& server, std::size_t from, const std::string& what) {
+  return server.output().find(what, from) != std::string::npos;
+}
+
 std::int64_t downloaded(const Json& status, const char* outbound) {
   const Json& traffic = status["traffic"];
   return traffic.contains(outbound) ? traffic[outbound].value("down", std::int64_t{0}) : 0;
@@ -189,9 +195,11 @@ TEST_F(ProxyConfigOnStandInCore, EveryProtocolCarriesTrafficByTheRulesOfEachMode
         options.host = request.host;
         const auto received = fetchViaSocks5(socksPort, target_.port(), kTransfer, options);
         const Json after = core_->queryRuntimeStatus().value();
+        const std::string seen = std::string("tcp:") + request.host + ":" + std::to_string(target_.port());
+        const bool seenByServer = request.route == Route::proxy
+                                      ? test::waitUntil([&] { return logHas(*server, logBefore, seen); }, std::chrono::seconds(2))
+                                      : logHas(*server, logBefore, seen);
         const std::string serverLog = server->output().substr(logBefore);
-        const bool seenByServer =
-            serverLog.find(std::string("tcp:") + request.host + ":" + std::to_string(target_.port())) != std::string::npos;
         const auto viaProxy = downloaded(after, "proxy") - downloaded(before, "proxy");
         const auto viaDirect = downloaded(after, "direct") - downloaded(before, "direct");
         switch (request.route) {
@@ -284,12 +292,15 @@ TEST_F(ProxyConfigOnStandInCore, DocumentsOfOtherSettingsStartTheEngineAndCarryT
     options.host = variant.host;
     EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer, options), kTransfer);
     const std::string target = std::string("tcp:") + variant.host + ":" + std::to_string(target_.port());
+    const auto seen = [](const PeerProcess& server, std::size_t from, const std::string& what) {
+      return test::waitUntil([&] { return logHas(server, from, what); }, std::chrono::seconds(2));
+    };
     if (chained) {
       // The exit is dialled through the entry node, and the exit reaches the target.
-      EXPECT_NE(entryServer->output().substr(entryLog).find("tcp:127.0.0.1:" + std::to_string(exitPort)), std::string::npos);
-      EXPECT_NE(exitServer->output().substr(exitLog).find(target), std::string::npos);
+      EXPECT_TRUE(seen(*entryServer, entryLog, "tcp:127.0.0.1:" + std::to_string(exitPort))) << entryServer->output();
+      EXPECT_TRUE(seen(*exitServer, exitLog, target)) << exitServer->output();
     } else {
-      EXPECT_NE(entryServer->output().substr(entryLog).find(target), std::string::npos);
+      EXPECT_TRUE(seen(*entryServer, entryLog, target)) << entryServer->output();
     }
     ASSERT_EQ(test::waitFor(core_->stop()), 0);
   }

@@ -1,5 +1,6 @@
 #include "native/zuvavoroz/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -157,6 +158,16 @@ json namesOf(const std::set<std::string>& names) {
 
 }  // namespace
 
+std::string exitReason(const std::deque<std::string>& tail, size_t lines) {
+  auto startsWith = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+  auto panic = std::find_if(tail.begin(), tail.end(), [&](const std::string& line) { return startsWith(line, "panic: "); });
+  if (panic == tail.end()) return joinTail(tail, lines);
+  std::string out = *panic;
+  auto trace = std::find_if(panic, tail.end(), [&](const std::string& line) { return startsWith(line, "goroutine "); });
+  if (trace != tail.end() && std::next(trace) != tail.end()) out += " | in " + *std::next(trace);
+  return out;
+}
+
 Engine& Engine::instance() {
   static Engine* engine = new Engine();  // lives as long as the process; never torn down at exit
   return *engine;
@@ -213,7 +224,7 @@ void Engine::onExit(int status) {
   if (lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::exited))) {
     {
       std::lock_guard lock(infoMutex_);
-      lastExit_ = "engine exited unexpectedly (status " + std::to_string(status) + "): " + joinTail(tail_, 3);
+      lastExit_ = "engine exited unexpectedly (status " + std::to_string(status) + "): " + exitReason(tail_, 3);
     }
     writeCrashNote(status);
   }
@@ -238,7 +249,7 @@ bool Engine::waitUntilListening(const std::vector<ListenEndpoint>& listeners, st
     if (auto status = child_->exitStatus()) {
       std::this_thread::sleep_for(20ms);  // let the reader pass on the engine's last words
       std::lock_guard lock(infoMutex_);
-      error = "engine exited during start (status " + std::to_string(*status) + "): " + joinTail(tail_, 3);
+      error = "engine exited during start (status " + std::to_string(*status) + "): " + exitReason(tail_, 3);
       return false;
     }
     bool all = true;

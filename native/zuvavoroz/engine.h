@@ -20,6 +20,10 @@ namespace zuv {
 
 enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping = 3, exited = 4 };
 
+// Why the engine stopped, from its last output lines: the last `lines` of them, or for a Go panic
+// (whose trace ends in lines that say nothing) the panic's reason and the function that raised it.
+std::string exitReason(const std::deque<std::string>& tail, size_t lines);
+
 struct Counters {
   int64_t uplink = 0;
   int64_t downlink = 0;
