@@ -68,13 +68,13 @@ std::shared_ptr<const AppTheme> buildAppTheme(const ColorSet& colors, const AppT
   return last->second;
 }
 
-const AppTheme& currentAppTheme() {
+std::shared_ptr<const AppTheme> currentAppTheme() {
   Installed& state = installed();
   if (!state.theme) {
     const ColorSet colors = ColorSet::builtIn(true);
     state.theme = buildAppTheme(colors, AppThemePalette::builtIn(true), true, AppPalette::builtIn(true).navigation);
   }
-  return *state.theme;
+  return state.theme;
 }
 
 void installAppTheme(std::shared_ptr<const AppTheme> theme) {
@@ -88,9 +88,9 @@ int addAppThemeListener(std::function<void()> listener) { return installed().lis
 
 void removeAppThemeListener(int id) { installed().listeners.remove(id); }
 
-const AppPalette& AppPalette::of() { return currentAppTheme().palette; }
+AppPalette AppPalette::of() { return currentAppTheme()->palette; }
 
-const AppThemePalette& AppThemePalette::of() { return currentAppTheme().gradients; }
+AppThemePalette AppThemePalette::of() { return currentAppTheme()->gradients; }
 
 std::vector<BoxShadow> cardShadows(const AppTheme& theme, bool enabled, bool glow) {
   if (!enabled) return {};

@@ -56,7 +56,7 @@ std::shared_ptr<const AppTheme> buildAppTheme(const ColorSet& colors, const AppT
                                               Color navigation);
 
 // The theme in force. Before any theme is installed, the built-in light one.
-const AppTheme& currentAppTheme();
+std::shared_ptr<const AppTheme> currentAppTheme();
 // Makes `theme` current and tells the listeners when it is a different object.
 void installAppTheme(std::shared_ptr<const AppTheme> theme);
 int addAppThemeListener(std::function<void()> listener);

@@ -126,7 +126,8 @@ TEST(AppThemeTest, InstalledThemeIsWhatScreensRead) {
   installAppTheme(dark);
   installAppTheme(dark);
   EXPECT_EQ(notified, 1);
-  EXPECT_EQ(&AppPalette::of(), &dark->palette);
+  EXPECT_EQ(currentAppTheme(), dark);
+  EXPECT_EQ(AppPalette::of(), dark->palette);
   EXPECT_EQ(AppThemePalette::of().mutedIcon, c(0xA8B0BC));
   removeAppThemeListener(id);
 }

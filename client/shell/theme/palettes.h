@@ -34,7 +34,7 @@ struct AppPalette {
 
   static AppPalette builtIn(bool light);
   // The palette of the installed theme (app_theme.h).
-  static const AppPalette& of();
+  static AppPalette of();
   static AppPalette fallback(const ColorSet& colors, bool useColorSet);
   AppPalette lerp(const AppPalette* other, double t) const;
   Color brandTextOn(Color background) const;
@@ -55,7 +55,7 @@ struct AppThemePalette {
 
   static AppThemePalette builtIn(bool light);
   // The gradients and tints of the installed theme (app_theme.h).
-  static const AppThemePalette& of();
+  static AppThemePalette of();
   AppThemePalette lerp(const AppThemePalette& other, double t) const;
 };
 

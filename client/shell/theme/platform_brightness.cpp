@@ -26,11 +26,9 @@ bool portalValueMeansDark(const QVariant& value) {
 }
 
 PlatformBrightness::PlatformBrightness(const QString& busAddress) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!busAddress.isEmpty()) {
-    connectionName_ = QStringLiteral("kq-brightness-%1").arg(reinterpret_cast<quintptr>(this));
-    bus = QDBusConnection::connectToBus(busAddress, connectionName_);
-  }
+  if (!busAddress.isEmpty()) connectionName_ = QStringLiteral("kq-brightness-%1").arg(reinterpret_cast<quintptr>(this));
+  QDBusConnection bus = connectionName_.isEmpty() ? QDBusConnection::sessionBus()
+                                                  : QDBusConnection::connectToBus(busAddress, connectionName_);
   if (!bus.isConnected()) return;
   bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
               SLOT(onSettingChanged(QDBusMessage)));

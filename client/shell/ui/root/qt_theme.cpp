@@ -1,5 +1,6 @@
 #include "client/shell/ui/root/qt_theme.h"
 
+#include <QtGui/QColor>
 #include <QtGui/QHelpEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QProxyStyle>
@@ -11,6 +12,8 @@
 namespace kq {
 
 namespace {
+
+QColor qcolor(Color color) { return QColor::fromRgba(color.argb); }
 
 class AppStyle : public QProxyStyle {
  public:
@@ -41,7 +44,7 @@ QPalette appQtPalette(const AppTheme& theme) {
   const ColorSet& cs = theme.colors;
   const AppPalette& p = theme.palette;
   QPalette qp;
-  auto set = [&qp](QPalette::ColorRole role, Color color) { qp.setColor(QPalette::All, role, toQColor(color)); };
+  auto set = [&qp](QPalette::ColorRole role, Color color) { qp.setColor(QPalette::All, role, qcolor(color)); };
   set(QPalette::Window, p.background);
   set(QPalette::WindowText, p.textPrimary);
   set(QPalette::Base, p.raised);
@@ -62,7 +65,7 @@ QPalette appQtPalette(const AppTheme& theme) {
   set(QPalette::Mid, p.border);
   set(QPalette::Dark, p.border);
   set(QPalette::Shadow, cs.shadow);
-  const QColor disabled = toQColor(colorWithOpacity(cs.onSurface, 0.38));
+  const QColor disabled = qcolor(colorWithOpacity(cs.onSurface, 0.38));
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     qp.setColor(QPalette::Disabled, role, disabled);
   return qp;
@@ -82,13 +85,13 @@ void applyAppTheme(const std::shared_ptr<const AppTheme>& theme) {
   if (!theme || theme == applied) return;
   applied = theme;
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    static bool timingSet = false;
-    if (!std::exchange(timingSet, true)) {
+    static bool once = false;
+    if (!std::exchange(once, true)) {
       QApplication::setStyle(new AppStyle);
+      QApplication::setFont(appFont());
       app->installEventFilter(new ToolTipDuration(app));
     }
     QApplication::setPalette(appQtPalette(*theme));
-    QApplication::setFont(appFont());
     app->setStyleSheet(QString::fromStdString(appStyleSheet(*theme)));
   }
   installAppTheme(theme);

@@ -136,18 +136,20 @@ TEST_F(RootAppTest, ThemeModesAndScreenshots) {
     test::waitFor(settings.setTheme(k.mode));
     test::drainEvents();
     EXPECT_EQ(app->lightTheme(), k.light) << static_cast<int>(k.mode);
-    EXPECT_EQ(&currentAppTheme(), app->theme().get());
+    EXPECT_EQ(currentAppTheme(), app->theme());
     const AppPalette expected = AppPalette::fallback(ColorSet::builtIn(k.light), true);
     EXPECT_EQ(AppPalette::of().background, expected.background);
-    EXPECT_EQ(QApplication::palette().color(QPalette::Window), toQColor(expected.background));
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor::fromRgba(expected.background.argb));
     // The style sheet reaches real widgets: the filled button is drawn in the primary colour.
     auto* button = keyed<QPushButton>("sample_connect");
     ASSERT_NE(button, nullptr);
     EXPECT_GE(button->height(), 48);
     EXPECT_GE(button->width(), 48);
     EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 450);
+    EXPECT_EQ(QApplication::font().families().front(), QStringLiteral("Segoe UI"));
+    EXPECT_TRUE(QApplication::font().families().contains(QStringLiteral("Noto Sans CJK SC")));
     const QImage image = button->grab().toImage();
-    EXPECT_EQ(image.pixelColor(4, image.height() / 2).rgb(), toQColor(app->theme()->colors.primary).rgb());
+    EXPECT_EQ(image.pixelColor(4, image.height() / 2).rgb(), QColor::fromRgba(app->theme()->colors.primary.argb).rgb());
     if (k.shot) saveScreenshot(&host, QString::fromLatin1(k.shot));
   }
 }
