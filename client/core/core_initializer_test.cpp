@@ -11,6 +11,7 @@
 #include "client/core/file_digest.h"
 #include "client/core/shipped_geosite_digest.h"
 #include "client/core/zuvavoroz.h"
+#include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -122,6 +123,28 @@ TEST(CoreInitializerTest, TheFileLogFollowsTheDebugLog) {
   f.debugLog = true;
   test::waitFor(f.init->syncCoreFileLogging(true, true));
   EXPECT_TRUE(f.bridge->timerRunning());
+}
+
+// Listeners only, everything direct: enough for the engine to start and write its own log.
+json listenersOnly(int socksPort) {
+  return {{"L", {{"lv", "warning"}}},
+          {"D", {{"sv", {"localhost"}}}},
+          {"I", {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}}}},
+          {"O", {{{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}, {{"c", "b4"}, {"t", "x0"}}}},
+          {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "d0"}}}}}}};
+}
+
+TEST(CoreInitializerTest, TheCoreOwnLogReachesTheBridge) {
+  Init f;
+  f.debugLog = true;
+  ASSERT_TRUE(test::waitFor(f.init->ensureInitialized()));
+  ASSERT_EQ(test::waitFor(f.core->start(listenersOnly(zuv::testing::freeLoopbackPort()).dump())), 0)
+      << f.core->lastError().value_or("");
+  const fs::path log = *f.init->coreTextLogPath();
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+  test::waitFor(f.bridge->bridgeBacklog());
+  EXPECT_GE(f.count("[CoreText] "), 1);
+  EXPECT_EQ(test::waitFor(f.core->stop()), 0);
 }
 
 TEST(CoreInitializerTest, AFailedSetUpIsTriedAgainOnTheNextCall) {

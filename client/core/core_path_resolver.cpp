@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "client/core/core_load_failure.h"
 #include "client/core/file_digest.h"
