@@ -36,8 +36,9 @@ SubPageHeader::SubPageHeader(const QString& title, std::function<void()> onBack,
   titleLabel_ = new QLabel(this);
   titleLabel_->setObjectName(QStringLiteral("sub_page_title"));
   QFont font = titleLabel_->font();
-  font.setPixelSize(22);
-  font.setWeight(QFont::DemiBold);
+  const TextStyle& titleStyle = currentAppTheme()->text.titleLarge;
+  font.setPixelSize(titleStyle.size);
+  font.setWeight(static_cast<QFont::Weight>(titleStyle.weight));
   titleLabel_->setFont(font);
   QPalette textPalette = titleLabel_->palette();
   textPalette.setColor(QPalette::WindowText, toQColor(palette.textPrimary));
