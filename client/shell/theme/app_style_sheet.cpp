@@ -141,17 +141,6 @@ std::string appStyleSheet(const AppTheme& theme) {
                           {"color", p.textPrimary.hex()}, {"text-align", "center"}});
   s.rule("QProgressBar::chunk", {{"background-color", p.brand.hex()}, {"border-radius", px(4)}});
 
-  // Check boxes: brand fill when checked, radius 5, a 1.5 px border drawn as 2 px.
-  s.rule("QCheckBox::indicator", {{"width", px(18)}, {"height", px(18)}, {"border", border(2, p.border)},
-                                  {"border-radius", px(5)}, {"background-color", "transparent"}});
-  s.rule("QCheckBox::indicator:checked", {{"background-color", p.brand.hex()}, {"border-color", p.brand.hex()}});
-  // Switch tracks.
-  const std::string sw = "QCheckBox" + role(kRoleSwitch) + "::indicator";
-  s.rule(sw, {{"width", px(40)}, {"height", px(22)}, {"border-radius", px(11)}, {"border", border(1, p.border)},
-              {"background-color", p.raised.hex()}});
-  s.rule(sw + ":checked", {{"background-color", p.brand.hex()}, {"border-color", p.brand.hex()}});
-  s.rule(sw + ":disabled", {{"background-color", colorWithOpacity(p.raised, 0.72).hex()}});
-
   s.rule("QAbstractItemView", {{"background-color", p.card.hex()}, {"color", p.textPrimary.hex()},
                                {"border", "none"}, {"outline", "none"}});
   s.rule("QAbstractItemView::item:hover", {{"background-color", tint.hover.hex()}});

@@ -1,7 +1,7 @@
 #pragma once
 // The one Qt style sheet of the app, generated from the theme: component styles (app bar, text
-// fields, cards, buttons, dialogs, tool tips, progress, switches, check boxes, notices) and the
-// type scale. Widgets pick a variant by a dynamic property, never by colours of their own:
+// fields, cards, buttons, dialogs, tool tips, progress, item views, notices) and the type scale.
+// Check boxes and switches are drawn by the app's style (they need shapes a sheet cannot give). Widgets pick a variant by a dynamic property, never by colours of their own:
 //   setThemeRole(button, kRoleOutlined);  setTextStyle(label, "titleLarge");
 // A property set after the widget was shown takes effect after style()->unpolish/polish.
 #include <QtCore/QObject>
@@ -22,7 +22,7 @@ inline constexpr char kRoleAppBarTitle[] = "appBarTitle";
 inline constexpr char kRoleCard[] = "card";
 inline constexpr char kRoleOutlined[] = "outlined";  // QPushButton; the plain one is filled
 inline constexpr char kRoleText[] = "text";          // QPushButton without fill or outline
-inline constexpr char kRoleSwitch[] = "switch";      // QCheckBox drawn as a switch track
+inline constexpr char kRoleSwitch[] = "switch";      // QCheckBox drawn as a switch
 inline constexpr char kRoleDivider[] = "divider";
 inline constexpr char kRoleDialogTitle[] = "dialogTitle";
 inline constexpr char kRoleDialogContent[] = "dialogContent";

@@ -8,12 +8,14 @@
 #include <QtDBus/QDBusVirtualObject>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOption>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -68,8 +70,15 @@ QWidget* samplePage() {
   connect->setObjectName(QStringLiteral("sample_connect"));
   auto* more = new QPushButton(QStringLiteral("More"), page);
   setThemeRole(more, kRoleOutlined);
+  auto* autoConnect = new QCheckBox(QStringLiteral("Auto connect"), page);
+  setThemeRole(autoConnect, kRoleSwitch);
+  autoConnect->setChecked(true);
+  auto* favourite = new QCheckBox(QStringLiteral("Favourite"), page);
+  favourite->setChecked(true);
   buttons->addWidget(connect);
   buttons->addWidget(more);
+  buttons->addWidget(autoConnect);
+  buttons->addWidget(favourite);
   buttons->addStretch(1);
   column->addLayout(buttons);
   column->addStretch(1);
@@ -152,6 +161,47 @@ TEST_F(RootAppTest, ThemeModesAndScreenshots) {
     EXPECT_EQ(image.pixelColor(4, image.height() / 2).rgb(), QColor::fromRgba(app->theme()->colors.primary.argb).rgb());
     if (k.shot) saveScreenshot(&host, QString::fromLatin1(k.shot));
   }
+}
+
+TEST_F(RootAppTest, CheckBoxesAndSwitchesInTheThemeColours) {
+  RootApp* app = install();
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto add = [&](bool isSwitch, bool checked) {
+    auto* box = new QCheckBox(QStringLiteral("Auto connect"), page);
+    if (isSwitch) setThemeRole(box, kRoleSwitch);
+    box->setChecked(checked);
+    column->addWidget(box);
+    return box;
+  };
+  QCheckBox* boxes[] = {add(false, true), add(false, false), add(true, true), add(true, false)};
+  app->setHome(page);
+  show();
+  const AppPalette& p = app->theme()->palette;
+  auto pixel = [](QCheckBox* box, QPointF at) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    const QImage image = box->grab().toImage();
+    const QPoint point(indicator.left() + qRound(at.x() * indicator.width()), indicator.top() + qRound(at.y() * indicator.height()));
+    return Color(image.pixelColor(point).rgba());
+  };
+  struct Case {
+    int box;
+    QPointF at;  // within the indicator, as fractions of its size
+    Color expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, {0.5, 0.18}, p.brand, "checked box fill"},
+      {1, {0.5, 0.5}, p.background, "unchecked box is see-through"},
+      {2, {0.25, 0.5}, p.brand, "switch on: track"},
+      {2, {0.77, 0.5}, app->theme()->colors.onPrimary, "switch on: thumb at the end"},
+      {3, {0.23, 0.5}, p.textSecondary, "switch off: thumb at the start"},
+      {3, {0.75, 0.5}, p.raised, "switch off: track"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(pixel(boxes[k.box], k.at).hex(), k.expected.hex()) << k.what;
+  EXPECT_EQ(boxes[2]->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, boxes[2]), 40);
 }
 
 TEST_F(RootAppTest, TitleAndBrandingFollowTheAirport) {
