@@ -52,6 +52,7 @@ std::string appStyleSheet(const AppTheme& theme) {
 
   // App bar: flat, on the page background, title 18 / 600, not centred.
   s.rule(role(kRoleAppBar), {{"background-color", p.background.hex()}, {"border", "none"}});
+  s.rule(role(kRoleAppBar) + " QToolButton", {{"color", p.textPrimary.hex()}});
   s.rule(role(kRoleAppBarTitle), {{"font-size", px(18)}, {"font-weight", "600"}, {"color", p.textPrimary.hex()}});
 
   // Text fields. Qt draws whole-pixel borders, so the focused 1.5 px border becomes 2 px and the

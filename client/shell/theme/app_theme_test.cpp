@@ -103,6 +103,56 @@ TEST(ThemeContrast, ReadableColours) {
   EXPECT_EQ(light.brandTextOnTint(1.0, c(0xFFFFFF)), kWhite);  // opaque brand: textPrimary fails too
 }
 
+TEST(BrandingDerivation, EveryBrandingKeyLandsInItsRoles) {
+  auto branding = std::make_shared<const AirportBranding>(AirportBranding{
+      {"primary_color", "#112233"},          {"secondary_color", "#223344"},      {"accent_color", "#334455"},
+      {"gradient_start", "#445566"},         {"gradient_end", "#556677"},         {"surface_color", "#0A0A0A"},
+      {"card_color", "#1A1A1A"},             {"light_canvas_color", "#FAFAFA"},   {"light_surface_color", "#FEFEFE"},
+      {"light_surface_raised_color", "#F5F5F5"}, {"light_border_color", "#E0E0E0"}, {"text_primary_color", "#EEEEEE"},
+      {"text_secondary_color", "#AAAAAA"},   {"success_color", "#00AA00"},        {"warning_color", "#AAAA00"},
+      {"error_color", "#AA0000"}});
+  BrandingTheme theme;
+  theme.apply(branding, {});
+  const ColorSet dark = theme.colorSetFor(false), light = theme.colorSetFor(true);
+  const AppThemePalette darkG = theme.gradientsFor(false), lightG = theme.gradientsFor(true);
+  struct Row {
+    const char* what;
+    Color actual, expected;
+  };
+  const Row rows[] = {
+      {"dark onPrimary", dark.onPrimary, kWhite},
+      {"dark onPrimaryContainer", dark.onPrimaryContainer, mix(c(0x112233), kWhite, 0.3)},
+      {"light onSecondaryContainer", light.onSecondaryContainer, mix(c(0x223344), kBlack, 0.3)},
+      {"tertiary is the accent", dark.tertiary, c(0x334455)},
+      {"dark errorContainer", dark.errorContainer, at(0xAA0000, 0.1)},
+      {"light errorContainer stays", light.errorContainer, c(0xFEE2E2)},
+      {"dark background", dark.background, c(0x0A0A0A)},
+      {"dark surface", dark.surface, c(0x0A0A0A)},
+      {"dark surfaceVariant", dark.surfaceVariant, c(0x1A1A1A)},
+      {"dark onSurface", dark.onSurface, c(0xEEEEEE)},
+      {"dark onSurfaceVariant", dark.onSurfaceVariant, c(0xAAAAAA)},
+      {"dark outline", dark.outline, at(0xAAAAAA, 0.3)},
+      {"dark outlineVariant", dark.outlineVariant, at(0xAAAAAA, 0.15)},
+      {"dark onInverseSurface", dark.onInverseSurface, c(0x0A0A0A)},
+      {"light background", light.background, c(0xFAFAFA)},
+      {"light surface", light.surface, c(0xFEFEFE)},
+      {"light surfaceVariant", light.surfaceVariant, c(0xF5F5F5)},
+      {"light onSurface ignores branding text", light.onSurface, c(0x111827)},
+      {"light outlineVariant", light.outlineVariant, at(0xE0E0E0, 0.65)},
+      {"dark navigation", theme.navigationColorFor(false), c(0x0A0A0A)},
+      {"light navigation", theme.navigationColorFor(true), c(0xFEFEFE)},
+      {"gradient start", darkG.primaryGradient.colors.front(), c(0x445566)},
+      {"gradient end", lightG.primaryGradient.colors.back(), c(0x556677)},
+      {"accent gradient end", lightG.accentGradient.colors.back(), c(0x334455)},
+      {"dark success strong", darkG.successStrong, c(0x00AA00)},
+      {"light warning strong", lightG.warningStrong, mix(c(0xAAAA00), kBlack, 0.2)},
+      {"dark brand strong", darkG.brandStrong, mix(c(0x112233), kWhite, 0.3)},
+      {"light brand medium", lightG.brandMedium, at(0x112233, 0.3)},
+      {"info stays built-in", lightG.infoStrong, c(0x0891B2)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual.hex(), row.expected.hex()) << row.what;
+}
+
 TEST(AppThemeTest, BuiltFromTheColourSetAndMemoised) {
   const ColorSet colors = ColorSet::builtIn(false);
   const auto gradients = AppThemePalette::builtIn(false);
