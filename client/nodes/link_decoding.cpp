@@ -1,8 +1,7 @@
 #include "client/nodes/link_decoding.h"
 
-#include <array>
-
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/value_readers.h"
@@ -11,17 +10,6 @@ namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::int8_t, 256> makeBase64Table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int i = 0; i < 62; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  t['+'] = t['-'] = 62;
-  t['/'] = t['_'] = 63;
-  return t;
-}
-constexpr auto kBase64 = makeBase64Table();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,24 +21,9 @@ int hexValue(char c) {
 }  // namespace
 
 std::optional<std::string> decodeBase64Strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::size_t dataLen = text.size() - padding;
-  std::string out;
-  out.reserve(dataLen / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataLen; ++i) {
-    const int v = kBase64[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;  // also a "=" before the end
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
+  auto bytes = base64Decode(text, Base64Alphabet::either);
+  if (!bytes) return std::nullopt;
+  std::string out(bytes->begin(), bytes->end());
   if (!isValidUtf8(out)) return std::nullopt;
   return out;
 }

@@ -1,6 +1,7 @@
 // The service's own protocols: brisel (endpoint, REALITY-style key material, session block) and
 // tovaque (persona template and cover-traffic options under many key variants).
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/outbound_builder.h"
@@ -27,69 +28,17 @@ bool allOf(std::string_view text, bool (*pred)(char)) {
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, strictly: a length that is a multiple of four, padding only at the
-// end and at most two characters of it. Returns the decoder's complaint instead of bytes.
-std::string decodeBase64(std::string_view text, std::string& error) {
-  std::string out;
-  if (text.size() % 4 != 0) {
-    error = "Invalid length, must be multiple of four";
-    return out;
-  }
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) {
-    error = "Invalid padding at offset " + std::to_string(text.size() - padding);
-    return out;
-  }
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i + padding < text.size(); ++i) {
-    const int v = base64Value(text[i]);
-    if (v < 0) {
-      error = "Invalid character at offset " + std::to_string(i);
-      return out;
-    }
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string lengthText(std::string_view text) { return std::to_string(utf16Length(text)); }
 
 }  // namespace
 
 std::string base64UrlToHex(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (standard.size() % 4 != 0) standard.push_back('=');
+  std::string padded(text);
+  while (padded.size() % 4 != 0) padded.push_back('=');
   std::string error;
-  const std::string bytes = decodeBase64(standard, error);
-  if (!error.empty()) throw FormatException("brisel outbound: tls.publicKey base64url decode failed: " + error);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0x0F]);
-  }
-  return hex;
+  const auto bytes = base64Decode(padded, Base64Alphabet::either, &error);
+  if (!bytes) throw FormatException("brisel outbound: tls.publicKey base64url decode failed: " + error);
+  return hexEncode(*bytes);
 }
 
 void checkBriselPublicKeyHex(std::string_view hex) {

@@ -47,7 +47,7 @@ std::string saltTag(const Bytes& salt) {
   input.push_back(0x00);
   input.insert(input.end(), salt.begin(), salt.end());
   const Bytes digest = CryptoService::sha256(input);
-  return hexEncode(digest.data(), 4);
+  return hexEncode(std::span(digest.data(), 4));
 }
 
 Bytes diagnosticTagKey(const Bytes& writeKey) { return CryptoService::hmacSha256(writeKey, kDiagnosticTagLabel); }

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/foundation/text/base64url.h"
+#include "client/foundation/text/byte_text.h"
 
 namespace kq {
 namespace {

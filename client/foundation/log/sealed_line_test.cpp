@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/foundation/text/base64url.h"
+#include "client/foundation/text/byte_text.h"
 
 namespace kq {
 namespace {
