@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "client/foundation/errors/error_text.h"
+#include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
 
 namespace kq {
@@ -161,6 +162,17 @@ void Tray::onMenuItemClick(const std::string& key) {
 
 void Tray::onTrayIconMouseDown() {
   if (onShow_) onShow_();
+}
+
+void updateTrayLabels(Tray& tray, const AppLocalizations& texts) {
+  Tray::Labels labels;
+  labels.show = tray.brandName();
+  labels.connect = texts.connect();
+  labels.disconnect = texts.disconnect();
+  labels.quit = texts.quit();
+  labels.connected = texts.connected();
+  labels.disconnected = texts.disconnected();
+  tray.updateLabels(std::move(labels));
 }
 
 }  // namespace kq

@@ -14,6 +14,8 @@
 
 namespace kq {
 
+class AppLocalizations;
+
 class Tray : public TrayListener {
  public:
   using Callback = std::function<void()>;
@@ -73,5 +75,9 @@ class Tray : public TrayListener {
   std::optional<std::string> iconPath_;
   TimerHandle iconRefreshTimer_;
 };
+
+// The labels in the interface language: the show item carries the brand name, the others the
+// texts "Connect", "Disconnect", "Quit", "Connected" and "Disconnected".
+void updateTrayLabels(Tray& tray, const AppLocalizations& texts);
 
 }  // namespace kq

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "client/foundation/l10n/app_localizations.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 
@@ -94,6 +95,15 @@ TEST_F(TrayTest, WithoutAnyIconTheFirstCandidateIsUsedAndNotRemembered) {
   EXPECT_EQ(plugin_.icons[0], (exeDir_.path() / "data" / "plomtar_assets" / "assets" / "icons" / "app_icon.ico").string());
   clock_.advance(2s);
   EXPECT_EQ(plugin_.icons.size(), 1u);
+}
+
+TEST_F(TrayTest, LabelsFollowTheInterfaceLanguageAndTheShowItemCarriesTheBrand) {
+  Tray tray = makeTray();
+  tray.init(plugin_, {}, {}, {}, {});
+  brand_ = "Orbit";
+  updateTrayLabels(tray, AppLocalizations::of(AppLocale::parse("zh")));
+  EXPECT_EQ(keysOf(plugin_.menu), (std::vector<std::string>{"show=Orbit", "-", "connect=连接", "-", "quit=退出"}));
+  EXPECT_EQ(plugin_.toolTip, "Orbit - 未连接");
 }
 
 }  // namespace
