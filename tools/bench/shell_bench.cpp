@@ -96,15 +96,19 @@ double residentMb(pid_t pid) {
   return 0;
 }
 
-// Waits for a MapNotify of a window that is not override-redirect (a menu or tool tip would be).
-bool waitForMappedWindow(xcb_connection_t* connection, Clock::time_point deadline) {
+enum class Shown { mapped, exited, timedOut };
+
+// Waits for a MapNotify of a window that is not override-redirect (a menu or tool tip would be),
+// or for `pid` to end first.
+Shown waitForMappedWindow(xcb_connection_t* connection, pid_t pid, Clock::time_point deadline) {
   const int fd = xcb_get_file_descriptor(connection);
   while (Clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return Shown::exited;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
       const bool mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY &&
                           !reinterpret_cast<xcb_map_notify_event_t*>(event)->override_redirect;
       std::free(event);
-      if (mapped) return true;
+      if (mapped) return Shown::mapped;
     }
     fd_set read;
     FD_ZERO(&read);
@@ -112,7 +116,7 @@ bool waitForMappedWindow(xcb_connection_t* connection, Clock::time_point deadlin
     timeval tick{0, 2000};
     select(fd + 1, &read, nullptr, nullptr, &tick);
   }
-  return false;
+  return Shown::timedOut;
 }
 
 void shell_start_to_window_shown(benchmark::State& state) {
@@ -136,16 +140,17 @@ void shell_start_to_window_shown(benchmark::State& state) {
     const pid_t bramo = spawn({KQ_BRAMO_PATH}, {"DISPLAY=" + x.display, "QT_QPA_PLATFORM=xcb",
                                                 "XDG_RUNTIME_DIR=" + runtime.string(),
                                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"});
-    const bool shown = waitForMappedWindow(connection, start + kShowLimit);
+    const Shown shown = waitForMappedWindow(connection, bramo, start + kShowLimit);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (shown) {
+    if (shown == Shown::mapped) {
       std::this_thread::sleep_for(kIdleAfterShow);
       worstRss = std::max(worstRss, residentMb(bramo));
     }
-    stop(bramo);
+    if (shown != Shown::exited) stop(bramo);
     fs::remove_all(runtime);
-    if (!shown) {
-      state.SkipWithError("bramo did not show a window within 20 s");
+    if (shown != Shown::mapped) {
+      state.SkipWithError(shown == Shown::exited ? "bramo ended before it showed a window"
+                                                 : "bramo did not show a window within 20 s");
       break;
     }
     state.SetIterationTime(seconds);

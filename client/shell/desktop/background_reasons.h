@@ -25,7 +25,6 @@ class BackgroundReasons : public WindowListener {
 
   // Listens to the window, once; later calls do nothing.
   void install(WindowManager& window);
-  bool installed() const { return window_ != nullptr; }
 
   void setReason(UiHiddenSource reason, bool on);
   bool isBackground() const { return !reasons_.empty(); }

@@ -87,7 +87,6 @@ class DesktopWindow : public WindowListener {
   std::string windowTitle() const;
   const std::optional<desktop::PhysicalRect>& restoreTarget() const { return restoreTarget_; }
   bool restoreDone() const { return restoreDone_; }
-  bool postShowDone() const { return postShowDone_; }
 
   void onWindowMove() override;
   void onWindowResize() override;

@@ -49,9 +49,6 @@ class Tray : public TrayListener {
   std::vector<TrayMenuItem> menuItems() const;
   std::string toolTip() const;
   std::string brandName() const;
-  const Labels& labels() const { return labels_; }
-  bool initialized() const { return initialized_; }
-  bool connected() const { return connected_; }
   const std::optional<std::string>& iconPath() const { return iconPath_; }
   // The places an icon is looked for, in order.
   std::vector<std::filesystem::path> iconCandidates() const;

@@ -23,9 +23,6 @@ class QtTrayPlugin : public QObject, public TrayPlugin {
   void setContextMenu(const std::vector<TrayMenuItem>& items) override;
   void setListener(TrayListener* listener) override { listener_ = listener; }
 
-  QSystemTrayIcon& trayIcon() { return icon_; }
-  QMenu& menu() { return *menu_; }
-
  private:
   QSystemTrayIcon icon_;
   std::unique_ptr<QMenu> menu_;

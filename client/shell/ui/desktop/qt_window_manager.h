@@ -44,8 +44,6 @@ class QtWindowManager : public QObject, public WindowManager {
   void addListener(WindowListener* listener) override;
   void removeListener(WindowListener* listener) override;
 
-  QWidget* window() const { return window_; }
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
