@@ -184,7 +184,13 @@ QCoro::Task<void> CoreLogBridge::runPass(std::shared_ptr<State> state) {
     std::string_view rest(text);
     for (std::size_t cut; (cut = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(cut + 1))
       pieces.push_back(rest.substr(0, cut));
-    // The last piece without its line break waits for the rest of its bytes.
+    // The last piece without its line break waits for the rest of its bytes, unless it is already
+    // a pass long: then it goes out up to its last whole character, so the carry stays bounded.
+    if (rest.size() >= kPassBytes) {
+      const std::size_t whole = wholeUtf8PrefixLength(rest);
+      pieces.push_back(rest.substr(0, whole));
+      rest.remove_prefix(whole);
+    }
     s.carry.assign(rest);
     for (std::string_view piece : pieces) {
       if (!s.isCurrent(pass)) break;

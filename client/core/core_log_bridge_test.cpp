@@ -66,6 +66,17 @@ TEST(CoreLogBridgeTest, LinesAndCarryOverAcrossPasses) {
   }
 }
 
+TEST(CoreLogBridgeTest, ALineLongerThanAPassGoesOutInPiecesOnCharacterBoundaries) {
+  Fixture f;
+  const std::string longRun(CoreLogBridge::kPassBytes - 1, 'a');
+  // The pass ends inside the three-byte character.
+  f.append(longRun + "\xE4\xB8\xAD end\n");
+  f.pass();
+  EXPECT_EQ(f.take(), std::vector<std::string>{"[CoreText] " + longRun});
+  f.pass();
+  EXPECT_EQ(f.take(), std::vector<std::string>{"[CoreText] \xE4\xB8\xAD end"});
+}
+
 TEST(CoreLogBridgeTest, PassLimitsAndTheBacklogCut) {
   const struct {
     std::uint64_t backlog;

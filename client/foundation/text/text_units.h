@@ -25,6 +25,10 @@ std::string truncateUtf16(std::string_view text, std::size_t n);
 // The longest prefix of at most n bytes that ends on a character boundary.
 std::string truncateBytes(std::string_view text, std::size_t n);
 
+// The length of `text` without a multi-byte character cut short at its end (bytes read in
+// pieces end wherever the piece ends); the rest belongs to the next piece.
+std::size_t wholeUtf8PrefixLength(std::string_view text);
+
 // Invalid sequences replaced by U+FFFD, so the result is always valid UTF-8.
 std::string toValidUtf8(std::string_view text);
 

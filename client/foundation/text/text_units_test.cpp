@@ -51,6 +51,15 @@ TEST(TextUnits, CutsNeverSplitACharacter) {
   }
 }
 
+TEST(TextUnits, AnIncompleteLastCharacterIsLeftForTheNextPiece) {
+  const std::string whole = kMixed;
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    const std::string piece = whole.substr(0, cut);
+    EXPECT_EQ(wholeUtf8PrefixLength(piece), truncateBytes(whole, cut).size()) << cut;
+  }
+  EXPECT_EQ(wholeUtf8PrefixLength("ab\xFF"), 3u) << "a stray byte is not held back";
+}
+
 TEST(TextUnits, StrictUtf8Validation) {
   struct Case {
     std::string text;
