@@ -8,6 +8,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/text_units.h"
 #include "client/routing/value_readers.h"
+#include "client/routing/engine_regex.h"
 
 namespace kq {
 namespace {
@@ -160,7 +161,7 @@ std::optional<ParsedRuleEntry> parseClash(ClashType type, std::string_view rest,
   } else {
     value = trimBlank(rest.substr(0, rest.find(',')));
   }
-  if (value.empty()) {
+  if (value.empty() || (type == ClashType::domainRegex && !isEngineRegex(value))) {
     counters.reject(line);
     return std::nullopt;
   }
@@ -198,7 +199,7 @@ std::optional<ParsedRuleEntry> parsePrefixed(std::string_view prefix, std::strin
     if (isGeoTag(rest)) entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("geosite:", rest)};
   } else if (prefix == "geoip") {
     if (isGeoTag(rest)) entry = ParsedRuleEntry{RoutingEntryKind::ip, joined("geoip:", rest)};
-  } else if (!rest.empty()) {
+  } else if (!rest.empty() && (prefix != "regexp" || isEngineRegex(rest))) {
     std::string value;
     value.reserve(prefix.size() + 1 + rest.size());
     value.append(prefix).append(":").append(rest);

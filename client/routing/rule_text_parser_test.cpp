@@ -30,6 +30,8 @@ const LineRow kLines[] = {
     {"DOMAIN:Site.lan", "domain:Site.lan", 'a'},
     {"Full: a.lan ", "full:a.lan", 'a'},
     {"regexp:^a,b$", "regexp:^a,b$", 'a'},
+    // The core would refuse to start on a pattern its engine cannot compile.
+    {"regexp:^(?=ads)\\w+\\.lan$", std::nullopt, 'r'},
     {"DOMAIN:a.lan,PROXY", "domain:a.lan,PROXY", 'a'},
     {"domain:  ", std::nullopt, 'r'},
     {"geosite:cn,PROXY", std::nullopt, 'r'},
@@ -47,6 +49,7 @@ const LineRow kLines[] = {
     {"DOMAIN-REGEX,^(a|b),c\\.lan$,DIRECT,no-resolve", "regexp:^(a|b),c\\.lan$", 'c'},
     {"DOMAIN-REGEX,^a,b$", "regexp:^a,b$", 'c'},
     {"DOMAIN-REGEX,^a$ , Reject ", "regexp:^a$", 'c'},
+    {"DOMAIN-REGEX,^(a)\\1\\.lan$,DIRECT", std::nullopt, 'r'},
     {"MATCH,PROXY", std::nullopt, 'd'},
     {"RULE-SET,name,DIRECT", std::nullopt, 'd'},
     {"process-name,x.exe,DIRECT", std::nullopt, 'd'},
