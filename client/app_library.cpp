@@ -1,17 +1,19 @@
 // Entry of the application library; the runner loads this library by absolute path and calls
 // kq_app_entry once its hidden host window exists. The entry runs the start-up body under the
-// top-level guard: error handlers, the start-up timeline and watchdog, the ordered prerequisites
-// (started, not awaited), the HTTP client, then the view. What escapes an event handler or a
-// channel callback comes back from the runner to the toolkit's and the platform's error handlers.
+// top-level guard: the desktop window behaviour, error handlers, the start-up timeline and
+// watchdog, the ordered prerequisites (started, not awaited), the HTTP client, then the root app;
+// the window shows once its saved bounds are fitted. What escapes an event handler or a channel
+// callback comes back from the runner to the toolkit's and the platform's error handlers.
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtGui/QPixmapCache>
-#include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/classify/error_category.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
-#include "client/foundation/classify/error_category.h"
 #include "client/net/rhttp_client.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/outbound_builder.h"
@@ -25,6 +27,9 @@
 #include "client/shell/startup/prefs_recovery.h"
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/shell/ui/desktop/desktop_install.h"
+#include "client/shell/ui/root/root_app.h"
 #include "runner/embedding/app_entry.h"
 
 namespace {
@@ -38,28 +43,6 @@ class SecureCredsStorage : public kq::LanProxyCreds::Storage {
   QCoro::Task<void> write(std::string key, std::string value) override {
     return kq::SecureStorage::instance().write(std::move(key), std::move(value));
   }
-};
-
-// The first paint of the application's view stands for the toolkit's first frame; the
-// callback runs after it, once.
-class FirstPaintWatcher : public QObject {
- public:
-  FirstPaintWatcher(QWidget* view, std::function<void()> callback) : QObject(view), callback_(std::move(callback)) {
-    view->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && callback_) {
-      watched->removeEventFilter(this);
-      QTimer::singleShot(0, this, std::move(callback_));
-      callback_ = nullptr;
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> callback_;
 };
 
 kq::StartupPrerequisites& startupPrerequisites() {
@@ -86,26 +69,51 @@ kq::StartupPrerequisites& startupPrerequisites() {
   return *prerequisites;
 }
 
+// Saved bounds are read from the settings, which the prerequisites load; when those are slow the
+// window still shows in time, at its default bounds.
+QCoro::Task<void> prepareDesktopWindow(kq::DesktopWindow& window, kq::SharedTask<void> prerequisites) {
+  try {
+    co_await kq::withTimeout(prerequisites, std::chrono::milliseconds(2000));
+  } catch (...) {
+  }
+  co_await window.initDesktopWindow();
+}
+
 QCoro::Task<void> initializeHttpClient() {
   kq::RhttpClient::instance().initialize();
   co_return;
 }
 
 // The start-up body; it lives as long as the process, and so do the hooks its work calls.
-void runStartup(QWidget* view) {
+void runStartup(const kq::AppEntryContext& context) {
   using namespace kq;
+  static DesktopShell* desktop = nullptr;
+  static std::optional<SharedTask<void>> prerequisites;
   AppStartupHooks hooks;
+  hooks.installBackgroundReasons = [&context] {
+    StartupIssueReport submit = [](std::string kind, std::string message, std::exception_ptr error) {
+      return startupPrerequisites().submitStartupIssue(std::move(kind), std::move(message), error);
+    };
+    desktop = &installDesktopWindow(context, SettingsService::instance(), std::move(submit));
+  };
   hooks.installErrorHandlers = [] {
     installErrorHandlers({[] { return SettingsService::instance().crashReport(); }, {}});
   };
   hooks.initializeHttpClient = &initializeHttpClient;
   hooks.runPrerequisites = [] { return startupPrerequisites().run(); };
-  hooks.runApp = [view](SharedTask<void>) {
+  hooks.runApp = [&context](SharedTask<void> ready) {
     // 24 MiB of decoded images; Qt's cache is bounded by size only.
     QPixmapCache::setCacheLimit(24 * 1024);
-    view->show();
+    installFeedbackToasts();
+    addDesktopTitleBar(*desktop, context);
+    installRootApp(context.hostWindow, ready);
+    prerequisites = ready;
+    // The root app shows a failure of the prerequisites; the top-level handler records it.
+    spawnDetached(ready.get(), "start-up prerequisites");
   };
-  hooks.afterFirstFrame = [view](std::function<void()> callback) { new FirstPaintWatcher(view, std::move(callback)); };
+  // The window is laid out by the next turn of the event loop, hidden or not.
+  hooks.afterFirstFrame = [](std::function<void()> callback) { QTimer::singleShot(0, std::move(callback)); };
+  hooks.ensureWindowManagerReady = [] { return prepareDesktopWindow(*desktop->window, *prerequisites); };
   static auto* startup = new AppStartup(StartupTimeline::instance(), Clock::system(), std::move(hooks));
   startup->runStartup();
 }
@@ -126,15 +134,8 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
       }
     };
   }
-  auto* view = new QWidget(context->hostWindow);
-  view->setObjectName(QStringLiteral("app_view"));
-  if (QLayout* layout = context->hostWindow->layout()) {
-    layout->addWidget(view);
-  } else {
-    view->resize(context->hostWindow->size());
-  }
   try {
-    runStartup(view);
+    runStartup(*context);
   } catch (...) {
     kq::zoneErrorHandler(std::current_exception());
   }

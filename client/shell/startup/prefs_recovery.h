@@ -12,13 +12,12 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/init_guard.h"
+#include "client/foundation/enums/shell_enums.h"
 
 namespace kq {
 
 class PreferencesStore;
 class StartupTimeline;
-
-enum class PrefsRecoveryOutcome { clean, recovered };
 
 struct PrefsRecoveryResult {
   PrefsRecoveryOutcome outcome = PrefsRecoveryOutcome::clean;

@@ -16,13 +16,12 @@
 #include "client/shell/theme/app_theme.h"
 #include "client/shell/theme/branding_theme.h"
 #include "client/shell/theme/platform_brightness.h"
+#include "client/shell/ui/root/root_overlay.h"
 #include "client/shell/ui/root/theme_mode_notifier.h"
 
 class QStackedLayout;
 
 namespace kq {
-
-class RootOverlay;
 
 // What the root app follows.
 struct RootAppServices {
