@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 
 #include "runner/tests/private_bus.h"

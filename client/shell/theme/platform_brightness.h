@@ -3,10 +3,10 @@
 // it, so it comes from the freedesktop settings portal on the session bus: Read of
 // "org.freedesktop.appearance" "color-scheme" (1 dark, 2 light, 0 no preference), then followed
 // through SettingChanged. No bus, no portal or no preference counts as light. UI thread only.
-#include <QtCore/QObject>
-#include <QtDBus/QDBusMessage>
+#include <QtCore/QVariant>
 #include <functional>
 
+#include "client/foundation/platform/portal_settings.h"
 #include "client/shell/theme/listener_set.h"
 
 namespace kq {
@@ -14,13 +14,10 @@ namespace kq {
 // The portal's value, with or without the extra variant wrapping Read adds: true for dark.
 bool portalValueMeansDark(const QVariant& value);
 
-class PlatformBrightness : public QObject {
-  Q_OBJECT
-
+class PlatformBrightness {
  public:
   // The session bus when `busAddress` is empty.
   explicit PlatformBrightness(const QString& busAddress = {});
-  ~PlatformBrightness() override;
 
   static PlatformBrightness& instance();
 
@@ -30,15 +27,12 @@ class PlatformBrightness : public QObject {
   int addListener(std::function<void()> listener) { return listeners_.add(std::move(listener)); }
   void removeListener(int id) { listeners_.remove(id); }
 
- private Q_SLOTS:
-  void onSettingChanged(const QDBusMessage& message);
-
  private:
   void update(bool dark);
 
-  QString connectionName_;
   bool light_ = true;
   ListenerSet listeners_;
+  PortalSettings portal_;
 };
 
 }  // namespace kq

@@ -6,39 +6,33 @@
 // SettingChanged. No bus, no portal or no answer counts as not reduced. The environment variable
 // KQ_REDUCE_MOTION ("1" or "0") overrides the desktop. UI thread only.
 #include <chrono>
+#include <optional>
 
-#include <QtCore/QObject>
 #include <QtCore/QVariant>
-#include <QtDBus/QDBusMessage>
+
+#include "client/foundation/platform/portal_settings.h"
 
 namespace kq {
 
-class MotionPreference : public QObject {
-  Q_OBJECT
-
+class MotionPreference {
  public:
   // The session bus when `busAddress` is empty. The portal is asked without waiting; the answer
   // arrives through the event loop.
   explicit MotionPreference(const QString& busAddress = {});
-  ~MotionPreference() override;
 
   static MotionPreference& instance();
 
   bool reduced() const { return reduced_; }
   void setReduced(bool reduced) { reduced_ = reduced; }
 
- private Q_SLOTS:
-  void onSettingChanged(const QDBusMessage& message);
-
  private:
-  void read(const QString& nameSpace, const QString& key);
   void apply(const QString& nameSpace, const QString& key, const QVariant& value);
   // True when the value settles the question; `reduced` then holds the answer.
   static bool interpret(const QString& nameSpace, const QString& key, const QVariant& value, bool& reduced);
 
-  QString connectionName_;
   bool reduced_ = false;
   bool appearanceAnswered_ = false;
+  std::optional<PortalSettings> portal_;
 };
 
 // Whether animations are off (the desktop asks for reduced motion).
