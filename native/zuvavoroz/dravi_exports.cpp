@@ -5,14 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include <pthread.h>
-
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "native/zuvavoroz/c_texts.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
@@ -22,27 +21,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using zuv::Engine;
+using zuv::mallocCopy;
+using zuv::threadLastError;
 
-// Per-thread last error. A thread-specific key rather than thread_local: the library is opened
-// at run time, and its dynamic TLS blocks trip the leak checker's thread scan.
-pthread_key_t errorKey;
-pthread_once_t errorKeyOnce = PTHREAD_ONCE_INIT;
-
-std::string& threadLastError() {
-  pthread_once(&errorKeyOnce, [] { pthread_key_create(&errorKey, [](void* text) { delete static_cast<std::string*>(text); }); });
-  auto* text = static_cast<std::string*>(pthread_getspecific(errorKey));
-  if (!text) {
-    text = new std::string();
-    pthread_setspecific(errorKey, text);
-  }
-  return *text;
-}
-
-char* ownedCopy(const std::string& text) {
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
-}
 
 int32_t result(int32_t code, const std::string& error) {
   threadLastError() = code == 0 ? std::string() : error;
@@ -142,17 +123,17 @@ DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) 
   return latency;
 }
 
-DRAVI_EXPORT char* dravi_ver(void) { return ownedCopy("zuvavoroz-standin 0.1.0 (engine v2ray)"); }
+DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy("zuvavoroz-standin 0.1.0 (engine v2ray)"); }
 
-DRAVI_EXPORT char* dravi_last_error(void) { return threadLastError().empty() ? nullptr : ownedCopy(threadLastError()); }
+DRAVI_EXPORT char* dravi_last_error(void) { return threadLastError().empty() ? nullptr : mallocCopy(threadLastError()); }
 
-DRAVI_EXPORT char* dravi_qlog(void) { return ownedCopy(Engine::instance().logTail()); }
+DRAVI_EXPORT char* dravi_qlog(void) { return mallocCopy(Engine::instance().logTail()); }
 
 DRAVI_EXPORT void dravi_frs(char* text) { std::free(text); }
 
-DRAVI_EXPORT char* dravi_capabilities(void) { return ownedCopy(Engine::instance().capabilities().dump()); }
+DRAVI_EXPORT char* dravi_capabilities(void) { return mallocCopy(Engine::instance().capabilities().dump()); }
 
-DRAVI_EXPORT char* dravi_runtime_status(void) { return ownedCopy(Engine::instance().runtimeStatus().dump()); }
+DRAVI_EXPORT char* dravi_runtime_status(void) { return mallocCopy(Engine::instance().runtimeStatus().dump()); }
 
 DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled) {
   std::string error;
@@ -166,16 +147,16 @@ DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir) {
 }
 
 DRAVI_EXPORT char* dravi_provider_v3_select_v2(const char* contract_json, int32_t mode, uint64_t now_unix_s) {
-  return ownedCopy(zuv::selectProviderContract(contract_json ? contract_json : "", mode, now_unix_s).dump());
+  return mallocCopy(zuv::selectProviderContract(contract_json ? contract_json : "", mode, now_unix_s).dump());
 }
 
 DRAVI_EXPORT char* dravi_provider_v3_select_mutation_v1(const char* action, const char* mutations_json) {
-  return ownedCopy(zuv::selectProviderMutation(action ? action : "", mutations_json ? mutations_json : "").dump());
+  return mallocCopy(zuv::selectProviderMutation(action ? action : "", mutations_json ? mutations_json : "").dump());
 }
 
 DRAVI_EXPORT char* dravi_provider_v3_validate_response_v1(const char* action, int32_t status, const char* body,
                                                           int32_t fallback_allowed) {
-  return ownedCopy(
+  return mallocCopy(
       zuv::validateProviderResponse(action ? action : "", status, body ? body : "", fallback_allowed == 1).dump());
 }
 

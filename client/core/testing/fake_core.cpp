@@ -12,41 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <pthread.h>
 #include <thread>
+
+#include "native/zuvavoroz/c_texts.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// Per-thread last error. A thread-specific key rather than thread_local: the library is opened
-// at run time, and its dynamic TLS blocks trip the leak checker's thread scan.
-pthread_key_t errorKey;
-pthread_once_t errorKeyOnce = PTHREAD_ONCE_INIT;
-
-std::string& threadLastError() {
-  pthread_once(&errorKeyOnce, [] { pthread_key_create(&errorKey, [](void* text) { delete static_cast<std::string*>(text); }); });
-  auto* text = static_cast<std::string*>(pthread_getspecific(errorKey));
-  if (!text) {
-    text = new std::string();
-    pthread_setspecific(errorKey, text);
-  }
-  return *text;
-}
 int frsCalls = 0;
 int running = 0;
 uint32_t lastFlowLimit = 0;
 std::atomic<int> swapsReturned{0};
 
-char* copy(const char* text) {
-  char* out = static_cast<char*>(std::malloc(std::strlen(text) + 1));
-  std::strcpy(out, text);
-  return out;
-}
 
 int32_t fail(const std::string& error) {
-  threadLastError() = error;
+  zuv::threadLastError() = error;
   return -1;
 }
 
@@ -56,7 +37,7 @@ int32_t fail(const std::string& error) {
 FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
 FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
 FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
-FAKE_EXPORT void fake_set_last_error(const char* text) { threadLastError() = text ? text : ""; }
+FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() = text ? text : ""; }
 
 FAKE_EXPORT int32_t dravi_setup(const char* dir) { return dir && *dir ? 0 : fail("fake: no data dir"); }
 
@@ -66,7 +47,7 @@ FAKE_EXPORT int32_t dravi_begin(const char* config) {
   if (text.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (text.find("ok") == std::string::npos) return fail("fake: rejected " + text);
   running = 1;
-  threadLastError().clear();
+  zuv::threadLastError().clear();
   return 0;
 }
 
@@ -80,14 +61,14 @@ FAKE_EXPORT int64_t dravi_qd() { return 222; }
 FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t) { return 42; }
 FAKE_EXPORT char* dravi_ver() {
 #ifdef FAKE_ODD
-  return copy("fake \xff\xfe");
+  return zuv::mallocCopy("fake \xff\xfe");
 #else
-  return copy("fake-core 1.0");
+  return zuv::mallocCopy("fake-core 1.0");
 #endif
 }
-FAKE_EXPORT char* dravi_last_error() { return threadLastError().empty() ? nullptr : copy(threadLastError().c_str()); }
+FAKE_EXPORT char* dravi_last_error() { return zuv::threadLastError().empty() ? nullptr : zuv::mallocCopy(zuv::threadLastError()); }
 #ifndef FAKE_NO_QLOG
-FAKE_EXPORT char* dravi_qlog() { return copy(""); }
+FAKE_EXPORT char* dravi_qlog() { return zuv::mallocCopy(""); }
 #endif
 FAKE_EXPORT void dravi_frs(char* text) {
   ++frsCalls;
@@ -98,28 +79,28 @@ FAKE_EXPORT void dravi_frs(char* text) {
 FAKE_EXPORT int32_t dravi_lifecycle_state() { return 2; }
 FAKE_EXPORT char* dravi_capabilities() {
 #ifdef FAKE_ODD
-  return copy("[1, 2]");
+  return zuv::mallocCopy("[1, 2]");
 #else
-  return copy(R"({"geo":{"site":{"loaded":true,"sha256":"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789","regex_v1":true}},)"
+  return zuv::mallocCopy(R"({"geo":{"site":{"loaded":true,"sha256":"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789","regex_v1":true}},)"
               R"("hubrin":{"embedded_supported":true,"running":false,"listening_port":null}})");
 #endif
 }
 FAKE_EXPORT char* dravi_runtime_status() {
 #ifdef FAKE_ODD
-  return copy("{not json");
+  return zuv::mallocCopy("{not json");
 #else
-  return copy(R"({"state":"idle"})");
+  return zuv::mallocCopy(R"({"state":"idle"})");
 #endif
 }
 #ifndef FAKE_PARTIAL
-FAKE_EXPORT char* dravi_query_recent_flows(uint32_t) { return copy("{}"); }
+FAKE_EXPORT char* dravi_query_recent_flows(uint32_t) { return zuv::mallocCopy("{}"); }
 #endif
 FAKE_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
   lastFlowLimit = limit;
 #ifdef FAKE_ODD
   return nullptr;
 #else
-  return copy("{\"flows\":[]}");
+  return zuv::mallocCopy("{\"flows\":[]}");
 #endif
 }
 FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char*) { return 0; }
@@ -127,13 +108,13 @@ FAKE_EXPORT int32_t dravi_set_file_log_enabled(int32_t) { return 0; }
 
 // The validator answers with the body it was given, so a test chooses the core's answer.
 FAKE_EXPORT char* dravi_provider_v3_validate_response_v1(const char*, int32_t, const char* body, int32_t) {
-  return copy(body);
+  return zuv::mallocCopy(body);
 }
 FAKE_EXPORT char* dravi_provider_v3_select_v2(const char*, int32_t, uint64_t) {
-  return copy(R"({"decision":"use_v3","reason_code":"provider_v3_contract_accepted"})");
+  return zuv::mallocCopy(R"({"decision":"use_v3","reason_code":"provider_v3_contract_accepted"})");
 }
 FAKE_EXPORT char* dravi_provider_v3_select_mutation_v1(const char*, const char*) {
-  return copy(R"({"decision":"blocked","reason_code":"provider_v3_action_unsupported"})");
+  return zuv::mallocCopy(R"({"decision":"blocked","reason_code":"provider_v3_action_unsupported"})");
 }
 
 FAKE_EXPORT int32_t dravi_reload_routing(const char* json) { return json && std::strstr(json, "\"R\"") ? 0 : fail("fake: no R"); }
@@ -169,10 +150,10 @@ FAKE_EXPORT int32_t dravi_get_tun_ipv6_leak_guard() { return -1; }
 FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() { return 3; }
 FAKE_EXPORT int32_t dravi_bundle_load_many(const char*) { return 0; }
 FAKE_EXPORT int32_t dravi_bundle_activate(const char*) { return 0; }
-FAKE_EXPORT char* dravi_bundle_status() { return copy("{\"active\":false}"); }
+FAKE_EXPORT char* dravi_bundle_status() { return zuv::mallocCopy("{\"active\":false}"); }
 FAKE_EXPORT int32_t dravi_bundle_set_kill_switch() { return 0; }
 FAKE_EXPORT int32_t dravi_bundle_clear_kill_switch() { return 0; }
-FAKE_EXPORT char* dravi_bundle_get_capability() { return copy("{}"); }
+FAKE_EXPORT char* dravi_bundle_get_capability() { return zuv::mallocCopy("{}"); }
 #ifndef FAKE_PARTIAL
 FAKE_EXPORT int32_t dravi_bundle_set_client_identity(const char*) { return 0; }
 #endif
@@ -191,7 +172,7 @@ FAKE_EXPORT int32_t dravi_swap_outbounds(const char* batch) {
 FAKE_EXPORT int32_t dravi_tun_native_start(const char* ips) { return ips && std::strcmp(ips, "[]") == 0 ? fail("fake: no bypass") : 0; }
 FAKE_EXPORT void dravi_tun_native_stop() {}
 FAKE_EXPORT int32_t dravi_update_bypass_ips(const char*) { return fail("fake: bypass refused"); }
-FAKE_EXPORT char* dravi_tun_probe() { return copy(R"({"can_start":false,"errors":["no tun here"]})"); }
+FAKE_EXPORT char* dravi_tun_probe() { return zuv::mallocCopy(R"({"can_start":false,"errors":["no tun here"]})"); }
 FAKE_EXPORT int64_t dravi_tun_native_start_async(const char*) { return 7; }
 FAKE_EXPORT int32_t dravi_tun_native_start_status(int64_t task) { return task == 7 ? 0 : -2; }
 FAKE_EXPORT void dravi_tun_native_start_forget(int64_t) {}
@@ -200,13 +181,13 @@ FAKE_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char*) 
   return 0;
 }
 FAKE_EXPORT int32_t dravi_reload_rule_set_file(const char*, const char*, const char*, const char*) { return 1; }
-FAKE_EXPORT char* dravi_rule_set_status(const char*) { return copy(R"({"state":"ready"})"); }
+FAKE_EXPORT char* dravi_rule_set_status(const char*) { return zuv::mallocCopy(R"({"state":"ready"})"); }
 FAKE_EXPORT int32_t dravi_rule_set_trim() { return 0; }
 FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() { return 1; }
-FAKE_EXPORT char* dravi_transactional_egress_identity(const char*) { return copy(R"({"ok":true,"result":{}})"); }
-FAKE_EXPORT char* dravi_transactional_egress_configure(const char*) { return copy("[]"); }
-FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return copy("not json"); }
+FAKE_EXPORT char* dravi_transactional_egress_identity(const char*) { return zuv::mallocCopy(R"({"ok":true,"result":{}})"); }
+FAKE_EXPORT char* dravi_transactional_egress_configure(const char*) { return zuv::mallocCopy("[]"); }
+FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return zuv::mallocCopy("not json"); }
 FAKE_EXPORT char* dravi_transactional_egress_switch(const char*) { return nullptr; }
-FAKE_EXPORT char* dravi_transactional_egress_ack(const char*) { return copy("{}"); }
-FAKE_EXPORT char* dravi_transactional_egress_recovery() { return copy(R"({"pending":false})"); }
+FAKE_EXPORT char* dravi_transactional_egress_ack(const char*) { return zuv::mallocCopy("{}"); }
+FAKE_EXPORT char* dravi_transactional_egress_recovery() { return zuv::mallocCopy(R"({"pending":false})"); }
 #endif
