@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "runner/linux/runtime_dir.h"
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 

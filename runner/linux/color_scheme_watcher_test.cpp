@@ -6,7 +6,7 @@
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

@@ -7,7 +7,7 @@
 #include "runner/embedding/app_entry.h"
 #include "runner/embedding/local_messenger.h"
 #include "runner/embedding/method_channel.h"
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

@@ -4,7 +4,7 @@
 
 #include <QtDBus/QDBusMessage>
 
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

@@ -21,7 +21,7 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/shell/desktop/tray.h"
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

@@ -25,7 +25,7 @@
 #include "client/shell/ui/root/qt_theme.h"
 #include "client/shell/ui/root/root_locale.h"
 #include "client/shell/ui/root/root_overlay.h"
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 

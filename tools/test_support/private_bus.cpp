@@ -1,4 +1,4 @@
-#include "runner/tests/private_bus.h"
+#include "tools/test_support/private_bus.h"
 
 #include <fstream>
 
