@@ -14,6 +14,7 @@
 #include "client/core/core_caps.h"
 #include "client/core/core_load_failure.h"
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/fake_clock.h"
@@ -355,8 +356,10 @@ TEST(ZuvavOrozOperations, LaneBatchSwapConvertsCodesAndGivesUpAfterFifteenSecond
   EXPECT_EQ(core.lastError(), std::nullopt);
   // The abandoned worker still ends on its own; its late result is dropped.
   auto swapsReturned = b.hook<int (*)()>("fake_swaps_returned");
-  EXPECT_TRUE(test::waitUntil([&] { return swapsReturned() == 5; }));
-  test::drainEvents();
+  EXPECT_TRUE(test::waitUntil([&] {
+    test::drainEvents();
+    return swapsReturned() == 5 && workersInFlight() == 0;
+  }));
   EXPECT_EQ(core.lastError(), std::nullopt);
 
   Binding plain("required");

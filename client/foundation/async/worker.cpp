@@ -43,6 +43,11 @@ void postToUiThread(std::function<void()> fn) {
   QMetaObject::invokeMethod(dispatcher, std::move(fn), Qt::QueuedConnection);
 }
 
+std::atomic<int>& workersInFlightCount() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 void nameCurrentThread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }

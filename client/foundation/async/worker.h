@@ -11,6 +11,7 @@
 // expression twice. Name the callable first:
 //   auto work = [path] { return readFileBytes(path); };
 //   auto bytes = co_await runOnWorker(std::move(work), "kq-read");
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -35,6 +36,8 @@ void postToUiThread(std::function<void()> fn);
 void ensureUiDispatcher();
 // Gives the calling thread a name the OS shows (at most 15 bytes are kept).
 void nameCurrentThread(const std::string& name);
+// Workers started and not yet handed back to the UI thread.
+std::atomic<int>& workersInFlightCount();
 
 // Suspends and resumes from the UI thread's event loop: breaks chains of inline resumptions that
 // would otherwise grow the stack with every link.
@@ -65,6 +68,7 @@ struct WorkerAwaiter {
   void await_suspend(std::coroutine_handle<> waiter) {
     ensureUiDispatcher();
     state->waiter = waiter;
+    ++workersInFlightCount();
     std::thread([state = state, fn = std::move(fn), name = std::move(threadName)]() mutable {
       if (!name.empty()) nameCurrentThread(name);
       try {
@@ -80,13 +84,20 @@ struct WorkerAwaiter {
       {
         [[maybe_unused]] auto release = std::move(fn);  // what fn holds goes on the worker, before the hand-off
       }
-      postToUiThread([state] { state->waiter.resume(); });
+      postToUiThread([state] {
+        --workersInFlightCount();
+        state->waiter.resume();
+      });
     }).detach();
   }
   void await_resume() const noexcept {}
 };
 
 }  // namespace detail
+
+// How many workers have not yet handed their result back to the UI thread, including those whose
+// awaiter has stopped waiting; read on the UI thread.
+inline int workersInFlight() { return detail::workersInFlightCount().load(); }
 
 template <typename F>
 auto runOnWorker(F fn, std::string threadName = {}) -> QCoro::Task<std::invoke_result_t<F>> {

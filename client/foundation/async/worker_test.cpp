@@ -81,9 +81,13 @@ TEST(RunOnWorkerTest, WorkerThatOutlivesItsWaiterFinishesSafely) {
       clock.advance(100ms);
       EXPECT_THROW(test::waitFor(std::move(bounded)), TimeoutException);
     }
+    EXPECT_EQ(workersInFlight(), 1);
     release->set_value();
-    EXPECT_TRUE(test::waitUntil([&] { return finished->load(); }));
-    test::drainEvents();  // runs the queued hand-off to the abandoned coroutine
+    // The queued hand-off to the abandoned coroutine still runs.
+    EXPECT_TRUE(test::waitUntil([&] {
+      test::drainEvents();
+      return finished->load() && workersInFlight() == 0;
+    }));
   }
 }
 
