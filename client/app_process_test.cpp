@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -24,6 +26,8 @@ class AppProcessTest : public ::testing::Test {
       fs::create_directories(home_.path() / dir);
       fs::permissions(home_.path() / dir, fs::perms::owner_all);
     }
+    std::ofstream(home_.path() / "screens.json") << R"({"windowFrameMargins": false, "screens": [
+      {"name": "a", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
   }
 
   void TearDown() override {
@@ -41,7 +45,7 @@ class AppProcessTest : public ::testing::Test {
                     QStringLiteral("XDG_DATA_HOME=") + at("data"),
                     QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
                     QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
-                    QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                    QStringLiteral("QT_QPA_PLATFORM=offscreen:configfile=") + at("screens.json"),
                     QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
                     QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"),
                     QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
@@ -104,6 +108,22 @@ TEST_F(AppProcessTest, StartsShowsTheWindowAndQuarantinesADamagedPreferencesFile
       << "the damaged file is moved aside";
   EXPECT_TRUE(test::waitUntil([&] { return fs::exists(prefs); }, 20s)) << "the app goes on with defaults";
   EXPECT_EQ(process_.state(), QProcess::Running) << output_.constData();
+}
+
+TEST_F(AppProcessTest, TheWindowComesBackWhereItWasLeft) {
+  start();
+  ASSERT_TRUE(waitForOutput("[Kindelvar] window shown (1000x720")) << output_.constData();
+  ASSERT_TRUE(test::waitUntil([&] { return find("shared_preferences.json").has_value(); }, 20s));
+  const fs::path prefs = *find("shared_preferences.json");
+  stop();
+
+  // Bounds as a move would have saved them, in physical pixels.
+  auto document = nlohmann::json::parse(readFile(prefs));
+  document["settings_windows_physical_bounds_v1"] = R"({"version":1,"x":300,"y":200,"w":900,"h":650})";
+  std::ofstream(prefs, std::ios::trunc) << document.dump();
+  output_.clear();
+  start();
+  EXPECT_TRUE(waitForOutput("[Kindelvar] window shown (900x650 at 300,200)")) << output_.constData();
 }
 
 }  // namespace

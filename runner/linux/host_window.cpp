@@ -63,7 +63,9 @@ void HostWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!shownOnce_) {
     shownOnce_ = true;
-    runnerDebugLine("[Kindelvar] window shown");
+    const QRect g = geometry();
+    runnerDebugLine("[Kindelvar] window shown (" + std::to_string(g.width()) + "x" + std::to_string(g.height()) + " at " +
+                    std::to_string(g.x()) + "," + std::to_string(g.y()) + ")");
   }
 }
 
