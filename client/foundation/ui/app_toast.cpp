@@ -43,6 +43,7 @@ class NoticeSnackBar : public QFrame {
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = new QLabel(text, this);
     label->setObjectName(QStringLiteral("app_notice_snackbar_text"));
+    label->setTextFormat(Qt::PlainText);  // messages may carry a server's markup; show it as written
     label->setWordWrap(true);
     row->addWidget(label, 1);
     if (auto copyText = extractTraceId(text.toStdString())) {

@@ -102,6 +102,16 @@ TEST_F(AppToastTest, ErrorNoticeCarriesItsDiagnosticLineAndCopiesTheReference) {
       << "nothing to copy";
 }
 
+// Error texts can carry a server's HTML page or a node's name; none of it may turn into markup
+// (which would also fold the diagnostic line into the first).
+TEST_F(AppToastTest, MarkupInAMessageIsShownAsWritten) {
+  showErrorWithDiagnosticCode(&window_, "<b>502</b> Bad Gateway &amp; <img src=x>", clock_);
+  auto* label = currentAppToast()->findChild<QLabel*>(QStringLiteral("app_notice_snackbar_text"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(toastText().startsWith(QStringLiteral("<b>502</b> Bad Gateway &amp; <img src=x>\n")));
+}
+
 TEST_F(AppToastTest, InstalledViewGoesIntoTheOverlayAndClosesThroughItsCallback) {
   auto* overlay = new QWidget(&window_);
   overlay->setObjectName(QStringLiteral("kq_overlay"));

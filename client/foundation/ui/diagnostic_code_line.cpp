@@ -38,6 +38,7 @@ DiagnosticCodeLine::DiagnosticCodeLine(const std::string& traceId, bool chinese,
   row->setContentsMargins(0, 0, 0, 0);
   line_ = new QLabel(QString::fromStdString(text), this);
   line_->setObjectName(QStringLiteral("diagnostic_code_line"));
+  line_->setTextFormat(Qt::PlainText);
   line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   line_->setWordWrap(true);
   line_->setAlignment(alignment | Qt::AlignVCenter);

@@ -27,6 +27,7 @@ ErrorPanel::ErrorPanel(Config config, QWidget* parent) : QScrollArea(parent) {
   layout->addWidget(icon, 0, Qt::AlignHCenter);
   auto* message = new QLabel(config.message, column);
   message->setObjectName(QStringLiteral("page_error_message"));
+  message->setTextFormat(Qt::PlainText);  // a server's markup is shown as written
   message->setWordWrap(true);
   message->setAlignment(Qt::AlignHCenter);
   QFont font = message->font();

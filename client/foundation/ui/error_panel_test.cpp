@@ -70,5 +70,23 @@ TEST(DiagnosticCodeLine, UnknownTraceIdReadsAsALocalRequestAndCopiesCodeAndTrace
   EXPECT_EQ(chinese.findChild<QPushButton*>(QStringLiteral("diagnostic_code_copy"))->text(), QStringLiteral("复制诊断码"));
 }
 
+TEST(NoticeText, MarkupIsShownAsWritten) {
+  const QString markup = QStringLiteral("<h1>502 Bad Gateway</h1>\nDiagnostic code: KQ-C901");
+  std::unique_ptr<ErrorPanel> panel(ErrorPanel::general(markup, QStringLiteral("Retry"), {}, QStringLiteral("retry")));
+  const std::string traceId = newTraceId();
+  DiagnosticCodeLine line(traceId, false);
+  const struct {
+    const char* name;
+    QLabel* label;
+  } cases[] = {
+      {"panel message", panel->findChild<QLabel*>(QStringLiteral("page_error_message"))},
+      {"diagnostic line", line.findChild<QLabel*>(QStringLiteral("diagnostic_code_line"))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.label, nullptr) << c.name;
+    EXPECT_EQ(c.label->textFormat(), Qt::PlainText) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kq

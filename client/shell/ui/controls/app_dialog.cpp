@@ -127,11 +127,13 @@ QWidget* buildConfirmDialog(AppDialog& dialog, const QString& title, const QStri
   font.setPixelSize(18);
   font.setWeight(QFont::DemiBold);
   heading->setFont(font);
+  heading->setTextFormat(Qt::PlainText);  // titles and messages may name nodes or carry server text
   heading->setAlignment(Qt::AlignHCenter);
   heading->setWordWrap(true);
   column->addWidget(heading);
   auto* text = new QLabel(message, content);
   text->setObjectName(QStringLiteral("confirm_dialog_message"));
+  text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignHCenter);
   text->setWordWrap(true);
   column->addWidget(text);

@@ -9,6 +9,7 @@
 
 #include "client/shell/desktop/background_reasons.h"
 #include "client/shell/platform/platform_profile.h"
+#include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/app_text_input.h"
 #include "client/shell/ui/controls/background_aware_spinner.h"
 #include "client/shell/ui/controls/motion_preference.h"
@@ -87,6 +88,20 @@ TEST(SharedControls, TargetSizesAndKeys) {
   EXPECT_EQ(dot.objectName(), QStringLiteral("window_close"));
   SectionCard card(new QLabel(QStringLiteral("body")));
   EXPECT_EQ(card.layout()->contentsMargins(), QMargins(20, 20, 20, 20));
+}
+
+// Titles and messages may hold node or subscription names from outside: never markup.
+TEST(SharedControls, OutsideNamesAreShownAsWritten) {
+  const QString name = QStringLiteral("<b>HK</b> &amp; <img src=x>");
+  SubPageHeader header(name, {}, nullptr, 16);
+  AppDialog dialog(nullptr);
+  buildConfirmDialog(dialog, name, name, Glyph::warningMark, QStringLiteral("Remove"), QStringLiteral("Cancel"), true);
+  for (QLabel* label : {header.findChild<QLabel*>(QStringLiteral("sub_page_title")),
+                        dialog.findChild<QLabel*>(QStringLiteral("confirm_dialog_title")),
+                        dialog.findChild<QLabel*>(QStringLiteral("confirm_dialog_message"))}) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  }
 }
 
 TEST(SharedControls, AppTextInputObscuresAndSubmits) {

@@ -102,6 +102,7 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   row->addSpacing(12);
   text_ = new QLabel(message, card_);
   text_->setObjectName(QStringLiteral("app_feedback_message"));
+  text_->setTextFormat(Qt::PlainText);  // messages may carry a server's markup; show it as written
   text_->setWordWrap(true);
   QFont font = text_->font();
   font.setPixelSize(14);

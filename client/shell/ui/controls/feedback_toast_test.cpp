@@ -129,6 +129,15 @@ TEST_F(FeedbackToastTest, DismissRunsTheExitOnceAndClosesAtOnceWithoutAnimations
   }
 }
 
+// Messages can carry a server's HTML page; it must read as written, diagnostic line kept apart.
+TEST_F(FeedbackToastTest, MarkupInAMessageIsShownAsWritten) {
+  showAppToast(&window_, withReference("<b>502</b> Bad Gateway &amp;"), NoticeType::error, clock_);
+  auto* label = toast()->findChild<QLabel*>(QStringLiteral("app_feedback_message"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("<b>502</b> Bad Gateway &amp;"))) << label->text().toStdString();
+}
+
 TEST_F(FeedbackToastTest, WideWindowsBottomRightNarrowOnesCentredAboveTheBottomBar) {
   const struct {
     int width;

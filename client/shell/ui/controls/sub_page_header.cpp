@@ -40,6 +40,7 @@ SubPageHeader::SubPageHeader(const QString& title, std::function<void()> onBack,
   font.setPixelSize(titleStyle.size);
   font.setWeight(static_cast<QFont::Weight>(titleStyle.weight));
   titleLabel_->setFont(font);
+  titleLabel_->setTextFormat(Qt::PlainText);  // titles may be node or subscription names
   QPalette textPalette = titleLabel_->palette();
   textPalette.setColor(QPalette::WindowText, toQColor(palette.textPrimary));
   titleLabel_->setPalette(textPalette);
