@@ -113,8 +113,13 @@ DataMirrorResult CorePathResolver::mirrorDataDirBlocking(const fs::path& shipped
   fs::directory_iterator it = fileSystemCall(shipped, "Directory listing failed",
                                              [&](std::error_code& e) { return fs::directory_iterator(shipped, e); });
   for (const fs::directory_entry& entry : it) {
-    bool regular = fileSystemCall(entry.path(), "Cannot stat file", [&](std::error_code& e) { return entry.is_regular_file(e); });
-    if (regular && isMirrored(entry.path().filename().string())) files.push_back(entry.path());
+    // A link that leads nowhere is no file and is passed over; any other stat failure ends the mirror.
+    fs::file_status status = fileSystemCall(entry.path(), "Cannot stat file", [&](std::error_code& e) {
+      fs::file_status found = entry.status(e);
+      if (found.type() == fs::file_type::not_found) e.clear();
+      return found;
+    });
+    if (fs::is_regular_file(status) && isMirrored(entry.path().filename().string())) files.push_back(entry.path());
   }
   for (const fs::path& source : files) {
     const std::string name = source.filename().string();

@@ -57,6 +57,7 @@ TEST(CorePathResolverTest, MirrorsDataFilesOnlyThenSkipsWhatMatches) {
   write(m.shipped / "GEO.DAT", "upper case suffix");
   write(m.shipped / "sub" / "inner.dat", "not visited");
   fs::create_symlink(m.shipped / "geosite.dat", m.shipped / "linked.dat");
+  fs::create_symlink(m.shipped / "removed.dat", m.shipped / "dangling.dat");
 
   EXPECT_EQ(m.run(), m.target);
   EXPECT_EQ(names(m.target), (std::set<std::string>{"geosite.dat", "rs.bin", "linked.dat"}));
