@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
@@ -41,9 +44,18 @@ GeoDiag& GeoDiag::instance() {
 }
 
 std::int64_t GeoDiag::toCount(const json& value) {
+  // is_number_integer also holds for unsigned numbers, which may not fit.
+  if (value.is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Casting a double outside the int64 range is undefined; such a count is held at the range's end.
+    const double number = value.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (number >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (number <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(number);
+  }
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     std::int64_t parsed = 0;

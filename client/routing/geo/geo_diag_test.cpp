@@ -50,7 +50,8 @@ TEST(GeoDiagTest, CountsFromNumbersAndDecimalTexts) {
   const struct {
     json value;
     std::int64_t count;
-  } rows[] = {{7, 7}, {-3.7, -3}, {9.99, 9}, {"42", 42}, {"4x", 0}, {"", 0}, {true, 0}, {nullptr, 0}};
+  } rows[] = {{7, 7}, {-3.7, -3}, {9.99, 9}, {"42", 42}, {"4x", 0}, {"", 0}, {true, 0}, {nullptr, 0},
+                {1e300, INT64_MAX}, {-1e300, INT64_MIN}, {UINT64_MAX, INT64_MAX}};
   for (const auto& row : rows) EXPECT_EQ(GeoDiag::toCount(row.value), row.count) << row.value.dump();
 }
 
