@@ -4,6 +4,24 @@
 
 namespace kq {
 
+namespace {
+
+// Calls each listener present when the call began, skipping those removed on the way (a listener
+// may tear down another's owner). A copy is called, so a listener may remove itself.
+template <typename Listener, typename... Args>
+void callEach(const std::map<int, Listener>& listeners, Args... args) {
+  std::vector<int> ids;
+  for (const auto& [id, listener] : listeners) ids.push_back(id);
+  for (const int id : ids) {
+    const auto it = listeners.find(id);
+    if (it == listeners.end()) continue;
+    const Listener listener = it->second;
+    listener(args...);
+  }
+}
+
+}  // namespace
+
 BackgroundReasons::~BackgroundReasons() {
   if (window_) window_->removeListener(this);
 }
@@ -28,10 +46,7 @@ void BackgroundReasons::setReason(UiHiddenSource reason, bool on) {
   }
   const bool after = isBackground();
   if (before == after) return;
-  // A listener may remove itself (or another) while it is called.
-  std::vector<ChangeListener> listeners;
-  for (const auto& [id, listener] : changeListeners_) listeners.push_back(listener);
-  for (const auto& listener : listeners) listener(after);
+  callEach(changeListeners_, after);
 }
 
 int BackgroundReasons::addChangeListener(ChangeListener listener) {
@@ -61,9 +76,7 @@ void BackgroundReasons::onWindowMinimize() { setReason(UiHiddenSource::minimized
 void BackgroundReasons::onWindowRestore() {
   setReason(UiHiddenSource::minimized, false);
   setReason(UiHiddenSource::windowHidden, false);
-  std::vector<RestoredListener> listeners;
-  for (const auto& [id, listener] : restoredListeners_) listeners.push_back(listener);
-  for (const auto& listener : listeners) listener();
+  callEach(restoredListeners_);
 }
 
 }  // namespace kq

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kq {
 namespace {
 
@@ -53,6 +56,28 @@ TEST_F(BackgroundReasonsTest, FurtherNotificationsClearOnlyMinimised) {
     reasons_.onWindowEvent("show");
   }
   EXPECT_EQ(restored_, 0);
+}
+
+TEST(BackgroundReasons, AListenerRemovedDuringATurnIsNotCalledForIt) {
+  // A listener that tears down another (a screen dropping its spinner) must not have the
+  // removed one called afterwards, for either stream.
+  BackgroundReasons reasons;
+  std::vector<std::string> heard;
+  int second = 0, secondRestored = 0;
+  reasons.addChangeListener([&](bool) {
+    heard.push_back("first");
+    reasons.removeChangeListener(second);
+  });
+  second = reasons.addChangeListener([&](bool) { heard.push_back("second"); });
+  reasons.addRestoredListener([&] {
+    heard.push_back("first restored");
+    reasons.removeRestoredListener(secondRestored);
+  });
+  secondRestored = reasons.addRestoredListener([&] { heard.push_back("second restored"); });
+
+  reasons.onWindowMinimize();
+  reasons.onWindowRestore();
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "first", "first restored"}));
 }
 
 }  // namespace
