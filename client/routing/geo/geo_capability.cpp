@@ -130,7 +130,13 @@ json GeoCapability::currentGeoCaps() { return geoCapsFromCapabilities(refreshCor
 int GeoCapability::hasBuiltinGeosite() { return availableCategories(capabilities()).empty() ? 0 : 1; }
 
 QCoro::Task<void> GeoCapability::loadShippedSnapshotDigest() {
-  if (shippedGeositeSha256() || shippedDigestAttempted_) co_return;
+  if (!shippedDigestRead_.running() && (shippedGeositeSha256() || shippedDigestAttempted_)) co_return;
+  std::function<QCoro::Task<void>()> read = [this] { return readShippedSnapshotDigest(); };
+  QCoro::Task<void> joined = shippedDigestRead_.run(std::move(read));
+  co_await std::move(joined);
+}
+
+QCoro::Task<void> GeoCapability::readShippedSnapshotDigest() {
   shippedDigestAttempted_ = true;
   try {
     auto work = [read = setup_.readAsset]() -> std::optional<std::pair<std::string, std::size_t>> {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/async/single_flight.h"
 #include "client/routing/routing_inputs.h"
 
 namespace kq {
@@ -48,6 +49,7 @@ class GeoCapability {
   // Logs the geosite:/geoip: tags of a pack that the loaded geo data cannot resolve.
   void diffPackTags(const RoutingRuleLists& pack);
   // Records the SHA-256 of the shipped "rs.bin" once per process unless the mirror did already.
+  // A caller that comes while the read runs waits for it.
   QCoro::Task<void> loadShippedSnapshotDigest();
   // The geo capabilities object of the routing-rules request.
   QCoro::Task<nlohmann::ordered_json> routingRulesGeoCaps();
@@ -61,12 +63,14 @@ class GeoCapability {
 
  private:
   void log(const std::string& line) const { setup_.log(line); }
+  QCoro::Task<void> readShippedSnapshotDigest();
 
   GeoCapabilitySetup setup_;
   CapabilityDocument capabilities_;
   bool loaded_ = false;
   bool deferralLogged_ = false;
   bool shippedDigestAttempted_ = false;
+  SingleFlightTask<void> shippedDigestRead_;
 };
 
 }  // namespace kq

@@ -117,6 +117,25 @@ TEST(GeoCapabilityRequest, WithoutACoreTheBuiltInCountriesAndTheShippedDigest) {
   EXPECT_EQ(reads, 1);
 }
 
+TEST(GeoCapabilityRequest, ARequestDuringTheDigestReadWaitsForIt) {
+  resetShippedGeositeSha256ForTesting();
+  Core core;  // never loaded
+  int reads = 0;
+  GeoCapabilitySetup setup;
+  setup.core = core.binding.get();
+  setup.log = [](std::string_view) {};
+  setup.readAsset = [&reads](const std::string&) -> std::optional<std::string> {
+    ++reads;
+    return std::string("snapshot bytes");
+  };
+  GeoCapability geo(setup);
+  auto first = geo.routingRulesGeoCaps();
+  auto second = geo.routingRulesGeoCaps();
+  EXPECT_EQ(test::waitFor(std::move(first))["geosite_sha256"], sha256Hex("snapshot bytes"));
+  EXPECT_EQ(test::waitFor(std::move(second))["geosite_sha256"], sha256Hex("snapshot bytes"));
+  EXPECT_EQ(reads, 1);
+}
+
 TEST(GeoCapabilityRequest, AMissingSnapshotIsLoggedOnceAndNotRetried) {
   resetShippedGeositeSha256ForTesting();
   Core core;
