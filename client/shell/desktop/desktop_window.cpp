@@ -118,10 +118,12 @@ void DesktopWindow::setWindowIcon() {
   fs::path candidate = assetsRoot / relative;
   std::error_code ec;
   if (!fs::exists(candidate, ec)) candidate = relative;
+  // The relative fallback is the working directory's; the file tested is the file given, since
+  // joining it onto the assets root would name the bundled file just found missing.
   const fs::path probe = candidate.is_absolute() ? candidate : s_.workingDir / candidate;
   if (!fs::exists(probe, ec)) return;
   try {
-    s_.window->setIcon((assetsRoot / candidate).string());  // an absolute candidate stays as it is
+    s_.window->setIcon(probe.string());
   } catch (const std::exception& e) {
     appLog("[Main] Error setting icon: " + errorText(e));
   }

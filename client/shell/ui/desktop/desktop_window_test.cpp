@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QtGui/QScreen>
 
 #include "client/foundation/async/shared_task.h"
@@ -87,6 +90,17 @@ class LateReadyWindowManager : public QtWindowManager {
   Completer<void> gate;
 };
 
+// Records the icons the window is given.
+class IconRecordingWindowManager : public QtWindowManager {
+ public:
+  using QtWindowManager::QtWindowManager;
+  void setIcon(const std::string& path) override {
+    icons.push_back(path);
+    QtWindowManager::setIcon(path);
+  }
+  std::vector<std::string> icons;
+};
+
 StartupTimeline::Options timelineOptions(Clock& clock) {
   StartupTimeline::Options options;
   options.clock = &clock;
@@ -116,6 +130,8 @@ struct Rig {
     s.trayAvailable = [this] { return trayAvailable; };
     s.expediteLivenessProbe = [this] { wake.push_back("liveness"); };
     s.entryPoolNetworkChanged = [this] { wake.push_back("entry pool"); };
+    s.executableDir = dir.file("install");
+    s.workingDir = dir.file("cwd");
     window = std::make_unique<DesktopWindow>(std::move(s));
   }
 
@@ -232,6 +248,37 @@ TEST(DesktopWindow, ShownAnywayFiveSecondsAfterAskingForReadiness) {
   EXPECT_TRUE(rig.host.isVisible());
   EXPECT_EQ(rig.runner.callsOf("setPhysicalWindowBounds").size(), 1u);
   EXPECT_EQ(rig.postShow.size(), 2u);
+}
+
+TEST(DesktopWindow, TheWindowIconIsAFileThatExists) {
+  namespace fs = std::filesystem;
+  const fs::path icon = fs::path("assets") / "icons" / "app_icon.ico";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> root;  // where the icon file is put, under the rig's directory
+    std::optional<fs::path> expected;
+  };
+  const fs::path bundled = fs::path("install") / "data" / "plomtar_assets";
+  const std::vector<Case> cases = {
+      {"bundled beside the executable", bundled, bundled / icon},
+      {"only in the working directory", fs::path("cwd"), fs::path("cwd") / icon},
+      {"nowhere", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Rig<IconRecordingWindowManager> rig;
+    if (c.root) {
+      fs::create_directories(rig.dir.path() / *c.root / icon.parent_path());
+      std::ofstream(rig.dir.path() / *c.root / icon) << "icon";
+    }
+    test::waitFor(rig.window->initDesktopWindow());
+    if (!c.expected) {
+      EXPECT_TRUE(rig.manager.icons.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rig.manager.icons.size(), 1u) << c.name;
+    EXPECT_EQ(fs::path(rig.manager.icons[0]), rig.dir.path() / *c.expected) << c.name;
+    EXPECT_TRUE(fs::exists(rig.manager.icons[0])) << c.name;
+  }
 }
 
 TEST(DesktopWindow, BoundsAreSavedOnce300msAfterTheLastMoveOfABurst) {
