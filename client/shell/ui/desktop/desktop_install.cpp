@@ -13,6 +13,7 @@
 #include "client/shell/desktop/tunnel_teardown.h"
 #include "client/shell/desktop/window_geometry_client.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/shell/theme/airport_branding_feed.h"
 #include "client/shell/ui/desktop/desktop_title_bar.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"
@@ -23,6 +24,14 @@ namespace kq {
 namespace {
 
 void exitApp() { QCoreApplication::exit(0); }
+
+// The loaded airport configuration's "app_name"; empty without one, and the callers say "bramo".
+std::string airportAppName() {
+  const auto& branding = AirportBrandingFeed::instance().current();
+  if (!branding) return {};
+  const auto it = branding->find("app_name");
+  return it == branding->end() ? std::string() : it->second;
+}
 
 }  // namespace
 
@@ -38,7 +47,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
   shell->geometry = new WindowGeometryClient(*context.messenger);
   shell->tunnel = new NoTunnelTeardown();
   shell->trayPlugin = new QtTrayPlugin();
-  shell->tray = new Tray(Clock::system(), executableDir, workingDir, [] { return std::string(); });
+  shell->tray = new Tray(Clock::system(), executableDir, workingDir, airportAppName);
   shell->notifications = &DesktopNotifications::instance();
   shell->quit = new TrayQuit(TrayQuit::operationsFor(*shell->tunnel, *shell->windowManager, exitApp));
   BackgroundReasons::instance().install(*shell->windowManager);
@@ -49,6 +58,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
   services.settings = &settings;
   services.timeline = &StartupTimeline::instance();
   services.tunnel = shell->tunnel;
+  services.brandName = airportAppName;
   services.messenger = context.messenger;
   services.submitStartupIssue = std::move(submitStartupIssue);
   services.setupNotifications = [shell](std::string appName) -> QCoro::Task<void> {

@@ -12,7 +12,9 @@
 #include "client/shell/desktop/background_reasons.h"
 #include "client/shell/desktop/desktop_window.h"
 #include "client/shell/desktop/tray_quit.h"
+#include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tunnel_teardown.h"
+#include "client/shell/theme/airport_branding_feed.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "runner/embedding/app_entry.h"
 #include "runner/embedding/local_messenger.h"
@@ -128,6 +130,15 @@ TEST(InstallDesktopWindow, TheHostWindowOpensFramelessAndCloseNeverStrandsIt) {
   EXPECT_TRUE(host.windowFlags() & Qt::FramelessWindowHint);
   EXPECT_EQ(host.minimumSize(), QSize(800, 600));
   ASSERT_TRUE(host.findChild<QWidget*>(QStringLiteral("desktop_title_bar")));
+
+  // The title and the tray carry the airport's name once its configuration is loaded.
+  EXPECT_EQ(shell.tray->toolTip(), "bramo - Disconnected");
+  AirportBrandingFeed::instance().publish(
+      std::make_shared<const AirportBranding>(AirportBranding{{"app_name", "Skyport"}}));
+  EXPECT_EQ(shell.tray->toolTip(), "Skyport - Disconnected");
+  EXPECT_EQ(shell.window->windowTitle(), "Skyport");
+  AirportBrandingFeed::instance().publish(std::make_shared<const AirportBranding>());
+  EXPECT_EQ(shell.window->windowTitle(), "bramo");
 
   // The offscreen desktop has no tray: closing minimises and the process keeps its window.
   host.close();
