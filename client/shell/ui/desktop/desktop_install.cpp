@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QBoxLayout>
 
 #include "client/foundation/async/detached.h"
@@ -51,6 +52,12 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
   shell->notifications = &DesktopNotifications::instance();
   shell->quit = new TrayQuit(TrayQuit::operationsFor(*shell->tunnel, *shell->windowManager, exitApp));
   BackgroundReasons::instance().install(*shell->windowManager);
+  // A hidden or suspended application is in the background; an active or merely unfocused one
+  // is not.
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
+    const bool away = state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended;
+    BackgroundReasons::instance().setReason(UiHiddenSource::lifecycle, away);
+  });
 
   DesktopWindow::Services services;
   services.window = shell->windowManager;

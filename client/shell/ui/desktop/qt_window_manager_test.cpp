@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -146,6 +147,16 @@ TEST(InstallDesktopWindow, TheHostWindowOpensFramelessAndCloseNeverStrandsIt) {
   EXPECT_TRUE(host.isVisible());
   EXPECT_TRUE(host.isMinimized());
   EXPECT_TRUE(BackgroundReasons::instance().has(UiHiddenSource::minimized));
+
+  // The application's own state: hidden or suspended counts, inactive (unfocused) does not.
+  for (const auto& [state, away] : std::vector<std::pair<Qt::ApplicationState, bool>>{
+           {Qt::ApplicationHidden, true},
+           {Qt::ApplicationInactive, false},
+           {Qt::ApplicationSuspended, true},
+           {Qt::ApplicationActive, false}}) {
+    Q_EMIT qGuiApp->applicationStateChanged(state);
+    EXPECT_EQ(BackgroundReasons::instance().has(UiHiddenSource::lifecycle), away) << state;
+  }
 }
 
 }  // namespace
