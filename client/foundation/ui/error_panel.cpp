@@ -39,7 +39,7 @@ ErrorPanel::ErrorPanel(Config config, QWidget* parent) : QScrollArea(parent) {
   layout->addWidget(message);
   if (config.offerCopy) {
     if (auto mapped = mappedErrorText(config.message.toStdString())) {
-      const bool chinese = isChineseUi(parent);
+      const bool chinese = isChineseUi(this);  // its parent's language, else the app's
       auto* copy = new QPushButton(glyphIcon(Glyph::copy, colors.textSecondary, 16),
                                    QString::fromUtf8(chinese ? "复制诊断码" : "Copy diagnostic code"), column);
       copy->setObjectName(QStringLiteral("page_error_copy_diagnostic_code"));

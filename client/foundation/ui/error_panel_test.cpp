@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QLocale>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QLabel>
@@ -68,6 +69,27 @@ TEST(DiagnosticCodeLine, UnknownTraceIdReadsAsALocalRequestAndCopiesCodeAndTrace
 
   DiagnosticCodeLine chinese(traceId, true);
   EXPECT_EQ(chinese.findChild<QPushButton*>(QStringLiteral("diagnostic_code_copy"))->text(), QStringLiteral("复制诊断码"));
+}
+
+// A panel built before it is placed speaks the app's language, not English.
+TEST(ErrorPanel, CopyLabelFollowsTheParentElseTheAppLanguage) {
+  const QString withCode = QString::fromStdString(appendDiagnosticCode("Load failed", "ui-page", "Diagnostic code"));
+  const QLocale before;
+  QLocale::setDefault(QLocale(QStringLiteral("zh_CN")));
+  QWidget english;
+  english.setLocale(QLocale(QStringLiteral("en_US")));
+  const struct {
+    QWidget* parent;
+    const char* label;
+  } cases[] = {{nullptr, "复制诊断码"}, {&english, "Copy diagnostic code"}};
+  for (const auto& c : cases) {
+    ErrorPanel* panel = ErrorPanel::general(withCode, QStringLiteral("Retry"), {}, QStringLiteral("retry"), c.parent);
+    auto* copy = panel->findChild<QPushButton*>(QStringLiteral("page_error_copy_diagnostic_code"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->text().toStdString(), c.label);
+    delete panel;
+  }
+  QLocale::setDefault(before);
 }
 
 TEST(NoticeText, MarkupIsShownAsWritten) {

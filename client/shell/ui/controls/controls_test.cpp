@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QLocale>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
@@ -102,6 +103,14 @@ TEST(SharedControls, OutsideNamesAreShownAsWritten) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
   }
+}
+
+TEST(SharedControls, SubPageBackTooltipInTheAppLanguageBeforeItIsPlaced) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QStringLiteral("zh_CN")));
+  SubPageHeader header(QStringLiteral("连接记录"), {}, nullptr, 16);
+  EXPECT_EQ(header.findChild<QToolButton*>(QStringLiteral("sub_page_back"))->toolTip(), QStringLiteral("返回"));
+  QLocale::setDefault(before);
 }
 
 TEST(SharedControls, AppTextInputObscuresAndSubmits) {

@@ -27,7 +27,7 @@ SubPageHeader::SubPageHeader(const QString& title, std::function<void()> onBack,
   back_->setFixedSize(48, 48);
   back_->setIconSize(QSize(20, 20));
   back_->setIcon(glyphIcon(Glyph::back, toQColor(palette.textPrimary), 20, layoutDirection() == Qt::RightToLeft));
-  back_->setToolTip(QString::fromUtf8(pickZhOrEn(parent, "返回", "Back").data()));
+  back_->setToolTip(QString::fromUtf8(pickZhOrEn(this, "返回", "Back").data()));
   back_->setCursor(Qt::PointingHandCursor);
   connect(back_, &QToolButton::clicked, this, [fn = std::move(onBack)] {
     if (fn) fn();
