@@ -83,6 +83,15 @@ class NoticeSnackBar : public QFrame {
   TimerHandle timer_;
 };
 
+// The overlay of the context's window, else that of the window owning it (a dialog's caller), so
+// a notice raised in a dialog outlives the dialog; without any, the context's window itself.
+QWidget* toastHost(QWidget* context) {
+  QWidget* window = context->window();
+  for (QWidget* w = window; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+    if (auto* overlay = w->findChild<QWidget*>(QStringLiteral("kq_overlay"))) return overlay;
+  return window;
+}
+
 }  // namespace
 
 void showAppToast(QWidget* context, const std::string& text, NoticeType type, Clock& clock) {
@@ -91,9 +100,7 @@ void showAppToast(QWidget* context, const std::string& text, NoticeType type, Cl
   const QString key = QString::number(static_cast<int>(type)) + u'|' + message;
   CurrentToast& c = current();
   if (c.view && c.key == key) return;  // the same notice is not stacked while it is up
-  QWidget* window = context->window();
-  QWidget* host = window->findChild<QWidget*>(QStringLiteral("kq_overlay"));
-  if (!host) host = window;
+  QWidget* host = toastHost(context);
   if (c.view) {  // deferred: the old notice may be the one whose button led here
     c.view->hide();
     c.view->deleteLater();

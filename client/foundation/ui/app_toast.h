@@ -1,8 +1,9 @@
 #pragma once
 // The transient notices every screen uses. At most one is on screen: a new notice replaces it,
 // except an identical one (same type and text), which is dropped while the first is still up.
-// The notice goes into the window's overlay (its child "kq_overlay", else the window itself) as
-// the installed toast view; without one it is a floating snack bar with the copy action.
+// The notice goes into the window's overlay (its child "kq_overlay"; for a dialog, that of the
+// window it belongs to; else the window itself) as the installed toast view; without one it is a
+// floating snack bar with the copy action.
 #include <string>
 
 #include "client/foundation/async/clock.h"

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
@@ -131,6 +133,22 @@ TEST_F(AppToastTest, InstalledViewGoesIntoTheOverlayAndClosesThroughItsCallback)
   EXPECT_EQ(currentAppToast(), nullptr);
   showAppToast(nullptr, "Gone", NoticeType::info, clock_);
   EXPECT_EQ(currentAppToast(), nullptr);
+}
+
+TEST_F(AppToastTest, NoticeFromADialogGoesIntoItsWindowsOverlayAndOutlivesTheDialog) {
+  auto* overlay = new QWidget(&window_);
+  overlay->setObjectName(QStringLiteral("kq_overlay"));
+  auto* dialog = new QDialog(&window_);
+  auto* button = new QPushButton(QStringLiteral("Save"), dialog);
+  dialog->show();
+  showAppToast(button, "Saved", NoticeType::success, clock_);
+  QPointer<QWidget> shown = currentAppToast();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->parentWidget(), overlay);
+  delete dialog;  // the dialog closes right after its success notice
+  test::drainEvents();
+  EXPECT_EQ(currentAppToast(), shown.data());
+  EXPECT_NE(shown, nullptr);
 }
 
 TEST(SnackbarDiagSource, RouteNameOfTheNearestWidgetThatHasOne) {
