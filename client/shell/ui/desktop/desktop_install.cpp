@@ -78,7 +78,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
         [shell] { showAndFocusMainWindow(*shell->windowManager); }, {}, {}, /*showConnectItem=*/false);
     co_return;
   };
-  services.trayAvailable = [shell] { return shell->trayPlugin->available(); };
+  services.trayAvailable = [shell] { return shell->trayPlugin->iconReachable(); };
   services.executableDir = executableDir;
   services.workingDir = workingDir;
   shell->window = new DesktopWindow(std::move(services));

@@ -56,6 +56,11 @@ void QtTrayPlugin::setIcon(const std::string& path) {
   if (!icon_.isVisible() && available()) icon_.show();
 }
 
+bool QtTrayPlugin::iconReachable() {
+  if (!icon_.isVisible() && !icon_.icon().isNull() && available()) icon_.show();
+  return icon_.isVisible();
+}
+
 void QtTrayPlugin::setToolTip(const std::string& text) { icon_.setToolTip(QString::fromStdString(text)); }
 
 void QtTrayPlugin::setContextMenu(const std::vector<TrayMenuItem>& items) {

@@ -22,6 +22,9 @@ class QtTrayPlugin : public QObject, public TrayPlugin {
   void setToolTip(const std::string& text) override;
   void setContextMenu(const std::vector<TrayMenuItem>& items) override;
   void setListener(TrayListener* listener) override { listener_ = listener; }
+  // Whether our icon is in a tray now, so hiding the window leaves a way back. A tray that has
+  // appeared since the icon was set (the panel started after the app) gets the icon first.
+  bool iconReachable();
 
  private:
   QSystemTrayIcon icon_;
