@@ -30,6 +30,9 @@ std::string errorOf(const QDBusMessage& reply) {
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
   bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
+  // Ids are the server's to reuse once a notification is gone, however it went.
+  bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+               QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
 }
 
 DesktopNotifications& DesktopNotifications::instance() {
@@ -85,6 +88,8 @@ QCoro::Task<void> DesktopNotifications::close(std::uint32_t id) {
   const QDBusMessage reply = co_await pending;
   if (reply.type() != QDBusMessage::ReplyMessage) appLog(std::string(kTag) + "CloseNotification failed: " + errorOf(reply));
 }
+
+void DesktopNotifications::onNotificationClosed(uint id, uint) { ownIds_.erase(static_cast<std::uint32_t>(id)); }
 
 void DesktopNotifications::onActionInvoked(uint id, const QString& actionKey) {
   if (!ownIds_.count(static_cast<std::uint32_t>(id))) return;

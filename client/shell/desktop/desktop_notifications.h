@@ -45,6 +45,7 @@ class DesktopNotifications : public QObject {
 
  private Q_SLOTS:
   void onActionInvoked(uint id, const QString& actionKey);
+  void onNotificationClosed(uint id, uint reason);
 
  private:
   QDBusConnection bus_;

@@ -27,13 +27,9 @@ class FakeNotificationServer : public QObject {
   std::vector<Shown> shown;
   std::vector<uint> closed;
 
-  void invokeAction(uint id, const QString& key) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActionInvoked"));
-    signal << id << key;
-    bus_.send(signal);
-  }
+  void invokeAction(uint id, const QString& key) { emitSignal(QStringLiteral("ActionInvoked"), {id, key}); }
+  // The user dismissed it (reason 2).
+  void dismiss(uint id) { emitSignal(QStringLiteral("NotificationClosed"), {id, 2u}); }
 
  public Q_SLOTS:
   uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
@@ -50,6 +46,13 @@ class FakeNotificationServer : public QObject {
   }
 
  private:
+  void emitSignal(const QString& name, const QVariantList& args) {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"), name);
+    signal.setArguments(args);
+    bus_.send(signal);
+  }
+
   QDBusConnection bus_;
 };
 
@@ -94,6 +97,17 @@ TEST_F(DesktopNotificationsTest, ShowsClosesAndHearsActionsOfItsOwnNotifications
 
   test::waitFor(notifications.close(41));
   EXPECT_EQ(server->closed, (std::vector<uint>{41}));
+
+  // A notification the user dismissed is no longer ours: the id may be handed out again.
+  ASSERT_EQ(test::waitFor(notifications.show("Connected", "", {{"open", "Open"}})), 42u);
+  server->dismiss(42);
+  server->invokeAction(42, QStringLiteral("open"));
+  ASSERT_EQ(test::waitFor(notifications.show("Connected", "", {{"open", "Open"}})), 43u);
+  server->invokeAction(43, QStringLiteral("open"));
+  ASSERT_TRUE(test::waitUntil([&] { return actions.size() == 2; }));
+  test::drainEvents();
+  EXPECT_EQ(actions.back(), (std::pair<std::uint32_t, std::string>{43, "open"}));
+  EXPECT_EQ(actions.size(), 2u);
 }
 
 TEST_F(DesktopNotificationsTest, WithoutAServiceShowsAreSkipped) {
