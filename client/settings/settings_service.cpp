@@ -338,11 +338,20 @@ QCoro::Task<void> SettingsService::toggleFavorite(std::string nodeName) {
 }
 
 QCoro::Task<bool> SettingsService::setLastUsedNode(std::string nodeName) {
-  auto write = [this, nodeName]() -> QCoro::Task<bool> {
-    lastUsedNode_ = nodeName;
-    bool ok = store().setString(keys::kLastUsedNode, nodeName) && guardedRead<std::string>(keys::kLastUsedNode) == nodeName;
-    if (!ok) appLog(std::string(kTag) + "Last used node was not persisted");
-    co_return ok;
+  std::string name = trimmed(nodeName);
+  if (name.empty()) co_return false;
+  auto write = [this, name]() -> QCoro::Task<bool> {
+    auto& prefs = store();
+    const auto previous = guardedRead<std::string>(keys::kLastUsedNode);
+    if (prefs.setString(keys::kLastUsedNode, name) && guardedRead<std::string>(keys::kLastUsedNode) == name) {
+      lastUsedNode_ = name;
+      co_return true;
+    }
+    // The start-up auto-connect trusts memory and file alike: keep both on the previous node.
+    if (previous) prefs.setString(keys::kLastUsedNode, *previous);
+    else prefs.remove(keys::kLastUsedNode);
+    appLog(std::string(kTag) + "Last used node was not persisted");
+    co_return false;
   };
   co_return co_await lastUsedNodeChain_.enqueue(std::move(write));
 }

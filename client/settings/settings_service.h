@@ -95,7 +95,8 @@ class SettingsService {
   QCoro::Task<void> setAllowIntranetDns(bool value);
   QCoro::Task<void> setUdpFailLoud(bool value);
   QCoro::Task<void> toggleFavorite(std::string nodeName);
-  // Writes the last used node and reads it back; false when the store did not keep it.
+  // Writes the trimmed name and reads it back; false for a blank name, and false with memory and
+  // file left on the previous node when the store did not keep it.
   QCoro::Task<bool> setLastUsedNode(std::string nodeName);
 
   // Connection history, newest first, at most kConnectionHistoryLimit records (their JSON form).

@@ -236,6 +236,21 @@ TEST_F(SettingsServiceTest, FavouritesAndLastUsedNodeSurviveAReload) {
   EXPECT_EQ(settings.lastUsedNode(), "JP 02");
 }
 
+TEST_F(SettingsServiceTest, LastUsedNodeIsTrimmedAndKeptOnlyWhenStored) {
+  init();
+  EXPECT_TRUE(test::waitFor(settings.setLastUsedNode("  JP 02 ")));
+  EXPECT_EQ(settings.lastUsedNode(), "JP 02");
+  EXPECT_EQ(prefs.getString(keys::kLastUsedNode), "JP 02");
+  EXPECT_FALSE(test::waitFor(settings.setLastUsedNode("   ")));
+  EXPECT_EQ(prefs.getString(keys::kLastUsedNode), "JP 02");
+
+  // A damaged file refuses every write: the node in memory must stay the one on disk.
+  std::ofstream(prefs.file()) << "{damaged";
+  EXPECT_ANY_THROW(prefs.reload());
+  EXPECT_FALSE(test::waitFor(settings.setLastUsedNode("HK 01")));
+  EXPECT_EQ(settings.lastUsedNode(), "JP 02");
+}
+
 }  // namespace
 }  // namespace kq
 
