@@ -136,7 +136,10 @@ QCoro::Task<std::optional<std::string>> detectLanAddress(Clock& clock) {
     std::vector<NetworkInterfaceAddresses> out;
     for (const auto& iface : QNetworkInterface::allInterfaces()) {
       NetworkInterfaceAddresses entry{iface.humanReadableName().toStdString(), {}};
-      for (const auto& a : iface.addressEntries()) entry.addresses.push_back(a.ip().toString().toStdString());
+      // The listing leaves out what no other device can reach: the loopback interface also
+      // carries "::1", and link-local IPv6 addresses only work with a scope.
+      for (const auto& a : iface.addressEntries())
+        if (!a.ip().isLoopback() && !a.ip().isLinkLocal()) entry.addresses.push_back(a.ip().toString().toStdString());
       out.push_back(std::move(entry));
     }
     return out;

@@ -2,8 +2,10 @@
 
 #include <map>
 
+#include <QtNetwork/QHostAddress>
 #include <gtest/gtest.h>
 
+#include "client/foundation/async/clock.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/settings/dns_servers.h"
 #include "client/settings/local_proxy_ports.h"
@@ -82,6 +84,16 @@ TEST(LanAddress, PhysicalBeforeVirtualAndSkipsUnusable) {
   EXPECT_EQ(pickLanAddress({{"vEthernet (WSL)", {"172.20.1.1"}}, {"Ethernet", {"192.168.1.20"}}}), "192.168.1.20");
   EXPECT_EQ(pickLanAddress({{"vEthernet (WSL)", {"172.20.1.1"}}}), "172.20.1.1");
   EXPECT_FALSE(pickLanAddress({{"lo", {"127.0.0.1"}}, {"eth0", {"169.254.3.4", "0.0.0.0", "255.255.255.255"}}}));
+}
+
+TEST(LanAddress, DetectedAddressIsReachableFromTheLan) {
+  // This machine's own interfaces: "lo" comes first and carries "::1" besides 127.0.0.1.
+  auto address = test::waitFor(detectLanAddress(Clock::system()));
+  if (!address) GTEST_SKIP() << "no network interface besides loopback";
+  QHostAddress ip(QString::fromStdString(*address));
+  EXPECT_FALSE(ip.isNull()) << *address;
+  EXPECT_FALSE(ip.isLoopback()) << *address;
+  EXPECT_FALSE(ip.isLinkLocal()) << *address;
 }
 
 TEST(DnsServers, RealAddressesOnly) {
