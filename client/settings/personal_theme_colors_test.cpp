@@ -93,5 +93,20 @@ TEST_F(PersonalColorsStoreTest, SaveSkipsUnchangedAndVerifiesWrites) {
   detail::setAtomicWriteHookForTesting({});
 }
 
+TEST_F(PersonalColorsStoreTest, FailedSaveBeforeTheFirstLoadKeepsTheStoredDocument) {
+  const std::string stored =
+      R"({"version":1,"primaryColor":"#A1B2C3","lightBackgroundColor":null,"lightNavigationColor":null,)"
+      R"("darkBackgroundColor":null,"darkNavigationColor":null})";
+  prefs.setString(keys::kUserThemeColors, stored);
+  int writes = 0;  // the save's own write fails; the rollback's goes through
+  detail::setAtomicWriteHookForTesting([&](const std::filesystem::path&) {
+    if (writes++ == 0) throw std::runtime_error("disk full");
+  });
+  EXPECT_THROW(test::waitFor(settings.setPersonalThemeColors("#000000", std::nullopt, std::nullopt, std::nullopt, std::nullopt)),
+               StateError);
+  detail::setAtomicWriteHookForTesting({});
+  EXPECT_EQ(prefs.getString(keys::kUserThemeColors), stored);
+}
+
 }  // namespace
 }  // namespace kq

@@ -469,6 +469,7 @@ QCoro::Task<void> SettingsService::setPersonalThemeColors(std::optional<std::str
 }
 
 QCoro::Task<void> SettingsService::writePersonalThemeColors(PersonalThemeColors colors) {
+  store();  // before reading the previous document: without a handle it would read as absent
   const std::string document = colors.toJson();
   const auto previous = guardedRead<std::string>(keys::kUserThemeColors);
   if (colors_ == colors && previous == document) co_return;
