@@ -69,6 +69,24 @@ ordered_json sanitizeEventFields(const ordered_json& fields) {
 
 QCoro::Task<void> completedTask() { co_return; }
 
+// The JSON form of a preference that is not text (a number, a boolean or a list left by another
+// writer); each typed getter refuses the other types, so they are asked in turn.
+ordered_json wrongTypedJson(const PreferencesStore& prefs, const std::string& key) {
+  try {
+    if (auto i = prefs.getInt(key)) return *i;
+  } catch (const PreferencesTypeException&) {
+  }
+  try {
+    if (auto b = prefs.getBool(key)) return *b;
+  } catch (const PreferencesTypeException&) {
+  }
+  try {
+    if (auto list = prefs.getStringList(key)) return *list;
+  } catch (const PreferencesTypeException&) {
+  }
+  return "<non-text value>";
+}
+
 // Events recorded without waiting: their answer is not needed, their errors go to the guard.
 QCoro::Task<void> ignoreAnswer(QCoro::Task<bool> task) { co_await std::move(task); }
 
@@ -576,13 +594,7 @@ QCoro::Task<Bytes> SecureStorage::loadInstallSalt() {
     if (raw.kind == RawKind::text) reloaded = decodeInstallSalt(raw.text);
     if (raw.kind != RawKind::absent) {
       oldPresent = true;
-      if (raw.kind == RawKind::text) {
-        oldValue = raw.text;
-      } else if (auto i = prefs_.getInt(kInstallSalt)) {
-        oldValue = *i;
-      } else {
-        oldValue = "<non-text value>";
-      }
+      oldValue = raw.kind == RawKind::text ? ordered_json(raw.text) : wrongTypedJson(prefs_, kInstallSalt);
     }
   }
   if (reloaded) {

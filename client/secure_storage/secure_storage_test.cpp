@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <map>
 #include <set>
 
 #include "client/foundation/async/detached.h"
@@ -373,6 +374,7 @@ TEST_F(SecureStorageTest, InstallSaltRepairTable) {
        "recovery", saltB, nullptr},
       {"bad recovery record", {{"storage_salt_recovery_v1", "{not json"}}, "ok", std::nullopt, nullptr},
       {"fresh", ordered_json::object(), "ok", std::nullopt, nullptr},
+      {"wrong-typed salt", {{"secure_install_salt_v2", true}}, "ok", std::nullopt, nullptr},
       {"minted over ciphertext",
        {{"secure_user_id", "ENCv3:x"}, {"secure_device_id", "ENCv3:y"}, {"secure_auth_api_token", "ENC:z"}, {"secure_ui", "plain"}},
        "reminted", std::nullopt, "salt_reminted_with_ciphertext"},
@@ -393,14 +395,16 @@ TEST_F(SecureStorageTest, InstallSaltRepairTable) {
     EXPECT_FALSE(events.count("salt_reminted_with_ciphertext") && !row.event) << row.name;
     if (std::string(row.outcome) == "ok" && row.salt) { EXPECT_EQ(stored("storage_salt_recovery_v1"), before) << row.name; }
     if (std::string(row.name) == "mirror") { EXPECT_FALSE(stored("storage_salt_recovery_v1")) << row.name; }
-    if (std::string(row.name) == "recovery" || std::string(row.name) == "fresh") {
+    const std::map<std::string, std::string> previousText = {
+        {"recovery", ordered_json(bad31).dump()}, {"fresh", "null"}, {"wrong-typed salt", "true"}};
+    if (const auto expected = previousText.find(row.name); expected != previousText.end()) {
       // The record's "previous" opens under the new machine key to what the salt key held.
       const auto record = ordered_json::parse(*stored("storage_salt_recovery_v1"));
       EXPECT_EQ(decodeInstallSalt(record["salt"].get<std::string>()), salt) << row.name;
       const Bytes key = test::waitFor(p->store->machineKey());
       const auto previous = sealed_value::openWith(key, record["previous"].get<std::string>(),
                                                    "storage_salt_recovery_v1", sealed_value::kV3);
-      EXPECT_EQ(previous, std::string(row.name) == "fresh" ? "null" : ordered_json(bad31).dump()) << row.name;
+      EXPECT_EQ(previous, expected->second) << row.name;
     }
   }
   const auto events = queuedEvents(*process(ScriptedMachine::ok())->store);
