@@ -69,6 +69,13 @@ ordered_json sanitizeEventFields(const ordered_json& fields) {
 
 QCoro::Task<void> completedTask() { co_return; }
 
+// An event's "id" as stored, null when missing; a queued event may come from another writer, so
+// its id is compared as JSON rather than read as text.
+ordered_json eventId(const ordered_json& event) {
+  const auto it = event.find("id");
+  return it == event.end() ? ordered_json() : *it;
+}
+
 // The JSON form of a preference that is not text (a number, a boolean or a list left by another
 // writer); each typed getter refuses the other types, so they are asked in turn.
 ordered_json wrongTypedJson(const PreferencesStore& prefs, const std::string& key) {
@@ -487,7 +494,8 @@ QCoro::Task<void> SecureStorage::flushPass() {
       auto guard = co_await lock_.lock();
       try {
         auto outbox = readDiagOutbox();
-        std::erase_if(outbox, [&](const ordered_json& e) { return e.value("id", std::string()) == event.value("id", std::string()); });
+        const ordered_json accepted = eventId(event);
+        std::erase_if(outbox, [&](const ordered_json& e) { return eventId(e) == accepted; });
         if (outbox.empty()) {
           prefs_.remove(kDiagOutbox);
         } else {

@@ -544,5 +544,25 @@ TEST_F(SecureStorageTest, OutboxKeepsThirtyTwoAndFlushesInOrder) {
   EXPECT_FALSE(stored("storage_meta_v1_diag_outbox"));
 }
 
+TEST_F(SecureStorageTest, AcceptedEventsLeaveTheOutboxWhateverTheirId) {
+  // Left by another writer: ids that are not text, or missing.
+  const ordered_json outbox = ordered_json::array(
+      {{{"id", 5}, {"reason", "r"}}, {{"reason", "r"}}, {{"id", "ab12cd34"}, {"reason", "r"}}});
+  test::seedPreferences(file, {{"storage_meta_v1_diag_outbox", outbox.dump()}});
+  auto p = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*p->store), "");
+  test::drainEvents();
+  int delivered = 0;
+  p->status.installEventSink([&](ordered_json) -> QCoro::Task<bool> {
+    ++delivered;
+    co_return true;
+  });
+  test::drainEvents();
+  EXPECT_EQ(delivered, 3);
+  EXPECT_FALSE(stored("storage_meta_v1_diag_outbox"));
+  test::waitFor(p->store->flushDiagOutbox());
+  EXPECT_EQ(delivered, 3);  // nothing is handed over twice
+}
+
 }  // namespace
 }  // namespace kq
