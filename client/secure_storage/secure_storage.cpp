@@ -475,7 +475,11 @@ QCoro::Task<void> SecureStorage::flushDiagOutbox() {
     co_return;
   }
   flushRunning_ = true;
-  co_await flushPass();
+  try {
+    co_await flushPass();
+  } catch (const std::exception&) {
+    // An unreadable preferences file: the events stay queued for a later flush.
+  }
   flushRunning_ = false;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <map>
 #include <set>
@@ -562,6 +563,31 @@ TEST_F(SecureStorageTest, AcceptedEventsLeaveTheOutboxWhateverTheirId) {
   EXPECT_FALSE(stored("storage_meta_v1_diag_outbox"));
   test::waitFor(p->store->flushDiagOutbox());
   EXPECT_EQ(delivered, 3);  // nothing is handed over twice
+}
+
+TEST_F(SecureStorageTest, FlushAfterAnUnreadablePreferencesFileStillRuns) {
+  test::seedPreferences(file, {{"storage_meta_v1_diag_outbox", R"([{"id":"ab12cd34","reason":"r"}])"}});
+  auto p = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*p->store), "");
+  test::drainEvents();
+  const std::string good = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(file) << "{damaged";
+  EXPECT_ANY_THROW(p->prefs.reload());
+  int delivered = 0;
+  p->status.installEventSink([&](ordered_json) -> QCoro::Task<bool> {
+    ++delivered;
+    co_return true;
+  });
+  test::drainEvents();  // the flush finds the file unreadable
+  EXPECT_EQ(delivered, 0);
+  std::ofstream(file) << good;
+  p->prefs.reload();
+  test::waitFor(p->store->flushDiagOutbox());
+  EXPECT_EQ(delivered, 1);
+  EXPECT_FALSE(stored("storage_meta_v1_diag_outbox"));
 }
 
 }  // namespace
