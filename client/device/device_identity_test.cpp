@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 
@@ -46,6 +47,34 @@ TEST(SmbiosUuidTest, FindsTheSystemUuid) {
       {"runs past the end", Block{0, 3, 0, 0, 0, 0, 0, 0, 1, 40, 0, 0, 0, 0}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseSmbiosUuid(c.block.data(), c.block.size()), c.uuid) << c.name;
+}
+
+TEST(SmbiosUuidTest, FailedFirmwareCallsAreFailedReadings) {
+  const Block table = smbiosBlock(3, 0, {systemStructure(25, kUuid)});
+  const Block noUuid = smbiosBlock(3, 0, {});
+  struct Case {
+    const char* name;
+    std::uint32_t sizeAnswer;  // what the size query answers
+    const Block* data;         // copied by the second call; none: the second call fails
+    HardwareIdStatus state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"size query fails", 0, &table, HardwareIdStatus::failed, "smbios_load"},
+      {"data call fails", std::uint32_t(table.size()), nullptr, HardwareIdStatus::failed, "smbios_load"},
+      {"no usable uuid", std::uint32_t(noUuid.size()), &noUuid, HardwareIdStatus::absent, "smbios_none"},
+      {"uuid", std::uint32_t(table.size()), &table, HardwareIdStatus::ok, "smbios_ok"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = readSmbiosTable([&](std::uint8_t* buffer, std::uint32_t size) -> std::uint32_t {
+      if (!buffer) return c.sizeAnswer;
+      if (!c.data || size < c.data->size()) return 0;
+      std::copy(c.data->begin(), c.data->end(), buffer);
+      return std::uint32_t(c.data->size());
+    });
+    EXPECT_EQ(outcome.state, c.state) << c.name;
+    EXPECT_EQ(outcome.reason, c.reason) << c.name;
+  }
 }
 
 TEST(SmbiosUuidTest, KernelTextIsNormalised) {

@@ -1,5 +1,7 @@
 #include "client/device/smbios_uuid.h"
 
+#include <vector>
+
 #include "client/foundation/log/app_log.h"
 
 namespace kq {
@@ -64,6 +66,25 @@ std::optional<std::string> normalizeSystemUuidText(std::string_view text) {
   }
   if (!anyDigit || allZero || allF) return std::nullopt;
   return out;
+}
+
+HardwareIdOutcome readSmbiosTable(const FirmwareTableRead& read) {
+  const HardwareIdOutcome failed{HardwareIdStatus::failed, {}, "smbios_load"};
+  const HardwareIdOutcome none{HardwareIdStatus::absent, {}, "smbios_none"};
+  // A zero size is the call failing, not a table without a UUID: reported as absent, a passing
+  // read failure would key the store without the hardware id this machine has.
+  const std::uint32_t needed = read(nullptr, 0);
+  if (needed == 0) return failed;
+  try {
+    std::vector<std::uint8_t> buffer(needed);
+    const std::uint32_t got = read(buffer.data(), needed);
+    if (got == 0 || got > needed) return failed;
+    const auto uuid = parseSmbiosUuid(buffer.data(), got);
+    if (!uuid) return none;
+    return {HardwareIdStatus::ok, *uuid, "smbios_ok"};
+  } catch (...) {
+    return failed;
+  }
 }
 
 }  // namespace kq

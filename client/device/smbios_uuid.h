@@ -3,9 +3,12 @@
 // method, major, minor, DMI revision, 4-byte length, then the structures). Qt-free.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "client/device/machine_identity.h"
 
 namespace kq {
 
@@ -16,5 +19,11 @@ std::optional<std::string> formatSmbiosUuid(const std::uint8_t* buffer, std::siz
 // A UUID the kernel prints ("/sys/class/dmi/id/product_uuid"): trimmed and upper-cased; none when
 // empty or all zeros or all F.
 std::optional<std::string> normalizeSystemUuidText(std::string_view text);
+
+// The firmware table read as the platform call does it: `read`(nullptr, 0) answers the size the
+// table needs, `read`(buffer, size) the bytes copied; 0 means the call failed. A failed call is a
+// failed reading ("smbios_load"), a table without a usable UUID is absent ("smbios_none").
+using FirmwareTableRead = std::function<std::uint32_t(std::uint8_t* buffer, std::uint32_t size)>;
+HardwareIdOutcome readSmbiosTable(const FirmwareTableRead& read);
 
 }  // namespace kq

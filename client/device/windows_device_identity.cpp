@@ -4,6 +4,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -82,23 +83,10 @@ class WindowsDeviceIdentityPlatform final : public DeviceIdentityPlatform {
   }
 
   HardwareIdOutcome readSmbiosOutcome() const override {
-    const HardwareIdOutcome failed{HardwareIdStatus::failed, {}, "smbios_load"};
-    const HardwareIdOutcome none{HardwareIdStatus::absent, {}, "smbios_none"};
     const GetSystemFirmwareTableFn fn = firmwareTableFunction();
-    if (!fn) return failed;
+    if (!fn) return {HardwareIdStatus::failed, {}, "smbios_load"};
     constexpr DWORD kRsmb = 0x52534D42;
-    const UINT needed = fn(kRsmb, 0, nullptr, 0);
-    if (needed == 0) return none;
-    try {
-      std::vector<std::uint8_t> buffer(needed);  // freed on every path
-      const UINT got = fn(kRsmb, 0, buffer.data(), needed);
-      if (got == 0 || got > needed) return none;
-      const auto uuid = parseSmbiosUuid(buffer.data(), got);
-      if (!uuid) return none;
-      return {HardwareIdStatus::ok, *uuid, "smbios_ok"};
-    } catch (...) {
-      return failed;
-    }
+    return readSmbiosTable([fn](std::uint8_t* buffer, std::uint32_t size) { return fn(kRsmb, 0, buffer, size); });
   }
 };
 
