@@ -44,7 +44,8 @@ QCoro::Task<void> LocalCrashQueue::capture(CrashCapture report) {
   ensurePrivateDir(folder_);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now().time_since_epoch()).count();
   auto file = folder_ / ("report_" + std::to_string(micros) + "_" + std::to_string(sequence_++) + ".json");
-  writeFileAtomic(file, doc.dump());
+  // Error texts and paths may carry bytes that are not UTF-8; they are replaced, never the report lost.
+  writeFileAtomic(file, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   appLog("[CrashReport] queued " + report.crashType);
   co_return;
 }

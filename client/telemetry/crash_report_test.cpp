@@ -34,5 +34,19 @@ TEST(LocalCrashQueue, KeepsEachReportPrivately) {
   }
 }
 
+TEST(LocalCrashQueue, TextThatIsNotUtf8IsKeptWithReplacements) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  LocalCrashQueue queue(dir.path() / "crash_logs", clock);
+  test::waitFor(queue.capture({"startup_prefs_corruption_recovered", "Quarantined to /home/\xff\xfeuser", "",
+                               {{"path", "/tmp/\xc3"}}, std::string("00000 ms | prefs.recovery.recovered \xff")}));
+  ASSERT_EQ(queue.pendingCount(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "crash_logs")) {
+    auto doc = nlohmann::ordered_json::parse(*readFileBytes(entry.path()));
+    EXPECT_EQ(doc["error_message"], "Quarantined to /home/\xEF\xBF\xBD\xEF\xBF\xBDuser");
+    EXPECT_EQ(doc["crash_type"], "startup_prefs_corruption_recovered");
+  }
+}
+
 }  // namespace
 }  // namespace kq
