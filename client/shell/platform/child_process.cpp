@@ -5,6 +5,7 @@
 #include <qcoro/qcoroprocess.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 
@@ -37,6 +38,24 @@ std::unique_ptr<QProcess> prepare(const std::string& executable, const std::vect
   return process;
 }
 
+// QCoro's start() waits for `started` alone, so a program that cannot start (missing, not
+// executable) would be reported only after its 30 s default. This waits for whichever comes first.
+QCoro::Task<bool> startProcess(QProcess& process) {
+  Completer<bool> outcome;
+  auto started = QObject::connect(&process, &QProcess::started, [outcome]() mutable {
+    if (!outcome.isCompleted()) outcome.complete(true);
+  });
+  auto failed = QObject::connect(&process, &QProcess::errorOccurred, [outcome](QProcess::ProcessError error) mutable {
+    if (error == QProcess::FailedToStart && !outcome.isCompleted()) outcome.complete(false);
+  });
+  process.start();
+  auto wait = outcome.future();
+  const bool ok = co_await wait;
+  QObject::disconnect(started);
+  QObject::disconnect(failed);
+  co_return ok;
+}
+
 }  // namespace
 
 QCoro::Task<std::unique_ptr<QProcess>> runChildProcess(std::string executable, std::vector<std::string> arguments,
@@ -47,7 +66,7 @@ QCoro::Task<std::unique_ptr<QProcess>> runChildProcess(std::string executable, s
     if (!process->startDetached(&pid)) throw ProcessException(executable, "could not start the program", 0);
     co_return process;
   }
-  const bool started = co_await qCoro(*process).start();
+  const bool started = co_await startProcess(*process);
   if (!started) throw ProcessException(executable, process->errorString().toStdString(), process->error());
   co_return process;
 }

@@ -1,6 +1,7 @@
 #include "client/shell/platform/child_process.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include <QtCore/QProcess>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -33,6 +35,26 @@ TEST(ChildProcess, EnvironmentIsBuiltAndNeverCarriesTheSecret) {
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
   auto result = test::waitFor(runChildToCompletion("/bin/echo", {"$(id)", ";", "rm -rf /"}, 10s, Clock::system()));
   EXPECT_EQ(result.standardOutput, "$(id) ; rm -rf /\n");
+}
+
+QCoro::Task<void> expectStartFailure(std::string program, bool& failed) {
+  try {
+    co_await runChildProcess(std::move(program), {});
+  } catch (const ProcessException&) {
+    failed = true;
+  }
+}
+
+TEST(ChildProcess, AProgramThatCannotStartFailsAtOnce) {
+  test::TempDir dir;
+  std::ofstream(dir.file("not-executable")) << "#!/bin/sh\n";
+  for (const auto& program : {std::string("/nonexistent/program"), dir.file("not-executable").string()}) {
+    bool failed = false;
+    auto run = expectStartFailure(program, failed);
+    // The exec failure comes back over a pipe at once; nothing may sit on it until a time-out.
+    EXPECT_TRUE(test::waitUntil([&] { return failed; }, 5s)) << program;
+    test::waitFor(std::move(run));
+  }
 }
 
 TEST(ChildProcess, AStuckChildIsStopped) {
