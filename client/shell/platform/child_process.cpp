@@ -1,6 +1,13 @@
 #include "client/shell/platform/child_process.h"
 
 #include <QtCore/QProcess>
+#ifdef Q_OS_LINUX
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include <QtCore/QProcessEnvironment>
 #include <qcoro/qcoroprocess.h>
 
@@ -23,6 +30,25 @@ ProcessEnvironment childProcessEnvironment(const ProcessEnvironment& overrides) 
 
 namespace {
 
+#ifdef Q_OS_LINUX
+// No descriptor beyond stdio may outlive a child's exec, including those a library opened without
+// O_CLOEXEC (a listening socket held by a long-lived child would keep our port busy after we
+// quit). Runs in the child before exec; marking rather than closing keeps QProcess's own
+// start-report pipe. Qt 6.4 runs no modifier for a detached start, so that start marks the
+// parent's descriptors first: nothing of ours relies on a descriptor crossing an exec.
+void markDescriptorsCloseOnExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                       : 1 << 16;
+  for (int fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+#endif
+
 std::unique_ptr<QProcess> prepare(const std::string& executable, const std::vector<std::string>& arguments,
                                   const ChildProcessOptions& options) {
   auto process = std::make_unique<QProcess>();
@@ -35,6 +61,9 @@ std::unique_ptr<QProcess> prepare(const std::string& executable, const std::vect
   for (const auto& a : arguments) args << QString::fromStdString(a);
   process->setArguments(args);
   if (options.workingDirectory) process->setWorkingDirectory(QString::fromStdString(*options.workingDirectory));
+#ifdef Q_OS_LINUX
+  process->setChildProcessModifier(&markDescriptorsCloseOnExec);
+#endif
   return process;
 }
 
@@ -63,6 +92,9 @@ QCoro::Task<std::unique_ptr<QProcess>> runChildProcess(std::string executable, s
   auto process = prepare(executable, arguments, options);
   if (options.detached) {
     qint64 pid = 0;
+#ifdef Q_OS_LINUX
+    markDescriptorsCloseOnExec();
+#endif
     if (!process->startDetached(&pid)) throw ProcessException(executable, "could not start the program", 0);
     co_return process;
   }

@@ -1,5 +1,8 @@
 #include "client/shell/platform/child_process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -35,6 +38,32 @@ TEST(ChildProcess, EnvironmentIsBuiltAndNeverCarriesTheSecret) {
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
   auto result = test::waitFor(runChildToCompletion("/bin/echo", {"$(id)", ";", "rm -rf /"}, 10s, Clock::system()));
   EXPECT_EQ(result.standardOutput, "$(id) ; rm -rf /\n");
+}
+
+TEST(ChildProcess, NoDescriptorBeyondStdioReachesTheChild) {
+  // A descriptor a library opened without O_CLOEXEC, at a number no child opens itself.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, 123), 123);
+  ::close(opened);
+  test::TempDir dir;
+  const std::string probe = "readlink /proc/self/fd/123 > " + dir.file("seen").string() + "; echo done >> " +
+                            dir.file("seen").string();
+  auto attached = test::waitFor(runChildToCompletion("/bin/sh", {"-c", probe}, 10s, Clock::system()));
+  EXPECT_EQ(attached.exitCode, 0);
+  auto readSeen = [&] {
+    std::ifstream in(dir.file("seen"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(readSeen(), "done\n");
+
+  std::filesystem::remove(dir.file("seen"));
+  ChildProcessOptions detached;
+  detached.detached = true;
+  test::waitFor(runChildProcess("/bin/sh", {"-c", probe}, detached));
+  ASSERT_TRUE(test::waitUntil([&] { return readSeen().find("done") != std::string::npos; }));
+  EXPECT_EQ(readSeen(), "done\n");
+  ::close(123);
 }
 
 QCoro::Task<void> expectStartFailure(std::string program, bool& failed) {
