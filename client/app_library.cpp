@@ -134,6 +134,9 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
       }
     };
   }
+  // The guard covers the whole start-up: work detached before the error handlers are installed
+  // reports to it as well.
+  kq::setDetachedErrorHandler([](std::exception_ptr error, const std::string&) { kq::zoneErrorHandler(error); });
   try {
     runStartup(*context);
   } catch (...) {
