@@ -64,6 +64,12 @@ kq::StartupPrerequisites& startupPrerequisites() {
     services.secureStorageStatus = [] { return SecureStorageStatus::instance().describe(); };
     services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
     services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
+    // Every start-up issue report names the launch and the secure store's mode.
+    services.launchInfo = []() -> QCoro::Task<nlohmann::ordered_json> {
+      auto& store = SecureStorage::instance();
+      co_return nlohmann::ordered_json{{"launch_id", store.launchId()},
+                                       {"storage_mode", std::string(enumName(store.mode()))}};
+    };
     return new StartupPrerequisites(StartupTimeline::instance(), Clock::system(), std::move(services));
   }();
   return *prerequisites;
