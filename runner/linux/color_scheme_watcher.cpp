@@ -2,28 +2,15 @@
 
 namespace kq {
 
-namespace {
-
-const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
-const QString kColorScheme = QStringLiteral("color-scheme");
-
-}  // namespace
-
-ColorScheme colorSchemeFromPortalValue(const QVariant& value) {
-  const QVariant v = unwrapPortalValue(value);
-  bool ok = false;
-  const uint scheme = v.toUInt(&ok);
-  return ok && scheme == 1 ? ColorScheme::dark : ColorScheme::light;
-}
-
 ColorSchemeWatcher::ColorSchemeWatcher(Listener listener, const QString& busAddress)
     : listener_(std::move(listener)),
       portal_(
           [this](const QString& nameSpace, const QString& key, const QVariant& value) {
-            if (nameSpace == kAppearance && key == kColorScheme) update(colorSchemeFromPortalValue(value));
+            if (nameSpace == kPortalAppearance && key == kPortalColorScheme)
+              update(portalPrefersDark(value) ? ColorScheme::dark : ColorScheme::light);
           },
           busAddress) {
-  portal_.read(kAppearance, kColorScheme);
+  portal_.read(kPortalAppearance, kPortalColorScheme);
 }
 
 void ColorSchemeWatcher::update(ColorScheme scheme) {

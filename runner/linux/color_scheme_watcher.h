@@ -11,8 +11,6 @@ namespace kq {
 
 enum class ColorScheme { light, dark };
 
-ColorScheme colorSchemeFromPortalValue(const QVariant& value);
-
 class ColorSchemeWatcher {
  public:
   using Listener = std::function<void(ColorScheme)>;

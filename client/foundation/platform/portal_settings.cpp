@@ -19,6 +19,12 @@ QVariant unwrapPortalValue(QVariant value) {
   return value;
 }
 
+bool portalPrefersDark(const QVariant& value) {
+  bool ok = false;
+  const uint scheme = unwrapPortalValue(value).toUInt(&ok);
+  return ok && scheme == 1;
+}
+
 PortalSettings::PortalSettings(Handler handler, const QString& busAddress) : handler_(std::move(handler)) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!busAddress.isEmpty()) {

@@ -12,6 +12,13 @@ namespace kq {
 
 QVariant unwrapPortalValue(QVariant value);
 
+// The desktop's light or dark choice: "org.freedesktop.appearance" "color-scheme", 1 dark,
+// 2 light, 0 no preference.
+inline const QString kPortalAppearance = QStringLiteral("org.freedesktop.appearance");
+inline const QString kPortalColorScheme = QStringLiteral("color-scheme");
+// True only for an explicit dark choice; anything else counts as light.
+bool portalPrefersDark(const QVariant& value);
+
 class PortalSettings : public QObject {
   Q_OBJECT
 

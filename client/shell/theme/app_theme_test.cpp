@@ -250,7 +250,7 @@ TEST(PlatformBrightnessTest, PortalValues) {
       {QVariant(QStringLiteral("dark")), false},
       {QVariant(), false},
   };
-  for (const Case& k : cases) EXPECT_EQ(portalValueMeansDark(k.value), k.dark) << k.value.typeName();
+  for (const Case& k : cases) EXPECT_EQ(portalPrefersDark(k.value), k.dark) << k.value.typeName();
 }
 
 }  // namespace

@@ -2,27 +2,13 @@
 
 namespace kq {
 
-namespace {
-
-const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
-const QString kColorScheme = QStringLiteral("color-scheme");
-
-}  // namespace
-
-bool portalValueMeansDark(const QVariant& value) {
-  const QVariant v = unwrapPortalValue(value);
-  bool ok = false;
-  const uint scheme = v.toUInt(&ok);
-  return ok && scheme == 1;
-}
-
 PlatformBrightness::PlatformBrightness(const QString& busAddress)
     : portal_(
           [this](const QString& nameSpace, const QString& key, const QVariant& value) {
-            if (nameSpace == kAppearance && key == kColorScheme) update(portalValueMeansDark(value));
+            if (nameSpace == kPortalAppearance && key == kPortalColorScheme) update(portalPrefersDark(value));
           },
           busAddress) {
-  portal_.read(kAppearance, kColorScheme);
+  portal_.read(kPortalAppearance, kPortalColorScheme);
 }
 
 PlatformBrightness& PlatformBrightness::instance() {

@@ -11,9 +11,6 @@
 
 namespace kq {
 
-// The portal's value, with or without the extra variant wrapping Read adds: true for dark.
-bool portalValueMeansDark(const QVariant& value);
-
 class PlatformBrightness {
  public:
   // The session bus when `busAddress` is empty.
