@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/foundation/log/sealed_line.h"
+#include "client/foundation/text/byte_text.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -37,7 +39,7 @@ class AppProcessTest : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(const QStringList& extraEnv = {}) {
     const auto at = [this](const char* dir) { return QString::fromStdString((home_.path() / dir).string()); };
     QStringList env{QStringLiteral("PATH=/usr/bin:/bin"),
                     QStringLiteral("HOME=") + QString::fromStdString(home_.path().string()),
@@ -51,7 +53,7 @@ class AppProcessTest : public ::testing::Test {
                     QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-    process_.setEnvironment(env);
+    process_.setEnvironment(env + extraEnv);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QString::fromStdString((install_.path() / "bramo").string()), {});
     ASSERT_TRUE(process_.waitForStarted(5000));
@@ -124,6 +126,26 @@ TEST_F(AppProcessTest, TheWindowComesBackWhereItWasLeft) {
   output_.clear();
   start();
   EXPECT_TRUE(waitForOutput("[Kindelvar] window shown (900x650 at 300,200)")) << output_.constData();
+}
+
+TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
+  fs::copy_file(KQ_DEBUG_LOG_SESSION_APP_PATH, install_.path() / "data" / "libapp.so",
+                fs::copy_options::overwrite_existing);
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  start({QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(key))});
+  ASSERT_TRUE(waitForOutput("[Kindelvar] window shown")) << output_.constData();
+  stop();
+  output_ += process_.readAll();
+
+  // The start-up body writes this line early, through the application log.
+  const std::string marker = "ms ensureInitialized done";
+  std::ifstream sealed(home_.path() / "data" / "Tessoran" / "logs" / "debug.log.enc");
+  bool found = false;
+  for (std::string line; std::getline(sealed, line);)
+    found = found || openSealedLogLine(line, key).value_or("").find(marker) != std::string::npos;
+  EXPECT_TRUE(found) << "the session seals the start-up's lines";
+  EXPECT_FALSE(output_.contains(QByteArray::fromStdString(marker))) << output_.constData();
 }
 
 }  // namespace

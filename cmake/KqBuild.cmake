@@ -24,6 +24,9 @@ if(KQ_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # With the sanitizers' instrumentation, g++ 12's optimiser reports std::function members inside
+  # std::regex as maybe uninitialized; ASan and UBSan check the real thing at run time.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # Qt: no implicit conversions from const char* or to ASCII; keep QString use explicit at boundaries.

@@ -44,6 +44,12 @@ struct SwapOutboundsResult {
   std::string kindName() const;
 };
 
+// One uploaded flow record the core may forget: its id and the revision that was uploaded.
+struct FlowRecordKey {
+  std::string flowId;
+  uint32_t recordRevision = 0;
+};
+
 struct ZuvavOrozSetup {
   std::filesystem::path executableDir;
   std::function<std::optional<std::filesystem::path>()> appSupportDir;  // may be unset or throw
@@ -104,7 +110,8 @@ class ZuvavOroz {
   int64_t bundleSetSessionKey(const std::string& keyHex);
   int64_t bundleClearRemoteKillSwitch(const std::string& signedState, uint64_t sequence);
   std::optional<std::string> queryPendingFlows(int64_t limit);
-  bool acknowledgeUploadedFlows(const std::string& flowsJsonArray, std::size_t count);
+  // 1 to 500 records, sent as [{"flow_id", "record_revision"}, ...]; otherwise false without a call.
+  bool acknowledgeUploadedFlows(const std::vector<FlowRecordKey>& flows);
   void debugTriggerPanic();
   void debugTriggerSegfault();
   void debugTriggerDivzero();

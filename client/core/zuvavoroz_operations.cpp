@@ -9,6 +9,7 @@
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/text_units.h"
 
 namespace kq {
 namespace {
@@ -281,11 +282,15 @@ std::optional<std::string> ZuvavOroz::queryPendingFlows(int64_t limit) {
   return takeText(fn(static_cast<uint32_t>(std::clamp<int64_t>(limit, 1, 500))));
 }
 
-bool ZuvavOroz::acknowledgeUploadedFlows(const std::string& flowsJsonArray, std::size_t count) {
+bool ZuvavOroz::acknowledgeUploadedFlows(const std::vector<FlowRecordKey>& flows) {
   ensureInitialized();
   auto fn = slot<int32_t (*)(const char*)>("dravi_acknowledge_uploaded_flows");
-  if (!fn || count < 1 || count > 500) return false;
-  return fn(flowsJsonArray.c_str()) >= 0;
+  if (!fn || flows.empty() || flows.size() > 500) return false;
+  json list = json::array();
+  for (const FlowRecordKey& flow : flows) {
+    list.push_back({{"flow_id", flow.flowId}, {"record_revision", flow.recordRevision}});
+  }
+  return fn(list.dump().c_str()) >= 0;
 }
 
 void ZuvavOroz::debugTriggerPanic() {
@@ -328,6 +333,11 @@ json ZuvavOroz::callProviderV3Validator(const std::string& action, bool fallback
         "provider_v3_response_validator_unavailable",
         loaded_ ? std::string("core_validator_export_missing")
                 : (loadFailure_ ? loadFailureReasonText(*loadFailure_) : std::string("core_not_loaded")));
+  }
+  // The core reads NUL-terminated UTF-8: it would judge only the part before a NUL, or bytes it
+  // cannot read as text, while the caller goes on with the whole body.
+  if (body.find('\0') != std::string::npos || !isValidUtf8(body)) {
+    return json{{"decision", "reject"}, {"reason_code", "provider_v3_response_input_invalid"}};
   }
   return parseJsonResult(fn(action.c_str(), status, body.c_str(), fallbackAllowed ? 1 : 0), "callProviderV3Validator")
       .value_or(json::object());

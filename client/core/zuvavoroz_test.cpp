@@ -275,7 +275,7 @@ TEST(ZuvavOrozOperations, SyntheticAnswersWithoutOptionalEntryPoints) {
   EXPECT_EQ(core.bundleSetClientIdentity("{}"), -2);
   EXPECT_EQ(core.lifecycleState(), std::nullopt);
   EXPECT_EQ(core.queryCapabilities(), std::nullopt);
-  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 1));
+  EXPECT_FALSE(core.acknowledgeUploadedFlows({{std::string(32, 'a'), 1}}));
   EXPECT_FALSE(core.supportsEgressConnectionSession());
   EXPECT_THROW(test::waitFor(core.reloadRouting(R"({"R":{}})")), StateError);
   EXPECT_THROW(core.debugTriggerPanic(), StateError);
@@ -301,9 +301,6 @@ TEST(ZuvavOrozOperations, CoreAnswersPassThroughWithTheWrappersRules) {
     EXPECT_EQ(core.queryPendingFlows(asked), R"({"flows":[]})");
     EXPECT_EQ(lastLimit(), sent);
   }
-  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 0));
-  EXPECT_FALSE(core.acknowledgeUploadedFlows("[]", 501));
-  EXPECT_TRUE(core.acknowledgeUploadedFlows("[]", 500));
   EXPECT_EQ(core.bundleClearRemoteKillSwitch("", 1), -1);
   EXPECT_EQ(core.bundleClearRemoteKillSwitch("state", 0), -1);
   EXPECT_EQ(core.bundleClearRemoteKillSwitch("state", 1), 0);
@@ -318,6 +315,33 @@ TEST(ZuvavOrozOperations, CoreAnswersPassThroughWithTheWrappersRules) {
   EXPECT_EQ(test::waitFor(core.reloadRouting(R"({"R":{"ds":"in","rl":[]}})")), 0);
   EXPECT_EQ(test::waitFor(core.reloadRouting("{}")), -1);
   EXPECT_EQ(core.lastError(), "fake: no R");
+}
+
+TEST(ZuvavOrozOperations, FlowAcknowledgementSendsTheListItIsGivenWithinItsBounds) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  auto sent = [&] { return std::string(b.hook<const char* (*)()>("fake_last_acknowledged")()); };
+  auto records = [](std::size_t n) {
+    std::vector<FlowRecordKey> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back({std::string(31, 'a') + "0123456789abcdef"[i % 16], static_cast<uint32_t>(i + 1)});
+    }
+    return list;
+  };
+  for (std::size_t n : {std::size_t(1), std::size_t(500)}) {
+    SCOPED_TRACE(n);
+    const std::vector<FlowRecordKey> list = records(n);
+    ASSERT_TRUE(core.acknowledgeUploadedFlows(list));
+    const json payload = json::parse(sent());
+    ASSERT_EQ(payload.size(), n);
+    EXPECT_EQ(payload.back(), (json{{"flow_id", list.back().flowId}, {"record_revision", n}}));
+  }
+  for (std::size_t n : {std::size_t(0), std::size_t(501)}) {
+    SCOPED_TRACE(n);
+    const std::string before = sent();
+    EXPECT_FALSE(core.acknowledgeUploadedFlows(records(n)));
+    EXPECT_EQ(sent(), before) << "no call";
+  }
 }
 
 TEST(ZuvavOrozOperations, LaneBatchSwapConvertsCodesAndGivesUpAfterFifteenSeconds) {
@@ -446,6 +470,24 @@ TEST(ZuvavOrozProviderV3, ResponseValidationFollowsTheCoresDecisionAndTheStatus)
     EXPECT_EQ(e.reason(), "provider_v3_response_too_large");
   }
   EXPECT_EQ(core.selectProviderV3Contract("{}", 1, 0).value()["decision"], "use_v3");
+
+  // The core reads a NUL-terminated UTF-8 text; a body it would read otherwise never reaches it.
+  auto validatorCalls = b.hook<int (*)()>("fake_validator_calls");
+  const std::string accepted = R"({"decision":"accept","reason_code":"ok")";
+  for (const std::string& body : {accepted + "}" + std::string(1, '\0') + "<html>", accepted + ",\"x\":\"\xC3\"}",
+                                  accepted + ",\"x\":\"\xED\xA0\x80\"}", accepted + "}\xFF"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    const int calls = validatorCalls();
+    try {
+      core.validateProviderV3Response("user.info", false, 200, body);
+      ADD_FAILURE();
+    } catch (const ProviderV3ContractIncompatibility& e) {
+      EXPECT_EQ(e.reason(), "provider_v3_response_input_invalid");
+    }
+    EXPECT_EQ(validatorCalls(), calls);
+  }
+  EXPECT_EQ(core.validateProviderV3Response("user.info", false, 200, accepted + R"(,"x":"\u00e9 é 節"})"),
+            ProviderV3ResponseDecision::accept);
 
   Binding required("required");
   ZuvavOroz& plain = required.loaded();

@@ -19,6 +19,9 @@ class DeviceIdentityPlatform {
   virtual std::optional<std::string> osVersion() const = 0;
   virtual std::string machineId() const = 0;                   // "" when there is none
   virtual HardwareIdOutcome readSmbiosOutcome() const = 0;     // the firmware's system UUID
+  // False where the firmware's UUID is never read, so that no run, whatever its rights, keys the
+  // store to it: readSmbiosOutcome() then always answers absent "smbios_none".
+  virtual bool readsFirmwareId() const = 0;
 
   // The platform this process runs on.
   static std::unique_ptr<DeviceIdentityPlatform> createNative();

@@ -4,6 +4,9 @@
 #include <deque>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "client/device/device_identity_platform.h"
 #include "client/device/hardware_id_probe.h"
 #include "client/device/smbios_uuid.h"
@@ -77,13 +80,6 @@ TEST(SmbiosUuidTest, FailedFirmwareCallsAreFailedReadings) {
   }
 }
 
-TEST(SmbiosUuidTest, KernelTextIsNormalised) {
-  EXPECT_EQ(normalizeSystemUuidText(" 4c4c4544-0042-3510-8057-b4c04f4a4e32\n"), "4C4C4544-0042-3510-8057-B4C04F4A4E32");
-  EXPECT_FALSE(normalizeSystemUuidText("00000000-0000-0000-0000-000000000000"));
-  EXPECT_FALSE(normalizeSystemUuidText("ffffffff-ffff-ffff-ffff-ffffffffffff\n"));
-  EXPECT_FALSE(normalizeSystemUuidText(" \n"));
-}
-
 TEST(MachineIdentityTest, HomeAndKeyMaterialParts) {
   EXPECT_EQ(homeFromEnvironment(nullptr, "/home/a"), "/home/a");
   EXPECT_EQ(homeFromEnvironment("", "/home/a"), std::nullopt);  // set but empty: no fall-through
@@ -111,6 +107,7 @@ class ScriptedPlatform : public DeviceIdentityPlatform {
     if (readings.size() > 1) readings.pop_front();
     return next;
   }
+  bool readsFirmwareId() const override { return true; }
   mutable std::deque<HardwareIdOutcome> readings;
 };
 
@@ -126,6 +123,7 @@ TEST(HardwareIdProbeTest, KeepsTheBestResult) {
       {"retry after absent takes ok", {kAbsent, kOk}, {{false, HardwareIdStatus::absent}, {true, HardwareIdStatus::ok}}, 2},
       {"absent is not replaced by failed", {kAbsent, kFailed}, {{false, HardwareIdStatus::absent}, {true, HardwareIdStatus::absent}}, 2},
       {"failed is replaced", {kFailed, kAbsent}, {{false, HardwareIdStatus::failed}, {true, HardwareIdStatus::absent}}, 2},
+      {"failed is not kept", {kFailed, kOk}, {{false, HardwareIdStatus::failed}, {false, HardwareIdStatus::ok}}, 2},
       {"ok is final", {kOk, kFailed}, {{false, HardwareIdStatus::ok}, {true, HardwareIdStatus::ok}}, 1},
   };
   for (const auto& c : cases) {
@@ -148,18 +146,54 @@ TEST(LinuxDeviceIdentityTest, ReadsTheMachineWithoutFailing) {
   const auto platform = DeviceIdentityPlatform::createNative();
   EXPECT_EQ(platform->platformName(), "linux");
   EXPECT_TRUE(platform->hostName().has_value());
+  EXPECT_FALSE(platform->readsFirmwareId());
   const HardwareIdOutcome smbios = platform->readSmbiosOutcome();
-  EXPECT_NE(smbios.state, HardwareIdStatus::failed);  // unreadable counts as absent
-  if (smbios.state == HardwareIdStatus::ok) {
-    EXPECT_EQ(smbios.value.size(), 36u);
-  } else {
-    EXPECT_EQ(smbios.reason, "smbios_none");
-  }
+  EXPECT_EQ(smbios.state, HardwareIdStatus::absent);
+  EXPECT_EQ(smbios.reason, "smbios_none");
   std::ifstream in("/etc/machine-id");
   std::string expected;
   if (std::getline(in, expected)) {
     EXPECT_EQ(platform->machineId(), expected);
   }
+}
+
+// The probe's reading and the key material parts of this machine, as this process sees them.
+std::string keyBasis() {
+  const auto platform = DeviceIdentityPlatform::createNative();
+  HardwareIdProbe probe(*platform);
+  const HardwareIdProbeResult result = probe.probe();
+  const MachineIdentity identity{result.value, platform->hostName(), platform->platformName(), std::nullopt,
+                                 platform->homeDirectory()};
+  std::string basis = result.detail;
+  for (const auto& part : keyMaterialParts(identity)) basis += "|" + part;
+  return basis;
+}
+
+// A run with root rights (sudo -E keeps the profile) must key the store as a normal run does. The
+// comparison runs where the test has root rights to drop; elsewhere only the reading is checked.
+TEST(LinuxDeviceIdentityTest, RootAndNormalUserShareTheKeyBasis) {
+  const std::string mine = keyBasis();
+  EXPECT_TRUE(mine.starts_with("smbios_none|")) << mine;
+  if (geteuid() != 0) return;
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string theirs = keyBasis();
+    _exit(write(channel[1], theirs.data(), theirs.size()) == ssize_t(theirs.size()) ? 0 : 3);
+  }
+  close(channel[1]);
+  std::string theirs;
+  char buffer[256];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, std::size_t(n));
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(theirs, mine);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ HardwareIdProbeResult HardwareIdProbe::probeHardware(bool absentBefore) {
 }
 
 HardwareIdProbeResult HardwareIdProbe::keepBest(const HardwareIdProbeResult& result, bool absentBefore) {
-  if (!best_ || best_->state == HardwareIdStatus::failed ||
-      (best_->state == HardwareIdStatus::absent && absentBefore && result.ok()))
-    best_ = result;
+  // A failed reading is never kept, so the next probe reads again instead of reusing it.
+  if (result.state == HardwareIdStatus::failed) return best_ ? *best_ : result;
+  if (!best_ || (best_->state == HardwareIdStatus::absent && absentBefore && result.ok())) best_ = result;
   return *best_;
 }
 

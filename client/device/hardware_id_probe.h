@@ -13,8 +13,8 @@ class HardwareIdProbe {
  public:
   explicit HardwareIdProbe(const DeviceIdentityPlatform& platform) : platform_(platform) {}
 
-  // Without retry: the best result, or a first probe. With retry: probes again unless the best
-  // result is ok. Never fails.
+  // Without retry: the best result, or a probe while there is none. With retry: probes again
+  // unless the best result is ok. Only ok and absent results are kept. Never fails.
   HardwareIdProbeResult probe(bool retry = false);
   const std::optional<HardwareIdProbeResult>& best() const { return best_; }
   std::int64_t probeCount() const { return probes_; }

@@ -1,5 +1,5 @@
-// The device-identity inputs on Linux: gethostname, USERPROFILE/HOME, /etc/machine-id and the
-// kernel's copy of the SMBIOS system UUID.
+// The device-identity inputs on Linux: gethostname, USERPROFILE/HOME and /etc/machine-id. The
+// SMBIOS system UUID is not one of them (see readSmbiosOutcome).
 #ifndef _WIN32
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "client/device/device_identity_platform.h"
-#include "client/device/smbios_uuid.h"
 
 namespace kq {
 namespace {
@@ -79,14 +78,11 @@ class LinuxDeviceIdentityPlatform final : public DeviceIdentityPlatform {
     return {};
   }
 
-  // The file is readable by root only: unreadable or missing counts as no UUID, never as a failed
-  // reading, so a normal user's store is not locked by it.
-  HardwareIdOutcome readSmbiosOutcome() const override {
-    const auto line = firstLine("/sys/class/dmi/id/product_uuid");
-    const auto uuid = line ? normalizeSystemUuidText(*line) : std::nullopt;
-    if (!uuid) return {HardwareIdStatus::absent, {}, "smbios_none"};
-    return {HardwareIdStatus::ok, *uuid, "smbios_ok"};
-  }
+  // The kernel's copy of the UUID is readable by root only. Read, it would key the store
+  // differently for a run with root rights (sudo -E on the same profile), which then records that a
+  // hardware id is expected and locks every normal run after it. So it is never read.
+  HardwareIdOutcome readSmbiosOutcome() const override { return {HardwareIdStatus::absent, {}, "smbios_none"}; }
+  bool readsFirmwareId() const override { return false; }
 };
 
 }  // namespace

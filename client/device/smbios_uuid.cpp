@@ -51,23 +51,6 @@ std::optional<std::string> parseSmbiosUuid(const std::uint8_t* buffer, std::size
   return std::nullopt;
 }
 
-std::optional<std::string> normalizeSystemUuidText(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  std::string out;
-  bool allZero = true, allF = true, anyDigit = false;
-  for (char c : text) {
-    const char u = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-    out.push_back(u);
-    if (u == '-') continue;
-    anyDigit = true;
-    allZero = allZero && u == '0';
-    allF = allF && u == 'F';
-  }
-  if (!anyDigit || allZero || allF) return std::nullopt;
-  return out;
-}
-
 HardwareIdOutcome readSmbiosTable(const FirmwareTableRead& read) {
   const HardwareIdOutcome failed{HardwareIdStatus::failed, {}, "smbios_load"};
   const HardwareIdOutcome none{HardwareIdStatus::absent, {}, "smbios_none"};

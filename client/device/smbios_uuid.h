@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "client/device/machine_identity.h"
 
@@ -16,9 +15,6 @@ std::optional<std::string> parseSmbiosUuid(const std::uint8_t* buffer, std::size
 // 16 bytes at offset as the 36-character upper-case text with the first three groups byte-swapped;
 // none when fewer than 16 bytes remain or the bytes are all 0x00 or all 0xFF.
 std::optional<std::string> formatSmbiosUuid(const std::uint8_t* buffer, std::size_t offset, std::size_t size);
-// A UUID the kernel prints ("/sys/class/dmi/id/product_uuid"): trimmed and upper-cased; none when
-// empty or all zeros or all F.
-std::optional<std::string> normalizeSystemUuidText(std::string_view text);
 
 // The firmware table read as the platform call does it: `read`(nullptr, 0) answers the size the
 // table needs, `read`(buffer, size) the bytes copied; 0 means the call failed. A failed call is a

@@ -88,6 +88,7 @@ class WindowsDeviceIdentityPlatform final : public DeviceIdentityPlatform {
     constexpr DWORD kRsmb = 0x52534D42;
     return readSmbiosTable([fn](std::uint8_t* buffer, std::uint32_t size) { return fn(kRsmb, 0, buffer, size); });
   }
+  bool readsFirmwareId() const override { return true; }
 };
 
 }  // namespace

@@ -23,8 +23,9 @@ std::chrono::milliseconds toMillis(std::chrono::microseconds d) {
 
 SocketByteReader::SocketByteReader(std::unique_ptr<NetSocket> socket) : socket_(std::move(socket)) {
   socket_->listen({[this](std::string_view chunk) { onData(chunk); },
-                   [this] {
+                   [this](std::exception_ptr unconfirmed) {
                      done_ = true;
+                     unconfirmedEnd_ = std::move(unconfirmed);
                      wake();
                    },
                    [this](std::exception_ptr e) {
@@ -38,7 +39,8 @@ SocketByteReader::~SocketByteReader() { socket_->destroy(); }
 
 void SocketByteReader::onData(std::string_view chunk) {
   if (done_) return;
-  if (idleOverflow_ && buffer_.size() + chunk.size() > kIdleOverflow) return overflow();
+  // Nobody asked an idle connection for anything: kept, these bytes would answer the next request.
+  if (idleAction_) return finishIdle();
   buffer_.append(chunk);
   wake();
 }
@@ -56,12 +58,12 @@ QCoro::Task<void> SocketByteReader::waitForData() {
 }
 
 void SocketByteReader::parkIdle(std::function<void()> action) {
-  idleOverflow_ = std::move(action);
-  if (buffer_.size() > kIdleOverflow) overflow();
+  idleAction_ = std::move(action);
+  if (!buffer_.empty()) finishIdle();
 }
 
-void SocketByteReader::overflow() {
-  auto action = std::exchange(idleOverflow_, nullptr);
+void SocketByteReader::finishIdle() {
+  auto action = std::exchange(idleAction_, nullptr);
   buffer_.clear();
   done_ = true;
   socket_->stopListening();
@@ -78,7 +80,12 @@ void SocketByteReader::shutdown() {
 QCoro::Task<ParsedHttpResponse> readHttpResponse(std::shared_ptr<SocketByteReader> reader, bool headRequest) {
   HttpResponseParser parser(headRequest);
   for (;;) {
-    if (parser.advance(reader->buffer(), reader->done() && !reader->error())) co_return std::move(parser.response());
+    if (parser.advance(reader->buffer(), reader->done() && !reader->error())) {
+      // Only the end of the stream marks where such a body stops; without close_notify that end
+      // may be a cut made by anyone on the path.
+      if (parser.bodyEndsAtClose() && reader->unconfirmedEnd()) std::rethrow_exception(reader->unconfirmedEnd());
+      co_return std::move(parser.response());
+    }
     co_await reader->waitForData();  // rethrows the socket's error
   }
 }
@@ -172,10 +179,8 @@ QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::acquire(std::strin
   const auto now = clock_.now();
   while (!host.idle.empty()) {
     const IdleConnection& first = host.idle.front();
-    if (now - first.idleSince <= kIdleReuse && !first.reader->done()) break;
-    first.reader->shutdown();
-    host.idle.pop_front();
-    --host.open;
+    if (now - first.idleSince <= kIdleReuse && !first.reader->done() && first.reader->buffer().empty()) break;
+    discardFirstIdle(host);
   }
   if (!host.idle.empty()) {
     auto reader = std::move(host.idle.front().reader);
@@ -239,9 +244,16 @@ QCoro::Task<void> ConnectionPool::serveWaiter(std::shared_ptr<Waiter> waiter) {
   }
 }
 
+void ConnectionPool::discardFirstIdle(HostPool& host) {
+  host.idle.front().reader->shutdown();
+  host.idle.pop_front();
+  --host.open;
+}
+
 void ConnectionPool::dispatchWaiters(const std::string& key) {
   HostPool& host = hosts_[key];
   if (host.waiters.empty()) return;
+  while (!host.idle.empty() && !host.idle.front().reader->buffer().empty()) discardFirstIdle(host);
   if (!host.idle.empty()) {
     auto reader = std::move(host.idle.front().reader);
     host.idle.pop_front();

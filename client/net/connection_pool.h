@@ -1,8 +1,8 @@
 #pragma once
 // Pooled keep-alive connections per origin ("scheme://host:port"): at most four per origin, idle
 // ones reused for up to 30 s, checkouts beyond the limit queued in arrival order, idle connections
-// that receive more than 1 MiB unsolicited evicted, and leases that are never ended evicted after
-// 60 s. A connection whose response was not read to its end never goes back to the idle list.
+// that receive any unsolicited byte evicted, and leases that are never ended evicted after 60 s.
+// A connection whose response was not read to its end never goes back to the idle list.
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -25,7 +25,6 @@ namespace kq {
 // Buffers what a connection receives for the response parser; owns the connection's socket.
 class SocketByteReader {
  public:
-  static constexpr std::size_t kIdleOverflow = 1048576;
   explicit SocketByteReader(std::unique_ptr<NetSocket> socket);
   ~SocketByteReader();
 
@@ -33,30 +32,35 @@ class SocketByteReader {
   ByteBuffer& buffer() { return buffer_; }
   bool done() const { return done_; }
   std::exception_ptr error() const { return error_; }
+  // Set when a TLS stream ended without close_notify: what came may have been cut short.
+  std::exception_ptr unconfirmedEnd() const { return unconfirmedEnd_; }
 
   // Completes when more bytes arrive or the stream ends; fails with the socket's error.
   QCoro::Task<void> waitForData();
-  // Arms the idle overflow action (cleared when a lease takes the connection).
+  // Arms the idle action, run when anything arrives while the connection is idle (cleared when a
+  // lease takes the connection).
   void parkIdle(std::function<void()> action);
-  void clearIdleAction() { idleOverflow_ = nullptr; }
+  void clearIdleAction() { idleAction_ = nullptr; }
   // Ends the stream from our side: the socket is destroyed and any waiter wakes.
   void shutdown();
 
  private:
   void onData(std::string_view chunk);
-  void overflow();
+  void finishIdle();
   void wake();
 
   std::unique_ptr<NetSocket> socket_;
   ByteBuffer buffer_;
   bool done_ = false;
   std::exception_ptr error_;
+  std::exception_ptr unconfirmedEnd_;
   std::optional<Completer<void>> waiter_;
-  std::function<void()> idleOverflow_;
+  std::function<void()> idleAction_;
 };
 
 // Reads one response off the connection (framing errors are FormatExceptions; a socket error that
-// ended the connection is raised as it is). The caller bounds it with its time budget.
+// ended the connection is raised as it is, and so is an unconfirmed TLS end of a body read to the
+// close). The caller bounds it with its time budget.
 QCoro::Task<ParsedHttpResponse> readHttpResponse(std::shared_ptr<SocketByteReader> reader, bool headRequest = false);
 
 class ConnectionPool;
@@ -127,6 +131,7 @@ class ConnectionPool {
   QCoro::Task<void> serveWaiter(std::shared_ptr<Waiter> waiter);
   std::shared_ptr<ConnectionLease> lease(const std::string& key, std::shared_ptr<SocketByteReader> reader);
   void dispatchWaiters(const std::string& key);
+  void discardFirstIdle(HostPool& host);
   void returnConnection(ConnectionLease& lease, bool reusable);
   void evict(ConnectionLease& lease);
   void dropIdle(const std::string& key, const SocketByteReader* reader);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/app_exception.h"
-#include "client/net/loopback_http_server_test_util.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/loopback_http_server.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -99,16 +99,23 @@ TEST_F(PoolFixture, ConnectionsWithUnreadOrUnsolicitedBytesAreNotKept) {
   EXPECT_EQ(pool.idleCount(key), 0u);
   EXPECT_EQ(pool.openCount(key), 0);
 
-  // An idle connection flooded with 2 MiB is evicted and its slot freed.
-  lease = checkout();
-  lease->release(true);
-  ASSERT_EQ(pool.idleCount(key), 1u);
-  server.pushToAll(std::string(2 << 20, 'x'));
-  ASSERT_TRUE(test::waitUntil([&] { return pool.idleCount(key) == 0; }));
-  EXPECT_EQ(pool.openCount(key), 0);
-  LeasePtr fresh = checkout();
-  EXPECT_EQ(pool.openCount(key), 1);
-  fresh->evictAfterError();
+  // An idle connection that receives anything is evicted and its slot freed: a flood, and also a
+  // small complete response, which would otherwise answer the next request on that connection.
+  const std::pair<const char*, std::string> pushes[] = {
+      {"flood", std::string(2 << 20, 'x')},
+      {"small response", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+  };
+  for (const auto& [name, bytes] : pushes) {
+    lease = checkout();
+    lease->release(true);
+    ASSERT_EQ(pool.idleCount(key), 1u) << name;
+    server.pushToAll(bytes);
+    ASSERT_TRUE(test::waitUntil([&] { return pool.idleCount(key) == 0; })) << name;
+    EXPECT_EQ(pool.openCount(key), 0) << name;
+    LeasePtr fresh = checkout();
+    EXPECT_EQ(pool.openCount(key), 1) << name;
+    fresh->evictAfterError();
+  }
 }
 
 TEST_F(PoolFixture, ConnectFailureFreesTheSlotAndKeepsItsError) {

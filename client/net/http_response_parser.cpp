@@ -190,6 +190,7 @@ void HttpResponseParser::startBody() {
     state_ = State::chunkSize;
   } else if (!cl) {
     response_.keepAlive = false;
+    bodyEndsAtClose_ = true;
     state_ = State::toClose;
   } else {
     const auto n = parseNumber<std::int64_t>(trim(*cl), 10);

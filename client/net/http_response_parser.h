@@ -38,6 +38,8 @@ class HttpResponseParser {
   // True once the response is complete; false when it needs more bytes. Throws FormatException.
   bool advance(ByteBuffer& buffer, bool ended);
   ParsedHttpResponse& response() { return response_; }
+  // The body has no framing of its own: only the end of the connection marks where it stops.
+  bool bodyEndsAtClose() const { return bodyEndsAtClose_; }
 
  private:
   enum class State { head, chunkSize, chunkData, chunkEnd, trailer, fixed, toClose, done };
@@ -49,6 +51,7 @@ class HttpResponseParser {
   ParsedHttpResponse response_;
   std::size_t pending_ = 0;   // bytes of the current chunk or counted body
   std::size_t trailers_ = 0;
+  bool bodyEndsAtClose_ = false;
 };
 
 }  // namespace kq

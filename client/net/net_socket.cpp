@@ -212,7 +212,7 @@ void NetSocket::onReadable() {
     if (fd_ < 0) return;
     ssize_t n;
     int code = 0;
-    bool ended = false, wouldBlock = false;
+    bool ended = false, wouldBlock = false, confirmed = true;
     if (ssl_) {
       ERR_clear_error();
       const int r = SSL_read(ssl_, buffer, sizeof buffer);
@@ -221,8 +221,9 @@ void NetSocket::onReadable() {
         const int e = SSL_get_error(ssl_, r);
         code = errno;
         wouldBlock = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-        // A peer that closes without close_notify ends the stream as a plain close does.
-        ended = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && code == 0) ||
+        // A peer that closes without close_notify still ends the stream, but unconfirmed.
+        confirmed = e == SSL_ERROR_ZERO_RETURN;
+        ended = confirmed || (e == SSL_ERROR_SYSCALL && code == 0) ||
                 (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
         if (e == SSL_ERROR_SSL && !ended) code = EPROTO;
       }
@@ -242,7 +243,12 @@ void NetSocket::onReadable() {
     const Handlers handlers = handlers_;
     stopListening();
     if (ended) {
-      if (handlers.end) handlers.end();
+      if (handlers.end) {
+        handlers.end(confirmed ? nullptr
+                               : std::make_exception_ptr(SocketException(
+                                     "TLS connection closed without close_notify (data may be truncated)", std::nullopt,
+                                     address_, port_)));
+      }
     } else if (handlers.error) {
       handlers.error(std::make_exception_ptr(SocketException(code == ECONNRESET ? "Connection reset by peer" : "Read failed",
                                                              osError(code), address_, port_)));

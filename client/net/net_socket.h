@@ -23,7 +23,9 @@ class NetSocket {
  public:
   struct Handlers {
     std::function<void(std::string_view)> data;
-    std::function<void()> end;
+    // `unconfirmed` is set (a SocketException) when a TLS stream ended without close_notify, so its
+    // last data may have been cut short; whether that matters depends on how the data is framed.
+    std::function<void(std::exception_ptr unconfirmed)> end;
     std::function<void(std::exception_ptr)> error;
   };
 

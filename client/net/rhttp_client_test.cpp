@@ -8,14 +8,17 @@
 #include <QtNetwork/QNetworkReply>
 #include <nlohmann/json.hpp>
 
+#include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/network_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/net/certificate_pinning.h"
-#include "client/net/loopback_http_server_test_util.h"
 #include "client/net/name_resolver.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/loopback_http_server.h"
+#include "tools/test_support/loopback_server.h"
+#include "tools/test_support/test_certs.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -199,6 +202,49 @@ TEST_F(ClientFixture, HttpsToHttpRedirectIsNotFollowed) {
   const auto answer = get(secure.origin("localhost") + "/");
   EXPECT_EQ(answer.status, 302);
   EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(ClientFixture, HttpsBodyReadToCloseNeedsCloseNotify) {
+  const test::TestCa ca;
+  SecureSocketContextProvider caRoots(ca.certificate().certPem);
+  RhttpClient https(clock, resolver, caRoots, pinning, reality);
+  struct Case {
+    const char* name;
+    std::string response;
+    bool closeNotify;
+    std::string body;      // expected on success
+    std::string error;     // part of the expected failure's text; empty: success
+    std::string category;  // of the failure
+  } cases[] = {
+      {"read to close, close_notify", "HTTP/1.1 200 OK\r\n\r\nthe whole body", true, "the whole body", "", ""},
+      {"read to close, cut", "HTTP/1.1 200 OK\r\n\r\nthe who", false, "", "closed without close_notify", "socket"},
+      {"content-length, no close_notify after it", ok("framed"), false, "framed", "", ""},
+      {"content-length, cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfram", false, "",
+       "socket closed after 4/10 bytes", "format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LoopbackServer server(
+        [&c](test::LoopbackConnection& connection) {
+          connection.readUntil("\r\n\r\n");
+          connection.write(c.response);
+          // Returning without close() ends the TCP stream with no close_notify, as a cut on the path does.
+          if (c.closeNotify) connection.close();
+        },
+        test::TlsServerOptions{.certificate = ca.issue()});
+    auto task = https.get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    if (c.error.empty()) {
+      EXPECT_EQ(test::waitFor(std::move(task)).body, c.body);
+      continue;
+    }
+    try {
+      test::waitFor(std::move(task));
+      ADD_FAILURE() << "the response must not count as complete";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(ErrorCategory::of(std::current_exception()).type(), c.category);
+    }
+  }
 }
 
 TEST_F(ClientFixture, StalePooledConnectionRetriesIdempotentRequestsOnly) {

@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/link_decoding.h"
 #include "client/nodes/yaml_json.h"
-#include "client/routing/outbound_options.h"
-#include "client/routing/value_readers.h"
+#include "client/routing/options/outbound_options.h"
 
 namespace kq {
 namespace {

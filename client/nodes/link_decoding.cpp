@@ -3,8 +3,8 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/server_node.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {

@@ -7,7 +7,7 @@
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
-#include "client/routing/value_readers.h"
+#include "client/foundation/values/value_readers.h"
 
 namespace kq {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/link_decoding.h"
 #include "client/nodes/uri_parts.h"
-#include "client/routing/outbound_options.h"
-#include "client/routing/value_readers.h"
+#include "client/routing/options/outbound_options.h"
 
 namespace kq {
 namespace {
@@ -164,13 +164,14 @@ std::optional<Json> raceOption(const std::optional<std::string>& text) {
   const auto value = optionalJsonValue(text);
   if (!value || !value->is_object()) return std::nullopt;
   Json race = Json::object();
-  if (const auto it = value->find("enabled"); it != value->end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    race["enabled"] = *it;
+  // A member holding null is absent, as everywhere in a link's JSON values.
+  if (const Json& enabled = valueAt(*value, "enabled"); !enabled.is_null()) {
+    if (!enabled.is_boolean()) return std::nullopt;
+    race["enabled"] = enabled;
   }
-  if (const auto it = value->find("count"); it != value->end()) {
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 8) return std::nullopt;
-    race["count"] = *it;
+  if (const Json& count = valueAt(*value, "count"); !count.is_null()) {
+    if (!count.is_number_integer() || count.get<std::int64_t>() < 1 || count.get<std::int64_t>() > 8) return std::nullopt;
+    race["count"] = count;
   }
   if (race.empty()) return std::nullopt;
   return race;

@@ -227,6 +227,32 @@ TEST(ShareLinks, InHouseSchemes) {
   });
 }
 
+TEST(ShareLinks, TovaqueRaceOptionTakesNullMembersAsAbsent) {
+  const struct {
+    const char* race;
+    std::optional<std::string> want;  // none: no race option
+  } rows[] = {
+      {R"({"enabled":true,"count":3})", R"({"enabled":true,"count":3})"},
+      {R"({"enabled":null,"count":3})", R"({"count":3})"},
+      {R"({"enabled":false,"count":null})", R"({"enabled":false})"},
+      {R"({"enabled":null,"count":null})", std::nullopt},
+      {R"({"enabled":"yes","count":3})", std::nullopt},
+      {R"({"enabled":true,"count":0})", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const std::string link = "tovaque://pw@t.example?race=" + QByteArray(r.race).toPercentEncoding().toStdString();
+    const auto node = fromLinkTovaque(link);
+    ASSERT_TRUE(node.has_value()) << link;
+    const Json& settings = node->settings();
+    if (r.want) {
+      EXPECT_EQ(settings.value("race", Json()), Json::parse(*r.want)) << r.race;
+    } else {
+      EXPECT_FALSE(settings.contains("race")) << r.race;
+    }
+  }
+}
+
 TEST(ShareLinks, Dispatcher) {
   const std::string vless = "vless://id@v.example:443#V";
   const std::string trojan = "trojan://pw@t.example:443#T";

@@ -4,9 +4,9 @@
 
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/clash_entries.h"
 #include "client/nodes/share_links.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 

@@ -5,10 +5,10 @@
 #include "client/foundation/async/worker.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/link_decoding.h"
 #include "client/nodes/share_links.h"
 #include "client/nodes/uri_parts.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/foundation/errors/app_exception.h"
-#include "client/routing/outbound_options.h"
+#include "client/routing/options/outbound_options.h"
 
 namespace kq {
 

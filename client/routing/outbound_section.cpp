@@ -1,9 +1,9 @@
 // The outbound section: proxy, chain entry, public lane, direct and block handlers.
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/routing/outbound_builder.h"
 #include "client/routing/proxy_config.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {

@@ -11,10 +11,10 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/preferences_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/routing/builtin_routing_data.h"
 #include "client/routing/compact_json.h"
 #include "client/routing/proxy_config.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/routing/value_readers.h"
+#include "client/foundation/values/value_readers.h"
 
 namespace kq {
 

@@ -7,7 +7,7 @@
 
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/text_units.h"
-#include "client/routing/value_readers.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/routing/engine_regex.h"
 
 namespace kq {

@@ -1,8 +1,8 @@
 #include "client/routing/stream_settings.h"
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/values/value_readers.h"
 #include "client/nodes/server_node.h"
-#include "client/routing/value_readers.h"
 
 namespace kq {
 namespace {

@@ -268,7 +268,8 @@ QCoro::Task<void> SecureStorage::remove(std::string key) {
   }
   auto guard = co_await lock_.lock();
   if (isProtected) backups_->supersedeBackup(key);
-  prefs_.remove(valueKey(key));
+  // Callers such as sign-out rely on the value being gone, also for the next process.
+  checkRecoveryWrite(prefs_.remove(valueKey(key)));
 }
 
 QCoro::Task<std::optional<std::string>> SecureStorage::read(std::string key) {
@@ -689,7 +690,12 @@ QCoro::Task<Bytes> SecureStorage::loadInstallSalt() {
 
 HardwareIdProbeResult SecureStorage::probeHardwareId(bool retry) { return probe_source_.probe(retry); }
 
-bool SecureStorage::udidExpectedMarker() const { return preferenceText(kUdidExpected) == std::string("1"); }
+// The marker says that this machine's key holds the firmware id. Where the id is never read the
+// key cannot hold it, so the marker is disregarded: a Linux store that a run with root rights once
+// marked still opens with the key that every run derives.
+bool SecureStorage::udidExpectedMarker() const {
+  return platform_.readsFirmwareId() && preferenceText(kUdidExpected) == std::string("1");
+}
 
 void SecureStorage::completeReadySignal() {
   if (!readySignal_.isCompleted()) readySignal_.complete();

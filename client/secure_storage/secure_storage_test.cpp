@@ -25,6 +25,27 @@ using test::ScriptedMachine;
 using test::StoreProcess;
 
 
+// Caps the size of files this process writes, so the next preferences write stops half-way, as a
+// full disk or a crash between write and rename would. Works with root rights too.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    const rlimit small{bytes, old_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  void (*handler_)(int);
+  rlimit old_{};
+};
+
 class SecureStorageTest : public ::testing::Test {
  protected:
   std::unique_ptr<StoreProcess> process(const HardwareIdOutcome& smbios = ScriptedMachine::absent()) {
@@ -157,14 +178,57 @@ TEST_F(SecureStorageTest, WaiverRetryAndWaitWhileLocked) {
 }
 
 TEST_F(SecureStorageTest, RetryAfterTheIdBecomesReadable) {
-  test::seedPreferences(file, {{"storage_meta_v1_udid_expected", "1"}});
-  auto p = process(ScriptedMachine::absent());
-  EXPECT_NE(start(*p->store), "");
-  EXPECT_EQ(p->store->lockDetail(), "absent_expected");
-  p->machine.smbios = ScriptedMachine::ok();
-  EXPECT_TRUE(test::waitFor(p->store->tryUnlockNow()));
-  EXPECT_EQ(p->store->keySource(), "legacy_full");
-  EXPECT_EQ(start(*p->store), "");
+  // An absent id is kept until the user asks to retry; a failed reading is not kept, so the next
+  // call reads again by itself.
+  struct Row {
+    HardwareIdOutcome first;
+    const char* detail;
+    bool needsRetry;
+  };
+  const Row rows[] = {{ScriptedMachine::absent(), "absent_expected", true}, {ScriptedMachine::failed(), "smbios_load", false}};
+  for (const Row& row : rows) {
+    std::filesystem::remove(file);
+    test::seedPreferences(file, {{"storage_meta_v1_udid_expected", "1"}});
+    auto p = process(row.first);
+    EXPECT_NE(start(*p->store), "") << row.detail;
+    EXPECT_EQ(p->store->lockDetail(), row.detail);
+    p->machine.smbios = ScriptedMachine::ok();
+    if (row.needsRetry) {
+      EXPECT_NE(start(*p->store), "") << row.detail;
+      EXPECT_TRUE(test::waitFor(p->store->tryUnlockNow())) << row.detail;
+    }
+    EXPECT_EQ(start(*p->store), "") << row.detail;
+    EXPECT_EQ(p->store->keySource(), "legacy_full") << row.detail;
+  }
+}
+
+TEST_F(SecureStorageTest, LinuxKeyBasisIgnoresTheFirmwareIdWhoeverRan) {
+  const auto linuxRun = [&] {
+    auto p = process(ScriptedMachine::absent());
+    p->machine.firmwareId = false;
+    return p;
+  };
+  {
+    auto normal = linuxRun();
+    ASSERT_EQ(start(*normal->store), "");
+    test::waitFor(normal->store->write("device_id", "dev-1"));
+  }
+  {
+    // A run with root rights of a build that still read the firmware id on Linux: keyed to the
+    // id, and the store marked as expecting it.
+    auto root = process(ScriptedMachine::ok());
+    ASSERT_EQ(start(*root->store), "");
+    test::waitFor(root->store->write("auth_api_token", "root-token"));
+    ASSERT_EQ(stored("storage_meta_v1_udid_expected"), "1");
+  }
+  const auto sealedUnderTheId = stored("secure_auth_api_token");
+  auto p = linuxRun();
+  ASSERT_EQ(start(*p->store), "");
+  EXPECT_EQ(p->store->keySource(), "legacy_absent");
+  EXPECT_EQ(test::waitFor(p->store->read("device_id")), "dev-1");
+  // What was sealed under the firmware id no Linux run can open; it is left as it is.
+  EXPECT_EQ(test::waitFor(p->store->readWithState("auth_api_token")).state, StoredValueState::unreadable);
+  EXPECT_EQ(stored("secure_auth_api_token"), sealedUnderTheId);
 }
 
 // ---- access ------------------------------------------------------------------------------------
@@ -312,25 +376,40 @@ TEST_F(SecureStorageTest, FailedWriteKeepsThePreviousValueAndTheFileMode) {
   test::waitFor(p->store->write("auth_api_token", "first"));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  // The file size limit stops the new file half-way, as a crash between write and rename would.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small{64, old.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
   try {
+    const FileSizeCap cap(64);
     test::waitFor(p->store->write("auth_api_token", "second"));
   } catch (const StateError& e) {
     error = e.message();
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previousHandler);
   EXPECT_EQ(error, "storage recovery write failed");
   EXPECT_EQ(test::waitFor(p->store->read("auth_api_token")), "first");
   auto next = process(ScriptedMachine::ok());
   ASSERT_EQ(start(*next->store), "");
   EXPECT_EQ(test::waitFor(next->store->read("auth_api_token")), "first");
+}
+
+TEST_F(SecureStorageTest, FailedRemoveFailsAndTheValueStays) {
+  auto p = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*p->store), "");
+  const std::map<std::string, std::string> values = {{"auth_api_token", "token"}, {"ui_theme", "dark"}};
+  for (const auto& [key, value] : values) test::waitFor(p->store->write(key, value));
+  for (const auto& [key, value] : values) {
+    std::string error;
+    try {
+      const FileSizeCap cap(64);
+      test::waitFor(p->store->remove(key));
+    } catch (const StateError& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, "storage recovery write failed") << key;
+    EXPECT_EQ(test::waitFor(p->store->read(key)), value) << key;
+  }
+  // As the error says: the values are still there, also for the next process.
+  auto next = process(ScriptedMachine::ok());
+  ASSERT_EQ(start(*next->store), "");
+  for (const auto& [key, value] : values) EXPECT_EQ(test::waitFor(next->store->read(key)), value) << key;
 }
 
 TEST_F(SecureStorageTest, WaivedDeviceIdFallsBackToProvisional) {

@@ -25,6 +25,7 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   std::optional<std::string> osVersion() const override { return "Debian GNU/Linux 12 Build 6.1.0"; }
   std::string machineId() const override { return "0123456789abcdef0123456789abcdef"; }
   HardwareIdOutcome readSmbiosOutcome() const override { return smbios; }
+  bool readsFirmwareId() const override { return firmwareId; }
 
   static HardwareIdOutcome ok() { return {HardwareIdStatus::ok, "4C4C4544-0042-3510-8057-B4C04F4A4E32", "smbios_ok"}; }
   static HardwareIdOutcome absent() { return {HardwareIdStatus::absent, {}, "smbios_none"}; }
@@ -33,6 +34,7 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   std::optional<std::string> host = "workstation";
   std::optional<std::string> home = "/home/ada";
   HardwareIdOutcome smbios = absent();
+  bool firmwareId = true;  // false: the firmware id is never read, as on Linux (smbios stays absent())
 };
 
 // One "process": its own preferences object, probe, status record and store over the shared file.

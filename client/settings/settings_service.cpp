@@ -1,5 +1,7 @@
 #include "client/settings/settings_service.h"
 
+#include <algorithm>
+
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -103,8 +105,10 @@ QCoro::Task<void> SettingsService::load() {
   crashReport_ = guardedRead<bool>(keys::kCrashReport);
   allowIntranetDns_ = guardedRead<bool>(keys::kAllowIntranetDns);
   udpFailLoud_ = guardedRead<bool>(keys::kUdpFailLoud);
-  auto favourites = guardedRead<std::vector<std::string>>(keys::kFavoriteNodes).value_or(std::vector<std::string>{});
-  favourites_ = std::set<std::string>(favourites.begin(), favourites.end());
+  favourites_.clear();
+  for (auto& name : guardedRead<std::vector<std::string>>(keys::kFavoriteNodes).value_or(std::vector<std::string>{})) {
+    if (std::find(favourites_.begin(), favourites_.end(), name) == favourites_.end()) favourites_.push_back(std::move(name));
+  }
   lastUsedNode_ = guardedRead<std::string>(keys::kLastUsedNode);
   loadCustomDnsServers();
   routeMode_ = guardedRead<std::string>(keys::kRouteMode).value_or("rule");
@@ -330,9 +334,12 @@ QCoro::Task<void> SettingsService::setUdpFailLoud(bool value) {
 }
 
 QCoro::Task<void> SettingsService::toggleFavorite(std::string nodeName) {
-  if (!favourites_.erase(nodeName)) favourites_.insert(nodeName);
-  writeRequired(store().setStringList(keys::kFavoriteNodes, {favourites_.begin(), favourites_.end()}),
-                keys::kFavoriteNodes);
+  if (const auto it = std::find(favourites_.begin(), favourites_.end(), nodeName); it != favourites_.end()) {
+    favourites_.erase(it);
+  } else {
+    favourites_.push_back(std::move(nodeName));
+  }
+  writeRequired(store().setStringList(keys::kFavoriteNodes, favourites_), keys::kFavoriteNodes);
   notify();
   co_return;
 }

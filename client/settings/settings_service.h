@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,8 @@ class SettingsService {
   bool crashReport() const { return crashReport_ != false; }
   bool allowIntranetDns() const { return allowIntranetDns_.value_or(false); }
   bool udpFailLoud() const { return udpFailLoud_.value_or(false); }
-  const std::set<std::string>& favourites() const { return favourites_; }
+  // Favourite node names, each once, in the order they were added (the stored order).
+  const std::vector<std::string>& favourites() const { return favourites_; }
   const std::optional<std::string>& lastUsedNode() const { return lastUsedNode_; }
   std::vector<std::string> customDnsServers() const { return customDnsServers_.value_or(std::vector<std::string>{}); }
   const std::string& routeMode() const { return routeMode_; }
@@ -144,7 +144,7 @@ class SettingsService {
   AppThemeMode themeMode_ = AppThemeMode::dark;
   PersonalThemeColors colors_;
   std::optional<bool> autoConnect_, killSwitch_, notifications_, crashReport_, allowIntranetDns_, udpFailLoud_;
-  std::set<std::string> favourites_;
+  std::vector<std::string> favourites_;
   std::optional<std::string> lastUsedNode_;
   std::optional<std::vector<std::string>> customDnsServers_;
   std::string routeMode_ = "rule";

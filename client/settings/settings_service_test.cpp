@@ -232,8 +232,24 @@ TEST_F(SettingsServiceTest, FavouritesAndLastUsedNodeSurviveAReload) {
   test::waitFor(settings.toggleFavorite("HK 01"));
   EXPECT_TRUE(test::waitFor(settings.setLastUsedNode("JP 02")));
   init();
-  EXPECT_EQ(settings.favourites(), std::set<std::string>{"JP 02"});
+  EXPECT_EQ(settings.favourites(), std::vector<std::string>{"JP 02"});
   EXPECT_EQ(settings.lastUsedNode(), "JP 02");
+}
+
+TEST_F(SettingsServiceTest, FavouritesKeepTheStoredOrderWithoutDuplicates) {
+  using Names = std::vector<std::string>;
+  writeFile(R"({"settings_favorite_nodes":["US 03","HK 01","US 03","JP 02"]})");
+  init();
+  EXPECT_EQ(settings.favourites(), (Names{"US 03", "HK 01", "JP 02"}));
+  // Toggling off and on again moves the name to the end.
+  test::waitFor(settings.toggleFavorite("HK 01"));
+  test::waitFor(settings.toggleFavorite("AA 09"));
+  test::waitFor(settings.toggleFavorite("HK 01"));
+  const Names expected{"US 03", "JP 02", "AA 09", "HK 01"};
+  EXPECT_EQ(settings.favourites(), expected);
+  EXPECT_EQ(prefs.getStringList(keys::kFavoriteNodes), expected);
+  init();
+  EXPECT_EQ(settings.favourites(), expected);
 }
 
 TEST_F(SettingsServiceTest, LastUsedNodeIsTrimmedAndKeptOnlyWhenStored) {

@@ -1,5 +1,6 @@
 # Network transport benchmark: 2,000 sequential GETs over one pooled TLS connection to a loopback
 # server, our client against the curl program on the same server (one curl run, one connection).
+# The benchmark build has no test support library, so the loopback server's source comes along.
 kq_benchmark(net
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_bench.cpp ${PROJECT_SOURCE_DIR}/client/net/loopback_http_server_test_util.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_bench.cpp ${PROJECT_SOURCE_DIR}/tools/test_support/loopback_http_server.cpp
   DEPS kq_net)

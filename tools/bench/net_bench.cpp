@@ -12,10 +12,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/net/certificate_pinning.h"
-#include "client/net/loopback_http_server_test_util.h"
 #include "client/net/name_resolver.h"
 #include "client/net/rhttp_client.h"
 #include "client/net/secure_socket_context.h"
+#include "tools/test_support/loopback_http_server.h"
 
 namespace {
 

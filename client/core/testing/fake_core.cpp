@@ -23,6 +23,8 @@ namespace {
 int frsCalls = 0;
 int running = 0;
 uint32_t lastFlowLimit = 0;
+std::string lastAcknowledged;
+int validatorCalls = 0;
 std::atomic<int> swapsReturned{0};
 
 
@@ -36,6 +38,8 @@ int32_t fail(const std::string& error) {
 // Test hooks: read through the same loaded module as the binding.
 FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
 FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
+FAKE_EXPORT const char* fake_last_acknowledged() { return lastAcknowledged.c_str(); }
+FAKE_EXPORT int fake_validator_calls() { return validatorCalls; }
 FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
 FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() = text ? text : ""; }
 
@@ -103,11 +107,15 @@ FAKE_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
   return zuv::mallocCopy("{\"flows\":[]}");
 #endif
 }
-FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char*) { return 0; }
+FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char* flows) {
+  lastAcknowledged = flows ? flows : "";
+  return 0;
+}
 FAKE_EXPORT int32_t dravi_set_file_log_enabled(int32_t) { return 0; }
 
 // The validator answers with the body it was given, so a test chooses the core's answer.
 FAKE_EXPORT char* dravi_provider_v3_validate_response_v1(const char*, int32_t, const char* body, int32_t) {
+  ++validatorCalls;
   return zuv::mallocCopy(body);
 }
 FAKE_EXPORT char* dravi_provider_v3_select_v2(const char*, int32_t, uint64_t) {

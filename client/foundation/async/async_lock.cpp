@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/foundation/async/worker.h"
+#include "client/foundation/async/ui_dispatch.h"
 
 namespace kq {
 

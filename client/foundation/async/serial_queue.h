@@ -17,7 +17,7 @@
 
 #include "client/foundation/async/outcome.h"
 #include "client/foundation/async/shared_task.h"
-#include "client/foundation/async/worker.h"
+#include "client/foundation/async/ui_dispatch.h"
 
 namespace kq {
 

@@ -8,6 +8,9 @@
 //   auto a = co_await load;  auto b = co_await load.get();
 //
 // Completer<T> is the manual form: complete()/fail() once, future() for the awaiters.
+// completeLater() settles at once but resumes the awaiters from the event loop: for a completion
+// that arrives inside a Qt signal whose sender an awaiter owns. Resumed inside the emission, the
+// awaiter could destroy the sender while Qt still works on it after the slot returns.
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -18,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/outcome.h"
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {
@@ -40,6 +44,13 @@ class SharedState {
   void setError(std::exception_ptr error) {
     outcome_.setError(std::move(error));
     resumeWaiters();
+  }
+  // Done at once, so nobody new suspends; those already waiting resume on a later turn.
+  template <typename... Args>
+  static void setValueLater(const std::shared_ptr<SharedState>& self, Args&&... args) {
+    self->outcome_.setValue(std::forward<Args>(args)...);
+    ensureUiDispatcher();
+    postToUiThread([self] { self->resumeWaiters(); });
   }
 
   // Value copy or rethrow; only once done.
@@ -131,6 +142,16 @@ class Completer {
   void fail(std::exception_ptr error) {
     auto state = checkPending();
     state->setError(std::move(error));
+  }
+  template <typename U = T>
+    requires(!std::is_void_v<U>)
+  void completeLater(U value) {
+    detail::SharedState<T>::setValueLater(checkPending(), std::move(value));
+  }
+  void completeLater()
+    requires std::is_void_v<T>
+  {
+    detail::SharedState<T>::setValueLater(checkPending());
   }
 
   bool isCompleted() const { return state_->done(); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QObject>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +74,35 @@ TEST(SharedTaskTest, CompleterCompletesOnceForAllAwaitersIncludingVoid) {
   done.fail(std::make_exception_ptr(std::runtime_error("gone")));
   EXPECT_THROW(test::waitFor(std::move(waiter)), std::runtime_error);
   EXPECT_THROW(test::waitFor(done.future().get()), std::runtime_error);
+}
+
+// The awaiter owns the signal's sender and drops it as soon as it resumes.
+QCoro::Task<void> takeAnswerAndDropSender(SharedTask<int> answer, std::unique_ptr<QObject>& sender,
+                                          std::vector<std::string>& events) {
+  const int value = co_await answer;
+  events.push_back("resumed " + std::to_string(value));
+  sender.reset();
+}
+
+TEST(SharedTaskTest, CompleteLaterResumesAwaitersOnlyAfterTheSignalHasReturned) {
+  auto sender = std::make_unique<QObject>();
+  std::vector<std::string> events;
+  Completer<int> answer;
+  QObject::connect(sender.get(), &QObject::objectNameChanged, [answer]() mutable { answer.completeLater(7); });
+  auto awaiter = takeAnswerAndDropSender(answer.future(), sender, events);
+  sender->setObjectName(QStringLiteral("done"));  // the signal is emitted inside this call
+  events.push_back("emitted");
+  EXPECT_TRUE(answer.isCompleted());
+  EXPECT_THROW(answer.complete(8), StateError);
+  test::waitFor(std::move(awaiter));
+  EXPECT_EQ(events, (std::vector<std::string>{"emitted", "resumed 7"}));
+  EXPECT_FALSE(sender);
+
+  Completer<void> done;
+  auto waiter = done.future().get();
+  done.completeLater();
+  EXPECT_TRUE(done.future().isDone());
+  test::waitFor(std::move(waiter));
 }
 
 }  // namespace

@@ -24,31 +24,16 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/outcome.h"
+#include "client/foundation/async/ui_dispatch.h"
 
 namespace kq {
 
 namespace detail {
 
-// Queues fn to the UI thread's event loop. Callable from any thread; fn is dropped when the
-// application object no longer exists.
-void postToUiThread(std::function<void()> fn);
-// Makes sure the UI-thread dispatcher exists; called on the UI thread before a worker starts.
-void ensureUiDispatcher();
 // Gives the calling thread a name the OS shows (at most 15 bytes are kept).
 void nameCurrentThread(const std::string& name);
 // Workers started and not yet handed back to the UI thread.
 std::atomic<int>& workersInFlightCount();
-
-// Suspends and resumes from the UI thread's event loop: breaks chains of inline resumptions that
-// would otherwise grow the stack with every link.
-struct ResumeFromEventLoop {
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) {
-    ensureUiDispatcher();
-    postToUiThread([waiter] { waiter.resume(); });
-  }
-  void await_resume() const noexcept {}
-};
 
 template <typename R>
 struct WorkerState {

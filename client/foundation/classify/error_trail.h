@@ -34,7 +34,7 @@ class DiagTrail {
   // Hands a copy of the record to the error hook; the hook's errors are swallowed.
   void invokeErrorHook(const nlohmann::ordered_json& record) const;
 
-  // The trail that presentError records into; absent until the telemetry subsystem installs one.
+  // The trail that presentError records into; absent until the start-up installs the process's one.
   static void install(DiagTrail* trail);
   static DiagTrail* installed();
 

@@ -26,7 +26,8 @@ enum class WriteMode { write, append };
 void writeTextFile(const std::filesystem::path& file, std::string_view text, WriteMode mode = WriteMode::write,
                    bool flush = false);
 
-// Where appLog passes each line before sealing it; the start-up installs one that discards.
+// Where appLog passes each line before sealing it: stderr until the start-up body, as its first
+// step, sets an empty one, which discards.
 using DebugPrint = std::function<void(std::string_view line)>;
 void setDebugPrint(DebugPrint print);
 

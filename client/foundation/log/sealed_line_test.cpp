@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/byte_text.h"
@@ -12,12 +14,24 @@ namespace {
 
 std::vector<std::uint8_t> key(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
 
+// "kqlog1.<16 url-safe base64 characters>.<url-safe base64>". Checked by hand: std::regex recurses
+// once per character and overflows the stack on a long line.
+bool hasLineShape(std::string_view line) {
+  auto urlSafe = [](std::string_view part, bool padding) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [padding](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || (padding && c == '=');
+    });
+  };
+  constexpr std::string_view prefix = "kqlog1.";
+  if (!line.starts_with(prefix) || line.size() < prefix.size() + 17 || line[prefix.size() + 16] != '.') return false;
+  return urlSafe(line.substr(prefix.size(), 16), false) && urlSafe(line.substr(prefix.size() + 17), true);
+}
+
 TEST(SealedLine, RoundTripsAndHasTheLineFormat) {
-  const std::regex shape("^kqlog1\\.[A-Za-z0-9_-]{16}\\.[A-Za-z0-9_=-]+$");
   for (std::string text : {std::string(), std::string("[2026-01-01T00:00:00.000Z] [Tag] hello"),
                            std::string("中文 \xF0\x9F\x98\x80 \n\t"), std::string(5000, 'x')}) {
     auto line = sealLogLine(text, key(7));
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_TRUE(hasLineShape(line)) << line;
     EXPECT_EQ(openSealedLogLine(line, key(7)), text);
     auto box = base64UrlDecode(line.substr(line.rfind('.') + 1));
     ASSERT_TRUE(box);

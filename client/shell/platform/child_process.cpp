@@ -3,13 +3,16 @@
 #include <QtCore/QProcess>
 #ifdef Q_OS_LINUX
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include <QtCore/QStandardPaths>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #include <QtCore/QProcessEnvironment>
-#include <qcoro/qcoroprocess.h>
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/shared_task.h"
@@ -33,9 +36,8 @@ namespace {
 #ifdef Q_OS_LINUX
 // No descriptor beyond stdio may outlive a child's exec, including those a library opened without
 // O_CLOEXEC (a listening socket held by a long-lived child would keep our port busy after we
-// quit). Runs in the child before exec; marking rather than closing keeps QProcess's own
-// start-report pipe. Qt 6.4 runs no modifier for a detached start, so that start marks the
-// parent's descriptors first: nothing of ours relies on a descriptor crossing an exec.
+// quit). Runs in the child between fork and exec, so the parent's descriptors keep their flags;
+// async-signal-safe calls only. Marking rather than closing keeps QProcess's start-report pipe.
 void markDescriptorsCloseOnExec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   rlimit limit{};
@@ -46,6 +48,68 @@ void markDescriptorsCloseOnExec() {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+}
+
+// NUL-terminated arrays for execve, built before the fork.
+struct CStrings {
+  explicit CStrings(std::vector<std::string> items) : texts(std::move(items)) {
+    for (auto& t : texts) pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+  }
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
+
+// Qt 6.4's startDetached runs no child-process modifier, so a detached child starts here, from
+// the same prepared process as an attached one. An intermediate child gives it a session of its
+// own and exits, so init adopts it and it never becomes our zombie. Its exec's outcome comes back
+// over a close-on-exec pipe: end of file means the program runs, an errno that it cannot start.
+void startDetached(const QProcess& process) {
+  const std::string executable = process.program().toStdString();
+  // Found on the PATH as QProcess finds the program of an attached start.
+  std::string path = executable;
+  if (path.find('/') == std::string::npos) {
+    const QString found = QStandardPaths::findExecutable(process.program());
+    if (!found.isEmpty()) path = found.toStdString();
+  }
+  std::vector<std::string> argv{path};
+  for (const auto& a : process.arguments()) argv.push_back(a.toStdString());
+  std::vector<std::string> envp;
+  for (const auto& entry : process.processEnvironment().toStringList()) envp.push_back(entry.toStdString());
+  const CStrings args(std::move(argv)), env(std::move(envp));
+  const std::string directory = process.workingDirectory().toStdString();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw ProcessException(executable, std::strerror(errno), errno);
+  const pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child > 0) ::_exit(0);
+    if (child == 0) {
+      markDescriptorsCloseOnExec();
+      if (directory.empty() || ::chdir(directory.c_str()) == 0)
+        ::execve(args.pointers[0], args.pointers.data(), env.pointers.data());
+    }
+    // Only when the second fork, the chdir or the exec failed.
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::close(report[1]);
+  if (intermediate < 0) {
+    ::close(report[0]);
+    throw ProcessException(executable, std::strerror(forkError), forkError);
+  }
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof error) throw ProcessException(executable, std::strerror(error), error);
 }
 #endif
 
@@ -67,15 +131,17 @@ std::unique_ptr<QProcess> prepare(const std::string& executable, const std::vect
   return process;
 }
 
-// QCoro's start() waits for `started` alone, so a program that cannot start (missing, not
-// executable) would be reported only after its 30 s default. This waits for whichever comes first.
+// Whichever comes first of `started` and a failure to start (QCoro's start() waits for `started`
+// alone, so a missing program would be reported only after its 30 s default). Both arrive inside
+// QProcess's own emission, and QProcess goes on working on itself after it: the awaiter, which
+// owns the process and may destroy it at once, resumes on a later turn of the event loop.
 QCoro::Task<bool> startProcess(QProcess& process) {
   Completer<bool> outcome;
   auto started = QObject::connect(&process, &QProcess::started, [outcome]() mutable {
-    if (!outcome.isCompleted()) outcome.complete(true);
+    if (!outcome.isCompleted()) outcome.completeLater(true);
   });
   auto failed = QObject::connect(&process, &QProcess::errorOccurred, [outcome](QProcess::ProcessError error) mutable {
-    if (error == QProcess::FailedToStart && !outcome.isCompleted()) outcome.complete(false);
+    if (error == QProcess::FailedToStart && !outcome.isCompleted()) outcome.completeLater(false);
   });
   process.start();
   auto wait = outcome.future();
@@ -85,17 +151,30 @@ QCoro::Task<bool> startProcess(QProcess& process) {
   co_return ok;
 }
 
+// The end of a started process, resumed on a later turn for the same reason. It may have ended
+// already while the start's resumption waited for its turn.
+QCoro::Task<void> waitForExit(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) co_return;
+  Completer<void> exited;
+  auto finished = QObject::connect(&process, &QProcess::finished, [exited]() mutable {
+    if (!exited.isCompleted()) exited.completeLater();
+  });
+  auto wait = exited.future();
+  co_await wait;
+  QObject::disconnect(finished);
+}
+
 }  // namespace
 
 QCoro::Task<std::unique_ptr<QProcess>> runChildProcess(std::string executable, std::vector<std::string> arguments,
                                                        ChildProcessOptions options) {
   auto process = prepare(executable, arguments, options);
   if (options.detached) {
-    qint64 pid = 0;
 #ifdef Q_OS_LINUX
-    markDescriptorsCloseOnExec();
+    startDetached(*process);
+#else
+    if (!process->startDetached()) throw ProcessException(executable, "could not start the program", 0);
 #endif
-    if (!process->startDetached(&pid)) throw ProcessException(executable, "could not start the program", 0);
     co_return process;
   }
   const bool started = co_await startProcess(*process);
@@ -117,7 +196,7 @@ QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std
     raw->terminate();
     killTimer = clock.singleShot(killGrace, [raw] { raw->kill(); });
   });
-  co_await qCoro(*process).waitForFinished(-1);
+  co_await waitForExit(*process);
   terminateTimer.cancel();
   killTimer.cancel();
   result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include <QtCore/QProcess>
 #include <gtest/gtest.h>
@@ -63,12 +66,32 @@ TEST(ChildProcess, NoDescriptorBeyondStdioReachesTheChild) {
   test::waitFor(runChildProcess("/bin/sh", {"-c", probe}, detached));
   ASSERT_TRUE(test::waitUntil([&] { return readSeen().find("done") != std::string::npos; }));
   EXPECT_EQ(readSeen(), "done\n");
+  EXPECT_EQ(::fcntl(123, F_GETFD) & FD_CLOEXEC, 0) << "a start marks descriptors in the child only";
   ::close(123);
 }
 
-QCoro::Task<void> expectStartFailure(std::string program, bool& failed) {
+TEST(ChildProcess, ADetachedChildGetsTheBuiltEnvironmentAndItsWorkingDirectory) {
+  ::setenv("TESSORAN_HUBRIN_HMAC_SECRET", "s3cret", 1);
+  test::TempDir dir;
+  ChildProcessOptions options;
+  options.detached = true;
+  options.workingDirectory = dir.path().string();
+  options.environment = {{"KQ_TEST_OVERRIDE", "set"}};
+  const std::string out = dir.file("out").string();
+  test::waitFor(runChildProcess("sh", {"-c", "{ pwd; env; } > out.tmp; mv out.tmp " + out}, options));
+  ::unsetenv("TESSORAN_HUBRIN_HMAC_SECRET");
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(out); }));
+  std::ifstream in(out);
+  const std::string seen(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(seen.rfind(dir.path().string() + "\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find("\nKQ_TEST_OVERRIDE=set\n"), std::string::npos);
+  EXPECT_NE(seen.find("\nPATH="), std::string::npos);
+  EXPECT_EQ(seen.find("TESSORAN_HUBRIN_HMAC_SECRET"), std::string::npos);
+}
+
+QCoro::Task<void> expectStartFailure(std::string program, ChildProcessOptions options, bool& failed) {
   try {
-    co_await runChildProcess(std::move(program), {});
+    co_await runChildProcess(std::move(program), {}, std::move(options));
   } catch (const ProcessException&) {
     failed = true;
   }
@@ -77,12 +100,27 @@ QCoro::Task<void> expectStartFailure(std::string program, bool& failed) {
 TEST(ChildProcess, AProgramThatCannotStartFailsAtOnce) {
   test::TempDir dir;
   std::ofstream(dir.file("not-executable")) << "#!/bin/sh\n";
-  for (const auto& program : {std::string("/nonexistent/program"), dir.file("not-executable").string()}) {
-    bool failed = false;
-    auto run = expectStartFailure(program, failed);
-    // The exec failure comes back over a pipe at once; nothing may sit on it until a time-out.
-    EXPECT_TRUE(test::waitUntil([&] { return failed; }, 5s)) << program;
-    test::waitFor(std::move(run));
+  struct Case {
+    std::string program;
+    std::optional<std::string> workingDirectory;
+  };
+  const std::vector<Case> cases{{"/nonexistent/program", std::nullopt},
+                                {"kq-no-such-program-on-path", std::nullopt},
+                                {dir.file("not-executable").string(), std::nullopt},
+                                {"/bin/true", dir.file("no-such-folder").string()}};
+  for (const bool detached : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.program + (detached ? " detached" : " attached"));
+      ChildProcessOptions options;
+      options.detached = detached;
+      options.workingDirectory = c.workingDirectory;
+      bool failed = false;
+      // The awaiter owns the process and drops it while the failure unwinds: no crash may follow.
+      auto run = expectStartFailure(c.program, options, failed);
+      // The exec failure comes back over a pipe at once; nothing may sit on it until a time-out.
+      EXPECT_TRUE(test::waitUntil([&] { return failed; }, 5s));
+      test::waitFor(std::move(run));
+    }
   }
 }
 

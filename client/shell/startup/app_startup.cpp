@@ -35,6 +35,9 @@ std::string AppStartup::elapsedMs() const {
 }
 
 void AppStartup::runStartup() {
+  // First of all: while a debug-log session runs, its lines are sealed, and none may also reach
+  // the console or a file the launcher sends it to in clear.
+  setDebugPrint({});
   started_ = clock_.monotonicNow();
   timeline_.begin();
   timeline_.mark("main.enter");

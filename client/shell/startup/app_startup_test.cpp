@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/log/debug_log_session.h"
+#include "client/foundation/log/sealed_line.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -113,6 +119,32 @@ TEST_F(AppStartupTest, AFailingHttpClientStillCompletesTheReadiness) {
   test::drainEvents();
   EXPECT_EQ(stages().back(), "http_overrides.init.ready");
   EXPECT_TRUE(readiness.isComplete());
+}
+
+TEST_F(AppStartupTest, LinesOfADebugLogSessionAreSealedAndNeverPrinted) {
+  test::TempDir dir;
+  const auto file = dir.path() / "debug.log.enc";
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  std::vector<std::string> printed;
+  setDebugPrint([&](std::string_view line) { printed.emplace_back(line); });
+  DebugLogSession::begin(key, file, DebugLogSessionType::localDiagnostic,
+                         std::chrono::system_clock::now() + std::chrono::hours(1));
+  AppStartup startup(timeline, clock, hooks, readiness);
+  startup.runStartup();
+  test::drainEvents();  // the queued HTTP overrides log too
+  appLog("[Test] after the start-up");
+  DebugLogSession::end();
+
+  EXPECT_TRUE(printed.empty()) << printed.front();
+  std::ifstream in(file);
+  std::vector<std::string> opened;
+  for (std::string line; std::getline(in, line);) opened.push_back(openSealedLogLine(line, key).value_or("?"));
+  const auto has = [&](const std::string& text) {
+    return std::any_of(opened.begin(), opened.end(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("ms ensureInitialized done"));
+  EXPECT_TRUE(has("[Test] after the start-up"));
 }
 
 }  // namespace

@@ -48,10 +48,15 @@ int deleteDirectoryIfExists(const fs::path& dir) {
   return 1;
 }
 
-QCoro::Task<int> cacheStep(const std::function<QCoro::Task<void>()>& clear, const char* what) {
-  if (!clear) throw UnsupportedError(std::string(what) + " is not available in this build");
+QCoro::Task<int> clearCache(std::function<QCoro::Task<void>()> clear) {
   co_await clear();
   co_return 1;
+}
+
+// No step for a cache whose service does not exist yet: there is nothing to sweep.
+std::function<QCoro::Task<int>()> cacheStep(const std::function<QCoro::Task<void>()>& clear) {
+  if (!clear) return {};
+  return [clear] { return clearCache(clear); };
 }
 
 }  // namespace
@@ -127,6 +132,11 @@ int PostUpdateCleanup::sweepLegacyCoreConfigTempDirs() {
 
 QCoro::Task<void> PostUpdateCleanup::runStep(const std::string& name, std::function<QCoro::Task<int>()> action,
                                              PostUpdateCleanupResult& result) {
+  if (!action) {
+    result.notApplicable.push_back(name);
+    appLog("[PostUpdateCleanup] " + name + " not applicable: no such cache in this build");
+    co_return;
+  }
   try {
     result.removed += co_await action();
   } catch (const std::exception& e) {
@@ -159,9 +169,9 @@ QCoro::Task<PostUpdateCleanupResult> PostUpdateCleanup::run() {
   appLog("[PostUpdateCleanup] sweeping runtime caches after update: " + *result.previous + " -> " + result.current);
   // Named before they are awaited: g++ 12 mishandles lambdas made inside co_await.
   const std::vector<std::pair<std::string, std::function<QCoro::Task<int>()>>> steps{
-      {"memory cache", [this] { return cacheStep(caches_.clearSessionCache, "the session cache"); }},
-      {"subscription cache", [this] { return cacheStep(caches_.clearSubscriptionCache, "the subscription cache"); }},
-      {"routing rules cache", [this] { return cacheStep(caches_.clearRoutingRulesCache, "the routing rules cache"); }},
+      {"memory cache", cacheStep(caches_.clearSessionCache)},
+      {"subscription cache", cacheStep(caches_.clearSubscriptionCache)},
+      {"routing rules cache", cacheStep(caches_.clearRoutingRulesCache)},
       {store_.file().filename().string() + " runtime keys",
        [this]() -> QCoro::Task<int> { co_return removeRuntimePrefKeys(); }},
       {"rule subscription blob cache", [this]() -> QCoro::Task<int> { co_return deleteRuleSubBlobCache(); }},

@@ -32,12 +32,14 @@ struct PostUpdateCleanupResult {
   std::optional<std::string> previous;
   int removed = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> notApplicable;  // steps skipped: their cache does not exist in this build
   std::string summary() const;
 };
 
 class PostUpdateCleanup {
  public:
-  // Caches of other services; an absent one fails its sweep step as not available.
+  // Caches of other services; an absent one (its service does not exist yet) is skipped as not
+  // applicable, neither removed nor an error.
   struct Caches {
     std::function<QCoro::Task<void>()> clearSessionCache;
     std::function<QCoro::Task<void>()> clearSubscriptionCache;

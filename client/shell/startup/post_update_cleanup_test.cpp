@@ -6,6 +6,9 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/shell/startup/startup_timeline.h"
+#include "client/telemetry/testing/recording_crash_report.h"
+#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -83,6 +86,50 @@ TEST_F(PostUpdateCleanupTest, PopulatedStoreWithoutMarkerSweepsAndAFailedStepIsR
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_EQ(result.errors[0].rfind("routing rules cache: ", 0), 0u);
   EXPECT_EQ(prefs.getString(kPostUpdateCleanupMarkerKey), "2.0.0+7");
+}
+
+TEST_F(PostUpdateCleanupTest, ACacheWithoutItsServiceIsNotApplicableAndOnlyAFailingStepIsReported) {
+  const std::function<QCoro::Task<void>()> failing = []() -> QCoro::Task<void> {
+    throw StateError("disk busy");
+    co_return;
+  };
+  struct Case {
+    PostUpdateCleanup::Caches caches;
+    std::string outcome;
+    std::vector<std::string> notApplicable;
+    std::vector<std::string> issues;
+  };
+  const std::vector<Case> cases{
+      {{}, "swept", {"memory cache", "subscription cache", "routing rules cache"}, {}},
+      {{{}, {}, failing},
+       "swept_with_errors",
+       {"memory cache", "subscription cache"},
+       {"startup_post_update_cleanup_partial_failure"}},
+  };
+  test::FakeClock clock;
+  test::RecordingCrashReport crashes;
+  StartupTimeline timeline({&clock, &crashes, false, {}});
+  std::vector<std::string> issues;
+  const StartupIssueSubmitter submit = [&issues](std::string kind, std::string, std::exception_ptr) -> QCoro::Task<void> {
+    issues.push_back(kind);
+    co_return;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    prefs.setString("settings_route_mode", "global");
+    PostUpdateCleanup cleanup(prefs, support(), dir.file("tmp"), {"2.0.0", "7", ""}, c.caches);
+    prefs.setString(kPostUpdateCleanupMarkerKey, "1.0.0+1");
+    const auto result = test::waitFor(cleanup.run());
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.notApplicable, c.notApplicable);
+    EXPECT_EQ(result.errors.size(), c.issues.size());
+
+    prefs.setString(kPostUpdateCleanupMarkerKey, "1.0.0+1");
+    issues.clear();
+    test::waitFor(postUpdateCleanupStep(cleanup, timeline, submit));
+    EXPECT_EQ(timeline.lastStage(), "post_update_cleanup." + c.outcome);
+    EXPECT_EQ(issues, c.issues);
+  }
 }
 
 TEST_F(PostUpdateCleanupTest, LeftoverCacheFileAloneTriggersTheSweep) {

@@ -134,9 +134,15 @@ QCoro::Task<void> StartupPrerequisites::runSecureStorageMigration() {
 
 QCoro::Task<void> StartupPrerequisites::systemRouteRestoreStep() {
   timeline_.mark("system_route.stale_sweep.start");
+  if (!services_.sweepStaleSystemProxy) {
+    // Nothing looked at the proxy settings, so nothing may claim they are clean.
+    timeline_.mark("system_route.stale_sweep.unavailable");
+    debugLine("[Main] System route stale sweep unavailable in this build");
+    co_return;
+  }
   std::exception_ptr failure;
   try {
-    bool restored = services_.sweepStaleSystemProxy ? co_await services_.sweepStaleSystemProxy() : false;
+    const bool restored = co_await services_.sweepStaleSystemProxy();
     timeline_.mark(restored ? "system_route.stale_sweep.restored" : "system_route.stale_sweep.clean");
   } catch (...) {
     failure = std::current_exception();

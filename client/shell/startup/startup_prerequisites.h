@@ -27,7 +27,7 @@ struct StartupServices {
   std::function<std::string()> secureStorageStatus;
   std::function<QCoro::Task<void>()> secureStorageEnsureInitialized;
   std::function<std::string(std::exception_ptr)> errorCategoryType;
-  // True when a system proxy left behind by a crash was restored.
+  // True when a system proxy left behind by a crash was restored; none until a sweep exists.
   std::function<QCoro::Task<bool>()> sweepStaleSystemProxy;
   std::function<QCoro::Task<void>()> coreHostInit;
   std::function<void()> startEventReportFlush;

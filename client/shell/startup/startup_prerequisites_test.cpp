@@ -50,6 +50,28 @@ TEST_F(StartupPrerequisitesTest, StepsRunInOrderAndAFailingStepDoesNotStopTheCha
   EXPECT_EQ(timeline.lastStage(), "startup.prerequisites.ready");
 }
 
+TEST_F(StartupPrerequisitesTest, TheSystemRouteStepMarksWhatTheSweepFoundOrThatThereIsNone) {
+  struct Case {
+    std::optional<bool> restored;  // none: no sweep service
+    std::string mark;
+  };
+  for (const Case& c : {Case{std::nullopt, "system_route.stale_sweep.unavailable"},
+                        Case{false, "system_route.stale_sweep.clean"},
+                        Case{true, "system_route.stale_sweep.restored"}}) {
+    SCOPED_TRACE(c.mark);
+    StartupTimeline fresh({&clock, &crashes, false, {}});
+    services.sweepStaleSystemProxy = nullptr;
+    if (c.restored) services.sweepStaleSystemProxy = [restored = *c.restored]() -> QCoro::Task<bool> { co_return restored; };
+    StartupPrerequisites prerequisites(fresh, clock, services);
+    test::waitFor(prerequisites.systemRouteRestoreStep());
+    std::vector<std::string> marks;
+    for (const auto& line : fresh.lines())
+      if (line.find("system_route.stale_sweep.") != std::string::npos) marks.push_back(line.substr(line.find("system_route")));
+    EXPECT_EQ(marks, (std::vector<std::string>{"system_route.stale_sweep.start", c.mark}));
+  }
+  EXPECT_TRUE(crashes.kinds().empty());
+}
+
 TEST_F(StartupPrerequisitesTest, SlowStepIsReportedOnceAndNotCutShort) {
   Completer<void> release;
   services.settingsInit = [&]() -> QCoro::Task<void> {

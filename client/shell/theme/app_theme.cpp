@@ -64,6 +64,8 @@ std::shared_ptr<const AppTheme> buildAppTheme(const ColorSet& colors, const AppT
   theme->text = buildTextTheme(theme->palette);
   const Color brand = theme->palette.brand;
   theme->tints = {colorWithOpacity(brand, 0.08), colorWithOpacity(brand, 0.10), colorWithOpacity(brand, 0.14)};
+  const Color foreground = theme->palette.textPrimary;
+  theme->caption = {foreground, colorWithOpacity(foreground, 0.10), c(0xE81123), kWhite};
   *last = {std::move(inputs), std::move(theme)};
   return last->second;
 }

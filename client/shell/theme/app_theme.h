@@ -42,6 +42,14 @@ struct InteractionTints {
   bool operator==(const InteractionTints&) const = default;
 };
 
+// The title bar's caption buttons over the window background: glyphs in the foreground colour,
+// lit with the foreground at 10 % under the pointer (and so while pressed); the close button
+// lights in the desktop's close red with a white glyph.
+struct CaptionColors {
+  Color glyph, lit, closeLit, closeLitGlyph;
+  bool operator==(const CaptionColors&) const = default;
+};
+
 struct AppTheme {
   bool light = false;
   ColorSet colors;
@@ -49,6 +57,7 @@ struct AppTheme {
   AppPalette palette;
   TextTheme text;
   InteractionTints tints;
+  CaptionColors caption;
 };
 
 // Memoised with one entry: equal inputs give the very same theme object.

@@ -90,14 +90,16 @@ QCoro::Task<std::optional<QVariant>> showAppDialogValue(QWidget* context, AppDia
   QPointer<DialogBarrier> barrier = new DialogBarrier(window, dialog, barrierColor, options.barrierDismissible);
 
   Completer<std::optional<QVariant>> answer;
+  // The answer resumes the caller on a later turn: a caller that closes the window would otherwise
+  // delete the dialog inside its own signal.
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer]() mutable {
-    if (!answer.isCompleted()) answer.complete(dialog->closedWith());
+    if (!answer.isCompleted()) answer.completeLater(dialog->closedWith());
     dialog->deleteLater();
   });
   // The window (and the dialog with it) may go away before an answer.
   QObject::connect(dialog, &QObject::destroyed, [answer, barrier]() mutable {
     if (barrier) barrier->deleteLater();
-    if (!answer.isCompleted()) answer.complete(std::nullopt);
+    if (!answer.isCompleted()) answer.completeLater(std::nullopt);
   });
   barrier->show();
   barrier->raise();

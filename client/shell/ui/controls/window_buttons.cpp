@@ -43,13 +43,8 @@ void WindowControlButton::leaveEvent(QEvent*) {
   update();
 }
 
-CaptionButton::CaptionButton(Glyph icon, std::function<void()> action, Color hoverBackground, Color iconColor,
-                             std::optional<Color> hoverIconColor, QWidget* parent)
-    : QAbstractButton(parent),
-      icon_(icon),
-      hoverBackground_(hoverBackground),
-      iconColor_(iconColor),
-      hoverIconColor_(hoverIconColor) {
+CaptionButton::CaptionButton(Glyph icon, Kind kind, std::function<void()> action, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), kind_(kind) {
   setFixedSize(46, 32);
   setFocusPolicy(Qt::NoFocus);
   connect(this, &QAbstractButton::clicked, this, [fn = std::move(action)] {
@@ -58,10 +53,13 @@ CaptionButton::CaptionButton(Glyph icon, std::function<void()> action, Color hov
 }
 
 void CaptionButton::paintEvent(QPaintEvent*) {
+  // A press happens under the pointer, so a pressed button shows lit as well.
+  const CaptionColors colors = currentAppTheme()->caption;
+  const bool close = kind_ == Kind::close;
   QPainter p(this);
-  if (hovered_) p.fillRect(rect(), toQColor(hoverBackground_));
-  const Color color = hovered_ && hoverIconColor_ ? *hoverIconColor_ : iconColor_;
-  p.drawPixmap(QPointF(width() / 2.0 - 8, height() / 2.0 - 8), glyphPixmap(icon_, toQColor(color), 16, devicePixelRatioF()));
+  if (hovered_) p.fillRect(rect(), toQColor(close ? colors.closeLit : colors.lit));
+  const Color glyph = hovered_ && close ? colors.closeLitGlyph : colors.glyph;
+  p.drawPixmap(QPointF(width() / 2.0 - 8, height() / 2.0 - 8), glyphPixmap(icon_, toQColor(glyph), 16, devicePixelRatioF()));
 }
 
 void CaptionButton::enterEvent(QEnterEvent*) {

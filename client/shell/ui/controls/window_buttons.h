@@ -28,10 +28,12 @@ class WindowControlButton : public QAbstractButton {
   bool hovered_ = false;
 };
 
+// Takes its colours from the theme in force each time it paints, so a button made before the
+// user's theme is installed, or kept across a theme change, still draws in the current one.
 class CaptionButton : public QAbstractButton {
  public:
-  CaptionButton(Glyph icon, std::function<void()> action, Color hoverBackground, Color iconColor,
-                std::optional<Color> hoverIconColor = std::nullopt, QWidget* parent = nullptr);
+  enum class Kind { plain, close };
+  CaptionButton(Glyph icon, Kind kind, std::function<void()> action, QWidget* parent = nullptr);
   bool hovered() const { return hovered_; }
 
  protected:
@@ -41,9 +43,7 @@ class CaptionButton : public QAbstractButton {
 
  private:
   Glyph icon_;
-  Color hoverBackground_;
-  Color iconColor_;
-  std::optional<Color> hoverIconColor_;
+  Kind kind_;
   bool hovered_ = false;
 };
 

@@ -5,7 +5,6 @@
 #include <QtWidgets/QHBoxLayout>
 
 #include "client/shell/desktop/window_manager.h"
-#include "client/shell/theme/palettes.h"
 #include "client/shell/ui/controls/window_buttons.h"
 
 namespace kq {
@@ -16,7 +15,6 @@ namespace {
 constexpr Color kTrafficClose{0xFFFF5F57};
 constexpr Color kTrafficMinimize{0xFFFFBD2E};
 constexpr Color kTrafficZoom{0xFF28C840};
-constexpr Color kCaptionCloseHover{0xFFE81123};
 
 QHBoxLayout* tightRow(QWidget* owner) {
   auto* row = new QHBoxLayout(owner);
@@ -46,15 +44,13 @@ CaptionButtons::CaptionButtons(WindowManager& window, std::function<void()> hide
     : QWidget(parent) {
   setObjectName(QStringLiteral("caption_buttons"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  const Color foreground = AppPalette::of().textPrimary;
-  const Color hover = colorWithOpacity(foreground, 0.10);
+  using Kind = CaptionButton::Kind;
   auto* row = tightRow(this);
-  auto* minimize = new CaptionButton(Glyph::minimize, [&window] { window.minimize(); }, hover, foreground, std::nullopt, this);
+  auto* minimize = new CaptionButton(Glyph::minimize, Kind::plain, [&window] { window.minimize(); }, this);
   minimize->setObjectName(QStringLiteral("window_caption_minimize"));
-  auto* maximize = new CaptionButton(Glyph::maximize, [&window] { toggleMaximize(window); }, hover, foreground,
-                                     std::nullopt, this);
+  auto* maximize = new CaptionButton(Glyph::maximize, Kind::plain, [&window] { toggleMaximize(window); }, this);
   maximize->setObjectName(QStringLiteral("window_caption_maximize"));
-  auto* close = new CaptionButton(Glyph::close, std::move(hideWindow), kCaptionCloseHover, foreground, kWhite, this);
+  auto* close = new CaptionButton(Glyph::close, Kind::close, std::move(hideWindow), this);
   close->setObjectName(QStringLiteral("window_caption_close"));
   for (QWidget* button : {static_cast<QWidget*>(minimize), static_cast<QWidget*>(maximize), static_cast<QWidget*>(close)})
     row->addWidget(button);

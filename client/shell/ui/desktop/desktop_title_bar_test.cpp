@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QtCore/QDir>
+#include <QtGui/QEnterEvent>
+#include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPalette>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/shell/theme/app_theme.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"
 #include "tools/test_support/wait.h"
 
@@ -81,6 +88,93 @@ TEST_F(TitleBarTest, CaptionButtonsMinimiseToggleAndHide) {
   EXPECT_TRUE(host_.isVisible()) << "the close control only asks to hide";
   button("window_caption_minimize")->click();
   EXPECT_TRUE(host_.isMinimized());
+}
+
+std::shared_ptr<const AppTheme> builtInTheme(bool light) {
+  return buildAppTheme(ColorSet::builtIn(light), AppThemePalette::builtIn(light), light,
+                       AppPalette::builtIn(light).navigation);
+}
+
+Color colorAt(const QImage& image, QPoint at) { return Color(image.pixel(at)); }
+
+// How a glyph reads on a rendered button: its background is the colour at the button's corner,
+// its ink the pixels that stand out from it. Antialiasing softens the edges, so what counts is the
+// contrast the stroke reaches over a run of pixels, not one speck.
+struct GlyphReading {
+  Color background;
+  double contrast = 1.0;  // the strongest pixel against the background
+  int strongPixels = 0;   // pixels at 3 : 1 or more
+};
+
+GlyphReading readGlyph(const QImage& image, QRect area) {
+  GlyphReading reading{colorAt(image, area.topLeft() + QPoint(1, 1))};
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const double ratio = contrastRatio(colorAt(image, {x, y}), reading.background);
+      reading.contrast = std::max(reading.contrast, ratio);
+      if (ratio >= 3.0) ++reading.strongPixels;
+    }
+  }
+  return reading;
+}
+
+TEST(CaptionButtonsLook, GlyphsStandOutInBothThemesAtRestUnderThePointerAndPressed) {
+  // Built under one theme and shown under another, as the app builds its title bar before the
+  // root app installs the user's theme.
+  installAppTheme(builtInTheme(true));
+  QWidget host;
+  host.setWindowFlag(Qt::FramelessWindowHint);
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QtWindowManager manager(&host);
+  auto* bar = new DesktopTitleBar(manager, [] {}, &host);
+  layout->addWidget(bar);
+  host.resize(420, DesktopTitleBar::kHeight);
+  host.show();
+  test::drainEvents();
+  const char* names[] = {"window_caption_minimize", "window_caption_maximize", "window_caption_close"};
+  std::vector<QAbstractButton*> buttons;
+  for (const char* name : names) buttons.push_back(host.findChild<QAbstractButton*>(QString::fromLatin1(name)));
+  ASSERT_TRUE(std::all_of(buttons.begin(), buttons.end(), [](auto* b) { return b != nullptr; }));
+
+  enum class State { rest, hover, pressed };
+  const std::pair<State, const char*> states[] = {
+      {State::rest, "rest"}, {State::hover, "hover"}, {State::pressed, "pressed"}};
+  const QString shots = QStringLiteral(KQ_SCREENSHOT_DIR);
+  QDir().mkpath(shots);
+  for (bool light : {false, true}) {
+    installAppTheme(builtInTheme(light));
+    const Color window = AppPalette::of().background;
+    QPalette palette = host.palette();
+    palette.setColor(QPalette::Window, QColor::fromRgba(window.argb));
+    host.setPalette(palette);
+    for (const auto& [state, stateName] : states) {
+      for (QAbstractButton* b : buttons) {
+        if (state != State::rest) {
+          QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), b->mapToGlobal(QPointF(4, 4)));
+          QApplication::sendEvent(b, &enter);
+        }
+        b->setDown(state == State::pressed);
+      }
+      test::drainEvents();
+      const QImage image = host.grab().toImage();
+      const QString shot =
+          QStringLiteral("caption_%1_%2").arg(QLatin1String(light ? "light" : "dark"), QLatin1String(stateName));
+      EXPECT_TRUE(image.save(shots + u'/' + shot + QStringLiteral(".png")));
+      for (QAbstractButton* b : buttons) {
+        SCOPED_TRACE(shot.toStdString() + " " + b->objectName().toStdString());
+        const GlyphReading glyph = readGlyph(image, QRect(b->mapTo(&host, QPoint(0, 0)), b->size()));
+        EXPECT_EQ(glyph.background == window, state == State::rest) << glyph.background.hex();
+        EXPECT_GE(glyph.contrast, 3.0) << "on " << glyph.background.hex();
+        EXPECT_GE(glyph.strongPixels, 8);
+      }
+      for (QAbstractButton* b : buttons) {
+        b->setDown(false);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(b, &leave);
+      }
+    }
+  }
 }
 
 TEST(TrafficLightControls, CarryTheirIdsTooltipsAndActions) {

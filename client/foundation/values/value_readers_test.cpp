@@ -1,4 +1,4 @@
-#include "client/routing/value_readers.h"
+#include "client/foundation/values/value_readers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/routing/outbound_options.h"
+#include "client/routing/options/outbound_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/net/loopback_http_server_test_util.h"
+#include "tools/test_support/loopback_http_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

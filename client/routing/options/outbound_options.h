@@ -12,7 +12,7 @@
 namespace kq {
 
 // CoreOutboundBuilder is a namespace reopened by the builder (outbound_builder.h) so that these
-// readers can live below the node model, which needs them.
+// readers can live below the node parsers, which need them.
 namespace CoreOutboundBuilder {
 
 // Socket options {"mark", "tcpFastOpen", "tcpKeepAliveInterval", "tcpNoDelay", "tcpCongestion",

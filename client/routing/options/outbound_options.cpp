@@ -1,11 +1,11 @@
-#include "client/routing/outbound_options.h"
+#include "client/routing/options/outbound_options.h"
 
 #include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "client/routing/value_readers.h"
+#include "client/foundation/values/value_readers.h"
 
 namespace kq {
 namespace {

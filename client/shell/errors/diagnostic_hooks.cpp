@@ -1,0 +1,72 @@
+#include "client/shell/errors/diagnostic_hooks.h"
+
+#include "client/foundation/classify/error_trail.h"
+#include "client/foundation/classify/present_error.h"
+
+namespace kq {
+
+DiagnosticHooks& DiagnosticHooks::instance() {
+  static auto* hooks = new DiagnosticHooks;  // presentError may run while the process exits
+  return *hooks;
+}
+
+void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    builtInApiEndpoint_ = std::move(builtInApiEndpoint);
+  }
+  DiagTrail::install(&trail);
+  PresentationHooks hooks;
+  hooks.nodeNames = [this] { return nodeNames(); };
+  hooks.subscriptionNames = [this] { return subscriptionNames(); };
+  hooks.apiBaseUrls = [this] { return apiBaseUrls(); };
+  PresentationHooks::install(std::move(hooks));
+}
+
+void DiagnosticHooks::setNodeNamesProvider(Names provider) {
+  std::lock_guard lock(mutex_);
+  nodeNames_ = std::move(provider);
+}
+
+void DiagnosticHooks::setSubscriptionNamesProvider(Names provider) {
+  std::lock_guard lock(mutex_);
+  subscriptionNames_ = std::move(provider);
+}
+
+void DiagnosticHooks::setApiBaseUrlsProvider(Names provider) {
+  std::lock_guard lock(mutex_);
+  apiBaseUrls_ = std::move(provider);
+}
+
+std::vector<std::string> DiagnosticHooks::ask(const Names DiagnosticHooks::*provider) const {
+  Names names;
+  {
+    std::lock_guard lock(mutex_);
+    names = this->*provider;
+  }
+  // Presenting an error must never fail because a service could not say its names.
+  try {
+    return names ? names() : std::vector<std::string>{};
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<std::string> DiagnosticHooks::nodeNames() const { return ask(&DiagnosticHooks::nodeNames_); }
+
+std::vector<std::string> DiagnosticHooks::subscriptionNames() const {
+  return ask(&DiagnosticHooks::subscriptionNames_);
+}
+
+std::vector<std::string> DiagnosticHooks::apiBaseUrls() const {
+  std::vector<std::string> urls;
+  {
+    std::lock_guard lock(mutex_);
+    if (!builtInApiEndpoint_.empty()) urls.push_back(builtInApiEndpoint_);
+  }
+  auto more = ask(&DiagnosticHooks::apiBaseUrls_);
+  urls.insert(urls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return urls;
+}
+
+}  // namespace kq

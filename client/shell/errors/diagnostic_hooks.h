@@ -1,0 +1,47 @@
+#pragma once
+// What error presentation reads of the rest of the app, installed once at start-up: the error
+// trail that presented errors are recorded into, and the API hosts and the node and subscription
+// names that presented texts must not show. The services that know those hosts and names (the
+// airport configuration, the session's node list, the rule subscriptions) register a provider
+// here when they start; until then, and whenever a provider fails, it answers none.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kq {
+
+class DiagTrail;
+
+class DiagnosticHooks {
+ public:
+  using Names = std::function<std::vector<std::string>()>;
+
+  static DiagnosticHooks& instance();
+
+  // Makes presentError record into `trail` and read its hosts and names from here. The built-in
+  // API endpoint is always the first host, so it is always "mw#1".
+  void install(DiagTrail& trail, std::string builtInApiEndpoint);
+
+  // Each replaces the provider of its kind; an empty one answers none.
+  void setNodeNamesProvider(Names provider);
+  void setSubscriptionNamesProvider(Names provider);
+  // The default API base URLs, then the URLs of the current middleware nodes.
+  void setApiBaseUrlsProvider(Names provider);
+
+  std::vector<std::string> nodeNames() const;
+  std::vector<std::string> subscriptionNames() const;
+  // The built-in endpoint, then what the provider answers.
+  std::vector<std::string> apiBaseUrls() const;
+
+ private:
+  std::vector<std::string> ask(const Names DiagnosticHooks::*provider) const;
+
+  mutable std::mutex mutex_;
+  std::string builtInApiEndpoint_;
+  Names nodeNames_;
+  Names subscriptionNames_;
+  Names apiBaseUrls_;
+};
+
+}  // namespace kq

@@ -1,0 +1,67 @@
+#include "client/shell/errors/diagnostic_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include "client/foundation/classify/present_error.h"
+#include "client/telemetry/diag_ring_log.h"
+
+namespace kq {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::exception_ptr failure(std::string text) { return std::make_exception_ptr(std::runtime_error(std::move(text))); }
+
+class DiagnosticHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { hooks.install(trail, "https://api.built-in.test"); }
+  void TearDown() override {
+    PresentationHooks::install({});
+    DiagTrail::install(nullptr);
+  }
+
+  DiagRingLog trail{[] { return std::map<std::string, std::string>{{"app_version", "1.2.52"}, {"build", "862"}}; }};
+  DiagnosticHooks hooks;
+};
+
+TEST_F(DiagnosticHooksTest, PresentedErrorsAreTrailedAndApiHostsNeverShown) {
+  hooks.setApiBaseUrlsProvider([] { return Names{"https://api.built-in.test/v2", "https://relay.airport.test"}; });
+  const auto shown = presentError(failure("GET https://relay.airport.test/x and https://api.built-in.test failed"),
+                                  "settings");
+  EXPECT_EQ(shown.details.find("airport.test"), std::string::npos) << shown.details;
+  EXPECT_EQ(shown.details.find("built-in.test"), std::string::npos) << shown.details;
+  EXPECT_NE(shown.details.find("https://mw#2/x and https://mw#1 failed"), std::string::npos) << shown.details;
+
+  const auto records = trail.errorRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["context"], "settings");
+  EXPECT_EQ(records[0]["rid"], shown.rid);
+  EXPECT_EQ(records[0]["visible"], true);
+  EXPECT_EQ(records[0]["app_version"], "1.2.52");
+}
+
+TEST_F(DiagnosticHooksTest, NamesComeFromTheRegisteredProvidersAndAFailingOneAnswersNone) {
+  const auto failing = [] () -> Names { throw std::runtime_error("the node list is not loaded"); };
+  struct Case {
+    std::function<Names()> nodes, subscriptions, urls;
+    std::string in, out;
+  } cases[] = {
+      {{}, {}, {}, "\xE2\x80\x9CHK 01\xE2\x80\x9D and 'ads'", "\xE2\x80\x9CHK 01\xE2\x80\x9D and 'ads'"},
+      {[] { return Names{"JP", "HK 01"}; }, [] { return Names{"ads"}; }, {},
+       "\xE2\x80\x9CHK 01\xE2\x80\x9D and 'ads'", "\xE2\x80\x9Cnode#2\xE2\x80\x9D and 'sub#1'"},
+      {failing, [] { return Names{"ads"}; }, failing, "\xE2\x80\x9CHK 01\xE2\x80\x9D and 'ads'",
+       "\xE2\x80\x9CHK 01\xE2\x80\x9D and 'sub#1'"},
+  };
+  for (const auto& c : cases) {
+    hooks.setNodeNamesProvider(c.nodes);
+    hooks.setSubscriptionNamesProvider(c.subscriptions);
+    hooks.setApiBaseUrlsProvider(c.urls);
+    EXPECT_EQ(redactNamesInText(c.in), c.out) << c.in;
+    EXPECT_EQ(hooks.apiBaseUrls(), Names{"https://api.built-in.test"}) << "the built-in endpoint stays first";
+    EXPECT_NE(presentError(failure("https://api.built-in.test down")).details.find("详情: https://mw#1 down"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,57 @@
+#include "client/shell/ui/desktop/desktop_wiring.h"
+
+#include <QtCore/QTimer>
+#include <QtGui/QPixmapCache>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
+#include "client/settings/settings_service.h"
+#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/shell/ui/desktop/desktop_install.h"
+#include "client/shell/ui/root/root_app.h"
+#include "runner/embedding/app_entry.h"
+
+namespace kq {
+namespace {
+
+// What the hooks share; the start-up body lives as long as the process, and so does this.
+struct DesktopStartup {
+  DesktopShell* shell = nullptr;
+  std::optional<SharedTask<void>> prerequisites;
+};
+
+// Saved bounds are read from the settings, which the prerequisites load; when those are slow the
+// window still shows in time, at its default bounds.
+QCoro::Task<void> prepareDesktopWindow(DesktopWindow& window, SharedTask<void> prerequisites) {
+  try {
+    co_await withTimeout(prerequisites, std::chrono::milliseconds(2000));
+  } catch (...) {
+  }
+  co_await window.initDesktopWindow();
+}
+
+}  // namespace
+
+void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, StartupIssueReport submitStartupIssue) {
+  static auto* startup = new DesktopStartup;
+  hooks.installBackgroundReasons = [&context, submit = std::move(submitStartupIssue)] {
+    startup->shell = &installDesktopWindow(context, SettingsService::instance(), submit);
+  };
+  hooks.runApp = [&context](SharedTask<void> ready) {
+    // 24 MiB of decoded images; Qt's cache is bounded by size only.
+    QPixmapCache::setCacheLimit(24 * 1024);
+    installFeedbackToasts();
+    addDesktopTitleBar(*startup->shell, context);
+    installRootApp(context.hostWindow, ready);
+    startup->prerequisites = ready;
+    // The root app shows a failure of the prerequisites; the top-level handler records it.
+    spawnDetached(ready.get(), "start-up prerequisites");
+  };
+  // The window is laid out by the next turn of the event loop, hidden or not.
+  hooks.afterFirstFrame = [](std::function<void()> callback) { QTimer::singleShot(0, std::move(callback)); };
+  hooks.ensureWindowManagerReady = [] {
+    return prepareDesktopWindow(*startup->shell->window, *startup->prerequisites);
+  };
+}
+
+}  // namespace kq
