@@ -46,7 +46,7 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   EXPECT_TRUE(core.hasSlot("dravi_provider_v3_validate_response_v1"));
   EXPECT_FALSE(core.hasSlot("dravi_reload_routing"));
   json caps = core.queryCapabilities().value();
-  EXPECT_FALSE(caps["mixed_inbound_supported"].get<bool>());
+  EXPECT_TRUE(caps["mixed_inbound_supported"].get<bool>());
   EXPECT_TRUE(caps["geo"]["site"]["loaded"].get<bool>());
 
   LoopbackHttpTarget target;
@@ -66,9 +66,9 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   EXPECT_FALSE(core.isNativeRunning());
 
   // What the engine cannot carry fails the start with the core's reason, read on the worker.
-  json reality = {{"sc", "reality"}, {"rs", {{"pk", "key"}}}};
-  EXPECT_EQ(test::waitFor(core.start(document(upstreamPort, socksPort, httpPort, reality).dump())), -1);
-  EXPECT_EQ(core.lastError(), "outbound p0: REALITY is not supported by this core");
+  json unverified = {{"sc", "tls"}, {"ts", {{"sn", "kq.test"}, {"ais", true}}}};
+  EXPECT_EQ(test::waitFor(core.start(document(upstreamPort, socksPort, httpPort, unverified).dump())), -1);
+  EXPECT_EQ(core.lastError(), "outbound p0: skipping certificate verification is not supported by this core");
   EXPECT_FALSE(core.isNativeRunning());
   EXPECT_FALSE(portAccepts(socksPort));
 }

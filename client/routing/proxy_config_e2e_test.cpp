@@ -1,5 +1,5 @@
 // The configuration document built here for a real node, started on the stand-in core of this
-// build through the binding, carrying traffic to a loopback v2ray server of each protocol. Domain
+// build through the binding, carrying traffic to a loopback engine server of each protocol. Domain
 // rules of the airport's pack send one loopback host direct and another through the proxy; which
 // way a request went shows in the server's access log and in the core's per-outbound counters.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "client/nodes/server_node.h"
 #include "client/routing/proxy_config.h"
 #include "client/routing/test_environment.h"
+#include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -35,7 +36,7 @@ std::unique_ptr<PeerProcess> startServer(Json inbound, int port) {
                        {"dns", {{"hosts", {{"domain:kq.test", "127.0.0.1"}}}}},
                        {"inbounds", Json::array({inbound})},
                        {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
-  return std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port, config.dump());
+  return std::make_unique<PeerProcess>(engineProgram(), zuv::engineRunArguments(), port, config.dump());
 }
 
 struct ProtocolCase {
@@ -71,8 +72,7 @@ const std::vector<ProtocolCase>& protocolCases() {
                         {{"certificates", {{{"certificateFile", cert.certFile.string()}, {"keyFile", cert.keyFile.string()}}}}}}}}};
        },
        [](int port) {
-         return ServerNode("127.0.0.1", "trojan", port, "trojan", Json{{"sni", "kq.test"}, {"skip-cert-verify", true}},
-                           "trojan-secret");
+         return ServerNode("127.0.0.1", "trojan", port, "trojan", Json{{"sni", "kq.test"}}, "trojan-secret");
        }},
       {"shadowsocks",
        [](const TestCertificate&) {
@@ -142,6 +142,7 @@ class ProxyConfigOnStandInCore : public ::testing::Test {
     core_ = new ZuvavOroz(setup);
     certDir_ = new test::TempDir();
     cert_ = makeTestCertificate(certDir_->path());
+    if (cert_) trustForEngines(*cert_);
   }
   static void TearDownTestSuite() {
     delete core_;

@@ -71,15 +71,15 @@ json sniffingOf(const json& inbound) {
 void addInbound(const json& inbound, const TranslateContext& context, TranslatedConfig& out) {
   std::string where = "inbound " + text(inbound, "t", "?");
   std::string code = text(inbound, "c");
-  if (code == "mixed") {
-    throw ConfigError(where + ": a mixed SOCKS+HTTP inbound is not supported by this core (mixed_inbound_supported=false)");
+  if (code != "b1" && code != "b2" && code != "mixed") {
+    throw ConfigError(where + ": inbound protocol \"" + code + "\" is not supported");
   }
-  if (code != "b1" && code != "b2") throw ConfigError(where + ": inbound protocol \"" + code + "\" is not supported");
   std::string tag = text(inbound, "t", code);
   int listenPort = port(inbound, "p", where);
   std::string listen = text(inbound, "l", "127.0.0.1");
   const json& settings = member(inbound, "s");
-  bool socks = code == "b1";
+  // The engine's mixed listener is its SOCKS listener that also answers HTTP proxy requests.
+  bool socks = code != "b2";
   bool withAccounts = socks ? text(settings, "au", "noauth") == "password" : member(settings, "accounts").is_array();
   if (socks && !withAccounts && text(settings, "au", "noauth") != "noauth") {
     throw ConfigError(where + ": SOCKS authentication \"" + text(settings, "au") + "\" is not supported");
@@ -99,7 +99,7 @@ void addInbound(const json& inbound, const TranslateContext& context, Translated
     out.engine["inbounds"].push_back({{"tag", inboundTag},
                                       {"listen", address},
                                       {"port", listenPort},
-                                      {"protocol", socks ? "socks" : "http"},
+                                      {"protocol", code == "mixed" ? "mixed" : socks ? "socks" : "http"},
                                       {"settings", engineSettings},
                                       {"sniffing", sniffingOf(inbound)}});
     out.listeners.push_back({address, listenPort});
@@ -122,11 +122,25 @@ void addInbound(const json& inbound, const TranslateContext& context, Translated
   }
 }
 
-json tlsSettingsOf(const json& ts) {
+json tlsSettingsOf(const json& ts, const std::string& where) {
+  // The engine verifies every certificate: it has dropped the switch that skipped verification.
+  if (flag(ts, "ais")) throw ConfigError(where + ": skipping certificate verification is not supported by this core");
   json out = json::object();
   if (member(ts, "sn").is_string()) out["serverName"] = ts["sn"];
-  if (flag(ts, "ais")) out["allowInsecure"] = true;
   if (member(ts, "al").is_array()) out["alpn"] = ts["al"];
+  if (!text(ts, "fp").empty()) out["fingerprint"] = lower(text(ts, "fp"));
+  return out;
+}
+
+// REALITY borrows a real site's handshake; the server is authenticated by its key, not by a
+// certificate, so the compact block's verification switch and ALPN have no counterpart here; the
+// handshake needs a browser to imitate, Chrome unless the node names one.
+json realitySettingsOf(const json& rs, const std::string& where) {
+  if (text(rs, "pk").empty()) throw ConfigError(where + ": REALITY needs the server's public key");
+  json out = {{"publicKey", text(rs, "pk")}, {"fingerprint", lower(text(rs, "fp", "chrome"))}};
+  if (member(rs, "sn").is_string()) out["serverName"] = rs["sn"];
+  if (member(rs, "si").is_string()) out["shortId"] = rs["si"];
+  if (member(rs, "sx").is_string()) out["spiderX"] = rs["sx"];
   return out;
 }
 
@@ -137,41 +151,61 @@ json headerList(const json& value) {
   return json::array();
 }
 
+// A bare number is megabits per second, as node lists write hysteria bandwidths.
+std::string bandwidth(const json& value) {
+  std::string out = value.is_string() ? value.get<std::string>() : value.is_number() ? value.dump() : "";
+  bool bare = !out.empty() && std::all_of(out.begin(), out.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+  return bare ? out + " mbps" : out;
+}
+
+void addHysteria(const json& hy, json& out) {
+  out["hysteriaSettings"] = {{"version", 2}, {"auth", text(hy, "au")}};
+  json quic = json::object();
+  if (!text(hy, "cg").empty()) quic["congestion"] = lower(text(hy, "cg"));
+  if (!bandwidth(member(hy, "up")).empty()) quic["brutalUp"] = bandwidth(hy["up"]);
+  if (!bandwidth(member(hy, "down")).empty()) quic["brutalDown"] = bandwidth(hy["down"]);
+  if (!quic.empty()) out["finalmask"] = {{"quicParams", quic}};
+}
+
 json streamSettingsOf(const json& ss, const std::string& where) {
   json out = json::object();
-  std::string network = text(ss, "n", "tcp");
-  if (network == "grpc" || member(ss, "gr").is_object()) throw ConfigError(where + ": the gRPC transport is not supported by this core");
-  if (network == "xhttp" || network == "splithttp" || member(ss, "xhttpSettings").is_object()) {
-    throw ConfigError(where + ": the xhttp transport is not supported by this core");
-  }
-  if (network == "hysteria" || member(ss, "hy").is_object()) throw ConfigError(where + ": the hysteria transport is not supported by this core");
   if (member(ss, "tovaque").is_object()) throw ConfigError(where + ": tovaque stream settings are not supported by this core");
-  if (network == "h2") {
-    out["network"] = "http";
-  } else if (network == "tcp" || network == "ws") {
-    out["network"] = network;
-  } else {
-    throw ConfigError(where + ": network \"" + network + "\" is not supported by this core");
-  }
+  std::string network = text(ss, "n", "tcp");
+  if (network == "h2") throw ConfigError(where + ": the HTTP/2 transport is not supported by this core");
+  static const std::map<std::string, std::string> kNetworks = {
+      {"tcp", "tcp"}, {"ws", "ws"}, {"grpc", "grpc"}, {"xhttp", "xhttp"}, {"splithttp", "xhttp"}, {"hysteria", "hysteria"}};
+  auto known = kNetworks.find(network);
+  if (known == kNetworks.end()) throw ConfigError(where + ": network \"" + network + "\" is not supported by this core");
+  out["network"] = known->second;
   std::string security = text(ss, "sc", "none");
-  if (security == "reality" || member(ss, "rs").is_object()) throw ConfigError(where + ": REALITY is not supported by this core");
   if (security == "tls") {
     out["security"] = "tls";
-    out["tlsSettings"] = tlsSettingsOf(member(ss, "ts"));
+    out["tlsSettings"] = tlsSettingsOf(member(ss, "ts"), where);
+  } else if (security == "reality") {
+    out["security"] = "reality";
+    out["realitySettings"] = realitySettingsOf(member(ss, "rs"), where);
   } else if (security != "none") {
     throw ConfigError(where + ": security \"" + security + "\" is not supported");
   }
   if (const json& ws = member(ss, "ws"); ws.is_object()) {
     json wsSettings = {{"path", text(ws, "pa", "/")}};
-    if (!text(ws, "host").empty()) wsSettings["headers"] = {{"Host", text(ws, "host")}};
+    if (!text(ws, "host").empty()) wsSettings["host"] = text(ws, "host");
     out["wsSettings"] = wsSettings;
   }
-  if (const json& ht = member(ss, "ht"); ht.is_object()) {
-    json httpSettings = json::object();
-    if (member(ht, "pa").is_string()) httpSettings["path"] = ht["pa"];
-    if (!member(ht, "host").is_null()) httpSettings["host"] = headerList(ht["host"]);
-    out["httpSettings"] = httpSettings;
+  if (const json& gr = member(ss, "gr"); gr.is_object()) {
+    json grpc = json::object();
+    if (member(gr, "svn").is_string()) grpc["serviceName"] = gr["svn"];
+    if (flag(gr, "mm")) grpc["multiMode"] = true;
+    out["grpcSettings"] = grpc;
   }
+  if (const json& xh = member(ss, "xhttpSettings"); xh.is_object()) {
+    json xhttp = json::object();
+    for (const char* key : {"path", "host", "mode", "headers"}) {
+      if (!member(xh, key).is_null()) xhttp[key] = xh[key];
+    }
+    out["xhttpSettings"] = xhttp;
+  }
+  if (const json& hy = member(ss, "hy"); hy.is_object()) addHysteria(hy, out);
   if (const json& tc = member(ss, "tc"); tc.is_object()) {
     const json& hdr = member(tc, "hdr");
     std::string type = text(hdr, "tp", "none");
@@ -211,9 +245,33 @@ const json& firstServer(const json& settings, const char* key, const std::string
 }
 
 const std::set<std::string>& shadowsocksMethods() {
-  static const std::set<std::string> methods = {"aes-128-gcm", "aes-256-gcm", "chacha20-poly1305",
-                                                "chacha20-ietf-poly1305", "none", "plain"};
+  static const std::set<std::string> methods = {
+      "aes-128-gcm",        "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "xchacha20-poly1305",
+      "xchacha20-ietf-poly1305", "none", "plain", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+      "2022-blake3-chacha20-poly1305"};
   return methods;
+}
+
+json wireguardSettings(const json& s, const std::string& where) {
+  if (text(s, "sk").empty()) throw ConfigError(where + ": WireGuard secret key missing");
+  json peers = json::array();
+  for (const json& peer : list(s, "pr", where)) {
+    if (text(peer, "pk").empty() || text(peer, "ep").empty()) {
+      throw ConfigError(where + ": a WireGuard peer needs an endpoint and a public key");
+    }
+    json out = {{"endpoint", text(peer, "ep")}, {"publicKey", text(peer, "pk")}};
+    if (member(peer, "ka").is_number_integer()) out["keepAlive"] = peer["ka"];
+    if (member(peer, "aip").is_array()) out["allowedIPs"] = peer["aip"];
+    peers.push_back(out);
+  }
+  if (peers.empty()) throw ConfigError(where + ": WireGuard without a peer");
+  // The engine's own network stack in user space: a kernel interface would need privileges the
+  // client does not have and would change the machine's routes.
+  json out = {{"secretKey", text(s, "sk")}, {"peers", peers}, {"noKernelTun", true}};
+  if (member(s, "a").is_array()) out["address"] = s["a"];
+  if (member(s, "mt").is_number_integer()) out["mtu"] = s["mt"];
+  if (member(s, "rv").is_array()) out["reserved"] = s["rv"];
+  return out;
 }
 
 json protocolOutbound(const json& outbound, const std::string& where) {
@@ -232,10 +290,9 @@ json protocolOutbound(const json& outbound, const std::string& where) {
       std::string id = text(user, "i");
       if (id.empty()) throw ConfigError(where + ": user id missing");
       if (vless) {
-        if (!text(user, "fl").empty()) throw ConfigError(where + ": VLESS flow \"" + text(user, "fl") + "\" is not supported by this core");
-        std::string encryption = text(user, "en", "none");
-        if (encryption != "none") throw ConfigError(where + ": VLESS encryption \"" + encryption + "\" is not supported");
-        users.push_back({{"id", id}, {"encryption", "none"}});
+        json entry = {{"id", id}, {"encryption", text(user, "en", "none")}};
+        if (!text(user, "fl").empty()) entry["flow"] = text(user, "fl");
+        users.push_back(entry);
       } else {
         const json& alterId = member(user, "ai");
         users.push_back({{"id", id},
@@ -260,7 +317,6 @@ json protocolOutbound(const json& outbound, const std::string& where) {
     if (!shadowsocksMethods().count(method)) {
       throw ConfigError(where + ": shadowsocks method \"" + method + "\" is not supported by this core");
     }
-    if (method == "chacha20-ietf-poly1305") method = "chacha20-poly1305";
     json entry = serverEntry(server, where);
     entry["method"] = method;
     entry["password"] = text(server, "pw");
@@ -276,9 +332,15 @@ json protocolOutbound(const json& outbound, const std::string& where) {
     }
     return {{"protocol", code == "b1" ? "socks" : "http"}, {"settings", {{"servers", json::array({entry})}}}};
   }
+  if (code == "a5") {
+    if (member(s, "v").is_number_integer() && s["v"] != 2) throw ConfigError(where + ": only version 2 of hysteria is supported");
+    std::string address = text(s, "a");
+    if (address.empty()) throw ConfigError(where + ": server address missing");
+    return {{"protocol", "hysteria"}, {"settings", {{"version", 2}, {"address", address}, {"port", port(s, "p", where)}}}};
+  }
+  if (code == "a6") return {{"protocol", "wireguard"}, {"settings", wireguardSettings(s, where)}};
   static const std::map<std::string, std::string> kUnsupported = {
-      {"a5", "hysteria2"}, {"a6", "wireguard"}, {"a7", "tuic"},       {"anytls", "anytls"},
-      {"tovaque", "tovaque"}, {"brisel", "brisel"}};
+      {"a7", "tuic"}, {"anytls", "anytls"}, {"tovaque", "tovaque"}, {"brisel", "brisel"}};
   if (auto it = kUnsupported.find(code); it != kUnsupported.end()) {
     throw ConfigError(where + ": the " + it->second + " protocol is not supported by this core");
   }
@@ -325,7 +387,7 @@ json filterGeo(const json& entries, const char* prefix, const std::set<std::stri
 
 void addRouting(const json& routing, const TranslateContext& context, TranslatedConfig& out) {
   json engine = {{"domainStrategy", text(routing, "ds", "as") == "in" ? "IPIfNonMatch" : "AsIs"}};
-  json rules = json::array({{{"type", "field"}, {"inboundTag", json::array({kApiTag})}, {"outboundTag", kApiTag}}});
+  json rules = json::array();
   const json& rl = member(routing, "rl");
   if (!rl.is_null() && !rl.is_array()) throw ConfigError("routing: \"rl\" must be a list");
   for (const json& rule : rl.is_array() ? rl : json::array()) {
@@ -417,7 +479,31 @@ json dnsServers(const json& entries) {
   return servers;
 }
 
+// By key; "auth" is a secret only in hysteria's settings (a SOCKS listener's "auth" names its method).
+void collectSecrets(const json& value, const std::string& parentKey, std::set<std::string>& into) {
+  static const std::set<std::string> kSecretKeys = {"id", "password", "pass", "secretKey", "publicKey", "preSharedKey",
+                                                    "shortId"};
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      bool secret = kSecretKeys.count(key) || (key == "auth" && parentKey == "hysteriaSettings");
+      if (item.is_string() && secret && !item.get_ref<const std::string&>().empty()) {
+        into.insert(item.get<std::string>());
+      } else {
+        collectSecrets(item, key, into);
+      }
+    }
+  } else if (value.is_array()) {
+    for (const json& item : value) collectSecrets(item, parentKey, into);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> secretsOf(const json& engineConfig) {
+  std::set<std::string> found;
+  collectSecrets(engineConfig, {}, found);
+  return {found.begin(), found.end()};
+}
 
 std::string installedTag(const std::string& compactTag) {
   if (compactTag == "p0") return "proxy";
@@ -445,11 +531,6 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine["inbounds"] = json::array();
   for (const json& inbound : list(compact, "I", "configuration")) addInbound(inbound, context, out);
   if (out.engine["inbounds"].empty()) throw ConfigError("configuration: no inbound listener");
-  out.engine["inbounds"].push_back({{"tag", kApiTag},
-                                    {"listen", "127.0.0.1"},
-                                    {"port", context.apiPort},
-                                    {"protocol", "dokodemo-door"},
-                                    {"settings", {{"address", "127.0.0.1"}}}});
   out.listeners.push_back({"127.0.0.1", context.apiPort});
 
   out.engine["outbounds"] = json::array();
@@ -466,7 +547,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   addRouting(member(compact, "R"), context, out);
   for (const json& rule : out.engine["routing"]["rules"]) {
     std::string target = rule["outboundTag"].get<std::string>();
-    if (target != kApiTag && !seen.count(target)) throw ConfigError("routing: outbound \"" + target + "\" is not configured");
+    if (!seen.count(target)) throw ConfigError("routing: outbound \"" + target + "\" is not configured");
   }
 
   // Policy: the client's connection limits, plus the outbound counters the core reports.
@@ -480,8 +561,11 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine["policy"] = {{"levels", {{"0", level0}}},
                           {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
   out.engine["stats"] = json::object();
-  out.engine["api"] = {{"tag", kApiTag}, {"services", json::array({"StatsService"})}};
+  out.engine["api"] = {{"tag", kApiTag},
+                       {"listen", "127.0.0.1:" + std::to_string(context.apiPort)},
+                       {"services", json::array({"StatsService"})}};
   out.connectionSessionId = text(member(compact, "observability"), "connection_session_id");
+  out.secrets = secretsOf(out.engine);
   return out;
 }
 

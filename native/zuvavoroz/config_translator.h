@@ -22,7 +22,7 @@ struct ListenEndpoint {
 };
 
 struct TranslateContext {
-  int apiPort = 0;                          // loopback port of the engine's statistics API
+  int apiPort = 0;                          // loopback port of the engine's API services
   std::vector<std::string> lanAddresses;    // non-loopback local addresses, for LAN listener sets
   std::set<std::string> geositeCategories;  // lower case, "name" or "name@attr"
   std::set<std::string> geoipCountries;     // lower case
@@ -34,7 +34,11 @@ struct TranslatedConfig {
   std::vector<std::string> outboundTags;     // installed outbound names, in order
   std::vector<std::string> unresolvedGeoTags;  // geo entries left out: the data does not carry them
   std::string connectionSessionId;
+  std::vector<std::string> secrets;  // ids, passwords and keys of the configuration, kept out of logs
 };
+
+// Every id, password and key an engine configuration (or part of one) carries.
+std::vector<std::string> secretsOf(const nlohmann::ordered_json& engineConfig);
 
 // The tag the engine installs for a compact tag: "p0"/"d0"/"x0" become "proxy"/"direct"/"block".
 std::string installedTag(const std::string& compactTag);

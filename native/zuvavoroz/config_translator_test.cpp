@@ -37,22 +37,22 @@ TEST(ConfigTranslator, InstallsCompactTagsAndKeepsRulesTheDataCanResolve) {
   EXPECT_EQ(out.outboundTags, (std::vector<std::string>{"proxy", "direct", "block"}));
   const json& rules = out.engine["routing"]["rules"];
   EXPECT_EQ(out.engine["routing"]["domainStrategy"], "IPIfNonMatch");
-  ASSERT_EQ(rules.size(), 4u);  // the API rule, then three: the netflix-only rule resolves to nothing
-  EXPECT_EQ(rules[0]["inboundTag"], json({kApiTag}));
-  EXPECT_EQ(rules[1], json::parse(R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"})"));
-  EXPECT_EQ(rules[2], json::parse(R"({"type":"field","domain":["geosite:category-games@cn","domain:example.cn"],
+  ASSERT_EQ(rules.size(), 3u);  // the netflix-only rule resolves to nothing
+  EXPECT_EQ(rules[0], json::parse(R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"})"));
+  EXPECT_EQ(rules[1], json::parse(R"({"type":"field","domain":["geosite:category-games@cn","domain:example.cn"],
                                       "network":"tcp","port":"443","outboundTag":"direct"})"));
-  EXPECT_EQ(rules[3]["outboundTag"], "proxy");
+  EXPECT_EQ(rules[2]["outboundTag"], "proxy");
   EXPECT_EQ(out.unresolvedGeoTags, (std::vector<std::string>{"geoip:xx", "geosite:netflix"}));
   const json& proxy = out.engine["outbounds"][0];
   EXPECT_EQ(proxy["protocol"], "trojan");
-  EXPECT_EQ(proxy["streamSettings"]["tlsSettings"], json::parse(R"({"serverName":"example.org"})"));
+  EXPECT_EQ(proxy["streamSettings"]["tlsSettings"], json::parse(R"({"serverName":"example.org","fingerprint":"chrome"})"));
   EXPECT_EQ(out.engine["outbounds"][1]["settings"]["domainStrategy"], "UseIP");
   EXPECT_EQ(out.engine["dns"]["servers"][0], "localhost");
   EXPECT_EQ(out.engine["policy"]["levels"]["0"]["connIdle"], 300);
   EXPECT_EQ(out.connectionSessionId, "sess-1");
   ASSERT_EQ(out.listeners.size(), 2u);
-  EXPECT_EQ(out.listeners[1].port, 40000);  // the statistics API, on loopback
+  EXPECT_EQ(out.listeners[1].port, 40000);  // the engine's API, on loopback
+  EXPECT_EQ(out.engine["api"]["listen"], "127.0.0.1:40000");
 }
 
 // The engine crashes at start when its server list names the system resolver twice, as the
@@ -94,7 +94,7 @@ TEST(ConfigTranslator, LanExposureWithOpenLoopbackBindsTwoListenerSetsAndNeverDr
        {{"t", "b2"}, {"p", 1081}, {"l", "0.0.0.0"}, {"c", "b2"}, {"s", {{"accounts", accounts}, {"noauth_loopback", true}}}}});
   TranslatedConfig out = translateConfig(document, context());
   const json& inbounds = out.engine["inbounds"];
-  ASSERT_EQ(inbounds.size(), 7u);  // per protocol: loopback + two LAN addresses; then the API
+  ASSERT_EQ(inbounds.size(), 6u);  // per protocol: loopback + two LAN addresses
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     bool loopback = inbounds[i]["listen"] == "127.0.0.1";
@@ -152,19 +152,112 @@ TEST(ConfigTranslator, RefusesBrokenOrUnsupportedDocumentsWithTheReason) {
 
 TEST(ConfigTranslator, CarriesTransportsChainsAndUnknownCodesAsTheEngineNamesThem) {
   json ws = json::parse(R"({"c":"a1","s":{"vn":[{"a":"h","p":1,"us":[{"i":"id","ai":"x","sc":"auto"}]}]},
-                            "ss":{"n":"ws","ws":{"pa":"/p","host":"cdn"},"so":{"mark":7,"ki":30}},"t":"chain-entry"})");
+                            "ss":{"n":"ws","ws":{"pa":"/p","host":"cdn"},"so":{"mark":7,"ki":30}},"proxySettings":{"tag":"p0"},
+                            "t":"chain-entry"})");
   json out = translateOutbound(ws);
   EXPECT_EQ(out["tag"], "chain-entry");
   EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["alterId"], 0);
-  EXPECT_EQ(out["streamSettings"], json::parse(R"({"network":"ws","wsSettings":{"path":"/p","headers":{"Host":"cdn"}},
-                                                    "sockopt":{"mark":7}})"));
-  json h2 = json::parse(R"({"c":"a2","s":{"vn":[{"a":"h","p":1,"us":[{"i":"id","en":"none"}]}]},
-                            "ss":{"n":"h2","ht":{"pa":"/x","host":["a","b"]}},"proxySettings":{"tag":"p0"},"t":"p2"})");
-  out = translateOutbound(h2);
-  EXPECT_EQ(out["streamSettings"]["network"], "http");
-  EXPECT_EQ(out["streamSettings"]["httpSettings"]["host"], json({"a", "b"}));
+  EXPECT_EQ(out["streamSettings"], json::parse(R"({"network":"ws","wsSettings":{"path":"/p","host":"cdn"},"sockopt":{"mark":7}})"));
   EXPECT_EQ(out["proxySettings"]["tag"], "proxy");
   EXPECT_THROW(translateOutbound(json::parse(R"({"c":"zz","t":"p0"})")), ConfigError);
+}
+
+// Each compact outbound of the node kinds the engine carries, as the engine's own configuration.
+TEST(ConfigTranslator, WritesTheEngineOwnFormOfEveryProtocolItCarries) {
+  struct Case {
+    const char* name;
+    const char* compact;
+    const char* expected;  // the engine outbound without its tag
+  };
+  const Case cases[] = {
+      {"vless reality vision",
+       R"({"c":"a2","s":{"vn":[{"a":"h","p":443,"us":[{"i":"id","en":"none","fl":"xtls-rprx-vision"}]}]},
+           "ss":{"n":"tcp","sc":"reality","rs":{"sn":"www.example.com","fp":"Chrome","pk":"PUB","si":"ab12","sx":"/s",
+                 "ais":false,"sh":false,"al":["h2"]},"tc":{"hdr":{"tp":"none"}}}})",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"id":"id","encryption":"none",
+             "flow":"xtls-rprx-vision"}]}]},
+           "streamSettings":{"network":"tcp","security":"reality","realitySettings":{"publicKey":"PUB","fingerprint":"chrome",
+             "serverName":"www.example.com","shortId":"ab12","spiderX":"/s"},"tcpSettings":{"header":{"type":"none"}}}})"},
+      {"vless grpc over tls",
+       R"({"c":"a2","s":{"vn":[{"a":"h","p":443,"us":[{"i":"id","en":"none"}]}]},
+           "ss":{"n":"grpc","gr":{"svn":"svc","mm":true},"sc":"tls","ts":{"sn":"h","al":["h2"]}}})",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":443,"users":[{"id":"id","encryption":"none"}]}]},
+           "streamSettings":{"network":"grpc","security":"tls","tlsSettings":{"serverName":"h","alpn":["h2"]},
+             "grpcSettings":{"serviceName":"svc","multiMode":true}}})"},
+      {"vmess xhttp",
+       R"({"c":"a1","s":{"vn":[{"a":"h","p":80,"us":[{"i":"id","ai":0,"sc":"auto"}]}]},
+           "ss":{"n":"xhttp","xhttpSettings":{"path":"/x","host":"cdn","mode":"packet-up","headers":{"A":"b"}}}})",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"h","port":80,"users":[{"id":"id","alterId":0,"security":"auto"}]}]},
+           "streamSettings":{"network":"xhttp","xhttpSettings":{"path":"/x","host":"cdn","mode":"packet-up","headers":{"A":"b"}}}})"},
+      {"hysteria2",
+       R"({"c":"a5","s":{"v":2,"a":"h","p":8443,"pw":"secret"},
+           "ss":{"n":"hysteria","sc":"tls","hy":{"v":2,"au":"secret","cg":"bbr","up":"30","down":"100 Mbps"},"ts":{"sn":"h"}}})",
+       R"({"protocol":"hysteria","settings":{"version":2,"address":"h","port":8443},
+           "streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":"h"},
+             "hysteriaSettings":{"version":2,"auth":"secret"},
+             "finalmask":{"quicParams":{"congestion":"bbr","brutalUp":"30 mbps","brutalDown":"100 Mbps"}}}})"},
+      {"wireguard",
+       R"({"c":"a6","s":{"sk":"SK","a":["10.0.0.2/32"],"pr":[{"ep":"h:51820","pk":"PK","ka":25,"aip":["0.0.0.0/0"]}],"mt":1420,
+           "shareTunnel":false,"rv":[1,2,3]}})",
+       R"({"protocol":"wireguard","settings":{"secretKey":"SK","peers":[{"endpoint":"h:51820","publicKey":"PK","keepAlive":25,
+             "allowedIPs":["0.0.0.0/0"]}],"noKernelTun":true,"address":["10.0.0.2/32"],"mtu":1420,"reserved":[1,2,3]}})"},
+      {"shadowsocks 2022",
+       R"({"c":"a4","s":{"m":"2022-blake3-aes-128-gcm","sv":[{"a":"h","p":8388,"pw":"S0VZ","m":"2022-BLAKE3-AES-128-GCM","ut":true}]}})",
+       R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"h","port":8388,"method":"2022-blake3-aes-128-gcm",
+             "password":"S0VZ"}]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json out = translateOutbound(json::parse(c.compact));
+    out.erase("tag");
+    EXPECT_EQ(out, json::parse(c.expected));
+  }
+}
+
+TEST(ConfigTranslator, RefusesWhatTheEngineCannotCarryWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"c":"a2","s":{"vn":[{"a":"h","p":1,"us":[{"i":"id"}]}]},"ss":{"n":"h2","ht":{"pa":"/"}}})", "HTTP/2 transport"},
+      {R"({"c":"a3","s":{"sv":[{"a":"h","p":1,"pw":"p"}]},"ss":{"n":"tcp","sc":"tls","ts":{"sn":"h","ais":true}}})",
+       "skipping certificate verification"},
+      {R"({"c":"a2","s":{"vn":[{"a":"h","p":1,"us":[{"i":"id"}]}]},"ss":{"n":"tcp","sc":"reality","rs":{"sn":"h"}}})",
+       "REALITY needs the server's public key"},
+      {R"({"c":"a5","s":{"v":1,"a":"h","p":1}})", "only version 2 of hysteria"},
+      {R"({"c":"a6","s":{"sk":"SK","pr":[]}})", "WireGuard without a peer"},
+      {R"({"c":"a7","s":{"sv":[{"a":"h","p":1}]}})", "the tuic protocol is not supported"},
+      {R"({"c":"anytls","s":{"sv":[{"a":"h","p":1}]}})", "the anytls protocol is not supported"},
+      {R"({"c":"a4","s":{"sv":[{"a":"h","p":1,"pw":"p","m":"rc4-md5"}]}})", "shadowsocks method \"rc4-md5\""},
+  };
+  for (const auto& [compact, expected] : cases) {
+    SCOPED_TRACE(compact);
+    try {
+      translateOutbound(json::parse(compact));
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ConfigTranslator, TheMixedListenerIsTheEngineOwnWithTheSocksSettings) {
+  json document = baseDocument();
+  document["I"][0]["c"] = "mixed";
+  const json inbound = translateConfig(document, context()).engine["inbounds"][0];
+  EXPECT_EQ(inbound["protocol"], "mixed");
+  EXPECT_EQ(inbound["settings"], json::parse(R"({"auth":"noauth","udp":true,"ip":"127.0.0.1"})"));
+}
+
+TEST(ConfigTranslator, NamesEverySecretOfTheConfiguration) {
+  json document = baseDocument();
+  document["I"][0]["s"] = {{"au", "password"}, {"accounts", {{{"user", "u"}, {"pass", "lan-pass"}}}}};
+  TranslatedConfig out = translateConfig(document, context());
+  EXPECT_EQ(out.secrets, (std::vector<std::string>{"lan-pass", "pw"}));
+  EXPECT_EQ(secretsOf(translateOutbound(json::parse(
+                R"({"c":"a2","s":{"vn":[{"a":"h","p":1,"us":[{"i":"uuid-1","en":"none"}]}]},
+                    "ss":{"n":"tcp","sc":"reality","rs":{"pk":"PUBKEY","si":"ab12"}}})"))),
+            (std::vector<std::string>{"PUBKEY", "ab12", "uuid-1"}));
+  EXPECT_EQ(secretsOf(translateOutbound(json::parse(
+                R"({"c":"a5","s":{"v":2,"a":"h","p":1},"ss":{"n":"hysteria","sc":"tls","hy":{"v":2,"au":"hy-secret"}}})"))),
+            (std::vector<std::string>{"hy-secret"}));
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) 
   } catch (const zuv::ConfigError& e) {
     return fail(std::string("ping: ") + e.what());
   }
+  std::string protocol = engine.value("protocol", "");
+  if (protocol == "hysteria" || protocol == "wireguard") {
+    return fail("ping: the " + protocol + " outbound runs over UDP; it has no connect time to measure");
+  }
   const json& settings = engine["settings"];
   const json* server = nullptr;
   for (const char* key : {"vnext", "servers"}) {
@@ -123,7 +127,7 @@ DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) 
   return latency;
 }
 
-DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy("zuvavoroz-standin 0.1.0 (engine v2ray)"); }
+DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy("zuvavoroz-standin 0.2.0 (engine xray)"); }
 
 DRAVI_EXPORT char* dravi_last_error(void) { return threadLastError().empty() ? nullptr : mallocCopy(threadLastError()); }
 

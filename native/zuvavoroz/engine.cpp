@@ -19,8 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "native/zuvavoroz/stats_client.h"
-
 namespace zuv {
 namespace {
 
@@ -31,9 +29,13 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 10s;
 constexpr auto kStopGrace = 3s;
 constexpr size_t kTailLines = 200;
-// Never handed to the engine: the local daemon's signing secret belongs to the host process.
-const std::vector<std::string> kWithheldVariables = {"TESSORAN_HUBRIN_HMAC_SECRET", "V2RAY_LOCATION_ASSET",
-                                                     "V2RAY_LOCATION_CONFIG", "V2RAY_CONF_GEOLOADER"};
+// Never handed to the engine: the local daemon's signing secret belongs to the host process, and
+// the engine's own location variables would add configuration or data the core did not choose.
+const std::vector<std::string> kWithheldVariables = {
+    "TESSORAN_HUBRIN_HMAC_SECRET", "XRAY_LOCATION_ASSET", "XRAY_LOCATION_CONFIG", "XRAY_LOCATION_CONFDIR",
+    "XRAY_LOCATION_CERT",          "xray.location.asset", "xray.location.config", "xray.location.confdir",
+    "xray.location.cert",          "XRAY_BUF_SPLICE",     "xray.buf.splice"};
+constexpr const char* kEngineName = "xray";
 
 std::string libraryDir() {
   Dl_info info{};
@@ -158,6 +160,22 @@ json namesOf(const std::set<std::string>& names) {
 
 }  // namespace
 
+const std::vector<std::string>& engineRunArguments() {
+  static const std::vector<std::string> args = {"run", "-config", "stdin:", "-format", "json"};
+  return args;
+}
+
+std::string redacted(std::string line, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    // Shorter ones would garble every line and protect nothing.
+    if (secret.size() < 4) continue;
+    for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 10)) {
+      line.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return line;
+}
+
 std::string exitReason(const std::deque<std::string>& tail, size_t lines) {
   auto startsWith = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
   auto panic = std::find_if(tail.begin(), tail.end(), [&](const std::string& line) { return startsWith(line, "panic: "); });
@@ -174,10 +192,10 @@ Engine& Engine::instance() {
 }
 
 std::string Engine::enginePath() {
-  for (const char* candidate : {"/usr/bin/v2ray", "/usr/local/bin/v2ray"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return {};
+  std::string dir = libraryDir();
+  if (dir.empty()) return {};
+  std::string candidate = dir + "/" + kEngineName;
+  return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
 }
 
 std::string Engine::assetDir() const {
@@ -201,9 +219,10 @@ int Engine::setup(const std::string& dataDir, std::string& error) {
   return 0;
 }
 
-void Engine::onOutput(std::string_view line) {
+void Engine::onOutput(std::string_view output) {
   std::lock_guard lock(infoMutex_);
-  tail_.emplace_back(line);
+  std::string line = redacted(std::string(output), secrets_);
+  tail_.push_back(line);
   if (tail_.size() > kTailLines) tail_.pop_front();
   if (fileLog_ && !dataDir_.empty()) {
     fs::path dir = fs::path(dataDir_) / "logs";
@@ -211,8 +230,7 @@ void Engine::onOutput(std::string_view line) {
     fs::create_directories(dir, ec);
     int fd = ::open((dir / "zuvavoroz.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      std::string text(line);
-      text.push_back('\n');
+      std::string text = line + '\n';
       [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
       ::close(fd);
     }
@@ -290,7 +308,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
   }
   std::string program = enginePath();
   if (program.empty()) {
-    error = "engine program v2ray not found";
+    error = std::string("engine program ") + kEngineName + " not found beside the core library";
     return -1;
   }
   TranslateContext context;
@@ -300,7 +318,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
   context.geositeCategories = readGeoSite(assets + "/geosite.dat").names;
   context.geoipCountries = readGeoIp(assets + "/geoip.dat").names;
   if (context.apiPort == 0) {
-    error = "no free loopback port for the statistics API";
+    error = "no free loopback port for the engine's API";
     return -1;
   }
   TranslatedConfig config;
@@ -321,13 +339,17 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     tail_.clear();
     lastExit_.clear();
     lastCounters_ = {};
+    secrets_ = config.secrets;
   }
   lifecycle_ = static_cast<int32_t>(Lifecycle::starting);
   ChildLaunch launch;
   launch.program = program;
-  launch.args = {"-config", "stdin:"};
+  launch.args = engineRunArguments();
   launch.environment = environmentWithout(kWithheldVariables);
-  launch.environment.emplace_back("V2RAY_LOCATION_ASSET", assets);
+  launch.environment.emplace_back("XRAY_LOCATION_ASSET", assets);
+  // Spliced connections count their bytes only once they close; the counters must move while a
+  // transfer runs.
+  launch.environment.emplace_back("XRAY_BUF_SPLICE", "disable");
   launch.onOutput = [this](std::string_view line) { onOutput(line); };
   launch.onExit = [this](int status) { onExit(status); };
   try {
@@ -354,7 +376,10 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     session_.connectionSessionId = config.connectionSessionId;
     session_.pid = child_->pid();
   }
-  apiPort_ = context.apiPort;
+  {
+    std::lock_guard lock(infoMutex_);
+    stats_ = std::make_shared<const StatsClient>(context.apiPort);
+  }
   int32_t expected = static_cast<int32_t>(Lifecycle::starting);
   lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::running));
   if (!running()) {
@@ -372,7 +397,10 @@ int Engine::end(std::string&) {
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
   stopChild();
-  apiPort_ = 0;
+  {
+    std::lock_guard lock(infoMutex_);
+    stats_.reset();
+  }
   lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
   return 0;
 }
@@ -382,9 +410,13 @@ bool Engine::running() const { return lifecycle_.load() == static_cast<int32_t>(
 Lifecycle Engine::lifecycle() const { return static_cast<Lifecycle>(lifecycle_.load()); }
 
 Counters Engine::counters() {
-  int port = apiPort_.load();
-  if (port > 0 && running()) {
-    if (auto stats = queryEngineStats(port, 200ms)) {
+  std::shared_ptr<const StatsClient> client;
+  {
+    std::lock_guard lock(infoMutex_);
+    client = stats_;
+  }
+  if (client && running()) {
+    if (auto stats = client->query(200ms)) {
       Counters fresh;
       for (const auto& [name, value] : *stats) {
         // "outbound>>>TAG>>>traffic>>>uplink"
@@ -453,13 +485,13 @@ json Engine::capabilities() const {
   return {
       {"schema_version", 1},
       {"core", "zuvavoroz-standin"},
-      {"engine", {{"name", "v2ray"}, {"found", !enginePath().empty()}}},
-      {"mixed_inbound_supported", false},
+      {"engine", {{"name", kEngineName}, {"found", !enginePath().empty()}}},
+      {"mixed_inbound_supported", true},
       {"protocols",
-       {{"supported", {"vmess", "vless", "trojan", "shadowsocks", "socks", "http"}},
-        {"unsupported", {"hysteria2", "tuic", "wireguard", "anytls", "tovaque", "brisel"}}}},
-      {"transports", {{"supported", {"tcp", "ws", "h2"}}, {"unsupported", {"grpc", "xhttp", "splithttp"}}}},
-      {"security", {{"tls", true}, {"reality", false}, {"tls_fingerprint", false}, {"vless_flow", false}}},
+       {{"supported", {"vmess", "vless", "trojan", "shadowsocks", "shadowsocks2022", "socks", "http", "hysteria2", "wireguard"}},
+        {"unsupported", {"tuic", "anytls", "tovaque", "brisel"}}}},
+      {"transports", {{"supported", {"tcp", "ws", "grpc", "xhttp", "splithttp"}}, {"unsupported", {"h2"}}}},
+      {"security", {{"tls", true}, {"reality", true}, {"tls_fingerprint", true}, {"vless_flow", true}}},
       {"features",
        {{"runtime_outbound_swap", false},
         {"routing_only_reload", false},

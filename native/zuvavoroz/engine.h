@@ -1,5 +1,5 @@
 #pragma once
-// The traffic engine of the stand-in core: one v2ray child process per session, started with its
+// The traffic engine of the stand-in core: one xray child process per session, started with its
 // configuration on standard input and watched until it stops. One instance per process.
 #include <nlohmann/json.hpp>
 
@@ -15,6 +15,7 @@
 #include "native/zuvavoroz/child_process.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/geo_data.h"
+#include "native/zuvavoroz/stats_client.h"
 
 namespace zuv {
 
@@ -23,6 +24,12 @@ enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping =
 // Why the engine stopped, from its last output lines: the last `lines` of them, or for a Go panic
 // (whose trace ends in lines that say nothing) the panic's reason and the function that raised it.
 std::string exitReason(const std::deque<std::string>& tail, size_t lines);
+
+// The engine's command line after the program: run with the JSON configuration on standard input.
+const std::vector<std::string>& engineRunArguments();
+
+// `line` with every occurrence of the secrets replaced by "[redacted]".
+std::string redacted(std::string line, const std::vector<std::string>& secrets);
 
 struct Counters {
   int64_t uplink = 0;
@@ -51,6 +58,7 @@ class Engine {
   // Where the geo data files are taken from: the data directory when it holds them, else the
   // folder of this library.
   std::string assetDir() const;
+  // The engine program beside this library; empty when it is not there.
   static std::string enginePath();
 
  private:
@@ -79,11 +87,12 @@ class Engine {
   std::string crashDir_;
   bool fileLog_ = false;
   std::deque<std::string> tail_;
+  std::vector<std::string> secrets_;  // of the session's configuration
   std::string lastExit_;
   SessionInfo session_;
   Counters lastCounters_;
+  std::shared_ptr<const StatsClient> stats_;  // while a session runs
   std::atomic<int32_t> lifecycle_{0};
-  std::atomic<int> apiPort_{0};
 };
 
 }  // namespace zuv

@@ -24,5 +24,13 @@ TEST(EngineExitReason, KeepsThePanicReasonOverItsTraceElseTheLastLines) {
   EXPECT_EQ(exitReason({}, 3), "");
 }
 
+// The engine repeats parts of its configuration in its refusals ("invalid \"password\": KEY").
+TEST(EngineRedaction, ReplacesEveryOccurrenceOfEverySecretButNotShortOnes) {
+  const std::vector<std::string> secrets = {"uuid-1234", "PUBKEY", "ab"};
+  EXPECT_EQ(redacted(R"(REALITY: invalid "password": PUBKEY)", secrets), R"(REALITY: invalid "password": [redacted])");
+  EXPECT_EQ(redacted("uuid-1234 and uuid-1234uuid-1234", secrets), "[redacted] and [redacted][redacted]");
+  EXPECT_EQ(redacted("tab stop", secrets), "tab stop");
+}
+
 }  // namespace
 }  // namespace zuv

@@ -1,5 +1,6 @@
 // The stand-in core through its C ABI, opened by path as the client opens it, carrying real
-// bytes through v2ray and microsocks upstreams on loopback.
+// bytes through engine servers (xray, and Debian's v2ray for the cross-engine case) and microsocks
+// upstreams on loopback.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "native/zuvavoroz/testing/test_peers.h"
+#include "tools/test_support/loopback_server.h"
 
 namespace zuv::testing {
 namespace {
@@ -103,7 +105,159 @@ struct ProtocolCase {
   // Upstream for the proxy outbound, and the compact outbound that reaches it.
   std::function<std::unique_ptr<PeerProcess>(int port, const TestCertificate& cert)> upstream;
   std::function<json(int port)> outbound;
+  // The engine's shadowsocks client writes past its uplink counter; every other one counts.
+  bool countsUplink = true;
+  // The target as the proxy is asked for it; the upstream finds it on loopback.
+  std::string targetHost = "127.0.0.1";
 };
+
+json tlsServerStream(const TestCertificate& cert, const char* network) {
+  return {{"network", network},
+          {"security", "tls"},
+          {"tlsSettings", {{"certificates", {{{"certificateFile", cert.certFile.string()}, {"keyFile", cert.keyFile.string()}}}}}}};
+}
+
+std::string randomBase64Key(size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    uint32_t chunk = static_cast<uint8_t>(raw[i]) << 16;
+    if (i + 1 < raw.size()) chunk |= static_cast<uint8_t>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) chunk |= static_cast<uint8_t>(raw[i + 2]);
+    out.push_back(kAlphabet[(chunk >> 18) & 63]);
+    out.push_back(kAlphabet[(chunk >> 12) & 63]);
+    out.push_back(i + 1 < raw.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
+    out.push_back(i + 2 < raw.size() ? kAlphabet[chunk & 63] : '=');
+  }
+  return out;
+}
+
+// The protocols the engine gained over v2ray, each against an engine server with key material
+// made now: REALITY keys from the engine's x25519 command (the borrowed handshake is a loopback TLS
+// server's), WireGuard keys from its wg command, a fresh shadowsocks 2022 key.
+std::vector<ProtocolCase> newProtocolCases() {
+  auto realityTarget = std::make_shared<kq::test::LoopbackServer>(
+      [](kq::test::LoopbackConnection& c) { while (!c.read().empty()) {} }, kq::test::TlsServerOptions{.certificate = kq::test::TestCa().issue()});
+  EngineKeyPair reality = makeEngineKeyPair("x25519");
+  EngineKeyPair wgServer = makeEngineKeyPair("wg");
+  EngineKeyPair wgClient = makeEngineKeyPair("wg");
+  std::string ss2022Key = randomBase64Key(16);
+  // The server's user-space network drops packets for loopback that arrive through the tunnel,
+  // so the target is asked for at an address of the benchmark range and the server's exit finds it
+  // on loopback at the same port.
+  static const std::string kTunnelTarget = "198.18.0.1";
+  const json wireguardExit = {{"outbounds", {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:0"}}}}}}};
+  json vlessUser = {{"i", kUuid}, {"en", "none"}};
+  auto vlessOutbound = [vlessUser](int port, json user, json ss) {
+    json entry = server(port);
+    entry["us"] = {user};
+    return json{{"c", "a2"}, {"s", {{"vn", {entry}}}}, {"ss", ss}, {"t", "p0"}};
+  };
+  return {
+      {"vless_reality_vision",
+       [=](int port, const TestCertificate&) {
+         return startEngineServer(
+             {{"protocol", "vless"},
+              {"settings", {{"clients", {{{"id", kUuid}, {"flow", "xtls-rprx-vision"}}}}, {"decryption", "none"}}},
+              {"streamSettings",
+               {{"network", "tcp"},
+                {"security", "reality"},
+                {"realitySettings",
+                 {{"target", "127.0.0.1:" + std::to_string(realityTarget->port())},
+                  {"serverNames", {"localhost"}},
+                  {"privateKey", reality.privateKey},
+                  {"shortIds", {"a1b2c3d4"}}}}}}},
+             port);
+       },
+       [=](int port) {
+         json user = vlessUser;
+         user["fl"] = "xtls-rprx-vision";
+         return vlessOutbound(port, user,
+                              {{"n", "tcp"},
+                               {"sc", "reality"},
+                               {"rs", {{"sn", "localhost"}, {"fp", "chrome"}, {"pk", reality.publicKey}, {"si", "a1b2c3d4"}, {"sx", "/"}}}});
+       }},
+      {"vless_xhttp",
+       [](int port, const TestCertificate&) {
+         return startEngineServer({{"protocol", "vless"},
+                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                                   {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/kq"}}}}}},
+                                  port);
+       },
+       [=](int port) { return vlessOutbound(port, vlessUser, {{"n", "xhttp"}, {"xhttpSettings", {{"path", "/kq"}}}}); }},
+      {"vless_grpc_tls",
+       [](int port, const TestCertificate& cert) {
+         json stream = tlsServerStream(cert, "grpc");
+         stream["grpcSettings"] = {{"serviceName", "kq"}};
+         return startEngineServer({{"protocol", "vless"},
+                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                                   {"streamSettings", stream}},
+                                  port);
+       },
+       [=](int port) {
+         return vlessOutbound(port, vlessUser, {{"n", "grpc"}, {"gr", {{"svn", "kq"}}}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}}}});
+       }},
+      {"hysteria2",
+       [](int port, const TestCertificate& cert) {
+         json stream = tlsServerStream(cert, "hysteria");
+         stream["tlsSettings"]["alpn"] = {"h3"};
+         stream["hysteriaSettings"] = {{"version", 2}};
+         return startUdpEngineServer({{"protocol", "hysteria"},
+                                      {"settings", {{"version", 2}, {"clients", {{{"auth", "hy-secret"}}}}}},
+                                      {"streamSettings", stream}},
+                                     port);
+       },
+       [](int port) {
+         return json{{"c", "a5"},
+                     {"s", {{"v", 2}, {"a", "127.0.0.1"}, {"p", port}, {"pw", "hy-secret"}}},
+                     {"ss", {{"n", "hysteria"}, {"sc", "tls"}, {"hy", {{"v", 2}, {"au", "hy-secret"}, {"cg", "bbr"}}}, {"ts", {{"sn", "kq.test"}}}}},
+                     {"t", "p0"}};
+       }},
+      {"wireguard",
+       [=](int port, const TestCertificate&) {
+         return startUdpEngineServer({{"protocol", "wireguard"},
+                                      {"settings",
+                                       {{"secretKey", wgServer.privateKey},
+                                        {"peers", {{{"publicKey", wgClient.publicKey}, {"allowedIPs", {"10.0.0.2/32"}}}}}}}},
+                                     port, wireguardExit);
+       },
+       [=](int port) {
+         return json{{"c", "a6"},
+                     {"s",
+                      {{"sk", wgClient.privateKey},
+                       {"a", {"10.0.0.2/32"}},
+                       {"pr", {{{"ep", "127.0.0.1:" + std::to_string(port)}, {"pk", wgServer.publicKey}}}},
+                       {"mt", 1420}}},
+                     {"t", "p0"}};
+       },
+       true,
+       kTunnelTarget},
+      {"shadowsocks_2022",
+       [=](int port, const TestCertificate&) {
+         return startEngineServer(
+             {{"protocol", "shadowsocks"},
+              {"settings", {{"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022Key}, {"network", "tcp,udp"}}}}, port);
+       },
+       [=](int port) {
+         json entry = server(port);
+         entry["pw"] = ss2022Key;
+         entry["m"] = "2022-blake3-aes-128-gcm";
+         return json{{"c", "a4"}, {"s", {{"m", "2022-blake3-aes-128-gcm"}, {"sv", {entry}}}}, {"t", "p0"}};
+       }},
+      // An xray client to Debian's v2ray 4.34: the same vmess on the wire.
+      {"vmess_to_v2ray",
+       [](int port, const TestCertificate&) {
+         return startV2rayServer({{"protocol", "vmess"}, {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}}, port);
+       },
+       [](int port) {
+         json entry = server(port);
+         entry["us"] = {{{"i", kUuid}, {"ai", 0}, {"sc", "auto"}}};
+         return json{{"c", "a1"}, {"s", {{"vn", {entry}}}}, {"ss", {{"n", "tcp"}}}, {"t", "p0"}};
+       }},
+  };
+}
 
 std::vector<ProtocolCase> protocolCases() {
   return {
@@ -145,7 +299,7 @@ std::vector<ProtocolCase> protocolCases() {
        [](int port) {
          json entry = server(port);
          entry["pw"] = "trojan-secret";
-         json ss = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}, {"ais", true}}}};
+         json ss = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}, {"fp", "chrome"}}}};
          ss.update(socketOptions());
          return json{{"c", "a3"}, {"s", {{"sv", {entry}}}}, {"ss", ss}, {"t", "p0"}};
        }},
@@ -161,9 +315,10 @@ std::vector<ProtocolCase> protocolCases() {
          entry["m"] = "aes-128-gcm";
          entry["ut"] = true;
          return json{{"c", "a4"}, {"s", {{"m", "aes-128-gcm"}, {"sv", {entry}}}}, {"t", "p0"}, {"ss", socketOptions()}};
-       }},
-      // microsocks answers v2ray's pipelined user/password greeting with a stall, so this
-      // upstream runs without accounts; authenticated SOCKS upstreams go through v2ray below.
+       },
+       false},
+      // microsocks answers a pipelined user/password greeting with a stall, so this upstream runs
+      // without accounts; authenticated SOCKS upstreams go through the engine below.
       {"socks_microsocks",
        [](int port, const TestCertificate&) { return startMicrosocks(port); },
        [](int port) { return json{{"c", "b1"}, {"s", {{"sv", {server(port)}}}}, {"t", "p0"}, {"ss", socketOptions()}}; }},
@@ -187,6 +342,7 @@ class CoreEndToEnd : public ::testing::Test {
     certDir_ = std::filesystem::temp_directory_path() / ("kq-core-cert-" + std::to_string(::getpid()));
     std::filesystem::create_directories(certDir_);
     cert_ = makeTestCertificate(certDir_);
+    if (cert_) trustForEngines(*cert_);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(certDir_); }
   void TearDown() override { core().end(); }
@@ -198,7 +354,9 @@ class CoreEndToEnd : public ::testing::Test {
 
 TEST_F(CoreEndToEnd, CarriesBytesThroughSocksAndHttpListenersForEveryProtocol) {
   ASSERT_TRUE(cert_) << "openssl could not make the test certificate";
-  for (const ProtocolCase& c : protocolCases()) {
+  std::vector<ProtocolCase> cases = protocolCases();
+  for (ProtocolCase& c : newProtocolCases()) cases.push_back(std::move(c));
+  for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.name);
     int upstreamPort = freeLoopbackPort();
     auto upstream = c.upstream(upstreamPort, *cert_);
@@ -208,11 +366,15 @@ TEST_F(CoreEndToEnd, CarriesBytesThroughSocksAndHttpListenersForEveryProtocol) {
     ASSERT_EQ(core().begin(compactDocument(c.outbound(upstreamPort), socksPort, httpPort).dump().c_str()), 0)
         << core().lastError();
     EXPECT_EQ(core().state(), 1);
-    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer), kTransfer);
-    EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), kTransfer), kTransfer);
+    FetchOptions target;
+    target.host = c.targetHost;
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer, target), kTransfer) << core().take(core().qlog()) << upstream->output();
+    EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), kTransfer, target), kTransfer) << core().take(core().qlog()) << upstream->output();
     // Counters are the engine's per-outbound statistics, all of it through "proxy".
     EXPECT_GE(core().qd(), 2 * kTransfer);
-    EXPECT_GT(core().qu(), 0);
+    if (c.countsUplink) {
+      EXPECT_GT(core().qu(), 0);
+    }
     json status = core().runtimeStatus();
     EXPECT_GE(status["traffic"]["proxy"]["down"].get<int64_t>(), 2 * kTransfer);
     EXPECT_EQ(core().end(), 0);
@@ -233,18 +395,15 @@ TEST_F(CoreEndToEnd, RefusesWhatTheEngineCannotCarryAndLeavesNothingRunning) {
     std::string expected;
   };
   std::vector<Refusal> refusals = {
-      {"reality", [&] { json o = vless; o["ss"] = {{"n", "tcp"}, {"sc", "reality"}, {"rs", {{"pk", "x"}}}}; return o; }(), "REALITY"},
-      {"grpc", [&] { json o = vless; o["ss"] = {{"n", "grpc"}, {"gr", {{"svn", "s"}}}}; return o; }(), "gRPC"},
-      {"xhttp", [&] { json o = vless; o["ss"] = {{"n", "xhttp"}, {"xhttpSettings", {{"path", "/"}}}}; return o; }(), "xhttp"},
-      {"vless_flow", [&] { json o = vless; o["s"]["vn"][0]["us"][0]["fl"] = "xtls-rprx-vision"; o["ss"] = tlsStream; return o; }(), "flow"},
-      {"hysteria2", {{"c", "a5"}, {"s", {{"v", 2}, {"a", "127.0.0.1"}, {"p", 9}, {"pw", "x"}}}, {"t", "p0"}}, "hysteria2"},
-      {"wireguard", {{"c", "a6"}, {"s", {{"sk", "x"}}}, {"t", "p0"}}, "wireguard"},
+      {"h2", [&] { json o = vless; o["ss"] = {{"n", "h2"}, {"ht", {{"pa", "/"}}}}; return o; }(), "HTTP/2 transport"},
+      {"skip verification", [&] { json o = vless; o["ss"] = tlsStream; o["ss"]["ts"]["ais"] = true; return o; }(),
+       "skipping certificate verification"},
       {"tuic", {{"c", "a7"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "tuic"},
       {"anytls", {{"c", "anytls"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "anytls"},
       {"tovaque", {{"c", "tovaque"}, {"s", {{"sv", {server(9)}}}}, {"t", "p0"}}, "tovaque"},
       {"brisel", {{"c", "brisel"}, {"s", json::object()}, {"t", "p0"}}, "brisel"},
-      {"ss2022", {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", 9}, {"pw", "x"}, {"m", "2022-blake3-aes-128-gcm"}}}}}}, {"t", "p0"}},
-       "2022-blake3-aes-128-gcm"},
+      {"old shadowsocks cipher", {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", 9}, {"pw", "x"}, {"m", "aes-256-cfb"}}}}}}, {"t", "p0"}},
+       "aes-256-cfb"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -255,12 +414,28 @@ TEST_F(CoreEndToEnd, RefusesWhatTheEngineCannotCarryAndLeavesNothingRunning) {
     EXPECT_EQ(core().state(), 0);
     EXPECT_FALSE(portAccepts(socksPort));
   }
-  json mixed = compactDocument(vless, socksPort, httpPort);
-  mixed["I"][0]["c"] = "mixed";
-  EXPECT_EQ(core().begin(mixed.dump().c_str()), -1);
-  EXPECT_NE(core().lastError().find("mixed SOCKS+HTTP inbound is not supported"), std::string::npos);
   EXPECT_EQ(core().begin("{not json"), -1);
   EXPECT_EQ(core().lastError(), "configuration: not valid JSON");
+}
+
+// What the translator passes on but the engine itself refuses: the start fails with the engine's
+// reason, with the configuration's keys kept out of it, and nothing is left running.
+TEST_F(CoreEndToEnd, AConfigurationTheEngineRefusesFailsTheStartWithItsReasonAndNoKey) {
+  int socksPort = freeLoopbackPort();
+  const std::string badKey = "kq-not-a-reality-key";
+  json outbound = {{"c", "a2"},
+                   {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kUuid}, {"en", "none"}}}}}}}}},
+                   {"ss", {{"n", "tcp"}, {"sc", "reality"}, {"rs", {{"sn", "localhost"}, {"fp", "chrome"}, {"pk", badKey}}}}},
+                   {"t", "p0"}};
+  EXPECT_EQ(core().begin(compactDocument(outbound, socksPort, freeLoopbackPort()).dump().c_str()), -1);
+  std::string error = core().lastError();
+  EXPECT_NE(error.find("engine exited during start"), std::string::npos) << error;
+  EXPECT_NE(error.find("invalid \"password\": [redacted]"), std::string::npos) << error;
+  EXPECT_EQ(error.find(badKey), std::string::npos) << error;
+  EXPECT_EQ(core().take(core().qlog()).find(badKey), std::string::npos);
+  EXPECT_EQ(core().state(), 0);
+  EXPECT_EQ(core().lifecycle(), 0);
+  EXPECT_FALSE(portAccepts(socksPort));
 }
 
 int enginePid() { return core().runtimeStatus().value("engine_pid", 0); }
@@ -284,8 +459,9 @@ TEST_F(CoreEndToEnd, EngineGetsItsConfigOnStdinWithoutTheDaemonSecretAndItsDeath
   ASSERT_GT(pid, 0);
   std::string environment = procFile(pid, "environ");
   EXPECT_EQ(environment.find("TESSORAN_HUBRIN_HMAC_SECRET"), std::string::npos);
-  EXPECT_NE(environment.find("V2RAY_LOCATION_ASSET="), std::string::npos);
-  EXPECT_EQ(procFile(pid, "cmdline"), std::string("/usr/bin/v2ray\0-config\0stdin:\0", 30));
+  EXPECT_NE(environment.find("XRAY_LOCATION_ASSET="), std::string::npos);
+  const std::string args("\0run\0-config\0stdin:\0-format\0json\0", 33);
+  EXPECT_EQ(procFile(pid, "cmdline"), std::string(KQ_CORE_DATA_DIR) + "/xray" + args);
   EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), 1024), 1024);
 
   ::kill(pid, SIGKILL);
@@ -322,6 +498,16 @@ TEST_F(CoreEndToEnd, LoopbackStaysOpenBesideLanExposureWhoseListenersKeepTheirAc
   EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), 2048), 2048);
 }
 
+TEST_F(CoreEndToEnd, TheMixedListenerAnswersSocksAndHttpOnOnePort) {
+  int mixedPort = freeLoopbackPort();
+  json direct = {{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}};
+  json document = compactDocument(direct, mixedPort, freeLoopbackPort());
+  document["I"][0]["c"] = "mixed";
+  ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
+  EXPECT_EQ(fetchViaSocks5(mixedPort, target_.port(), 4096), 4096);
+  EXPECT_EQ(fetchViaHttpProxy(mixedPort, target_.port(), 4096), 4096);
+}
+
 TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   json caps = core().capabilities();
   json site = caps["geo"]["site"];
@@ -334,7 +520,7 @@ TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   EXPECT_EQ(site["sha256"].get<std::string>().size(), 64u);
   json countries = caps["geo"]["ip"]["available_countries"];
   EXPECT_EQ(countries, json({"cn", "private"}));
-  EXPECT_FALSE(caps["mixed_inbound_supported"].get<bool>());
+  EXPECT_TRUE(caps["mixed_inbound_supported"].get<bool>());
   EXPECT_FALSE(caps["features"]["routing_only_reload"].get<bool>());
 
   json outbound = {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", target_.port()}, {"pw", "x"}, {"m", "aes-128-gcm"}}}}}}, {"t", "p0"}};
@@ -342,8 +528,8 @@ TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   outbound["s"]["sv"][0]["p"] = freeLoopbackPort();
   EXPECT_EQ(core().ping(outbound.dump().c_str(), 2000), -1);
   EXPECT_NE(core().lastError().find("ping: 127.0.0.1:"), std::string::npos);
-  EXPECT_EQ(core().ping(R"({"c":"a5","t":"p0"})", 2000), -1);
-  EXPECT_NE(core().lastError().find("hysteria2 protocol is not supported"), std::string::npos);
+  EXPECT_EQ(core().ping(R"({"c":"a5","s":{"v":2,"a":"127.0.0.1","p":9},"t":"p0"})", 2000), -1);
+  EXPECT_NE(core().lastError().find("the hysteria outbound runs over UDP"), std::string::npos);
 }
 
 TEST_F(CoreEndToEnd, EngineLogGoesToTheDataFolderWithoutTheConfiguration) {
@@ -362,7 +548,7 @@ TEST_F(CoreEndToEnd, EngineLogGoesToTheDataFolderWithoutTheConfiguration) {
   std::ifstream in(dataDir / "logs" / "zuvavoroz.log");
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("V2Ray 4.34.0"), std::string::npos);
+  EXPECT_NE(text.str().find("Xray 26.3.27"), std::string::npos);
   EXPECT_EQ(text.str().find("kq-very-secret-password"), std::string::npos);
   EXPECT_EQ(core().take(core().qlog()).find("kq-very-secret-password"), std::string::npos);
   // The REALITY carrier for panel requests is not offered at all.

@@ -1,4 +1,4 @@
-# The stand-in core against the v2ray engine started by hand with the same configuration.
+# The stand-in core against the xray engine started by hand with the same configuration.
 kq_benchmark(core SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_bench.cpp DEPS zuvavoroz_test_peers)
 if(TARGET bench_core)
   target_compile_definitions(bench_core PRIVATE KQ_CORE_DATA_DIR="${PROJECT_BINARY_DIR}/bin/data")

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "native/zuvavoroz/config_translator.h"
+#include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 
 namespace {
@@ -86,7 +88,7 @@ void core_transfer_standin(benchmark::State& state) {
 
 void core_transfer_engine(benchmark::State& state) {
   int port = freeLoopbackPort();
-  PeerProcess engine("/usr/bin/v2ray", {"-config", "stdin:"}, port, engineConfig(port));
+  PeerProcess engine(engineProgram(), zuv::engineRunArguments(), port, engineConfig(port));
   if (!engine.ready()) return state.SkipWithError("engine did not start");
   transfer(state, port, figures.engineSeconds);
 }
@@ -112,7 +114,7 @@ void core_start_engine(benchmark::State& state) {
     int port = freeLoopbackPort();
     std::string config = engineConfig(port);
     auto started = Clock::now();
-    auto engine = std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port, config);
+    auto engine = std::make_unique<PeerProcess>(engineProgram(), zuv::engineRunArguments(), port, config);
     if (!engine->ready()) state.SkipWithError("engine did not start");
     best = std::min(best, seconds(started));
     state.PauseTiming();
@@ -130,6 +132,8 @@ BENCHMARK(core_start_engine)->Iterations(5)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine started by hand copies the stand-in's one engine setting beyond the configuration.
+  ::setenv("XRAY_BUF_SPLICE", "disable", 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

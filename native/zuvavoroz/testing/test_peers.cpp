@@ -1,7 +1,10 @@
 #include "native/zuvavoroz/testing/test_peers.h"
 
+#include "native/zuvavoroz/engine.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -92,6 +95,9 @@ std::optional<int64_t> readResponse(int fd) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[static_cast<size_t>(i)] != targetByte(received + i)) return std::nullopt;
+    }
     received += n;
   }
   return received == expected ? std::optional<int64_t>(received) : std::nullopt;
@@ -113,6 +119,8 @@ std::string base64(const std::string& in) {
 }
 
 }  // namespace
+
+char targetByte(int64_t offset) { return static_cast<char>('a' + offset % 23); }
 
 int freeLoopbackPort() {
   Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -163,6 +171,8 @@ void LoopbackHttpTarget::serve() {
     if (::poll(p, listener6_ >= 0 ? 2 : 1, 50) < 1) continue;
     int fd = ::accept4(p[0].revents & POLLIN ? listener_ : listener6_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     connections.emplace_back([fd] {
       Fd connection{fd};
       std::string head;
@@ -176,19 +186,26 @@ void LoopbackHttpTarget::serve() {
       std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                              "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
       if (!sendAll(fd, response)) return;
-      std::vector<char> chunk(64 * 1024, 'k');
+      // 64 KiB is a whole number of pattern periods, so every chunk is the same.
+      std::vector<char> chunk(23 * 2849);
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = targetByte(static_cast<int64_t>(i));
       for (int64_t left = size; left > 0;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         if (!sendAll(fd, chunk.data(), n)) return;
         left -= static_cast<int64_t>(n);
       }
-      ::shutdown(fd, SHUT_WR);
+      // The client closes first, once it has the whole body: a close from this side could race
+      // the proxy's delivery of the last bytes (the engine's WebSocket client drops what it still
+      // holds when the server side closes).
+      while (recvExact(fd, &c, 1)) {
+      }
     });
   }
   for (std::thread& connection : connections) connection.join();
 }
 
-PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input)
+PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input,
+                         std::string readyText)
     : output_(std::make_shared<std::string>()), outputMutex_(std::make_shared<std::mutex>()) {
   ChildLaunch launch;
   launch.program = std::move(program);
@@ -202,7 +219,7 @@ PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int
   child_->writeInputAndClose(input);
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     if (child_->exitStatus()) return;
-    if (portAccepts(readyPort)) {
+    if (readyPort > 0 ? portAccepts(readyPort) : !readyText.empty() && output().find(readyText) != std::string::npos) {
       ready_ = true;
       return;
     }
@@ -220,15 +237,38 @@ std::string PeerProcess::output() const {
   return *output_;
 }
 
-std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port) {
+std::string engineProgram() { return KQ_ENGINE_PROGRAM; }
+
+namespace {
+
+nlohmann::ordered_json serverConfig(const nlohmann::ordered_json& inbound, int port,
+                                    const nlohmann::ordered_json& sections = nlohmann::ordered_json::object()) {
   nlohmann::ordered_json server = inbound;
   server["listen"] = "127.0.0.1";
   server["port"] = port;
   nlohmann::ordered_json config = {{"log", {{"loglevel", "warning"}}},
                                    {"inbounds", nlohmann::ordered_json::array({server})},
                                    {"outbounds", {{{"protocol", "freedom"}}}}};
+  for (const auto& [key, value] : sections.items()) config[key] = value;
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port,
+                                               const nlohmann::ordered_json& config) {
+  return std::make_unique<PeerProcess>(engineProgram(), engineRunArguments(), port, serverConfig(inbound, port, config).dump());
+}
+
+std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port) {
   return std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port,
-                                       config.dump());
+                                       serverConfig(inbound, port).dump());
+}
+
+std::unique_ptr<PeerProcess> startUdpEngineServer(const nlohmann::ordered_json& inbound, int port,
+                                                  const nlohmann::ordered_json& config) {
+  return std::make_unique<PeerProcess>(engineProgram(), engineRunArguments(), 0, serverConfig(inbound, port, config).dump(),
+                                       " started");
 }
 
 std::unique_ptr<PeerProcess> startMicrosocks(int port, const std::string& user, const std::string& pass) {
@@ -248,6 +288,38 @@ std::optional<TestCertificate> makeTestCertificate(const std::filesystem::path& 
   std::this_thread::sleep_for(50ms);
   if (!std::filesystem::exists(cert.certFile) || !std::filesystem::exists(cert.keyFile)) return std::nullopt;
   return cert;
+}
+
+EngineKeyPair makeEngineKeyPair(const std::string& command) {
+  auto output = std::make_shared<std::string>();
+  auto mutex = std::make_shared<std::mutex>();
+  ChildLaunch launch;
+  launch.program = engineProgram();
+  launch.args = {command};
+  launch.environment = environmentWithout({});
+  launch.onOutput = [output, mutex](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    output->append(line).push_back('\n');
+  };
+  auto child = ChildProcess::start(std::move(launch));
+  child->writeInputAndClose({});
+  child->waitForExit(10s);
+  std::this_thread::sleep_for(20ms);  // the reader's last lines
+  std::lock_guard lock(*mutex);
+  auto value = [&](const std::string& label) {
+    size_t at = output->find(label);
+    if (at == std::string::npos) return std::string();
+    at += label.size();
+    return output->substr(at, output->find('\n', at) - at);
+  };
+  return {value("PrivateKey: "), value("Password (PublicKey): ")};
+}
+
+void trustForEngines(const TestCertificate& cert) {
+  std::filesystem::path dir = cert.certFile.parent_path() / "trusted";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(cert.certFile, dir / "test-ca.pem", std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_DIR", ("/etc/ssl/certs:" + dir.string()).c_str(), 1);
 }
 
 std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {

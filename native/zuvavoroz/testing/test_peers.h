@@ -1,7 +1,8 @@
 #pragma once
-// Loopback peers for the core's end-to-end tests and benchmarks: an HTTP target, v2ray servers and
-// microsocks as upstreams, a throwaway TLS certificate, and SOCKS5 / HTTP proxy clients.
-// Everything binds 127.0.0.1 only.
+// Loopback peers for the core's end-to-end tests and benchmarks: an HTTP target, engine servers
+// (this build's xray; Debian's v2ray where a test shows that the two work together) and microsocks
+// as upstreams, a throwaway TLS certificate, and SOCKS5 / HTTP proxy clients. Everything binds
+// 127.0.0.1 only.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -18,6 +19,9 @@ namespace zuv::testing {
 
 int freeLoopbackPort();
 bool portAccepts(int port);
+
+// The body byte at `offset` of every answer of the HTTP target; the fetches below compare each one.
+char targetByte(int64_t offset);
 
 // Answers "GET /bytes/<n>" with n bytes (any request form, also absolute URIs) and closes.
 // Listens on 127.0.0.1 and, where the host has it, on ::1 at the same port, so that a request
@@ -37,10 +41,12 @@ class LoopbackHttpTarget {
   std::thread thread_;
 };
 
-// A program run for a test, stopped (SIGKILL) on destruction; ready once `readyPort` accepts.
+// A program run for a test, stopped (SIGKILL) on destruction; ready once `readyPort` accepts, or
+// without one once its output shows `readyText`.
 class PeerProcess {
  public:
-  PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input = {});
+  PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input = {},
+              std::string readyText = {});
   ~PeerProcess();
   bool ready() const { return ready_; }
   std::string output() const;
@@ -52,9 +58,18 @@ class PeerProcess {
   std::shared_ptr<std::mutex> outputMutex_;
 };
 
-// v2ray with `inbound` (an engine inbound object without listen/port) on 127.0.0.1:port and a
-// freedom outbound.
-std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port);
+// The engine of this build, beside the core library.
+std::string engineProgram();
+
+// An engine server: `inbound` (an engine inbound object without listen/port) on 127.0.0.1:port
+// and a freedom outbound. `config` adds or replaces top-level sections (log, dns, ...).
+std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port,
+                                               const nlohmann::ordered_json& config = nlohmann::ordered_json::object());
+// The same on Debian's v2ray 4.34.
+std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port);
+// An engine server listening on UDP only (hysteria, WireGuard): ready once the engine says it started.
+std::unique_ptr<PeerProcess> startUdpEngineServer(const nlohmann::ordered_json& inbound, int port,
+                                                  const nlohmann::ordered_json& config = nlohmann::ordered_json::object());
 std::unique_ptr<PeerProcess> startMicrosocks(int port, const std::string& user = {}, const std::string& pass = {});
 
 // Self-signed certificate for "kq.test" and 127.0.0.1, made with the openssl program.
@@ -64,6 +79,17 @@ struct TestCertificate {
 };
 std::optional<TestCertificate> makeTestCertificate(const std::filesystem::path& dir);
 
+// A key pair made by the engine's own key command ("x25519" for REALITY, "wg" for WireGuard).
+struct EngineKeyPair {
+  std::string privateKey;
+  std::string publicKey;
+};
+EngineKeyPair makeEngineKeyPair(const std::string& command);
+
+// Lets engines started from now on by this process trust `cert` beside the system's roots (the
+// engine verifies every certificate; it has no switch to skip that).
+void trustForEngines(const TestCertificate& cert);
+
 struct FetchOptions {
   std::string user;  // proxy credentials, when the listener asks for them
   std::string pass;
@@ -71,7 +97,7 @@ struct FetchOptions {
 };
 
 // Bytes of the body received for GET /bytes/<size> on host:targetPort through the proxy;
-// nullopt when the proxy refused or the transfer broke.
+// nullopt when the proxy refused, the transfer broke or a byte differs from what the target sent.
 std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
 std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
 
