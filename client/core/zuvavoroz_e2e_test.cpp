@@ -1,7 +1,9 @@
 // The binding over the real stand-in core: located among the packaged assets of the build,
-// started on a worker, carrying bytes to a vmess upstream on loopback.
+// started on a worker, carrying bytes to a vmess upstream on loopback, changed while it runs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "client/core/zuvavoroz.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -44,7 +46,13 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   ASSERT_TRUE(test::waitFor(core.initialize()));
   EXPECT_EQ(core.loadedLibraryLabel(), "data/plomtar_assets/assets/bin/linux/libzuvavoroz.so");
   EXPECT_TRUE(core.hasSlot("dravi_provider_v3_validate_response_v1"));
-  EXPECT_FALSE(core.hasSlot("dravi_reload_routing"));
+  // The live-change groups are bound, and the swap's start-up self-test passed.
+  for (const char* symbol : {"dravi_reload_routing", "dravi_set_active_outbound", "dravi_swap_outbound", "dravi_swap_outbounds"}) {
+    EXPECT_TRUE(core.hasSlot(symbol)) << symbol;
+  }
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("In-place outbound swap self-test passed") != std::string::npos;
+  }));
   json caps = core.queryCapabilities().value();
   EXPECT_TRUE(caps["mixed_inbound_supported"].get<bool>());
   EXPECT_TRUE(caps["geo"]["site"]["loaded"].get<bool>());
@@ -62,6 +70,15 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   EXPECT_EQ(fetchViaSocks5(socksPort, target.port(), 100000), 100000);
   EXPECT_EQ(fetchViaHttpProxy(httpPort, target.port(), 100000), 100000);
   EXPECT_GE(core.totalDownloadedBytes(), 200000);
+  // Live changes through the binding: a routing reload and a swap to direct keep the session.
+  json routing = {{"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "d0"}}}}}}};
+  EXPECT_EQ(test::waitFor(core.reloadRouting(routing.dump())), 0) << core.lastError().value_or("");
+  EXPECT_EQ(core.swapOutbound(json{{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}, {"connection_session_id", "s2"}}.dump()), 0);
+  json batch = {{"schema_version", 1}, {"outbounds", {{{"c", "b3"}, {"t", "p2"}, {"s", {{"ds", "ui"}}}}}}, {"terminate_displaced", true}};
+  SwapOutboundsResult swapped = test::waitFor(core.swapOutbounds(batch.dump()));
+  EXPECT_EQ(swapped.kind, SwapOutboundsResult::Kind::applied) << swapped.reason;
+  EXPECT_EQ(swapped.count, 1);
+  EXPECT_EQ(fetchViaSocks5(socksPort, target.port(), 1000), 1000);
   EXPECT_EQ(test::waitFor(core.stop()), 0);
   EXPECT_FALSE(core.isNativeRunning());
 

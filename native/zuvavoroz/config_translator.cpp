@@ -514,6 +514,13 @@ std::string installedTag(const std::string& compactTag) {
 
 json translateOutbound(const json& outbound) { return engineOutbound(outbound); }
 
+TranslatedRouting translateRouting(const json& compactRouting, const TranslateContext& context) {
+  if (!compactRouting.is_object()) throw ConfigError("routing: not a JSON object");
+  TranslatedConfig out;
+  addRouting(compactRouting, context, out);
+  return {out.engine["routing"], out.unresolvedGeoTags};
+}
+
 TranslatedConfig translateConfig(const json& compact, const TranslateContext& context) {
   if (!compact.is_object()) throw ConfigError("configuration: not a JSON object");
   if (member(compact, "rule_sets").is_array() && !compact["rule_sets"].empty()) {
@@ -563,7 +570,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine["stats"] = json::object();
   out.engine["api"] = {{"tag", kApiTag},
                        {"listen", "127.0.0.1:" + std::to_string(context.apiPort)},
-                       {"services", json::array({"StatsService"})}};
+                       {"services", json::array({"StatsService", "HandlerService", "RoutingService"})}};
   out.connectionSessionId = text(member(compact, "observability"), "connection_session_id");
   out.secrets = secretsOf(out.engine);
   return out;

@@ -45,6 +45,14 @@ std::string installedTag(const std::string& compactTag);
 
 TranslatedConfig translateConfig(const nlohmann::ordered_json& compact, const TranslateContext& context);
 
+struct TranslatedRouting {
+  nlohmann::ordered_json routing;              // the engine's routing section
+  std::vector<std::string> unresolvedGeoTags;  // as for a whole configuration
+};
+
+// The routing section "R" alone, for a reload of a running engine; throws ConfigError.
+TranslatedRouting translateRouting(const nlohmann::ordered_json& compactRouting, const TranslateContext& context);
+
 // One outbound alone (the latency probe dials its server); throws ConfigError.
 nlohmann::ordered_json translateOutbound(const nlohmann::ordered_json& outbound);
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "native/zuvavoroz/c_texts.h"
 #include "native/zuvavoroz/config_translator.h"
@@ -73,6 +74,31 @@ int64_t connectLatency(const std::string& host, int port, uint32_t timeoutMs, st
   return latency;
 }
 
+// A routing document from a file; a larger one than any routing table is refused unread.
+bool readRoutingFile(const char* path, std::string& into, std::string& error) {
+  constexpr off_t kLimit = 64 << 20;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("routing reload: cannot open ") + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLimit;
+  if (!ok) error = std::string("routing reload: ") + path + " is not a regular file of at most 64 MiB";
+  char buffer[65536];
+  for (ssize_t n; ok && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("routing reload: cannot read ") + path + ": " + std::strerror(errno);
+      ok = false;
+    } else {
+      into.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 DRAVI_EXPORT int32_t dravi_setup(const char* data_dir) {
@@ -90,6 +116,39 @@ DRAVI_EXPORT int32_t dravi_begin(const char* config_json) {
 DRAVI_EXPORT int32_t dravi_end(void) {
   std::string error;
   return result(Engine::instance().end(error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_swap_outbound(const char* outbound_json) {
+  if (!outbound_json) return fail("swap: outbound missing");
+  std::string error;
+  return result(Engine::instance().swapOutbound(outbound_json, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_swap_outbounds(const char* request_json) {
+  if (!request_json) return fail("swap_outbounds:invalid_request (request missing)");
+  std::string error;
+  int32_t code = Engine::instance().swapOutbounds(request_json, error);
+  threadLastError() = code < 0 ? error : std::string();
+  return code;
+}
+
+DRAVI_EXPORT int32_t dravi_set_active_outbound(const char* tag) {
+  std::string error;
+  return result(Engine::instance().setActiveOutbound(tag, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_reload_routing(const char* routing_json) {
+  if (!routing_json) return fail("routing reload: document missing");
+  std::string error;
+  return result(Engine::instance().reloadRouting(routing_json, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_reload_routing_file(const char* path) {
+  if (!path) return fail("routing reload: file path missing");
+  std::string text;
+  std::string error;
+  if (!readRoutingFile(path, text, error)) return fail(error);
+  return result(Engine::instance().reloadRouting(text, error), error);
 }
 
 DRAVI_EXPORT int32_t dravi_state(void) { return Engine::instance().running() ? 1 : 0; }

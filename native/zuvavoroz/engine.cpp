@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -163,6 +164,15 @@ json namesOf(const std::set<std::string>& names) {
 const std::vector<std::string>& engineRunArguments() {
   static const std::vector<std::string> args = {"run", "-config", "stdin:", "-format", "json"};
   return args;
+}
+
+Environment engineEnvironment(const std::string& assets) {
+  Environment environment = environmentWithout(kWithheldVariables);
+  environment.emplace_back("XRAY_LOCATION_ASSET", assets);
+  // Spliced connections count their bytes only once they close; the counters must move while a
+  // transfer runs.
+  environment.emplace_back("XRAY_BUF_SPLICE", "disable");
+  return environment;
 }
 
 std::string redacted(std::string line, const std::vector<std::string>& secrets) {
@@ -345,11 +355,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
   ChildLaunch launch;
   launch.program = program;
   launch.args = engineRunArguments();
-  launch.environment = environmentWithout(kWithheldVariables);
-  launch.environment.emplace_back("XRAY_LOCATION_ASSET", assets);
-  // Spliced connections count their bytes only once they close; the counters must move while a
-  // transfer runs.
-  launch.environment.emplace_back("XRAY_BUF_SPLICE", "disable");
+  launch.environment = engineEnvironment(assets);
   launch.onOutput = [this](std::string_view line) { onOutput(line); };
   launch.onExit = [this](int status) { onExit(status); };
   try {
@@ -376,14 +382,18 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     session_.connectionSessionId = config.connectionSessionId;
     session_.pid = child_->pid();
   }
+  auto api = std::make_shared<const EngineApi>(context.apiPort);
+  live_ = std::make_unique<LiveChanges>(api, EngineConverter(program, engineEnvironment(assets)), config.engine);
+  context_ = context;
   {
     std::lock_guard lock(infoMutex_);
-    stats_ = std::make_shared<const StatsClient>(context.apiPort);
+    api_ = api;
   }
   int32_t expected = static_cast<int32_t>(Lifecycle::starting);
   lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::running));
   if (!running()) {
     error = "engine exited right after start";
+    live_.reset();
     stopChild();
     lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
     return -1;
@@ -397,12 +407,167 @@ int Engine::end(std::string&) {
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
   stopChild();
+  live_.reset();
   {
     std::lock_guard lock(infoMutex_);
-    stats_.reset();
+    api_.reset();
   }
   lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
   return 0;
+}
+
+int Engine::change(const std::function<void(LiveChanges&, const std::vector<std::string>&)>& change, std::string& error) {
+  if (!live_ || !running()) {
+    error = "the engine is not running";
+    return -1;
+  }
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(infoMutex_);
+    secrets = secrets_;
+  }
+  try {
+    change(*live_, secrets);
+  } catch (const ChangeRefused& e) {
+    error = e.what();
+    return -1;
+  } catch (const ChangeBroken& e) {
+    error = e.what();
+    return -3;
+  }
+  std::lock_guard lock(infoMutex_);
+  session_.outboundTags = live_->outboundTags();
+  return 0;
+}
+
+namespace {
+
+// The engine outbound for a compact one, with its secrets added to those kept out of logs.
+json engineOutboundOf(const json& compact, std::vector<std::string>& secrets) {
+  json outbound = translateOutbound(compact);
+  for (std::string& secret : secretsOf(outbound)) secrets.push_back(std::move(secret));
+  return outbound;
+}
+
+}  // namespace
+
+int Engine::swapOutbound(const std::string& outboundJson, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  json compact = json::parse(outboundJson, nullptr, false);
+  if (!compact.is_object()) {
+    error = "swap: the outbound is not a JSON object";
+    return -1;
+  }
+  std::string sessionId = compact.value("connection_session_id", "");
+  compact.erase("connection_session_id");
+  if (compact.value("t", "").empty()) {
+    error = "swap: the outbound has no tag";
+    return -1;
+  }
+  json outbound;
+  std::vector<std::string> secrets;
+  try {
+    outbound = engineOutboundOf(compact, secrets);
+  } catch (const ConfigError& e) {
+    error = std::string("swap: ") + e.what();
+    return -1;
+  }
+  addSecrets(secrets);
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceOutbounds({outbound}, all); }, error);
+  if (rc == 0 && !sessionId.empty()) {
+    std::lock_guard lock(infoMutex_);
+    session_.connectionSessionId = sessionId;
+  }
+  return rc;
+}
+
+int Engine::swapOutbounds(const std::string& requestJson, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  auto refuse = [&](const std::string& code, const std::string& why) {
+    error = "swap_outbounds:" + code + " " + why;
+    return -1;
+  };
+  json request = json::parse(requestJson, nullptr, false);
+  if (!request.is_object() || request.value("schema_version", json()) != json(1)) {
+    return refuse("invalid_request", "(a JSON object with \"schema_version\" 1 is expected)");
+  }
+  const json outbounds = request.value("outbounds", json());
+  if (!outbounds.is_array() || outbounds.empty() || outbounds.size() > 4) {
+    return refuse("invalid_request", "(\"outbounds\" must hold 1 to 4 outbounds)");
+  }
+  if (!request.value("terminate_displaced", json()).is_boolean()) {
+    return refuse("invalid_request", "(\"terminate_displaced\" must be true or false)");
+  }
+  std::vector<json> engineOutbounds;
+  std::vector<std::string> secrets;
+  std::set<std::string> installed;
+  for (const json& compact : outbounds) {
+    std::string tag = compact.is_object() ? compact.value("t", "") : "";
+    if (tag.find_first_not_of(" \t\r\n") == std::string::npos) return refuse("invalid_request", "(an outbound has no tag)");
+    if (compact.contains("connection_session_id")) {
+      return refuse("invalid_request", "(\"connection_session_id\" belongs at the top level)");
+    }
+    if (!installed.insert(installedTag(tag)).second) {
+      return refuse("invalid_request", "(two outbounds install as \"" + installedTag(tag) + "\")");
+    }
+    try {
+      engineOutbounds.push_back(engineOutboundOf(compact, secrets));
+    } catch (const ConfigError& e) {
+      return refuse("unsupported_outbound", std::string("(") + e.what() + ")");
+    }
+  }
+  addSecrets(secrets);
+  // The engine keeps the flows of a displaced outbound running to their end; it has no way to
+  // end them early, so none is counted as ended.
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceOutbounds(engineOutbounds, all); }, error);
+  if (rc == -1) error = "swap_outbounds:" + std::string(running() ? "engine_refused" : "not_running") + " (" + error + ")";
+  if (rc == -3) error = "swap_outbounds:state_unknown (" + error + ")";
+  if (rc != 0) return rc;
+  if (std::string sessionId = request.value("connection_session_id", ""); !sessionId.empty()) {
+    std::lock_guard lock(infoMutex_);
+    session_.connectionSessionId = sessionId;
+  }
+  return static_cast<int>(engineOutbounds.size());
+}
+
+int Engine::setActiveOutbound(const char* tag, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!tag) {
+    error = "set active outbound: no tag given";
+    return -1;
+  }
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.makeActive(tag, all); }, error);
+  if (rc != 0 && !running()) error = "outbound \"" + std::string(tag) + "\" not found: " + error;
+  return rc;
+}
+
+int Engine::reloadRouting(const std::string& routingJson, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  json document = json::parse(routingJson, nullptr, false);
+  if (!document.is_object() || !document.contains("R")) {
+    error = "routing reload: a JSON object with the routing section under \"R\" is expected";
+    return -1;
+  }
+  TranslatedRouting routing;
+  try {
+    routing = translateRouting(document["R"], context_);
+  } catch (const ConfigError& e) {
+    error = e.what();
+    return -1;
+  }
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceRouting(routing.routing, all); }, error);
+  if (rc == 0) {
+    std::lock_guard lock(infoMutex_);
+    session_.unresolvedGeoTags = routing.unresolvedGeoTags;
+  }
+  return rc;
+}
+
+void Engine::addSecrets(const std::vector<std::string>& secrets) {
+  std::lock_guard lock(infoMutex_);
+  for (const std::string& secret : secrets) {
+    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.push_back(secret);
+  }
 }
 
 bool Engine::running() const { return lifecycle_.load() == static_cast<int32_t>(Lifecycle::running); }
@@ -410,10 +575,10 @@ bool Engine::running() const { return lifecycle_.load() == static_cast<int32_t>(
 Lifecycle Engine::lifecycle() const { return static_cast<Lifecycle>(lifecycle_.load()); }
 
 Counters Engine::counters() {
-  std::shared_ptr<const StatsClient> client;
+  std::shared_ptr<const EngineApi> client;
   {
     std::lock_guard lock(infoMutex_);
-    client = stats_;
+    client = api_;
   }
   if (client && running()) {
     if (auto stats = client->query(200ms)) {
@@ -482,7 +647,10 @@ json Engine::capabilities() const {
                  {"format", "v2ray-geoip-dat"}};
   if (ip.loaded) ipJson["sha256"] = ip.sha256;
   if (!ip.error.empty()) ipJson["error"] = ip.error;
-  return {
+  // The engine's API is part of every session it runs, so what it can change live depends only on
+  // the engine being there.
+  bool live = !enginePath().empty();
+  json out = {
       {"schema_version", 1},
       {"core", "zuvavoroz-standin"},
       {"engine", {{"name", kEngineName}, {"found", !enginePath().empty()}}},
@@ -493,8 +661,8 @@ json Engine::capabilities() const {
       {"transports", {{"supported", {"tcp", "ws", "grpc", "xhttp", "splithttp"}}, {"unsupported", {"h2"}}}},
       {"security", {{"tls", true}, {"reality", true}, {"tls_fingerprint", true}, {"vless_flow", true}}},
       {"features",
-       {{"runtime_outbound_swap", false},
-        {"routing_only_reload", false},
+       {{"runtime_outbound_swap", live},
+        {"routing_only_reload", live},
         {"tun", false},
         {"rule_sets", false},
         {"session_termination", false},
@@ -506,12 +674,21 @@ json Engine::capabilities() const {
         {"ip_if_non_match_supported", true},
         {"regex_supported", true},
         {"tun_rule_routing_supported", false},
-        {"hot_reload_supported", false},
-        {"hot_reload_file_supported", false}}},
+        {"hot_reload_supported", live},
+        {"hot_reload_file_supported", live}}},
       {"geo", {{"site", siteJson}, {"ip", ipJson}}},
       {"hubrin", {{"embedded_supported", false}, {"running", false}, {"listening_port", nullptr}}},
       {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
   };
+  if (live) {
+    // Swaps keep the routing table, the flows of the displaced outbound run to their end, and the
+    // session id of the request is taken over.
+    out["rule_preserving_outbound_swap"] = {{"schema_version", 1},
+                                            {"preserves_routing", true},
+                                            {"preserves_existing_flows", true},
+                                            {"connection_session_id", true}};
+  }
+  return out;
 }
 
 json Engine::runtimeStatus() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,8 @@
 #include "native/zuvavoroz/child_process.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/geo_data.h"
-#include "native/zuvavoroz/stats_client.h"
+#include "native/zuvavoroz/engine_api.h"
+#include "native/zuvavoroz/live_changes.h"
 
 namespace zuv {
 
@@ -27,6 +29,10 @@ std::string exitReason(const std::deque<std::string>& tail, size_t lines);
 
 // The engine's command line after the program: run with the JSON configuration on standard input.
 const std::vector<std::string>& engineRunArguments();
+
+// The engine's complete environment: this process's, without what would let the outside choose
+// its configuration or data, with its geo data taken from `assets`.
+Environment engineEnvironment(const std::string& assets);
 
 // `line` with every occurrence of the secrets replaced by "[redacted]".
 std::string redacted(std::string line, const std::vector<std::string>& secrets);
@@ -45,6 +51,13 @@ class Engine {
   int setup(const std::string& dataDir, std::string& error);
   int begin(const std::string& compactJson, std::string& error);
   int end(std::string& error);
+
+  // Changes to the running session. 0 (or, for the batch, the number of outbounds installed) on
+  // success; -1 when nothing changed; -3 when the engine may hold a part of the change.
+  int swapOutbound(const std::string& outboundJson, std::string& error);
+  int swapOutbounds(const std::string& requestJson, std::string& error);
+  int setActiveOutbound(const char* tag, std::string& error);
+  int reloadRouting(const std::string& routingJson, std::string& error);
 
   bool running() const;
   Lifecycle lifecycle() const;
@@ -68,9 +81,15 @@ class Engine {
   void writeCrashNote(int status);
   bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, std::string& error);
   void stopChild();
+  void addSecrets(const std::vector<std::string>& secrets);
+  // Runs `change` against the running session; the codes as for the public calls.
+  int change(const std::function<void(LiveChanges&, const std::vector<std::string>& secrets)>& change,
+             std::string& error);
 
   std::mutex lifecycleMutex_;  // begin/end/setup, one at a time
   std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<LiveChanges> live_;  // while a session runs
+  TranslateContext context_;           // the running session's
 
   // What the status report shows of the running session; read without the lifecycle lock, so a
   // status query never waits for a start or a stop in progress.
@@ -91,7 +110,7 @@ class Engine {
   std::string lastExit_;
   SessionInfo session_;
   Counters lastCounters_;
-  std::shared_ptr<const StatsClient> stats_;  // while a session runs
+  std::shared_ptr<const EngineApi> api_;  // while a session runs
   std::atomic<int32_t> lifecycle_{0};
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "native/zuvavoroz/testing/core_library.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/loopback_server.h"
 
@@ -26,79 +27,8 @@ using namespace std::chrono_literals;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr int64_t kTransfer = 256 * 1024;
 
-// The library as the client sees it: symbols resolved from the file under bin/data.
-struct Core {
-  Core() {
-    std::string path = std::string(KQ_CORE_DATA_DIR) + "/libzuvavoroz.so";
-    handle = dlopen(path.c_str(), RTLD_NOW);
-    if (!handle) throw std::runtime_error(dlerror());
-    begin = sym<int32_t (*)(const char*)>("dravi_begin");
-    end = sym<int32_t (*)()>("dravi_end");
-    state = sym<int32_t (*)()>("dravi_state");
-    lifecycle = sym<int32_t (*)()>("dravi_lifecycle_state");
-    qu = sym<int64_t (*)()>("dravi_qu");
-    qd = sym<int64_t (*)()>("dravi_qd");
-    ping = sym<int64_t (*)(const char*, uint32_t)>("dravi_ping");
-    lastErrorFn = sym<char* (*)()>("dravi_last_error");
-    capabilitiesFn = sym<char* (*)()>("dravi_capabilities");
-    runtimeStatusFn = sym<char* (*)()>("dravi_runtime_status");
-    setup = sym<int32_t (*)(const char*)>("dravi_setup");
-    setFileLog = sym<int32_t (*)(int32_t)>("dravi_set_file_log_enabled");
-    qlog = sym<char* (*)()>("dravi_qlog");
-    frs = sym<void (*)(char*)>("dravi_frs");
-  }
-  template <typename T>
-  T sym(const char* name) {
-    void* found = dlsym(handle, name);
-    if (!found) throw std::runtime_error(std::string("missing ") + name);
-    return reinterpret_cast<T>(found);
-  }
-  std::string take(char* text) {
-    std::string out = text ? text : "";
-    if (text) frs(text);
-    return out;
-  }
-  std::string lastError() { return take(lastErrorFn()); }
-  json capabilities() { return json::parse(take(capabilitiesFn())); }
-  json runtimeStatus() { return json::parse(take(runtimeStatusFn())); }
-
-  void* handle = nullptr;
-  int32_t (*begin)(const char*);
-  int32_t (*end)();
-  int32_t (*state)();
-  int32_t (*lifecycle)();
-  int64_t (*qu)();
-  int64_t (*qd)();
-  int64_t (*ping)(const char*, uint32_t);
-  char* (*lastErrorFn)();
-  char* (*capabilitiesFn)();
-  char* (*runtimeStatusFn)();
-  void (*frs)(char*);
-  int32_t (*setup)(const char*);
-  int32_t (*setFileLog)(int32_t);
-  char* (*qlog)();
-};
-
-Core& core() {
-  static Core instance;
-  return instance;
-}
-
-json sniffing() { return {{"e", true}, {"dov", {"http", "tls"}}}; }
 json socketOptions() { return {{"so", {{"ki", 30}, {"nd", true}}}}; }
 
-json compactDocument(const json& proxy, int socksPort, int httpPort) {
-  return {{"L", {{"lv", "warning"}}},
-          {"D", {{"sv", {"localhost"}}}},
-          {"I",
-           {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing()}},
-            {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing()}}}},
-          {"O", {proxy, {{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}, {{"c", "b4"}, {"t", "x0"}}}},
-          {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}}}}}},
-          {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
-}
-
-json server(int port) { return {{"a", "127.0.0.1"}, {"p", port}}; }
 
 struct ProtocolCase {
   std::string name;
@@ -521,7 +451,10 @@ TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   json countries = caps["geo"]["ip"]["available_countries"];
   EXPECT_EQ(countries, json({"cn", "private"}));
   EXPECT_TRUE(caps["mixed_inbound_supported"].get<bool>());
-  EXPECT_FALSE(caps["features"]["routing_only_reload"].get<bool>());
+  EXPECT_TRUE(caps["routing"]["hot_reload_supported"].get<bool>());
+  EXPECT_TRUE(caps["routing"]["hot_reload_file_supported"].get<bool>());
+  EXPECT_EQ(caps["rule_preserving_outbound_swap"],
+            json({{"schema_version", 1}, {"preserves_routing", true}, {"preserves_existing_flows", true}, {"connection_session_id", true}}));
 
   json outbound = {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", target_.port()}, {"pw", "x"}, {"m", "aes-128-gcm"}}}}}}, {"t", "p0"}};
   EXPECT_GE(core().ping(outbound.dump().c_str(), 2000), 0) << core().lastError();

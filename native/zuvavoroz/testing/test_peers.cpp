@@ -322,22 +322,22 @@ void trustForEngines(const TestCertificate& cert) {
   ::setenv("SSL_CERT_DIR", ("/etc/ssl/certs:" + dir.string()).c_str(), 1);
 }
 
-std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
+int openSocks5Tunnel(int proxyPort, int targetPort, const FetchOptions& options) {
   Fd socket{connectLoopback(proxyPort)};
-  if (socket.fd < 0) return std::nullopt;
+  if (socket.fd < 0) return -1;
   bool withAuth = !options.user.empty();
   std::string greeting = withAuth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
   unsigned char reply[4];
-  if (!sendAll(socket.fd, greeting) || !recvExact(socket.fd, reply, 2) || reply[0] != 5) return std::nullopt;
+  if (!sendAll(socket.fd, greeting) || !recvExact(socket.fd, reply, 2) || reply[0] != 5) return -1;
   if (reply[1] == 2) {
     std::string auth = "\x01";
     auth.push_back(static_cast<char>(options.user.size()));
     auth += options.user;
     auth.push_back(static_cast<char>(options.pass.size()));
     auth += options.pass;
-    if (!sendAll(socket.fd, auth) || !recvExact(socket.fd, reply, 2) || reply[1] != 0) return std::nullopt;
+    if (!sendAll(socket.fd, auth) || !recvExact(socket.fd, reply, 2) || reply[1] != 0) return -1;
   } else if (reply[1] != 0) {
-    return std::nullopt;
+    return -1;
   }
   std::string request("\x05\x01\x00", 3);
   if (options.host == "127.0.0.1") {
@@ -349,15 +349,23 @@ std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t siz
   }
   request.push_back(static_cast<char>(targetPort >> 8));
   request.push_back(static_cast<char>(targetPort & 0xFF));
-  if (!sendAll(socket.fd, request) || !recvExact(socket.fd, reply, 4) || reply[1] != 0) return std::nullopt;
+  if (!sendAll(socket.fd, request) || !recvExact(socket.fd, reply, 4) || reply[1] != 0) return -1;
   size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
   if (reply[3] == 3) {
     unsigned char length;
-    if (!recvExact(socket.fd, &length, 1)) return std::nullopt;
+    if (!recvExact(socket.fd, &length, 1)) return -1;
     rest = length + 2u;
   }
   std::vector<char> skip(rest);
-  if (rest && !recvExact(socket.fd, skip.data(), rest)) return std::nullopt;
+  if (rest && !recvExact(socket.fd, skip.data(), rest)) return -1;
+  int fd = socket.fd;
+  socket.fd = -1;
+  return fd;
+}
+
+std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
+  Fd socket{openSocks5Tunnel(proxyPort, targetPort, options)};
+  if (socket.fd < 0) return std::nullopt;
   std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + options.host + ":" + std::to_string(targetPort) +
                     "\r\nConnection: close\r\n\r\n";
   if (!sendAll(socket.fd, get)) return std::nullopt;

@@ -96,6 +96,10 @@ struct FetchOptions {
   std::string host = "127.0.0.1";  // the target's name as the proxy is asked for it; it must reach loopback
 };
 
+// A connection to options.host:targetPort through the SOCKS5 listener, handshake done; -1 when the
+// proxy refused. The caller closes it.
+int openSocks5Tunnel(int proxyPort, int targetPort, const FetchOptions& options = {});
+
 // Bytes of the body received for GET /bytes/<size> on host:targetPort through the proxy;
 // nullopt when the proxy refused, the transfer broke or a byte differs from what the target sent.
 std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options = {});
