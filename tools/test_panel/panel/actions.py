@@ -1,0 +1,284 @@
+"""The actions behind the sealed query paths. Sign-in, account and device actions keep state; every
+other admitted action answers the data set for it through the control API ({} unless set)."""
+import copy
+import secrets
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+from .keys import new_credential
+from .sessions import SESSION_LIFETIME, open_session, revoke_user_sessions
+
+LOGIN_FAILURE_LIMIT = 5
+LOGIN_COOLDOWN = 60
+VERIFY_COOLDOWN = 60
+VERIFY_CODE_LIFETIME = 600
+
+
+@dataclass
+class Answer:
+    c: int = 0
+    d: dict = field(default_factory=dict)
+    m: str = ""
+    reason: Optional[str] = None
+    retry_after: Optional[int] = None
+
+
+def error(code, message, reason=None, retry_after=None):
+    return Answer(code, {}, message, reason, retry_after)
+
+
+def _params_invalid(message="invalid parameters"):
+    return error(4001, message, "params_invalid")
+
+
+@dataclass
+class ActionContext:
+    app: Any
+    request: Any
+    airport: Any
+    device: str
+    key: Any
+    session: Any
+    user: Any
+    params: dict
+    operation_id: Optional[str]
+
+    @property
+    def state(self):
+        return self.app.state
+
+    @property
+    def action(self):
+        return self.request.action
+
+    def text(self, name):
+        value = self.params.get(name)
+        return value if isinstance(value, str) and value else None
+
+
+_HANDLERS = {}
+
+
+def handles(*actions):
+    def register(fn):
+        for action in actions:
+            _HANDLERS[action] = fn
+        return fn
+    return register
+
+
+def run(ctx):
+    """Called with the state lock held."""
+    return _HANDLERS.get(ctx.action, _fixture)(ctx)
+
+
+def _fixture(ctx):
+    fixtures = ctx.state.fixtures
+    if ctx.action in fixtures:
+        return Answer(d=copy.deepcopy(fixtures[ctx.action]))
+    default = _DEFAULT_DATA.get(ctx.action)
+    return Answer(d=default(ctx) if default else {})
+
+
+def _acknowledgement(accepted):
+    return {"accepted": accepted, "rejected": 0, "acknowledged": True, "retryable": False,
+            "permanently_rejected": False, "deduped": False, "disposition": "accepted"}
+
+
+def _event_count(ctx):
+    events = ctx.params.get("events")
+    return min(len(events), 200000) if isinstance(events, list) else 0
+
+
+_DEFAULT_DATA = {
+    "system.caps": lambda ctx: {"caps": {}},
+    "client.telemetry.ingest": lambda ctx: _acknowledgement(_event_count(ctx)),
+    "client.telemetry.preauth": lambda ctx: _acknowledgement(_event_count(ctx)),
+    "client.crash.report": lambda ctx: _acknowledgement(1),
+    # The panel keeps no diagnostic packs: it reports each offered one as already held.
+    "client.diag.upload": lambda ctx: {"decision": "have"},
+    "client.diag.upload_preauth": lambda ctx: {"decision": "have"},
+}
+
+
+def sign_in_caps(airport):
+    offered = bool(airport.features.get("send_verify"))
+    return {"forget_password": offered, "send_verify": offered, "_v": 1}
+
+
+def _sign_in(ctx, user):
+    """A new session for (airport, device, user); the device's credential line is rotated."""
+    state, key = ctx.state, ctx.key
+    session = open_session(state, ctx.airport.id, ctx.device, user.id)
+    if key.credential in state.credentials:
+        state.credentials[key.credential].active = False
+    credential = new_credential(state, ctx.airport.id, ctx.device)
+    key.credential = credential.value
+    return Answer(d={"s": session.token, "refresh_credential": credential.value, "u": user.info(),
+                     "caps": sign_in_caps(ctx.airport)})
+
+
+@handles("auth.login")
+def _login(ctx):
+    state, email, password = ctx.state, ctx.text("e"), ctx.text("k")
+    if email is None or password is None:
+        return _params_invalid()
+    now, folded = state.now(), email.lower()
+    failures, cooldown_until = state.login_failures.get(folded, (0, 0))
+    if now < cooldown_until:
+        return error(4213, "too many failed sign-ins", "auth_cooldown", cooldown_until - now)
+    user = state.user_by_email(email)
+    if user is None or user.password != password:
+        failures += 1
+        state.login_failures[folded] = (0, now + LOGIN_COOLDOWN) if failures >= LOGIN_FAILURE_LIMIT else (failures, 0)
+        return error(2001, "wrong e-mail or password", "session_invalid_credentials")
+    if user.disabled:
+        return error(4003, "account disabled", "account_inactive")
+    state.login_failures.pop(folded, None)
+    return _sign_in(ctx, user)
+
+
+def _take_code(state, email, code):
+    """Whether the code is the live one last sent to the e-mail; a match uses it up."""
+    sent = state.verify_codes.get(email.lower())
+    if not isinstance(code, str) or sent is None or sent[0] != code or state.now() - sent[1] > VERIFY_CODE_LIFETIME:
+        return False
+    del state.verify_codes[email.lower()]
+    return True
+
+
+@handles("auth.register")
+def _register(ctx):
+    state, features = ctx.state, ctx.airport.features
+    if not features.get("enable_register"):
+        return error(4003, "registration is closed", "feature_disabled")
+    email, password = ctx.text("e"), ctx.text("k")
+    if email is None or "@" not in email or password is None:
+        return _params_invalid()
+    if state.user_by_email(email) is not None:
+        return _params_invalid("e-mail already registered")
+    invite = ctx.params.get("ic")
+    if invite is not None and not any(u.invite_code == invite for u in state.users.values()):
+        return _params_invalid("unknown invite code")
+    if (features.get("email_verify") or "ec" in ctx.params) and not _take_code(state, email, ctx.params.get("ec")):
+        return _params_invalid("wrong e-mail code")
+    return _sign_in(ctx, state.add_user(email, password))
+
+
+@handles("auth.token_login")
+def _token_login(ctx):
+    state, token = ctx.state, ctx.params.get("token")
+    if not isinstance(token, str) or len(token) != 64 or any(ch not in "0123456789abcdef" for ch in token):
+        return _params_invalid()
+    grant = state.login_tokens.get(token)
+    if grant is None or grant.used or grant.airport != ctx.airport.id or state.now() > grant.expires_at:
+        return error(2001, "login link expired", "credential_unknown")
+    grant.used = True
+    user = state.users[grant.user_id]
+    if user.disabled:
+        return error(4003, "account disabled", "account_inactive")
+    return _sign_in(ctx, user)
+
+
+@handles("auth.logout")
+def _logout(ctx):
+    state = ctx.state
+    ctx.session.revoked = True
+    if ctx.key.credential in state.credentials:
+        state.credentials[ctx.key.credential].active = False
+    return Answer()
+
+
+def _send_code(ctx, email):
+    state, now = ctx.state, ctx.state.now()
+    sent = state.verify_codes.get(email.lower())
+    if sent is not None and now - sent[1] < VERIFY_COOLDOWN:
+        return error(4213, "wait before asking for another code", "auth_cooldown", VERIFY_COOLDOWN - (now - sent[1]))
+    state.verify_codes[email.lower()] = ("%06d" % secrets.randbelow(1000000), now)
+    return Answer()
+
+
+@handles("auth.send_verify")
+def _send_verify(ctx):
+    email = ctx.text("e")
+    return _params_invalid() if email is None or "@" not in email else _send_code(ctx, email)
+
+
+@handles("auth.forget")
+def _forget(ctx):
+    state, email = ctx.state, ctx.text("e")
+    if email is None or "@" not in email:
+        return _params_invalid()
+    if "ec" not in ctx.params:
+        return _send_code(ctx, email)
+    password, user = ctx.text("k"), state.user_by_email(email)
+    if password is None or user is None or not _take_code(state, email, ctx.params["ec"]):
+        return _params_invalid("wrong e-mail code")
+    user.password = password
+    revoke_user_sessions(state, user.id)
+    return Answer()
+
+
+@handles("user.info")
+def _user_info(ctx):
+    return Answer(d={"u": ctx.user.info()})
+
+
+@handles("user.sub")
+def _user_sub(ctx):
+    user, now = ctx.user, ctx.state.now()
+    data = {"raw": user.subscription, "subscription_expired": user.expires != 0 and user.expires <= now,
+            "quota_exceeded": user.total > 0 and user.upload + user.download >= user.total}
+    if ctx.request.header("X-Client-Entitlement-Generation") == "1":
+        data["entitlement_generation"] = user.entitlement_generation
+    return Answer(d=data)
+
+
+@handles("user.change_pwd")
+def _change_password(ctx):
+    old, new = ctx.params.get("old_password"), ctx.text("new_password")
+    if old != ctx.user.password:
+        return error(4001, "wrong password", "session_invalid_credentials")
+    if new is None:
+        return _params_invalid()
+    ctx.user.password = new
+    revoke_user_sessions(ctx.state, ctx.user.id, keep=ctx.session.token)
+    return Answer()
+
+
+@handles("session.refresh")
+def _session_refresh(ctx):
+    ctx.session.expires_at = ctx.state.now() + SESSION_LIFETIME
+    return Answer(d={"refreshed": True, "expires_in_s": SESSION_LIFETIME})
+
+
+def _names_user(value, user):
+    # The client sends whichever id it resolved: the numeric id, the uuid or the e-mail.
+    return value in (user.id, str(user.id), user.uuid, user.email) and not isinstance(value, bool)
+
+
+@handles("device.register")
+def _device_register(ctx):
+    state, user, params = ctx.state, ctx.user, ctx.params
+    if params.get("device_id") != ctx.device or not _names_user(params.get("user_id"), user):
+        return _params_invalid()
+    registered = state.user_devices(user.id)
+    limit = state.device_limit(user, ctx.airport)
+    if ctx.device not in registered:
+        if len(registered) >= limit:
+            return error(3001, "device limit reached (%d)" % limit)
+        state.devices[(user.id, ctx.device)] = {
+            "device_id": ctx.device, "device_name": params.get("device_name") or "",
+            "device_type": params.get("device_type") or "", "registered_at": state.now()}
+        state.removed_devices.discard((user.id, ctx.device))
+        registered = state.user_devices(user.id)
+    return Answer(d={"device_id": ctx.device, "registered_at": registered[ctx.device]["registered_at"],
+                     "max_devices": limit, "current_devices": len(registered), "unlimited": False,
+                     "devices": [dict(r) for r in registered.values()]})
+
+
+@handles("device.heartbeat")
+def _heartbeat(ctx):
+    if ctx.device in ctx.state.kicked_devices:
+        return error(3002, "this device was signed out from another device")
+    return _fixture(ctx)

@@ -1,0 +1,211 @@
+"""The control API on the plain loopback port: tests set the panel up, switch faults on, take
+shortcuts past sign-in and read back what the panel saw. JSON in, JSON out."""
+import dataclasses
+import secrets
+import time
+from urllib.parse import parse_qs
+
+from . import qr
+from .canonical import loads_strict
+from .checks import b64encode
+from .keys import issue_key, new_credential
+from .sessions import open_session
+from .state import Airport, LoginToken, User, default_features
+from .wire import json_reply
+
+LOGIN_TOKEN_LIFETIME = 600
+
+
+class ControlError(ValueError):
+    pass
+
+
+def _need(body, name, kind=None):
+    if name not in body or (kind is not None and not isinstance(body[name], kind)):
+        raise ControlError("missing or bad " + name)
+    return body[name]
+
+
+class Control:
+    def __init__(self, app):
+        self.app = app
+        state = app.state
+        self._routes = {
+            ("POST", "/reset"): lambda b: app.reset() or {},
+            ("POST", "/airports"): self._airport,
+            ("POST", "/users"): self._user,
+            ("POST", "/users/device-limit"): self._device_limit,
+            ("POST", "/devices"): self._register_device,
+            ("POST", "/devices/removed"): self._remove_device,
+            ("POST", "/devices/kicked"): lambda b: state.kicked_devices.add(_need(b, "device_id", str)) or {},
+            ("POST", "/collided"): self._collided,
+            ("GET", "/log"): lambda q: {"entries": app.log(int(q.get("since", "0")))},
+            ("POST", "/login-tokens"): self._login_token,
+            ("GET", "/verify-code"): self._verify_code,
+            ("GET", "/qr-sessions"): lambda q: {"sessions": [dataclasses.asdict(s) for s in state.qr_sessions.values()]},
+            ("POST", "/qr-sessions/confirm"): self._confirm_qr,
+            ("POST", "/qr-sessions/revoke"): self._revoke_qr,
+            ("POST", "/clock"): self._clock,
+            ("POST", "/keys/lifetime"): self._key_lifetime,
+            ("POST", "/keys/expire"): self._expire_key,
+            ("POST", "/keys/deactivate"): self._deactivate_key,
+            ("POST", "/keys/issue"): self._issue_key,
+            ("POST", "/sessions/open"): self._open_session,
+            ("POST", "/faults"): lambda b: {"id": app.faults.add(b)},
+            ("POST", "/faults/clear"): lambda b: app.faults.clear() or {},
+            ("POST", "/faults/release"): lambda b: app.faults.release(b.get("id")) or {},
+            ("POST", "/transport-document"): lambda b: app.documents.publish(_need(b, "payload", (dict, str))),
+            ("POST", "/fixtures"): self._fixture,
+        }
+
+    # -- the site of the control port
+
+    def resets_before_reading(self, request):
+        return False
+
+    def date(self, request):
+        return int(time.time())
+
+    def finish(self, request, reply):
+        return reply
+
+    def dispatch(self, request):
+        route = self._routes.get((request.method, request.path))
+        if route is None:
+            return json_reply({"error": "unknown control call"}, 404)
+        try:
+            if request.method == "GET":
+                argument = {k: v[0] for k, v in parse_qs(request.query).items()}
+            else:
+                argument = loads_strict(request.body) if request.body else {}
+                if not isinstance(argument, dict):
+                    raise ControlError("the body must be a JSON object")
+            with self.app.state.lock:
+                return json_reply(route(argument))
+        except (ValueError, KeyError) as e:
+            return json_reply({"error": str(e)}, 400)
+
+    # -- calls
+
+    def _airport(self, body):
+        state = self.app.state
+        airport_id = _need(body, "id", str)
+        airport = state.airports.get(airport_id) or Airport(airport_id)
+        for name in ("name", "app_name", "active", "qr_login", "migration"):
+            if name in body:
+                setattr(airport, name, body[name])
+        if "features" in body:
+            airport.features = {**default_features(), **_need(body, "features", dict)}
+        state.airports[airport_id] = airport
+        return dataclasses.asdict(airport)
+
+    def _user(self, body):
+        fields = {f.name for f in dataclasses.fields(User)} - {"id", "email", "password"}
+        unknown = set(body) - fields - {"email", "password"}
+        if unknown:
+            raise ControlError("unknown user fields: " + ", ".join(sorted(unknown)))
+        user = self.app.state.add_user(_need(body, "email", str), _need(body, "password", str),
+                                       **{k: v for k, v in body.items() if k in fields})
+        return dataclasses.asdict(user)
+
+    def _user_of(self, body):
+        user = self.app.state.users.get(_need(body, "user_id", int))
+        if user is None:
+            raise ControlError("unknown user")
+        return user
+
+    def _airport_id(self, body):
+        airport_id = body.get("airport_id", self.app.documents.airport_id)
+        if airport_id not in self.app.state.airports:
+            raise ControlError("unknown airport")
+        return airport_id
+
+    def _device_limit(self, body):
+        self._user_of(body).device_limit = _need(body, "limit", int)
+        return {}
+
+    def _register_device(self, body):
+        user, device = self._user_of(body), _need(body, "device_id", str)
+        registration = {"device_id": device, "device_name": body.get("device_name", ""),
+                        "device_type": body.get("device_type", ""), "registered_at": self.app.state.now()}
+        self.app.state.devices[(user.id, device)] = registration
+        return registration
+
+    def _remove_device(self, body):
+        state, user, device = self.app.state, self._user_of(body), _need(body, "device_id", str)
+        state.devices.pop((user.id, device), None)
+        state.removed_devices.add((user.id, device))
+        return {}
+
+    def _collided(self, body):
+        self.app.state.collided[_need(body, "device_id", str)] = body.get("label", "X")
+        return {}
+
+    def _login_token(self, body):
+        state, user, airport_id = self.app.state, self._user_of(body), self._airport_id(body)
+        token = secrets.token_hex(32)
+        state.login_tokens[token] = LoginToken(user.id, airport_id, state.now() + LOGIN_TOKEN_LIFETIME)
+        return {"token": token, "link": "kindelvar://login?airport=" + airport_id + "&token=" + token}
+
+    def _verify_code(self, query):
+        sent = self.app.state.verify_codes.get(_need(query, "email", str).lower())
+        if sent is None:
+            raise ControlError("no code sent to that address")
+        return {"code": sent[0], "sent_at": sent[1]}
+
+    def _qr_session(self, body):
+        session = self.app.state.qr_sessions.get(_need(body, "sid", str))
+        if session is None:
+            raise ControlError("unknown QR session")
+        return session
+
+    def _confirm_qr(self, body):
+        session = self._qr_session(body)
+        if session.state != "pending":
+            raise ControlError("QR session is not pending")
+        qr.confirm(self.app.state, session, self._user_of(body))
+        return dataclasses.asdict(session)
+
+    def _revoke_qr(self, body):
+        self._qr_session(body).state = "revoked"
+        return {}
+
+    def _clock(self, body):
+        self.app.clock.offset = _need(body, "offset", int)
+        return {"now": self.app.clock.now()}
+
+    def _key_lifetime(self, body):
+        self.app.state.key_lifetime = _need(body, "seconds", int)
+        return {}
+
+    def _key(self, body):
+        key = self.app.state.keys.get(_need(body, "key_id", str))
+        if key is None:
+            raise ControlError("unknown key")
+        return key
+
+    def _expire_key(self, body):
+        key = self._key(body)
+        # Past the 60 s grace unless told when.
+        key.expires_at = body.get("expires_at", self.app.state.now() - 61)
+        return {"expires_at": key.expires_at}
+
+    def _deactivate_key(self, body):
+        self._key(body).deactivated = True
+        return {}
+
+    def _issue_key(self, body):
+        state, airport_id, device = self.app.state, self._airport_id(body), _need(body, "device_id", str)
+        credential = new_credential(state, airport_id, device)
+        key = issue_key(state, airport_id, device, supersede=False, credential=credential.value)
+        return {"key_id": key.key_id, "key": b64encode(key.key), "expires_at": key.expires_at,
+                "refresh_credential": credential.value}
+
+    def _open_session(self, body):
+        user = self._user_of(body)
+        session = open_session(self.app.state, self._airport_id(body), _need(body, "device_id", str), user.id)
+        return {"token": session.token, "expires_at": session.expires_at}
+
+    def _fixture(self, body):
+        self.app.state.fixtures[_need(body, "action", str)] = _need(body, "data", dict)
+        return {}

@@ -1,0 +1,184 @@
+"""The panel's state, all in memory: airports, accounts, keys, credentials, sessions, devices, QR
+sessions and one-time codes, under one lock; the clock that answers and checks read."""
+import hashlib
+import secrets
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+from typing import Optional
+
+DEFAULT_AIRPORT_ID = "AIRPORT_00000000000A"
+REFRESH_LABEL = "tessoran/client-key-refresh/v1"
+KEY_LIFETIME = 7 * 86400
+SUPERSEDED_GRACE = 120
+
+
+def _collided_ids():
+    # Deployment data in a real build; the test table is derived so both sides can rebuild it.
+    labels = ("A", "B", "C1", "C2", "C3", "S2")
+    return {hashlib.sha256(("test-collided-device:" + label).encode()).hexdigest()[:32]: label for label in labels}
+
+
+COLLIDED_DEVICE_IDS = _collided_ids()
+
+
+def default_features():
+    return {"enable_register": True, "enable_payment": True, "enable_invite": True, "enable_checkin": True,
+            "enable_transfer": False, "email_verify": False, "send_verify": True, "recaptcha_enable": False,
+            "cs_enabled": False, "max_devices": 3, "recaptcha_site_key": None}
+
+
+@dataclass
+class Airport:
+    id: str
+    name: str = "Test Airport"
+    app_name: str = "Test"
+    active: bool = True
+    features: dict = field(default_factory=default_features)
+    qr_login: bool = True
+    migration: bool = True
+
+
+@dataclass
+class User:
+    id: int
+    email: str
+    password: str
+    uuid: str = field(default_factory=lambda: str(uuid.uuid4()))
+    plan_id: int = 0
+    plan_name: str = ""
+    expires: int = 0
+    upload: int = 0
+    download: int = 0
+    total: int = 0
+    balance: int = 0
+    disabled: bool = False
+    subscription: str = ""
+    device_limit: Optional[int] = None
+    entitlement_generation: int = 1
+    invite_code: str = field(default_factory=lambda: secrets.token_hex(4))
+
+    def info(self):
+        return {"id": self.id, "email": self.email, "uuid": self.uuid, "plan_id": self.plan_id,
+                "plan_name": self.plan_name, "expires": self.expires, "upload": self.upload,
+                "download": self.download, "total": self.total, "balance": self.balance}
+
+
+@dataclass
+class Key:
+    key_id: str
+    key: bytes
+    airport: str
+    device: str
+    expires_at: int
+    credential: Optional[str] = None  # the refresh credential issued along this key's line
+    deactivated: bool = False
+    superseded_at: Optional[int] = None
+
+    def is_deactivated(self, now):
+        return self.deactivated or (self.superseded_at is not None and now > self.superseded_at + SUPERSEDED_GRACE)
+
+
+@dataclass
+class Credential:
+    value: str
+    airport: str
+    device: str
+    active: bool = True
+
+
+@dataclass
+class Session:
+    token: str
+    airport: str
+    device: str
+    user_id: int
+    expires_at: int
+    revoked: bool = False
+
+
+@dataclass
+class QrSession:
+    sid: str
+    secret: str
+    airport: str
+    device: str
+    device_name: str
+    platform: str
+    deadline: int
+    state: str = "pending"  # pending, confirmed, revoked
+    user_id: Optional[int] = None
+    token: Optional[str] = None
+    bound_operation: Optional[str] = None
+
+
+@dataclass
+class LoginToken:
+    user_id: int
+    airport: str
+    expires_at: int
+    used: bool = False
+
+
+class Clock:
+    """Unix seconds plus the offset the control API sets."""
+
+    def __init__(self):
+        self.offset = 0
+
+    def now(self):
+        return int(time.time()) + self.offset
+
+
+class PanelState:
+    def __init__(self, clock):
+        self.lock = threading.RLock()
+        self.clock = clock
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.clock.offset = 0
+            self.airports = {DEFAULT_AIRPORT_ID: Airport(DEFAULT_AIRPORT_ID)}
+            self.users = {}
+            self.keys = {}
+            self.credentials = {}
+            self.sessions = {}
+            self.qr_sessions = {}
+            self.login_tokens = {}
+            self.key_lifetime = KEY_LIFETIME
+            self.collided = dict(COLLIDED_DEVICE_IDS)
+            # (user id, device id) -> registration; removed pairs end their sessions.
+            self.devices = {}
+            self.removed_devices = set()
+            self.kicked_devices = set()
+            self.verify_codes = {}  # e-mail -> (code, sent at)
+            self.login_failures = {}  # e-mail -> (failures, cooldown until)
+            self.replays = {}  # (key id, signature) -> seen at
+            self.newest_key_operation = {}  # (airport, device) -> created-at
+            self.newest_migration = {}  # (airport, device) -> created-at
+            self.fixtures = {}
+
+    def now(self):
+        return self.clock.now()
+
+    def add_user(self, email, password, **fields):
+        with self.lock:
+            user_id = max(self.users, default=0) + 1
+            user = User(user_id, email, password, **fields)
+            self.users[user_id] = user
+            return user
+
+    def user_by_email(self, email):
+        folded = email.strip().lower()
+        return next((u for u in self.users.values() if u.email.lower() == folded), None)
+
+    def device_keys(self, airport, device):
+        return [k for k in self.keys.values() if k.airport == airport and k.device == device]
+
+    def user_devices(self, user_id):
+        return {d: reg for (u, d), reg in self.devices.items() if u == user_id}
+
+    def device_limit(self, user, airport):
+        return user.device_limit if user.device_limit is not None else airport.features["max_devices"]

@@ -1,0 +1,77 @@
+#pragma once
+// The local test panel (tools/test_panel) as a child process of the test: started on free ports with
+// a state folder of its own, ready once its settings file appears (at most 10 s), stopped by its pid
+// (SIGTERM, SIGKILL after 5 s). Its standard input is a pipe only this object holds, so a test that
+// crashes leaves no panel behind. Tests running in parallel each start their own.
+//
+//   kq::test::TestPanel panel;
+//   kq::SecureSocketContextProvider tls{panel.caPem()};
+//   client.get(panel.origins()[0] + "/api/v3/client/bootstrap", {{"X-Airport-ID", panel.airportId()}});
+//   panel.control("/faults", {{"kind", "status"}, {"status", 503}, {"path", "/api/v3/client/bootstrap"}});
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/test_support/temp_dir.h"
+
+namespace kq::test {
+
+struct TestPanelOptions {
+  bool demo = false;  // seed the demo account of tools/test_panel/demo.json
+};
+
+class TestPanel {
+ public:
+  static constexpr std::chrono::seconds kStartLimit{10};
+  static constexpr std::chrono::seconds kStopLimit{5};
+
+  // Throws std::runtime_error with the panel's output when it does not come up in time.
+  explicit TestPanel(TestPanelOptions options = {});
+  ~TestPanel();
+  TestPanel(const TestPanel&) = delete;
+  TestPanel& operator=(const TestPanel&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The two HTTPS origins, "https://127.0.0.1:<port>".
+  const std::vector<std::string>& origins() const { return origins_; }
+  const std::string& caPem() const { return caPem_; }
+  const std::string& airportId() const { return airportId_; }
+  // Base64 of {"document", "public_key"}: the built-in transport bundle of a client build.
+  const std::string& transportBundle() const { return transportBundle_; }
+  const std::string& refreshLabel() const { return refreshLabel_; }
+  // Everything the settings file holds (also the collided device ids).
+  const nlohmann::ordered_json& settings() const { return settings_; }
+  const std::filesystem::path& stateDir() const { return dir_.path(); }
+
+  // The control API: POST a JSON body, or GET a path with its query; the JSON answer. Throws
+  // std::runtime_error when the panel refuses the call.
+  nlohmann::ordered_json control(const std::string& path,
+                                 const nlohmann::ordered_json& body = nlohmann::ordered_json::object()) const;
+  nlohmann::ordered_json controlGet(const std::string& target) const;
+
+  // Ends the panel and waits for it; does nothing once it has ended.
+  void stop();
+
+ private:
+  nlohmann::ordered_json call(const std::string& method, const std::string& target, const std::string& body) const;
+  std::string output() const;
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  nlohmann::ordered_json settings_;
+  std::vector<std::string> origins_;
+  std::string caPem_;
+  std::string airportId_;
+  std::string transportBundle_;
+  std::string refreshLabel_;
+  std::uint16_t controlPort_ = 0;
+};
+
+}  // namespace kq::test
