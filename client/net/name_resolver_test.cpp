@@ -4,6 +4,7 @@
 
 #include <QtCore/QProcess>
 #include <QtNetwork/QNetworkDatagram>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QUdpSocket>
 
 #include "tools/test_support/fake_clock.h"
@@ -22,16 +23,21 @@ class TestAirport : public AirportResolverSource {
   std::vector<std::string> servers;
 };
 
-quint16 freeUdpPort() {
-  QUdpSocket probe;
-  probe.bind(QHostAddress::LocalHost, 0);
-  return probe.localPort();
+// dnsmasq listens on TCP as well: the port must be free for both, or a parallel test's TCP
+// listener on the same number stops it from starting.
+quint16 freeDnsPort() {
+  for (;;) {
+    QUdpSocket udp;
+    udp.bind(QHostAddress::LocalHost, 0);
+    QTcpServer tcp;
+    if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) return udp.localPort();
+  }
 }
 
 // A real dnsmasq on a loopback port answering only its own records.
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::vector<std::string>& records) : port(freeUdpPort()) {
+  explicit Dnsmasq(const std::vector<std::string>& records) : port(freeDnsPort()) {
     QStringList args{QStringLiteral("--no-daemon"), QStringLiteral("--port=%1").arg(port),
                      QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--bind-interfaces"),
                      QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--conf-file=/dev/null"),

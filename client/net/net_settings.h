@@ -9,6 +9,14 @@ namespace kq::net_settings {
 inline constexpr std::string_view kDefaultAirportId = "AIRPORT_00000000000A";
 // Its host (and sub-domains) are the pinned hosts.
 inline constexpr std::string_view kDefaultApiEndpoint = "https://api.tessoran.example";
+// The legacy transport's API endpoint and the further built-in API base URLs (comma-separated);
+// together they are the default base URLs that the airport's bootstrap may be served from.
+inline constexpr std::string_view kLegacyApiEndpoint = "https://legacy-api.tessoran.example";
+inline constexpr std::string_view kDefaultApiBaseUrls =
+    "https://api1.tessoran.example,https://api2.tessoran.example,https://api3.tessoran.example,"
+    "https://api4.tessoran.example,https://api5.tessoran.example,https://api6.tessoran.example,"
+    "https://api7.tessoran.example,https://api8.tessoran.example,https://api9.tessoran.example,"
+    "https://api10.tessoran.example,https://api11.tessoran.example";
 inline constexpr std::string_view kUserAgent = "bramo/1.2.52 (linux)";
 
 }  // namespace kq::net_settings

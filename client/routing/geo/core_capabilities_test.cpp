@@ -50,7 +50,7 @@ TEST(CoreCapabilitiesTest, RefreshKeepsTheDocumentAndFallsBackToIt) {
   RoutingCapability routing = capabilities.routingCapability();
   EXPECT_TRUE(routing.ipIfNonMatchSupported);
   EXPECT_TRUE(routing.regexSupported);
-  EXPECT_FALSE(routing.hotReloadSupported);
+  EXPECT_TRUE(routing.hotReloadSupported);  // the core reloads routing while it runs
 }
 
 TEST(CoreCapabilitiesTest, ACoreWhoseDocumentIsNotAnObjectCountsAsSayingNothing) {

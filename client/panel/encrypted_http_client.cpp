@@ -1,0 +1,380 @@
+#include "client/panel/encrypted_http_client.h"
+
+#include <set>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/async/worker.h"
+#include "client/foundation/classify/failure_recognition.h"
+#include "client/foundation/classify/present_error.h"
+#include "client/foundation/classify/request_ids.h"
+#include "client/foundation/classify/server_clock.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/text/strings.h"
+#include "client/net/middleware_manager.h"
+#include "client/panel/panel_errors.h"
+#include "client/panel/request_scope.h"
+#include "client/secure_storage/key_manager.h"
+#include "client/secure_storage/secure_storage.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxFailureClasses = 16;
+const char* const kV2QueryPath = "/api/v2/query";
+const char* const kV3QueryPath = "/api/v3/client/query";
+
+bool isQueryPath(const std::string& path) {
+  static const std::set<std::string> paths{kV2QueryPath,
+                                           kV3QueryPath,
+                                           "/api/v3/client/pre-auth/query",
+                                           "/api/v3/client/telemetry",
+                                           "/api/v3/client/crash-report",
+                                           "/api/v3/client/diag/upload"};
+  return paths.count(path) > 0;
+}
+
+std::string textMember(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An integer member, none when absent; a member of another type is a malformed answer.
+std::optional<std::int64_t> integerMember(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (!it->is_number_integer()) throw FormatException(std::string("answer member \"") + key + "\" is not an integer");
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT32_MAX)) return INT32_MAX;
+  return it->get<std::int64_t>();
+}
+
+json decodeObject(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) throw FormatException("answer is not JSON");
+  if (!value.is_object()) throw FormatException("answer is not a JSON object");
+  return value;
+}
+
+bool isRetryableStatus(int status) { return status == 408 || (status >= 500 && status <= 599); }
+
+std::string statusFailureClass(int status) {
+  return status >= 100 && status <= 599 ? "http_" + std::to_string(status) : "http_other";
+}
+
+}  // namespace
+
+EncryptedHttpClient::EncryptedHttpClient(EncryptedHttpClientParts parts)
+    : parts_(parts), initGuard_([this] { return initialize(); }, [](const bool& ready) { return ready; }) {}
+
+EncryptedHttpClient::~EncryptedHttpClient() = default;
+
+void EncryptedHttpClient::ensureScopeCurrent(const std::string& airportId, std::int64_t generation) const {
+  if (parts_.scope.currentAirportId() != airportId || parts_.scope.loginGeneration() != generation)
+    throw RequestScopeSupersededException();
+}
+
+QCoro::Task<bool> EncryptedHttpClient::initialize() {
+  co_await parts_.secureStorage.ensureInitialized();
+  const Bytes key = co_await parts_.keyManager.currentKey();
+  crypto_.setMasterKey(key);
+  initialised_ = true;
+  co_return true;
+}
+
+QCoro::Task<void> EncryptedHttpClient::awaitClientTransportReady() {
+  if (initialised_) co_return;
+  co_await initGuard_.get();
+}
+
+std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
+  // The legacy relays are not run by this build; without them the legacy transport has no origin.
+  if (parts_.mode != ClientBootstrapTransportMode::v3Required) return {};
+  const auto origin = parts_.scope.trustedApiOrigin();
+  if (!origin || trimmed(*origin).empty()) return {};
+  return {trimmed(*origin)};
+}
+
+void EncryptedHttpClient::noteDateHeader(const HttpResponseData& response) const {
+  const auto date = headerValueIgnoreCase(response.headers, "date");
+  if (!date) return;
+  const QDateTime server = QDateTime::fromString(QString::fromStdString(*date), Qt::RFC2822Date);
+  if (!server.isValid()) return;
+  const auto localMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now().time_since_epoch()).count();
+  ServerClock::instance().recordDateHeader(localMs, server.toMSecsSinceEpoch());
+}
+
+QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, std::string apiPath,
+                                                 std::int64_t generation, std::string airportId,
+                                                 QueryOptions options) {
+  if (!isQueryPath(apiPath)) throw ArgumentError("apiPath: unsupported query route: " + apiPath);
+  if (parts_.mode != ClientBootstrapTransportMode::legacy && apiPath == kV2QueryPath)
+    throw StateError("legacy query disabled in required V3 mode");
+  ensureScopeCurrent(airportId, generation);
+
+  const std::int64_t affinityEpoch = parts_.middlewareManager.bindAirport(airportId);
+  co_await awaitClientTransportReady();
+  ensureScopeCurrent(airportId, generation);
+
+  Bytes key;
+  if (options.authorityKey) {
+    key = *options.authorityKey;
+  } else {
+    key = co_await parts_.keyManager.currentKey();
+    ensureScopeCurrent(airportId, generation);
+  }
+  const auto& record = parts_.keyManager.currentKeyRecord();
+  const std::string keyId = record ? record->keyId : std::string();
+  if (!options.authorityKey && options.expectedKeyId && *options.expectedKeyId != keyId)
+    throw StateError("identity operation key changed");
+  if (options.authorityKey && options.authorityKey->size() != 32)
+    throw StateError("invalid persisted client authority key");
+
+  const std::string deviceId = (co_await parts_.secureStorage.read("device_id")).value_or("");
+  ensureScopeCurrent(airportId, generation);
+  if (options.expectedDeviceId && *options.expectedDeviceId != deviceId)
+    throw StateError("identity operation device changed");
+
+  if (!options.traceId) options.traceId = newTraceId();
+  body["trace_id"] = *options.traceId;
+
+  const HttpHeaders extension = co_await envelopeExtensionHeaders();
+  ensureScopeCurrent(airportId, generation);
+
+  const std::string usedKeyId = options.expectedKeyId.value_or(keyId);
+  auto context = RequestContext::create(airportId + "/" + std::to_string(generation) + "/" + usedKeyId,
+                                        options.scope, parts_.clock);
+
+  HttpHeaders headers;
+  setHeader(headers, "X-Device-ID", deviceId);
+  setHeader(headers, "X-Key-ID", usedKeyId);
+  setHeader(headers, "X-Airport-ID", airportId);
+  for (const auto& [name, value] : extension) setHeader(headers, name, value);
+  for (const auto& [name, value] : options.extraHeaders) setHeader(headers, name, value);
+
+  const std::string traceId = *options.traceId;
+  std::exception_ptr failure;
+  try {
+    json answer = co_await sendPrepared(std::move(body), retryAllowed, std::move(apiPath), generation, airportId,
+                                        std::move(options), std::move(key), std::move(headers), affinityEpoch, context);
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  attachTraceIdToError(failure, traceId);
+  attachRequestIdToError(failure, context->ridRecord());
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed, std::string apiPath,
+                                                    std::int64_t generation, std::string airportId,
+                                                    QueryOptions options, Bytes key, HttpHeaders headers,
+                                                    std::int64_t affinityEpoch,
+                                                    std::shared_ptr<RequestContext> context) {
+  const std::string action = textMember(body, "a");
+  // Sealed anew for every attempt: a resend never repeats a nonce, timestamp or signature.
+  std::function<json()> buildBody = [this, &body, &key] { return encryptRequestBody(body, key, parts_.clock); };
+  MiddlewareFailoverResult result =
+      co_await _postJsonWithMiddlewareFailover(retryAllowed, apiPath, buildBody, headers, affinityEpoch,
+                                               options.statusClassifier, generation, airportId, context);
+  ensureScopeCurrent(airportId, generation);
+  const HttpResponseData& response = result.response;
+
+  const auto mutation = body.find("o");
+  const bool durable = mutation != body.end() && mutation->is_object();
+  if (options.expectedKeyId && !durable && response.body.size() > kIdentityAnswerLimit) {
+    EncryptedHttpException::Fields fields;
+    fields.message = "identity response exceeds size limit";
+    fields.code = 500;
+    fields.integrityFailure = true;
+    throw EncryptedHttpException(std::move(fields));
+  }
+  if (response.status != 200) throw httpAnswerFailure(response.status, response.body, response.headers);
+
+  const json outer = result.json ? std::move(*result.json) : decodeObject(response.body);
+  const std::int64_t code = integerMember(outer, "code").value_or(0);
+  if (code != 0) {
+    if ((code == 1001 || code == 1005) && options.allowKeyRefresh && !options.expectedKeyId) {
+      const bool refreshed = co_await refreshKeyLocked();
+      if (refreshed) {
+        ensureScopeCurrent(airportId, generation);
+        QueryOptions resend = std::move(options);
+        resend.allowKeyRefresh = false;
+        json answer = co_await sendQuery(std::move(body), retryAllowed, std::move(apiPath), generation, airportId,
+                                         std::move(resend));
+        co_return answer;
+      }
+    }
+    raiseForCode(static_cast<int>(code), outer);
+  }
+
+  std::string text = decryptResponseEnvelope(outer, key, parts_.clock);
+  if (options.answerTextHook) options.answerTextHook(text);
+  if (options.answerTextCheck) options.answerTextCheck(text);
+  json inner;
+  if (options.decodeOnWorker) {
+    auto decode = [owned = std::move(text)] { return decodeObject(owned); };
+    inner = co_await runOnWorker(std::move(decode), "kq-panel-decode");
+  } else {
+    inner = decodeObject(text);
+  }
+  ensureScopeCurrent(airportId, generation);
+
+  if (integerMember(inner, "c").value_or(-1) != 0) throw innerAnswerFailure(inner, response.headers, 200);
+
+  if (parts_.scope.currentAirportId() == airportId && parts_.scope.loginGeneration() == generation) {
+    const bool hasSession = !textMember(body, "s").empty();
+    const bool signIn = action == "auth.login" || action == "auth.token_login" || action == "auth.register";
+    parts_.middlewareManager.noteValidatedSuccess(result.baseUrl, generation, airportId, hasSession, signIn,
+                                                  result.affinityEpoch);
+  }
+  co_return inner;
+}
+
+QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewareFailover(
+    bool retryAllowed, std::string apiPath, std::function<json()> buildBody, HttpHeaders headers,
+    std::int64_t affinityEpoch, StatusClassifier statusClassifier, std::int64_t generation, std::string airportId,
+    std::shared_ptr<RequestContext> requestContext) {
+  ensureScopeCurrent(airportId, generation);
+  const std::vector<std::string> candidates = middlewareCandidates();
+  if (candidates.empty()) throw EncryptedHttpException(0, "No middleware available");
+
+  MiddlewareFailoverSummary record;
+  record.totalCandidates = static_cast<int>(candidates.size());
+  const auto noteClass = [&record](std::string failureClass) {
+    if (record.attempts.size() < kMaxFailureClasses) record.attempts.push_back(std::move(failureClass));
+  };
+  const auto storeRecord = [this, &record] {
+    record.recordedAt = parts_.clock.now();
+    MiddlewareFailoverSummary::record(record);
+  };
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& origin = candidates[i];
+    const bool moveOn = retryAllowed && i + 1 < candidates.size();
+    HttpResponseData response;
+    std::exception_ptr failure;
+    try {
+      ensureScopeCurrent(airportId, generation);
+      json sealed = buildBody();
+      ensureScopeCurrent(airportId, generation);
+      HttpHeaders sent = requestContext->withRequestIdHeader(headers);
+      response = co_await parts_.http.postJson(origin + apiPath, std::move(sealed), std::move(sent), kAttemptTimeout);
+      requestContext->markSent();
+      ensureScopeCurrent(airportId, generation);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const bool dns = isHostLookupFailure(failure);
+      noteClass(transportFailureClass(failure, dns));
+      if (!isConnectFailure(failure)) {
+        storeRecord();
+        std::rethrow_exception(failure);
+      }
+      ++record.candidatesTried;
+      if (dns) ++record.dnsFailures;
+      affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+      if (moveOn) continue;
+      storeRecord();
+      std::rethrow_exception(failure);
+    }
+
+    std::optional<json> decoded;
+    if (response.status == 200) {
+      json value = json::parse(response.body, nullptr, false);
+      if (value.is_object()) decoded = std::move(value);
+    }
+    const bool isJson = response.status != 200 || decoded;
+    if (isJson) {
+      noteDateHeader(response);
+      record.httpStatusSeen = true;
+    }
+    // A provider's decision to fall back is final: another origin would answer the same.
+    const bool fallbackDecision =
+        statusClassifier && response.status != 200 && statusClassifier(response.status, response.body);
+    if (!fallbackDecision && isRetryableStatus(response.status)) {
+      noteClass(statusFailureClass(response.status));
+      affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+      if (moveOn) continue;
+      co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::nullopt};
+    }
+    if (isJson) {
+      parts_.middlewareManager.noteSuccess(origin, airportId);
+      co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::move(decoded)};
+    }
+    noteClass("non_json");
+    affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+    if (moveOn) continue;
+    co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::nullopt};
+  }
+  // The last candidate always returns or throws above.
+  throw StateError("middleware failover ended without an answer");
+}
+
+QCoro::Task<bool> EncryptedHttpClient::refreshKeyLocked() {
+  if (keyRefresh_) {
+    const SharedTask<bool> running = *keyRefresh_;
+    co_return co_await running;
+  }
+  Completer<bool> promise;
+  const SharedTask<bool> own = promise.future();
+  keyRefresh_ = own;
+  bool refreshed = false;
+  std::exception_ptr failure;
+  try {
+    refreshed = co_await runKeyRefresh();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (keyRefresh_ && *keyRefresh_ == own) keyRefresh_.reset();
+  if (failure) {
+    promise.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  promise.complete(refreshed);
+  co_return refreshed;
+}
+
+QCoro::Task<bool> EncryptedHttpClient::runKeyRefresh() {
+  bool refreshed = false;
+  try {
+    refreshed = co_await withTimeout(parts_.keyManager.tryRefreshKey(), kKeyRefreshTimeout, parts_.clock);
+  } catch (const TimeoutException&) {
+    appLog("[EncryptedHttp] Key refresh timed out after 30s; releasing lock with false so waiters retry rather than "
+           "propagate timeout");
+    co_return false;
+  }
+  if (!refreshed) co_return false;
+  const Bytes key = co_await parts_.keyManager.currentKey();
+  crypto_.setMasterKey(key);
+  co_return true;
+}
+
+QCoro::Task<HttpHeaders> EncryptedHttpClient::envelopeExtensionHeaders() {
+  bool loaded = false;
+  try {
+    loaded = co_await parts_.core.ensureLoaded();
+  } catch (...) {
+    loaded = false;
+  }
+  if (!loaded || !parts_.core.hasResponseValidator()) co_return HttpHeaders{};
+  if (!envelopeExtension_) envelopeExtension_ = probeEnvelopeExtension();
+  co_return *envelopeExtension_ ? HttpHeaders{{"X-KQ-Envelope-Ext", "1"}} : HttpHeaders{};
+}
+
+bool EncryptedHttpClient::probeEnvelopeExtension() {
+  const json removed{{"v", 2}, {"c", 2002}, {"d", json::object()}, {"m", "此设备已被移除，请重新登录"},
+                     {"reason", "device_removed"}};
+  const json caps{{"v", 2}, {"c", 0}, {"d", {{"caps", json::object()}}}, {"m", ""}, {"envelope_ext_probe", true}};
+  return parts_.core.accepts("user.info", removed.dump()) && parts_.core.accepts("device.heartbeat", removed.dump()) &&
+         parts_.core.accepts("system.caps", caps.dump());
+}
+
+}  // namespace kq

@@ -1,0 +1,164 @@
+#pragma once
+// The one client through which every panel query leaves the application. For one query it checks
+// the route and the caller's fences, picks the request key, seals the body afresh for every attempt,
+// posts it to the panel origin, refreshes the client key once when the panel calls it invalid, and
+// opens and checks the answer. Every failure after the request context exists carries the query's
+// trace id and request id (request_ids.h). UI thread only.
+//
+// The envelope itself (sealing, opening, the relay answer check) is a set of pure functions of
+// their inputs and a 32-byte key; they live in encrypted_envelope.cpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/init_guard.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/enums/panel_enums.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/net/rhttp_client.h"
+#include "client/secure_storage/crypto_service.h"
+
+namespace kq {
+
+class KeyManager;
+class MiddlewareManager;
+class RequestContext;
+class RequestScope;
+class SecureStorage;
+
+// What the sender reads of the airport service and the login state.
+class PanelQueryScope {
+ public:
+  virtual ~PanelQueryScope() = default;
+  // The runtime airport id, or the built-in default id while it is empty.
+  virtual std::string currentAirportId() const = 0;
+  virtual std::int64_t loginGeneration() const = 0;
+  // The only base URL of V3 panel requests: set while a configuration of the current airport is loaded.
+  virtual std::optional<std::string> trustedApiOrigin() const = 0;
+};
+
+// The native core's provider-V3 answer check, as far as the envelope-extension probe asks it.
+class EnvelopeExtensionCore {
+ public:
+  virtual ~EnvelopeExtensionCore() = default;
+  virtual QCoro::Task<bool> ensureLoaded() = 0;
+  virtual bool hasResponseValidator() const = 0;
+  // Whether the core accepts the answer text for the action (status 200, no fallback); a
+  // validator error counts as not accepted.
+  virtual bool accepts(const std::string& action, const std::string& answerText) = 0;
+};
+
+struct EncryptedHttpClientParts {
+  ClientBootstrapTransportMode mode;
+  Clock& clock;
+  KeyManager& keyManager;
+  SecureStorage& secureStorage;
+  RhttpClient& http;
+  MiddlewareManager& middlewareManager;
+  PanelQueryScope& scope;
+  EnvelopeExtensionCore& core;
+};
+
+struct MiddlewareFailoverResult {
+  std::string baseUrl;
+  HttpResponseData response;
+  std::int64_t affinityEpoch = 0;
+  std::optional<nlohmann::ordered_json> json;  // the decoded body of a 200 answer that is a JSON object
+};
+
+// The named arguments of EncryptedHttpClient::sendQuery.
+struct PanelQueryOptions {
+  bool allowKeyRefresh = true;
+  std::optional<std::string> traceId = std::nullopt;
+  bool decodeOnWorker = false;
+  std::optional<std::string> expectedDeviceId = std::nullopt;
+  HttpHeaders extraHeaders = {};
+  std::optional<Bytes> authorityKey = std::nullopt;
+  // Called in this order with the decrypted inner answer text; either may throw to fail the query.
+  std::function<void(const std::string& text)> answerTextHook = {};
+  std::function<void(const std::string& text)> answerTextCheck = {};
+  std::optional<std::string> expectedKeyId = std::nullopt;
+  // True for a non-200 answer that is a provider decision to fall back: never retried elsewhere.
+  std::function<bool(int status, const std::string& body)> statusClassifier = {};
+  // The caller's request scope; a query without one gets a scope of its own.
+  std::shared_ptr<RequestScope> scope = nullptr;
+};
+
+class EncryptedHttpClient {
+ public:
+  static constexpr std::chrono::milliseconds kAttemptTimeout{20000};
+  static constexpr std::chrono::milliseconds kKeyRefreshTimeout{30000};
+  static constexpr std::size_t kIdentityAnswerLimit = 98304;
+  static constexpr std::int64_t kFreshnessWindowSeconds = 300;
+
+  using StatusClassifier = std::function<bool(int status, const std::string& body)>;
+
+  using QueryOptions = PanelQueryOptions;
+
+  explicit EncryptedHttpClient(EncryptedHttpClientParts parts);
+  ~EncryptedHttpClient();
+
+  // The inner answer {v, c, d, m, ...} of a successful query.
+  QCoro::Task<nlohmann::ordered_json> sendQuery(nlohmann::ordered_json body, bool retryAllowed, std::string apiPath,
+                                                std::int64_t generation, std::string airportId,
+                                                QueryOptions options = {});
+
+  QCoro::Task<MiddlewareFailoverResult> _postJsonWithMiddlewareFailover(
+      bool retryAllowed, std::string apiPath, std::function<nlohmann::ordered_json()> buildBody, HttpHeaders headers,
+      std::int64_t affinityEpoch, StatusClassifier statusClassifier, std::int64_t generation, std::string airportId,
+      std::shared_ptr<RequestContext> requestContext);
+
+  // One key refresh at a time; later callers join the running one.
+  QCoro::Task<bool> refreshKeyLocked();
+  // {"X-KQ-Envelope-Ext": "1"} when the native core accepts the extended answers.
+  QCoro::Task<HttpHeaders> envelopeExtensionHeaders();
+
+  // Runs or joins the one initialisation: the secure store is ready and the current key installed.
+  QCoro::Task<void> awaitClientTransportReady();
+  bool initialised() const { return initialised_; }
+
+  // Throws RequestScopeSupersededException when the airport or the login changed.
+  void ensureScopeCurrent(const std::string& airportId, std::int64_t generation) const;
+
+  // --- the envelope ---
+  static nlohmann::ordered_json encryptRequestBody(const nlohmann::ordered_json& body, const Bytes& key,
+                                                   const Clock& clock = Clock::system());
+  static std::string decryptResponseEnvelope(const nlohmann::ordered_json& envelope, const Bytes& key,
+                                             const Clock& clock = Clock::system());
+  // `signature` is the answer's "signature" member, or null when it has none.
+  static void verifyResponseSignature(const Bytes& signingKey, const nlohmann::ordered_json& signature,
+                                      std::string_view signingText);
+  static void checkRelayEnvelope(const std::string& operation, const std::string& text);
+  // ASCII of the lower-case hex SHA-256 of the request key: the HMAC key of both directions.
+  static Bytes signingKeyOf(const Bytes& key);
+  static std::string signingText(std::string_view encryptedData, std::string_view iv, std::string_view tag,
+                                 std::int64_t timestamp);
+
+ private:
+  QCoro::Task<nlohmann::ordered_json> sendPrepared(nlohmann::ordered_json body, bool retryAllowed, std::string apiPath,
+                                                   std::int64_t generation, std::string airportId,
+                                                   QueryOptions options, Bytes key, HttpHeaders headers,
+                                                   std::int64_t affinityEpoch, std::shared_ptr<RequestContext> context);
+  QCoro::Task<bool> initialize();
+  QCoro::Task<bool> runKeyRefresh();
+  bool probeEnvelopeExtension();
+  std::vector<std::string> middlewareCandidates() const;
+  void noteDateHeader(const HttpResponseData& response) const;
+
+  EncryptedHttpClientParts parts_;
+  CryptoService crypto_;
+  bool initialised_ = false;
+  InitGuard<bool> initGuard_;
+  std::optional<SharedTask<bool>> keyRefresh_;
+  std::optional<bool> envelopeExtension_;
+};
+
+}  // namespace kq

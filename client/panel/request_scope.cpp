@@ -1,0 +1,53 @@
+#include "client/panel/request_scope.h"
+
+namespace kq {
+
+RequestScope::RequestScope(Clock& clock) : clock_(clock), scopeId_(newOperationId()), startedAt_(clock.now()) {}
+
+std::shared_ptr<RequestScope> RequestScope::create(Clock& clock) { return std::make_shared<RequestScope>(clock); }
+
+void RequestScope::rotate() {
+  scopeId_ = newOperationId();
+  startedAt_ = clock_.now();
+  lastIssued_.reset();
+}
+
+void RequestScope::rotateIfStale() {
+  if (clock_.now() - startedAt_ >= kRotateAfter) rotate();
+}
+
+std::string RequestScope::requestId() {
+  rotateIfStale();
+  return composeRequestId(scopeId_);
+}
+
+std::string RequestScope::requestIdFor(const std::string& label) {
+  rotateIfStale();
+  if (lastLabel_ && *lastLabel_ != label) rotate();
+  lastLabel_ = label;
+  lastIssued_ = composeRequestId(scopeId_);
+  return *lastIssued_;
+}
+
+RequestContext::RequestContext(std::string label, std::shared_ptr<RequestScope> scope)
+    : scope_(std::move(scope)), label_(std::move(label)) {}
+
+std::shared_ptr<RequestContext> RequestContext::create(std::string label, std::shared_ptr<RequestScope> scope,
+                                                       Clock& clock) {
+  if (!scope) scope = RequestScope::create(clock);
+  return std::make_shared<RequestContext>(std::move(label), std::move(scope));
+}
+
+HttpHeaders RequestContext::withRequestIdHeader(const HttpHeaders& headers) {
+  sentRequestId_ = scope_->requestIdFor(label_);
+  HttpHeaders out = headers;
+  setHeader(out, "X-KQ-Request-Id", *sentRequestId_);
+  return out;
+}
+
+RequestIdRecord RequestContext::ridRecord() {
+  if (sent_ && sentRequestId_) return {*sentRequestId_, RidOrigin::sent};
+  return {scope_->requestId(), RidOrigin::local};
+}
+
+}  // namespace kq

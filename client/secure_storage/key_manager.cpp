@@ -1,0 +1,69 @@
+#include "client/secure_storage/key_manager.h"
+
+#include <chrono>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/log/app_log.h"
+
+namespace kq {
+namespace {
+
+std::int64_t unixSeconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+KeyManager::KeyManager(ClientBootstrapTransportMode mode, Clock& clock) : mode_(mode), clock_(clock) {}
+
+KeyManager& KeyManager::instance() {
+  static auto* manager = new KeyManager(ClientBootstrapTransportMode::v3Required);
+  return *manager;
+}
+
+bool KeyManager::recordExpired() const {
+  return record_ && record_->expiresAt && *record_->expiresAt < unixSeconds(clock_);
+}
+
+QCoro::Task<Bytes> KeyManager::ensureClientKey(bool forceRefresh) {
+  if (!forceRefresh && key_ && !recordExpired()) {
+    // A named copy: g++ 12 moves from the held key when `co_return *key_` is written directly.
+    Bytes held = *key_;
+    co_return held;
+  }
+  // The key operations with the panel are installed by the identity key work; without them no
+  // key can be had, and a made-up one would only be refused by the panel later.
+  if (!issuer_) throw StateError("client key registration not available");
+  IssuedClientKey issued = co_await issuer_->issue(forceRefresh);
+  if (issued.key.size() != 32) throw StateError("client key must be 32 bytes");
+  key_ = issued.key;
+  record_ = std::move(issued.record);
+  co_return issued.key;
+}
+
+QCoro::Task<Bytes> KeyManager::currentKey(bool /*fast*/) {
+  // The legacy key fetch belongs to the legacy transport, which this build does not run.
+  if (mode_ == ClientBootstrapTransportMode::legacy) throw StateError("legacy key fetch not available");
+  std::function<QCoro::Task<Bytes>()> load = [this] { return ensureClientKey(false); };
+  co_return co_await runExclusive(std::move(load));
+}
+
+QCoro::Task<bool> KeyManager::tryRefreshKey() {
+  if (mode_ == ClientBootstrapTransportMode::legacy) {
+    appLog("[KeyManager] Legacy key refresh not available");
+    co_return false;
+  }
+  std::function<QCoro::Task<bool>()> refresh = [this]() -> QCoro::Task<bool> {
+    try {
+      co_await ensureClientKey(true);
+      co_return true;
+    } catch (const std::exception& e) {
+      appLog("[KeyManager] Client key refresh failed: " + errorText(e));
+      co_return false;
+    }
+  };
+  co_return co_await runExclusive(std::move(refresh));
+}
+
+}  // namespace kq

@@ -1,0 +1,112 @@
+#pragma once
+// The client key behind every panel request: the 32-byte key that seals request envelopes and
+// opens the answers, with its record (key id, source, age). Key loads and refreshes run one at a
+// time through the exclusive slot, in arrival order after the running one.
+//
+// Registration and refresh of the key with the panel belong to the client key operations; until
+// they are installed (`setClientKeyIssuer`) every key request fails as not available.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/enums/panel_enums.h"
+#include "client/secure_storage/byte_codec.h"
+
+namespace kq {
+
+enum class ClientKeySource { local, remote, derived };
+
+struct ClientKeyRecord {
+  std::string keyId;
+  ClientKeySource source = ClientKeySource::remote;
+  std::int64_t createdAt = 0;                // Unix seconds
+  std::optional<std::int64_t> expiresAt;     // Unix seconds
+};
+
+struct IssuedClientKey {
+  Bytes key;  // 32 bytes
+  ClientKeyRecord record;
+};
+
+// Loads, registers or refreshes the client identity key with the panel.
+class ClientKeyIssuer {
+ public:
+  virtual ~ClientKeyIssuer() = default;
+  virtual QCoro::Task<IssuedClientKey> issue(bool forceRefresh) = 0;
+};
+
+class KeyManager {
+ public:
+  explicit KeyManager(ClientBootstrapTransportMode mode, Clock& clock = Clock::system());
+  static KeyManager& instance();
+
+  void setClientKeyIssuer(std::unique_ptr<ClientKeyIssuer> issuer) { issuer_ = std::move(issuer); }
+
+  // The 32-byte request key, loaded or registered when none is held.
+  QCoro::Task<Bytes> currentKey(bool fast = false);
+  // True when a fresh key was obtained; a failure is logged and answers false.
+  QCoro::Task<bool> tryRefreshKey();
+  // Without forceRefresh a held key whose record has not expired is returned at once.
+  QCoro::Task<Bytes> ensureClientKey(bool forceRefresh);
+  const std::optional<ClientKeyRecord>& currentKeyRecord() const { return record_; }
+
+  // Runs `body` alone among the key operations and gives its result or error.
+  template <typename T>
+  QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> body);
+
+ private:
+  bool recordExpired() const;
+
+  ClientBootstrapTransportMode mode_;
+  Clock& clock_;
+  std::unique_ptr<ClientKeyIssuer> issuer_;
+  std::optional<Bytes> key_;
+  std::optional<ClientKeyRecord> record_;
+  std::optional<SharedTask<void>> exclusive_;
+};
+
+template <typename T>
+QCoro::Task<T> KeyManager::runExclusive(std::function<QCoro::Task<T>()> body) {
+  // Look again after every wake-up: a waiter resumed before us may have taken the slot.
+  while (exclusive_) {
+    const SharedTask<void> running = *exclusive_;
+    co_await running;
+  }
+  Completer<void> own;
+  const SharedTask<void> ownSlot = own.future();
+  exclusive_ = ownSlot;
+  auto release = [this, &own, &ownSlot] {
+    if (exclusive_ && *exclusive_ == ownSlot) exclusive_.reset();
+    own.complete();
+  };
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    try {
+      result.emplace(co_await body());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    release();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace kq
