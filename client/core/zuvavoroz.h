@@ -132,11 +132,10 @@ class ZuvavOroz {
   bool hasTransactionalEgressAbi() const;
   bool supportsEgressConnectionSession();
 
-  // Provider V3 decisions of the core (UI thread, pure functions of their inputs).
-  std::optional<nlohmann::ordered_json> selectProviderV3Contract(const std::string& contractJson, int32_t mode,
-                                                                 uint64_t nowUnixSeconds);
-  std::optional<nlohmann::ordered_json> selectProviderV3Mutation(const std::string& action,
-                                                                 const std::string& mutationsJson);
+  // Provider V3 decisions of the core (UI thread, pure functions of their inputs). Inputs are
+  // bounded before the call, and an answer the client cannot use becomes a refusal with its reason.
+  nlohmann::ordered_json selectProviderV3Contract(const nlohmann::ordered_json& contract, uint64_t nowUnixSeconds);
+  nlohmann::ordered_json selectProviderV3Mutation(const std::string& action, const std::string& mutationsJson);
   nlohmann::ordered_json callProviderV3Validator(const std::string& action, bool fallbackAllowed, int32_t status,
                                                  const std::string& body);
   ProviderV3ResponseDecision validateProviderV3Response(const std::string& action, bool fallbackAllowed, int32_t status,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 
 #include "client/core/core_caps.h"
 #include "client/core/core_load_failure.h"
@@ -10,6 +11,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/text_units.h"
+#include "client/foundation/values/value_readers.h"
 
 namespace kq {
 namespace {
@@ -311,36 +313,72 @@ bool ZuvavOroz::supportsEgressConnectionSession() {
 // ---------------------------------------------------------------------------------------------
 // Provider V3 and the transport document
 
-std::optional<json> ZuvavOroz::selectProviderV3Contract(const std::string& contractJson, int32_t mode, uint64_t now) {
-  ensureInitialized();
-  auto fn = slot<char* (*)(const char*, int32_t, uint64_t)>("dravi_provider_v3_select_v2");
-  if (!fn) return std::nullopt;
-  return parseJsonResult(fn(contractJson.c_str(), mode, now), "selectProviderV3Contract");
+namespace {
+
+// The core's decision functions are only ever given inputs this small, which bounds their cost on
+// the UI thread.
+constexpr std::size_t kProviderV3InputLimit = 65536;
+constexpr std::size_t kProviderV3ActionLimit = 64;
+
+json contractRefusal(const char* decision, const char* reason) {
+  return {{"decision", decision},       {"reason_code", reason},     {"contract_version", nullptr},
+          {"contract_revision", nullptr}, {"core_abi_version", nullptr}, {"schema_version", nullptr},
+          {"authenticated_read_actions", json::array()}};
 }
 
-std::optional<json> ZuvavOroz::selectProviderV3Mutation(const std::string& action, const std::string& mutationsJson) {
+json refusal(const char* decision, const char* reason) { return {{"decision", decision}, {"reason_code", reason}}; }
+
+bool isNonEmptyText(const json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+}  // namespace
+
+json ZuvavOroz::selectProviderV3Contract(const json& contract, uint64_t now) {
+  ensureInitialized();
+  auto fn = slot<char* (*)(const char*, int32_t, uint64_t)>("dravi_provider_v3_select_v2");
+  if (!fn) return contractRefusal("use_v2", "provider_v3_core_contract_unavailable");
+  const std::string text = contract.dump();
+  if (text.size() > kProviderV3InputLimit) return contractRefusal("blocked", "provider_v3_contract_input_too_large");
+  // The mode 1 is the one this client speaks; what it means is the core's.
+  std::optional<json> answer = parseJsonResult(fn(text.c_str(), 1, now), "selectProviderV3Contract");
+  static const std::set<std::string> kDecisions = {"use_v3", "use_v2", "blocked"};
+  const json& decision = answer ? valueAt(*answer, "decision") : json();
+  if (!decision.is_string() || !kDecisions.count(decision.get<std::string>()) ||
+      !isNonEmptyText(valueAt(*answer, "reason_code"))) {
+    return contractRefusal("blocked", "provider_v3_selector_response_invalid");
+  }
+  return *answer;
+}
+
+json ZuvavOroz::selectProviderV3Mutation(const std::string& action, const std::string& mutationsJson) {
   ensureInitialized();
   auto fn = slot<char* (*)(const char*, const char*)>("dravi_provider_v3_select_mutation_v1");
-  if (!fn) return std::nullopt;
-  return parseJsonResult(fn(action.c_str(), mutationsJson.c_str()), "selectProviderV3Mutation");
+  if (!fn) return refusal("blocked", "provider_v3_mutation_selector_unavailable");
+  if (action.size() > kProviderV3ActionLimit || mutationsJson.size() > kProviderV3InputLimit) {
+    return refusal("blocked", "provider_v3_mutation_manifest_invalid");
+  }
+  std::optional<json> answer = parseJsonResult(fn(action.c_str(), mutationsJson.c_str()), "selectProviderV3Mutation");
+  if (!answer || !valueAt(*answer, "decision").is_string() || !valueAt(*answer, "reason_code").is_string()) {
+    return refusal("blocked", "provider_v3_mutation_selector_response_invalid");
+  }
+  return *answer;
 }
 
 json ZuvavOroz::callProviderV3Validator(const std::string& action, bool fallbackAllowed, int32_t status,
                                         const std::string& body) {
+  ensureInitialized();
   auto fn = slot<char* (*)(const char*, int32_t, const char*, int32_t)>("dravi_provider_v3_validate_response_v1");
-  if (!loaded_ || !fn) {
-    throw ProviderV3ContractIncompatibility(
-        "provider_v3_response_validator_unavailable",
-        loaded_ ? std::string("core_validator_export_missing")
-                : (loadFailure_ ? loadFailureReasonText(*loadFailure_) : std::string("core_not_loaded")));
+  if (!fn) return refusal("reject", "provider_v3_response_validator_unavailable");
+  // Inputs outside the limits are refused unasked. The core reads NUL-terminated UTF-8: it would
+  // judge only the part before a NUL, or bytes it cannot read as text, while the caller goes on
+  // with the whole body.
+  if (action.empty() || action.size() > kProviderV3ActionLimit ||
+      static_cast<int64_t>(body.size()) > responseSizeLimit(action) || body.find('\0') != std::string::npos ||
+      !isValidUtf8(body)) {
+    return refusal("reject", "provider_v3_response_input_invalid");
   }
-  // The core reads NUL-terminated UTF-8: it would judge only the part before a NUL, or bytes it
-  // cannot read as text, while the caller goes on with the whole body.
-  if (body.find('\0') != std::string::npos || !isValidUtf8(body)) {
-    return json{{"decision", "reject"}, {"reason_code", "provider_v3_response_input_invalid"}};
-  }
-  return parseJsonResult(fn(action.c_str(), status, body.c_str(), fallbackAllowed ? 1 : 0), "callProviderV3Validator")
-      .value_or(json::object());
+  std::optional<json> answer =
+      parseJsonResult(fn(action.c_str(), status, body.c_str(), fallbackAllowed ? 1 : 0), "validateProviderV3Response");
+  return answer ? *answer : refusal("reject", "provider_v3_validator_response_invalid");
 }
 
 ProviderV3ResponseDecision ZuvavOroz::validateProviderV3Response(const std::string& action, bool fallbackAllowed,
@@ -348,13 +386,17 @@ ProviderV3ResponseDecision ZuvavOroz::validateProviderV3Response(const std::stri
   if (static_cast<int64_t>(body.size()) > responseSizeLimit(action)) {
     throw ProviderV3ContractIncompatibility("provider_v3_response_too_large");
   }
-  json answer = callProviderV3Validator(action, fallbackAllowed, status, body);
-  const json& reason = answer.contains("reason_code") ? answer["reason_code"] : json();
-  if (!reason.is_string() || reason.get<std::string>().empty()) {
-    throw ProviderV3ContractIncompatibility("provider_v3_validator_response_invalid");
+  if (!loaded_ || !hasSlot("dravi_provider_v3_validate_response_v1")) {
+    throw ProviderV3ContractIncompatibility(
+        "provider_v3_response_validator_unavailable",
+        loaded_ ? std::string("core_validator_export_missing")
+                : (loadFailure_ ? loadFailureReasonText(*loadFailure_) : std::string("core_not_loaded")));
   }
+  json answer = callProviderV3Validator(action, fallbackAllowed, status, body);
+  const json& reason = valueAt(answer, "reason_code");
+  if (!isNonEmptyText(reason)) throw ProviderV3ContractIncompatibility("provider_v3_validator_response_invalid");
   std::string reasonCode = reason.get<std::string>();
-  const json& decision = answer.contains("decision") ? answer["decision"] : json();
+  const json& decision = valueAt(answer, "decision");
   if (decision == "accept") {
     if (status == 200) return ProviderV3ResponseDecision::accept;
     throw ProviderV3ContractIncompatibility(reasonCode);

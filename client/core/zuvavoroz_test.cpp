@@ -469,7 +469,6 @@ TEST(ZuvavOrozProviderV3, ResponseValidationFollowsTheCoresDecisionAndTheStatus)
   } catch (const ProviderV3ContractIncompatibility& e) {
     EXPECT_EQ(e.reason(), "provider_v3_response_too_large");
   }
-  EXPECT_EQ(core.selectProviderV3Contract("{}", 1, 0).value()["decision"], "use_v3");
 
   // The core reads a NUL-terminated UTF-8 text; a body it would read otherwise never reaches it.
   auto validatorCalls = b.hook<int (*)()>("fake_validator_calls");
@@ -508,6 +507,133 @@ TEST(ZuvavOrozProviderV3, ResponseValidationFollowsTheCoresDecisionAndTheStatus)
       EXPECT_EQ(e.detail(), detail);
     }
   }
+}
+
+// A text of exactly `bytes` bytes that the fake selectors echo as the answer `answer` plus padding.
+std::string paddedAnswer(json answer, std::size_t bytes) {
+  answer["pad"] = "";
+  answer["pad"] = std::string(bytes - answer.dump().size(), 'p');
+  return answer.dump();
+}
+
+TEST(ZuvavOrozProviderV3, ContractSelectionBoundsTheContractAndChecksTheAnswer) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  auto selectorCalls = b.hook<int (*)()>("fake_selector_calls");
+  const json refusedVersions = {{"contract_version", nullptr}, {"contract_revision", nullptr}, {"core_abi_version", nullptr},
+                                {"schema_version", nullptr}, {"authenticated_read_actions", json::array()}};
+  auto refused = [&](const char* decision, const char* reason) {
+    json out = {{"decision", decision}, {"reason_code", reason}};
+    out.update(refusedVersions);
+    return out;
+  };
+  const json invalid = refused("blocked", "provider_v3_selector_response_invalid");
+  struct Case {
+    json contract;  // also the fake core's answer
+    json expected;
+  };
+  std::vector<Case> cases = {
+      {{{"decision", "use_v3"}, {"reason_code", "ok"}, {"x", 1}}, {{"decision", "use_v3"}, {"reason_code", "ok"}, {"x", 1}}},
+      {{{"decision", "blocked"}, {"reason_code", "core_says_no"}}, {{"decision", "blocked"}, {"reason_code", "core_says_no"}}},
+      {{{"decision", "maybe"}, {"reason_code", "ok"}}, invalid},
+      {{{"decision", "use_v2"}, {"reason_code", ""}}, invalid},
+      {{{"decision", "use_v2"}}, invalid},
+      {{{"decision", "use_v3"}, {"reason_code", 5}}, invalid},
+      {{{"decision", 1}, {"reason_code", "ok"}}, invalid},
+      {json::array({1}), invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contract.dump());
+    EXPECT_EQ(core.selectProviderV3Contract(c.contract, 1'700'000'000), c.expected);
+  }
+  const json accepted = {{"decision", "use_v3"}, {"reason_code", "ok"}};
+  const json atLimit = json::parse(paddedAnswer(accepted, 65536));
+  int calls = selectorCalls();
+  EXPECT_EQ(core.selectProviderV3Contract(atLimit, 0)["decision"], "use_v3");
+  EXPECT_EQ(selectorCalls(), calls + 1);
+  EXPECT_EQ(core.selectProviderV3Contract(json::parse(paddedAnswer(accepted, 65537)), 0),
+            refused("blocked", "provider_v3_contract_input_too_large"));
+  EXPECT_EQ(selectorCalls(), calls + 1);
+
+  Binding plain("required");
+  EXPECT_EQ(plain.loaded().selectProviderV3Contract(accepted, 0), refused("use_v2", "provider_v3_core_contract_unavailable"));
+  Binding fresh("all");
+  EXPECT_THROW(fresh.make().selectProviderV3Contract(accepted, 0), StateError);
+}
+
+TEST(ZuvavOrozProviderV3, MutationSelectionBoundsItsInputsAndChecksTheAnswer) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  auto selectorCalls = b.hook<int (*)()>("fake_selector_calls");
+  const json invalid = {{"decision", "blocked"}, {"reason_code", "provider_v3_mutation_selector_response_invalid"}};
+  const json manifestInvalid = {{"decision", "blocked"}, {"reason_code", "provider_v3_mutation_manifest_invalid"}};
+  const std::string accepted = R"({"decision":"use_v3","reason_code":"ok","action":"plan.order"})";
+  struct Case {
+    std::string action;
+    std::string mutations;  // also the fake core's answer
+    json expected;
+    bool reachesCore;
+  };
+  std::vector<Case> cases = {
+      {"plan.order", accepted, json::parse(accepted), true},
+      {std::string(64, 'a'), accepted, json::parse(accepted), true},
+      {std::string(65, 'a'), accepted, manifestInvalid, false},
+      {"plan.order", paddedAnswer(json::parse(accepted), 65536), json::parse(paddedAnswer(json::parse(accepted), 65536)), true},
+      {"plan.order", paddedAnswer(json::parse(accepted), 65537), manifestInvalid, false},
+      {"plan.order", R"({"decision":"use_v3"})", invalid, true},
+      {"plan.order", R"({"decision":"use_v3","reason_code":null})", invalid, true},
+      {"plan.order", R"({"decision":2,"reason_code":"x"})", invalid, true},
+      {"plan.order", R"([{"decision":"use_v3","reason_code":"x"}])", invalid, true},
+      {"plan.order", "not json", invalid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action.substr(0, 12) + " " + c.mutations.substr(0, 60));
+    const int calls = selectorCalls();
+    EXPECT_EQ(core.selectProviderV3Mutation(c.action, c.mutations), c.expected);
+    EXPECT_EQ(selectorCalls(), calls + (c.reachesCore ? 1 : 0));
+  }
+  Binding plain("required");
+  EXPECT_EQ(plain.loaded().selectProviderV3Mutation("plan.order", "[]"),
+            json({{"decision", "blocked"}, {"reason_code", "provider_v3_mutation_selector_unavailable"}}));
+}
+
+TEST(ZuvavOrozProviderV3, ValidatorCallRefusesInputsOutsideItsLimitsWithoutAskingTheCore) {
+  Binding b("all");
+  ZuvavOroz& core = b.loaded();
+  auto validatorCalls = b.hook<int (*)()>("fake_validator_calls");
+  const std::string accepted = R"({"decision":"accept","reason_code":"ok"})";
+  const json inputInvalid = {{"decision", "reject"}, {"reason_code", "provider_v3_response_input_invalid"}};
+  struct Case {
+    std::string action;
+    std::string body;
+    json expected;
+  };
+  std::vector<Case> cases = {
+      {std::string(64, 'a'), accepted, json::parse(accepted)},
+      {"", accepted, inputInvalid},
+      {std::string(65, 'a'), accepted, inputInvalid},
+      {"user.info", accepted + std::string(65536 - accepted.size() + 1, ' '), inputInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const int calls = validatorCalls();
+    EXPECT_EQ(core.callProviderV3Validator(c.action, false, 200, c.body), c.expected);
+    EXPECT_EQ(validatorCalls(), calls + (c.expected == inputInvalid ? 0 : 1));
+  }
+  // What callers rely on: an unusable action never gets an acceptance.
+  for (const std::string& action : {std::string(), std::string(65, 'a')}) {
+    try {
+      core.validateProviderV3Response(action, false, 200, accepted);
+      ADD_FAILURE() << action;
+    } catch (const ProviderV3ContractIncompatibility& e) {
+      EXPECT_EQ(e.reason(), "provider_v3_response_input_invalid");
+    }
+  }
+  EXPECT_EQ(core.callProviderV3Validator("user.info", false, 200, "[1]"),
+            json({{"decision", "reject"}, {"reason_code", "provider_v3_validator_response_invalid"}}));
+  Binding plain("required");
+  EXPECT_EQ(plain.loaded().callProviderV3Validator("user.info", false, 200, accepted),
+            json({{"decision", "reject"}, {"reason_code", "provider_v3_response_validator_unavailable"}}));
 }
 
 TEST(ZuvavOrozCaps, GeoCapsAndResponseCaps) {

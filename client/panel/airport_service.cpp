@@ -1,9 +1,9 @@
 #include "client/panel/airport_service.h"
 
+#include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/panel_exceptions.h"
-#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/net/api_domain_manager.h"
@@ -11,6 +11,7 @@
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
 #include "client/panel/panel_settings.h"
+#include "client/panel/provider_selection.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {
@@ -73,11 +74,10 @@ AirportService& AirportService::instance() {
     options.bootstrap.candidateOrigins = {std::string(net_settings::kDefaultApiEndpoint)};
     for (auto& url : ApiDomainManager::defaultBaseUrls()) options.bootstrap.candidateOrigins.push_back(std::move(url));
     options.bootstrap.httpClients = [] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); };
-    // The provider selection asks the native core; until that binding is in, no selection is made
-    // and configurations stay without a contract.
-    options.resolveProviderSelection = [](std::optional<ordered_json>, std::string,
-                                          std::string) -> QCoro::Task<ordered_json> {
-      throw UnsupportedError("provider selection not available");
+    options.resolveProviderSelection = [](std::optional<ordered_json> contract, std::string airportId,
+                                          std::string installationId) {
+      return resolveProviderSelection(ZuvavOroz::instance(), Clock::system(), std::move(contract),
+                                      std::move(airportId), std::move(installationId));
     };
     return options;
   }());

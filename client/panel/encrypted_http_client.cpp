@@ -17,6 +17,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/net/middleware_manager.h"
 #include "client/panel/panel_errors.h"
+#include "client/panel/query_route.h"
 #include "client/panel/request_scope.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
@@ -27,8 +28,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxFailureClasses = 16;
-const char* const kV2QueryPath = "/api/v2/query";
-const char* const kV3QueryPath = "/api/v3/client/query";
 
 bool isQueryPath(const std::string& path) {
   static const std::set<std::string> paths{kV2QueryPath,

@@ -25,6 +25,7 @@ int running = 0;
 uint32_t lastFlowLimit = 0;
 std::string lastAcknowledged;
 int validatorCalls = 0;
+int selectorCalls = 0;
 std::atomic<int> swapsReturned{0};
 
 
@@ -40,6 +41,7 @@ FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
 FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
 FAKE_EXPORT const char* fake_last_acknowledged() { return lastAcknowledged.c_str(); }
 FAKE_EXPORT int fake_validator_calls() { return validatorCalls; }
+FAKE_EXPORT int fake_selector_calls() { return selectorCalls; }
 FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
 FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() = text ? text : ""; }
 
@@ -113,16 +115,19 @@ FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char* flows) {
 }
 FAKE_EXPORT int32_t dravi_set_file_log_enabled(int32_t) { return 0; }
 
-// The validator answers with the body it was given, so a test chooses the core's answer.
+// The provider V3 functions answer with the text they judge (the body, the contract, the
+// mutations), so a test chooses the core's answer.
 FAKE_EXPORT char* dravi_provider_v3_validate_response_v1(const char*, int32_t, const char* body, int32_t) {
   ++validatorCalls;
   return zuv::mallocCopy(body);
 }
-FAKE_EXPORT char* dravi_provider_v3_select_v2(const char*, int32_t, uint64_t) {
-  return zuv::mallocCopy(R"({"decision":"use_v3","reason_code":"provider_v3_contract_accepted"})");
+FAKE_EXPORT char* dravi_provider_v3_select_v2(const char* contract, int32_t, uint64_t) {
+  ++selectorCalls;
+  return zuv::mallocCopy(contract);
 }
-FAKE_EXPORT char* dravi_provider_v3_select_mutation_v1(const char*, const char*) {
-  return zuv::mallocCopy(R"({"decision":"blocked","reason_code":"provider_v3_action_unsupported"})");
+FAKE_EXPORT char* dravi_provider_v3_select_mutation_v1(const char*, const char* mutations) {
+  ++selectorCalls;
+  return zuv::mallocCopy(mutations);
 }
 
 FAKE_EXPORT int32_t dravi_reload_routing(const char* json) { return json && std::strstr(json, "\"R\"") ? 0 : fail("fake: no R"); }
