@@ -9,6 +9,7 @@ namespace kq {
 namespace {
 
 using nlohmann::ordered_json;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::kTestAirportId;
 
@@ -116,11 +117,19 @@ TEST_F(AirportServiceTest, ColdStartWithoutNetworkOrCacheTriesThreeTimes) {
   unavailable();
   auto s = service(options());
   auto run = s->initGuarded();
+  // The server sees a request before the service has armed its retry timer: virtual time moves
+  // on in small steps until the next attempt arrives, so a late timer still fires.
+  auto advanceUntilRequests = [&](std::size_t count, milliseconds limit) {
+    for (milliseconds spent{0}; spent <= limit; spent += milliseconds(100)) {
+      if (test::waitUntil([&] { return bootstrapRequests(1) == count; }, milliseconds(30))) return true;
+      clock.advance(milliseconds(100));
+    }
+    return false;
+  };
   ASSERT_TRUE(test::waitUntil([&] { return bootstrapRequests(1) == 1; }));
-  clock.advance(seconds(2));
-  ASSERT_TRUE(test::waitUntil([&] { return bootstrapRequests(1) == 2; }));
+  ASSERT_TRUE(advanceUntilRequests(2, seconds(4)));
   EXPECT_TRUE(s->bootstrapInFlight());
-  clock.advance(seconds(5));
+  ASSERT_TRUE(advanceUntilRequests(3, seconds(7)));
   EXPECT_EQ(test::waitFor(std::move(run)), (AirportLoadResult{false, AirportConfigError::networkError}));
   EXPECT_EQ(bootstrapRequests(0), 3u);
   EXPECT_EQ(s->lastBootstrapFailure(), ClientBootstrapFailure::unavailable);

@@ -94,44 +94,87 @@ std::string refusal(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+// One converter process with its FIFO in a private folder. It is started before its input is
+// known and waits on standard input; members end in reverse: the process, the FIFO, the folder.
+struct EngineConverter::Run {
+  Run(const std::string& program, const Environment& environment) : reader(openFifo(fifo)) {
+    ChildLaunch launch;
+    launch.program = program;
+    launch.args = {"convert", "pb", "-outpbfile", fifo.string(), "stdin:"};
+    launch.environment = environment;
+    launch.onOutput = [lines = lines, linesMutex = linesMutex](std::string_view line) {
+      std::lock_guard lock(*linesMutex);
+      lines->emplace_back(line);
+    };
+    try {
+      child = ChildProcess::start(std::move(launch));
+    } catch (const std::exception& e) {
+      throw ConfigError(e.what());
+    }
+  }
+
+  static int openFifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw ConfigError(std::string("cannot make a FIFO: ") + std::strerror(errno));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ConfigError(std::string("cannot open the FIFO: ") + std::strerror(errno));
+    return fd;
+  }
+
+  PrivateFolder folder;
+  fs::path fifo = folder.path() / "converted.pb";
+  Descriptor reader;
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> linesMutex = std::make_shared<std::mutex>();
+  std::unique_ptr<ChildProcess> child;
+};
+
+struct EngineConverter::Spare {
+  std::mutex mutex;
+  std::unique_ptr<Run> run;
+};
+
 EngineConverter::EngineConverter(std::string program, Environment environment)
-    : program_(std::move(program)), environment_(std::move(environment)) {}
+    : program_(std::move(program)), environment_(std::move(environment)), spare_(std::make_unique<Spare>()) {
+  prepare();
+}
+
+EngineConverter::EngineConverter(EngineConverter&&) noexcept = default;
+EngineConverter::~EngineConverter() = default;
+
+// A run that cannot start now is left to the conversion that needs it, which then says why.
+void EngineConverter::prepare() const {
+  std::unique_ptr<Run> run;
+  try {
+    run = std::make_unique<Run>(program_, environment_);
+  } catch (const ConfigError&) {
+    return;
+  }
+  std::lock_guard lock(spare_->mutex);
+  spare_->run = std::move(run);
+}
 
 ConvertedConfig EngineConverter::convert(const nlohmann::ordered_json& config,
                                          const std::vector<std::string>& secrets) const {
-  PrivateFolder folder;
-  fs::path fifo = folder.path() / "converted.pb";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) throw ConfigError(std::string("cannot make a FIFO: ") + std::strerror(errno));
-  Descriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (reader.get() < 0) throw ConfigError(std::string("cannot open the FIFO: ") + std::strerror(errno));
-
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto linesMutex = std::make_shared<std::mutex>();
-  ChildLaunch launch;
-  launch.program = program_;
-  launch.args = {"convert", "pb", "-outpbfile", fifo.string(), "stdin:"};
-  launch.environment = environment_;
-  launch.onOutput = [lines, linesMutex](std::string_view line) {
-    std::lock_guard lock(*linesMutex);
-    lines->emplace_back(line);
-  };
-  std::unique_ptr<ChildProcess> child;
-  try {
-    child = ChildProcess::start(std::move(launch));
-  } catch (const std::exception& e) {
-    throw ConfigError(e.what());
+  std::unique_ptr<Run> run;
+  {
+    std::lock_guard lock(spare_->mutex);
+    run = std::move(spare_->run);
   }
+  // One that went away while it waited never had input; it is replaced.
+  if (!run || run->child->exitStatus()) run = std::make_unique<Run>(program_, environment_);
+  std::unique_ptr<ChildProcess>& child = run->child;
   child->writeInputAndClose(config.dump());
   std::string bytes;
-  bool finished = drain(reader.get(), *child, bytes);
+  bool finished = drain(run->reader.get(), *child, bytes);
   if (!finished) child->kill();
   child->waitForExit(2s);
   int status = child->exitStatus().value_or(-1);
   child.reset();  // joins the reader: every output line is in
+  prepare();
   if (!finished) throw ConfigError("the engine did not convert the configuration within 10 s");
   if (status != 0) {
-    std::lock_guard lock(*linesMutex);
-    throw ConfigError(redacted(refusal(*lines), secrets));
+    std::lock_guard lock(*run->linesMutex);
+    throw ConfigError(redacted(refusal(*run->lines), secrets));
   }
 
   xray::core::Config parsed;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,14 +23,24 @@ struct ConvertedConfig {
 class EngineConverter {
  public:
   // `program`: the engine, by absolute path; `environment`: the engine's complete environment.
+  // Starts the first converter run, which waits for its input.
   EngineConverter(std::string program, Environment environment);
+  EngineConverter(EngineConverter&&) noexcept;
+  ~EngineConverter();
 
   // Throws ConfigError with the engine's own reason, `secrets` redacted, when it refuses `config`.
   ConvertedConfig convert(const nlohmann::ordered_json& config, const std::vector<std::string>& secrets) const;
 
  private:
+  struct Run;
+  struct Spare;
+  void prepare() const;
+
   std::string program_;
   Environment environment_;
+  // The next run, started ahead: the engine program takes several times longer to start than to
+  // convert (far longer on a busy machine), and a live change should not wait for that.
+  std::unique_ptr<Spare> spare_;
 };
 
 }  // namespace zuv

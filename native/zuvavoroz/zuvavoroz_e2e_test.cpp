@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "native/zuvavoroz/testing/core_library.h"
+#include "native/zuvavoroz/testing/protocol_cases.h"
 #include "native/zuvavoroz/testing/test_peers.h"
-#include "tools/test_support/loopback_server.h"
 
 namespace zuv::testing {
 namespace {
@@ -24,247 +23,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr int64_t kTransfer = 256 * 1024;
-
-json socketOptions() { return {{"so", {{"ki", 30}, {"nd", true}}}}; }
-
-
-struct ProtocolCase {
-  std::string name;
-  // Upstream for the proxy outbound, and the compact outbound that reaches it.
-  std::function<std::unique_ptr<PeerProcess>(int port, const TestCertificate& cert)> upstream;
-  std::function<json(int port)> outbound;
-  // The engine's shadowsocks client writes past its uplink counter; every other one counts.
-  bool countsUplink = true;
-  // The target as the proxy is asked for it; the upstream finds it on loopback.
-  std::string targetHost = "127.0.0.1";
-};
-
-json tlsServerStream(const TestCertificate& cert, const char* network) {
-  return {{"network", network},
-          {"security", "tls"},
-          {"tlsSettings", {{"certificates", {{{"certificateFile", cert.certFile.string()}, {"keyFile", cert.keyFile.string()}}}}}}};
-}
-
-std::string randomBase64Key(size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    uint32_t chunk = static_cast<uint8_t>(raw[i]) << 16;
-    if (i + 1 < raw.size()) chunk |= static_cast<uint8_t>(raw[i + 1]) << 8;
-    if (i + 2 < raw.size()) chunk |= static_cast<uint8_t>(raw[i + 2]);
-    out.push_back(kAlphabet[(chunk >> 18) & 63]);
-    out.push_back(kAlphabet[(chunk >> 12) & 63]);
-    out.push_back(i + 1 < raw.size() ? kAlphabet[(chunk >> 6) & 63] : '=');
-    out.push_back(i + 2 < raw.size() ? kAlphabet[chunk & 63] : '=');
-  }
-  return out;
-}
-
-// The protocols the engine gained over v2ray, each against an engine server with key material
-// made now: REALITY keys from the engine's x25519 command (the borrowed handshake is a loopback TLS
-// server's), WireGuard keys from its wg command, a fresh shadowsocks 2022 key.
-std::vector<ProtocolCase> newProtocolCases() {
-  auto realityTarget = std::make_shared<kq::test::LoopbackServer>(
-      [](kq::test::LoopbackConnection& c) { while (!c.read().empty()) {} }, kq::test::TlsServerOptions{.certificate = kq::test::TestCa().issue()});
-  EngineKeyPair reality = makeEngineKeyPair("x25519");
-  EngineKeyPair wgServer = makeEngineKeyPair("wg");
-  EngineKeyPair wgClient = makeEngineKeyPair("wg");
-  std::string ss2022Key = randomBase64Key(16);
-  // The server's user-space network drops packets for loopback that arrive through the tunnel,
-  // so the target is asked for at an address of the benchmark range and the server's exit finds it
-  // on loopback at the same port.
-  static const std::string kTunnelTarget = "198.18.0.1";
-  const json wireguardExit = {{"outbounds", {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:0"}}}}}}};
-  json vlessUser = {{"i", kUuid}, {"en", "none"}};
-  auto vlessOutbound = [vlessUser](int port, json user, json ss) {
-    json entry = server(port);
-    entry["us"] = {user};
-    return json{{"c", "a2"}, {"s", {{"vn", {entry}}}}, {"ss", ss}, {"t", "p0"}};
-  };
-  return {
-      {"vless_reality_vision",
-       [=](int port, const TestCertificate&) {
-         return startEngineServer(
-             {{"protocol", "vless"},
-              {"settings", {{"clients", {{{"id", kUuid}, {"flow", "xtls-rprx-vision"}}}}, {"decryption", "none"}}},
-              {"streamSettings",
-               {{"network", "tcp"},
-                {"security", "reality"},
-                {"realitySettings",
-                 {{"target", "127.0.0.1:" + std::to_string(realityTarget->port())},
-                  {"serverNames", {"localhost"}},
-                  {"privateKey", reality.privateKey},
-                  {"shortIds", {"a1b2c3d4"}}}}}}},
-             port);
-       },
-       [=](int port) {
-         json user = vlessUser;
-         user["fl"] = "xtls-rprx-vision";
-         return vlessOutbound(port, user,
-                              {{"n", "tcp"},
-                               {"sc", "reality"},
-                               {"rs", {{"sn", "localhost"}, {"fp", "chrome"}, {"pk", reality.publicKey}, {"si", "a1b2c3d4"}, {"sx", "/"}}}});
-       }},
-      {"vless_xhttp",
-       [](int port, const TestCertificate&) {
-         return startEngineServer({{"protocol", "vless"},
-                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
-                                   {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/kq"}}}}}},
-                                  port);
-       },
-       [=](int port) { return vlessOutbound(port, vlessUser, {{"n", "xhttp"}, {"xhttpSettings", {{"path", "/kq"}}}}); }},
-      {"vless_grpc_tls",
-       [](int port, const TestCertificate& cert) {
-         json stream = tlsServerStream(cert, "grpc");
-         stream["grpcSettings"] = {{"serviceName", "kq"}};
-         return startEngineServer({{"protocol", "vless"},
-                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
-                                   {"streamSettings", stream}},
-                                  port);
-       },
-       [=](int port) {
-         return vlessOutbound(port, vlessUser, {{"n", "grpc"}, {"gr", {{"svn", "kq"}}}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}}}});
-       }},
-      {"hysteria2",
-       [](int port, const TestCertificate& cert) {
-         json stream = tlsServerStream(cert, "hysteria");
-         stream["tlsSettings"]["alpn"] = {"h3"};
-         stream["hysteriaSettings"] = {{"version", 2}};
-         return startUdpEngineServer({{"protocol", "hysteria"},
-                                      {"settings", {{"version", 2}, {"clients", {{{"auth", "hy-secret"}}}}}},
-                                      {"streamSettings", stream}},
-                                     port);
-       },
-       [](int port) {
-         return json{{"c", "a5"},
-                     {"s", {{"v", 2}, {"a", "127.0.0.1"}, {"p", port}, {"pw", "hy-secret"}}},
-                     {"ss", {{"n", "hysteria"}, {"sc", "tls"}, {"hy", {{"v", 2}, {"au", "hy-secret"}, {"cg", "bbr"}}}, {"ts", {{"sn", "kq.test"}}}}},
-                     {"t", "p0"}};
-       }},
-      {"wireguard",
-       [=](int port, const TestCertificate&) {
-         return startUdpEngineServer({{"protocol", "wireguard"},
-                                      {"settings",
-                                       {{"secretKey", wgServer.privateKey},
-                                        {"peers", {{{"publicKey", wgClient.publicKey}, {"allowedIPs", {"10.0.0.2/32"}}}}}}}},
-                                     port, wireguardExit);
-       },
-       [=](int port) {
-         return json{{"c", "a6"},
-                     {"s",
-                      {{"sk", wgClient.privateKey},
-                       {"a", {"10.0.0.2/32"}},
-                       {"pr", {{{"ep", "127.0.0.1:" + std::to_string(port)}, {"pk", wgServer.publicKey}}}},
-                       {"mt", 1420}}},
-                     {"t", "p0"}};
-       },
-       true,
-       kTunnelTarget},
-      {"shadowsocks_2022",
-       [=](int port, const TestCertificate&) {
-         return startEngineServer(
-             {{"protocol", "shadowsocks"},
-              {"settings", {{"method", "2022-blake3-aes-128-gcm"}, {"password", ss2022Key}, {"network", "tcp,udp"}}}}, port);
-       },
-       [=](int port) {
-         json entry = server(port);
-         entry["pw"] = ss2022Key;
-         entry["m"] = "2022-blake3-aes-128-gcm";
-         return json{{"c", "a4"}, {"s", {{"m", "2022-blake3-aes-128-gcm"}, {"sv", {entry}}}}, {"t", "p0"}};
-       }},
-      // An xray client to Debian's v2ray 4.34: the same vmess on the wire.
-      {"vmess_to_v2ray",
-       [](int port, const TestCertificate&) {
-         return startV2rayServer({{"protocol", "vmess"}, {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}}, port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["us"] = {{{"i", kUuid}, {"ai", 0}, {"sc", "auto"}}};
-         return json{{"c", "a1"}, {"s", {{"vn", {entry}}}}, {"ss", {{"n", "tcp"}}}, {"t", "p0"}};
-       }},
-  };
-}
-
-std::vector<ProtocolCase> protocolCases() {
-  return {
-      {"vmess",
-       [](int port, const TestCertificate&) {
-         return startEngineServer({{"protocol", "vmess"}, {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}}, port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["us"] = {{{"i", kUuid}, {"ai", 0}, {"sc", "auto"}}};
-         json ss = {{"n", "tcp"}};
-         ss.update(socketOptions());
-         return json{{"c", "a1"}, {"s", {{"vn", {entry}}}}, {"ss", ss}, {"t", "p0"}};
-       }},
-      {"vless_ws",
-       [](int port, const TestCertificate&) {
-         return startEngineServer({{"protocol", "vless"},
-                                   {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
-                                   {"streamSettings", {{"network", "ws"}, {"wsSettings", {{"path", "/kq"}}}}}},
-                                  port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["us"] = {{{"i", kUuid}, {"en", "none"}}};
-         return json{{"c", "a2"}, {"s", {{"vn", {entry}}}}, {"ss", {{"n", "ws"}, {"ws", {{"pa", "/kq"}}}}}, {"t", "p0"}};
-       }},
-      {"trojan_tls",
-       [](int port, const TestCertificate& cert) {
-         return startEngineServer(
-             {{"protocol", "trojan"},
-              {"settings", {{"clients", {{{"password", "trojan-secret"}}}}}},
-              {"streamSettings",
-               {{"network", "tcp"},
-                {"security", "tls"},
-                {"tlsSettings",
-                 {{"certificates", {{{"certificateFile", cert.certFile.string()}, {"keyFile", cert.keyFile.string()}}}}}}}}},
-             port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["pw"] = "trojan-secret";
-         json ss = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}, {"fp", "chrome"}}}};
-         ss.update(socketOptions());
-         return json{{"c", "a3"}, {"s", {{"sv", {entry}}}}, {"ss", ss}, {"t", "p0"}};
-       }},
-      {"shadowsocks",
-       [](int port, const TestCertificate&) {
-         return startEngineServer({{"protocol", "shadowsocks"},
-                                   {"settings", {{"method", "aes-128-gcm"}, {"password", "ss-secret"}, {"network", "tcp"}}}},
-                                  port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["pw"] = "ss-secret";
-         entry["m"] = "aes-128-gcm";
-         entry["ut"] = true;
-         return json{{"c", "a4"}, {"s", {{"m", "aes-128-gcm"}, {"sv", {entry}}}}, {"t", "p0"}, {"ss", socketOptions()}};
-       },
-       false},
-      // microsocks answers a pipelined user/password greeting with a stall, so this upstream runs
-      // without accounts; authenticated SOCKS upstreams go through the engine below.
-      {"socks_microsocks",
-       [](int port, const TestCertificate&) { return startMicrosocks(port); },
-       [](int port) { return json{{"c", "b1"}, {"s", {{"sv", {server(port)}}}}, {"t", "p0"}, {"ss", socketOptions()}}; }},
-      {"socks_with_accounts",
-       [](int port, const TestCertificate&) {
-         return startEngineServer({{"protocol", "socks"},
-                                   {"settings", {{"auth", "password"}, {"accounts", {{{"user", "kq-user"}, {"pass", "kq-pass"}}}}}}},
-                                  port);
-       },
-       [](int port) {
-         json entry = server(port);
-         entry["us"] = {{{"user", "kq-user"}, {"pass", "kq-pass"}}};
-         return json{{"c", "b1"}, {"s", {{"sv", {entry}}}}, {"t", "p0"}, {"ss", socketOptions()}};
-       }},
-  };
-}
 
 class CoreEndToEnd : public ::testing::Test {
  protected:
@@ -289,7 +48,7 @@ TEST_F(CoreEndToEnd, CarriesBytesThroughSocksAndHttpListenersForEveryProtocol) {
   for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.name);
     int upstreamPort = freeLoopbackPort();
-    auto upstream = c.upstream(upstreamPort, *cert_);
+    auto upstream = c.upstream(upstreamPort, *cert_, json::object());
     ASSERT_TRUE(upstream->ready()) << upstream->output();
     int socksPort = freeLoopbackPort();
     int httpPort = freeLoopbackPort();
@@ -318,7 +77,7 @@ TEST_F(CoreEndToEnd, RefusesWhatTheEngineCannotCarryAndLeavesNothingRunning) {
   int socksPort = freeLoopbackPort();
   int httpPort = freeLoopbackPort();
   json tlsStream = {{"n", "tcp"}, {"sc", "tls"}, {"ts", {{"sn", "kq.test"}}}};
-  json vless = {{"c", "a2"}, {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kUuid}, {"en", "none"}}}}}}}}}, {"t", "p0"}};
+  json vless = {{"c", "a2"}, {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kCaseUuid}, {"en", "none"}}}}}}}}}, {"t", "p0"}};
   struct Refusal {
     std::string name;
     json outbound;
@@ -354,7 +113,7 @@ TEST_F(CoreEndToEnd, AConfigurationTheEngineRefusesFailsTheStartWithItsReasonAnd
   int socksPort = freeLoopbackPort();
   const std::string badKey = "kq-not-a-reality-key";
   json outbound = {{"c", "a2"},
-                   {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kUuid}, {"en", "none"}}}}}}}}},
+                   {"s", {{"vn", {{{"a", "127.0.0.1"}, {"p", 9}, {"us", {{{"i", kCaseUuid}, {"en", "none"}}}}}}}}},
                    {"ss", {{"n", "tcp"}, {"sc", "reality"}, {"rs", {{"sn", "localhost"}, {"fp", "chrome"}, {"pk", badKey}}}}},
                    {"t", "p0"}};
   EXPECT_EQ(core().begin(compactDocument(outbound, socksPort, freeLoopbackPort()).dump().c_str()), -1);

@@ -1,7 +1,7 @@
-# The stand-in core against the xray engine started by hand with the same configuration.
+# The stand-in core against the xray engine started by hand with the same configuration, per
+# protocol, and an outbound swap while a transfer runs. The benchmark opens the built library.
 kq_benchmark(core SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_bench.cpp DEPS zuvavoroz_test_peers)
 if(TARGET bench_core)
-  target_compile_definitions(bench_core PRIVATE KQ_CORE_DATA_DIR="${PROJECT_BINARY_DIR}/bin/data")
   add_dependencies(bench_core zuvavoroz)
 endif()
 

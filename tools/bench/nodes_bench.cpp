@@ -5,47 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <QtCore/QByteArray>
 
 #include "client/nodes/clash_entries.h"
 #include "client/nodes/share_links.h"
-
-// Heap accounting: live bytes and their peak, so each parse reports what it needed at most.
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted(std::size_t size) {
-  void* p = std::malloc(size + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
-  const std::size_t live = g_live.fetch_add(size) + size;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void uncounted(void* p) noexcept {
-  if (p == nullptr) return;
-  void* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(*static_cast<std::size_t*>(base));
-  std::free(base);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+#include "tools/bench/heap_peak.h"
 
 namespace {
 
@@ -127,13 +95,12 @@ template <typename F>
 void measure(benchmark::State& state, Figure& figure, F parse) {
   double best = 1e9;
   for (auto _ : state) {
-    const std::size_t before = g_live.load();
-    g_peak.store(before);
+    const std::size_t before = kq::bench::startHeapPeak();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t nodes = parse();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, seconds);
-    figure.peakBytes = std::max(figure.peakBytes, g_peak.load() - before);
+    figure.peakBytes = std::max(figure.peakBytes, kq::bench::heapPeakSince(before));
     figure.nodes = nodes;
     state.SetIterationTime(seconds);
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/foundation/errors/message_exception.h"
+#include "client/foundation/errors/panel_exceptions.h"
 
 namespace kq {
 
@@ -19,6 +20,11 @@ class AuthApiException : public AppException {
   };
   explicit AuthApiException(Fields fields)
       : AppException("AuthApiException(" + std::to_string(fields.code) + "): " + fields.message), f_(std::move(fields)) {}
+  // The account failure of a failed panel request (the caller carries its trace id over).
+  static AuthApiException fromHttpError(const EncryptedHttpException& error) {
+    return AuthApiException(Fields{error.message(), error.code(), error.httpStatus(), error.isBusinessError(),
+                                   error.integrityFailure()});
+  }
   const std::string& message() const { return f_.message; }
   int code() const { return f_.code; }
   std::optional<int> httpStatus() const { return f_.httpStatus; }

@@ -172,5 +172,7 @@ KQ_MESSAGE_EXCEPTION(MissingPluginException);
 // A failure that a worker forwarded as text only.
 KQ_MESSAGE_EXCEPTION(RemoteError);
 KQ_MESSAGE_EXCEPTION(AssertionError);
+// A general failure that only carries its message ("Exception: <message>").
+KQ_MESSAGE_EXCEPTION(Exception);
 
 }  // namespace kq

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int64_t kPatternPeriod = 23;  // of the target's body
+
 sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -78,7 +80,7 @@ bool recvExact(int fd, void* out, size_t size) {
 }
 
 // Reads an HTTP response with a Content-Length body; the body's byte count, or nullopt.
-std::optional<int64_t> readResponse(int fd) {
+std::optional<int64_t> readResponse(int fd, std::atomic<int64_t>* progress) {
   std::string head;
   char c;
   while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
@@ -90,18 +92,31 @@ std::optional<int64_t> readResponse(int fd) {
   if (at == std::string::npos) return std::nullopt;
   int64_t expected = std::stoll(head.substr(at + 16));
   int64_t received = 0;
-  std::vector<char> buffer(256 * 1024);
+  constexpr size_t kBuffer = 256 * 1024;
+  std::vector<char> buffer(kBuffer);
+  // The body repeats with a short period, so each chunk is compared in one go with the pattern
+  // from the chunk's offset on; byte by byte, the check would cost more than the proxy under test.
+  static const std::vector<char> pattern = [] {
+    std::vector<char> bytes(kBuffer + kPatternPeriod);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = targetByte(static_cast<int64_t>(i));
+    return bytes;
+  }();
   while (received < expected) {
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[static_cast<size_t>(i)] != targetByte(received + i)) return std::nullopt;
+    if (std::memcmp(buffer.data(), pattern.data() + received % kPatternPeriod, static_cast<size_t>(n)) != 0) {
+      return std::nullopt;
     }
     received += n;
+    if (progress) *progress = received;
   }
   return received == expected ? std::optional<int64_t>(received) : std::nullopt;
 }
+
+}  // namespace
+
+char targetByte(int64_t offset) { return static_cast<char>('a' + offset % kPatternPeriod); }
 
 std::string base64(const std::string& in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -117,10 +132,6 @@ std::string base64(const std::string& in) {
   }
   return out;
 }
-
-}  // namespace
-
-char targetByte(int64_t offset) { return static_cast<char>('a' + offset % 23); }
 
 int freeLoopbackPort() {
   Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -187,7 +198,7 @@ void LoopbackHttpTarget::serve() {
                              "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
       if (!sendAll(fd, response)) return;
       // 64 KiB is a whole number of pattern periods, so every chunk is the same.
-      std::vector<char> chunk(23 * 2849);
+      std::vector<char> chunk(kPatternPeriod * 2849);
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = targetByte(static_cast<int64_t>(i));
       for (int64_t left = size; left > 0;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
@@ -223,7 +234,7 @@ PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int
       ready_ = true;
       return;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -260,9 +271,10 @@ std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inb
   return std::make_unique<PeerProcess>(engineProgram(), engineRunArguments(), port, serverConfig(inbound, port, config).dump());
 }
 
-std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port) {
+std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port,
+                                              const nlohmann::ordered_json& config) {
   return std::make_unique<PeerProcess>("/usr/bin/v2ray", std::vector<std::string>{"-config", "stdin:"}, port,
-                                       serverConfig(inbound, port).dump());
+                                       serverConfig(inbound, port, config).dump());
 }
 
 std::unique_ptr<PeerProcess> startUdpEngineServer(const nlohmann::ordered_json& inbound, int port,
@@ -369,7 +381,7 @@ std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t siz
   std::string get = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " + options.host + ":" + std::to_string(targetPort) +
                     "\r\nConnection: close\r\n\r\n";
   if (!sendAll(socket.fd, get)) return std::nullopt;
-  return readResponse(socket.fd);
+  return readResponse(socket.fd, options.progress);
 }
 
 std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {
@@ -380,7 +392,7 @@ std::optional<int64_t> fetchViaHttpProxy(int proxyPort, int targetPort, int64_t 
   if (!options.user.empty()) get += "Proxy-Authorization: Basic " + base64(options.user + ":" + options.pass) + "\r\n";
   get += "Connection: close\r\n\r\n";
   if (!sendAll(socket.fd, get)) return std::nullopt;
-  return readResponse(socket.fd);
+  return readResponse(socket.fd, options.progress);
 }
 
 }  // namespace zuv::testing

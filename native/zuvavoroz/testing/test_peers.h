@@ -66,11 +66,14 @@ std::string engineProgram();
 std::unique_ptr<PeerProcess> startEngineServer(const nlohmann::ordered_json& inbound, int port,
                                                const nlohmann::ordered_json& config = nlohmann::ordered_json::object());
 // The same on Debian's v2ray 4.34.
-std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port);
+std::unique_ptr<PeerProcess> startV2rayServer(const nlohmann::ordered_json& inbound, int port,
+                                              const nlohmann::ordered_json& config = nlohmann::ordered_json::object());
 // An engine server listening on UDP only (hysteria, WireGuard): ready once the engine says it started.
 std::unique_ptr<PeerProcess> startUdpEngineServer(const nlohmann::ordered_json& inbound, int port,
                                                   const nlohmann::ordered_json& config = nlohmann::ordered_json::object());
 std::unique_ptr<PeerProcess> startMicrosocks(int port, const std::string& user = {}, const std::string& pass = {});
+
+std::string base64(const std::string& bytes);
 
 // Self-signed certificate for "kq.test" and 127.0.0.1, made with the openssl program.
 struct TestCertificate {
@@ -94,6 +97,7 @@ struct FetchOptions {
   std::string user;  // proxy credentials, when the listener asks for them
   std::string pass;
   std::string host = "127.0.0.1";  // the target's name as the proxy is asked for it; it must reach loopback
+  std::atomic<int64_t>* progress = nullptr;  // when set, the body bytes received so far, as they arrive
 };
 
 // A connection to options.host:targetPort through the SOCKS5 listener, handshake done; -1 when the
