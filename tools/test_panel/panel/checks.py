@@ -3,6 +3,8 @@ import base64
 import binascii
 import re
 
+from .canonical import loads_strict
+
 # White space that may not open or close an identity text.
 _EDGE_SPACE = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {
     chr(c) for c in range(0x2000, 0x200B)}
@@ -62,3 +64,26 @@ def b64decode(text):
 
 def b64encode(data):
     return base64.b64encode(data).decode("ascii")
+
+
+# How far ahead of the panel's clock a client's timestamps may run, in seconds.
+CLOCK_WINDOW = 300
+
+
+def parse_device_operation(request, now):
+    """The JSON body and the operation headers of a device's key or migration request:
+    (body, operation id, created at, airport, device), or None when any of them is malformed."""
+    try:
+        body = loads_strict(request.body)
+    except ValueError:
+        return None
+    if not isinstance(body, dict):
+        return None
+    operation_id = request.header("idempotency-key")
+    created_at = parse_decimal(request.header("x-client-operation-created-at"))
+    airport, device = request.header("X-Airport-ID"), request.header("X-Device-ID")
+    if not is_canonical_uuid(operation_id) or created_at is None or not 0 < created_at <= now + CLOCK_WINDOW:
+        return None
+    if not is_identity_text(airport, 128) or not is_device_id(device) or body.get("device_id") != device:
+        return None
+    return body, operation_id, created_at, airport, device

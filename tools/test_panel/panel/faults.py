@@ -50,13 +50,13 @@ class Faults:
         self._active = []
         self._by_id = {}
 
-    def add(self, spec):
-        kind = spec.get("kind")
+    def add(self, fields):
+        kind = fields.get("kind")
         _require(kind in KINDS, "unknown fault kind")
-        _require(spec.get("path") is not None or spec.get("action") is not None, "a fault needs a path or an action")
-        times = spec.get("times", 1)
+        _require(fields.get("path") is not None or fields.get("action") is not None, "a fault needs a path or an action")
+        times = fields.get("times", 1)
         _require(times is None or (_int(times) and times > 0), "times must be a positive integer or null")
-        params = {k: v for k, v in spec.items() if k not in ("kind", "path", "action", "origin", "times")}
+        params = {k: v for k, v in fields.items() if k not in ("kind", "path", "action", "origin", "times")}
         if kind == "status":
             _require(_int(params.get("status")) and 100 <= params["status"] <= 599, "status needs an HTTP status")
         if kind in ("code", "inner"):
@@ -67,7 +67,7 @@ class Faults:
             _require(params.get("hold") is True or isinstance(params.get("seconds"), (int, float)),
                      "delay needs seconds or hold")
         with self._lock:
-            fault = Fault(next(self._ids), kind, spec.get("path"), spec.get("action"), spec.get("origin"), times, params)
+            fault = Fault(next(self._ids), kind, fields.get("path"), fields.get("action"), fields.get("origin"), times, params)
             self._active.append(fault)
             self._by_id[fault.id] = fault
             return fault.id

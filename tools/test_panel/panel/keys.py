@@ -10,14 +10,12 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import load_der_public_key
 
-from .canonical import fingerprint, loads_strict
-from .checks import b64decode, b64encode, is_canonical_uuid, is_device_id, is_identity_text, is_int, is_platform, \
-    parse_decimal
+from .canonical import fingerprint
+from .checks import CLOCK_WINDOW, b64decode, b64encode, is_identity_text, is_int, is_platform, parse_device_operation
 from .sessions import Conflict, Running
 from .state import Credential, Key
 from .wire import failure, json_reply
 
-CLOCK_WINDOW = 300
 OPERATION_MAX_AGE = 86400
 REFRESH_WINDOW_AFTER_EXPIRY = 30 * 86400
 
@@ -90,19 +88,10 @@ def refresh_proof(key, key_id, transcript):
 
 def _parse(request, kind, now):
     """The operation of a well-formed request, else None."""
-    try:
-        body = loads_strict(request.body)
-    except ValueError:
+    head = parse_device_operation(request, now)
+    if head is None:
         return None
-    if not isinstance(body, dict):
-        return None
-    operation_id = request.header("idempotency-key")
-    created_at = parse_decimal(request.header("x-client-operation-created-at"))
-    airport, device = request.header("X-Airport-ID"), request.header("X-Device-ID")
-    if not is_canonical_uuid(operation_id) or created_at is None or not 0 < created_at <= now + CLOCK_WINDOW:
-        return None
-    if not is_identity_text(airport, 128) or not is_device_id(device) or body.get("device_id") != device:
-        return None
+    body, operation_id, created_at, airport, device = head
     public_key = body.get("public_key")
     if not isinstance(public_key, str) or not 0 < len(public_key.encode("utf-8")) <= 16384:
         return None

@@ -3,13 +3,12 @@ old keys, credential and sessions end at once."""
 import secrets
 from dataclasses import dataclass
 
-from .canonical import fingerprint, loads_strict
-from .checks import is_canonical_uuid, is_device_id, is_identity_text, is_int, is_platform, parse_decimal
+from .canonical import fingerprint
+from .checks import CLOCK_WINDOW, is_identity_text, is_int, is_platform, parse_device_operation
 from .keys import issue_key, new_credential, rsa_public_key, wrap
 from .sessions import Conflict, Running, revoke_device_sessions, session_problem
 from .wire import failure, json_reply
 
-CLOCK_WINDOW = 300
 OPERATION_MAX_AGE = 86400
 
 
@@ -25,19 +24,10 @@ class Migration:
 
 
 def _parse(request, now):
-    try:
-        body = loads_strict(request.body)
-    except ValueError:
+    head = parse_device_operation(request, now)
+    if head is None:
         return None
-    if not isinstance(body, dict):
-        return None
-    operation_id = request.header("idempotency-key")
-    created_at = parse_decimal(request.header("x-client-operation-created-at"))
-    airport, device = request.header("X-Airport-ID"), request.header("X-Device-ID")
-    if not is_canonical_uuid(operation_id) or created_at is None or not 0 < created_at <= now + CLOCK_WINDOW:
-        return None
-    if not is_identity_text(airport, 128) or not is_device_id(device) or body.get("device_id") != device:
-        return None
+    body, operation_id, created_at, airport, device = head
     name = body.get("device_name")
     if name is not None and (not isinstance(name, str) or len(name.encode("utf-8")) > 128):
         return None

@@ -6,11 +6,10 @@ from dataclasses import dataclass
 from . import actions, catalogue, envelope
 from .actions import Answer
 from .canonical import compact, fingerprint, loads_strict
-from .checks import is_canonical_uuid, is_device_id, is_identity_text, is_int, parse_decimal
+from .checks import CLOCK_WINDOW, is_canonical_uuid, is_device_id, is_identity_text, is_int, parse_decimal
 from .sessions import Conflict, Running, session_problem
 from .wire import failure, json_reply
 
-CLOCK_WINDOW = 300
 REPLAY_WINDOW = 600
 KEY_EXPIRY_GRACE = 60
 _ACTION = re.compile(r"[a-z][a-z0-9_.]{0,63}")

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import uuid
 from urllib.parse import urlsplit
 
@@ -114,8 +115,8 @@ class Panel:
     def now(self):
         return int(time.time()) + self.clock_offset
 
-    def fault(self, **spec):
-        return self.control("/faults", spec)["id"]
+    def fault(self, **fields):
+        return self.control("/faults", fields)["id"]
 
     def log(self):
         return self.control_get("/log")["entries"]
@@ -284,3 +285,18 @@ def refresh_signature(label, airport, device, key_id, public_key, operation_id, 
 def key_headers(operation_id, created_at, device, airport=AIRPORT):
     return {"idempotency-key": operation_id, "x-client-operation-created-at": str(created_at),
             "X-Airport-ID": airport, "X-Device-ID": device}
+
+
+class PanelTestCase(unittest.TestCase):
+    """One panel process per test class, its state reset before each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.panel = Panel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.panel.stop()
+
+    def setUp(self):
+        self.panel.reset()

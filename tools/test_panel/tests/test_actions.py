@@ -3,22 +3,14 @@ of telemetry and fixture-driven actions."""
 import time
 import unittest
 
-from tests.harness import PRE_AUTH, REGISTER, Device, Panel, key_headers, new_operation, public_key_text, rsa_key
+from tests.harness import PRE_AUTH, REGISTER, Device, PanelTestCase, key_headers, new_operation, public_key_text, rsa_key
 
 TELEMETRY = "/api/v3/client/telemetry"
 
 
-class ActionTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class ActionTest(PanelTestCase):
     def setUp(self):
-        self.panel.reset()
+        super().setUp()
         self.device = Device(self.panel)
         self.user = self.panel.control("/users", {"email": "a@example.test", "password": "secret"})
 

@@ -5,7 +5,7 @@ import time
 import unittest
 import uuid
 
-from tests.harness import PRE_AUTH, QUERY, Device, Panel, envelope_signature, open_answer, seal
+from tests.harness import PRE_AUTH, QUERY, Device, PanelTestCase, envelope_signature, open_answer, seal
 
 INACTIVE = "AIRPORT_00000000000B"
 
@@ -20,18 +20,10 @@ def _tamper(envelope, key):
     return resealed
 
 
-class EnvelopeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class EnvelopeTest(PanelTestCase):
     def setUp(self):
+        super().setUp()
         panel = self.panel
-        panel.reset()
         panel.control("/airports", {"id": INACTIVE, "active": False})
         self.device = Device(panel)
         self.user = panel.control("/users", {"email": "a@example.test", "password": "pw"})

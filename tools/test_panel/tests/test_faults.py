@@ -6,22 +6,14 @@ import unittest
 
 from cryptography.exceptions import InvalidTag
 
-from tests.harness import QUERY, REGISTER, Device, Panel, envelope_signature, open_answer, seal
+from tests.harness import QUERY, REGISTER, Device, PanelTestCase, envelope_signature, open_answer, seal
 
 BOOTSTRAP = "/api/v3/client/bootstrap"
 
 
-class FaultTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class FaultTest(PanelTestCase):
     def setUp(self):
-        self.panel.reset()
+        super().setUp()
         self.device = Device(self.panel)
 
     def bootstrap(self, origin=0):
@@ -111,11 +103,11 @@ class FaultTest(unittest.TestCase):
         self.assertIsNotNone(self.bootstrap().header("Date"))
 
     def test_bad_switches_are_refused(self):
-        for spec in ({"kind": "status", "path": BOOTSTRAP}, {"kind": "nonsense", "path": BOOTSTRAP},
+        for fields in ({"kind": "status", "path": BOOTSTRAP}, {"kind": "nonsense", "path": BOOTSTRAP},
                      {"kind": "captive"}, {"kind": "captive", "path": BOOTSTRAP, "times": 0}):
-            with self.subTest(spec=spec):
+            with self.subTest(fields=fields):
                 with self.assertRaises(AssertionError):
-                    self.panel.control("/faults", spec)
+                    self.panel.control("/faults", fields)
 
 
 if __name__ == "__main__":

@@ -5,20 +5,12 @@ import time
 import unittest
 import uuid
 
-from tests.harness import MIGRATE, Device, Panel, key_headers, public_key_text, race, rsa_key, unwrap
+from tests.harness import MIGRATE, Device, PanelTestCase, key_headers, public_key_text, race, rsa_key, unwrap
 
 
-class MigrationTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class MigrationTest(PanelTestCase):
     def setUp(self):
-        self.panel.reset()
+        super().setUp()
         self.collided = sorted(self.panel.settings["collided_device_ids"])[0]
         self.old = Device(self.panel, self.collided)
 

@@ -4,23 +4,15 @@ import time
 import unittest
 import uuid
 
-from tests.harness import PRE_AUTH, Device, Panel, new_operation, race
+from tests.harness import PRE_AUTH, Device, PanelTestCase, new_operation, race
 
 RECEIPTS = {"X-Client-Operation-Receipt": "completed-v1"}
 
 
-class OperationTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class OperationTest(PanelTestCase):
     def setUp(self):
+        super().setUp()
         panel = self.panel
-        panel.reset()
         self.device = Device(panel)
         self.user = panel.control("/users", {"email": "a@example.test", "password": "old"})
         self.session = self.open_session(self.user)

@@ -6,21 +6,13 @@ import time
 import unittest
 from urllib.parse import parse_qs, urlsplit
 
-from tests.harness import PRE_AUTH, Device, Panel, new_operation
+from tests.harness import PRE_AUTH, Device, PanelTestCase, new_operation
 
 
-class QrTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class QrTest(PanelTestCase):
     def setUp(self):
+        super().setUp()
         panel = self.panel
-        panel.reset()
         self.desktop, self.phone = Device(panel), Device(panel)
         self.user = panel.control("/users", {"email": "a@example.test", "password": "pw"})
         self.phone_session = panel.control("/sessions/open", {"user_id": self.user["id"],

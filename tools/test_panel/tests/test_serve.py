@@ -10,20 +10,12 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from tests.bootstrap_checks import bootstrap_problem
-from tests.harness import AIRPORT, PRE_AUTH, Device, Panel, new_operation
+from tests.harness import AIRPORT, PRE_AUTH, Device, Panel, PanelTestCase, new_operation
 
 
-class ServeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.panel = Panel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.panel.stop()
-
+class ServeTest(PanelTestCase):
     def setUp(self):
-        self.panel.reset()
+        super().setUp()
 
     def curl(self, origin, path, *headers):
         args = ["curl", "-sS", "--cacert", self.panel.settings["ca_file"], "-o", "-", "-w", "\n%{http_code}",
