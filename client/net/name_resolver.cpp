@@ -1,22 +1,22 @@
-#include "client/net/name_resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QNetworkDatagram>
-#include <QtNetwork/QUdpSocket>
-#include <algorithm>
-#include <memory>
-#include <regex>
-#include <set>
 
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/worker.h"
 #include "client/foundation/log/app_log.h"
+#include "client/net/deployment_settings.h"
 #include "client/net/dns_message.h"
-#include "client/net/net_settings.h"
+#include "client/net/name_resolver.h"
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkDatagram>
+#include <QtNetwork/QUdpSocket>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <memory>
+#include <netdb.h>
+#include <regex>
+#include <set>
+#include <sys/socket.h>
 
 namespace kq {
 namespace {
@@ -157,7 +157,7 @@ NameResolver::NameResolver(Clock& clock, const AirportResolverSource& airport, s
 
 NameResolver& NameResolver::instance() {
   static NoAirportConfiguration noAirport;
-  static NameResolver resolver(Clock::system(), noAirport, std::string(net_settings::kDefaultAirportId));
+  static NameResolver resolver(Clock::system(), noAirport, DeploymentSettings::current().defaultAirportId);
   return resolver;
 }
 

@@ -1,13 +1,14 @@
-#include "client/net/secure_socket_context.h"
 
+
+
+#include "client/foundation/log/app_log.h"
+#include "client/net/deployment_settings.h"
+#include "client/net/secure_socket_context.h"
+#include "client/net/windows_root_store.h"
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <stdexcept>
-
-#include "client/foundation/log/app_log.h"
-#include "client/net/windows_root_store.h"
 
 namespace kq {
 
@@ -17,7 +18,7 @@ SecureSocketContextProvider::SecureSocketContextProvider(std::string extraRootsP
 SecureSocketContextProvider::~SecureSocketContextProvider() { SSL_CTX_free(context_); }
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance() {
-  static SecureSocketContextProvider provider;
+  static SecureSocketContextProvider provider(DeploymentSettings::current().extraRootsPem);
   return provider;
 }
 

@@ -1,4 +1,3 @@
-#include "client/panel/airport_service.h"
 
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
@@ -6,10 +5,10 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/values/value_readers.h"
-#include "client/net/api_domain_manager.h"
-#include "client/net/net_settings.h"
+#include "client/net/deployment_settings.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
+#include "client/panel/airport_service.h"
 #include "client/panel/panel_settings.h"
 #include "client/panel/provider_selection.h"
 #include "client/secure_storage/secure_storage.h"
@@ -70,9 +69,8 @@ AirportService& AirportService::instance() {
   static const PlatformHttpClientDefaults httpDefaults(SecureSocketContextProvider::instance());
   static AirportService instance(SecureStorage::instance(), Clock::system(), [] {
     Options options;
-    options.defaultAirportId = std::string(net_settings::kDefaultAirportId);
-    options.bootstrap.candidateOrigins = {std::string(net_settings::kDefaultApiEndpoint)};
-    for (auto& url : ApiDomainManager::defaultBaseUrls()) options.bootstrap.candidateOrigins.push_back(std::move(url));
+    options.defaultAirportId = DeploymentSettings::current().defaultAirportId;
+    options.bootstrap.candidateOrigins = DeploymentSettings::current().bootstrapOrigins;
     options.bootstrap.httpClients = [] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); };
     options.resolveProviderSelection = [](std::optional<ordered_json> contract, std::string airportId,
                                           std::string installationId) {
@@ -101,6 +99,40 @@ void AirportService::setConfig(AirportConfig config) {
   // A listener may remove itself while it is told.
   const auto listeners = listeners_;
   for (const auto& [id, listener] : listeners) listener(*config_);
+}
+
+QCoro::Task<std::optional<ProviderReselection>> AirportService::reselectProvider(std::optional<std::string> deviceId) {
+  if (transportMode_ == ClientBootstrapTransportMode::legacy || !configLoaded_ || !config_ ||
+      config_->airportId != airportId() || !deviceId || deviceId->empty() || !config_->providerV3Contract)
+    co_return std::nullopt;
+  const auto text = [](const std::optional<ordered_json>& map, const char* key) {
+    const ordered_json& value = map ? valueAt(*map, key) : valueAt(ordered_json(), key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  if (text(config_->providerApiSelection, "decision") != "use_v2" ||
+      text(config_->providerApiSelection, "reason_code") != "provider_v3_installation_identity_unknown")
+    co_return std::nullopt;
+
+  const AirportConfig before = *config_;
+  const Attempt attempt{bootstrapRequestCounter_, airportId()};
+  ordered_json next;
+  try {
+    next = co_await resolveProviderSelection_(before.providerV3Contract, attempt.airportId, *deviceId);
+  } catch (...) {
+    co_return ProviderReselection{"security.provider_v3_reselect.fallback",
+                                  "error=" + ErrorCategory::of(std::current_exception()).label()};
+  }
+  if (!config_ || *config_ != before || !isCurrent(attempt)) co_return std::nullopt;
+  const std::string decision = text(next, "decision");
+  const std::string reason = text(next, "reason_code");
+  if (decision != "use_v3")
+    co_return ProviderReselection{"security.provider_v3_reselect.fallback",
+                                  "provider_api=" + decision + " reason=" + reason};
+  AirportConfig updated = before;
+  updated.providerApiSelection = std::move(next);
+  ++configGeneration_;
+  setConfig(std::move(updated));
+  co_return ProviderReselection{"security.provider_v3_reselect.ready", "provider_api=use_v3 reason=" + reason};
 }
 
 std::optional<std::string> AirportService::trustedApiOrigin() const {
@@ -185,7 +217,7 @@ QCoro::Task<AirportLoadResult> AirportService::bootstrapV3Once(bool force) {
     AirportConfig enriched = co_await enrichWithContract(fetched.config, *client, fetched.origin, attempt.airportId);
     if (!isCurrent(attempt)) co_return discardStale();
     lastBootstrapFailure_.reset();
-    servedFromCache_ = false;
+    usesFallbackBootstrap_ = false;
     // Everything fenced on the generation starts over only when something really changed.
     if (!config_ || *config_ != enriched || trustedOrigin_ != fetched.origin) ++configGeneration_;
     trustedOrigin_ = fetched.origin;
@@ -211,7 +243,7 @@ QCoro::Task<AirportLoadResult> AirportService::bootstrapV3Once(bool force) {
     const auto cached = co_await loadBootstrapCache(attempt, *client);
     if (cached && isCurrent(attempt) && configGeneration_ == generation && !config_) {
       lastBootstrapFailure_ = kind;
-      servedFromCache_ = true;
+      usesFallbackBootstrap_ = true;
       ++configGeneration_;
       trustedOrigin_ = cached->origin;
       setConfig(cached->config);

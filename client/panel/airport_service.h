@@ -42,6 +42,13 @@ std::optional<ClientBootstrapTransportMode> clientBootstrapTransportModeFromBuil
 using ProviderSelectionResolver = std::function<QCoro::Task<nlohmann::ordered_json>(
     std::optional<nlohmann::ordered_json> contract, std::string airportId, std::string installationId)>;
 
+// The start-up mark of a provider reselection: its stage name and detail.
+struct ProviderReselection {
+  std::string stage;
+  std::string detail;
+  bool operator==(const ProviderReselection&) const = default;
+};
+
 class AirportService {
  public:
   static constexpr const char* kBootstrapCacheKey = "v3_bootstrap_cache";
@@ -67,7 +74,7 @@ class AirportService {
   bool configLoaded() const { return configLoaded_; }
   std::int64_t configGeneration() const { return configGeneration_; }
   std::optional<ClientBootstrapFailure> lastBootstrapFailure() const { return lastBootstrapFailure_; }
-  bool servedFromCache() const { return servedFromCache_; }
+  bool usesFallbackBootstrap() const { return usesFallbackBootstrap_; }
   bool bootstrapInFlight() const { return bootstrapsInFlight_ > 0; }
   const BootstrapTransport& bootstrapTransport() const { return bootstrap_; }
   Clock& clock() const { return clock_; }
@@ -86,6 +93,10 @@ class AirportService {
   QCoro::Task<AirportLoadResult> bootstrapV3(bool force);
   QCoro::Task<void> refresh();
   QCoro::Task<AirportLoadResult> reload();
+  // Once the device id is known: asks again for a selection that fell back to V2 only because the
+  // installation was unknown, and applies a "use_v3" answer. Never fails; the mark to record, none
+  // when nothing was asked or the configuration changed meanwhile.
+  QCoro::Task<std::optional<ProviderReselection>> reselectProvider(std::optional<std::string> deviceId);
 
   // The JSON text of [airport id, owner scope or "", value].
   std::string airportScopedKey(const std::optional<std::string>& ownerScope, const std::string& value) const;
@@ -128,7 +139,7 @@ class AirportService {
   std::uint64_t bootstrapRequestCounter_ = 0;
   std::int64_t configGeneration_ = 0;
   std::optional<ClientBootstrapFailure> lastBootstrapFailure_;
-  bool servedFromCache_ = false;
+  bool usesFallbackBootstrap_ = false;
   AsyncLock cacheChain_;
   std::uint64_t cacheOperationCounter_ = 0;
   std::map<int, ConfigListener> listeners_;

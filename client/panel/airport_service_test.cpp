@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/foundation/classify/error_category.h"
+#include "client/foundation/errors/panel_exceptions.h"
 #include "client/secure_storage/secure_storage_test_support.h"
 #include "client/panel/testing/bootstrap_fixture.h"
 
@@ -83,7 +85,7 @@ TEST_F(AirportServiceTest, ColdStartAppliesTheBootstrapCachesItAndPublishesTheCo
   EXPECT_EQ(test::waitFor(s->initGuarded()), (AirportLoadResult{true, std::nullopt}));
   EXPECT_EQ(s->configGeneration(), 1);
   EXPECT_EQ(s->trustedApiOrigin(), peers.origin(1));
-  EXPECT_FALSE(s->servedFromCache());
+  EXPECT_FALSE(s->usesFallbackBootstrap());
   EXPECT_EQ(applied, std::vector<std::string>{kTestAirportId});
   EXPECT_TRUE(s->config()->features.sendVerify);
   EXPECT_EQ(s->config()->providerV3Contract, (ordered_json{{"revision", 1}}));
@@ -96,6 +98,64 @@ TEST_F(AirportServiceTest, ColdStartAppliesTheBootstrapCachesItAndPublishesTheCo
   EXPECT_EQ((*record)["trusted_origin"], peers.origin(1));
   EXPECT_EQ((*record)["airport_id"], kTestAirportId);
   EXPECT_FALSE((*record)["config"].contains("provider_v3_contract"));
+}
+
+TEST_F(AirportServiceTest, ReselectAsksAgainOnlyForASelectionThatLackedTheInstallation) {
+  const ordered_json unknown{{"decision", "use_v2"}, {"reason_code", "provider_v3_installation_identity_unknown"}};
+  struct Case {
+    const char* name;
+    std::optional<ordered_json> selection;
+    bool contract;
+    std::optional<std::string> deviceId;
+    std::function<QCoro::Task<ordered_json>()> answer;
+    std::optional<ProviderReselection> mark;
+    bool applied;
+  };
+  const std::string failureLabel =
+      ErrorCategory::of(std::make_exception_ptr(ProviderV3ContractIncompatibility("provider_v3_route_contract_invalid")))
+          .label();
+  const auto answering = [](ordered_json selection) {
+    return [selection]() -> QCoro::Task<ordered_json> { co_return selection; };
+  };
+  const Case cases[] = {
+      {"installation now known", unknown, true, "dev-1", answering({{"decision", "use_v3"}, {"reason_code", "ok"}}),
+       ProviderReselection{"security.provider_v3_reselect.ready", "provider_api=use_v3 reason=ok"}, true},
+      {"still V2", unknown, true, "dev-1", answering({{"decision", "use_v2"}, {"reason_code", "provider_v3_blocked"}}),
+       ProviderReselection{"security.provider_v3_reselect.fallback", "provider_api=use_v2 reason=provider_v3_blocked"},
+       false},
+      {"selection fails", unknown, true, "dev-1",
+       []() -> QCoro::Task<ordered_json> {
+         throw ProviderV3ContractIncompatibility("provider_v3_route_contract_invalid");
+         co_return ordered_json();
+       },
+       ProviderReselection{"security.provider_v3_reselect.fallback", "error=" + failureLabel}, false},
+      {"other V2 reason", ordered_json{{"decision", "use_v2"}, {"reason_code", "provider_v3_blocked"}}, true, "dev-1",
+       answering({{"decision", "use_v3"}}), std::nullopt, false},
+      {"no device id", unknown, true, "", answering({{"decision", "use_v3"}}), std::nullopt, false},
+      {"no contract", unknown, false, "dev-1", answering({{"decision", "use_v3"}}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    int asked = 0;
+    o.resolveProviderSelection = [&](std::optional<ordered_json>, std::string, std::string installationId) {
+      ++asked;
+      EXPECT_EQ(installationId, "dev-1") << c.name;
+      return c.answer();
+    };
+    auto s = service(std::move(o));
+    AirportConfig config = AirportConfig::fromJson(test::validBootstrapDocument()["config"]);
+    config.airportId = kTestAirportId;
+    config.providerApiSelection = c.selection;
+    if (c.contract) config.providerV3Contract = ordered_json{{"revision", 1}};
+    s->setConfig(config);
+    const auto generation = s->configGeneration();
+
+    EXPECT_EQ(test::waitFor(s->reselectProvider(c.deviceId)), c.mark) << c.name;
+    EXPECT_EQ(asked, c.mark ? 1 : 0) << c.name;
+    EXPECT_EQ((*s->config()->providerApiSelection)["decision"], c.applied ? "use_v3" : (*c.selection)["decision"])
+        << c.name;
+    EXPECT_EQ(s->configGeneration(), generation + (c.applied ? 1 : 0)) << c.name;
+  }
 }
 
 TEST_F(AirportServiceTest, GenerationMovesOnlyWhenTheConfigurationOrOriginChanges) {
@@ -143,7 +203,7 @@ TEST_F(AirportServiceTest, ColdStartFallsBackToAUsableCacheRecord) {
   EXPECT_TRUE(test::waitFor(s->initGuarded()).ok);
   EXPECT_EQ(bootstrapRequests(0), 1u);
   EXPECT_EQ(s->lastBootstrapFailure(), ClientBootstrapFailure::unavailable);
-  EXPECT_TRUE(s->servedFromCache());
+  EXPECT_TRUE(s->usesFallbackBootstrap());
   EXPECT_EQ(s->configGeneration(), 1);
   EXPECT_EQ(s->trustedApiOrigin(), peers.origin(1));
   EXPECT_FALSE(s->config()->providerV3Contract);

@@ -5,13 +5,13 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/classify/error_category.h"
-#include "client/foundation/classify/failure_recognition.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/bootstrap_document.h"
+#include "client/telemetry/error_classification.h"
 
 namespace kq {
 namespace {
@@ -191,8 +191,16 @@ std::string transportFailureDetail(const std::exception_ptr& failure) {
   } catch (...) {
   }
   if (kind != "cert") {
-    const std::string cls = transportFailureClass(failure, isHostLookupFailure(failure));
-    if (cls == "dns" || cls == "refused" || cls == "reset" || cls == "tls" || cls == "timeout") kind = cls;
+    const auto classified = classifyErrorCode(failure);
+    switch (classified ? classified->networkKind.value_or(RequestFailureFact::other) : RequestFailureFact::other) {
+      case RequestFailureFact::dns: kind = "dns"; break;
+      case RequestFailureFact::connectFailed: kind = "refused"; break;
+      case RequestFailureFact::connectionLost: kind = "reset"; break;
+      case RequestFailureFact::tls: kind = "tls"; break;
+      case RequestFailureFact::timeout: kind = "timeout"; break;
+      case RequestFailureFact::offline: kind = "offline"; break;
+      default: break;
+    }
   }
   return kind + "/" + ErrorCategory::of(failure).label();
 }

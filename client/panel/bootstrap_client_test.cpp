@@ -191,6 +191,8 @@ TEST(BootstrapClientFailures, TransportDetailNamesKindAndCategory) {
   EXPECT_EQ(transportFailureDetail(std::make_exception_ptr(SocketException("Connection refused"))).rfind("refused/", 0), 0u);
   EXPECT_EQ(transportFailureDetail(std::make_exception_ptr(CertificateException("bad certificate"))).rfind("cert/", 0), 0u);
   EXPECT_EQ(transportFailureDetail(std::make_exception_ptr(std::runtime_error("odd"))).rfind("other/", 0), 0u);
+  EXPECT_EQ(transportFailureDetail(std::make_exception_ptr(SocketException("Network is unreachable"))).rfind("offline/", 0),
+            0u);
 }
 
 }  // namespace

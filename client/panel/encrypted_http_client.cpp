@@ -17,6 +17,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/net/middleware_manager.h"
 #include "client/panel/panel_errors.h"
+#include "client/panel/provider_capability_headers.h"
 #include "client/panel/query_route.h"
 #include "client/panel/request_scope.h"
 #include "client/secure_storage/key_manager.h"
@@ -28,11 +29,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxFailureClasses = 16;
+constexpr const char* kPreAuthQueryPath = "/api/v3/client/pre-auth/query";
 
 bool isQueryPath(const std::string& path) {
   static const std::set<std::string> paths{kV2QueryPath,
                                            kV3QueryPath,
-                                           "/api/v3/client/pre-auth/query",
+                                           kPreAuthQueryPath,
                                            "/api/v3/client/telemetry",
                                            "/api/v3/client/crash-report",
                                            "/api/v3/client/diag/upload"};
@@ -69,7 +71,9 @@ std::string statusFailureClass(int status) {
 }  // namespace
 
 EncryptedHttpClient::EncryptedHttpClient(EncryptedHttpClientParts parts)
-    : parts_(parts), initGuard_([this] { return initialize(); }, [](const bool& ready) { return ready; }) {}
+    : parts_(parts),
+      initGuard_([this] { return initialize(); }, [](const bool& ready) { return ready; }),
+      capabilityHeaders_(std::make_unique<ProviderCapabilityHeaders>(parts.core)) {}
 
 EncryptedHttpClient::~EncryptedHttpClient() = default;
 
@@ -145,6 +149,11 @@ QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, s
 
   const HttpHeaders extension = co_await envelopeExtensionHeaders();
   ensureScopeCurrent(airportId, generation);
+  HttpHeaders capabilities;
+  if (apiPath == kV3QueryPath || apiPath == kPreAuthQueryPath) {
+    capabilities = co_await capabilityHeaders_->providerV3CapabilityHeaders();
+    ensureScopeCurrent(airportId, generation);
+  }
 
   const std::string usedKeyId = options.expectedKeyId.value_or(keyId);
   auto context = RequestContext::create(airportId + "/" + std::to_string(generation) + "/" + usedKeyId,
@@ -155,6 +164,7 @@ QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, s
   setHeader(headers, "X-Key-ID", usedKeyId);
   setHeader(headers, "X-Airport-ID", airportId);
   for (const auto& [name, value] : extension) setHeader(headers, name, value);
+  for (const auto& [name, value] : capabilities) setHeader(headers, name, value);
   for (const auto& [name, value] : options.extraHeaders) setHeader(headers, name, value);
 
   const std::string traceId = *options.traceId;

@@ -30,6 +30,7 @@ namespace kq {
 
 class KeyManager;
 class MiddlewareManager;
+class ProviderCapabilityHeaders;
 class RequestContext;
 class RequestScope;
 class SecureStorage;
@@ -105,6 +106,8 @@ class EncryptedHttpClient {
 
   explicit EncryptedHttpClient(EncryptedHttpClientParts parts);
   ~EncryptedHttpClient();
+  // The process-wide client, made by the panel's production wiring.
+  static EncryptedHttpClient& instance();
 
   // The inner answer {v, c, d, m, ...} of a successful query.
   QCoro::Task<nlohmann::ordered_json> sendQuery(nlohmann::ordered_json body, bool retryAllowed, std::string apiPath,
@@ -159,6 +162,7 @@ class EncryptedHttpClient {
   InitGuard<bool> initGuard_;
   std::optional<SharedTask<bool>> keyRefresh_;
   std::optional<bool> envelopeExtension_;
+  std::unique_ptr<ProviderCapabilityHeaders> capabilityHeaders_;
 };
 
 }  // namespace kq

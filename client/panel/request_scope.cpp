@@ -6,6 +6,10 @@ RequestScope::RequestScope(Clock& clock) : clock_(clock), scopeId_(newOperationI
 
 std::shared_ptr<RequestScope> RequestScope::create(Clock& clock) { return std::make_shared<RequestScope>(clock); }
 
+std::shared_ptr<RequestScope> RequestScope::current(const std::shared_ptr<RequestScope>& scope) {
+  return scope && !scope->closed() ? scope : nullptr;
+}
+
 void RequestScope::rotate() {
   scopeId_ = newOperationId();
   startedAt_ = clock_.now();
@@ -34,6 +38,7 @@ RequestContext::RequestContext(std::string label, std::shared_ptr<RequestScope> 
 
 std::shared_ptr<RequestContext> RequestContext::create(std::string label, std::shared_ptr<RequestScope> scope,
                                                        Clock& clock) {
+  scope = RequestScope::current(scope);
   if (!scope) scope = RequestScope::create(clock);
   return std::make_shared<RequestContext>(std::move(label), std::move(scope));
 }

@@ -1,12 +1,18 @@
 #pragma once
 // The request scope of one user-level call and the context of one transport request. All panel
 // traffic of a call shares the scope id, so its request ids share their first 10 digits. The scope
-// is handed explicitly to nested calls and to the sender; a request without one gets a scope of
+// is handed explicitly to nested calls and to the sender (a handle, not a thread-local: awaits
+// would carry a thread-local into unrelated calls); a request without an open one gets a scope of
 // its own.
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/classify/request_ids.h"
@@ -18,9 +24,15 @@ class RequestScope {
  public:
   static constexpr std::chrono::seconds kRotateAfter{600};
 
+  // A new open scope that no call has opened.
   static std::shared_ptr<RequestScope> create(Clock& clock = Clock::system());
+  // The given scope while its call runs; none when there is none or its call has settled.
+  static std::shared_ptr<RequestScope> current(const std::shared_ptr<RequestScope>& scope);
 
   const std::string& scopeId() const { return scopeId_; }
+  bool closed() const { return closed_; }
+  // Set once the call that opened the scope settles; later calls open scopes of their own.
+  void close() { closed_ = true; }
   std::string requestId();
   // A scope that served another label draws a new scope id first.
   std::string requestIdFor(const std::string& label);
@@ -35,12 +47,33 @@ class RequestScope {
   std::string scopeId_;
   std::chrono::system_clock::time_point startedAt_;
   std::optional<std::string> lastLabel_;
+  bool closed_ = false;
   std::optional<std::string> lastIssued_;
 };
 
+// Runs the body in the given scope while it is open (nested calls share their outer call's scope),
+// else in a new scope that is closed when the body settles, by its result or its failure.
+template <typename T>
+QCoro::Task<T> runInRequestScope(std::shared_ptr<RequestScope> scope,
+                                 std::function<QCoro::Task<T>(std::shared_ptr<RequestScope>)> body,
+                                 Clock& clock = Clock::system()) {
+  if (auto open = RequestScope::current(scope)) co_return co_await body(std::move(open));
+  auto own = RequestScope::create(clock);
+  std::exception_ptr failure;
+  try {
+    T result = co_await body(own);
+    own->close();
+    co_return result;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  own->close();
+  std::rethrow_exception(failure);
+}
+
 class RequestContext {
  public:
-  // Binds the given scope, or a new one of its own.
+  // Binds the given scope while it is open, else a new one of its own.
   static std::shared_ptr<RequestContext> create(std::string label, std::shared_ptr<RequestScope> scope = nullptr,
                                                 Clock& clock = Clock::system());
 

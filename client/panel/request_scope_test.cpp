@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RequestScope, IdsShareTheScopeIdUntilItIsSixHundredSecondsOld) {
+TEST(RequestScopeTest, IdsShareTheScopeIdUntilItIsSixHundredSecondsOld) {
   test::FakeClock clock;
   auto scope = RequestScope::create(clock);
   const std::string first = scope->requestIdFor("a/1/kid");
@@ -22,14 +26,14 @@ TEST(RequestScope, IdsShareTheScopeIdUntilItIsSixHundredSecondsOld) {
   EXPECT_NE(scope->requestId().substr(0, 10), first.substr(0, 10));
 }
 
-TEST(RequestScope, AnotherLabelDrawsANewScopeId) {
+TEST(RequestScopeTest, AnotherLabelDrawsANewScopeId) {
   test::FakeClock clock;
   auto scope = RequestScope::create(clock);
   const std::string first = scope->requestIdFor("a/1/kid_1");
   EXPECT_NE(scope->requestIdFor("a/1/kid_2").substr(0, 10), first.substr(0, 10));
 }
 
-TEST(RequestContext, RecordIsSentOnlyAfterTheRequestWentOut) {
+TEST(RequestContextTest, RecordIsSentOnlyAfterTheRequestWentOut) {
   test::FakeClock clock;
   auto scope = RequestScope::create(clock);
   auto context = RequestContext::create("a/1/kid", scope, clock);
@@ -44,6 +48,87 @@ TEST(RequestContext, RecordIsSentOnlyAfterTheRequestWentOut) {
   auto nested = RequestContext::create("a/1/kid", scope, clock);
   EXPECT_EQ(nested->withRequestIdHeader({})[0].second.substr(0, 10), headers[1].second.substr(0, 10));
   EXPECT_NE(RequestContext::create("a/1/kid", nullptr, clock)->scope(), scope);
+}
+
+TEST(RequestContextTest, AScopeWhoseCallSettledGroupsNoLaterRequest) {
+  test::FakeClock clock;
+  auto scope = RequestScope::create(clock);
+  EXPECT_EQ(RequestScope::current(scope), scope);
+  scope->close();
+  EXPECT_EQ(RequestScope::current(scope), nullptr);
+  EXPECT_EQ(RequestScope::current(nullptr), nullptr);
+  auto context = RequestContext::create("a/1/kid", scope, clock);
+  EXPECT_NE(context->scope(), scope);
+  EXPECT_FALSE(context->scope()->closed());
+}
+
+QCoro::Task<int> settle(bool fail) {
+  if (fail) throw StateError("body failed");
+  co_return 7;
+}
+
+TEST(RequestScopeTest, RunInRequestScopeJoinsAnOpenScopeElseOpensOneUntilTheBodySettles) {
+  test::FakeClock clock;
+  auto outer = RequestScope::create(clock);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    std::shared_ptr<RequestScope> seen;
+    std::function<QCoro::Task<int>(std::shared_ptr<RequestScope>)> body = [&](std::shared_ptr<RequestScope> scope) {
+      seen = scope;
+      return settle(fail);
+    };
+    // Nested: the body runs in the given open scope, which stays open.
+    if (fail) {
+      EXPECT_THROW(test::waitFor(runInRequestScope(outer, body, clock)), StateError);
+    } else {
+      EXPECT_EQ(test::waitFor(runInRequestScope(outer, body, clock)), 7);
+    }
+    EXPECT_EQ(seen, outer);
+    EXPECT_FALSE(outer->closed());
+    // Outermost: a scope of its own, closed once the body settled either way.
+    if (fail) {
+      EXPECT_THROW(test::waitFor(runInRequestScope<int>(nullptr, body, clock)), StateError);
+    } else {
+      EXPECT_EQ(test::waitFor(runInRequestScope<int>(nullptr, body, clock)), 7);
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_NE(seen, outer);
+    EXPECT_TRUE(seen->closed());
+  }
+}
+
+TEST(RequestScopeTest, ComposeRequestIdTakesOnlyTenLowerCaseHexDigits) {
+  EXPECT_TRUE(std::regex_match(composeRequestId("0123456789"), std::regex("0123456789[0-9a-f]{6}")));
+  for (const char* bad : {"ABCDEF0123", "abcdef01234", "abcdef012", "abcdefg123"}) {
+    try {
+      (void)composeRequestId(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ArgumentError& e) {
+      EXPECT_NE(std::string(e.what()).find("not 10 lower-case hex digits"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(RequestScopeTest, OperationTagIsTheCleanedActionAndAUuid) {
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string letters47(47, 'a');
+  struct Case {
+    std::string action;
+    std::string prefix;  // before the UUID
+  };
+  const Case cases[] = {
+      {"  User.Info ", "user-info-"},
+      {"user.list_rule-entries", "user-list_rule-entries-"},
+      {"..!? ", ""},
+      {std::string(60, 'b'), std::string(48, 'b') + "-"},
+      // The cut at 48 falls on the dash of ".x"; no dash is left before the UUID's.
+      {letters47 + ".x", letters47 + "-"},
+  };
+  for (const auto& c : cases) {
+    const std::string tag = makeOperationTag(c.action);
+    EXPECT_TRUE(std::regex_match(tag, std::regex(c.prefix + uuid))) << c.action << " -> " << tag;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // signature, AES-256-GCM open, strict UTF-8 check, decode the inner JSON. "bare" is the least any
 // client must do on the same bytes: decode the envelope, base64 with OpenSSL, AES-256-GCM open with
 // OpenSSL, decode the inner JSON. Target: client at most 1.5 times bare. "peak_heap" is the largest
-// live heap during one run.
+// live heap during one run. "core_validate" is the native core's check of the opened answer text,
+// which runs on the UI thread: target at most 50 ms.
+#include <QtCore/QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/zuvavoroz.h"
 #include "client/panel/encrypted_http_client.h"
 #include "tools/bench/heap_peak.h"
 
@@ -25,9 +29,10 @@ const kq::Bytes& key() {
   return k;
 }
 
-// A "user.sub" inner answer of about 4 MiB: plan fields and a long subscription node list.
-const std::string& answerBody() {
-  static const std::string body = [] {
+// A "user.sub" inner answer just under 4 MiB (the core's limit for it): plan fields and a long
+// subscription node list.
+const std::string& answerText() {
+  static const std::string text = [] {
     json nodes = json::array();
     std::size_t size = 0;
     for (int i = 0; size < 4 * 1024 * 1024 - 512; ++i) {
@@ -37,9 +42,15 @@ const std::string& answerBody() {
       size += node.dump().size() + 1;
       nodes.push_back(std::move(node));
     }
-    const json inner{{"v", 2}, {"c", 0}, {"d", {{"plan", "pro"}, {"expired_at", 1893456000}, {"nodes", nodes}}}, {"m", ""}};
-    return kq::EncryptedHttpClient::encryptRequestBody(inner, key()).dump();
+    const json inner{{"v", 2}, {"c", 0}, {"d", {{"raw", ""}, {"plan", "pro"}, {"expired_at", 1893456000}, {"nodes", nodes}}},
+                     {"m", ""}};
+    return inner.dump();
   }();
+  return text;
+}
+
+const std::string& answerBody() {
+  static const std::string body = kq::EncryptedHttpClient::encryptRequestBody(json::parse(answerText()), key()).dump();
   return body;
 }
 
@@ -88,12 +99,33 @@ void run(benchmark::State& state) {
 void BM_bare(benchmark::State& state) { run<bareOpen>(state); }
 void BM_client(benchmark::State& state) { run<clientOpen>(state); }
 
+// The stand-in core of this build.
+kq::ZuvavOroz& core() {
+  static kq::ZuvavOroz* loaded = [] {
+    kq::ZuvavOrozSetup setup;
+    setup.executableDir = KQ_BUILD_BIN_DIR;
+    setup.log = [](std::string_view) {};
+    auto* c = new kq::ZuvavOroz(setup);
+    if (!QCoro::waitFor(c->initialize())) std::abort();
+    return c;
+  }();
+  return *loaded;
+}
+
+void BM_core_validate(benchmark::State& state) {
+  const std::string& text = answerText();
+  for (auto _ : state) benchmark::DoNotOptimize(core().validateProviderV3Response("user.sub", false, 200, text));
+  state.counters["answer_mib"] = double(text.size()) / (1024 * 1024);
+}
+
+BENCHMARK(BM_core_validate)->Name("panel_user_sub_core_validate")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_bare)->Name("panel_user_sub_bare_open")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_client)->Name("panel_user_sub_client_open")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   // The ratio of the two figures, with the target.

@@ -120,7 +120,10 @@ std::string makeOperationTag(std::string_view prefix) {
   }
   auto first = tag.find_first_not_of('-');
   tag = first == std::string::npos ? std::string() : tag.substr(first, tag.find_last_not_of('-') - first + 1);
-  if (tag.size() > 48) tag.resize(48);
+  if (tag.size() > 48) {
+    tag.resize(48);
+    tag.erase(tag.find_last_not_of('-') + 1);  // the cut may end on a dash
+  }
   return tag.empty() ? newTraceId() : tag + "-" + newTraceId();
 }
 

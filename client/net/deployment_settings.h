@@ -1,0 +1,32 @@
+#pragma once
+// The deployment data the client trusts: the default airport, the origins its bootstrap may come
+// from, further TLS roots and the transport bundle. A release takes the built-in values; a local or
+// test build may name the settings file of a local panel at configure time, and then trusts that
+// panel instead (its origins, its CA). The file is never named by the environment.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kq {
+
+struct DeploymentSettings {
+  std::string defaultAirportId;
+  // In walking order: the built-in default API endpoint, then the default base URLs.
+  std::vector<std::string> bootstrapOrigins;
+  std::string extraRootsPem;
+  std::string transportBundle;  // base64 of {"document", "public_key"}; empty when none is built in
+
+  static DeploymentSettings builtIn();
+  // The settings a local panel writes ("origins", "airport_id", "ca_pem", "transport_bundle").
+  // Throws FormatException on a document that lacks them.
+  static DeploymentSettings fromLocalPanel(const nlohmann::ordered_json& settings);
+  // The local panel's file when one is given and it can be read, else the built-in values.
+  static DeploymentSettings load(const std::optional<std::filesystem::path>& localPanelFile);
+  // The settings of this process: loaded once, from the file the build names, if any.
+  static const DeploymentSettings& current();
+};
+
+}  // namespace kq

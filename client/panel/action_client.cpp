@@ -1,0 +1,203 @@
+#include "client/panel/action_client.h"
+
+#include <set>
+
+#include "client/core/zuvavoroz.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/classify/request_ids.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/panel/airport_service.h"
+#include "client/panel/client_mutation_catalogue.h"
+#include "client/panel/encrypted_http_client.h"
+#include "client/panel/native_core_check.h"
+#include "client/panel/panel_session.h"
+#include "client/panel/provider_selection.h"
+#include "client/routing/geo/geo_capability.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+}  // namespace
+
+bool isNoRetryAction(const std::string& action) {
+  static const std::set<std::string> actions = {"auth.register",
+                                                "auth.forget",
+                                                "device.register",
+                                                "device.remove",
+                                                "user.redeem",
+                                                "user.change_pwd",
+                                                "plan.order",
+                                                "plan.pay",
+                                                "order.cancel",
+                                                "invite.generate",
+                                                "user.add_rule_subscription",
+                                                "user.create_rule_subscription_from_entries",
+                                                "user.update_rule_subscription",
+                                                "user.remove_rule_subscription",
+                                                "user.refresh_rule_subscriptions",
+                                                "user.set_default_rule_group_enabled",
+                                                "user.fork_default_rule_group",
+                                                "user.fork_rule_subscription",
+                                                "user.update_rule_entries",
+                                                "airport.2fa_verify",
+                                                "cs.send",
+                                                "cs.send_image"};
+  return actions.count(action) > 0;
+}
+
+bool isWorkerDecodedAction(const std::string& action) {
+  return action == "user.sub" || action == "user.routing_rules" || action == "user.bundle_runtime_fetch";
+}
+
+bool isRoutingRuleAction(const std::string& action) {
+  return action.starts_with("user.") && (action.find("rule_") != std::string::npos || action == "user.routing_rules");
+}
+
+json queryAnswerData(const json& answer) {
+  const auto d = answer.find("d");
+  if (d == answer.end() || d->is_null()) return json::object();
+  if (!d->is_object()) throw FormatException("answer member \"d\" is not a map");
+  return *d;
+}
+
+ActionClient::ActionClient(ActionClientParts parts) : parts_(std::move(parts)) {}
+
+void ActionClient::ensureScopeCurrent(const std::string& airportId, std::int64_t generation) const {
+  if (parts_.airport.airportId() != airportId || parts_.session.loginGeneration() != generation)
+    throw RequestScopeSupersededException();
+}
+
+QCoro::Task<json> ActionClient::query(std::string action, json params, MutationResultCallback callback,
+                                      std::shared_ptr<RequestScope> scope) {
+  std::function<QCoro::Task<json>(std::shared_ptr<RequestScope>)> body =
+      [this, action, params = std::move(params), callback = std::move(callback)](
+          std::shared_ptr<RequestScope> open) -> QCoro::Task<json> {
+    const std::string airportId = parts_.airport.airportId();
+    const std::int64_t generation = parts_.session.loginGeneration();
+    SessionRecovery::Attempt attempt = [this, action, callback, params, open] {
+      return runQuery(action, callback, params, open);
+    };
+    SessionRecovery::Guard guard = [this, airportId, generation] { ensureScopeCurrent(airportId, generation); };
+    co_return co_await parts_.recovery.runWithRecovery(action, std::move(attempt), std::move(guard));
+  };
+  co_return co_await runInRequestScope(std::move(scope), std::move(body), parts_.clock);
+}
+
+QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallback callback, json params,
+                                         std::shared_ptr<RequestScope> scope) {
+  const std::string airportId = parts_.airport.airportId();
+  const std::int64_t generation = parts_.session.loginGeneration();
+  const std::optional<ClientBootstrapTransportMode> mode = parts_.airport.transportMode();
+  const std::optional<std::string> installationId = parts_.session.cachedDeviceId();
+  // Read before the first wait: the configuration may be replaced while this attempt waits.
+  const std::optional<AirportConfig>& config = parts_.airport.config();
+  const std::optional<json> selection = config ? config->providerApiSelection : std::nullopt;
+
+  if (ClientMutationCatalogue::lookup(action)) {
+    std::optional<json> mutationSelection = selection;
+    if (!mutationSelection) {
+      std::optional<json> contract = config ? config->providerV3Contract : std::nullopt;
+      mutationSelection = co_await resolveProviderSelection(parts_.core, parts_.clock, std::move(contract), airportId,
+                                                            installationId.value_or(""));
+    }
+    if (ProviderSelection::allowsV3Mutation(action, &*mutationSelection) ||
+        mode == ClientBootstrapTransportMode::v3Required) {
+      co_return co_await parts_.sendMutation(action, std::move(params), generation, std::move(mutationSelection),
+                                             std::move(callback), std::move(scope));
+    }
+  }
+
+  const QueryRoute route =
+      decideQueryRoute(selection ? &*selection : nullptr, action, airportId, installationId, mode);
+  if (route.usesV3) {
+    co_await ensureNativeCoreLoaded(parts_.core);
+    ensureScopeCurrent(airportId, generation);
+  }
+  json token = nullptr;
+  if (needsSessionToken(action, route)) {
+    const std::optional<std::string> sessionToken = co_await parts_.session.getSessionToken();
+    ensureScopeCurrent(airportId, generation);
+    if (sessionToken) token = *sessionToken;
+  }
+  const bool routingRules = isRoutingRuleAction(action);
+  if (routingRules) co_await parts_.geo.loadShippedSnapshotDigest();
+
+  json body = {{"v", 2}, {"a", action}, {"p", std::move(params)}};
+  if (routingRules) body["geo_caps"] = parts_.geo.currentGeoCaps();
+  body["s"] = std::move(token);
+  body["t"] = std::chrono::duration_cast<std::chrono::microseconds>(parts_.clock.now().time_since_epoch()).count() /
+              1'000'000;
+
+  const std::string traceId = makeOperationTag(action);
+  Send send = [this, action, route, generation, airportId, traceId, scope](
+                  std::string path, json sent, AnswerValidator validator) -> QCoro::Task<json> {
+    PanelQueryOptions options;
+    options.traceId = traceId;
+    options.decodeOnWorker = isWorkerDecodedAction(action);
+    options.answerTextHook = std::move(validator);
+    options.scope = scope;
+    if (route.usesV3 && path == route.path) {
+      // A provider's decision to fall back is final: another relay would answer the same.
+      options.statusClassifier = [this, action, allowed = route.v2FallbackAllowed](int status,
+                                                                                  const std::string& text) {
+        if (status == 200 || !allowed) return false;
+        try {
+          return parts_.core.validateProviderV3Response(action, allowed, status, text) ==
+                 ProviderV3ResponseDecision::fallbackV2;
+        } catch (...) {
+          return false;
+        }
+      };
+    }
+    return parts_.http.sendQuery(std::move(sent), !isNoRetryAction(action), std::move(path), generation, airportId,
+                                 std::move(options));
+  };
+  std::function<void()> fallbackHook = [this, airportId, generation] { ensureScopeCurrent(airportId, generation); };
+  const json answer = co_await sendWithV2Fallback(action, std::move(fallbackHook), std::move(body), route,
+                                                  std::move(send));
+  ensureScopeCurrent(airportId, generation);
+  co_return queryAnswerData(answer);
+}
+
+QCoro::Task<json> ActionClient::sendWithV2Fallback(std::string action, std::function<void()> fallbackHook, json body,
+                                                   QueryRoute route, Send send) {
+  AnswerValidator validator;
+  if (route.usesV3) {
+    validator = [this, action, allowed = route.v2FallbackAllowed](const std::string& text) {
+      (void)parts_.core.validateProviderV3Response(action, allowed, 200, text);
+    };
+  }
+  std::exception_ptr failure;
+  int status = 0;
+  std::string answerBody;
+  try {
+    json answer = co_await send(route.path, body, std::move(validator));
+    co_return answer;
+  } catch (const EncryptedHttpException& e) {
+    if (!route.usesV3 || !e.httpStatus() || !e.body()) throw;
+    failure = std::current_exception();
+    status = *e.httpStatus();
+    answerBody = *e.body();
+  }
+
+  bool fallback = false;
+  try {
+    fallback = parts_.core.validateProviderV3Response(action, route.v2FallbackAllowed, status, answerBody) ==
+               ProviderV3ResponseDecision::fallbackV2;
+  } catch (const ProviderV3ContractIncompatibility& decision) {
+    // The panel's answer says more than the core's verdict on it (status, Retry-After, relay
+    // reason): the caller gets the answer, the verdict goes to the log.
+    appLog("[ActionClient] " + action + " HTTP " + std::to_string(status) + " kept, core: " + decision.reason());
+  }
+  if (!fallback) std::rethrow_exception(failure);
+  fallbackHook();
+  AnswerValidator none;
+  json answer = co_await send(route.fallbackPath, std::move(body), std::move(none));
+  co_return answer;
+}
+
+}  // namespace kq

@@ -1,0 +1,225 @@
+#include "client/panel/client_mutation_record.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/byte_text.h"
+#include "client/foundation/text/text_units.h"
+#include "client/panel/client_mutation_catalogue.h"
+#include "client/secure_storage/crypto_service.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kFingerprintLabel = "tessoran/client-mutation-request/v1";
+
+// The code points of valid UTF-8 text.
+std::vector<char32_t> codePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+std::u16string utf16Units(std::string_view text) {
+  std::u16string out;
+  for (char32_t cp : codePoints(text)) {
+    if (cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+// Keys in ascending order of their UTF-16 code units.
+std::vector<std::string> sortedKeys(const json& map) {
+  std::vector<std::pair<std::u16string, std::string>> keyed;
+  for (const auto& [key, value] : map.items()) keyed.emplace_back(utf16Units(key), key);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> keys;
+  for (auto& [units, key] : keyed) keys.push_back(std::move(key));
+  return keys;
+}
+
+bool isBlank(char32_t cp) {
+  return (cp >= 9 && cp <= 13) || cp == 32 || cp == 133 || cp == 160 || cp == 5760 || (cp >= 8192 && cp <= 8202) ||
+         cp == 8232 || cp == 8233 || cp == 8239 || cp == 8287 || cp == 12288;
+}
+
+void appendLengthPrefixed(std::string& out, std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(text);
+}
+
+const std::string& requiredText(const json& map, const char* key, bool nonEmpty) {
+  const auto it = map.find(key);
+  if (it == map.end() || !it->is_string() || (nonEmpty && it->get_ref<const std::string&>().empty()))
+    throw FormatException("invalid persisted mutation field");
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string canonicalJson(const json& value) {
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const std::string& key : sortedKeys(value)) {
+      if (!first) out += ',';
+      first = false;
+      out += json(key).dump();
+      out += ':';
+      out += canonicalJson(value.at(key));
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      out += canonicalJson(value[i]);
+    }
+    return out + "]";
+  }
+  return value.dump();
+}
+
+json sortedKeyMap(const json& map) {
+  json out = json::object();
+  for (const std::string& key : sortedKeys(map)) out[key] = map.at(key);
+  return out;
+}
+
+std::string clientMutationRequestFingerprint(const std::string& accountOwner, const std::string& action,
+                                             const std::string& airportId, const std::string& deviceId,
+                                             const json& params, bool sessionBound) {
+  std::string bytes(kFingerprintLabel);
+  bytes.push_back('\0');
+  const std::array<std::string, 6> texts{airportId,   deviceId, accountOwner, action, sessionBound ? "1" : "0",
+                                         canonicalJson(params)};
+  for (const std::string& text : texts) appendLengthPrefixed(bytes, text);
+  return hexEncode(CryptoService::sha256(std::string_view(bytes)));
+}
+
+bool receiptMatches(const OperationReceipt& receipt, const ClientMutationRecord& record) {
+  return receipt.id == record.operationId && receipt.createdAt == record.operationCreatedAt;
+}
+
+bool isBoundedText(std::string_view text, std::size_t maxBytes) {
+  if (text.empty() || text.size() > maxBytes || !isValidUtf8(text)) return false;
+  const std::vector<char32_t> cps = codePoints(text);
+  if (isBlank(cps.front()) || isBlank(cps.back())) return false;
+  return std::none_of(cps.begin(), cps.end(), [](char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); });
+}
+
+bool isUuidV4Text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+json ClientMutationRecord::toJson() const {
+  json key = json::array();
+  for (std::uint8_t b : authorityKey) key.push_back(b);
+  return json{{"airport_id", airportId},
+              {"device_id", deviceId},
+              {"account_owner", accountOwner},
+              {"action", action},
+              {"request_fingerprint", requestFingerprint},
+              {"operation_id", operationId},
+              {"operation_created_at", operationCreatedAt},
+              {"params", params},
+              {"session_bound", sessionBound},
+              {"authority_key_id", authorityKeyId},
+              {"authority_key", std::move(key)},
+              {"authority_session_token", authoritySessionToken}};
+}
+
+ClientMutationRecord ClientMutationRecord::fromJson(const json& map) {
+  const auto params = map.find("params");
+  if (params == map.end() || !params->is_object()) throw FormatException("invalid persisted mutation params");
+  ClientMutationRecord record;
+  record.airportId = requiredText(map, "airport_id", true);
+  record.deviceId = requiredText(map, "device_id", true);
+  record.action = requiredText(map, "action", true);
+  record.requestFingerprint = requiredText(map, "request_fingerprint", true);
+  record.operationId = requiredText(map, "operation_id", true);
+  record.authorityKeyId = requiredText(map, "authority_key_id", true);
+  record.accountOwner = requiredText(map, "account_owner", false);
+  record.authoritySessionToken = requiredText(map, "authority_session_token", false);
+  const auto createdAt = map.find("operation_created_at");
+  if (createdAt == map.end() || !createdAt->is_number_integer()) throw FormatException("invalid persisted mutation time");
+  record.operationCreatedAt = createdAt->get<std::int64_t>();
+  const auto sessionBound = map.find("session_bound");
+  record.sessionBound = sessionBound != map.end() && sessionBound->is_boolean() && sessionBound->get<bool>();
+  const auto key = map.find("authority_key");
+  if (key != map.end() && key->is_array()) {
+    for (const json& b : *key) {
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+        throw FormatException("invalid persisted mutation field");
+      record.authorityKey.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+    }
+  }
+  record.params = *params;
+  record.validate();
+  return record;
+}
+
+void ClientMutationRecord::validate() const {
+  if (!isBoundedText(airportId, 128)) throw ArgumentError("airportId");
+  if (!isBoundedText(deviceId, 64)) throw ArgumentError("deviceId");
+  if (!accountOwner.empty() && !isBoundedText(accountOwner, 512)) throw ArgumentError("accountOwner");
+  if (!isBoundedText(authorityKeyId, 128)) throw ArgumentError("authorityKeyId");
+  if (!authorityKey.empty() && authorityKey.size() != 32) throw ArgumentError("authorityKey");
+  if (sessionBound && !isBoundedText(authoritySessionToken, 4096)) throw ArgumentError("authoritySessionToken");
+  if (!sessionBound && !authoritySessionToken.empty()) throw ArgumentError("pre-auth authoritySessionToken");
+
+  const ClientMutationCatalogueEntry* entry = ClientMutationCatalogue::lookup(action);
+  if (!entry) throw StateError("unknown persisted mutation action");
+  if (entry->effect != ClientMutationEffect::effect) throw StateError("non-durable action must not be persisted");
+  if ((entry->route == ClientMutationRoute::session) != sessionBound)
+    throw StateError("persisted mutation route class mismatch");
+
+  if (!isUuidV4Text(operationId) || operationCreatedAt <= 0)
+    throw StateError("invalid pending client mutation operation");
+  if (params.contains("timestamp") || params.contains("signature"))
+    throw StateError("persisted mutation params carry transport fields");
+  if (clientMutationRequestFingerprint(accountOwner, action, airportId, deviceId, params, sessionBound) !=
+      requestFingerprint)
+    throw StateError("persisted mutation fingerprint mismatch");
+}
+
+bool ClientMutationRecord::equals(const ClientMutationRecord& other) const {
+  return airportId == other.airportId && deviceId == other.deviceId && accountOwner == other.accountOwner &&
+         action == other.action && requestFingerprint == other.requestFingerprint &&
+         operationId == other.operationId && operationCreatedAt == other.operationCreatedAt &&
+         sessionBound == other.sessionBound && authorityKeyId == other.authorityKeyId &&
+         authorityKey == other.authorityKey && authoritySessionToken == other.authoritySessionToken;
+}
+
+}  // namespace kq

@@ -1,0 +1,54 @@
+// The panel API's production services, one of each for the process, built on first use over the
+// lower layers' instances. Until the account subsystem lands nobody is signed in, and until the
+// durable journal lands mutations that change server state are refused.
+#include "client/core/zuvavoroz.h"
+#include "client/foundation/async/clock.h"
+#include "client/net/middleware_manager.h"
+#include "client/net/rhttp_client.h"
+#include "client/panel/action_client.h"
+#include "client/panel/airport_service.h"
+#include "client/panel/client_mutation_service.h"
+#include "client/panel/client_mutation_store.h"
+#include "client/panel/core_envelope_extension.h"
+#include "client/panel/encrypted_http_client.h"
+#include "client/panel/panel_session_sources.h"
+#include "client/routing/geo/geo_capability.h"
+#include "client/secure_storage/key_manager.h"
+#include "client/secure_storage/secure_storage.h"
+
+namespace kq {
+namespace {
+
+struct PanelServices {
+  SignedOutPanelSession session{AirportService::instance(), SecureStorage::instance(), KeyManager::instance()};
+  SingleAttemptRecovery recovery;
+  AirportQueryScope queryScope{AirportService::instance(), session};
+  ZuvavOrozEnvelopeExtensionCore envelopeCore{ZuvavOroz::instance()};
+  EncryptedHttpClient http{{ClientBootstrapTransportMode::v3Required, Clock::system(), KeyManager::instance(),
+                            SecureStorage::instance(), RhttpClient::instance(), MiddlewareManager::instance(),
+                            queryScope, envelopeCore}};
+  UnavailableClientMutationJournal journal;
+  ClientMutationService mutations{{http, AirportService::instance(), ZuvavOroz::instance(), GeoCapability::instance(),
+                                   session, journal, Clock::system()}};
+  ActionClient actions{{http, AirportService::instance(), ZuvavOroz::instance(), session, recovery,
+                        GeoCapability::instance(), Clock::system(),
+                        [this](std::string action, nlohmann::ordered_json params, std::int64_t generation,
+                               std::optional<nlohmann::ordered_json> selection, MutationResultCallback callback,
+                               std::shared_ptr<RequestScope> scope) {
+                          return mutations.sendAction(std::move(action), std::move(params), generation,
+                                                      std::move(selection), std::move(callback), std::move(scope));
+                        }}};
+};
+
+PanelServices& services() {
+  static auto* panel = new PanelServices;
+  return *panel;
+}
+
+}  // namespace
+
+EncryptedHttpClient& EncryptedHttpClient::instance() { return services().http; }
+ClientMutationService& ClientMutationService::instance() { return services().mutations; }
+ActionClient& ActionClient::instance() { return services().actions; }
+
+}  // namespace kq
