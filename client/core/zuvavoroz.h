@@ -132,14 +132,18 @@ class ZuvavOroz {
   bool hasTransactionalEgressAbi() const;
   bool supportsEgressConnectionSession();
 
-  // Provider V3 decisions of the core (UI thread, pure functions of their inputs). Inputs are
-  // bounded before the call, and an answer the client cannot use becomes a refusal with its reason.
+  // Provider V3 decisions of the core (pure functions of their inputs, on the UI thread; the answer
+  // check of a large answer also on a worker: it reads only what loading set). Inputs are bounded
+  // before the call, and an answer the client cannot use becomes a refusal with its reason.
   nlohmann::ordered_json selectProviderV3Contract(const nlohmann::ordered_json& contract, uint64_t nowUnixSeconds);
   nlohmann::ordered_json selectProviderV3Mutation(const std::string& action, const std::string& mutationsJson);
   nlohmann::ordered_json callProviderV3Validator(const std::string& action, bool fallbackAllowed, int32_t status,
                                                  const std::string& body);
   ProviderV3ResponseDecision validateProviderV3Response(const std::string& action, bool fallbackAllowed, int32_t status,
                                                         const std::string& body);
+  // ProviderV3ContractIncompatibility "provider_v3_response_validator_unavailable" unless the core
+  // is loaded with its answer check; the detail says why.
+  void requireResponseValidator() const;
   // 1 verified, 0 wrong signature, -1 malformed; nullopt when the core does not offer the check.
   std::optional<int32_t> verifyTransportDocument(const std::string& requestJson);
 

@@ -381,17 +381,20 @@ json ZuvavOroz::callProviderV3Validator(const std::string& action, bool fallback
   return answer ? *answer : refusal("reject", "provider_v3_validator_response_invalid");
 }
 
+void ZuvavOroz::requireResponseValidator() const {
+  if (loaded_ && hasSlot("dravi_provider_v3_validate_response_v1")) return;
+  throw ProviderV3ContractIncompatibility(
+      "provider_v3_response_validator_unavailable",
+      loaded_ ? std::string("core_validator_export_missing")
+              : (loadFailure_ ? loadFailureReasonText(*loadFailure_) : std::string("core_not_loaded")));
+}
+
 ProviderV3ResponseDecision ZuvavOroz::validateProviderV3Response(const std::string& action, bool fallbackAllowed,
                                                                  int32_t status, const std::string& body) {
   if (static_cast<int64_t>(body.size()) > responseSizeLimit(action)) {
     throw ProviderV3ContractIncompatibility("provider_v3_response_too_large");
   }
-  if (!loaded_ || !hasSlot("dravi_provider_v3_validate_response_v1")) {
-    throw ProviderV3ContractIncompatibility(
-        "provider_v3_response_validator_unavailable",
-        loaded_ ? std::string("core_validator_export_missing")
-                : (loadFailure_ ? loadFailureReasonText(*loadFailure_) : std::string("core_not_loaded")));
-  }
+  requireResponseValidator();
   json answer = callProviderV3Validator(action, fallbackAllowed, status, body);
   const json& reason = valueAt(answer, "reason_code");
   if (!isNonEmptyText(reason)) throw ProviderV3ContractIncompatibility("provider_v3_validator_response_invalid");

@@ -5,28 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/foundation/text/byte_text.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/middleware_manager.h"
-#include "client/net/name_resolver.h"
-#include "client/net/platform_http_client_defaults.h"
-#include "client/net/secure_socket_context.h"
-#include "client/panel/address_hint_http_client.h"
-#include "client/panel/airport_service.h"
-#include "client/panel/core_envelope_extension.h"
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/panel_session.h"
-#include "client/panel/provider_selection.h"
 #include "client/panel/testing/core_variant.h"
 #include "client/panel/testing/log_capture.h"
+#include "client/panel/testing/panel_client.h"
 #include "client/routing/geo/geo_capability.h"
-#include "client/secure_storage/key_manager.h"
-#include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/test_panel.h"
 
@@ -37,34 +25,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 const char* const kDevice = "device-0001";
-
-// The key the panel issued for this device, as the key manager's issuer hands it out.
-class PanelKeyIssuer : public ClientKeyIssuer {
- public:
-  explicit PanelKeyIssuer(const json& issued)
-      : key_(*base64Decode(issued["key"].get<std::string>())),
-        record_{issued["key_id"].get<std::string>(), ClientKeySource::remote, 0, issued["expires_at"].get<std::int64_t>()} {}
-  QCoro::Task<IssuedClientKey> issue(bool /*forceRefresh*/) override { co_return IssuedClientKey{key_, record_}; }
-
- private:
-  Bytes key_;
-  ClientKeyRecord record_;
-};
-
-// A signed-in account whose login generation the test moves.
-class TestSession : public PanelSession {
- public:
-  std::int64_t loginGeneration() const override { return generation; }
-  // A copy: QCoro's co_return moves from any non-const lvalue it is given.
-  QCoro::Task<std::optional<std::string>> getSessionToken() override { co_return std::optional<std::string>(token); }
-  QCoro::Task<ClientMutationScope> identityScopeSnapshot() override { co_return ClientMutationScope{}; }
-  ClientMutationScope preAuthScopeSnapshot() const override { return {}; }
-  QCoro::Task<ClientAuthority> requestSessionCredentials(ClientMutationRoute) override { co_return ClientAuthority{}; }
-  std::optional<std::string> cachedDeviceId() const override { return kDevice; }
-
-  std::atomic<std::int64_t> generation{1};
-  std::optional<std::string> token;
-};
 
 // Runs the attempt; with `relogin` set it then plays a successful re-login: `during`, the guard and
 // the attempt once more.
@@ -81,19 +41,6 @@ class TestRecovery : public SessionRecovery {
   std::vector<std::string> actions;
   bool relogin = false;
   std::function<void()> during;
-};
-
-// The sender's fences over the same airport service and session as the action client's.
-class TestQueryScope : public PanelQueryScope {
- public:
-  TestQueryScope(AirportService& airport, PanelSession& session) : airport_(airport), session_(session) {}
-  std::string currentAirportId() const override { return airport_.airportId(); }
-  std::int64_t loginGeneration() const override { return session_.loginGeneration(); }
-  std::optional<std::string> trustedApiOrigin() const override { return airport_.trustedApiOrigin(); }
-
- private:
-  AirportService& airport_;
-  PanelSession& session_;
 };
 
 struct SentMutation {
@@ -118,64 +65,21 @@ E failureOf(QCoro::Task<json> task) {
 struct ActionClientTest : testing::Test {
   ActionClientTest() {
     clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    const json user = panel.control("/users", {{"email", "ada@example.test"}, {"password", "secret-1"}});
-    session.token = panel.control("/sessions/open", {{"user_id", user["id"]}, {"device_id", kDevice}})["token"].get<std::string>();
-    keys.setClientKeyIssuer(std::make_unique<PanelKeyIssuer>(panel.control("/keys/issue", {{"device_id", kDevice}})));
-    test::waitFor(store.store->ensureInitialized());
-    test::waitFor(store.store->write("device_id", kDevice));
-    const AirportLoadResult loaded = test::waitFor(airport.initGuarded());
+    client.signIn("ada@example.test", "secret-1");
+    const AirportLoadResult loaded = test::waitFor(client.airport.initGuarded());
     EXPECT_TRUE(loaded.ok);
   }
 
-  AirportService::Options airportOptions() {
-    AirportService::Options options;
-    options.transportMode = ClientBootstrapTransportMode::v3Required;
-    options.defaultAirportId = panel.airportId();
-    options.bootstrap.candidateOrigins = panel.origins();
-    options.bootstrap.httpClients = [this] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); };
-    options.resolveProviderSelection = [this](std::optional<json> contract, std::string airportId,
-                                              std::string installationId) {
-      return resolveProviderSelection(standIn.core(), clock, std::move(contract), std::move(airportId),
-                                      std::move(installationId));
-    };
-    return options;
-  }
-
   // The panel's log entries of queries on the V3 query path.
-  std::vector<json> loggedQueries() const {
-    std::vector<json> out;
-    const json log = panel.controlGet("/log");
-    for (const json& entry : log["entries"])
-      if (entry["path"] == kV3QueryPath) out.push_back(entry);
-    return out;
-  }
-  static std::string requestIdOf(const json& entry) {
-    for (const json& header : entry["headers"])
-      if (header[0] == "X-KQ-Request-Id") return header[1];
-    return {};
-  }
+  std::vector<json> loggedQueries() const { return test::entriesOnPath(panel, kV3QueryPath); }
+  static std::string requestIdOf(const json& entry) { return test::headerOf(entry, "X-KQ-Request-Id").value_or(""); }
 
   test::TestPanel panel;
   test::FakeClock clock;
   test::TempDir dir;
-  test::StoreProcess store{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()};
-  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
   test::CoreVariant standIn{""};
-  SecureSocketContextProvider tls{panel.caPem()};
-  PlatformHttpClientDefaults httpDefaults{tls};
-  AirportService airport{*store.store, clock, airportOptions()};
-  TestSession session;
+  test::PanelClient client{panel, dir, clock, standIn.core(), kDevice};
   TestRecovery recovery;
-  TestQueryScope queryScope{airport, session};
-  NoAirportConfiguration noAirport;
-  NameResolver resolver{clock, noAirport, panel.airportId()};
-  CertificatePinning pinning{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality;
-  RhttpClient http{clock, resolver, tls, pinning, reality};
-  MiddlewareManager middleware;
-  ZuvavOrozEnvelopeExtensionCore envelopeCore{standIn.core()};
-  EncryptedHttpClient client{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, http, middleware,
-                              queryScope, envelopeCore}};
   GeoCapability geo{{&standIn.core(), [](const std::string&) { return std::optional<std::string>("geosite"); },
                      [](std::string_view) {}}};
   std::vector<SentMutation> mutations;
@@ -185,7 +89,8 @@ struct ActionClientTest : testing::Test {
     mutations.push_back({action, params, generation, selection, bool(callback), scope});
     co_return json{{"accepted", true}};
   };
-  ActionClient actions{{client, airport, standIn.core(), session, recovery, geo, clock, sendMutation}};
+  ActionClient actions{
+      {client.encrypted, client.airport, standIn.core(), client.session, recovery, geo, clock, sendMutation}};
 };
 
 TEST_F(ActionClientTest, QueryBodyAndHeadersOfAV3Read) {
@@ -213,17 +118,14 @@ TEST_F(ActionClientTest, QueryBodyAndHeadersOfAV3Read) {
     EXPECT_EQ(keysInOrder, expected[i].keys);
     EXPECT_EQ(body["v"], 2);
     EXPECT_EQ(body["a"], expected[i].action);
-    EXPECT_EQ(body["s"], *session.token);
+    EXPECT_EQ(body["s"], *client.session.token);
     EXPECT_EQ(body["t"], now);
     // The trace id is the action's operation tag.
     const std::string tagPrefix = i == 0 ? "user-info-" : "user-list_rule_subscriptions-";
     EXPECT_TRUE(std::regex_match(body["trace_id"].get<std::string>(), std::regex(tagPrefix + uuid)))
         << body["trace_id"];
     // With no runtime airport the built-in default id is the one sent and fenced on.
-    bool airportHeader = false;
-    for (const json& header : logged[i]["headers"])
-      airportHeader = airportHeader || (header[0] == "X-Airport-ID" && header[1] == panel.airportId());
-    EXPECT_TRUE(airportHeader);
+    EXPECT_EQ(test::headerOf(logged[i], "X-Airport-ID"), panel.airportId());
   }
   EXPECT_EQ(logged[0]["request"]["p"], json::object());
   EXPECT_EQ(logged[1]["request"]["p"], (json{{"page", 1}}));
@@ -259,7 +161,7 @@ TEST_F(ActionClientTest, ALoginGenerationMovedDuringAHeldRequestSupersedesTheCal
   QCoro::Task<json> call = actions.query("user.info");
   // The transport's time limits are armed once the request is on its way.
   ASSERT_TRUE(test::waitUntil([&] { return clock.pendingTimers() > timersBefore; }));
-  ++session.generation;  // a sign-out meanwhile
+  ++client.session.generation;  // a sign-out meanwhile
   panel.control("/faults/release", {{"id", hold["id"]}});
   EXPECT_THROW(test::waitFor(std::move(call)), RequestScopeSupersededException);
   // The panel did answer: the result was discarded, not lost before sending.
@@ -273,7 +175,7 @@ TEST_F(ActionClientTest, TheGuardOfARepeatedAttemptFencesOnTheValuesOfTheCall) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(requestIdOf(logged[0]).substr(0, 10), requestIdOf(logged[1]).substr(0, 10));
 
-  recovery.during = [this] { ++session.generation; };
+  recovery.during = [this] { ++client.session.generation; };
   EXPECT_THROW(test::waitFor(actions.query("user.info")), RequestScopeSupersededException);
   EXPECT_EQ(loggedQueries().size(), 3u);  // the repetition was never sent
 }
@@ -319,18 +221,19 @@ TEST_F(ActionClientTest, AV3FallbackDecisionResendsOnceOnV2WithoutValidator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.fallbackAllowed ? " allowed" : " not allowed"));
     panel.control("/faults", {{"kind", "status"}, {"status", c.status}, {"path", kV3QueryPath}});
-    const json body = {{"v", 2}, {"a", "plan.list"}, {"p", json::object()}, {"s", *session.token}, {"t", 1}};
+    const json body = {{"v", 2}, {"a", "plan.list"}, {"p", json::object()}, {"s", *client.session.token}, {"t", 1}};
     std::vector<std::pair<std::string, bool>> sends;  // path, with validator
     ActionClient::Send send = [&](std::string path, json sent,
                                   ActionClient::AnswerValidator validator) -> QCoro::Task<json> {
       sends.emplace_back(path, bool(validator));
       if (path == kV2QueryPath) {
-        const HttpResponseData response = co_await http.postJson(v2.url(path), std::move(sent));
+        const HttpResponseData response = co_await client.http.postJson(v2.url(path), std::move(sent));
         co_return json::parse(response.body);
       }
       PanelQueryOptions options;
       options.answerTextHook = std::move(validator);
-      co_return co_await client.sendQuery(std::move(sent), true, path, 1, panel.airportId(), std::move(options));
+      co_return co_await client.encrypted.sendQuery(std::move(sent), true, path, 1, panel.airportId(),
+                                                    std::move(options));
     };
     int hooks = 0;
     std::function<void()> hook = [&hooks] { ++hooks; };
@@ -360,7 +263,7 @@ TEST_F(ActionClientTest, CatalogueActionsGoToTheMutationSenderInTheCallsScope) {
   EXPECT_EQ(sent.params, (json{{"plan_id", 3}}));
   EXPECT_EQ(sent.generation, 1);
   ASSERT_TRUE(sent.selection);
-  EXPECT_EQ(sent.selection, airport.config()->providerApiSelection);
+  EXPECT_EQ(sent.selection, client.airport.config()->providerApiSelection);
   EXPECT_TRUE(sent.withCallback);
   ASSERT_TRUE(sent.scope);
   EXPECT_TRUE(sent.scope->closed());  // the call has settled
@@ -369,7 +272,8 @@ TEST_F(ActionClientTest, CatalogueActionsGoToTheMutationSenderInTheCallsScope) {
 
 TEST_F(ActionClientTest, AV3RouteNeedsACoreThatCanJudgeItsAnswers) {
   test::CoreVariant plain("required");
-  ActionClient withoutValidator{{client, airport, plain.core(), session, recovery, geo, clock, sendMutation}};
+  ActionClient withoutValidator{{client.encrypted, client.airport, plain.core(), client.session, recovery, geo, clock,
+                                 sendMutation}};
   const auto e = failureOf<ProviderV3ContractIncompatibility>(withoutValidator.query("user.info"));
   EXPECT_EQ(e.reason(), "provider_v3_response_validator_unavailable");
   EXPECT_EQ(e.detail(), "core_validator_export_missing");

@@ -5,28 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/foundation/text/byte_text.h"
-#include "client/foundation/text/strings.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/middleware_manager.h"
-#include "client/net/name_resolver.h"
-#include "client/net/platform_http_client_defaults.h"
-#include "client/net/secure_socket_context.h"
-#include "client/panel/address_hint_http_client.h"
-#include "client/panel/airport_service.h"
-#include "client/panel/core_envelope_extension.h"
-#include "client/panel/provider_selection.h"
 #include "client/panel/testing/core_variant.h"
 #include "client/panel/testing/in_memory_client_mutation_journal.h"
+#include "client/panel/testing/panel_client.h"
 #include "client/routing/geo/geo_capability.h"
-#include "client/secure_storage/key_manager.h"
-#include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/test_panel.h"
 
 namespace kq {
@@ -36,68 +22,6 @@ using json = nlohmann::ordered_json;
 
 const char* const kDevice = "device-mutations-01";
 
-struct IssuedKey {
-  Bytes key;
-  std::string keyId;
-  static IssuedKey from(const json& issued) {
-    return {*base64Decode(issued["key"].get<std::string>()), issued["key_id"].get<std::string>()};
-  }
-};
-
-class PanelKeyIssuer : public ClientKeyIssuer {
- public:
-  explicit PanelKeyIssuer(IssuedKey key) : key_(std::move(key)) {}
-  QCoro::Task<IssuedClientKey> issue(bool) override {
-    co_return IssuedClientKey{key_.key, {key_.keyId, ClientKeySource::remote, 0, std::nullopt}};
-  }
-
- private:
-  IssuedKey key_;
-};
-
-// The signed-in account as the account subsystem would describe it.
-class TestSession : public PanelSession {
- public:
-  TestSession(AirportService& airport, KeyManager& keys) : airport_(airport), keys_(keys) {}
-  std::int64_t loginGeneration() const override { return generation; }
-  QCoro::Task<std::optional<std::string>> getSessionToken() override { co_return token; }
-  QCoro::Task<ClientMutationScope> identityScopeSnapshot() override {
-    ClientMutationScope scope = preAuthScopeSnapshot();
-    scope.deviceId = kDevice;
-    co_return scope;
-  }
-  ClientMutationScope preAuthScopeSnapshot() const override {
-    return {airport_.airportId(), "", airport_.configGeneration(), airport_.trustedApiOrigin().has_value()};
-  }
-  QCoro::Task<ClientAuthority> requestSessionCredentials(ClientMutationRoute route) override {
-    const Bytes key = co_await keys_.currentKey();
-    const std::string keyId = keys_.currentKeyRecord()->keyId;
-    if (route == ClientMutationRoute::preAuth) co_return ClientAuthority{std::nullopt, "", keyId, key};
-    co_return ClientAuthority{token, token ? owner : "", keyId, key};
-  }
-  std::optional<std::string> cachedDeviceId() const override { return kDevice; }
-
-  std::atomic<std::int64_t> generation{1};
-  std::optional<std::string> token;
-  std::string owner;
-
- private:
-  AirportService& airport_;
-  KeyManager& keys_;
-};
-
-class TestQueryScope : public PanelQueryScope {
- public:
-  TestQueryScope(AirportService& airport, PanelSession& session) : airport_(airport), session_(session) {}
-  std::string currentAirportId() const override { return airport_.airportId(); }
-  std::int64_t loginGeneration() const override { return session_.loginGeneration(); }
-  std::optional<std::string> trustedApiOrigin() const override { return airport_.trustedApiOrigin(); }
-
- private:
-  AirportService& airport_;
-  PanelSession& session_;
-};
-
 std::string failureText(QCoro::Task<json> task) {
   try {
     (void)test::waitFor(std::move(task));
@@ -105,12 +29,6 @@ std::string failureText(QCoro::Task<json> task) {
     return e.toString();
   }
   return "";
-}
-
-std::optional<std::string> headerOf(const json& entry, const std::string& name) {
-  for (const json& header : entry["headers"])
-    if (toLowerAscii(header[0].get<std::string>()) == toLowerAscii(name)) return header[1].get<std::string>();
-  return std::nullopt;
 }
 
 std::vector<std::string> keysOf(const json& object) {
@@ -122,45 +40,17 @@ std::vector<std::string> keysOf(const json& object) {
 struct ClientMutationServiceTest : testing::Test {
   ClientMutationServiceTest() {
     clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    const json user = panel.control("/users", {{"email", "ada@example.test"}, {"password", "secret-1"}});
-    session.owner = std::to_string(user["id"].get<int>());
-    session.token =
-        panel.control("/sessions/open", {{"user_id", user["id"]}, {"device_id", kDevice}})["token"].get<std::string>();
-    currentKey = IssuedKey::from(panel.control("/keys/issue", {{"device_id", kDevice}}));
-    keys.setClientKeyIssuer(std::make_unique<PanelKeyIssuer>(currentKey));
-    test::waitFor(store.store->ensureInitialized());
-    test::waitFor(store.store->write("device_id", kDevice));
-    EXPECT_TRUE(test::waitFor(airport.initGuarded()).ok);
+    client.signIn("ada@example.test", "secret-1");
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
   }
 
-  AirportService::Options airportOptions() {
-    AirportService::Options options;
-    options.transportMode = ClientBootstrapTransportMode::v3Required;
-    options.defaultAirportId = panel.airportId();
-    options.bootstrap.candidateOrigins = panel.origins();
-    options.bootstrap.httpClients = [this] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); };
-    options.resolveProviderSelection = [this](std::optional<json> contract, std::string airportId,
-                                              std::string installationId) {
-      return resolveProviderSelection(standIn.core(), clock, std::move(contract), std::move(airportId),
-                                      std::move(installationId));
-    };
-    return options;
-  }
-
-  std::optional<json> selection() const { return airport.config()->providerApiSelection; }
+  std::optional<json> selection() const { return client.airport.config()->providerApiSelection; }
   QCoro::Task<json> send(std::string action, json params, ClientMutationService::ResultCallback callback = {}) {
-    return service.sendAction(std::move(action), std::move(params), session.generation, selection(),
+    return service.sendAction(std::move(action), std::move(params), client.session.generation, selection(),
                               std::move(callback));
   }
   std::size_t pending() const { return journal.pending(panel.airportId(), kDevice); }
-  // The panel's log entries of one action.
-  std::vector<json> logged(const std::string& action) const {
-    std::vector<json> out;
-    const json log = panel.controlGet("/log");
-    for (const json& entry : log["entries"])
-      if (entry["action"] == action) out.push_back(entry);
-    return out;
-  }
+  std::vector<json> logged(const std::string& action) const { return test::entriesOfAction(panel, action); }
   void innerFault(const std::string& action, int code) const {
     panel.control("/faults", {{"kind", "inner"}, {"action", action}, {"code", code}, {"message", "fault"}});
   }
@@ -168,28 +58,13 @@ struct ClientMutationServiceTest : testing::Test {
   test::TestPanel panel;
   test::FakeClock clock;
   test::TempDir dir;
-  test::StoreProcess store{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()};
-  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
-  IssuedKey currentKey;
   test::CoreVariant standIn{""};
-  SecureSocketContextProvider tls{panel.caPem()};
-  PlatformHttpClientDefaults httpDefaults{tls};
-  AirportService airport{*store.store, clock, airportOptions()};
-  TestSession session{airport, keys};
-  TestQueryScope queryScope{airport, session};
-  NoAirportConfiguration noAirport;
-  NameResolver resolver{clock, noAirport, panel.airportId()};
-  CertificatePinning pinning{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality;
-  RhttpClient http{clock, resolver, tls, pinning, reality};
-  MiddlewareManager middleware;
-  ZuvavOrozEnvelopeExtensionCore envelopeCore{standIn.core()};
-  EncryptedHttpClient client{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, http, middleware,
-                              queryScope, envelopeCore}};
+  test::PanelClient client{panel, dir, clock, standIn.core(), kDevice};
   GeoCapability geo{{&standIn.core(), [](const std::string&) { return std::optional<std::string>(); },
                      [](std::string_view) {}}};
   test::InMemoryClientMutationJournal journal;
-  ClientMutationService service{{client, airport, standIn.core(), geo, session, journal, clock}};
+  ClientMutationService service{
+      {client.encrypted, client.airport, standIn.core(), geo, client.session, journal, clock}};
 };
 
 TEST_F(ClientMutationServiceTest, ARepeatedRequestCarriesTheSameOperationUntilAReceiptSettlesIt) {
@@ -206,11 +81,11 @@ TEST_F(ClientMutationServiceTest, ARepeatedRequestCarriesTheSameOperationUntilAR
   const json& first = sent[0]["request"];
   EXPECT_EQ(keysOf(first), (std::vector<std::string>{"v", "a", "p", "s", "t", "o", "trace_id"}));
   EXPECT_EQ(first["p"].dump(), R"({"cycle":"month","plan_id":3})");
-  EXPECT_EQ(first["s"], *session.token);
+  EXPECT_EQ(first["s"], *client.session.token);
   EXPECT_EQ(sent[1]["request"]["o"], first["o"]);
   for (const json& entry : sent) {
-    EXPECT_EQ(headerOf(entry, "idempotency-key"), entry["request"]["o"]["id"].get<std::string>());
-    EXPECT_EQ(headerOf(entry, "x-client-operation-created-at"),
+    EXPECT_EQ(test::headerOf(entry, "idempotency-key"), entry["request"]["o"]["id"].get<std::string>());
+    EXPECT_EQ(test::headerOf(entry, "x-client-operation-created-at"),
               std::to_string(entry["request"]["o"]["created_at"].get<std::int64_t>()));
   }
   EXPECT_EQ(sent[1]["answer"].value("operation_receipt", json::object()).value("id", ""), first["o"]["id"]) << sent[1].dump();
@@ -273,9 +148,10 @@ TEST_F(ClientMutationServiceTest, ReceiptRulesOfAFailedAnswer) {
 
 TEST_F(ClientMutationServiceTest, CheckClassActionsRunWithoutAJournalAndCarryTheCapabilityHeaders) {
   UnavailableClientMutationJournal unavailable;
-  ClientMutationService production{{client, airport, standIn.core(), geo, session, unavailable, clock}};
+  ClientMutationService production{
+      {client.encrypted, client.airport, standIn.core(), geo, client.session, unavailable, clock}};
   const auto sendWith = [&](const std::string& action, json params) {
-    return production.sendAction(action, std::move(params), session.generation, selection());
+    return production.sendAction(action, std::move(params), client.session.generation, selection());
   };
   EXPECT_EQ(test::waitFor(sendWith("session.refresh", json::object()))["refreshed"], true);
   (void)test::waitFor(sendWith("device.heartbeat", json::object()));
@@ -292,11 +168,11 @@ TEST_F(ClientMutationServiceTest, CheckClassActionsRunWithoutAJournalAndCarryThe
     const auto sent = logged(c.action);
     ASSERT_EQ(sent.size(), 1u) << c.action;
     EXPECT_FALSE(sent[0]["request"].contains("o")) << c.action;
-    EXPECT_FALSE(headerOf(sent[0], "idempotency-key")) << c.action;
-    EXPECT_EQ(headerOf(sent[0], "X-Client-Operation-Receipt"),
+    EXPECT_FALSE(test::headerOf(sent[0], "idempotency-key")) << c.action;
+    EXPECT_EQ(test::headerOf(sent[0], "X-Client-Operation-Receipt"),
               c.capabilityHeaders ? std::optional<std::string>("completed-v1") : std::nullopt)
         << c.action;
-    EXPECT_EQ(headerOf(sent[0], "X-Client-Entitlement-Generation"),
+    EXPECT_EQ(test::headerOf(sent[0], "X-Client-Entitlement-Generation"),
               c.capabilityHeaders ? std::optional<std::string>("1") : std::nullopt)
         << c.action;
   }
@@ -364,19 +240,19 @@ TEST_F(ClientMutationServiceTest, QueryRulesOfTheSender) {
 }
 
 TEST_F(ClientMutationServiceTest, CsSendWithTheLegacyTokenMarkerUsesTheCurrentTokenAndTheStoredKey) {
-  const IssuedKey stored = IssuedKey::from(panel.control("/keys/issue", {{"device_id", kDevice}}));
+  const IssuedClientKey stored = test::waitFor(client.issuer.issue(false));
   const json params{{"text", "hello"}};
   ClientMutationRecord record;
   record.airportId = panel.airportId();
   record.deviceId = kDevice;
-  record.accountOwner = session.owner;
+  record.accountOwner = client.session.owner;
   record.action = "cs.send";
   record.operationId = ClientMutationStore::newOperationId();
   record.operationCreatedAt =
       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() - 60;
   record.params = params;
   record.sessionBound = true;
-  record.authorityKeyId = stored.keyId;
+  record.authorityKeyId = stored.record.keyId;
   record.authorityKey = stored.key;
   record.authoritySessionToken = "legacy-unknown";
   record.requestFingerprint =
@@ -386,15 +262,15 @@ TEST_F(ClientMutationServiceTest, CsSendWithTheLegacyTokenMarkerUsesTheCurrentTo
   (void)test::waitFor(send("cs.send", params));
   const auto sent = logged("cs.send");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(headerOf(sent[0], "X-Key-ID"), stored.keyId);
-  EXPECT_NE(stored.keyId, currentKey.keyId);
-  EXPECT_EQ(sent[0]["request"]["s"], *session.token);
+  EXPECT_EQ(test::headerOf(sent[0], "X-Key-ID"), stored.record.keyId);
+  EXPECT_NE(stored.record.keyId, client.keys.currentKeyRecord()->keyId);
+  EXPECT_EQ(sent[0]["request"]["s"], *client.session.token);
   EXPECT_EQ(sent[0]["request"]["o"]["id"], record.operationId);
   EXPECT_EQ(pending(), 0u);
 }
 
 TEST_F(ClientMutationServiceTest, SignedOutSessionMutationFailsBeforeAnythingIsWritten) {
-  session.token.reset();
+  client.session.token.reset();
   try {
     (void)test::waitFor(send("plan.order", {{"plan_id", 3}}));
     ADD_FAILURE() << "sent while signed out";
@@ -434,7 +310,7 @@ TEST_F(ClientMutationServiceTest, TheCallbackRunsBeforeSettlingAndAFailureKeepsT
 
 TEST_F(ClientMutationServiceTest, ALoginChangeDuringTheCallbackDiscardsTheResult) {
   ClientMutationService::ResultCallback signOut = [this](json) -> QCoro::Task<void> {
-    ++session.generation;
+    ++client.session.generation;
     co_return;
   };
   try {
@@ -449,8 +325,8 @@ TEST_F(ClientMutationServiceTest, RefusedBeforeAnyRequest) {
   AirportService::Options noMode;
   noMode.transportMode = std::nullopt;
   noMode.defaultAirportId = panel.airportId();
-  AirportService modeless{*store.store, clock, noMode};
-  ClientMutationService withoutMode{{client, modeless, standIn.core(), geo, session, journal, clock}};
+  AirportService modeless{*client.store.store, clock, noMode};
+  ClientMutationService withoutMode{{client.encrypted, modeless, standIn.core(), geo, client.session, journal, clock}};
 
   struct Case {
     const char* name;
@@ -461,15 +337,18 @@ TEST_F(ClientMutationServiceTest, RefusedBeforeAnyRequest) {
       {"not in the catalogue", [&] { return send("user.info", json::object()); },
        "ArgumentError: Invalid argument (action): not a client mutation: \"user.info\""},
       {"no transport mode",
-       [&] { return withoutMode.sendAction("plan.order", json::object(), session.generation, selection()); },
+       [&] { return withoutMode.sendAction("plan.order", json::object(), client.session.generation, selection()); },
        "ProviderV3ContractIncompatibility(client_transport_mode_invalid)"},
-      {"no selection", [&] { return service.sendAction("plan.order", json::object(), session.generation, std::nullopt); },
+      {"no selection",
+       [&] { return service.sendAction("plan.order", json::object(), client.session.generation, std::nullopt); },
        "ProviderV3ContractIncompatibility(client_v3_action_unsupported)"},
       {"effect action as app-owned",
-       [&] { return service.sendManifestOwnedAction("plan.order", json::object(), session.generation); },
+       [&] { return service.sendManifestOwnedAction("plan.order", json::object(), client.session.generation); },
        "ArgumentError: Invalid argument (action): not a Quib-owned action: \"plan.order\""},
       {"check action without a relay contract",
-       [&] { return service.sendManifestOwnedAction("client.telemetry.ingest", json::object(), session.generation); },
+       [&] {
+         return service.sendManifestOwnedAction("client.telemetry.ingest", json::object(), client.session.generation);
+       },
        "ArgumentError: Invalid argument (action): not a Quib-owned action: \"client.telemetry.ingest\""},
       {"over the body budget", [&] { return send("plan.order", {{"x", std::string(32768, 'p')}}); },
        "StateError: client mutation request exceeds its route body budget"},
@@ -485,14 +364,14 @@ TEST_F(ClientMutationServiceTest, RefusedBeforeAnyRequest) {
 }
 
 TEST_F(ClientMutationServiceTest, APreAuthMutationGoesOutWithoutASession) {
-  session.token.reset();  // signed out: a pre-auth route needs no session
+  client.session.token.reset();  // signed out: a pre-auth route needs no session
   (void)test::waitFor(send("auth.send_verify", {{"e", "ada@example.test"}}));
   const auto sent = logged("auth.send_verify");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/api/v3/client/pre-auth/query");
   EXPECT_TRUE(sent[0]["request"]["s"].is_null());
-  EXPECT_EQ(headerOf(sent[0], "idempotency-key"), sent[0]["request"]["o"]["id"].get<std::string>());
-  EXPECT_EQ(headerOf(sent[0], "X-Client-Operation-Receipt"), "completed-v1");
+  EXPECT_EQ(test::headerOf(sent[0], "idempotency-key"), sent[0]["request"]["o"]["id"].get<std::string>());
+  EXPECT_EQ(test::headerOf(sent[0], "X-Client-Operation-Receipt"), "completed-v1");
   EXPECT_EQ(pending(), 0u);
 }
 
@@ -516,14 +395,15 @@ TEST_F(ClientMutationServiceTest, ReservationsWaitForTheOneBeforeEvenWhenItFails
   for (const bool failFirst : {false, true}) {
     GatedJournal gated;
     gated.failFirst = failFirst;
-    ClientMutationService chained{{client, airport, standIn.core(), geo, session, gated, clock}};
+    ClientMutationService chained{
+        {client.encrypted, client.airport, standIn.core(), geo, client.session, gated, clock}};
     int posts = 0;
     chained.collaborators().postRequest = [&posts](ClientMutationRequest) -> QCoro::Task<json> {
       ++posts;
       co_return json{{"v", 2}, {"c", 0}, {"d", json::object()}, {"m", ""}};
     };
-    const SharedTask<json> first{chained.sendAction("plan.order", {{"n", 1}}, session.generation, selection())};
-    const SharedTask<json> second{chained.sendAction("plan.pay", {{"n", 2}}, session.generation, selection())};
+    const SharedTask<json> first{chained.sendAction("plan.order", {{"n", 1}}, client.session.generation, selection())};
+    const SharedTask<json> second{chained.sendAction("plan.pay", {{"n", 2}}, client.session.generation, selection())};
     test::drainEvents();
     EXPECT_EQ(gated.calls, 1) << failFirst;  // the second reservation has not started
     gated.gate.complete();
@@ -534,7 +414,8 @@ TEST_F(ClientMutationServiceTest, ReservationsWaitForTheOneBeforeEvenWhenItFails
 }
 
 TEST_F(ClientMutationServiceTest, AppOwnedActionsAreCheckedByTheirRelayContract) {
-  EXPECT_EQ(test::waitFor(service.sendManifestOwnedAction("client.diag.upload", {{"pack", "p1"}}, session.generation)),
+  EXPECT_EQ(test::waitFor(
+                service.sendManifestOwnedAction("client.diag.upload", {{"pack", "p1"}}, client.session.generation)),
             (json{{"decision", "have"}}));
   const auto sent = logged("client.diag.upload");
   ASSERT_EQ(sent.size(), 1u);

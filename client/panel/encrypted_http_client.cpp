@@ -22,6 +22,7 @@
 #include "client/panel/request_scope.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
+#include "client/telemetry/error_classification.h"
 
 namespace kq {
 namespace {
@@ -224,14 +225,19 @@ QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed
   }
 
   std::string text = decryptResponseEnvelope(outer, key, parts_.clock);
-  if (options.answerTextHook) options.answerTextHook(text);
-  if (options.answerTextCheck) options.answerTextCheck(text);
+  const auto open = [hook = std::move(options.answerTextHook), check = std::move(options.answerTextCheck)](
+                        const std::string& opened) {
+    if (hook) hook(opened);
+    if (check) check(opened);
+    return decodeObject(opened);
+  };
   json inner;
   if (options.decodeOnWorker) {
-    auto decode = [owned = std::move(text)] { return decodeObject(owned); };
-    inner = co_await runOnWorker(std::move(decode), "kq-panel-decode");
+    // The large answers: the core's check of a 4 MiB answer alone takes about 50 ms.
+    auto work = [open, owned = std::move(text)] { return open(owned); };
+    inner = co_await runOnWorker(std::move(work), "kq-panel-decode");
   } else {
-    inner = decodeObject(text);
+    inner = open(text);
   }
   ensureScopeCurrent(airportId, generation);
 
@@ -281,6 +287,7 @@ QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewa
       failure = std::current_exception();
     }
     if (failure) {
+      ApiAttemptTrace::noteError(requestContext->attemptTrace(), failure);
       const bool dns = isHostLookupFailure(failure);
       noteClass(transportFailureClass(failure, dns));
       if (!isConnectFailure(failure)) {

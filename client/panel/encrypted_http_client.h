@@ -84,6 +84,7 @@ struct PanelQueryOptions {
   HttpHeaders extraHeaders = {};
   std::optional<Bytes> authorityKey = std::nullopt;
   // Called in this order with the decrypted inner answer text; either may throw to fail the query.
+  // With decodeOnWorker they run on the worker too, so they must be safe there.
   std::function<void(const std::string& text)> answerTextHook = {};
   std::function<void(const std::string& text)> answerTextCheck = {};
   std::optional<std::string> expectedKeyId = std::nullopt;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/panel_exceptions.h"
@@ -14,6 +15,7 @@
 #include "client/net/middleware_manager.h"
 #include "client/net/name_resolver.h"
 #include "client/net/secure_socket_context.h"
+#include "client/panel/request_scope.h"
 #include "client/panel/testing/log_capture.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage_test_support.h"
@@ -192,6 +194,27 @@ TEST_F(EncryptedHttpClientTest, NoTrustedOriginIsNoMiddlewareAvailable) {
   EXPECT_EQ(e.code(), 0);
 }
 
+TEST_F(EncryptedHttpClientTest, FailedAttemptsGoOnTheRequestsAttemptTrace) {
+  std::uint16_t closedPort = 0;
+  {
+    test::HttpServer gone;  // its port is refused once it has closed
+    closedPort = gone.port();
+  }
+  scope.origin = "https://127.0.0.1:" + std::to_string(closedPort);
+  const auto context = RequestContext::create("label");
+  const std::function<json()> body = [] { return json::object(); };
+  EXPECT_ANY_THROW(test::waitFor(
+      client._postJsonWithMiddlewareFailover(true, kQuery, body, {}, 0, {}, 1, kAirport, context)));
+  EXPECT_EQ(context->attemptTrace().failedAttempts(), 1);
+  EXPECT_FALSE(context->attemptTrace().reachedServer()) << "a refused connection reached no server";
+
+  server.on("POST", kQuery, [](const test::HttpRequest&) { return test::HttpResponse{.status = 200, .body = "{}"}; });
+  scope.origin = server.url("");
+  const auto reached = RequestContext::create("label");
+  (void)test::waitFor(client._postJsonWithMiddlewareFailover(true, kQuery, body, {}, 0, {}, 1, kAirport, reached));
+  EXPECT_EQ(reached->attemptTrace().failedAttempts(), 0);
+}
+
 TEST_F(EncryptedHttpClientTest, KeyInvalidRefreshesOnceAndResendsSealedAnew) {
   server.on("POST", kQuery, [&](const test::HttpRequest& r) {
     if (r.header("X-Key-ID") == "kid_1") return test::HttpResponse::json(200, R"({"code":1001,"message":"stale"})");
@@ -319,6 +342,21 @@ TEST_F(EncryptedHttpClientTest, AnswerChecksRunOnTheDecryptedText) {
   EXPECT_EQ(failure<FormatException>(send(options)).message(), "refused by check");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "hook:" + okInner().dump());
+}
+
+TEST_F(EncryptedHttpClientTest, LargeAnswersAreCheckedAndDecodedOffTheUiThread) {
+  server.on("POST", kQuery, [&](const test::HttpRequest& r) { return panel.seal(r, okInner()); });
+  for (const bool onWorker : {false, true}) {
+    std::optional<std::thread::id> hookThread;
+    std::optional<std::thread::id> checkThread;
+    EncryptedHttpClient::QueryOptions options;
+    options.decodeOnWorker = onWorker;
+    options.answerTextHook = [&](const std::string&) { hookThread = std::this_thread::get_id(); };
+    options.answerTextCheck = [&](const std::string&) { checkThread = std::this_thread::get_id(); };
+    (void)test::waitFor(send(options));
+    EXPECT_EQ(hookThread != std::this_thread::get_id(), onWorker);
+    EXPECT_EQ(checkThread != std::this_thread::get_id(), onWorker);
+  }
 }
 
 TEST_F(EncryptedHttpClientTest, IdentityAnswerLimitAtTheByte) {

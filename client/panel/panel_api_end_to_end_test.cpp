@@ -1,31 +1,21 @@
 // The panel API as the application composes it, against the local test panel and the stand-in core:
-// the cold start over two origins, sealed queries through the action client, key refreshes, the
-// client mutation path with its capability headers, and the cached bootstrap when the panel is
-// gone. Keys and sessions come from the panel's control shortcuts; the journal is in memory.
+// the cold start over two origins, sealed queries through the action client, answers the panel spoils,
+// key refreshes, the client mutation path with its capability headers, and the cached bootstrap when
+// the panel is gone. Keys and sessions come from the panel's control shortcuts; the journal is in memory.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "client/foundation/text/byte_text.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/middleware_manager.h"
-#include "client/net/name_resolver.h"
-#include "client/net/platform_http_client_defaults.h"
-#include "client/net/rhttp_client.h"
-#include "client/net/secure_socket_context.h"
+#include "client/foundation/classify/error_category.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/panel/action_client.h"
-#include "client/panel/address_hint_http_client.h"
-#include "client/panel/airport_service.h"
 #include "client/panel/client_mutation_service.h"
-#include "client/panel/core_envelope_extension.h"
-#include "client/panel/encrypted_http_client.h"
 #include "client/panel/panel_session_sources.h"
-#include "client/panel/provider_selection.h"
 #include "client/panel/testing/core_variant.h"
 #include "client/panel/testing/in_memory_client_mutation_journal.h"
+#include "client/panel/testing/panel_client.h"
 #include "client/routing/geo/geo_capability.h"
-#include "client/secure_storage/key_manager.h"
-#include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/test_panel.h"
 
 namespace kq {
@@ -36,122 +26,37 @@ using namespace std::chrono_literals;
 
 const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
 
-// Keys as the panel issues them to (airport, device); counts the forced refreshes.
-class PanelKeyIssuer : public ClientKeyIssuer {
- public:
-  PanelKeyIssuer(const test::TestPanel& panel, Clock& clock) : panel_(panel), clock_(clock) {}
-  QCoro::Task<IssuedClientKey> issue(bool forceRefresh) override {
-    forced += forceRefresh;
-    if (forceRefresh && holdForced) co_await clock_.sleep(*holdForced);
-    const json issued = panel_.control("/keys/issue", {{"device_id", kDeviceId}});
-    ClientKeyRecord record{issued["key_id"].get<std::string>(), ClientKeySource::remote,
-                           std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count(),
-                           issued["expires_at"].is_number_integer() ? std::optional(issued["expires_at"].get<std::int64_t>())
-                                                                    : std::nullopt};
-    co_return IssuedClientKey{*base64Decode(issued["key"].get<std::string>()), std::move(record)};
-  }
-  int forced = 0;
-  std::optional<std::chrono::milliseconds> holdForced;  // on the fake clock
-
- private:
-  const test::TestPanel& panel_;
-  Clock& clock_;
-};
-
-// A signed-in account: the airport's scope, the stored device id, the panel's session token.
-class SignedInSession : public PanelSession {
- public:
-  SignedInSession(AirportService& airport, KeyManager& keys) : airport_(airport), keys_(keys) {}
-  std::int64_t loginGeneration() const override { return 1; }
-  // A copy: QCoro's co_return moves from any non-const lvalue it is given.
-  QCoro::Task<std::optional<std::string>> getSessionToken() override { co_return std::optional<std::string>(token); }
-  QCoro::Task<ClientMutationScope> identityScopeSnapshot() override {
-    ClientMutationScope scope = preAuthScopeSnapshot();
-    scope.deviceId = kDeviceId;
-    co_return scope;
-  }
-  ClientMutationScope preAuthScopeSnapshot() const override {
-    return {airport_.airportId(), "", airport_.configGeneration(), airport_.trustedApiOrigin().has_value()};
-  }
-  QCoro::Task<ClientAuthority> requestSessionCredentials(ClientMutationRoute route) override {
-    ClientAuthority authority;
-    if (route == ClientMutationRoute::session) {
-      authority.sessionToken = token;
-      authority.accountOwner = owner;
+// Whether a failure is an E for which `is` holds.
+template <typename E>
+std::function<bool(const std::exception_ptr&)> failsWith(std::function<bool(const E&)> is = [](const E&) {
+  return true;
+}) {
+  return [is](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const E& e) {
+      return is(e);
+    } catch (...) {
+      return false;
     }
-    authority.key = co_await keys_.currentKey();
-    authority.keyId = keys_.currentKeyRecord()->keyId;
-    co_return authority;
-  }
-  std::optional<std::string> cachedDeviceId() const override { return kDeviceId; }
+  };
+}
 
-  std::optional<std::string> token;
-  std::string owner;
-
- private:
-  AirportService& airport_;
-  KeyManager& keys_;
-};
-
-// The client's side: one secure store and the panel services over it, built as the application
-// builds them, for the panel at the given origins.
-struct Client {
-  Client(test::TempDir& dir, test::FakeClock& clock, const test::TestPanel& panel, ZuvavOroz& core,
+// The panel services over the client's request path, built as the application builds them.
+struct Client : test::PanelClient {
+  Client(const test::TestPanel& panel, test::TempDir& dir, test::FakeClock& clock, ZuvavOroz& core,
          std::vector<std::string> origins)
-      : clock(clock),
-        store(dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()),
-        tls(panel.caPem()),
-        httpDefaults(tls),
-        airport(*store.store, clock, airportOptions(panel, core, std::move(origins))),
-        session(airport, keys),
-        queryScope(airport, session),
-        envelopeCore(core),
-        http{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, rhttp, middleware, queryScope,
-              envelopeCore}},
-        mutations({http, airport, core, geo, session, journal, clock}),
-        actions({http, airport, core, session, recovery, geo, clock,
+      : PanelClient(panel, dir, clock, core, kDeviceId, std::move(origins)),
+        mutations({encrypted, airport, core, geo, session, journal, clock}),
+        actions({encrypted, airport, core, session, recovery, geo, clock,
                  [this](std::string action, json params, std::int64_t generation, std::optional<json> selection,
                         MutationResultCallback callback, std::shared_ptr<RequestScope> scope) {
                    return mutations.sendAction(std::move(action), std::move(params), generation, std::move(selection),
                                                std::move(callback), std::move(scope));
-                 }}) {
-    test::waitFor(store.store->ensureInitialized());
-    test::waitFor(store.store->write("device_id", kDeviceId));
-  }
+                 }}) {}
 
-  AirportService::Options airportOptions(const test::TestPanel& panel, ZuvavOroz& core,
-                                         std::vector<std::string> origins) {
-    AirportService::Options options;
-    options.transportMode = ClientBootstrapTransportMode::v3Required;
-    options.defaultAirportId = panel.airportId();
-    options.bootstrap = {std::move(origins), [this] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); }};
-    options.resolveProviderSelection = [this, &core](std::optional<json> contract, std::string airportId,
-                                                     std::string installationId) {
-      return resolveProviderSelection(core, this->clock, std::move(contract), std::move(airportId),
-                                      std::move(installationId));
-    };
-    // The cold start is tried once: its retries are the airport service's own tests.
-    options.retryDelays = {};
-    return options;
-  }
-
-  test::FakeClock& clock;
-  test::StoreProcess store;
-  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
-  SecureSocketContextProvider tls;
-  PlatformHttpClientDefaults httpDefaults;
-  AirportService airport;
-  SignedInSession session;
-  AirportQueryScope queryScope;
-  NoAirportConfiguration noAirport;
-  NameResolver resolver{clock, noAirport, "AIRPORT_00000000000A"};
-  CertificatePinning pinning{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality;
-  RhttpClient rhttp{clock, resolver, tls, pinning, reality};
-  MiddlewareManager middleware;
-  ZuvavOrozEnvelopeExtensionCore envelopeCore;
-  EncryptedHttpClient http;
-  GeoCapability geo{{nullptr, [](const std::string&) { return std::optional<std::string>(); }, [](std::string_view) {}}};
+  GeoCapability geo{
+      {nullptr, [](const std::string&) { return std::optional<std::string>(); }, [](std::string_view) {}}};
   test::InMemoryClientMutationJournal journal;
   SingleAttemptRecovery recovery;
   ClientMutationService mutations;
@@ -166,48 +71,26 @@ class PanelApiEndToEnd : public testing::Test {
   }
   // The legacy paths are never asked for in this build.
   static void expectNoLegacyRequests(const test::TestPanel& p) {
-    const json log = p.controlGet("/log");
-    for (const auto& entry : log["entries"])
+    for (const auto& entry : test::panelLog(p))
       EXPECT_NE(entry["path"].get<std::string>().rfind("/api/v2/", 0), 0u) << entry.dump();
   }
 
+  // A client of the panel at its own origins unless told others.
   std::unique_ptr<Client> client(const test::TestPanel& p, std::vector<std::string> origins = {}) {
-    auto c = std::make_unique<Client>(dir, clock, p, standIn.core(), origins.empty() ? p.origins() : origins);
-    auto issuer = std::make_unique<PanelKeyIssuer>(p, clock);
-    issuers.push_back(issuer.get());
-    c->keys.setClientKeyIssuer(std::move(issuer));
-    return c;
+    return std::make_unique<Client>(p, dir, clock, standIn.core(), std::move(origins));
   }
-  // A panel account with an open session on the client's device.
-  void signIn(Client& c) {
-    const json user = panel.control("/users", {{"email", "e2e@example.com"}, {"password", "secret-pass"}});
-    panel.control("/devices", {{"user_id", user["id"]}, {"device_id", kDeviceId}});
-    c.session.token = panel.control("/sessions/open", {{"user_id", user["id"]}, {"device_id", kDeviceId}})["token"];
-    c.session.owner = std::to_string(user["id"].get<int>());
-  }
+  // A panel account with the client's device and an open session on it.
+  static void signIn(Client& c) { c.signIn("e2e@example.com", "secret-pass"); }
   void coldStart(Client& c) {
     const AirportLoadResult result = test::waitFor(c.airport.initGuarded());
     ASSERT_TRUE(result.ok) << (result.error ? enumName(*result.error) : "");
   }
-  json log() const { return panel.controlGet("/log")["entries"]; }
-  std::vector<json> entriesFor(const std::string& action) const {
-    std::vector<json> out;
-    for (const auto& entry : log())
-      if (entry["action"] == action) out.push_back(entry);
-    return out;
-  }
-  static std::optional<std::string> header(const json& entry, const std::string& name) {
-    for (const auto& pair : entry["headers"])
-      if (QString::fromStdString(pair[0].get<std::string>()).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
-        return pair[1].get<std::string>();
-    return std::nullopt;
-  }
+  std::vector<json> entriesFor(const std::string& action) const { return test::entriesOfAction(panel, action); }
 
   test::TestPanel panel;
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};
-  std::vector<PanelKeyIssuer*> issuers;
 };
 
 TEST_F(PanelApiEndToEnd, ColdStartFromTheSecondOriginThenASealedQuery) {
@@ -230,7 +113,7 @@ TEST_F(PanelApiEndToEnd, ColdStartFromTheSecondOriginThenASealedQuery) {
   EXPECT_EQ(sent[0]["request"]["s"], *c->session.token);
   EXPECT_EQ(sent[0]["answer"]["d"], data);
   EXPECT_FALSE(data.empty());
-  EXPECT_EQ(header(sent[0], "X-Key-ID"), c->keys.currentKeyRecord()->keyId);
+  EXPECT_EQ(test::headerOf(sent[0], "X-Key-ID"), c->keys.currentKeyRecord()->keyId);
   expectNoLegacyRequests(panel);
 }
 
@@ -239,19 +122,19 @@ TEST_F(PanelApiEndToEnd, KeyRefreshesOnceForAnInvalidKeyAndOnceForTwoQueriesMeet
   coldStart(*c);
   signIn(*c);
   (void)test::waitFor(c->actions.query("user.info"));
-  ASSERT_EQ(issuers[0]->forced, 0);
+  ASSERT_EQ(c->issuer.forced, 0);
 
   panel.control("/faults", {{"kind", "code"}, {"code", 1001}, {"action", "user.info"}});
   (void)test::waitFor(c->actions.query("user.info"));
-  EXPECT_EQ(issuers[0]->forced, 1);
+  EXPECT_EQ(c->issuer.forced, 1);
   const auto invalid = entriesFor("user.info");
   ASSERT_EQ(invalid.size(), 3u);
   EXPECT_NE(invalid[1]["body"]["iv"], invalid[2]["body"]["iv"]) << "the resend is sealed afresh";
-  EXPECT_NE(header(invalid[1], "X-Key-ID"), header(invalid[2], "X-Key-ID"));
+  EXPECT_NE(test::headerOf(invalid[1], "X-Key-ID"), test::headerOf(invalid[2], "X-Key-ID"));
 
   // Both answers reach the client while the first refresh is still running.
   panel.control("/faults", {{"kind", "code"}, {"code", 1005}, {"action", "user.info"}, {"times", 2}});
-  issuers[0]->holdForced = 5s;
+  c->issuer.holdForced = 5s;
   auto first = c->actions.query("user.info");
   auto second = c->actions.query("user.info");
   test::waitUntil([&] { return entriesFor("user.info").size() == 5; });
@@ -259,7 +142,45 @@ TEST_F(PanelApiEndToEnd, KeyRefreshesOnceForAnInvalidKeyAndOnceForTwoQueriesMeet
   clock.advance(5s);
   (void)test::waitFor(std::move(first));
   (void)test::waitFor(std::move(second));
-  EXPECT_EQ(issuers[0]->forced, 2) << "the two queries shared one refresh";
+  EXPECT_EQ(c->issuer.forced, 2) << "the two queries shared one refresh";
+  expectNoLegacyRequests(panel);
+}
+
+TEST_F(PanelApiEndToEnd, AnswersThePanelSpoilsEndInTheirOwnFailure) {
+  auto c = client(panel);
+  coldStart(*c);
+  signIn(*c);
+  struct Case {
+    const char* name;
+    json fault;
+    std::function<bool(const std::exception_ptr&)> expected;
+  };
+  const auto integrity = failsWith<EncryptedHttpException>([](const auto& e) { return e.integrityFailure(); });
+  const auto skew = failsWith<EncryptedHttpException>([](const auto& e) { return e.clockSkew(); });
+  const Case cases[] = {
+      {"tampered ciphertext, valid signature", {{"kind", "tamper"}}, integrity},
+      {"bad signature", {{"kind", "bad_signature"}}, integrity},
+      {"answer from the future", {{"kind", "skew"}, {"seconds", 400}}, skew},
+      {"answer from the past", {{"kind", "skew"}, {"seconds", -400}}, skew},
+      {"captive portal page", {{"kind", "captive"}}, failsWith<FormatException>()},
+      {"over the core's answer limit", {{"kind", "oversize"}},
+       failsWith<ProviderV3ContractIncompatibility>(
+           [](const auto& e) { return e.reason() == "provider_v3_response_too_large"; })},
+  };
+  for (const auto& k : cases) {
+    json fault = k.fault;
+    fault["action"] = "user.info";
+    panel.control("/faults", fault);
+    std::exception_ptr failure;
+    try {
+      (void)test::waitFor(c->actions.query("user.info"));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure) << k.name;
+    EXPECT_TRUE(k.expected(failure)) << k.name << ": " << ErrorCategory::of(failure).label();
+  }
+  EXPECT_FALSE(test::waitFor(c->actions.query("user.info")).empty()) << "nothing spoilt stays behind";
   expectNoLegacyRequests(panel);
 }
 
@@ -273,8 +194,8 @@ TEST_F(PanelApiEndToEnd, HeartbeatGoesAsAMutationWithTheCapabilityHeaders) {
   const auto sent = entriesFor("device.heartbeat");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/api/v3/client/query");
-  EXPECT_EQ(header(sent[0], "X-Client-Operation-Receipt"), "completed-v1");
-  EXPECT_EQ(header(sent[0], "X-Client-Entitlement-Generation"), "1");
+  EXPECT_EQ(test::headerOf(sent[0], "X-Client-Operation-Receipt"), "completed-v1");
+  EXPECT_EQ(test::headerOf(sent[0], "X-Client-Entitlement-Generation"), "1");
   EXPECT_EQ(c->journal.persists, 0) << "a check-class mutation is never journaled";
   expectNoLegacyRequests(panel);
 }

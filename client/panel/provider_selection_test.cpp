@@ -4,53 +4,29 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-
-#include "client/core/core_load_failure.h"
-#include "client/core/zuvavoroz.h"
 #include "client/foundation/errors/panel_exceptions.h"
+#include "client/panel/testing/core_variant.h"
 #include "tools/test_support/fake_clock.h"
-#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kNow = 1'750'000'000;
 
-// A core binding over the stand-in core (""), a fake core variant, or no library at all ("none").
-class Core {
+// A core binding of the given variant whose selections are made at a fixed time.
+class Core : public test::CoreVariant {
  public:
-  explicit Core(const std::string& variant) {
-    ZuvavOrozSetup setup;
-    setup.log = [](std::string_view) {};
-    if (variant.empty()) {
-      setup.executableDir = KQ_BUILD_BIN_DIR;
-    } else {
-      if (variant != "none") {
-        fs::create_directories(dir_.path() / "data/dravi-rt");
-        fs::copy_file(fs::path(KQ_FAKE_CORES_DIR) / variant / kCoreLibraryFileName,
-                      dir_.path() / "data/dravi-rt" / kCoreLibraryFileName);
-      }
-      setup.executableDir = dir_.path();
-    }
-    core_ = std::make_unique<ZuvavOroz>(setup);
+  explicit Core(const std::string& variant) : CoreVariant(variant) {
     clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   }
   json select(std::optional<json> contract, std::string airportId = "ap1", std::string installationId = "dev1") {
-    return test::waitFor(resolveProviderSelection(*core_, clock, std::move(contract), airportId, installationId));
+    return test::waitFor(resolveProviderSelection(core(), clock, std::move(contract), airportId, installationId));
   }
-  ZuvavOroz& core() { return *core_; }
   test::FakeClock clock;
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<ZuvavOroz> core_;
 };
 
 json mutation(const std::string& action, const std::string& path, bool session, bool durable, std::int64_t maxBytes) {

@@ -17,6 +17,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/net/rhttp_client.h"
+#include "client/telemetry/error_classification.h"
 
 namespace kq {
 
@@ -83,6 +84,8 @@ class RequestContext {
   // The id that went out when the request was sent, else a local id of the scope.
   RequestIdRecord ridRecord();
   const std::shared_ptr<RequestScope>& scope() const { return scope_; }
+  // The failed attempts of this request, and whether one of them reached a server.
+  ApiAttemptTrace& attemptTrace() { return attemptTrace_; }
 
   RequestContext(std::string label, std::shared_ptr<RequestScope> scope);
 
@@ -91,6 +94,7 @@ class RequestContext {
   std::string label_;
   std::optional<std::string> sentRequestId_;
   bool sent_ = false;
+  ApiAttemptTrace attemptTrace_;
 };
 
 }  // namespace kq
