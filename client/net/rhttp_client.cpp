@@ -92,21 +92,15 @@ microseconds RequestBudget::remaining() const {
   return left;
 }
 
-QCoro::Task<std::optional<ApiRealityResponse>> NoApiRealityRoute::request(HttpUri, std::string, microseconds,
-                                                                          HttpHeaders, microseconds, std::string) {
+QCoro::Task<std::optional<ApiRealityResponse>> NoApiRealityRoute::request(HttpUri, std::string,
+                                                                          std::optional<microseconds>, HttpHeaders,
+                                                                          microseconds, ApiRealityRequestOptions) {
   co_return std::nullopt;
 }
 
 RhttpClient::RhttpClient(Clock& clock, NameResolver& resolver, SecureSocketContextProvider& tls,
                          CertificatePinning& pinning, ApiRealityRoute& reality)
     : clock_(clock), resolver_(resolver), tls_(tls), pinning_(pinning), reality_(reality), pool_(clock) {}
-
-RhttpClient& RhttpClient::instance() {
-  static NoApiRealityRoute noReality;
-  static RhttpClient client(Clock::system(), NameResolver::instance(), SecureSocketContextProvider::instance(),
-                            CertificatePinning::instance(), noReality);
-  return client;
-}
 
 void RhttpClient::initialize() {
   if (initialized_) return;
@@ -149,7 +143,9 @@ QCoro::Task<HttpResponseData> RhttpClient::send(std::string url, HttpHeaders hea
   const microseconds total = timeout.value_or(kDefaultTimeout);
   const auto started = clock_.monotonicNow();
   const HttpUri uri = HttpUri::parse(url);
-  auto offer = reality_.request(uri, method, microseconds(total.count() / 2), headers, total, body.value_or(""));
+  ApiRealityRequestOptions options;
+  options.body = body.value_or("");
+  auto offer = reality_.request(uri, method, microseconds(total.count() / 2), headers, total, std::move(options));
   auto carried = co_await std::move(offer);
   if (carried) {
     if (!validUtf8(carried->body)) throw FormatException("Invalid UTF-8 byte in the response body");

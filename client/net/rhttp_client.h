@@ -5,6 +5,7 @@
 // all redirect hops. A request that may have been sent is never written twice unless idempotent.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,21 +63,36 @@ struct ApiRealityResponse {
   std::map<std::string, std::string> headers;
 };
 
-// The API transport through the native core. nullopt: declined, the client sends the request
-// itself; an error: no other path is tried.
+class ApiTransportDocument;
+
+// What a caller adds to a request offered to the API route.
+struct ApiRealityRequestOptions {
+  std::string body;
+  std::function<bool()> isCancelled;  // polled at the route's stop points
+  bool preferFallbackWhenSuppressed = false;
+};
+
+// The API transport through the native core. nullopt: declined, the caller sends the request
+// itself; an error: no other path is tried. The connect budget is what may be spent before the
+// core is handed the request (the whole timeout when none or larger).
 class ApiRealityRoute {
  public:
   virtual ~ApiRealityRoute() = default;
-  virtual QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri uri, std::string method,
-                                                                 std::chrono::microseconds cap, HttpHeaders headers,
-                                                                 std::chrono::microseconds timeout, std::string body) = 0;
+  virtual QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri url, std::string method,
+                                                                 std::optional<std::chrono::microseconds> connectBudget,
+                                                                 HttpHeaders headers, std::chrono::microseconds timeout,
+                                                                 ApiRealityRequestOptions options) = 0;
+  // The accepted transport document, when there is one.
+  virtual std::shared_ptr<const ApiTransportDocument> currentDocument() const = 0;
 };
 
-// Until the native-core transport exists every request is declined to the own HTTPS path.
+// Declines every request to the caller's own HTTPS path.
 class NoApiRealityRoute : public ApiRealityRoute {
  public:
-  QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri, std::string, std::chrono::microseconds, HttpHeaders,
-                                                         std::chrono::microseconds, std::string) override;
+  QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri, std::string, std::optional<std::chrono::microseconds>,
+                                                         HttpHeaders, std::chrono::microseconds,
+                                                         ApiRealityRequestOptions) override;
+  std::shared_ptr<const ApiTransportDocument> currentDocument() const override { return nullptr; }
 };
 
 class RhttpClient {

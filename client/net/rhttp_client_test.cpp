@@ -292,12 +292,15 @@ TEST_F(ClientFixture, BudgetExpiresOnTheFakeClock) {
 TEST_F(ClientFixture, NativeRouteThatUsesTheWholeBudgetLeavesNothing) {
   struct SlowRoute : ApiRealityRoute {
     test::FakeClock* clock;
-    QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri, std::string, std::chrono::microseconds cap, HttpHeaders,
-                                                           std::chrono::microseconds total, std::string) override {
-      EXPECT_EQ(cap * 2, total);
+    QCoro::Task<std::optional<ApiRealityResponse>> request(HttpUri, std::string,
+                                                           std::optional<std::chrono::microseconds> cap, HttpHeaders,
+                                                           std::chrono::microseconds total,
+                                                           ApiRealityRequestOptions) override {
+      EXPECT_EQ(cap.value() * 2, total);
       clock->advance(20s);
       co_return std::nullopt;
     }
+    std::shared_ptr<const ApiTransportDocument> currentDocument() const override { return nullptr; }
   } slow;
   slow.clock = &clock;
   RhttpClient c(clock, resolver, tls, pinning, slow);

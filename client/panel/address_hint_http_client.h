@@ -13,14 +13,10 @@
 
 #include <qcoro/qcorotask.h>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include "client/net/platform_http_client.h"
 
 namespace kq {
 
-class PlatformHttpClientDefaults;
-template <typename T>
-class Completer;
 
 struct AddressHintResponse {
   int status = 0;
@@ -49,29 +45,20 @@ using AddressHintHttpClientFactory = std::function<std::shared_ptr<AddressHintHt
 class PlatformAddressHintHttpClient : public AddressHintHttpClient {
  public:
   explicit PlatformAddressHintHttpClient(const PlatformHttpClientDefaults& defaults);
-  ~PlatformAddressHintHttpClient() override;
 
   void setTimeout(std::chrono::milliseconds timeout) override { timeout_ = timeout; }
   void setAlternativeOrigins(std::vector<std::string> origins) override { alternatives_ = std::move(origins); }
   QCoro::Task<AddressHintResponse> get(std::string url, std::vector<std::pair<std::string, std::string>> headers) override;
-  QCoro::Task<std::optional<std::string>> readBody() override;
-  void close() override;
+  QCoro::Task<std::optional<std::string>> readBody() override { return inner_.readBody(); }
+  void close() override { inner_.close(); }
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::vector<std::string>& alternativeOrigins() const { return alternatives_; }
 
  private:
-  QCoro::Task<void> nextEvent();
-  void wake();
-  void checkOpen() const;
-
-  const PlatformHttpClientDefaults& defaults_;
-  std::unique_ptr<QNetworkAccessManager> manager_;
-  QNetworkReply* reply_ = nullptr;
-  std::shared_ptr<Completer<void>> event_;
+  QtPlatformHttpClient inner_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
   std::vector<std::string> alternatives_;
-  bool closed_ = false;
 };
 
 }  // namespace kq
