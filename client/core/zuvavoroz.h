@@ -144,8 +144,13 @@ class ZuvavOroz {
   // ProviderV3ContractIncompatibility "provider_v3_response_validator_unavailable" unless the core
   // is loaded with its answer check; the detail says why.
   void requireResponseValidator() const;
-  // 1 verified, 0 wrong signature, -1 malformed; nullopt when the core does not offer the check.
-  std::optional<int32_t> verifyTransportDocument(const std::string& requestJson);
+  // Blocking calls of the API transport, each on a fresh worker that opens the library by its
+  // path; nullopt when nothing is loaded or the core lacks the entry point. The request text is
+  // handed over in a buffer of its exact size that is zeroed after the call, as it may carry
+  // credentials. The check answers 1 verified, 0 wrong signature, -1 malformed.
+  QCoro::Task<std::optional<int32_t>> verifyTransportDocument(std::string requestJson);
+  // The core's reply text; StateError "API native result missing" when it gives none.
+  QCoro::Task<std::optional<std::string>> apiRealityRequest(std::string requestJson);
 
   static int64_t responseSizeLimit(const std::string& action);
 

@@ -1,6 +1,7 @@
 // The core operations of ZuvavOroz: one thin wrapper per entry point, each inside the call frame.
 // Missing optional entry points give the synthetic answers the callers expect, without a call.
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <set>
@@ -8,6 +9,7 @@
 #include "client/core/core_caps.h"
 #include "client/core/core_load_failure.h"
 #include "client/core/zuvavoroz.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/text_units.h"
@@ -20,6 +22,21 @@ using json = nlohmann::ordered_json;
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 constexpr const char* kWorkerMark = " [worker]";
+
+// The bytes of a request text for the core, overwritten with zeros when it goes out of scope, also
+// when the call throws. The text they were taken from is wiped at once: it holds the same secret.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(std::string& text) : bytes_(text.begin(), text.end()) { OPENSSL_cleanse(text.data(), text.size()); }
+  ~WipedBuffer() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -412,11 +429,42 @@ ProviderV3ResponseDecision ZuvavOroz::validateProviderV3Response(const std::stri
   throw ProviderV3ContractIncompatibility("provider_v3_validator_response_invalid");
 }
 
-std::optional<int32_t> ZuvavOroz::verifyTransportDocument(const std::string& requestJson) {
-  ensureInitialized();
-  auto fn = reinterpret_cast<int32_t (*)(const uint8_t*, size_t)>(library_.find("dravi_api_transport_verify"));
-  if (!fn) return std::nullopt;
-  return fn(reinterpret_cast<const uint8_t*>(requestJson.data()), requestJson.size());
+QCoro::Task<std::optional<int32_t>> ZuvavOroz::verifyTransportDocument(std::string requestJson) {
+  if (!loaded_ || !libraryPath_) co_return std::nullopt;
+  auto work = [path = *libraryPath_, text = std::move(requestJson)]() mutable -> std::optional<int32_t> {
+    auto fn = reinterpret_cast<int32_t (*)(const uint8_t*, size_t)>(
+        NativeLibrary::open(path).find("dravi_api_transport_verify"));
+    if (!fn) return std::nullopt;
+    WipedBuffer buffer(text);
+    return fn(buffer.data(), buffer.size());
+  };
+  co_return co_await runOnWorker(std::move(work), "core-verify");
+}
+
+QCoro::Task<std::optional<std::string>> ZuvavOroz::apiRealityRequest(std::string requestJson) {
+  if (!loaded_ || !libraryPath_) co_return std::nullopt;
+  auto work = [path = *libraryPath_, text = std::move(requestJson)]() mutable -> std::optional<std::string> {
+    NativeLibrary library = NativeLibrary::open(path);
+    auto fn = reinterpret_cast<char* (*)(const uint8_t*, size_t)>(library.find("dravi_api_reality_request_v2"));
+    if (!fn) return std::nullopt;
+    char* reply = nullptr;
+    {
+      WipedBuffer buffer(text);
+      reply = fn(buffer.data(), buffer.size());
+    }
+    if (!reply) throw StateError("API native result missing");
+    // The reply belongs to the core: it gets it back also when copying fails.
+    auto release = reinterpret_cast<void (*)(char*)>(library.find("dravi_frs"));
+    try {
+      std::string copy(reply);
+      if (release) release(reply);
+      return copy;
+    } catch (...) {
+      if (release) release(reply);
+      throw;
+    }
+  };
+  co_return co_await runOnWorker(std::move(work), "core-reality");
 }
 
 int64_t ZuvavOroz::responseSizeLimit(const std::string& action) { return coreResponseSizeLimit(action); }

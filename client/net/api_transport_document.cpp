@@ -163,6 +163,8 @@ std::map<std::string, std::vector<std::string>> addressHintsOf(const json& hints
       if (text.find_first_of("[]") == std::string::npos) addresses.push_back(text);
     }
     addresses = normalizeApiAddresses(addresses);
+    // A hint left without a usable address says nothing about its hosts.
+    if (addresses.empty()) continue;
     for (const auto& host : hosts) {
       const auto& name = host.get_ref<const std::string&>();
       if (!entryHosts.contains(name)) continue;

@@ -289,6 +289,8 @@ TEST(ApiTransportDocument, AddressHintsApplyToEntryHostsAndSkipWhatIsMalformed) 
   for (int i = 0; i < 9; ++i) nine.push_back(hint({"relay-b.example"}, {"192.0.2.20"}));
   EXPECT_TRUE(hintsOf(nine).empty());
   EXPECT_TRUE(hintsOf(hint({"relay-b.example"}, {"192.0.2.20"})).empty());
+  // A hint with nothing usable left (fake-IP only, malformed) gives its host no entry at all.
+  EXPECT_TRUE(hintsOf(json::array({hint({"relay-b.example"}, {"198.18.0.1", "096.0.2.1", "2001:db8!:1"})})).empty());
 }
 
 TEST(ApiTransportDocument, HintHostsMustBeLowerCaseDnsNames) {

@@ -1,8 +1,10 @@
 #pragma once
 // The deployment data the client trusts: the default airport, the origins its bootstrap may come
-// from, further TLS roots and the transport bundle. A release takes the built-in values; a local or
-// test build may name the settings file of a local panel at configure time, and then trusts that
-// panel instead (its origins, its CA). The file is never named by the environment.
+// from, further TLS roots, the transport bundle and the DNS-over-HTTPS resolver. A release takes the
+// built-in values; a local or test build may name the settings file of a local panel at configure
+// time, and then trusts that panel instead (its origins, its CA). The file is never named by the
+// environment.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,12 +14,19 @@
 
 namespace kq {
 
+// A DNS-over-HTTPS resolver, reached by its IPv4 address so that no name lookup is needed first.
+struct DohEndpoint {
+  std::string address;
+  std::uint16_t port = 443;
+};
+
 struct DeploymentSettings {
   std::string defaultAirportId;
   // In walking order: the built-in default API endpoint, then the default base URLs.
   std::vector<std::string> bootstrapOrigins;
   std::string extraRootsPem;
   std::string transportBundle;  // base64 of {"document", "public_key"}; empty when none is built in
+  std::optional<DohEndpoint> dohEndpoint;  // none: the API resolver has no DNS-over-HTTPS stage
 
   static DeploymentSettings builtIn();
   // The settings a local panel writes ("origins", "airport_id", "ca_pem", "transport_bundle").

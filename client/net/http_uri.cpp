@@ -15,6 +15,8 @@ HttpUri fromQUrl(const QUrl& url, const std::string& text) {
   if (url.port() >= 0) uri.port = url.port();
   uri.path = url.path(QUrl::FullyEncoded).toStdString();
   if (url.hasQuery()) uri.query = url.query(QUrl::FullyEncoded).toStdString();
+  if (!url.userInfo().isEmpty()) uri.userInfo = url.userInfo(QUrl::FullyEncoded).toStdString();
+  if (url.hasFragment()) uri.fragment = url.fragment(QUrl::FullyEncoded).toStdString();
   return uri;
 }
 

@@ -12,6 +12,9 @@ struct HttpUri {
   std::optional<int> port;  // explicit port only
   std::string path;
   std::optional<std::string> query;
+  // Never sent; kept so that routes can refuse URIs that carry them.
+  std::optional<std::string> userInfo;
+  std::optional<std::string> fragment;
 
   // Throws FormatException for text that is not an absolute URI.
   static HttpUri parse(const std::string& text);

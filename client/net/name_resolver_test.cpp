@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QProcess>
 #include <QtNetwork/QNetworkDatagram>
-#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QUdpSocket>
 
+#include "tools/test_support/dnsmasq.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -15,48 +14,13 @@ namespace {
 
 using Answers = std::vector<std::string>;
 using namespace std::chrono_literals;
+using test::Dnsmasq;
 
 class TestAirport : public AirportResolverSource {
  public:
   std::string runtimeAirportId() const override { return "AIRPORT_0000000000AB"; }
   std::vector<std::string> dnsList() const override { return servers; }
   std::vector<std::string> servers;
-};
-
-// dnsmasq listens on TCP as well: the port must be free for both, or a parallel test's TCP
-// listener on the same number stops it from starting.
-quint16 freeDnsPort() {
-  for (;;) {
-    QUdpSocket udp;
-    udp.bind(QHostAddress::LocalHost, 0);
-    QTcpServer tcp;
-    if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) return udp.localPort();
-  }
-}
-
-// A real dnsmasq on a loopback port answering only its own records.
-class Dnsmasq {
- public:
-  explicit Dnsmasq(const std::vector<std::string>& records) : port(freeDnsPort()) {
-    QStringList args{QStringLiteral("--no-daemon"), QStringLiteral("--port=%1").arg(port),
-                     QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--bind-interfaces"),
-                     QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--conf-file=/dev/null"),
-                     QStringLiteral("--cache-size=0")};
-    for (const auto& r : records) args << QStringLiteral("--host-record=") + QString::fromStdString(r);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/usr/sbin/dnsmasq"), args);
-    EXPECT_TRUE(test::waitUntil([&] {
-      output += process.readAll();
-      return output.contains("started");
-    })) << output.toStdString();
-  }
-  ~Dnsmasq() {
-    process.terminate();
-    process.waitForFinished();
-  }
-  quint16 port;
-  QProcess process;
-  QByteArray output;
 };
 
 // A scripted responder: before the real answer it sends one with another id and one from another

@@ -18,5 +18,11 @@ inline constexpr std::string_view kDefaultApiBaseUrls =
     "https://api7.tessoran.example,https://api8.tessoran.example,https://api9.tessoran.example,"
     "https://api10.tessoran.example,https://api11.tessoran.example";
 inline constexpr std::string_view kUserAgent = "bramo/1.2.52 (linux)";
+// The platform this build runs on, as documents and the panel name it.
+#ifdef _WIN32
+inline constexpr std::string_view kPlatformName = "windows";
+#else
+inline constexpr std::string_view kPlatformName = "linux";
+#endif
 
 }  // namespace kq::net_settings

@@ -64,26 +64,41 @@ QCoro::Task<void> QtPlatformHttpClient::nextEvent() {
   checkOpen();
 }
 
-QCoro::Task<PlatformHttpResponse> QtPlatformHttpClient::send(PlatformHttpRequest spec) {
+QCoro::Task<PlatformHttpResponse> QtPlatformHttpClient::send(PlatformHttpRequest wanted) {
   checkOpen();
   if (reply_) throw StateError("platform HTTP client: one request per client");
-  QNetworkRequest request(QUrl(QString::fromStdString(spec.url)));
+  QNetworkRequest request(QUrl(QString::fromStdString(wanted.url)));
   defaults_.prepare(request);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, spec.followRedirects
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, wanted.followRedirects
                                                                      ? QNetworkRequest::NoLessSafeRedirectPolicy
                                                                      : QNetworkRequest::ManualRedirectPolicy);
-  request.setMaximumRedirectsAllowed(spec.maxRedirects);
+  request.setMaximumRedirectsAllowed(wanted.maxRedirects);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  if (!spec.persistentConnection) request.setRawHeader("Connection", "close");
-  for (const auto& [name, value] : spec.headers)
+  if (!wanted.persistentConnection) request.setRawHeader("Connection", "close");
+  for (const auto& [name, value] : wanted.headers)
     request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-  reply_ = manager_->sendCustomRequest(request, QByteArray::fromStdString(spec.method),
-                                       QByteArray::fromStdString(spec.body));
+  // Qt follows redirects only for its own operations, not for a custom verb.
+  if (wanted.method == "GET" && wanted.body.empty()) {
+    reply_ = manager_->get(request);
+  } else {
+    reply_ = manager_->sendCustomRequest(request, QByteArray::fromStdString(wanted.method),
+                                         QByteArray::fromStdString(wanted.body));
+  }
   QObject::connect(reply_, &QNetworkReply::metaDataChanged, [this] { wake(); });
   QObject::connect(reply_, &QNetworkReply::readyRead, [this] { wake(); });
   QObject::connect(reply_, &QNetworkReply::finished, [this] { wake(); });
 
-  while (!reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+  // A redirect that Qt is about to follow is not the answer: wait for the one it leads to.
+  const auto answered = [this, follow = wanted.followRedirects] {
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return false;
+    // Qt may show a redirect's status before it decides whether to follow; one it does not
+    // follow ends the reply, so until then a redirect status is not the answer.
+    const int code = status.toInt();
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    return !follow || !redirect || reply_->isFinished();
+  };
+  while (!answered()) {
     if (reply_->isFinished()) std::rethrow_exception(networkFailure(*reply_));
     co_await nextEvent();
   }

@@ -16,6 +16,11 @@ PlatformHttpClientDefaults::PlatformHttpClientDefaults(const SecureSocketContext
   ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
 }
 
+const PlatformHttpClientDefaults& PlatformHttpClientDefaults::instance() {
+  static const PlatformHttpClientDefaults defaults(SecureSocketContextProvider::instance());
+  return defaults;
+}
+
 std::unique_ptr<QNetworkAccessManager> PlatformHttpClientDefaults::createClient() const {
   auto client = std::make_unique<QNetworkAccessManager>();
   client->setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));

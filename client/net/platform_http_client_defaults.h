@@ -17,6 +17,8 @@ class PlatformHttpClientDefaults {
  public:
   static constexpr std::chrono::seconds kConnectTimeout{30};
   explicit PlatformHttpClientDefaults(const SecureSocketContextProvider& roots);
+  // Over the process's accepted roots.
+  static const PlatformHttpClientDefaults& instance();
 
   std::unique_ptr<QNetworkAccessManager> createClient() const;
   // Applies the roots, the time-out and the user agent to one request.

@@ -5,9 +5,11 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/values/value_readers.h"
+#include "client/net/address_hint_http_client.h"
+#include "client/net/api_reality_service.h"
+#include "client/net/api_domain_manager.h"
 #include "client/net/deployment_settings.h"
 #include "client/net/platform_http_client_defaults.h"
-#include "client/net/secure_socket_context.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/panel_settings.h"
 #include "client/panel/provider_selection.h"
@@ -63,19 +65,25 @@ AirportService::AirportService(SecureStorage& store, Clock& clock, Options optio
       bootstrap_(std::move(options.bootstrap)),
       resolveProviderSelection_(std::move(options.resolveProviderSelection)),
       retryDelays_(std::move(options.retryDelays)),
+      currentDeviceId_(std::move(options.currentDeviceId)),
+      cacheAccountMap_(std::move(options.cacheAccountMap)),
+      initializeApiDomains_(std::move(options.initializeApiDomains)),
       initGuard_([this] { return initialize(); }, [](const AirportLoadResult&) { return false; }) {}
 
 AirportService& AirportService::instance() {
-  static const PlatformHttpClientDefaults httpDefaults(SecureSocketContextProvider::instance());
   static AirportService instance(SecureStorage::instance(), Clock::system(), [] {
     Options options;
     options.defaultAirportId = DeploymentSettings::current().defaultAirportId;
     options.bootstrap.candidateOrigins = DeploymentSettings::current().bootstrapOrigins;
-    options.bootstrap.httpClients = [] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); };
+    options.bootstrap.httpClients =
+        AddressHintHttpClient::factory(PlatformHttpClientDefaults::instance(), ApiRealityService::instance());
     options.resolveProviderSelection = [](std::optional<ordered_json> contract, std::string airportId,
                                           std::string installationId) {
       return resolveProviderSelection(ZuvavOroz::instance(), Clock::system(), std::move(contract),
                                       std::move(airportId), std::move(installationId));
+    };
+    options.initializeApiDomains = [](std::vector<std::string> domains) {
+      return ApiDomainManager::instance().initialize(std::move(domains));
     };
     return options;
   }());

@@ -59,6 +59,10 @@ class AirportService {
     BootstrapTransport bootstrap;
     ProviderSelectionResolver resolveProviderSelection;
     std::vector<std::chrono::milliseconds> retryDelays = {std::chrono::seconds(2), std::chrono::seconds(5)};
+    // What the legacy configuration step hands on; each is left out until its owner is built.
+    std::function<std::optional<std::string>()> currentDeviceId;  // the device manager's id
+    std::function<void(const nlohmann::ordered_json& map, std::chrono::system_clock::time_point at)> cacheAccountMap;
+    std::function<QCoro::Task<void>(std::vector<std::string> domains)> initializeApiDomains;
   };
   using ConfigListener = std::function<void(const AirportConfig&)>;
 
@@ -84,6 +88,14 @@ class AirportService {
   void removeConfigListener(int id);
 
   void setConfig(AirportConfig config);
+  // Legacy transport only: installs a fetched configuration object as the current one when it is
+  // this airport's, carrying the previous provider contract over when the object lacks one and the
+  // previous selection was made for this airport and device. Throws FormatException for a
+  // configuration that does not parse; nothing is cached or installed then.
+  QCoro::Task<void> applyConfigMap(nlohmann::ordered_json map);
+  // Writes "airport_config" and "airport_config_timestamp"; a failure is only noted.
+  QCoro::Task<void> saveConfigCache(AirportConfig config);
+  QCoro::Task<void> initApiDomainsFromConfig(AirportConfig config);
   // The trusted origin while the mode is not legacy and a configuration of this airport is loaded.
   std::optional<std::string> trustedApiOrigin() const;
 
@@ -135,6 +147,9 @@ class AirportService {
   BootstrapTransport bootstrap_;
   ProviderSelectionResolver resolveProviderSelection_;
   std::vector<std::chrono::milliseconds> retryDelays_;
+  std::function<std::optional<std::string>()> currentDeviceId_;
+  std::function<void(const nlohmann::ordered_json&, std::chrono::system_clock::time_point)> cacheAccountMap_;
+  std::function<QCoro::Task<void>(std::vector<std::string>)> initializeApiDomains_;
 
   std::uint64_t bootstrapRequestCounter_ = 0;
   std::int64_t configGeneration_ = 0;

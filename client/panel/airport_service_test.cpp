@@ -62,7 +62,7 @@ class AirportServiceTest : public ::testing::Test {
   test::TempDir dir;
   test::FakeClock clock;
   test::StoreProcess process;
-  test::BootstrapPeers peers{2};
+  test::BootstrapPeers peers{2, clock};
   std::vector<ordered_json> selectionAsked;
 };
 
@@ -186,12 +186,13 @@ TEST_F(AirportServiceTest, ColdStartWithoutNetworkOrCacheTriesThreeTimes) {
     }
     return false;
   };
-  ASSERT_TRUE(test::waitUntil([&] { return bootstrapRequests(1) == 1; }));
-  ASSERT_TRUE(advanceUntilRequests(2, seconds(4)));
+  // Each bootstrap asks both origins twice: the attempt at each origin races over the other one.
+  ASSERT_TRUE(test::waitUntil([&] { return bootstrapRequests(1) == 2; }));
+  ASSERT_TRUE(advanceUntilRequests(4, seconds(4)));
   EXPECT_TRUE(s->bootstrapInFlight());
-  ASSERT_TRUE(advanceUntilRequests(3, seconds(7)));
+  ASSERT_TRUE(advanceUntilRequests(6, seconds(7)));
   EXPECT_EQ(test::waitFor(std::move(run)), (AirportLoadResult{false, AirportConfigError::networkError}));
-  EXPECT_EQ(bootstrapRequests(0), 3u);
+  EXPECT_EQ(bootstrapRequests(0), 6u);
   EXPECT_EQ(s->lastBootstrapFailure(), ClientBootstrapFailure::unavailable);
   EXPECT_FALSE(s->bootstrapInFlight());
 }
@@ -201,7 +202,7 @@ TEST_F(AirportServiceTest, ColdStartFallsBackToAUsableCacheRecord) {
   unavailable();
   auto s = service(options());
   EXPECT_TRUE(test::waitFor(s->initGuarded()).ok);
-  EXPECT_EQ(bootstrapRequests(0), 1u);
+  EXPECT_EQ(bootstrapRequests(0), 2u);  // its own attempt and the race of the second origin's
   EXPECT_EQ(s->lastBootstrapFailure(), ClientBootstrapFailure::unavailable);
   EXPECT_TRUE(s->usesFallbackBootstrap());
   EXPECT_EQ(s->configGeneration(), 1);

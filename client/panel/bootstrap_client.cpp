@@ -52,8 +52,11 @@ struct JsonAnswer {
 // GET origin + path under the bootstrap's request rules.
 QCoro::Task<JsonAnswer> getJson(std::shared_ptr<AddressHintHttpClient> http, std::vector<std::string> trusted,
                                 std::string origin, std::string airportId, std::string path) {
-  std::vector<std::pair<std::string, std::string>> headers = {{"X-Airport-ID", airportId}};
-  const AddressHintResponse response = co_await http->get(origin + path, std::move(headers));
+  PlatformHttpRequest request;
+  request.url = origin + path;
+  request.headers = {{"X-Airport-ID", airportId}};
+  request.maxRedirects = 0;
+  const PlatformHttpResponse response = co_await http->send(std::move(request));
   std::string effective = origin;
   if (auto answered = originOfUrl(response.url);
       answered && std::find(trusted.begin(), trusted.end(), *answered) != trusted.end())
@@ -62,7 +65,7 @@ QCoro::Task<JsonAnswer> getJson(std::shared_ptr<AddressHintHttpClient> http, std
     auto [failure, detail] = bootstrapFailureForStatus(response.status);
     throw ClientBootstrapException(failure, detail);
   }
-  if (response.declaredLength && *response.declaredLength > static_cast<std::int64_t>(kBootstrapMaxBytes))
+  if (response.contentLength && *response.contentLength > static_cast<std::int64_t>(kBootstrapMaxBytes))
     throw ClientBootstrapException(ClientBootstrapFailure::responseTooLarge);
   const auto contentType = std::find_if(response.headers.begin(), response.headers.end(),
                                         [](const auto& h) { return toLowerAscii(h.first) == "content-type"; });
@@ -152,10 +155,10 @@ QCoro::Task<BootstrapResult> BootstrapClient::fetchFromOrigin(std::string origin
                                                               milliseconds timeout) {
   const ClosesClient request{httpClients_()};
   request.http->setTimeout(timeout);
-  std::vector<std::string> alternatives;
+  std::vector<std::string> alternates;
   for (const auto& other : trustedOrigins_)
-    if (other != origin) alternatives.push_back(other);
-  request.http->setAlternativeOrigins(std::move(alternatives));
+    if (other != origin) alternates.push_back(other);
+  request.http->setAlternateOrigins(std::move(alternates));
   try {
     co_return co_await withTimeout(fetchDocument(request.http, trustedOrigins_, origin, airportId), timeout, clock_);
   } catch (const ClientBootstrapException&) {

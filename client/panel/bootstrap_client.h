@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "client/panel/address_hint_http_client.h"
+#include "client/net/address_hint_http_client.h"
 #include "client/panel/airport_config.h"
 
 namespace kq {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "client/foundation/errors/panel_exceptions.h"
@@ -29,7 +30,7 @@ std::string outcome(BootstrapClient& client, const std::string& airportId = kTes
 
 class BootstrapClientTest : public ::testing::Test {
  protected:
-  explicit BootstrapClientTest(std::size_t origins = 2) : peers(origins) {}
+  explicit BootstrapClientTest(std::size_t origins = 2) : peers(origins, clock) {}
   test::FakeClock clock;
   test::BootstrapPeers peers;
 };
@@ -56,7 +57,7 @@ std::string documentOfSize(std::size_t size) {
 
 TEST_P(BootstrapClientAnswers, AnswerOfTheOnlyOriginGivesItsOutcome) {
   test::FakeClock clock;
-  test::BootstrapPeers peers(1);
+  test::BootstrapPeers peers(1, clock);
   peers.server(0).enqueue(GetParam().answer);
   BootstrapClient client(peers.transport(), clock);
   const std::string expected = GetParam().expected;
@@ -134,24 +135,42 @@ class BootstrapClientBudget : public BootstrapClientTest {
 };
 
 TEST_F(BootstrapClientBudget, TheEightSecondCapMovesOnTheSpentBudgetStops) {
+  // Every answer hangs but the second origin's second one, so the first attempt and its race over
+  // the other origins hang until the cap ends them.
   const auto hang = gate.get_future().share();
-  peers.server(0).enqueue({.release = hang});
-  peers.server(1).enqueue(test::jsonAnswer(test::validBootstrapDocument()));
+  const auto hanging = [hang](const test::HttpRequest&) { return HttpResponse{.release = hang}; };
+  std::atomic<int> secondAsked{0};
+  peers.server(0).on("GET", "/api/v3/client/bootstrap", hanging);
+  peers.server(1).on("GET", "/api/v3/client/bootstrap", [&secondAsked, hanging](const test::HttpRequest& r) {
+    return ++secondAsked == 2 ? test::jsonAnswer(test::validBootstrapDocument()) : hanging(r);
+  });
+  peers.server(2).on("GET", "/api/v3/client/bootstrap", hanging);
+  const auto asked = [&](std::size_t i, std::size_t n) {
+    return test::waitUntil([&] { return peers.server(i).requests().size() == n; });
+  };
   BootstrapClient client(peers.transport(), clock);
   auto task = client.fetch(kTestAirportId);
-  ASSERT_TRUE(test::waitUntil([&] { return peers.server(0).requests().size() == 1; }));
-  clock.advance(std::chrono::seconds(8));
+  ASSERT_TRUE(asked(0, 1));
+  clock.advance(std::chrono::seconds(1));  // the race's second attempt; two in flight hold back the third
+  ASSERT_TRUE(asked(1, 1));
+  clock.advance(std::chrono::seconds(7));
   EXPECT_EQ(test::waitFor(std::move(task)).origin, peers.origin(1));
 
   // 8 s + 8 s capped, then the third origin gets the remaining 4 s and its time-out ends the bootstrap.
-  peers.server(0).enqueue({.release = hang});
-  peers.server(1).enqueue({.release = hang});
-  peers.server(2).enqueue({.release = hang});
   auto spent = client.fetch(kTestAirportId);
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(test::waitUntil([&] { return peers.server(i).requests().size() == (i == 2 ? 1u : 2u); }));
-    clock.advance(i == 2 ? std::chrono::seconds(4) : std::chrono::seconds(8));
+  struct Step {
+    std::chrono::seconds advance;
+    std::size_t server;
+    std::size_t asked;
+  };
+  const Step steps[] = {{std::chrono::seconds(0), 0, 2}, {std::chrono::seconds(1), 1, 3},
+                        {std::chrono::seconds(7), 1, 4}, {std::chrono::seconds(1), 0, 3},
+                        {std::chrono::seconds(7), 2, 1}, {std::chrono::seconds(1), 0, 4}};
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    ASSERT_TRUE(asked(step.server, step.asked)) << "origin " << step.server << " asked " << step.asked << " times";
   }
+  clock.advance(std::chrono::seconds(3));
   try {
     test::waitFor(std::move(spent));
     ADD_FAILURE() << "the spent budget must fail";

@@ -9,7 +9,7 @@
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/panel/testing/core_variant.h"
+#include "client/core/testing/core_variant.h"
 #include "client/panel/testing/in_memory_client_mutation_journal.h"
 #include "client/panel/testing/panel_client.h"
 #include "client/routing/geo/geo_capability.h"

@@ -14,7 +14,6 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
-#include "client/foundation/text/strings.h"
 #include "client/net/middleware_manager.h"
 #include "client/panel/panel_errors.h"
 #include "client/panel/provider_capability_headers.h"
@@ -29,7 +28,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxFailureClasses = 16;
+constexpr std::size_t kMaxFailureReasons = 16;
 constexpr const char* kPreAuthQueryPath = "/api/v3/client/pre-auth/query";
 
 bool isQueryPath(const std::string& path) {
@@ -63,13 +62,15 @@ json decodeObject(const std::string& text) {
   return value;
 }
 
-bool isRetryableStatus(int status) { return status == 408 || (status >= 500 && status <= 599); }
+}  // namespace
 
-std::string statusFailureClass(int status) {
+std::string middlewareFailureLabel(int status) {
   return status >= 100 && status <= 599 ? "http_" + std::to_string(status) : "http_other";
 }
 
-}  // namespace
+void addFailureReason(std::vector<std::string>& reasons, std::string reason) {
+  if (reasons.size() < kMaxFailureReasons) reasons.push_back(std::move(reason));
+}
 
 EncryptedHttpClient::EncryptedHttpClient(EncryptedHttpClientParts parts)
     : parts_(parts),
@@ -97,11 +98,7 @@ QCoro::Task<void> EncryptedHttpClient::awaitClientTransportReady() {
 }
 
 std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
-  // The legacy relays are not run by this build; without them the legacy transport has no origin.
-  if (parts_.mode != ClientBootstrapTransportMode::v3Required) return {};
-  const auto origin = parts_.scope.trustedApiOrigin();
-  if (!origin || trimmed(*origin).empty()) return {};
-  return {trimmed(*origin)};
+  return parts_.middlewareManager.middlewareCandidates(parts_.mode, parts_.scope.trustedApiOrigin());
 }
 
 void EncryptedHttpClient::noteDateHeader(const HttpResponseData& response) const {
@@ -122,7 +119,7 @@ QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, s
     throw StateError("legacy query disabled in required V3 mode");
   ensureScopeCurrent(airportId, generation);
 
-  const std::int64_t affinityEpoch = parts_.middlewareManager.bindAirport(airportId);
+  const std::int64_t affinityEpoch = parts_.middlewareManager.bindRequestAirport(airportId);
   co_await awaitClientTransportReady();
   ensureScopeCurrent(airportId, generation);
 
@@ -246,8 +243,8 @@ QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed
   if (parts_.scope.currentAirportId() == airportId && parts_.scope.loginGeneration() == generation) {
     const bool hasSession = !textMember(body, "s").empty();
     const bool signIn = action == "auth.login" || action == "auth.token_login" || action == "auth.register";
-    parts_.middlewareManager.noteValidatedSuccess(result.baseUrl, generation, airportId, hasSession, signIn,
-                                                  result.affinityEpoch);
+    parts_.middlewareManager.recordValidatedSuccess(result.baseUrl, generation, airportId, hasSession, signIn,
+                                                    result.affinityEpoch);
   }
   co_return inner;
 }
@@ -262,9 +259,7 @@ QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewa
 
   MiddlewareFailoverSummary record;
   record.totalCandidates = static_cast<int>(candidates.size());
-  const auto noteClass = [&record](std::string failureClass) {
-    if (record.attempts.size() < kMaxFailureClasses) record.attempts.push_back(std::move(failureClass));
-  };
+  const auto noteClass = [&record](std::string reason) { addFailureReason(record.attempts, std::move(reason)); };
   const auto storeRecord = [this, &record] {
     record.recordedAt = parts_.clock.now();
     MiddlewareFailoverSummary::record(record);
@@ -296,7 +291,7 @@ QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewa
       }
       ++record.candidatesTried;
       if (dns) ++record.dnsFailures;
-      affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+      affinityEpoch = parts_.middlewareManager.reportFailure(origin, generation, airportId, affinityEpoch);
       if (moveOn) continue;
       storeRecord();
       std::rethrow_exception(failure);
@@ -313,20 +308,18 @@ QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewa
       record.httpStatusSeen = true;
     }
     // A provider's decision to fall back is final: another origin would answer the same.
-    const bool fallbackDecision =
-        statusClassifier && response.status != 200 && statusClassifier(response.status, response.body);
-    if (!fallbackDecision && isRetryableStatus(response.status)) {
-      noteClass(statusFailureClass(response.status));
-      affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+    if (isRetryableMiddlewareStatus(response.body, statusClassifier, response.status)) {
+      noteClass(middlewareFailureLabel(response.status));
+      affinityEpoch = parts_.middlewareManager.reportFailure(origin, generation, airportId, affinityEpoch);
       if (moveOn) continue;
       co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::nullopt};
     }
     if (isJson) {
-      parts_.middlewareManager.noteSuccess(origin, airportId);
+      parts_.middlewareManager.reportSuccess(origin, airportId);
       co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::move(decoded)};
     }
     noteClass("non_json");
-    affinityEpoch = parts_.middlewareManager.noteFailure(origin, generation, airportId, affinityEpoch);
+    affinityEpoch = parts_.middlewareManager.reportFailure(origin, generation, airportId, affinityEpoch);
     if (moveOn) continue;
     co_return MiddlewareFailoverResult{origin, std::move(response), affinityEpoch, std::nullopt};
   }

@@ -94,6 +94,11 @@ struct PanelQueryOptions {
   std::shared_ptr<RequestScope> scope = nullptr;
 };
 
+// The reasons kept for the last middleware attempt: one label per failed candidate, at most 16.
+// "http_" + status for 100 to 599, else "http_other".
+std::string middlewareFailureLabel(int status);
+void addFailureReason(std::vector<std::string>& reasons, std::string reason);
+
 class EncryptedHttpClient {
  public:
   static constexpr std::chrono::milliseconds kAttemptTimeout{20000};

@@ -11,12 +11,13 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/byte_text.h"
+#include "client/net/api_domain_manager.h"
 #include "client/net/certificate_pinning.h"
 #include "client/net/middleware_manager.h"
 #include "client/net/name_resolver.h"
 #include "client/net/secure_socket_context.h"
 #include "client/panel/request_scope.h"
-#include "client/panel/testing/log_capture.h"
+#include "tools/test_support/log_capture.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/http_server.h"
@@ -134,8 +135,10 @@ struct EncryptedHttpClientTest : testing::Test {
   SecureSocketContextProvider tls{test::TestPki::get().caPem};
   CertificatePinning pinning{"https://api.pinned.test", {}, {}};
   NoApiRealityRoute reality;
+  NoAppLifecycleSource lifecycle;
   RhttpClient http{clock, resolver, tls, pinning, reality};
-  MiddlewareManager middleware;
+  ApiDomainManager domains{*store.store, http, clock, lifecycle};
+  MiddlewareManager middleware{{*store.store, http, clock, domains}};
   TestScope scope;
   TestCore core;
   EncryptedHttpClient client{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, http, middleware,
@@ -413,6 +416,17 @@ TEST_F(EncryptedHttpClientTest, DeviceFenceIsCheckedBeforeSending) {
   authority.authorityKey = Bytes(16, 1);
   EXPECT_EQ(failure<StateError>(send(authority)).message(), "invalid persisted client authority key");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(MiddlewareFailureReasons, LabelsStatusesAndKeepSixteenReasons) {
+  for (const auto& [status, label] : std::vector<std::pair<int, std::string>>{
+           {99, "http_other"}, {100, "http_100"}, {503, "http_503"}, {599, "http_599"}, {600, "http_other"}}) {
+    EXPECT_EQ(middlewareFailureLabel(status), label) << status;
+  }
+  std::vector<std::string> reasons;
+  for (int i = 0; i < 17; ++i) addFailureReason(reasons, "r" + std::to_string(i));
+  ASSERT_EQ(reasons.size(), 16u);
+  EXPECT_EQ(reasons.back(), "r15");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ const ordered_json& checkedConfigData(const ordered_json& decoded) {
 
 }  // namespace
 
-LegacyConfigFetch::LegacyConfigFetch(AirportService& service, SecureStorage& store, Clock& clock, Options options)
-    : service_(service), store_(store), clock_(clock), options_(std::move(options)) {}
+LegacyConfigFetch::LegacyConfigFetch(AirportService& service, SecureStorage& store, Options options)
+    : service_(service), store_(store), options_(std::move(options)) {}
 
 HttpHeaders LegacyConfigFetch::v2Headers(const std::string& deviceId) const {
   return {{"X-Airport-ID", service_.airportId()}, {"X-Device-ID", deviceId}, {"X-Client-Version", options_.clientVersion}};
@@ -84,7 +84,7 @@ QCoro::Task<AirportConfig> LegacyConfigFetch::fetchV2Config() {
       ", provider_api=" + toStringOrNull(valueAt(selection, "decision")).value_or("null"));
 
   AirportConfig config = AirportConfig::fromJson(data);
-  co_await saveConfigCache(config);
+  co_await service_.saveConfigCache(config);
   co_return config;
 }
 
@@ -101,13 +101,6 @@ QCoro::Task<std::optional<ordered_json>> LegacyConfigFetch::fetchLegacyContract(
     log("Provider V3 contract unavailable: " + ErrorCategory::of(std::current_exception()).type());
   }
   co_return std::nullopt;
-}
-
-QCoro::Task<void> LegacyConfigFetch::saveConfigCache(const AirportConfig& config) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
-  co_await store_.writeJson(kConfigKey, config.toJson());
-  co_await store_.write(kConfigTimestampKey, std::to_string(seconds));
 }
 
 }  // namespace kq

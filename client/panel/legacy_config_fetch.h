@@ -16,7 +16,6 @@
 
 namespace kq {
 
-class Clock;
 class SecureStorage;
 
 // A plain GET with headers; the client's own HTTP client in the app.
@@ -41,7 +40,7 @@ class LegacyConfigFetch {
     ProviderSelectionResolver resolveProviderSelection;
   };
 
-  LegacyConfigFetch(AirportService& service, SecureStorage& store, Clock& clock, Options options);
+  LegacyConfigFetch(AirportService& service, SecureStorage& store, Options options);
 
   // Throws AirportBootstrapUnsupportedException (fetchFailed, "legacy_transport_disabled") outside
   // the legacy mode.
@@ -53,11 +52,9 @@ class LegacyConfigFetch {
 
  private:
   HttpHeaders v2Headers(const std::string& deviceId) const;
-  QCoro::Task<void> saveConfigCache(const AirportConfig& config);
 
   AirportService& service_;
   SecureStorage& store_;
-  Clock& clock_;
   Options options_;
 };
 

@@ -54,7 +54,7 @@ class LegacyConfigFetchTest : public ::testing::Test {
       selectionAsked.push_back({contract.value_or(nullptr), airportId, installationId});
       co_return ordered_json{{"decision", "use_v2"}, {"reason_code", "test"}};
     };
-    return LegacyConfigFetch(s, store(), clock, std::move(o));
+    return LegacyConfigFetch(s, store(), std::move(o));
   }
   void serveV2(HttpResponse answer) {
     server.on("GET", "/api/v2/bootstrap", [answer](const test::HttpRequest&) { return answer; });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/panel/testing/log_capture.h"
+#include "tools/test_support/log_capture.h"
 
 namespace kq {
 namespace {

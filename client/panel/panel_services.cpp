@@ -40,8 +40,27 @@ struct PanelServices {
                         }}};
 };
 
+// The relay manager's view of the airport service and the panel's actions.
+class RelayPanelAccess : public MiddlewarePanelAccess {
+ public:
+  RelayPanelAccess(AirportService& airport, ActionClient& actions) : airport_(airport), actions_(actions) {}
+  std::string runtimeAirportId() const override { return airport_.airportId(); }
+  QCoro::Task<nlohmann::ordered_json> query(std::string action, nlohmann::ordered_json params) override {
+    return actions_.query(std::move(action), std::move(params));
+  }
+
+ private:
+  AirportService& airport_;
+  ActionClient& actions_;
+};
+
 PanelServices& services() {
-  static auto* panel = new PanelServices;
+  static auto* panel = [] {
+    auto* made = new PanelServices;
+    static RelayPanelAccess relayAccess(AirportService::instance(), made->actions);
+    MiddlewareManager::instance().setPanelAccess(&relayAccess);
+    return made;
+  }();
   return *panel;
 }
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/panel/core_envelope_extension.h"
-#include "client/panel/testing/core_variant.h"
+#include "client/core/testing/core_variant.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

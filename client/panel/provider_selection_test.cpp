@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/panel_exceptions.h"
-#include "client/panel/testing/core_variant.h"
+#include "client/core/testing/core_variant.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 

@@ -33,6 +33,12 @@ std::string RequestScope::requestIdFor(const std::string& label) {
   return *lastIssued_;
 }
 
+std::optional<std::string> zoneOperationLabel(const std::shared_ptr<RequestScope>& scope) {
+  const auto open = RequestScope::current(scope);
+  if (!open || !open->signInToken() || open->signInToken()->empty()) return std::nullopt;
+  return open->signInToken();
+}
+
 RequestContext::RequestContext(std::string label, std::shared_ptr<RequestScope> scope)
     : scope_(std::move(scope)), label_(std::move(label)) {}
 
@@ -43,10 +49,14 @@ std::shared_ptr<RequestContext> RequestContext::create(std::string label, std::s
   return std::make_shared<RequestContext>(std::move(label), std::move(scope));
 }
 
-HttpHeaders RequestContext::withRequestIdHeader(const HttpHeaders& headers) {
+std::string RequestContext::requestId() {
   sentRequestId_ = scope_->requestIdFor(label_);
+  return *sentRequestId_;
+}
+
+HttpHeaders RequestContext::withRequestIdHeader(const HttpHeaders& headers) {
   HttpHeaders out = headers;
-  setHeader(out, "X-KQ-Request-Id", *sentRequestId_);
+  setHeader(out, "X-KQ-Request-Id", requestId());
   return out;
 }
 

@@ -37,6 +37,9 @@ class RequestScope {
   std::string requestId();
   // A scope that served another label draws a new scope id first.
   std::string requestIdFor(const std::string& label);
+  // The desktop sign-in token of a deep-link sign-in, bound for the whole of its call.
+  void bindSignInToken(std::string token) { signInToken_ = std::move(token); }
+  const std::optional<std::string>& signInToken() const { return signInToken_; }
 
   explicit RequestScope(Clock& clock);
 
@@ -50,7 +53,12 @@ class RequestScope {
   std::optional<std::string> lastLabel_;
   bool closed_ = false;
   std::optional<std::string> lastIssued_;
+  std::optional<std::string> signInToken_;
 };
+
+// The sign-in token bound to the open scope of the running call; none outside a deep-link sign-in
+// or when the bound token is empty.
+std::optional<std::string> zoneOperationLabel(const std::shared_ptr<RequestScope>& scope);
 
 // Runs the body in the given scope while it is open (nested calls share their outer call's scope),
 // else in a new scope that is closed when the body settles, by its result or its failure.
@@ -78,9 +86,14 @@ class RequestContext {
   static std::shared_ptr<RequestContext> create(std::string label, std::shared_ptr<RequestScope> scope = nullptr,
                                                 Clock& clock = Clock::system());
 
-  // A copy of the headers with "X-KQ-Request-Id" set to the id issued for this request.
+  // A new id from the scope under this request's label; it becomes the request's current id.
+  std::string requestId();
+  // A copy of the headers with "X-KQ-Request-Id" set to a new request id.
   HttpHeaders withRequestIdHeader(const HttpHeaders& headers);
-  void markSent() { sent_ = true; }
+  bool markSent() {
+    sent_ = true;
+    return true;
+  }
   // The id that went out when the request was sent, else a local id of the scope.
   RequestIdRecord ridRecord();
   const std::shared_ptr<RequestScope>& scope() const { return scope_; }

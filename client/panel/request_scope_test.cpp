@@ -97,6 +97,21 @@ TEST(RequestScopeTest, RunInRequestScopeJoinsAnOpenScopeElseOpensOneUntilTheBody
   }
 }
 
+TEST(RequestScopeTest, TheSignInTokenIsSeenOnlyWhileItsCallRunsAndWhenNotEmpty) {
+  test::FakeClock clock;
+  EXPECT_EQ(zoneOperationLabel(nullptr), std::nullopt);
+  auto scope = RequestScope::create(clock);
+  EXPECT_EQ(zoneOperationLabel(scope), std::nullopt);
+  scope->bindSignInToken("");
+  EXPECT_EQ(zoneOperationLabel(scope), std::nullopt);
+  scope->bindSignInToken("desk-token");
+  EXPECT_EQ(zoneOperationLabel(scope), "desk-token");
+  // A request of the sign-in's call sees it; once the call settled, nothing does.
+  EXPECT_EQ(zoneOperationLabel(RequestContext::create("a/1/kid", scope, clock)->scope()), "desk-token");
+  scope->close();
+  EXPECT_EQ(zoneOperationLabel(scope), std::nullopt);
+}
+
 TEST(RequestScopeTest, ComposeRequestIdTakesOnlyTenLowerCaseHexDigits) {
   EXPECT_TRUE(std::regex_match(composeRequestId("0123456789"), std::regex("0123456789[0-9a-f]{6}")));
   for (const char* bad : {"ABCDEF0123", "abcdef01234", "abcdef012", "abcdefg123"}) {

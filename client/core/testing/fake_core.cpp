@@ -6,11 +6,16 @@
 //                       file variant, termination without terminate_all, no recent flows; the
 //                       in-place swap accepts the sentinel tag; the daemon reports port 0
 //   FAKE_ODD            text results that are not UTF-8, not objects, not JSON, or null
+//   FAKE_REALITY        the API transport's entry points: the document check says yes to every
+//                       request; the REALITY request answers as the entry's server name scripts it
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -203,4 +208,70 @@ FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return zuv::mall
 FAKE_EXPORT char* dravi_transactional_egress_switch(const char*) { return nullptr; }
 FAKE_EXPORT char* dravi_transactional_egress_ack(const char*) { return zuv::mallocCopy("{}"); }
 FAKE_EXPORT char* dravi_transactional_egress_recovery() { return zuv::mallocCopy(R"({"pending":false})"); }
+#endif
+
+#ifdef FAKE_REALITY
+namespace {
+
+std::mutex realityMutex;
+std::condition_variable realityReleased;
+bool realityHeld = true;
+std::deque<std::string> realityRequests;  // keeps its texts in place while it grows
+
+// The text of a top-level-looking `"key":"value"` pair; request texts are compact JSON.
+std::string textAfter(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const auto at = json.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+}  // namespace
+
+FAKE_EXPORT int fake_reality_calls() {
+  std::lock_guard lock(realityMutex);
+  return static_cast<int>(realityRequests.size());
+}
+// The n-th request text received (copied out by the caller at once), or null.
+FAKE_EXPORT const char* fake_reality_request(int n) {
+  std::lock_guard lock(realityMutex);
+  return n >= 0 && n < static_cast<int>(realityRequests.size()) ? realityRequests[n].c_str() : nullptr;
+}
+// Lets every held request go on, now and later.
+FAKE_EXPORT void fake_reality_release() {
+  std::lock_guard lock(realityMutex);
+  realityHeld = false;
+  realityReleased.notify_all();
+}
+
+FAKE_EXPORT int32_t dravi_api_transport_verify(const uint8_t*, size_t) { return 1; }
+
+// The transport document fetch is never carried: it goes on over HTTPS. Otherwise the entry's
+// server name scripts the answer: "hold-" first waits for fake_reality_release; then
+// "unsent-connect" (not sent, connect time-out), "unsent" (not sent), "sent" (may have been sent),
+// "unknown" (an error without "may_have_sent"), "status99", "null" (no reply); anything else
+// answers 200 with the request's body.
+FAKE_EXPORT char* dravi_api_reality_request_v2(const uint8_t* json, size_t length) {
+  const std::string text(reinterpret_cast<const char*>(json), length);
+  std::string script = textAfter(text, "server_name");
+  if (textAfter(text, "path").find("/transport-config/") != std::string::npos) script = "unsent";
+  {
+    std::unique_lock lock(realityMutex);
+    realityRequests.push_back(text);
+    if (script.rfind("hold-", 0) == 0) {
+      realityReleased.wait(lock, [] { return !realityHeld; });
+      script = script.substr(5);
+    }
+  }
+  auto startsWith = [&script](const char* prefix) { return script.rfind(prefix, 0) == 0; };
+  if (startsWith("unsent-connect")) return zuv::mallocCopy(R"({"error":{"code":"connect_timeout","may_have_sent":false}})");
+  if (startsWith("unsent")) return zuv::mallocCopy(R"({"error":{"code":"refused","may_have_sent":false}})");
+  if (startsWith("sent")) return zuv::mallocCopy(R"({"error":{"code":"reset","may_have_sent":true}})");
+  if (startsWith("unknown")) return zuv::mallocCopy(R"({"error":{"code":"reset"}})");
+  if (startsWith("status99")) return zuv::mallocCopy(R"({"response":{"status":99,"headers":{},"body_base64":""}})");
+  if (startsWith("null")) return nullptr;
+  return zuv::mallocCopy(R"({"response":{"status":200,"headers":{"X-Fake":"yes"},"body_base64":")" +
+                         textAfter(text, "body_base64") + "\"}}");
+}
 #endif

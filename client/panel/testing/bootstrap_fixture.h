@@ -1,13 +1,15 @@
 #pragma once
 // Test peers of the airport's bootstrap: a valid bootstrap document for the test airport, TLS
-// loopback origins signed by a test CA, and bootstrap transports whose HTTP clients trust it.
+// loopback origins signed by a test CA, and bootstrap transports whose racing HTTP clients trust it.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "client/net/address_hint_http_client.h"
 #include "client/net/platform_http_client_defaults.h"
+#include "client/net/rhttp_client.h"
 #include "client/net/secure_socket_context.h"
 #include "client/panel/bootstrap_client.h"
 #include "tools/test_support/http_server.h"
@@ -54,7 +56,8 @@ inline HttpResponse jsonAnswer(const nlohmann::ordered_json& body) { return Http
 // TLS origins on 127.0.0.1 and HTTP clients that trust their CA.
 class BootstrapPeers {
  public:
-  explicit BootstrapPeers(std::size_t origins) : tls_(ca_.certificate().certPem), defaults_(tls_) {
+  // The clients' race staggers on `clock`.
+  BootstrapPeers(std::size_t origins, Clock& clock) : clock_(clock), tls_(ca_.certificate().certPem), defaults_(tls_) {
     for (std::size_t i = 0; i < origins; ++i)
       servers_.push_back(std::make_unique<HttpServer>(TlsServerOptions{.certificate = ca_.issue()}));
   }
@@ -65,13 +68,14 @@ class BootstrapPeers {
     for (std::size_t i = 0; i < servers_.size(); ++i) out.push_back(origin(i));
     return out;
   }
-  BootstrapTransport transport(std::vector<std::string> candidates) const {
-    return BootstrapTransport{std::move(candidates),
-                              [this] { return std::make_shared<PlatformAddressHintHttpClient>(defaults_); }};
+  BootstrapTransport transport(std::vector<std::string> candidates) {
+    return BootstrapTransport{std::move(candidates), AddressHintHttpClient::factory(defaults_, noReality_, clock_)};
   }
-  BootstrapTransport transport() const { return transport(origins()); }
+  BootstrapTransport transport() { return transport(origins()); }
 
  private:
+  Clock& clock_;
+  NoApiRealityRoute noReality_;
   TestCa ca_;
   SecureSocketContextProvider tls_;
   PlatformHttpClientDefaults defaults_;

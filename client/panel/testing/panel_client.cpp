@@ -4,7 +4,7 @@
 
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/strings.h"
-#include "client/panel/address_hint_http_client.h"
+#include "client/net/address_hint_http_client.h"
 #include "client/panel/provider_selection.h"
 #include "tools/test_support/wait.h"
 
@@ -72,8 +72,7 @@ AirportService::Options PanelClient::airportOptions(ZuvavOroz& core, std::vector
   AirportService::Options options;
   options.transportMode = ClientBootstrapTransportMode::v3Required;
   options.defaultAirportId = panel.airportId();
-  options.bootstrap = {std::move(origins),
-                       [this] { return std::make_shared<PlatformAddressHintHttpClient>(httpDefaults); }};
+  options.bootstrap = {std::move(origins), AddressHintHttpClient::factory(httpDefaults, reality, clock)};
   options.resolveProviderSelection = [this, &core](std::optional<json> contract, std::string airportId,
                                                    std::string installationId) {
     return resolveProviderSelection(core, this->clock, std::move(contract), std::move(airportId),

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/net/api_domain_manager.h"
 #include "client/net/certificate_pinning.h"
 #include "client/net/middleware_manager.h"
 #include "client/net/name_resolver.h"
@@ -112,8 +113,10 @@ class PanelClient {
   NameResolver resolver{clock, noAirport, panel.airportId()};
   CertificatePinning pinning{"https://api.pinned.test", {}, {}};
   NoApiRealityRoute reality;
+  NoAppLifecycleSource lifecycle;
   RhttpClient http{clock, resolver, tls, pinning, reality};
-  MiddlewareManager middleware;
+  ApiDomainManager domains{*store.store, http, clock, lifecycle};
+  MiddlewareManager middleware{{*store.store, http, clock, domains}};
   ZuvavOrozEnvelopeExtensionCore envelopeCore;
   EncryptedHttpClient encrypted{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, http, middleware,
                                  queryScope, envelopeCore}};
