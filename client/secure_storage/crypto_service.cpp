@@ -49,6 +49,35 @@ Bignum bytesBignum(const Bytes& bytes) {
   return n;
 }
 
+// Marked secure, so OpenSSL wipes every copy it makes of it (the key import parameters too).
+Bignum secretBignum() {
+  Bignum n(BN_secure_new());
+  if (!n) throw StateError("big integer allocation failed");
+  return n;
+}
+Bignum secretBignum(const Bytes& bytes) {
+  Bignum n = secretBignum();
+  if (!BN_bin2bn(bytes.data(), int(bytes.size()), n.get())) throw StateError("big integer allocation failed");
+  return n;
+}
+
+Bytes digestSha256(const void* data, std::size_t size) {
+  Bytes out(32);
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, out.data(), &length, EVP_sha256(), nullptr) != 1) throw StateError("SHA-256 failed");
+  return out;
+}
+
+Bytes macSha256(const Bytes& key, const void* data, std::size_t size) {
+  Bytes out(32);
+  unsigned int length = 0;
+  static const std::uint8_t kEmpty = 0;
+  if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), int(key.size()),
+            static_cast<const unsigned char*>(data), size, out.data(), &length))
+    throw StateError("HMAC-SHA-256 failed");
+  return out;
+}
+
 Bytes pkeyBignum(const EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) throw StateError("RSA key parameter missing");
@@ -148,10 +177,10 @@ Pkey privateKeyFromParts(const RsaPrivateKey& key) {
   // The stored private key has no public exponent and no CRT values; OpenSSL wants both, so they
   // are recomputed: e = d^-1 mod lcm(p-1, q-1), dP = d mod (p-1), dQ = d mod (q-1), qInv = q^-1 mod p.
   BnCtx ctx(BN_CTX_new());
-  Bignum n = bytesBignum(key.modulus), d = bytesBignum(key.privateExponent);
-  Bignum p = bytesBignum(key.p), q = bytesBignum(key.q);
+  Bignum n = bytesBignum(key.modulus), d = secretBignum(key.privateExponent);
+  Bignum p = secretBignum(key.p), q = secretBignum(key.q);
   Bignum p1(BN_new()), q1(BN_new()), gcd(BN_new()), lambda(BN_new()), e(BN_new());
-  Bignum dp(BN_new()), dq(BN_new()), qinv(BN_new()), product(BN_new()), rem(BN_new());
+  Bignum dp = secretBignum(), dq = secretBignum(), qinv = secretBignum(), product(BN_new()), rem(BN_new());
   if (!ctx || !p1 || !q1 || !gcd || !lambda || !e || !dp || !dq || !qinv || !product || !rem)
     throw StateError("big integer allocation failed");
   const bool ok = BN_sub(p1.get(), p.get(), BN_value_one()) && BN_sub(q1.get(), q.get(), BN_value_one()) &&
@@ -226,30 +255,17 @@ Bytes CryptoService::randomBytes(std::size_t count) {
   return out;
 }
 
-Bytes CryptoService::sha256(const Bytes& data) {
-  Bytes out(32);
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1)
-    throw StateError("SHA-256 failed");
-  return out;
-}
+// The text overloads hash in place: a byte copy of a secret text would be freed unwiped.
+Bytes CryptoService::sha256(const Bytes& data) { return digestSha256(data.data(), data.size()); }
 
-Bytes CryptoService::sha256(std::string_view data) {
-  return sha256(Bytes(data.begin(), data.end()));
-}
+Bytes CryptoService::sha256(std::string_view data) { return digestSha256(data.data(), data.size()); }
 
 Bytes CryptoService::hmacSha256(const Bytes& key, const Bytes& data) {
-  Bytes out(32);
-  unsigned int size = 0;
-  static const std::uint8_t kEmpty = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), int(key.size()), data.data(), data.size(),
-            out.data(), &size))
-    throw StateError("HMAC-SHA-256 failed");
-  return out;
+  return macSha256(key, data.data(), data.size());
 }
 
 Bytes CryptoService::hmacSha256(const Bytes& key, std::string_view data) {
-  return hmacSha256(key, Bytes(data.begin(), data.end()));
+  return macSha256(key, data.data(), data.size());
 }
 
 bool CryptoService::verifyHmacSha256(const Bytes& key, const Bytes& data, const Bytes& expectedMac) {

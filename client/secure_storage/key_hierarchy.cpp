@@ -43,7 +43,10 @@ std::optional<Bytes> decodeInstallSalt(const std::optional<std::string>& stored)
 }
 
 std::string saltTag(const Bytes& salt) {
-  Bytes input = toBytes(kSaltTagLabel);
+  Bytes input;
+  WipeOnExit wipeInput(input);
+  input.reserve(kSaltTagLabel.size() + 1 + salt.size());  // no reallocation leaves a copy of the salt
+  input.insert(input.end(), kSaltTagLabel.begin(), kSaltTagLabel.end());
   input.push_back(0x00);
   input.insert(input.end(), salt.begin(), salt.end());
   const Bytes digest = CryptoService::sha256(input);

@@ -26,6 +26,17 @@ bool KeyManager::recordExpired() const {
   return record_ && record_->expiresAt && *record_->expiresAt < unixSeconds(clock_);
 }
 
+RsaKeyPairStore& KeyManager::rsaKeys() {
+  if (!rsa_) throw StateError("RSA key pair store not available");
+  return *rsa_;
+}
+
+QCoro::Task<RsaKeyPair> KeyManager::loadOrCreateRsaKeyPair() { co_return co_await rsaKeys().loadOrCreate(); }
+
+QCoro::Task<void> KeyManager::upgradeRsaPrivateKey(RsaPrivateKey key) {
+  co_await rsaKeys().upgradePrivateKey(std::move(key));
+}
+
 QCoro::Task<Bytes> KeyManager::ensureClientKey(bool forceRefresh) {
   if (!forceRefresh && key_ && !recordExpired()) {
     // A named copy: g++ 12 moves from the held key when `co_return *key_` is written directly.

@@ -19,6 +19,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/panel_enums.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/rsa_key_pair_store.h"
 
 namespace kq {
 
@@ -58,16 +59,28 @@ class KeyManager {
   QCoro::Task<Bytes> ensureClientKey(bool forceRefresh);
   const std::optional<ClientKeyRecord>& currentKeyRecord() const { return record_; }
 
+  // The stored RSA pair and the private-key blob of every pair the client keeps. Installed by the
+  // wiring, which knows the secure store; without it each of these fails as not available.
+  void setRsaKeyPairStore(std::unique_ptr<RsaKeyPairStore> store) { rsa_ = std::move(store); }
+  QCoro::Task<RsaKeyPair> loadOrCreateRsaKeyPair();
+  std::string encodeRsaPrivateKey(const RsaPrivateKey& key) { return rsaKeys().encodePrivateKey(key); }
+  RsaPrivateKey decodeRsaPrivateKey(std::string_view base64Text) { return rsaKeys().decodePrivateKey(base64Text); }
+  RsaPrivateKey decodeRsaPrivateKeyV2(const Bytes& blob) { return rsaKeys().decodePrivateKeyV2(blob); }
+  QCoro::Task<void> upgradeRsaPrivateKey(RsaPrivateKey key);
+  std::optional<Bytes> integritySubKey() { return rsaKeys().integritySubKey(); }
+
   // Runs `body` alone among the key operations and gives its result or error.
   template <typename T>
   QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> body);
 
  private:
   bool recordExpired() const;
+  RsaKeyPairStore& rsaKeys();
 
   ClientBootstrapTransportMode mode_;
   Clock& clock_;
   std::unique_ptr<ClientKeyIssuer> issuer_;
+  std::unique_ptr<RsaKeyPairStore> rsa_;
   std::optional<Bytes> key_;
   std::optional<ClientKeyRecord> record_;
   std::optional<SharedTask<void>> exclusive_;

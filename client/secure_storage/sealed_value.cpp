@@ -20,8 +20,10 @@ Bytes subKey(const Bytes& key, std::string_view context) {
 std::string seal(const Bytes& key, std::string_view value, std::string_view context) {
   Bytes sub = subKey(key, context);
   WipeOnExit wipeSub(sub);
+  Bytes plain = toBytes(value);
+  WipeOnExit wipePlain(plain);
   Bytes payload = CryptoService::randomBytes(kNonce);
-  const Bytes sealed = CryptoService::aesGcmSeal(sub, payload, toBytes(value));
+  const Bytes sealed = CryptoService::aesGcmSeal(sub, payload, plain);
   payload.insert(payload.end(), sealed.begin(), sealed.end());
   return std::string(kV3) + base64Encode(payload);
 }
@@ -40,7 +42,10 @@ std::optional<std::string> openWith(const Bytes& key, std::string_view text, std
     if (!plain) return std::nullopt;
     WipeOnExit wipePlain(*plain);
     std::string out = toText(*plain);
-    if (!isValidUtf8(out)) return std::nullopt;
+    if (!isValidUtf8(out)) {
+      wipe(out);
+      return std::nullopt;
+    }
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -71,7 +76,10 @@ std::optional<std::string> openLegacyV1(const Bytes& key, std::string_view text)
       out.push_back(char(ivAndCipher[kIv + j] ^ block[j % 32]));
     }
     wipe(block);
-    if (!isValidUtf8(out)) return std::nullopt;
+    if (!isValidUtf8(out)) {
+      wipe(out);
+      return std::nullopt;
+    }
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
