@@ -30,12 +30,6 @@ constexpr std::size_t kRealityKeyBytes = 32;
 
 [[noreturn]] void fail(const std::string& message) { throw FormatException(message); }
 
-const json& member(const json& object, std::string_view key) {
-  static const json absent;
-  const auto it = object.find(key);
-  return it == object.end() ? absent : *it;
-}
-
 // A JSON number written without fraction or exponent that fits 64 bits signed.
 std::optional<std::int64_t> integerOf(const json& value) {
   if (value.is_number_unsigned()) {
@@ -86,7 +80,7 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 // A text field of an entry: 1 to maxChars characters of [A-Za-z0-9._:-]; the key is the message.
 std::string entryText(const json& entry, const char* key, std::size_t maxChars) {
-  const json& value = member(entry, key);
+  const json& value = valueAt(entry, key);
   if (!value.is_string()) fail(key);
   const auto& text = value.get_ref<const std::string&>();
   if (text.empty() || text.size() > maxChars || !std::all_of(text.begin(), text.end(), isEntryChar)) fail(key);
@@ -113,7 +107,7 @@ ApiTransportEntry entryOf(const json& item) {
   if (entry.shortId.size() % 2 != 0 || !std::all_of(entry.shortId.begin(), entry.shortId.end(), isHexDigit)) {
     fail("short_id");
   }
-  const auto port = integerOf(member(item, "port"));
+  const auto port = integerOf(valueAt(item, "port"));
   if (!port || *port < 1 || *port > 65535) fail("port");
   entry.port = static_cast<int>(*port);
   entry.fingerprint = entryText(item, "fingerprint", 32);
@@ -149,8 +143,8 @@ std::map<std::string, std::vector<std::string>> addressHintsOf(const json& hints
   for (const auto& entry : entries) entryHosts.insert(normalizeApiHost(entry.address));
   for (const auto& hint : hints) {
     if (!hint.is_object()) continue;
-    const json& hosts = member(hint, "hosts");
-    const json& ips = member(hint, "ips");
+    const json& hosts = valueAt(hint, "hosts");
+    const json& ips = valueAt(hint, "ips");
     if (!isHintList(hosts) || !isHintList(ips)) continue;
     const bool hostsValid = std::all_of(hosts.begin(), hosts.end(), [](const json& host) {
       return host.is_string() && isLowerCaseDnsName(host.get_ref<const std::string&>());
@@ -192,23 +186,23 @@ std::shared_ptr<const ApiTransportDocument> ApiTransportDocument::parse(std::str
   if (!root.is_object()) fail("config_identity");
 
   std::shared_ptr<ApiTransportDocument> doc(new ApiTransportDocument());
-  textEquals(member(root, "schema"), kSchema);
-  doc->scope_ = textEquals(member(root, "scope"), airportId);
-  doc->revision_ = positiveInteger(member(root, "revision"));
-  doc->expiresAt_ = positiveInteger(member(root, "expires_at"));
-  const json& enabled = member(root, "enabled");
+  textEquals(valueAt(root, "schema"), kSchema);
+  doc->scope_ = textEquals(valueAt(root, "scope"), airportId);
+  doc->revision_ = positiveInteger(valueAt(root, "revision"));
+  doc->expiresAt_ = positiveInteger(valueAt(root, "expires_at"));
+  const json& enabled = valueAt(root, "enabled");
   if (!enabled.is_boolean()) fail("config_identity");
   doc->enabled_ = enabled.get<bool>();
 
-  const json& origins = member(root, "origins");
+  const json& origins = valueAt(root, "origins");
   if (!origins.is_array() || origins.size() > kMaxOrigins) fail("origins");
   for (const auto& item : origins) doc->origins_.push_back(originOf(item));
 
-  const json& entries = member(root, "entries");
+  const json& entries = valueAt(root, "entries");
   if (!entries.is_array() || entries.size() > kMaxEntries) fail("entries");
   for (const auto& item : entries) doc->entries_.push_back(entryOf(item));
 
-  const json& platforms = member(root, "platforms");
+  const json& platforms = valueAt(root, "platforms");
   if (!platforms.is_array() || platforms.size() > kMaxPlatforms) fail("platforms");
   for (const auto& item : platforms) {
     if (!item.is_string()) fail("platform");
@@ -218,8 +212,8 @@ std::shared_ptr<const ApiTransportDocument> ApiTransportDocument::parse(std::str
   if (doc->enabled_ && (doc->entries_.empty() || doc->origins_.empty() || doc->platforms_.empty())) {
     fail("empty_enabled_config");
   }
-  doc->addressHints_ = addressHintsOf(member(root, "address_hints"), doc->entries_);
-  const json& fallback = member(root, "https_fallback");
+  doc->addressHints_ = addressHintsOf(valueAt(root, "address_hints"), doc->entries_);
+  const json& fallback = valueAt(root, "https_fallback");
   doc->httpsFallback_ = !(fallback.is_boolean() && !fallback.get<bool>());
   return doc;
 }
@@ -231,8 +225,8 @@ bool ApiTransportDocument::isCurrent(std::chrono::system_clock::time_point now) 
 
 std::optional<ApiSignedDocument> ApiSignedDocument::read(const json& document) {
   if (!document.is_object()) return std::nullopt;
-  const json& payload = member(document, "payload");
-  const json& signature = member(document, "signature");
+  const json& payload = valueAt(document, "payload");
+  const json& signature = valueAt(document, "signature");
   if (!payload.is_string() || !signature.is_string()) return std::nullopt;
   if (utf16Length(signature.get_ref<const std::string&>()) > kMaxSignatureChars) return std::nullopt;
   return ApiSignedDocument{payload.get<std::string>(), signature.get<std::string>()};
@@ -251,12 +245,12 @@ ApiTransportBundle ApiTransportBundle::decode(std::string_view bundle) {
   if (!text) fail("transport bundle: " + error);
   const json root = decodeJson(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!root.is_object()) fail("transport bundle: not a JSON object");
-  const json& key = member(root, "public_key");
+  const json& key = valueAt(root, "public_key");
   if (!key.is_string()) fail("transport bundle: \"public_key\" is not a text");
   auto keyBytes = base64Decode(key.get_ref<const std::string&>(), Base64Alphabet::standard, &error);
   if (!keyBytes) fail("transport bundle: " + error);
   if (keyBytes->size() != kSigningKeyBytes) fail("transport bundle: the signing key is not 32 bytes long");
-  return ApiTransportBundle{member(root, "document"), std::move(*keyBytes)};
+  return ApiTransportBundle{valueAt(root, "document"), std::move(*keyBytes)};
 }
 
 std::string normalizeApiHost(std::string_view host) {
