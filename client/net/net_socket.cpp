@@ -18,6 +18,7 @@
 
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/quiet_socket_bio.h"
 #include "client/net/certificate_pinning.h"
 
 namespace kq {
@@ -144,7 +145,9 @@ QCoro::Task<void> NetSocket::startTls(SSL_CTX* context, std::string serverName,
                                       std::function<bool(const std::string&)> acceptBadCertificate, Clock& clock,
                                       std::chrono::milliseconds limit) {
   ssl_ = SSL_new(context);
-  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) throw HandshakeException("Handshake error in client: " + openSslErrors());
+  BIO* bio = ssl_ ? newQuietSocketBio(fd_) : nullptr;
+  if (!bio) throw HandshakeException("Handshake error in client: " + openSslErrors());
+  SSL_set_bio(ssl_, bio, bio);
   if (isIpAddress(serverName)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName.c_str());
   } else {

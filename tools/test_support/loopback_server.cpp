@@ -15,6 +15,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "client/foundation/platform/quiet_socket_bio.h"
+
 namespace kq::test {
 
 namespace {
@@ -260,7 +262,8 @@ void LoopbackServer::serve(int fd) {
   try {
     if (tls_) {
       SSL* ssl = SSL_new(tls_->ctx);
-      SSL_set_fd(ssl, fd);
+      BIO* bio = newQuietSocketBio(fd);
+      SSL_set_bio(ssl, bio, bio);
       TlsConnection connection(fd, ssl);
       if (SSL_accept(ssl) != 1) throw std::runtime_error("TLS handshake failed: " + sslErrors());
       handler_(connection);
