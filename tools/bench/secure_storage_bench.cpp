@@ -3,6 +3,7 @@
 // the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
 // "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include <QtCore/QCoreApplication>
@@ -17,7 +18,10 @@
 #include "client/device/hardware_id_probe.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/field_backups.h"
+#include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/secure_storage.h"
+#include "client/secure_storage/crypto_service.h"
 
 namespace {
 
@@ -94,6 +98,33 @@ void BM_sealed_write_1000_records(benchmark::State& state) {
   state.counters["file_bytes"] = double(fs::file_size(filled.bench->prefs.file()));
 }
 BENCHMARK(BM_sealed_write_1000_records)->Name("secure_sealed_write_1000_records")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The costly case of a write beside 1 MiB of backup records: the old value no longer opens, so
+// the write first copies it into its record, marks the record superseded and then stores the new
+// value, each a rewrite of the whole preferences file. "file_bytes" is the file's size.
+void BM_overwrite_beside_1mib_backups(benchmark::State& state) {
+  const fs::path dir = benchFolder("secure-backups");
+  BenchStore bench(dir / "shared_preferences.json");
+  kq::installFieldBackups(bench.store, bench.prefs, kq::Clock::system(), bench.status);
+  QCoro::waitFor(bench.store.ensureInitialized());
+  for (int i = 0; i < 64; ++i) {
+    const nlohmann::ordered_json record{{"version", 1}, {"slot", "bench_" + std::to_string(i)},
+                                        {"raw", "ENCv3:" + std::string(16 * 1024, 'b')}, {"tried", {}}};
+    bench.prefs.setString("storage_unreadable_v1_bench_" + std::to_string(i), record.dump());
+  }
+  const kq::Bytes gone = kq::CryptoService::randomBytes(32);  // a key this machine no longer has
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.prefs.setString("secure_auth_api_token",
+                          kq::sealed_value::seal(gone, "old-" + std::to_string(n), "secure_auth_api_token"));
+    state.ResumeTiming();
+    QCoro::waitFor(bench.store.write("auth_api_token", "token-" + std::to_string(n++)));
+  }
+  state.counters["file_bytes"] = double(fs::file_size(bench.prefs.file()));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_overwrite_beside_1mib_backups)->Name("secure_overwrite_beside_1mib_backups")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
