@@ -171,7 +171,8 @@ QCoro::Task<bool> FieldBackups::backupBeforeOverwrite(std::string field) {
       if (storedPreferenceValue(prefs_, storeKey) == stored) co_return false;
       continue;
     }
-    const BackupWrite result = co_await backupField(field, stored, "overwritten_unreadable", false, {});
+    std::vector<std::string> noLabels;
+    const BackupWrite result = co_await backupField(field, stored, "overwritten_unreadable", false, std::move(noLabels));
     if (result == BackupWrite::written) co_return true;
     if (result == BackupWrite::failed) throw StateError("secure storage backup failed");
   }

@@ -70,11 +70,23 @@ std::optional<std::int64_t> settledLost(const ordered_json& record) {
   return it->get<std::int64_t>();
 }
 
+// The tag keys behind a settle view, wiped when the last view goes.
+struct HeldTagKeys {
+  std::vector<std::pair<std::string, Bytes>> keys;
+  ~HeldTagKeys() {
+    for (auto& [by, key] : keys) wipe(key);
+  }
+};
+
 bool guardable(const std::optional<ordered_json>& record) {
   return record && !record->contains("reset_at") && recordHasCopies(*record);
 }
 
 }  // namespace
+
+OwnerMergedBackups::~OwnerMergedBackups() {
+  for (auto& [key, opened] : opened_) wipe(opened.text);
+}
 
 std::string OwnerMergedBackups::cacheKey(const std::string& backupKey, const BackupEntry& entry) {
   return backupKey + "|" + entry.rawSha256;
@@ -168,22 +180,24 @@ QCoro::Task<SettleView> OwnerMergedBackups::readSettledMarkers(std::string field
   }
   view.settled = settledEntries(*record);
   const auto by = settledByEntries(*record, view.settled);
-  auto keys = std::make_shared<std::vector<std::pair<std::string, Bytes>>>(settleTagKeys(field));
+  const auto held = std::make_shared<HeldTagKeys>();
+  held->keys = settleTagKeys(field);
+  const auto& keys = held->keys;
   view.lost = settledLost(*record);
   view.lostCount = view.lost ? 1 : 0;
   for (const auto& [tag, seconds] : view.settled) {
     const auto writer = by.find(tag);
-    const bool held = writer != by.end() && std::any_of(keys->begin(), keys->end(), [&](const auto& k) {
-                        return k.first == writer->second;
-                      });
-    if (held) continue;
+    const bool atHand = writer != by.end() && std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
+                          return k.first == writer->second;
+                        });
+    if (atHand) continue;
     // A mark of a key no longer at hand cannot be matched: everything up to its time counts as settled.
     view.lost = std::max(view.lost.value_or(0), seconds);
     ++view.lostCount;
   }
-  view.tagsFor = [keys, field](const std::string& item) {
+  view.tagsFor = [held, field](const std::string& item) {
     std::vector<std::string> tags;
-    for (const auto& [by, tagKey] : *keys) tags.push_back(settleTag(tagKey, field, item));
+    for (const auto& [by, tagKey] : held->keys) tags.push_back(settleTag(tagKey, field, item));
     return tags;
   };
   co_return view;

@@ -22,6 +22,9 @@ class OwnerMergedBackups {
   static constexpr std::size_t kMaxSettled = 256;
 
   explicit OwnerMergedBackups(FieldBackups& backups) : backups_(backups) {}
+  ~OwnerMergedBackups();
+  OwnerMergedBackups(const OwnerMergedBackups&) = delete;
+  OwnerMergedBackups& operator=(const OwnerMergedBackups&) = delete;
 
   QCoro::Task<void> preopenOwnerBackups(std::string field);
   QCoro::Task<std::vector<RestorableBackup>> listRestorableBackups(std::string field);

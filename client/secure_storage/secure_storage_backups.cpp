@@ -26,7 +26,8 @@ QCoro::Task<bool> SecureStorage::backupStateValue(std::string key, std::string r
   co_await awaitReady(key);
   const ordered_json value = storedPreferenceValue(prefs_, valueKey(key));
   if (value.is_null()) co_return false;
-  const BackupWrite result = co_await backups_->backupField(key, value, std::move(reason), true, {});
+  std::vector<std::string> noLabels;
+  const BackupWrite result = co_await backups_->backupField(key, value, std::move(reason), true, std::move(noLabels));
   co_return result == BackupWrite::written;
 }
 
