@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
 
@@ -64,6 +66,12 @@ class SecureStorageBackup : public ::testing::Test {
     input.hostClass = "bare";
     return buildBackupRecord(std::nullopt, input);
   }
+  // Every preferences write renames a new file into place.
+  ino_t fileIdentity() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  }
   static std::set<std::string> queuedEvents(const SecureStorage& store) {
     std::set<std::string> names;
     for (const auto& e : store.readDiagOutbox()) names.insert(e["reason"].get<std::string>());
@@ -84,10 +92,13 @@ TEST_F(SecureStorageBackup, RecordStateTimesOperation) {
     std::vector<std::string> drop;  // fields removed from a live record
     ordered_json add;               // fields added to it
     bool restores, counts, replaces, expires;
+    std::int64_t age = 0;  // seconds since the copy was made
   };
   const std::int64_t t = now();
   const Row rows[] = {
       {"live", {}, ordered_json::object(), true, true, true, true},
+      // Past 30 days the same text again is a new copy, not a count.
+      {"aged", {}, ordered_json::object(), true, false, true, true, kBackupMaxAgeSeconds},
       {"superseded", {}, {{"superseded_at", t}}, false, false, false, true},
       {"reset", {}, {{"reset_at", t}, {"superseded_at", t}}, false, false, false, true},
       {"spent", {"raw", "tried"}, {{"restored_at", t}, {"restored_via", "primary"}}, false, false, false, false},
@@ -102,7 +113,7 @@ TEST_F(SecureStorageBackup, RecordStateTimesOperation) {
   for (const Row& row : rows) {
     for (const Op op : {readBack, sameCopyAgain, otherCopy, expiry}) {
       const std::string name = std::string(row.state) + " op=" + std::to_string(op);
-      ordered_json seed = freshRecord(*p, field, raw, now());
+      ordered_json seed = freshRecord(*p, field, raw, now() - row.age);
       for (const auto& f : row.drop) seed.erase(f);
       for (auto it = row.add.begin(); it != row.add.end(); ++it) seed[it.key()] = it.value();
       put(*p, backupKey, seed);
@@ -138,7 +149,7 @@ TEST_F(SecureStorageBackup, RecordStateTimesOperation) {
           EXPECT_EQ(after.contains("superseded_at") || after.contains("reset_at") || after.contains("expired_at"),
                     counted && seed.contains("superseded_at"))
               << name;
-          EXPECT_EQ(after.contains("replaced_raw_sha256"), op == otherCopy && row.replaces) << name;
+          EXPECT_EQ(after.contains("replaced_raw_sha256"), row.replaces && (op == otherCopy || !row.counts)) << name;
           if (after.contains("replaced_raw_sha256")) {
             EXPECT_EQ(after["replaced_raw_sha256"], rawHash) << name;
           }
@@ -483,7 +494,9 @@ TEST_F(SecureStorageBackup, SettleMarks) {
   EXPECT_EQ(tag.size(), 32u);
   EXPECT_EQ(first["settled_by"][tag].get<std::string>().size(), 32u);
   for (const std::int64_t same : {100, 50}) {
+    const ino_t before = fileIdentity();
     EXPECT_TRUE(test::waitFor(p->store().settleOwnerMergedValue(field, "fence:1", same)));
+    EXPECT_EQ(fileIdentity(), before) << same;  // nothing written
     EXPECT_EQ(record(backupKey), first) << same;
   }
   EXPECT_TRUE(test::waitFor(p->store().settleOwnerMergedValue(field, "fence:1", 150)));
