@@ -237,6 +237,54 @@ TEST_F(SecureStorageBackup, ValueWrittenWhileRestoreWaitsForTheLockWins) {
   EXPECT_EQ(record(backupKey), seed);
 }
 
+// Machine-input candidates that must be derived; none of them opens anything.
+class DerivedCandidates final : public BackupKeySource {
+ public:
+  QCoro::Task<std::vector<BackupKeyCandidate>> candidates(bool) override {
+    std::vector<BackupKeyCandidate> out;
+    for (int i = 0; i < 8; ++i) {
+      BackupKeyCandidate c;
+      c.label = "variant_" + std::to_string(i);
+      c.machineParts = {"variant", std::to_string(i)};
+      c.identity = "p:variant:" + std::to_string(i);
+      c.budgeted = true;
+      c.quick = i == 7;
+      out.push_back(std::move(c));
+    }
+    co_return out;
+  }
+  QCoro::Task<std::optional<LegacyBackupKey>> legacyV2Key(bool) override { co_return std::nullopt; }
+  std::optional<Bytes> legacyV1Key() override { return std::nullopt; }
+};
+
+TEST_F(SecureStorageBackup, DerivationsStayWithinTheRestoreBudget) {
+  StoreProcess p(file, clock, ScriptedMachine::absent());
+  auto hook = std::make_unique<FieldBackups>(*p.store, p.prefs, clock, p.status, std::make_unique<DerivedCandidates>());
+  FieldBackups& backups = *hook;
+  p.store->setFieldBackupHook(std::move(hook));
+  test::waitFor(p.store->ensureInitialized());
+  const auto derivations = [&] { return p.store->kdfStats().started; };
+  const std::int64_t atStart = derivations();
+  const std::string copy = foreign(R"(["a"])", "secure_user_subscriptions");
+  ASSERT_TRUE(p.prefs.setString("storage_unreadable_v1_user_subscriptions",
+                                ordered_json{{"raw", copy}, {"quarantined_at", now()}}.dump()));
+  // Listing derives nothing; an ordinary read derives only the quick candidate.
+  EXPECT_TRUE(test::waitFor(p.store->listRestorableBackups("user_subscriptions")).empty());
+  EXPECT_EQ(derivations(), atStart);
+  ASSERT_TRUE(p.prefs.setString("storage_unreadable_v1_user_id",
+                                ordered_json{{"raw", foreign("7", "secure_user_id")}, {"quarantined_at", now()}}.dump()));
+  EXPECT_FALSE(test::waitFor(p.store->read("user_id")));
+  EXPECT_EQ(derivations(), atStart + 1);
+  // The start-up pass pays one unit per new derivation of a budgeted candidate, 6 in all.
+  test::waitFor(backups.runRecoveryPass());
+  EXPECT_EQ(backups.restoreBudget(), 0);
+  EXPECT_EQ(derivations(), atStart + 1 + 6);
+  EXPECT_EQ(record("storage_unreadable_v1_user_subscriptions")["tried"].size(), 7u);
+  EXPECT_EQ(record("storage_unreadable_v1_user_subscriptions")["raw"], copy);
+  test::waitFor(backups.runRecoveryPass());
+  EXPECT_EQ(derivations(), atStart + 1 + 6);
+}
+
 // ---- backups on the write path and of state values ---------------------------------------------
 
 TEST_F(SecureStorageBackup, OverwriteKeepsOnlyUnreadableValues) {
