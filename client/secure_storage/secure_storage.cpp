@@ -13,6 +13,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/storage_errors.h"
 #include "client/secure_storage/storage_keys.h"
@@ -124,7 +125,11 @@ SecureStorage::~SecureStorage() {
 SecureStorage& SecureStorage::instance() {
   static const std::unique_ptr<DeviceIdentityPlatform> platform = DeviceIdentityPlatform::createNative();
   static HardwareIdProbe probe(*platform);
-  static SecureStorage store(PreferencesStore::instance(), Clock::system(), *platform, probe);
+  static SecureStorage& store = [] () -> SecureStorage& {
+    static SecureStorage made(PreferencesStore::instance(), Clock::system(), *platform, probe);
+    installFieldBackups(made, PreferencesStore::instance(), Clock::system(), SecureStorageStatus::instance());
+    return made;
+  }();
   return store;
 }
 

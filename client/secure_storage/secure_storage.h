@@ -119,6 +119,28 @@ class SecureStorage {
   void setEncryptionMigration(std::function<QCoro::Task<void>()> migration) { migration_ = std::move(migration); }
   void addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task);
 
+  // Field backups (secure_storage_backups.cpp; the work is the installed FieldBackupHook's).
+  // A protected state value copied into its backup record and removed: true when written.
+  QCoro::Task<bool> backupStateValue(std::string key, std::string reason);
+  QCoro::Task<bool> backupUnreadableValue(std::string key, std::string reason);
+  QCoro::Task<void> runRecoveryPass();
+  QCoro::Task<void> expireBackups();
+  QCoro::Task<std::vector<RestorableBackup>> listRestorableBackups(std::string key);
+  QCoro::Task<SettleView> readSettledMarkers(std::string key);
+  QCoro::Task<bool> settleOwnerMergedValue(std::string key, std::string item, std::int64_t seconds);
+  // Keyed tags under the current write key's tag key; none without a write key.
+  std::optional<Bytes> diagnosticTagKey() const;
+  std::optional<std::string> restoreTag(std::string_view identity) const;
+  std::optional<std::string> diagTagFor(std::string_view value) const;
+  std::optional<std::string> openWithWriteKey(std::string_view raw, std::string_view context) const;
+  // Whether the derivation of these machine inputs is done or in flight in this process.
+  bool derivationKnown(const std::vector<std::string>& parts) const;
+  // Copies of the keys held: the write key first, then the machine keys derived in this process.
+  std::vector<Bytes> keysAtHand() const;
+  std::string modeLabel() const { return modeText(); }
+  bool preferencesReady() const { return prefsLoaded_; }
+  bool hasWriteKey() const { return writeKey_.has_value(); }
+
   // State, for diagnostics and tests.
   StorageKeyMode mode() const { return mode_; }
   const std::optional<std::string>& keySource() const { return keySource_; }

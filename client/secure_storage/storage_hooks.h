@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/secure_storage/backup_record.h"
+
 namespace kq {
 
 // The result of opening a protected value: the plaintext, the key that opened it ("primary",
@@ -34,6 +36,18 @@ class FieldBackupHook {
   virtual QCoro::Task<std::optional<std::string>> recoverFieldFromBackup(std::string key, bool startup) = 0;
   // A "secure_" preference that holds something other than text.
   virtual void archiveInvalidValue(const std::string& preferenceKey) = 0;
+  // Copies the stored value of field into its backup record when it still equals expectedRaw;
+  // with remove, the value is then removed.
+  virtual QCoro::Task<BackupWrite> backupField(std::string field, nlohmann::ordered_json expectedRaw,
+                                               std::string reason, bool remove,
+                                               std::vector<std::string> triedLabels) = 0;
+  // The start-up passes.
+  virtual QCoro::Task<void> runRecoveryPass() = 0;
+  virtual QCoro::Task<void> expireBackups() = 0;
+  // The values their owners merge themselves.
+  virtual QCoro::Task<std::vector<RestorableBackup>> listRestorableBackups(std::string field) = 0;
+  virtual QCoro::Task<SettleView> readSettledMarkers(std::string field) = 0;
+  virtual QCoro::Task<bool> settleOwnerMergedValue(std::string field, std::string item, std::int64_t seconds) = 0;
 };
 
 class UnsealingFallback {
@@ -51,6 +65,16 @@ class NoFieldBackups final : public FieldBackupHook {
     co_return std::nullopt;
   }
   void archiveInvalidValue(const std::string& preferenceKey) override;
+  // Without records a copy can never be written, and there is nothing to recover, list or guard.
+  QCoro::Task<BackupWrite> backupField(std::string, nlohmann::ordered_json, std::string, bool,
+                                       std::vector<std::string>) override {
+    co_return BackupWrite::failed;
+  }
+  QCoro::Task<void> runRecoveryPass() override { co_return; }
+  QCoro::Task<void> expireBackups() override { co_return; }
+  QCoro::Task<std::vector<RestorableBackup>> listRestorableBackups(std::string) override { co_return {}; }
+  QCoro::Task<SettleView> readSettledMarkers(std::string) override;
+  QCoro::Task<bool> settleOwnerMergedValue(std::string, std::string, std::int64_t) override { co_return false; }
 };
 
 class NoFallbackKeys final : public UnsealingFallback {

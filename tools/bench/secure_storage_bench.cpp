@@ -2,7 +2,9 @@
 // worker), and what one sealed read and one sealed write cost once the key is held. A write seals
 // the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
 // "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
+// Beside 1 MiB of backup records, an ordinary write should stay within 50 ms.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include <QtCore/QCoreApplication>
@@ -17,7 +19,10 @@
 #include "client/device/hardware_id_probe.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/field_backups.h"
+#include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/secure_storage.h"
+#include "client/secure_storage/crypto_service.h"
 
 namespace {
 
@@ -94,6 +99,62 @@ void BM_sealed_write_1000_records(benchmark::State& state) {
   state.counters["file_bytes"] = double(fs::file_size(filled.bench->prefs.file()));
 }
 BENCHMARK(BM_sealed_write_1000_records)->Name("secure_sealed_write_1000_records")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A started store with the real backup hook beside 1 MiB of backup records (64 of 16 KiB), one
+// of them the superseded record of the field the benchmarks write.
+struct BackedUpStore {
+  BackedUpStore() : dir(benchFolder("secure-backups")), bench(std::make_unique<BenchStore>(dir / "shared_preferences.json")) {
+    kq::installFieldBackups(bench->store, bench->prefs, kq::Clock::system(), bench->status);
+    QCoro::waitFor(bench->store.ensureInitialized());
+    for (int i = 0; i < 64; ++i) {
+      const std::string field = i == 0 ? "auth_api_token" : "bench_" + std::to_string(i);
+      const nlohmann::ordered_json record{{"version", 1},
+                                          {"slot", field},
+                                          {"raw", "ENCv3:" + std::string(16 * 1024, 'b')},
+                                          {"tried", nlohmann::ordered_json::array()},
+                                          {"superseded_at", 1}};
+      bench->prefs.setString("storage_unreadable_v1_" + field, record.dump());
+    }
+  }
+  ~BackedUpStore() {
+    bench.reset();
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  std::unique_ptr<BenchStore> bench;
+};
+
+// The ordinary write: the old value opens, so nothing is copied; the backups cost the check only.
+void BM_write_beside_1mib_backups(benchmark::State& state) {
+  BackedUpStore backed;
+  kq::SecureStorage& s = backed.bench->store;
+  QCoro::waitFor(s.write("auth_api_token", "token"));
+  int n = 0;
+  for (auto _ : state) QCoro::waitFor(s.write("auth_api_token", "token-" + std::to_string(n++)));
+  state.counters["file_bytes"] = double(fs::file_size(backed.bench->prefs.file()));
+}
+BENCHMARK(BM_write_beside_1mib_backups)->Name("secure_write_beside_1mib_backups")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rare costly write: the old value no longer opens, so it is first copied into its record
+// (a reload and a rewrite), the record is marked superseded (again both) and the value stored.
+void BM_overwrite_unreadable_beside_1mib_backups(benchmark::State& state) {
+  BackedUpStore backed;
+  kq::SecureStorage& s = backed.bench->store;
+  const kq::Bytes gone = kq::CryptoService::randomBytes(32);  // a key this machine no longer has
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    backed.bench->prefs.setString("secure_auth_api_token",
+                                  kq::sealed_value::seal(gone, "old-" + std::to_string(n), "secure_auth_api_token"));
+    state.ResumeTiming();
+    QCoro::waitFor(s.write("auth_api_token", "token-" + std::to_string(n++)));
+  }
+  state.counters["file_bytes"] = double(fs::file_size(backed.bench->prefs.file()));
+}
+BENCHMARK(BM_overwrite_unreadable_beside_1mib_backups)
+    ->Name("secure_overwrite_unreadable_beside_1mib_backups")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
