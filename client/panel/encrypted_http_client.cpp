@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <QtCore/QDateTime>
-#include <QtCore/QString>
 
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/worker.h"
@@ -74,7 +72,6 @@ void addFailureReason(std::vector<std::string>& reasons, std::string reason) {
 
 EncryptedHttpClient::EncryptedHttpClient(EncryptedHttpClientParts parts)
     : parts_(parts),
-      initGuard_([this] { return initialize(); }, [](const bool& ready) { return ready; }),
       capabilityHeaders_(std::make_unique<ProviderCapabilityHeaders>(parts.core)) {}
 
 EncryptedHttpClient::~EncryptedHttpClient() = default;
@@ -84,17 +81,22 @@ void EncryptedHttpClient::ensureScopeCurrent(const std::string& airportId, std::
     throw RequestScopeSupersededException();
 }
 
-QCoro::Task<bool> EncryptedHttpClient::initialize() {
+QCoro::Task<bool> EncryptedHttpClient::initialize(bool fast) {
   co_await parts_.secureStorage.ensureInitialized();
-  const Bytes key = co_await parts_.keyManager.currentKey();
+  if (parts_.mode == ClientBootstrapTransportMode::legacy) co_await parts_.middlewareManager.initialize();
+  Bytes key = co_await parts_.keyManager.currentKey(fast);
   crypto_.setMasterKey(key);
+  wipe(key);
   initialised_ = true;
   co_return true;
 }
 
-QCoro::Task<void> EncryptedHttpClient::awaitClientTransportReady() {
+QCoro::Task<void> EncryptedHttpClient::awaitClientTransportReady(bool fast) {
   if (initialised_) co_return;
-  co_await initGuard_.get();
+  InFlightFuture<bool>::Start start = [this, fast] { return initialize(fast); };
+  const SharedTask<bool> ready =
+      InFlightFuture<bool>::run(initFlight_, std::move(start), [this](const bool&) { return initialised_; });
+  co_await ready;
 }
 
 std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
@@ -102,13 +104,7 @@ std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
 }
 
 void EncryptedHttpClient::noteDateHeader(const HttpResponseData& response) const {
-  const auto date = headerValueIgnoreCase(response.headers, "date");
-  if (!date) return;
-  const QDateTime server = QDateTime::fromString(QString::fromStdString(*date), Qt::RFC2822Date);
-  if (!server.isValid()) return;
-  const auto localMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now().time_since_epoch()).count();
-  ServerClock::instance().recordDateHeader(localMs, server.toMSecsSinceEpoch());
+  ServerClock::instance().recordDateHeader(response.headers, parts_.clock.now());
 }
 
 QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, std::string apiPath,
@@ -120,7 +116,7 @@ QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, s
   ensureScopeCurrent(airportId, generation);
 
   const std::int64_t affinityEpoch = parts_.middlewareManager.bindRequestAirport(airportId);
-  co_await awaitClientTransportReady();
+  co_await awaitClientTransportReady(false);
   ensureScopeCurrent(airportId, generation);
 
   Bytes key;

@@ -19,7 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
-#include "client/foundation/async/init_guard.h"
+#include "client/foundation/async/in_flight_future.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/panel_enums.h"
 #include "client/foundation/errors/panel_exceptions.h"
@@ -130,8 +130,11 @@ class EncryptedHttpClient {
   // {"X-KQ-Envelope-Ext": "1"} when the native core accepts the extended answers.
   QCoro::Task<HttpHeaders> envelopeExtensionHeaders();
 
-  // Runs or joins the one initialisation: the secure store is ready and the current key installed.
-  QCoro::Task<void> awaitClientTransportReady();
+  // Runs or joins the one initialisation: the secure store is ready (in the legacy transport also
+  // the relay nodes) and the current key installed. A failed one leaves the client uninitialised,
+  // so the next caller starts anew.
+  QCoro::Task<void> awaitClientTransportReady(bool fast);
+  QCoro::Task<void> ensureReady() { return awaitClientTransportReady(false); }
   bool initialised() const { return initialised_; }
 
   // Throws RequestScopeSupersededException when the airport or the login changed.
@@ -156,7 +159,7 @@ class EncryptedHttpClient {
                                                    std::int64_t generation, std::string airportId,
                                                    QueryOptions options, Bytes key, HttpHeaders headers,
                                                    std::int64_t affinityEpoch, std::shared_ptr<RequestContext> context);
-  QCoro::Task<bool> initialize();
+  QCoro::Task<bool> initialize(bool fast);
   QCoro::Task<bool> runKeyRefresh();
   bool probeEnvelopeExtension();
   std::vector<std::string> middlewareCandidates() const;
@@ -165,7 +168,7 @@ class EncryptedHttpClient {
   EncryptedHttpClientParts parts_;
   CryptoService crypto_;
   bool initialised_ = false;
-  InitGuard<bool> initGuard_;
+  InFlightFuture<bool> initFlight_;
   std::optional<SharedTask<bool>> keyRefresh_;
   std::optional<bool> envelopeExtension_;
   std::unique_ptr<ProviderCapabilityHeaders> capabilityHeaders_;

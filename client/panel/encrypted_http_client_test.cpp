@@ -418,6 +418,24 @@ TEST_F(EncryptedHttpClientTest, DeviceFenceIsCheckedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(EncryptedHttpClientTest, ReadinessIsSharedAndAFailedOneLetsTheNextCallerStartAnew) {
+  auto fast = client.awaitClientTransportReady(true);
+  auto plain = client.ensureReady();
+  test::waitFor(std::move(fast));
+  test::waitFor(std::move(plain));
+  EXPECT_TRUE(client.initialised());
+  EXPECT_EQ(issuerPtr->issued, 1);
+
+  KeyManager bare{ClientBootstrapTransportMode::v3Required, clock};
+  EncryptedHttpClient other{{ClientBootstrapTransportMode::v3Required, clock, bare, *store.store, http, middleware,
+                             scope, core}};
+  EXPECT_THROW(test::waitFor(other.ensureReady()), StateError);  // no key to be had
+  EXPECT_FALSE(other.initialised());
+  bare.setClientKeyIssuer(std::make_unique<CountingIssuer>(clock));
+  test::waitFor(other.ensureReady());
+  EXPECT_TRUE(other.initialised());
+}
+
 TEST(MiddlewareFailureReasons, LabelsStatusesAndKeepSixteenReasons) {
   for (const auto& [status, label] : std::vector<std::pair<int, std::string>>{
            {99, "http_other"}, {100, "http_100"}, {503, "http_503"}, {599, "http_599"}, {600, "http_other"}}) {

@@ -11,6 +11,7 @@
 #include "client/panel/client_mutation_store.h"
 #include "client/panel/core_envelope_extension.h"
 #include "client/panel/encrypted_http_client.h"
+#include "client/panel/legacy_key_wiring.h"
 #include "client/panel/panel_session_sources.h"
 #include "client/routing/geo/geo_capability.h"
 #include "client/secure_storage/key_manager.h"
@@ -59,6 +60,8 @@ PanelServices& services() {
     auto* made = new PanelServices;
     static RelayPanelAccess relayAccess(AirportService::instance(), made->actions);
     MiddlewareManager::instance().setPanelAccess(&relayAccess);
+    if (KeyManager::instance().transportMode() == ClientBootstrapTransportMode::legacy)
+      installLegacyRequestKeys(KeyManager::instance(), made->http, AirportService::instance());
     return made;
   }();
   return *panel;

@@ -53,17 +53,20 @@ QCoro::Task<Bytes> KeyManager::ensureClientKey(bool forceRefresh) {
   co_return issued.key;
 }
 
-QCoro::Task<Bytes> KeyManager::currentKey(bool /*fast*/) {
-  // The legacy key fetch belongs to the legacy transport, which this build does not run.
-  if (mode_ == ClientBootstrapTransportMode::legacy) throw StateError("legacy key fetch not available");
+QCoro::Task<Bytes> KeyManager::currentKey(bool fast) {
+  if (mode_ == ClientBootstrapTransportMode::legacy) co_return co_await currentLegacyKey(fast);
   std::function<QCoro::Task<Bytes>()> load = [this] { return ensureClientKey(false); };
   co_return co_await runExclusive(std::move(load));
 }
 
 QCoro::Task<bool> KeyManager::tryRefreshKey() {
   if (mode_ == ClientBootstrapTransportMode::legacy) {
-    appLog("[KeyManager] Legacy key refresh not available");
-    co_return false;
+    if (!legacy_) {
+      appLog("[KeyManager] Legacy key refresh not available");
+      co_return false;
+    }
+    std::function<QCoro::Task<bool>()> refreshLegacy = [this] { return legacy_->refreshLegacyKey(); };
+    co_return co_await runExclusive(std::move(refreshLegacy));
   }
   std::function<QCoro::Task<bool>()> refresh = [this]() -> QCoro::Task<bool> {
     try {
@@ -75,6 +78,35 @@ QCoro::Task<bool> KeyManager::tryRefreshKey() {
     }
   };
   co_return co_await runExclusive(std::move(refresh));
+}
+
+}  // namespace kq
+
+namespace kq {
+
+void KeyManager::holdRequestKey(Bytes key, KeyRecord record) {
+  if (key_) wipe(*key_);
+  key_ = std::move(key);
+  record_ = std::move(record);
+}
+
+QCoro::Task<Bytes> KeyManager::currentLegacyKey(bool fast) {
+  if (!legacy_) throw StateError("legacy request keys not available");
+  const std::optional<std::string> baseUrl = legacy_->registrationBaseUrl();
+  // With a panel to ask, only a registered key is reused; a local one only while there is none.
+  if (key_ && record_ && !recordExpired() && (!baseUrl || record_->source == KeySource::remote)) {
+    Bytes held = *key_;
+    co_return held;
+  }
+  // Concurrent callers share one load; it waits for a running key operation first.
+  InFlightFuture<Bytes>::Start load = [this, baseUrl, fast]() -> QCoro::Task<Bytes> {
+    std::function<QCoro::Task<Bytes>()> obtain = [this, baseUrl, fast] {
+      return legacy_->obtainLegacyKey(baseUrl, fast);
+    };
+    co_return co_await runExclusive(std::move(obtain));
+  };
+  const SharedTask<Bytes> flight = InFlightFuture<Bytes>::run(legacyKeyFlight_, std::move(load));
+  co_return co_await flight;
 }
 
 }  // namespace kq

@@ -4,7 +4,8 @@
 // time through the exclusive slot, in arrival order after the running one.
 //
 // Registration and refresh of the key with the panel belong to the client key operations; until
-// they are installed (`setClientKeyIssuer`) every key request fails as not available.
+// they are installed (`setClientKeyIssuer`) every key request fails as not available. The legacy
+// transport takes its key from the installed legacy key source instead.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,21 +17,17 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/in_flight_future.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/panel_enums.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/key_record.h"
 #include "client/secure_storage/rsa_key_pair_store.h"
 
 namespace kq {
 
-enum class ClientKeySource { local, remote, derived };
-
-struct ClientKeyRecord {
-  std::string keyId;
-  ClientKeySource source = ClientKeySource::remote;
-  std::int64_t createdAt = 0;                // Unix seconds
-  std::optional<std::int64_t> expiresAt;     // Unix seconds
-};
+using ClientKeySource = KeySource;
+using ClientKeyRecord = KeyRecord;
 
 struct IssuedClientKey {
   Bytes key;  // 32 bytes
@@ -42,6 +39,16 @@ class ClientKeyIssuer {
  public:
   virtual ~ClientKeyIssuer() = default;
   virtual QCoro::Task<IssuedClientKey> issue(bool forceRefresh) = 0;
+};
+
+// The legacy transport's request key: registration with the panel, the stored and the local key.
+// Installed by the wiring, which knows the network; without it the legacy mode has no key.
+class LegacyRequestKeySource {
+ public:
+  virtual ~LegacyRequestKeySource() = default;
+  virtual std::optional<std::string> registrationBaseUrl() const = 0;
+  virtual QCoro::Task<Bytes> obtainLegacyKey(std::optional<std::string> baseUrl, bool fast) = 0;
+  virtual QCoro::Task<bool> refreshLegacyKey() = 0;
 };
 
 class KeyManager {
@@ -69,6 +76,13 @@ class KeyManager {
   QCoro::Task<void> upgradeRsaPrivateKey(RsaPrivateKey key);
   std::optional<Bytes> integritySubKey() { return rsaKeys().integritySubKey(); }
 
+  // --- legacy transport ---
+  void setLegacyRequestKeys(std::unique_ptr<LegacyRequestKeySource> keys) { legacy_ = std::move(keys); }
+  ClientBootstrapTransportMode transportMode() const { return mode_; }
+  // The held request key and its record, for the legacy key source.
+  std::optional<Bytes> heldRequestKey() const { return key_; }
+  void holdRequestKey(Bytes key, KeyRecord record);
+
   // Runs `body` alone among the key operations and gives its result or error.
   template <typename T>
   QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> body);
@@ -84,6 +98,10 @@ class KeyManager {
   std::optional<Bytes> key_;
   std::optional<ClientKeyRecord> record_;
   std::optional<SharedTask<void>> exclusive_;
+  // legacy transport
+  QCoro::Task<Bytes> currentLegacyKey(bool fast);
+  std::unique_ptr<LegacyRequestKeySource> legacy_;
+  InFlightFuture<Bytes> legacyKeyFlight_;
 };
 
 template <typename T>

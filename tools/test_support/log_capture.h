@@ -27,6 +27,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  const std::vector<std::string>& lines() const { return lines_; }
+
   // Lines that contain the text.
   std::size_t count(std::string_view text) const {
     std::size_t n = 0;

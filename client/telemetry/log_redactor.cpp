@@ -1,0 +1,221 @@
+#include "client/telemetry/log_redactor.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cctype>
+#include <set>
+
+#include "client/foundation/errors/error_text.h"
+
+namespace kq {
+namespace {
+
+using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
+
+QRegularExpression pattern(const char* text, bool caseInsensitive) {
+  QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+  if (caseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
+  return QRegularExpression(QString::fromUtf8(text), options);
+}
+
+// Every non-overlapping match, left to right, replaced by what `replace` makes of it.
+QString replaceEach(const QString& text, const QRegularExpression& re, const Replacer& replace) {
+  QString out;
+  qsizetype last = 0;
+  for (auto it = re.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    out += QStringView(text).mid(last, match.capturedStart() - last);
+    out += replace(match);
+    last = match.capturedEnd();
+  }
+  out += QStringView(text).mid(last);
+  return out;
+}
+
+Replacer fixed(const char* marker) {
+  const QString text = QString::fromUtf8(marker);
+  return [text](const QRegularExpressionMatch&) { return text; };
+}
+
+Replacer groupThen(const char* marker) {
+  const QString text = QString::fromUtf8(marker);
+  return [text](const QRegularExpressionMatch& m) { return m.captured(1) + text; };
+}
+
+struct Patterns {
+  QRegularExpression url = pattern(R"re(https?://[^\s\)"\]\,>]+)re", true);
+  QRegularExpression bearer = pattern(R"re(Bearer\s+[A-Za-z0-9._\-+/=]+)re", true);
+  QRegularExpression querySecret =
+      pattern(R"re((\b(?:token|access_token|key|auth|authorization|password|secret|apikey|api_key|sid)=)[^&\s\)"\]\,>]+)re",
+              true);
+  QRegularExpression keyValueSecret = pattern(
+      R"re((\b(?:token|access_token|session_token|refresh_token|debug_token|channel_secret|key|secret|secret_key|private_key|auth|authorization|password|passwd|apikey|api_key|sid)\b["']?\s*[:=]\s*["']?)[^"',}\]\s]+)re",
+      true);
+  QRegularExpression email = pattern(R"re(\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)re", true);
+  QRegularExpression ipv6 = pattern(
+      R"re((?<![0-9A-Za-z_:.])(?:[0-9A-Fa-f]{0,4}:){2,7}(?:(?:\d{1,3}\.){3}\d{1,3}|[0-9A-Fa-f]{1,4})?(?:%[0-9A-Za-z_-]+)?(?![0-9A-Za-z_:]))re",
+      false);
+  QRegularExpression ipv4 = pattern(R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re", false);
+  QRegularExpression host = pattern(
+      R"re((?<![A-Za-z0-9_.@/\\-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+)([A-Za-z]{2,24})(?![A-Za-z0-9_-])(?!\.[A-Za-z0-9]))re",
+      false);
+  QRegularExpression markedPort = pattern(R"re((<ip-redacted>\]?|<host>(?:\.[a-z]{2,24})+|mw#\d+):\d{1,5}\b)re", false);
+  QRegularExpression addressPort = pattern(R"re((\baddress\s*=\s*[^,\s]+,\s*port\s*=\s*)\d{1,5}\b)re", false);
+  QRegularExpression homePath = pattern(R"re((?:/Users/|/home/|[A-Z]:\\Users\\)[^\s/\\:"<>|]+)re", true);
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+const std::set<QString>& publicSuffixes() {
+  static const std::set<QString> suffixes = [] {
+    std::set<QString> out;
+    for (const char* s : {"com", "net", "org",  "io",      "co",   "cc",   "me",   "tv",   "ai",   "biz",
+                          "xyz", "top", "vip",  "club",    "cloud", "dev", "pro",  "icu",  "asia", "online",
+                          "site", "tech", "fun", "ltd",    "shop", "link", "live", "work", "cn",   "hk",
+                          "tw",  "mo",  "jp",   "kr",      "sg",   "us",   "uk",   "de",   "fr",   "nl",
+                          "ru",  "ca",  "au",   "eu",      "example", "test", "invalid"})
+      out.insert(QString::fromLatin1(s));
+    return out;
+  }();
+  return suffixes;
+}
+
+bool isSecondLevelLabel(const QString& label) {
+  static const std::array<const char*, 7> labels = {"com", "net", "org", "gov", "edu", "co", "ac"};
+  for (const char* l : labels)
+    if (label == QLatin1String(l)) return true;
+  return false;
+}
+
+bool hasDecimalDigit(const QString& text) {
+  for (QChar c : text)
+    if (c >= u'0' && c <= u'9') return true;
+  return false;
+}
+
+bool isHexGroup(std::string_view group) {
+  if (group.empty() || group.size() > 4) return false;
+  for (char c : group)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool isDottedIpv4(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The groups of one side of "::"; -1 when one is not a group. A dotted IPv4 tail counts two.
+int countGroups(std::string_view side, bool mayEndInIpv4) {
+  if (side.empty()) return 0;
+  int groups = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = side.find(':', start);
+    const std::string_view group = side.substr(start, colon == std::string_view::npos ? side.npos : colon - start);
+    if (colon == std::string_view::npos && mayEndInIpv4 && group.find('.') != std::string_view::npos) {
+      if (!isDottedIpv4(group)) return -1;
+      return groups + 2;
+    }
+    if (!isHexGroup(group)) return -1;
+    ++groups;
+    if (colon == std::string_view::npos) return groups;
+    start = colon + 1;
+  }
+}
+
+QString redactIpv6Candidate(const QRegularExpressionMatch& match) {
+  const QString candidate = match.captured(0);
+  if (!hasDecimalDigit(candidate)) return candidate;
+  const qsizetype zone = candidate.indexOf(u'%');
+  const std::string address = (zone < 0 ? candidate : candidate.left(zone)).toStdString();
+  return isIpv6Literal(address) ? QStringLiteral("<ip-redacted>") : candidate;
+}
+
+QString redactHost(const QRegularExpressionMatch& match, const LogRedactor::HostLabel& hostLabel) {
+  const QString whole = match.captured(0);
+  const QString top = match.captured(2).toLower();
+  if (!publicSuffixes().contains(top)) return whole;
+  const QString lower = whole.toLower();
+  const QStringList labels = lower.split(u'.');
+  bool lettered = false;
+  for (qsizetype i = 0; i + 1 < labels.size(); ++i)
+    for (QChar c : labels[i])
+      if (c.isLetter()) lettered = true;
+  if (!lettered) return whole;
+  if (hostLabel) {
+    if (auto label = hostLabel(lower.toStdString())) return QString::fromStdString(*label);
+  }
+  QString suffix = top;
+  if (labels.size() >= 3 && top.size() == 2 && isSecondLevelLabel(labels[labels.size() - 2]))
+    suffix = labels[labels.size() - 2] + u'.' + top;
+  return QStringLiteral("<host>.") + suffix;
+}
+
+QString redactHomePath(const QRegularExpressionMatch& match) {
+  const QString path = match.captured(0);
+  if (path.startsWith(QLatin1String("/Users/"), Qt::CaseInsensitive)) return QStringLiteral("/Users/<user>");
+  if (path.startsWith(QLatin1String("/home/"), Qt::CaseInsensitive)) return QStringLiteral("/home/<user>");
+  return path.left(2) + QStringLiteral("\\Users\\<user>");
+}
+
+}  // namespace
+
+bool isIpv6Literal(std::string_view text) {
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) return countGroups(text, true) == 8;
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  const std::string_view head = text.substr(0, gap);
+  const std::string_view tail = text.substr(gap + 2);
+  const int before = countGroups(head, false);
+  const int after = countGroups(tail, true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+std::string LogRedactor::redact(std::string_view text, const HostLabel& hostLabel) {
+  const Patterns& p = patterns();
+  QString out = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  out = replaceEach(out, p.url, fixed("<url-redacted>"));
+  out = replaceEach(out, p.bearer, fixed("Bearer <redacted>"));
+  out = replaceEach(out, p.querySecret, groupThen("<redacted>"));
+  out = replaceEach(out, p.keyValueSecret, groupThen("<redacted>"));
+  out = replaceEach(out, p.email, fixed("<email-redacted>"));
+  out = replaceEach(out, p.ipv6, redactIpv6Candidate);
+  out = replaceEach(out, p.ipv4, fixed("<ip-redacted>"));
+  out = replaceEach(out, p.host, [&](const QRegularExpressionMatch& m) { return redactHost(m, hostLabel); });
+  out = replaceEach(out, p.markedPort, groupThen(":<port>"));
+  out = replaceEach(out, p.addressPort, groupThen("<port>"));
+  out = replaceEach(out, p.homePath, redactHomePath);
+  return out.toStdString();
+}
+
+std::string LogRedactor::redact(const std::exception& error, const HostLabel& hostLabel) {
+  return redact(errorText(error), hostLabel);
+}
+
+std::string LogRedactor::redact(const std::exception_ptr& error, const HostLabel& hostLabel) {
+  return redact(errorText(error), hostLabel);
+}
+
+}  // namespace kq
