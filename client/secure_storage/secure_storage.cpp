@@ -13,6 +13,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/fallback_key_search.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/storage_errors.h"
 #include "client/secure_storage/storage_keys.h"
@@ -124,7 +125,11 @@ SecureStorage::~SecureStorage() {
 SecureStorage& SecureStorage::instance() {
   static const std::unique_ptr<DeviceIdentityPlatform> platform = DeviceIdentityPlatform::createNative();
   static HardwareIdProbe probe(*platform);
-  static SecureStorage store(PreferencesStore::instance(), Clock::system(), *platform, probe);
+  static SecureStorage& store = [&]() -> SecureStorage& {
+    static SecureStorage s(PreferencesStore::instance(), Clock::system(), *platform, probe);
+    installLegacyKeySupport(s);
+    return s;
+  }();
   return store;
 }
 
@@ -549,6 +554,13 @@ QCoro::Task<Bytes> SecureStorage::deriveMachineKey(std::vector<std::string> part
   }
   auto waiting = found->second.task.get();
   co_return co_await std::move(waiting);
+}
+
+bool SecureStorage::hasDerivation(const std::vector<std::string>& parts) const {
+  if (!saltTag_) return false;
+  std::string password = join(parts, ":");
+  WipeOnExit wipePassword(password);
+  return memo_.count(derivationMemoKey(password, *saltTag_)) > 0;
 }
 
 QCoro::Task<Bytes> SecureStorage::runMemoKdf(std::string memoKey, std::int64_t sequence, std::string password, Bytes salt) {

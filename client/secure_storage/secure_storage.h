@@ -119,6 +119,20 @@ class SecureStorage {
   void setEncryptionMigration(std::function<QCoro::Task<void>()> migration) { migration_ = std::move(migration); }
   void addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task);
 
+  // For the fallback key search and the migration of older forms.
+  std::optional<std::string> readRaw(const std::string& preferenceKey);
+  std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
+  const std::optional<Bytes>& writeKey() const { return writeKey_; }
+  bool hasInstallSalt() const { return salt_.has_value(); }
+  // A derivation over these parts is done or under way.
+  bool hasDerivation(const std::vector<std::string>& parts) const;
+  const std::map<std::string, Bytes>& derivedKeys() const { return derivedKeys_; }
+  bool preferencesReady() const { return prefsLoaded_; }
+  PreferencesStore& preferences() { return prefs_; }
+  SecureStorageStatus& status() { return status_; }
+  FieldBackupHook& backups() { return *backups_; }
+  Clock& clock() { return clock_; }
+
   // State, for diagnostics and tests.
   StorageKeyMode mode() const { return mode_; }
   const std::optional<std::string>& keySource() const { return keySource_; }
@@ -149,8 +163,6 @@ class SecureStorage {
   };
 
   RawValue rawPreference(const std::string& preferenceKey) const;
-  std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
-  std::optional<std::string> readRaw(const std::string& preferenceKey);
   bool preferencesLoaded() const { return prefsLoaded_; }
   void reloadPreferences();
   QCoro::Task<void> runPendingReload();
