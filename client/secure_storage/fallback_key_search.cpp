@@ -292,8 +292,14 @@ void FallbackKeySearch::journalDecrypt(const std::string& stage, const std::stri
                                        const std::exception* error) {
   // The journal must not write about its own key.
   if (preferenceKey == kJournalKeyPreference || preferenceKey == "security_error_journal_key" || !journal_) return;
-  std::string message = "key=" + preferenceKey + " stage=" + stage;
-  if (error) message += " " + describeStorageError(*error);
+  std::string message = "key=";
+  message += preferenceKey;
+  message += " stage=";
+  message += stage;
+  if (error) {
+    message += ' ';
+    message += describeStorageError(*error);
+  }
   journal_("secure_storage.decrypt", std::move(message));
 }
 

@@ -151,6 +151,24 @@ TEST_F(FallbackKeySearchTest, RescuedValueIsResealedAndTheNextReadNeedsNoDerivat
   EXPECT_EQ(rescues, 1);
 }
 
+// Searches that run at once share each variant's derivation and its budget.
+TEST_F(FallbackKeySearchTest, ConcurrentSearchesDeriveEachVariantOnce) {
+  {
+    auto seeder = start();
+    const Bytes key = keyFor(*seeder->store, "drop_both");
+    ASSERT_TRUE(seeder->prefs.setString(kUserId, sealed_value::seal(key, "u-42", kUserId)));
+    ASSERT_TRUE(seeder->prefs.setString("secure_device_id", sealed_value::seal(key, "d-7", "secure_device_id")));
+  }
+  auto p = start();
+  SharedTask<std::optional<std::string>> user(p->store->read("user_id"));
+  SharedTask<std::optional<std::string>> device(p->store->read("device_id"));
+  EXPECT_EQ(test::waitFor(user.get()), "u-42");
+  EXPECT_EQ(test::waitFor(device.get()), "d-7");
+  EXPECT_EQ(derivationsSinceStart(*p), 3);
+  EXPECT_EQ(p->store->kdfStats().peakInFlight, 1);
+  EXPECT_EQ(p->search.rescueBudget(), 5);
+}
+
 TEST_F(FallbackKeySearchTest, ResealLeavesAValueAnotherWriterStoredMeanwhile) {
   sealUnder("drop_home", kUserId, "u-42");
   auto p = start();

@@ -21,6 +21,13 @@ struct StorageKeyCandidate {
   bool budgeted = true;   // its derivation counts against the caller's per-launch budget
   bool withoutUdid = false;
 
+  StorageKeyCandidate() = default;
+  StorageKeyCandidate(const StorageKeyCandidate&) = default;
+  StorageKeyCandidate& operator=(const StorageKeyCandidate&) = default;
+  ~StorageKeyCandidate() {
+    if (key) wipe(*key);
+  }
+
   static StorageKeyCandidate fromParts(std::string label, std::vector<std::string> parts, bool budgeted = true,
                                        bool quick = false, bool withoutUdid = false);
 };
