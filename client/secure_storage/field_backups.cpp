@@ -229,7 +229,7 @@ QCoro::Task<std::optional<Bytes>> FieldBackups::candidateKey(const BackupKeyCand
                                                              bool mayDerive) {
   if (candidate.key) co_return candidate.key;
   if (candidate.machineParts.empty()) co_return std::nullopt;
-  if (!store_.derivationKnown(candidate.machineParts)) {
+  if (!store_.hasDerivation(candidate.machineParts)) {
     if (!mayDerive) co_return std::nullopt;
     if (startup && candidate.budgeted) {
       if (restoreBudget_ <= 0) co_return std::nullopt;

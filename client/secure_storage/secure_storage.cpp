@@ -14,6 +14,7 @@
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/field_backups.h"
+#include "client/secure_storage/fallback_key_search.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/storage_errors.h"
 #include "client/secure_storage/storage_keys.h"
@@ -128,6 +129,7 @@ SecureStorage& SecureStorage::instance() {
   static SecureStorage& store = [] () -> SecureStorage& {
     static SecureStorage made(PreferencesStore::instance(), Clock::system(), *platform, probe);
     installFieldBackups(made, PreferencesStore::instance(), Clock::system(), SecureStorageStatus::instance());
+    installLegacyKeySupport(made);
     return made;
   }();
   return store;
@@ -554,6 +556,13 @@ QCoro::Task<Bytes> SecureStorage::deriveMachineKey(std::vector<std::string> part
   }
   auto waiting = found->second.task.get();
   co_return co_await std::move(waiting);
+}
+
+bool SecureStorage::hasDerivation(const std::vector<std::string>& parts) const {
+  if (!saltTag_) return false;
+  std::string password = join(parts, ":");
+  WipeOnExit wipePassword(password);
+  return memo_.count(derivationMemoKey(password, *saltTag_)) > 0;
 }
 
 QCoro::Task<Bytes> SecureStorage::runMemoKdf(std::string memoKey, std::int64_t sequence, std::string password, Bytes salt) {

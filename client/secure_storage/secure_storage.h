@@ -133,13 +133,23 @@ class SecureStorage {
   std::optional<std::string> restoreTag(std::string_view identity) const;
   std::optional<std::string> diagTagFor(std::string_view value) const;
   std::optional<std::string> openWithWriteKey(std::string_view raw, std::string_view context) const;
-  // Whether the derivation of these machine inputs is done or in flight in this process.
-  bool derivationKnown(const std::vector<std::string>& parts) const;
   // Copies of the keys held: the write key first, then the machine keys derived in this process.
   std::vector<Bytes> keysAtHand() const;
   std::string modeLabel() const { return modeText(); }
-  bool preferencesReady() const { return prefsLoaded_; }
   bool hasWriteKey() const { return writeKey_.has_value(); }
+  // For the fallback key search and the migration of older forms.
+  std::optional<std::string> readRaw(const std::string& preferenceKey);
+  std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
+  const std::optional<Bytes>& writeKey() const { return writeKey_; }
+  bool hasInstallSalt() const { return salt_.has_value(); }
+  // A derivation over these parts is done or under way.
+  bool hasDerivation(const std::vector<std::string>& parts) const;
+  const std::map<std::string, Bytes>& derivedKeys() const { return derivedKeys_; }
+  bool preferencesReady() const { return prefsLoaded_; }
+  PreferencesStore& preferences() { return prefs_; }
+  SecureStorageStatus& status() { return status_; }
+  FieldBackupHook& backups() { return *backups_; }
+  Clock& clock() { return clock_; }
 
   // State, for diagnostics and tests.
   StorageKeyMode mode() const { return mode_; }
@@ -171,8 +181,6 @@ class SecureStorage {
   };
 
   RawValue rawPreference(const std::string& preferenceKey) const;
-  std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
-  std::optional<std::string> readRaw(const std::string& preferenceKey);
   bool preferencesLoaded() const { return prefsLoaded_; }
   void reloadPreferences();
   QCoro::Task<void> runPendingReload();

@@ -81,18 +81,6 @@ std::optional<std::string> SecureStorage::openWithWriteKey(std::string_view raw,
   return sealed_value::openWith(*writeKey_, raw, context, sealed_value::kV3);
 }
 
-bool SecureStorage::derivationKnown(const std::vector<std::string>& parts) const {
-  if (!saltTag_) return false;
-  std::string password;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) password += ':';
-    password += parts[i];
-  }
-  const bool known = memo_.count(derivationMemoKey(password, *saltTag_)) > 0;
-  wipe(password);
-  return known;
-}
-
 std::vector<Bytes> SecureStorage::keysAtHand() const {
   std::vector<Bytes> keys;
   if (writeKey_) keys.push_back(*writeKey_);

@@ -50,6 +50,7 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view key) 
 }  // namespace
 
 bool isProtectedKey(std::string_view key) { return contains(kProtected, key); }
+std::span<const std::string_view> protectedKeys() { return kProtected; }
 bool isCacheKey(std::string_view key) { return contains(kCache, key); }
 bool isIdentitySlot(std::string_view key) { return contains(kIdentitySlots, key); }
 bool isJournalKey(std::string_view key) { return key == "security_error_journal_key" || key == "security_crash_dump_key"; }

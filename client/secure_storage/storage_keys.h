@@ -1,6 +1,7 @@
 #pragma once
 // The secure store's key classes and the preference keys of its own records. Membership is an
 // exact match on the caller's key, without the "secure_" prefix.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ inline constexpr const char* kDiagOutbox = "storage_meta_v1_diag_outbox";
 inline constexpr const char* kNonfatalDays = "storage_meta_v1_nonfatal_days";
 
 bool isProtectedKey(std::string_view key);
+// Every protected key, in a fixed order.
+std::span<const std::string_view> protectedKeys();
 bool isCacheKey(std::string_view key);
 bool isIdentitySlot(std::string_view key);
 bool isJournalKey(std::string_view key);

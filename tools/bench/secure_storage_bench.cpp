@@ -3,6 +3,8 @@
 // the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
 // "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
 // Beside 1 MiB of backup records, an ordinary write should stay within 50 ms.
+// Start to ready: a new process up to its first protected read, on a plain profile and on one whose
+// value only a fallback key opens.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -19,10 +21,12 @@
 #include "client/device/hardware_id_probe.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/fallback_key_search.h"
 #include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/secure_storage.h"
-#include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/storage_key_candidate.h"
 
 namespace {
 
@@ -155,6 +159,72 @@ BENCHMARK(BM_overwrite_unreadable_beside_1mib_backups)
     ->Name("secure_overwrite_unreadable_beside_1mib_backups")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// ---- start to ready ------------------------------------------------------------------------------
+// A new process starts the store (with the fallback search and the migration of older forms, as
+// in production) and reads one protected value. On the plain profile the value opens under the
+// write key: one derivation. On the other it was sealed before two machine inputs changed, so the
+// read searches the variants before the one that opens it, then re-seals it (put back before each
+// run, outside the timing).
+
+struct ReadyProfile {
+  ReadyProfile(const char* name, bool needsFallback) : dir(benchFolder(name)), file(dir / "shared_preferences.json") {
+    BenchStore first(file);
+    kq::installLegacyKeySupport(first.store);
+    QCoro::waitFor(first.store.ensureInitialized());  // salt and migration marker in place
+    for (int i = 0; i < 20; ++i) QCoro::waitFor(first.store.write("device_name", std::string(100, 'n')));
+    const std::string key = "secure_user_id";
+    if (needsFallback) {
+      const auto variants = kq::machineIdentityVariants(first.store.machineIdentityInputs(true));
+      kq::Bytes variantKey = QCoro::waitFor(first.store.deriveMachineKey(variants.back().parts));
+      sealed = kq::sealed_value::seal(variantKey, "u-42", key);
+      derivationsExpected = 1 + std::int64_t(variants.size());
+    } else {
+      sealed = first.store.seal("u-42", key);
+      derivationsExpected = 1;
+    }
+    first.prefs.setString(key, sealed);
+  }
+  ~ReadyProfile() { fs::remove_all(dir); }
+  fs::path dir;
+  fs::path file;
+  std::string sealed;
+  std::int64_t derivationsExpected = 0;
+};
+
+void runStartToReady(benchmark::State& state, ReadyProfile& profile) {
+  std::int64_t derivations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      kq::PreferencesStore reset(profile.file);
+      reset.setString("secure_user_id", profile.sealed);
+    }
+    state.ResumeTiming();
+    BenchStore process(profile.file);
+    kq::FallbackKeySearch& search = kq::installLegacyKeySupport(process.store);
+    QCoro::waitFor(process.store.ensureInitialized());
+    if (QCoro::waitFor(process.store.read("user_id")) != std::optional<std::string>("u-42")) {
+      state.SkipWithError("the value did not open");
+      break;
+    }
+    QCoro::waitFor(search.awaitReseals());
+    derivations += process.store.kdfStats().started;
+  }
+  state.counters["derivations"] = benchmark::Counter(double(derivations), benchmark::Counter::kAvgIterations);
+  state.counters["derivations_expected"] = double(profile.derivationsExpected);
+}
+
+void BM_start_to_ready_plain(benchmark::State& state) {
+  ReadyProfile profile("secure-ready-plain", false);
+  runStartToReady(state, profile);
+}
+BENCHMARK(BM_start_to_ready_plain)->Name("secure_start_to_ready_plain")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_start_to_ready_fallback(benchmark::State& state) {
+  ReadyProfile profile("secure-ready-fallback", true);
+  runStartToReady(state, profile);
+}
+BENCHMARK(BM_start_to_ready_fallback)->Name("secure_start_to_ready_fallback")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

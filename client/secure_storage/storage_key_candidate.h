@@ -1,0 +1,53 @@
+#pragma once
+// The alternative keys the store tries on a value that its write key no longer opens: the machine
+// identity with one input left out or changed (host name, home folder, hardware id), and the
+// candidate keys built from them for the field recovery and the device id decision. A value sealed
+// before such an input changed opens under one of them and is then re-sealed.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/device/machine_identity.h"
+#include "client/secure_storage/byte_codec.h"
+
+namespace kq {
+
+struct StorageKeyCandidate {
+  std::string label;     // "primary", "live", "none_live", "drop_home", "drop_hostname", "drop_both"
+  std::string identity;  // "p:" + key material parts joined by ":"; skips duplicates, names what was tried
+  std::optional<Bytes> key;                       // a ready key
+  std::optional<std::vector<std::string>> parts;  // key material to derive the key from
+  bool quick = false;     // derived even in a quick pass
+  bool budgeted = true;   // its derivation counts against the caller's per-launch budget
+  bool withoutUdid = false;
+
+  StorageKeyCandidate() = default;
+  StorageKeyCandidate(const StorageKeyCandidate&) = default;
+  StorageKeyCandidate& operator=(const StorageKeyCandidate&) = default;
+  ~StorageKeyCandidate() {
+    if (key) wipe(*key);
+  }
+
+  static StorageKeyCandidate fromParts(std::string label, std::vector<std::string> parts, bool budgeted = true,
+                                       bool quick = false, bool withoutUdid = false);
+};
+
+struct MachineIdentityVariant {
+  std::string label;
+  std::vector<std::string> parts;
+  bool alternative = true;  // leaves out a machine input; deriving it costs rescue budget
+};
+
+// "p:" + parts joined by ":".
+std::string partsLabel(const std::vector<std::string>& parts);
+
+// The variants of the identity (with its hardware id, when known), never its live parts:
+// "none_live" (only with a hardware id), then "drop_home", "drop_hostname", "drop_both"; a variant
+// whose parts equal an earlier one is left out.
+std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentity& identity);
+
+// "primary" (the write key, when held), "live", "none_live" (only with a hardware id) and the three
+// "drop_" variants, each left out when its identity was already taken.
+std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey);
+
+}  // namespace kq
