@@ -9,6 +9,7 @@
 #include "client/foundation/text/text_units.h"
 #include "client/panel/client_mutation_catalogue.h"
 #include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/identity_text.h"
 
 namespace kq {
 namespace {
@@ -16,58 +17,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kFingerprintLabel = "tessoran/client-mutation-request/v1";
-
-// The code points of valid UTF-8 text.
-std::vector<char32_t> codePoints(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
-
-std::u16string utf16Units(std::string_view text) {
-  std::u16string out;
-  for (char32_t cp : codePoints(text)) {
-    if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
-    } else {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-// Keys in ascending order of their UTF-16 code units.
-std::vector<std::string> sortedKeys(const json& map) {
-  std::vector<std::pair<std::u16string, std::string>> keyed;
-  for (const auto& [key, value] : map.items()) keyed.emplace_back(utf16Units(key), key);
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<std::string> keys;
-  for (auto& [units, key] : keyed) keys.push_back(std::move(key));
-  return keys;
-}
-
-bool isBlank(char32_t cp) {
-  return (cp >= 9 && cp <= 13) || cp == 32 || cp == 133 || cp == 160 || cp == 5760 || (cp >= 8192 && cp <= 8202) ||
-         cp == 8232 || cp == 8233 || cp == 8239 || cp == 8287 || cp == 12288;
-}
-
-void appendLengthPrefixed(std::string& out, std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-  out.append(text);
-}
 
 const std::string& requiredText(const json& map, const char* key, bool nonEmpty) {
   const auto it = map.find(key);
@@ -78,33 +27,9 @@ const std::string& requiredText(const json& map, const char* key, bool nonEmpty)
 
 }  // namespace
 
-std::string canonicalJson(const json& value) {
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const std::string& key : sortedKeys(value)) {
-      if (!first) out += ',';
-      first = false;
-      out += json(key).dump();
-      out += ':';
-      out += canonicalJson(value.at(key));
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) out += ',';
-      out += canonicalJson(value[i]);
-    }
-    return out + "]";
-  }
-  return value.dump();
-}
-
 json sortedKeyMap(const json& map) {
   json out = json::object();
-  for (const std::string& key : sortedKeys(map)) out[key] = map.at(key);
+  for (const std::string& key : canonicalKeyOrder(map)) out[key] = map.at(key);
   return out;
 }
 
@@ -123,12 +48,7 @@ bool receiptMatches(const OperationReceipt& receipt, const ClientMutationRecord&
   return receipt.id == record.operationId && receipt.createdAt == record.operationCreatedAt;
 }
 
-bool isBoundedText(std::string_view text, std::size_t maxBytes) {
-  if (text.empty() || text.size() > maxBytes || !isValidUtf8(text)) return false;
-  const std::vector<char32_t> cps = codePoints(text);
-  if (isBlank(cps.front()) || isBlank(cps.back())) return false;
-  return std::none_of(cps.begin(), cps.end(), [](char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); });
-}
+bool isBoundedText(std::string_view text, std::size_t maxBytes) { return isIdentityText(text, maxBytes); }
 
 bool isUuidV4Text(std::string_view text) {
   if (text.size() != 36) return false;

@@ -11,6 +11,7 @@
 
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/identity_text.h"
 
 namespace kq {
 
@@ -38,8 +39,6 @@ struct ClientMutationRecord {
   bool equals(const ClientMutationRecord& other) const;
 };
 
-// Maps with their members in ascending key order, lists in order, no white space.
-std::string canonicalJson(const nlohmann::ordered_json& value);
 // A copy of the map with its keys inserted in ascending order.
 nlohmann::ordered_json sortedKeyMap(const nlohmann::ordered_json& map);
 std::string clientMutationRequestFingerprint(const std::string& accountOwner, const std::string& action,

@@ -1,6 +1,7 @@
 // The panel API's production services, one of each for the process, built on first use over the
-// lower layers' instances. Until the account subsystem lands nobody is signed in, and until the
-// durable journal lands mutations that change server state are refused.
+// lower layers' instances, with the client identity keys behind the key manager. Until the account
+// subsystem lands nobody is signed in, and until the durable journal lands mutations that change
+// server state are refused.
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
 #include "client/net/middleware_manager.h"
@@ -12,8 +13,10 @@
 #include "client/panel/core_envelope_extension.h"
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/legacy_key_wiring.h"
+#include "client/panel/panel_identity_scope.h"
 #include "client/panel/panel_session_sources.h"
 #include "client/routing/geo/geo_capability.h"
+#include "client/secure_storage/identity_keys_wiring.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 
@@ -62,6 +65,8 @@ PanelServices& services() {
     MiddlewareManager::instance().setPanelAccess(&relayAccess);
     if (KeyManager::instance().transportMode() == ClientBootstrapTransportMode::legacy)
       installLegacyRequestKeys(KeyManager::instance(), made->http, AirportService::instance());
+    static PanelIdentityScope identityScope(AirportService::instance(), made->session);
+    wireIdentityKeys(identityScope, [made] { return made->http.envelopeExtensionHeaders(); });
     return made;
   }();
   return *panel;

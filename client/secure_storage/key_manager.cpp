@@ -5,6 +5,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
+#include "client/secure_storage/identity_key_bundle.h"
 
 namespace kq {
 namespace {
@@ -37,7 +38,7 @@ QCoro::Task<void> KeyManager::upgradeRsaPrivateKey(RsaPrivateKey key) {
   co_await rsaKeys().upgradePrivateKey(std::move(key));
 }
 
-QCoro::Task<Bytes> KeyManager::ensureClientKey(bool forceRefresh) {
+QCoro::Task<Bytes> KeyManager::ensureIdentityKey(bool forceRefresh) {
   if (!forceRefresh && key_ && !recordExpired()) {
     // A named copy: g++ 12 moves from the held key when `co_return *key_` is written directly.
     Bytes held = *key_;
@@ -50,12 +51,13 @@ QCoro::Task<Bytes> KeyManager::ensureClientKey(bool forceRefresh) {
   if (issued.key.size() != 32) throw StateError("client key must be 32 bytes");
   key_ = issued.key;
   record_ = std::move(issued.record);
+  keyHash_ = keyHashOf(issued.key);
   co_return issued.key;
 }
 
 QCoro::Task<Bytes> KeyManager::currentKey(bool fast) {
   if (mode_ == ClientBootstrapTransportMode::legacy) co_return co_await currentLegacyKey(fast);
-  std::function<QCoro::Task<Bytes>()> load = [this] { return ensureClientKey(false); };
+  std::function<QCoro::Task<Bytes>()> load = [this] { return ensureIdentityKey(false); };
   co_return co_await runExclusive(std::move(load));
 }
 
@@ -70,7 +72,7 @@ QCoro::Task<bool> KeyManager::tryRefreshKey() {
   }
   std::function<QCoro::Task<bool>()> refresh = [this]() -> QCoro::Task<bool> {
     try {
-      co_await ensureClientKey(true);
+      co_await ensureIdentityKey(true);
       co_return true;
     } catch (const std::exception& e) {
       appLog("[KeyManager] Client key refresh failed: " + errorText(e));

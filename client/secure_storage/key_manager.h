@@ -22,6 +22,8 @@
 #include "client/foundation/enums/panel_enums.h"
 #include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/key_record.h"
+#include "client/secure_storage/identity_scope.h"
+#include "client/secure_storage/pending_key_operation.h"
 #include "client/secure_storage/rsa_key_pair_store.h"
 
 namespace kq {
@@ -50,6 +52,7 @@ class LegacyRequestKeySource {
   virtual QCoro::Task<Bytes> obtainLegacyKey(std::optional<std::string> baseUrl, bool fast) = 0;
   virtual QCoro::Task<bool> refreshLegacyKey() = 0;
 };
+class SecureStorage;
 
 class KeyManager {
  public:
@@ -63,7 +66,7 @@ class KeyManager {
   // True when a fresh key was obtained; a failure is logged and answers false.
   QCoro::Task<bool> tryRefreshKey();
   // Without forceRefresh a held key whose record has not expired is returned at once.
-  QCoro::Task<Bytes> ensureClientKey(bool forceRefresh);
+  QCoro::Task<Bytes> ensureIdentityKey(bool forceRefresh);
   const std::optional<ClientKeyRecord>& currentKeyRecord() const { return record_; }
 
   // The stored RSA pair and the private-key blob of every pair the client keeps. Installed by the
@@ -82,6 +85,30 @@ class KeyManager {
   // The held request key and its record, for the legacy key source.
   std::optional<Bytes> heldRequestKey() const { return key_; }
   void holdRequestKey(Bytes key, KeyRecord record);
+  // The identity slots of the store and the airport and session values that scope the client
+  // identity key; installed by the wiring. Without them each use fails as not available.
+  void setIdentityStorage(SecureStorage* store, IdentityScopeSource* scope) {
+    identityStore_ = store;
+    identityScope_ = scope;
+  }
+  SecureStorage& identityStore();
+  IdentityScopeSource& identityScope();
+  // The held key, record and key hash: filled from a valid key bundle, emptied on invalidation.
+  const std::optional<Bytes>& cachedKey() const { return key_; }
+  const std::optional<std::string>& cachedKeyHash() const { return keyHash_; }
+  void invalidateKeyCache();
+  // StateError "invalid client key bundle" (the cache stays empty then).
+  void adoptKeyBundle(const nlohmann::ordered_json& bundle);
+  QCoro::Task<std::optional<nlohmann::ordered_json>> readScopedEntry(std::string slot, std::string airportId,
+                                                                     std::string deviceId);
+  // The key bundle of the current airport id and the stored "device_id"; none without a device
+  // id or an entry, or when the airport id changed during the read.
+  QCoro::Task<std::optional<nlohmann::ordered_json>> readSessionBundle();
+  QCoro::Task<std::optional<std::string>> accountOwner();
+  QCoro::Task<std::optional<std::string>> sessionToken();
+  PendingKeyOperationHooks pendingOperationHooks(const std::string& airportId, const std::string& deviceId);
+  QCoro::Task<PendingKeyOperation> preparePendingOperation(PendingKeyOperationHooks hooks,
+                                                           PendingKeyOperationRequest request);
 
   // Runs `body` alone among the key operations and gives its result or error.
   template <typename T>
@@ -97,6 +124,9 @@ class KeyManager {
   std::unique_ptr<RsaKeyPairStore> rsa_;
   std::optional<Bytes> key_;
   std::optional<ClientKeyRecord> record_;
+  std::optional<std::string> keyHash_;
+  SecureStorage* identityStore_ = nullptr;
+  IdentityScopeSource* identityScope_ = nullptr;
   std::optional<SharedTask<void>> exclusive_;
   // legacy transport
   QCoro::Task<Bytes> currentLegacyKey(bool fast);

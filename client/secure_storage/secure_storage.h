@@ -71,6 +71,10 @@ class SecureStorage {
   QCoro::Task<StorageReadResult> readWithState(std::string key);
   QCoro::Task<bool> containsKey(std::string key);
   QCoro::Task<void> remove(std::string key);
+  // An identity slot's sealed document, written (none removes it) under the store lock; with
+  // `compare` only while the stored document still equals `expected`: false when it moved.
+  QCoro::Task<bool> writeIdentitySlot(std::string slot, std::optional<nlohmann::ordered_json> document, bool compare,
+                                      std::optional<nlohmann::ordered_json> expected);
 
   // "ENCv3:" text of value for the preference key context; raises the seal gate's errors.
   std::string seal(std::string_view value, std::string_view context) const;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/foundation/text/strings.h"
+
 extern char** environ;
 
 namespace kq::test {
@@ -160,5 +162,30 @@ nlohmann::ordered_json TestPanel::call(const std::string& method, const std::str
 }
 
 std::string TestPanel::output() const { return readFile(dir_.file("panel.log")); }
+
+std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel) {
+  return panel.controlGet("/log")["entries"].get<std::vector<nlohmann::ordered_json>>();
+}
+
+std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action) {
+  std::vector<nlohmann::ordered_json> out;
+  for (nlohmann::ordered_json& entry : panelLog(panel))
+    if (entry["action"] == action) out.push_back(std::move(entry));
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> entriesOnPath(const TestPanel& panel, const std::string& path) {
+  std::vector<nlohmann::ordered_json> out;
+  for (nlohmann::ordered_json& entry : panelLog(panel))
+    if (entry["path"] == path) out.push_back(std::move(entry));
+  return out;
+}
+
+std::optional<std::string> headerOf(const nlohmann::ordered_json& entry, std::string_view name) {
+  const std::string wanted = toLowerAscii(name);
+  for (const nlohmann::ordered_json& header : entry["headers"])
+    if (toLowerAscii(header[0].get<std::string>()) == wanted) return header[1].get<std::string>();
+  return std::nullopt;
+}
 
 }  // namespace kq::test

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,5 +75,13 @@ class TestPanel {
   std::string refreshLabel_;
   std::uint16_t controlPort_ = 0;
 };
+
+// The panel's request log, oldest first: all of it, the entries of one action, the entries on one
+// path.
+std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel);
+std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action);
+std::vector<nlohmann::ordered_json> entriesOnPath(const TestPanel& panel, const std::string& path);
+// A request header of a log entry; names compare without regard to case, as HTTP's do.
+std::optional<std::string> headerOf(const nlohmann::ordered_json& entry, std::string_view name);
 
 }  // namespace kq::test

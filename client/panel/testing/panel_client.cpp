@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "client/foundation/text/byte_text.h"
-#include "client/foundation/text/strings.h"
 #include "client/net/address_hint_http_client.h"
 #include "client/panel/provider_selection.h"
 #include "tools/test_support/wait.h"
@@ -90,31 +89,6 @@ json PanelClient::signIn(const std::string& email, const std::string& password) 
                       .get<std::string>();
   session.owner = std::to_string(user["id"].get<int>());
   return user;
-}
-
-std::vector<json> panelLog(const TestPanel& panel) {
-  return panel.controlGet("/log")["entries"].get<std::vector<json>>();
-}
-
-std::vector<json> entriesOfAction(const TestPanel& panel, const std::string& action) {
-  std::vector<json> out;
-  for (json& entry : panelLog(panel))
-    if (entry["action"] == action) out.push_back(std::move(entry));
-  return out;
-}
-
-std::vector<json> entriesOnPath(const TestPanel& panel, const std::string& path) {
-  std::vector<json> out;
-  for (json& entry : panelLog(panel))
-    if (entry["path"] == path) out.push_back(std::move(entry));
-  return out;
-}
-
-std::optional<std::string> headerOf(const json& entry, std::string_view name) {
-  const std::string wanted = toLowerAscii(name);
-  for (const json& header : entry["headers"])
-    if (toLowerAscii(header[0].get<std::string>()) == wanted) return header[1].get<std::string>();
-  return std::nullopt;
 }
 
 }  // namespace kq::test

@@ -126,12 +126,4 @@ class PanelClient {
   AirportService::Options airportOptions(ZuvavOroz& core, std::vector<std::string> origins);
 };
 
-// The panel's request log, oldest first: all of it, the entries of one action, the entries on one
-// path.
-std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel);
-std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action);
-std::vector<nlohmann::ordered_json> entriesOnPath(const TestPanel& panel, const std::string& path);
-// A request header of a log entry; names compare without regard to case, as HTTP's do.
-std::optional<std::string> headerOf(const nlohmann::ordered_json& entry, std::string_view name);
-
 }  // namespace kq::test

@@ -54,6 +54,7 @@ class Control:
             ("POST", "/faults"): lambda b: {"id": app.faults.add(b)},
             ("POST", "/faults/clear"): lambda b: app.faults.clear() or {},
             ("POST", "/faults/release"): lambda b: app.faults.release(b.get("id")) or {},
+            ("GET", "/faults/held"): lambda q: {"held": app.faults.held()},
             ("POST", "/transport-document"): lambda b: app.documents.publish(_need(b, "payload", (dict, str))),
             ("POST", "/fixtures"): self._fixture,
         }

@@ -49,6 +49,7 @@ class Faults:
         self._ids = itertools.count(1)
         self._active = []
         self._by_id = {}
+        self._held = 0
 
     def add(self, fields):
         kind = fields.get("kind")
@@ -85,6 +86,11 @@ class Faults:
                 if fault_id is None or fault.id == fault_id:
                     fault.released.set()
 
+    def held(self):
+        """How many requests a hold keeps waiting right now."""
+        with self._lock:
+            return self._held
+
     def take(self, request, kinds):
         """The first active switch of these kinds that matches, counted as used."""
         with self._lock:
@@ -112,7 +118,13 @@ class Faults:
         if fault is None:
             return
         if fault.params.get("hold"):
-            fault.released.wait(HOLD_LIMIT)
+            with self._lock:
+                self._held += 1
+            try:
+                fault.released.wait(HOLD_LIMIT)
+            finally:
+                with self._lock:
+                    self._held -= 1
         else:
             time.sleep(fault.params["seconds"])
 

@@ -1,6 +1,7 @@
 """Each fault switch once: what the client sees, and that the switch ends after its requests."""
 import http.client
 import json
+import threading
 import time
 import unittest
 
@@ -86,6 +87,21 @@ class FaultTest(PanelTestCase):
         started = time.monotonic()
         self.assertEqual(self.bootstrap().status, 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.5)
+
+    def test_held_requests_are_counted_until_released(self):
+        fault = self.panel.fault(kind="delay", hold=True, path=BOOTSTRAP)
+        results = []
+        thread = threading.Thread(target=lambda: results.append(self.bootstrap().status))
+        thread.start()
+        deadline = time.monotonic() + 10
+        while self.panel.control_get("/faults/held")["held"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.panel.control_get("/faults/held")["held"], 1)
+        self.assertEqual(results, [])
+        self.panel.control("/faults/release", {"id": fault})
+        thread.join(10)
+        self.assertEqual(results, [200])
+        self.assertEqual(self.panel.control_get("/faults/held")["held"], 0)
 
     def test_connection_resets(self):
         for kind in ("reset_before", "reset_after"):

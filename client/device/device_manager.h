@@ -1,0 +1,40 @@
+#pragma once
+// The device id this installation presents to the panel: the secure "device_id", decided once and
+// kept. Until the device identity work decides it from the machine, a new installation takes a
+// random one (32 lower-case hex digits). The manager also remembers the account owner of the
+// moment the device id last changed, for the identity key cycle.
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/enums/panel_enums.h"
+
+namespace kq {
+
+class KeyManager;
+class SecureStorage;
+
+class DeviceManager {
+ public:
+  DeviceManager(SecureStorage& store, KeyManager& keys, ClientBootstrapTransportMode mode);
+  static DeviceManager& instance();
+
+  // The stored id cleaned of control characters, else a new random one that is stored first.
+  QCoro::Task<std::string> getDeviceId();
+  // The device id now; when it differs from the one held before (and outside the legacy
+  // transport) the current account owner is remembered with it.
+  QCoro::Task<std::string> settleDeviceId();
+
+  const std::optional<std::string>& deviceId() const { return deviceId_; }
+  const std::optional<std::string>& rememberedAccountOwner() const { return owner_; }
+
+ private:
+  SecureStorage& store_;
+  KeyManager& keys_;
+  ClientBootstrapTransportMode mode_;
+  std::optional<std::string> deviceId_;
+  std::optional<std::string> owner_;
+};
+
+}  // namespace kq

@@ -1,0 +1,118 @@
+// Crash safety of the key journal: a child client is killed with SIGKILL right after each durable
+// write of its preferences file in turn, and once while the panel holds its registration; after a
+// restart the panel has seen one operation and issued one key, and the journal is empty.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+
+extern char** environ;
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kRegister = "/api/v3/client/key/register";
+
+struct ChildRun {
+  int status = 0;
+  std::string out;
+  bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+  bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  json result() const { return json::parse(out); }
+};
+
+class KeyJournalCrashTest : public testing::Test {
+ protected:
+  pid_t start(const std::filesystem::path& prefs, int killPoint, const std::filesystem::path& output) {
+    const std::string settings = (panel.stateDir() / "settings.json").string();
+    const std::string file = prefs.string();
+    const std::string point = std::to_string(killPoint);
+    const std::string exe = KQ_CRASH_CHILD;
+    std::vector<char*> args = {const_cast<char*>(exe.c_str()), const_cast<char*>(settings.c_str()),
+                               const_cast<char*>(file.c_str()), const_cast<char*>(point.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return pid;
+  }
+  static ChildRun finish(pid_t pid, const std::filesystem::path& output) {
+    ChildRun run;
+    waitpid(pid, &run.status, 0);
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.out = text.str();
+    return run;
+  }
+  ChildRun run(const std::filesystem::path& prefs, int killPoint) {
+    const auto output = dir.file("child-" + std::to_string(++runs) + ".out");
+    return finish(start(prefs, killPoint, output), output);
+  }
+
+  // One operation (one idempotency key) and one issued key for the device; the journal is empty.
+  void expectOneOperationAndOneKey(const json& result) {
+    std::set<std::string> operations, keys;
+    for (const json& entry : test::entriesOnPath(panel, kRegister)) {
+      if (test::headerOf(entry, "X-Device-ID") != result["device_id"].get<std::string>()) continue;
+      operations.insert(test::headerOf(entry, "idempotency-key").value_or(""));
+      if (entry["answer"]["code"] == 0) keys.insert(entry["answer"]["data"]["key_id"].get<std::string>());
+    }
+    EXPECT_EQ(operations.size(), 1u);
+    EXPECT_EQ(keys, std::set<std::string>{result["key_id"].get<std::string>()});
+    EXPECT_FALSE(result["pending"].get<bool>());
+  }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  int runs = 0;
+};
+
+TEST_F(KeyJournalCrashTest, KilledAfterEachDurableWriteTheRestartEndsInOneOperationAndOneKey) {
+  const ChildRun undisturbed = run(dir.file("undisturbed.json"), 0);
+  ASSERT_TRUE(undisturbed.succeeded()) << undisturbed.out;
+  const int writes = undisturbed.result()["writes"].get<int>();
+  ASSERT_GT(writes, 2);
+  for (int point = 1; point <= writes; ++point) {
+    SCOPED_TRACE("killed after write " + std::to_string(point));
+    const auto prefs = dir.file("step-" + std::to_string(point) + ".json");
+    ASSERT_TRUE(run(prefs, point).killed());
+    const ChildRun restarted = run(prefs, 0);
+    ASSERT_TRUE(restarted.succeeded()) << restarted.out;
+    expectOneOperationAndOneKey(restarted.result());
+  }
+}
+
+TEST_F(KeyJournalCrashTest, KilledWhileThePanelHoldsTheRegistrationTheRestartResendsIt) {
+  const json fault = panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"path", kRegister}});
+  const auto prefs = dir.file("held.json");
+  const auto output = dir.file("held.out");
+  const pid_t child = start(prefs, 0, output);
+  ASSERT_TRUE(test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; }, std::chrono::seconds(60)));
+  kill(child, SIGKILL);
+  ASSERT_TRUE(finish(child, output).killed());
+  panel.control("/faults/release", {{"id", fault["id"]}});
+
+  const ChildRun restarted = run(prefs, 0);
+  ASSERT_TRUE(restarted.succeeded()) << restarted.out;
+  expectOneOperationAndOneKey(restarted.result());
+  EXPECT_EQ(test::entriesOnPath(panel, kRegister).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kq
