@@ -62,10 +62,4 @@ FileDigest fileSha256(const std::filesystem::path& file) {
   return result;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Context context = newContext();
-  EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
-  return finish(context.get());
-}
-
 }  // namespace kq

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/foundation/text/sha256_text.h"
+
 namespace kq {
 
 struct FileDigest {
@@ -15,6 +17,4 @@ struct FileDigest {
 
 // Throws FileSystemException when the file cannot be opened or read.
 FileDigest fileSha256(const std::filesystem::path& file);
-std::string sha256Hex(std::string_view bytes);
-
 }  // namespace kq

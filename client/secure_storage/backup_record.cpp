@@ -89,7 +89,6 @@ std::string hmacSha256Tag(const Bytes& tagKey, std::string_view text, std::size_
   return hexEncode(std::span(mac.data(), std::min(bytes, mac.size())));
 }
 
-std::string sha256Hex(std::string_view text) { return hexEncode(CryptoService::sha256(text)); }
 
 ordered_json storedPreferenceValue(const PreferencesStore& prefs, const std::string& key) {
   if (!prefs.contains(key)) return nullptr;

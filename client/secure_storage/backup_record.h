@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/text/sha256_text.h"
 #include "client/secure_storage/byte_codec.h"
 
 namespace kq {
@@ -72,7 +73,6 @@ bool isMergeField(std::string_view field);
 std::string storedValueFormat(std::string_view text);
 // Lower-case hex of the first `bytes` bytes of HMAC-SHA-256(tagKey, text).
 std::string hmacSha256Tag(const Bytes& tagKey, std::string_view text, std::size_t bytes = 4);
-std::string sha256Hex(std::string_view text);
 
 // A stored preference value as JSON: null when absent, a text, an integer, a boolean or a list of
 // texts. Throws what reading the preferences throws.

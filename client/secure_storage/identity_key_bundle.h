@@ -21,10 +21,6 @@ namespace kq {
 // scope).
 bool keyBundleMatchesScope(const nlohmann::ordered_json& bundle, const IdentityScope& scope);
 
-nlohmann::ordered_json keyRecordToJson(const ClientKeyRecord& record);
-// FormatException for members of the wrong type or an unknown source.
-ClientKeyRecord keyRecordFromJson(const nlohmann::ordered_json& map);
-
 struct AdoptedKeyBundle {
   Bytes key;  // 32 bytes
   ClientKeyRecord record;
