@@ -51,16 +51,8 @@ bool receiptMatches(const OperationReceipt& receipt, const ClientMutationRecord&
 bool isBoundedText(std::string_view text, std::size_t maxBytes) { return isIdentityText(text, maxBytes); }
 
 bool isUuidV4Text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+  return isCanonicalUuid(text) && text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 json ClientMutationRecord::toJson() const {
