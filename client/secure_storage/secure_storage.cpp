@@ -114,7 +114,9 @@ SecureStorage::SecureStorage(PreferencesStore& prefs, Clock& clock, const Device
                              HardwareIdProbe& probe, SecureStorageStatus& status)
     : prefs_(prefs), clock_(clock), platform_(platform), probe_source_(probe), status_(status),
       backups_(std::make_unique<NoFieldBackups>()), fallback_(std::make_unique<NoFallbackKeys>()),
-      launchId_(newRandomHexId()) {}
+      launchId_(newRandomHexId()) {
+  identityBackups_ = std::make_unique<PrimaryKeyBackupRecords>(*this);
+}
 
 SecureStorage::~SecureStorage() {
   if (writeKey_) wipe(*writeKey_);
@@ -125,6 +127,8 @@ SecureStorage& SecureStorage::instance() {
   static const std::unique_ptr<DeviceIdentityPlatform> platform = DeviceIdentityPlatform::createNative();
   static HardwareIdProbe probe(*platform);
   static SecureStorage store(PreferencesStore::instance(), Clock::system(), *platform, probe);
+  static const bool wired = (wireStorageMarkers(store), true);
+  (void)wired;
   return store;
 }
 
@@ -148,14 +152,24 @@ std::optional<std::string> SecureStorage::preferenceText(const std::string& pref
 }
 
 std::optional<std::string> SecureStorage::readRaw(const std::string& preferenceKey) {
-  auto raw = rawPreference(preferenceKey);
-  if (raw.kind == RawKind::text) return std::move(raw.text);
-  if (raw.kind == RawKind::other) {
+  for (int attempt = 1;; ++attempt) {
+    auto raw = rawPreference(preferenceKey);
+    if (raw.kind == RawKind::text) return std::move(raw.text);
+    if (raw.kind == RawKind::absent) return std::nullopt;
+    // Archived first, so the value is kept also where the read then refuses it.
+    const ordered_json before = wrongTypedJson(prefs_, preferenceKey);
+    backups_->archiveInvalidValue(preferenceKey);
+    const bool changed = rawPreference(preferenceKey).kind != RawKind::other ||
+                         wrongTypedJson(prefs_, preferenceKey) != before;
+    if (writeKey_ && changed && attempt < 3) continue;
     if (preferenceKey == "secure_payment_plan_order_submission_fences" || preferenceKey == "secure_chain_proxy_enabled")
       throw StateError("protected storage field unreadable");
-    backups_->archiveInvalidValue(preferenceKey);
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+ordered_json SecureStorage::wrongTypedValue(const std::string& preferenceKey) const {
+  return wrongTypedJson(prefs_, preferenceKey);
 }
 
 void SecureStorage::reloadPreferences() { prefs_.reload(); }

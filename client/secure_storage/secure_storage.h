@@ -26,8 +26,10 @@
 #include "client/device/hardware_id_probe.h"
 #include "client/foundation/async/async_lock.h"
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/secure_storage_enums.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/identity_slots.h"
 #include "client/secure_storage/key_hierarchy.h"
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/secure_storage/storage_hooks.h"
@@ -133,6 +135,29 @@ class SecureStorage {
 
   static constexpr const char* kAppVersion = "1.2.52+862";
 
+  // Markers, identity slots and their journals (storage_markers.cpp, identity_slots.cpp).
+  static std::string rescueMemoFingerprint(std::string_view storedText);
+  std::optional<std::string> rescueMemoTag(const std::vector<std::string>& inputs) const;
+  std::set<std::string> rescueMemoTriedTags(const std::string& storeKey, std::string_view storedText) const;
+  QCoro::Task<void> recordRescueMemo(std::string storeKey, std::string fingerprint, std::vector<std::string> tags);
+  QCoro::Task<void> pruneRescueMemo();
+  QCoro::Task<void> syncLogoutRevocationMarker(std::optional<nlohmann::ordered_json> journal);
+  void reloadIdentityStorage();
+  QCoro::Task<IdentitySlotRaw> readIdentitySlotRaw(std::string slot);
+  QCoro::Task<std::optional<nlohmann::ordered_json>> readIdentitySlot(std::string slot);
+  QCoro::Task<SlotAnswer> quarantineIdentitySlot(std::string slot, IdentitySlotRaw raw, std::string reason,
+                                                 QuarantineOptions options = {});
+  QCoro::Task<SlotAnswer> restoreIdentitySlot(std::string slot, bool startup);
+  QCoro::Task<SlotAnswer> mergeMutationJournalBackups(std::optional<nlohmann::ordered_json> current,
+                                                      std::optional<std::string> currentRaw, bool startup);
+  QCoro::Task<IdentitySlotStates> probeIdentitySlots();
+  QCoro::Task<IdentitySlotStates> probeIdentitySlotsOnce();
+  bool hasProvisionalDeviceId() const;
+  void setIdentityBackupRecords(std::unique_ptr<IdentityBackupRecords> records) { identityBackups_ = std::move(records); }
+  using IdentityJournalSink = std::function<void(std::string tag, std::string message)>;
+  void setIdentityJournalSink(IdentityJournalSink sink) { identityJournal_ = std::move(sink); }
+  const std::set<std::string>& identityReloadSet() const { return identityReloadSet_; }
+
  private:
   struct Attempt {
     std::int64_t counter;
@@ -151,6 +176,7 @@ class SecureStorage {
   RawValue rawPreference(const std::string& preferenceKey) const;
   std::optional<std::string> preferenceText(const std::string& preferenceKey) const;
   std::optional<std::string> readRaw(const std::string& preferenceKey);
+  nlohmann::ordered_json wrongTypedValue(const std::string& preferenceKey) const;
   bool preferencesLoaded() const { return prefsLoaded_; }
   void reloadPreferences();
   QCoro::Task<void> runPendingReload();
@@ -223,6 +249,22 @@ class SecureStorage {
   bool flushRunning_ = false;
   bool flushRerun_ = false;
   std::set<std::string> recordedEvents_;
+
+  friend class PrimaryKeyBackupRecords;
+  std::int64_t nowSeconds() const;
+  std::optional<Bytes> tagKey() const;
+  std::optional<nlohmann::ordered_json> backupRecord(const std::string& key) const;
+  void noteIdentityWarning(const std::string& warning, const std::string& slot, const std::string& action,
+                           const std::string& reason);
+  IdentitySlotState backupSlotState(const std::string& key);
+  std::unique_ptr<IdentityBackupRecords> identityBackups_;
+  IdentityJournalSink identityJournal_;
+  std::set<std::string> identityReloadSet_;
+  SingleFlightTask<IdentitySlotStates> slotProbe_;
 };
+
+// Production wiring of the markers: the rescue memo prune as a post-initialisation task, and the
+// identity journal lines into the error journal.
+void wireStorageMarkers(SecureStorage& store);
 
 }  // namespace kq
