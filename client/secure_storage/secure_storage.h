@@ -141,6 +141,9 @@ class SecureStorage {
   std::set<std::string> rescueMemoTriedTags(const std::string& storeKey, std::string_view storedText) const;
   QCoro::Task<void> recordRescueMemo(std::string storeKey, std::string fingerprint, std::vector<std::string> tags);
   QCoro::Task<void> pruneRescueMemo();
+  // One key of the fallback search: an alternative variant not derived before takes one unit of
+  // the process's rescue budget; none when it is used up or the derivation fails.
+  QCoro::Task<std::optional<Bytes>> deriveRescueKey(std::vector<std::string> parts, bool alternative);
   QCoro::Task<void> syncLogoutRevocationMarker(std::optional<nlohmann::ordered_json> journal);
   void reloadIdentityStorage();
   QCoro::Task<IdentitySlotRaw> readIdentitySlotRaw(std::string slot);
@@ -260,6 +263,7 @@ class SecureStorage {
   std::unique_ptr<IdentityBackupRecords> identityBackups_;
   IdentityJournalSink identityJournal_;
   std::set<std::string> identityReloadSet_;
+  int rescueBudget_ = 8;
   SingleFlightTask<IdentitySlotStates> slotProbe_;
 };
 

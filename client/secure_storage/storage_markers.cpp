@@ -157,6 +157,30 @@ QCoro::Task<void> SecureStorage::pruneRescueMemo() {
   }
 }
 
+QCoro::Task<std::optional<Bytes>> SecureStorage::deriveRescueKey(std::vector<std::string> parts, bool alternative) {
+  if (!salt_ || !saltTag_) co_return std::nullopt;
+  {
+    std::string password;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) password += ':';
+      password += parts[i];
+    }
+    const bool derivedBefore = memo_.count(derivationMemoKey(password, *saltTag_)) > 0;  // done or in flight
+    wipe(password);
+    if (!derivedBefore && alternative) {
+      if (rescueBudget_ <= 0) co_return std::nullopt;
+      --rescueBudget_;
+    }
+  }
+  std::optional<Bytes> key;
+  try {
+    key = co_await deriveMachineKey(std::move(parts));
+  } catch (const std::exception&) {
+    key.reset();
+  }
+  co_return key;
+}
+
 QCoro::Task<void> SecureStorage::syncLogoutRevocationMarker(std::optional<ordered_json> journal) {
   if (!holdsPendingLogout(journal)) {
     co_await removeMarkerQuietly(kLogoutRevocationPending);

@@ -176,6 +176,18 @@ TEST_F(SecureStorageMarkers, RescueMemoTagsAreKeyedAndStable) {
   EXPECT_NE(store().rescueMemoTag({"workstation", "linux"}), tag);
 }
 
+TEST_F(SecureStorageMarkers, RescueDerivationsOfAlternativeVariantsAreBudgeted) {
+  const auto derive = [&](std::vector<std::string> parts, bool alternative) {
+    return test::waitFor(store().deriveRescueKey(std::move(parts), alternative)).has_value();
+  };
+  const std::int64_t before = store().kdfStats().started;
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(derive({"host-" + std::to_string(i), "linux"}, true)) << i;
+  EXPECT_FALSE(derive({"host-8", "linux"}, true));  // the ninth alternative: no budget left
+  EXPECT_TRUE(derive({"host-3", "linux"}, true));   // derived before: no budget needed
+  EXPECT_TRUE(derive({"host-9", "linux"}, false));  // not an alternative variant
+  EXPECT_EQ(store().kdfStats().started - before, 9);
+}
+
 // ---- logout revocation marker ------------------------------------------------------------------
 
 TEST_F(SecureStorageMarkers, LogoutMarkerFollowsTheJournal) {
