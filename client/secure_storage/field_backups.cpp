@@ -44,6 +44,11 @@ QCoro::Task<void> slotRecoveryNotAvailable(std::string) {
   co_return;
 }
 
+// The start-up pass hands identity slots to the store, which opens, validates and merges them.
+QCoro::Task<void> restoreSlotAtStartup(SecureStorage& store, std::string slot) {
+  co_await store.restoreIdentitySlot(std::move(slot), true);
+}
+
 // The read that met the value has answered already; a failed archive is tried at the next read.
 QCoro::Task<void> archiveQuietly(FieldBackups& backups, std::string storeKey) {
   try {
@@ -486,6 +491,8 @@ FieldBackups& installFieldBackups(SecureStorage& store, PreferencesStore& prefs,
   auto hook = std::make_unique<FieldBackups>(store, prefs, clock, status);
   FieldBackups& backups = *hook;
   store.setFieldBackupHook(std::move(hook));
+  store.setIdentityBackups(&backups);
+  backups.setSlotRecovery([&store](std::string slot) { return restoreSlotAtStartup(store, std::move(slot)); });
   store.addPostInitTask("backup_recovery", [&store] { return store.runRecoveryPass(); });
   store.addPostInitTask("backup_expiry", [&store] { return store.expireBackups(); });
   return backups;

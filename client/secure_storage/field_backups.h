@@ -127,8 +127,9 @@ class FieldBackups final : public FieldBackupHook {
   std::int64_t restoreBudget_ = 6;
 };
 
-// Production wiring: the real hook on the store, and the start-up recovery and expiry passes as
-// its post-initialisation tasks "backup_recovery" and "backup_expiry".
+// Production wiring: the real hook on the store, also keeping its identity slots' copies (the
+// start-up pass restores those slots through the store), and the start-up recovery and expiry
+// passes as its post-initialisation tasks "backup_recovery" and "backup_expiry".
 FieldBackups& installFieldBackups(SecureStorage& store, PreferencesStore& prefs, Clock& clock,
                                   SecureStorageStatus& status);
 

@@ -140,10 +140,8 @@ QCoro::Task<void> IdentityKeyOperations::settleAuthJournal(IdentityScope scope) 
 }
 
 QCoro::Task<bool> IdentityKeyOperations::hasProvisionalDeviceId() {
-  // A store without a key source, or one that waived the hardware id, has no provisional id.
-  const std::optional<std::string>& source = parts_.store.keySource();
-  if (!source || *source == "legacy_waived") co_return false;
-  co_return co_await parts_.store.containsKey("device_id_provisional");
+  co_await parts_.store.awaitReady("device_id_provisional");
+  co_return parts_.store.hasProvisionalDeviceId();
 }
 
 // ---- the cycle -----------------------------------------------------------------------------------

@@ -128,8 +128,10 @@ SecureStorage& SecureStorage::instance() {
   static HardwareIdProbe probe(*platform);
   static SecureStorage& store = [] () -> SecureStorage& {
     static SecureStorage made(PreferencesStore::instance(), Clock::system(), *platform, probe);
+    // The post-init tasks run in the order they are added: the backups' passes before the memo prune.
     installFieldBackups(made, PreferencesStore::instance(), Clock::system(), SecureStorageStatus::instance());
     installLegacyKeySupport(made);
+    wireStorageMarkers(made);
     return made;
   }();
   return store;
@@ -155,14 +157,24 @@ std::optional<std::string> SecureStorage::preferenceText(const std::string& pref
 }
 
 std::optional<std::string> SecureStorage::readRaw(const std::string& preferenceKey) {
-  auto raw = rawPreference(preferenceKey);
-  if (raw.kind == RawKind::text) return std::move(raw.text);
-  if (raw.kind == RawKind::other) {
+  for (int attempt = 1;; ++attempt) {
+    auto raw = rawPreference(preferenceKey);
+    if (raw.kind == RawKind::text) return std::move(raw.text);
+    if (raw.kind == RawKind::absent) return std::nullopt;
+    // Archived first, so the value is kept also where the read then refuses it.
+    const ordered_json before = wrongTypedJson(prefs_, preferenceKey);
+    backups_->archiveInvalidValue(preferenceKey);
+    const bool changed = rawPreference(preferenceKey).kind != RawKind::other ||
+                         wrongTypedJson(prefs_, preferenceKey) != before;
+    if (writeKey_ && changed && attempt < 3) continue;
     if (preferenceKey == "secure_payment_plan_order_submission_fences" || preferenceKey == "secure_chain_proxy_enabled")
       throw StateError("protected storage field unreadable");
-    backups_->archiveInvalidValue(preferenceKey);
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+ordered_json SecureStorage::wrongTypedValue(const std::string& preferenceKey) const {
+  return wrongTypedJson(prefs_, preferenceKey);
 }
 
 void SecureStorage::reloadPreferences() { prefs_.reload(); }
@@ -928,15 +940,22 @@ QCoro::Task<void> SecureStorage::runAfterStartMarkers() {
     if (key.starts_with(kOldSlotPrefix)) co_await removeMarkerQuietly(key);
 }
 
-void SecureStorage::addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task) {
-  postInitTasks_.emplace_back(std::move(name), std::move(task));
+void SecureStorage::addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task, std::string after) {
+  postInitTasks_.push_back({std::move(name), std::move(task), std::move(after)});
 }
 
 QCoro::Task<void> SecureStorage::runPostInitTasks() {
-  for (const auto& [name, task] : postInitTasks_) {
+  std::set<std::string> notDone;  // failed or skipped
+  for (const auto& [name, task, after] : postInitTasks_) {
+    if (!after.empty() && notDone.count(after)) {
+      notDone.insert(name);
+      appLog("[SecureStorage] post-init task " + name + " skipped after " + after);
+      continue;
+    }
     try {
       co_await task();
     } catch (const std::exception& e) {
+      notDone.insert(name);
       appLog("[SecureStorage] post-init task " + name + " failed");
     }
   }

@@ -26,8 +26,10 @@
 #include "client/device/hardware_id_probe.h"
 #include "client/foundation/async/async_lock.h"
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/secure_storage_enums.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/identity_slots.h"
 #include "client/secure_storage/key_hierarchy.h"
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/secure_storage/storage_hooks.h"
@@ -35,6 +37,7 @@
 namespace kq {
 
 class Clock;
+class FieldBackups;
 class PreferencesStore;
 
 struct StorageReadResult {
@@ -118,10 +121,15 @@ class SecureStorage {
   QCoro::Task<bool> waitForUnlock(std::chrono::milliseconds timeout);
 
   // Seams filled by later work.
-  void setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook) { backups_ = std::move(hook); }
+  void setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook) {
+    backups_ = std::move(hook);
+    identityBackups_ = nullptr;  // installed again by whoever installs field backups
+  }
   void setUnsealingFallback(std::unique_ptr<UnsealingFallback> fallback) { fallback_ = std::move(fallback); }
   void setEncryptionMigration(std::function<QCoro::Task<void>()> migration) { migration_ = std::move(migration); }
-  void addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task);
+  // Tasks run once after start-up, in the order added; one with `after` is skipped when the task
+  // of that name failed or was skipped.
+  void addPostInitTask(std::string name, std::function<QCoro::Task<void>()> task, std::string after = {});
 
   // Field backups (secure_storage_backups.cpp; the work is the installed FieldBackupHook's).
   // A protected state value copied into its backup record and removed: true when written.
@@ -169,6 +177,27 @@ class SecureStorage {
 
   static constexpr const char* kAppVersion = "1.2.52+862";
 
+  // Markers, identity slots and their journals (storage_markers.cpp, identity_slots.cpp).
+  // Drops dead and surplus rescue memo entries, after start-up.
+  QCoro::Task<void> pruneRescueMemo();
+  QCoro::Task<void> syncLogoutRevocationMarker(std::optional<nlohmann::ordered_json> journal);
+  void reloadIdentityStorage();
+  QCoro::Task<IdentitySlotRaw> readIdentitySlotRaw(std::string slot);
+  QCoro::Task<std::optional<nlohmann::ordered_json>> readIdentitySlot(std::string slot);
+  QCoro::Task<SlotAnswer> quarantineIdentitySlot(std::string slot, IdentitySlotRaw raw, std::string reason,
+                                                 QuarantineOptions options = {});
+  QCoro::Task<SlotAnswer> restoreIdentitySlot(std::string slot, bool startup);
+  QCoro::Task<SlotAnswer> mergeMutationJournalBackups(std::optional<nlohmann::ordered_json> current,
+                                                      std::optional<std::string> currentRaw, bool startup);
+  QCoro::Task<IdentitySlotStates> probeIdentitySlots();
+  QCoro::Task<IdentitySlotStates> probeIdentitySlotsOnce();
+  bool hasProvisionalDeviceId() const;
+  // The field backups that keep the identity slots' copies; without them a slot is never removed.
+  void setIdentityBackups(FieldBackups* backups) { identityBackups_ = backups; }
+  using IdentityJournalSink = std::function<void(std::string tag, std::string message)>;
+  void setIdentityJournalSink(IdentityJournalSink sink) { identityJournal_ = std::move(sink); }
+  const std::set<std::string>& identityReloadSet() const { return identityReloadSet_; }
+
  private:
   struct Attempt {
     std::int64_t counter;
@@ -185,6 +214,7 @@ class SecureStorage {
   };
 
   RawValue rawPreference(const std::string& preferenceKey) const;
+  nlohmann::ordered_json wrongTypedValue(const std::string& preferenceKey) const;
   bool preferencesLoaded() const { return prefsLoaded_; }
   void reloadPreferences();
   QCoro::Task<void> runPendingReload();
@@ -219,7 +249,12 @@ class SecureStorage {
   std::unique_ptr<FieldBackupHook> backups_;
   std::unique_ptr<UnsealingFallback> fallback_;
   std::function<QCoro::Task<void>()> migration_;
-  std::vector<std::pair<std::string, std::function<QCoro::Task<void>()>>> postInitTasks_;
+  struct PostInitTask {
+    std::string name;
+    std::function<QCoro::Task<void>()> task;
+    std::string after;
+  };
+  std::vector<PostInitTask> postInitTasks_;
 
   AsyncLock lock_;
   StorageKeyMode mode_ = StorageKeyMode::uninitialized;
@@ -257,6 +292,20 @@ class SecureStorage {
   bool flushRunning_ = false;
   bool flushRerun_ = false;
   std::set<std::string> recordedEvents_;
+
+  std::int64_t nowSeconds() const;
+  std::optional<nlohmann::ordered_json> backupRecord(const std::string& key) const;
+  void noteIdentityWarning(const std::string& warning, const std::string& slot, const std::string& action,
+                           const std::string& reason);
+  IdentitySlotState backupSlotState(const std::string& key);
+  FieldBackups* identityBackups_ = nullptr;
+  IdentityJournalSink identityJournal_;
+  std::set<std::string> identityReloadSet_;
+  SingleFlightTask<IdentitySlotStates> slotProbe_;
 };
+
+// Production wiring of the markers: the rescue memo prune as a post-initialisation task after the
+// backup expiry, and the identity journal lines into the error journal.
+void wireStorageMarkers(SecureStorage& store);
 
 }  // namespace kq

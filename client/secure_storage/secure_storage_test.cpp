@@ -1,9 +1,7 @@
 #include "client/secure_storage/secure_storage.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 
 #include <map>
@@ -25,26 +23,7 @@ using test::ScriptedMachine;
 using test::StoreProcess;
 
 
-// Caps the size of files this process writes, so the next preferences write stops half-way, as a
-// full disk or a crash between write and rename would. Works with root rights too.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
-    const rlimit small{bytes, old_.rlim_max};
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, handler_);
-  }
-  FileSizeCap(const FileSizeCap&) = delete;
-  FileSizeCap& operator=(const FileSizeCap&) = delete;
-
- private:
-  void (*handler_)(int);
-  rlimit old_{};
-};
+using test::FileSizeCap;
 
 class SecureStorageTest : public ::testing::Test {
  protected:

@@ -1,10 +1,14 @@
 #pragma once
 // A secure store over a real preferences file in a temporary folder, with scripted machine values
 // and hardware id readings and a fake clock.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "client/device/device_identity_platform.h"
@@ -16,6 +20,27 @@
 #include "tools/test_support/wait.h"
 
 namespace kq::test {
+
+// Caps the size of files this process writes, so the next preferences write stops half-way, as a
+// full disk or a crash between write and rename would. Works with root rights too.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+    const rlimit small{bytes, old_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  void (*handler_)(int);
+  rlimit old_{};
+};
 
 class ScriptedMachine : public DeviceIdentityPlatform {
  public:

@@ -20,6 +20,7 @@ inline constexpr const char* kOldKeyState = "storage_meta_v1_key_state";
 inline constexpr std::string_view kOldSlotPrefix = "storage_meta_v1_slot_";
 inline constexpr const char* kDiagOutbox = "storage_meta_v1_diag_outbox";
 inline constexpr const char* kNonfatalDays = "storage_meta_v1_nonfatal_days";
+inline constexpr const char* kLogoutRevocationPending = "storage_meta_v1_logout_revocation_pending";
 
 bool isProtectedKey(std::string_view key);
 // Every protected key, in a fixed order.

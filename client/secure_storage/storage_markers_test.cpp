@@ -1,0 +1,454 @@
+// The store's markers and identity slots over real preference files: every change is checked on
+// disk, as the next process would read it.
+#include <gtest/gtest.h>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/secure_storage/crypto_service.h"
+#include "client/secure_storage/field_backups.h"
+#include "client/secure_storage/operation_journal.h"
+#include "client/secure_storage/sealed_value.h"
+#include "client/secure_storage/secure_storage.h"
+#include "client/secure_storage/secure_storage_test_support.h"
+
+namespace kq {
+namespace {
+
+using nlohmann::ordered_json;
+using test::ScriptedMachine;
+using test::StoreProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kBundle = "security_client_identity_key_bundle";
+constexpr const char* kPending = "security_client_identity_pending_operation";
+constexpr const char* kAuth = "security_client_identity_auth_operations";
+constexpr const char* kMutations = "security_client_mutation_operations";
+constexpr const char* kMemo = "storage_meta_v1_unreadable";
+constexpr const char* kLogoutMarker = "storage_meta_v1_logout_revocation_pending";
+constexpr std::int64_t kStart = 1'700'000'000;
+
+const std::string kPair = R"(["AIRPORT_0123456789AB","dev-1"])";
+
+ordered_json bundleDoc() {
+  return {{"storage_version", 2},
+          {"entries", {{kPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"key_id", "k1"}}}}}};
+}
+
+ordered_json authEntry(const char* action) {
+  return {{"id", "op-1"}, {"key_id", "k1"}, {"airport", "A"}, {"device", "d"}, {"action", action},
+          {"session", "tok-secret-7731"}};
+}
+
+ordered_json mutationJournal(ordered_json operations) {
+  return {{"storage_version", 2},
+          {"entries",
+           {{kPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"operations", std::move(operations)}}}}}};
+}
+
+class SecureStorageMarkers : public ::testing::Test {
+ public:
+  void SetUp() override {
+    clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+    open();
+  }
+  void open() {
+    p = std::make_unique<StoreProcess>(file, clock, ScriptedMachine::absent());
+    installFieldBackups(*p->store, p->prefs, clock, p->status);
+    p->store->setIdentityJournalSink([this](std::string tag, std::string message) {
+      journal.push_back(tag + " " + message);
+    });
+    test::waitFor(p->store->ensureInitialized());
+  }
+  SecureStorage& store() const { return *p->store; }
+  std::int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  }
+  std::string sealSlot(const std::string& slot, const ordered_json& doc) {
+    return store().seal(doc.dump(), "secure_" + slot);
+  }
+  std::optional<std::string> stored(const std::string& key) const { return test::storedText(file, key); }
+  std::optional<ordered_json> storedJson(const std::string& key) const {
+    auto text = stored(key);
+    if (!text) return std::nullopt;
+    return ordered_json::parse(*text);
+  }
+  std::optional<ordered_json> record(const std::string& slot) const {
+    return storedJson("identity_quarantine_v1_" + slot);
+  }
+  // The slot as the next process opens it.
+  std::optional<ordered_json> openedOnDisk(const std::string& slot) {
+    auto text = stored("secure_" + slot);
+    if (!text) return std::nullopt;
+    auto key = test::waitFor(store().machineKey());
+    auto plain = sealed_value::openWith(key, *text, "secure_" + slot, sealed_value::kV3);
+    if (!plain) return std::nullopt;
+    return ordered_json::parse(*plain);
+  }
+  bool queued(const std::string& event) const {
+    for (const auto& e : store().readDiagOutbox())
+      if (e["reason"] == event) return true;
+    return false;
+  }
+
+  test::TempDir dir;
+  std::filesystem::path file = dir.file("shared_preferences.json");
+  test::FakeClock clock;
+  std::unique_ptr<StoreProcess> p;
+  std::vector<std::string> journal;
+};
+
+class SecureStorageIdentitySlots : public SecureStorageMarkers {};
+
+QuarantineOptions resetOptions() {
+  QuarantineOptions options;
+  options.keepHistory = false;
+  options.reset = true;
+  return options;
+}
+
+// ---- rescue memo -------------------------------------------------------------------------------
+
+TEST_F(SecureStorageMarkers, RescueMemoPruneAfterStart) {
+  const ordered_json memo{{"secure_a", {{"sha", "s"}, {"tried", {"t"}}, {"at", "yesterday"}}},
+                          {"secure_b", {{"sha", "s"}, {"tried", {"t"}}, {"at", kStart - 2'592'000}}},
+                          {"secure_c", {{"sha", "s"}, {"tried", {"t"}}, {"at", kStart - 10}}},
+                          {"secure_d", 5}};
+  test::seedPreferences(file, {{kMemo, memo.dump()}});
+  open();  // the memo as a new process finds it
+  test::waitFor(store().pruneRescueMemo());
+  EXPECT_EQ(storedJson(kMemo), (ordered_json{{"secure_c", memo["secure_c"]}}));
+  clock.advance(20s);
+  test::waitFor(store().pruneRescueMemo());
+  EXPECT_EQ(storedJson(kMemo), (ordered_json{{"secure_c", memo["secure_c"]}}));
+  clock.advance(std::chrono::seconds(2'592'000));
+  test::waitFor(store().pruneRescueMemo());
+  EXPECT_FALSE(stored(kMemo));  // nothing left: the marker goes
+
+  // The production wiring runs the prune after start-up, after the backups' passes; a failed
+  // expiry pass skips it.
+  struct Row {
+    const char* name;
+    bool expiryFails;
+    bool memoLeft;
+  };
+  for (const Row& row : {Row{"after the backups", false, false}, Row{"expiry failed", true, true}}) {
+    test::seedPreferences(file, {{kMemo, memo.dump()}});
+    p.reset();
+    p = std::make_unique<StoreProcess>(file, clock, ScriptedMachine::absent());
+    std::vector<std::string> ran;
+    if (row.expiryFails) {
+      p->store->addPostInitTask("backup_expiry", []() -> QCoro::Task<void> {
+        throw StateError("backup expiry failed");
+        co_return;
+      });
+    } else {
+      installFieldBackups(*p->store, p->prefs, clock, p->status);
+    }
+    wireStorageMarkers(*p->store);
+    p->store->addPostInitTask("probe", [&ran]() -> QCoro::Task<void> {
+      ran.push_back("probe");
+      co_return;
+    }, "prune_rescue_memo");
+    test::waitFor(p->store->ensureInitialized());
+    test::waitFor(p->store->awaitPendingWrite());
+    EXPECT_EQ(stored(kMemo).has_value(), row.memoLeft) << row.name;
+    EXPECT_EQ(ran.size(), row.memoLeft ? 0u : 1u) << row.name;  // skips pass on to what follows
+  }
+}
+
+// ---- logout revocation marker ------------------------------------------------------------------
+
+TEST_F(SecureStorageMarkers, LogoutMarkerFollowsTheJournal) {
+  const ordered_json logout{{"scope1", authEntry("auth.logout")}};
+  test::waitFor(store().syncLogoutRevocationMarker(logout));
+  EXPECT_EQ(storedJson(kLogoutMarker), (ordered_json{{"since", kStart}}));
+  clock.advance(60s);
+  test::waitFor(store().syncLogoutRevocationMarker(logout));
+  EXPECT_EQ(storedJson(kLogoutMarker), (ordered_json{{"since", kStart}}));  // the first pending logout's time
+  test::waitFor(store().syncLogoutRevocationMarker(ordered_json{{"scope1", authEntry("auth.login")}}));
+  EXPECT_FALSE(stored(kLogoutMarker));
+
+  std::string error;
+  try {
+    const test::FileSizeCap cap(64);
+    test::waitFor(store().syncLogoutRevocationMarker(logout));
+  } catch (const StateError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "logout pending marker commit failed");
+  EXPECT_FALSE(stored(kLogoutMarker));
+  EXPECT_TRUE(store().identityReloadSet().empty());  // the reload after the failure worked
+}
+
+// ---- identity slots ----------------------------------------------------------------------------
+
+TEST_F(SecureStorageIdentitySlots, DamagedValuesAreQuarantinedAndKept) {
+  struct Row {
+    const char* name;
+    const char* slot;
+    std::function<void(SecureStorageMarkers&)> put;
+    const char* reason;
+    const char* rawFormat;
+    const char* raw;  // expected "raw" when fixed, else the stored text
+  };
+  const Row rows[] = {
+      {"a list", kBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kBundle, t.sealSlot(kBundle, ordered_json::array({1, 2})));
+       }, "malformed_json", "ENCv3", nullptr},
+      {"a boolean", kBundle, [](SecureStorageMarkers& t) { t.p->prefs.setBool(std::string("secure_") + kBundle, true); },
+       "invalid_type", "non_string", "true"},
+      {"plain text", kPending, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kPending, "not sealed");
+       }, "decrypt_failed", "other", "not sealed"},
+      {"another key", kBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kBundle,
+                              sealed_value::seal(CryptoService::randomBytes(32), bundleDoc().dump(),
+                                                 std::string("secure_") + kBundle));
+       }, "decrypt_failed", "ENCv3", nullptr},
+      {"unknown version", kBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kBundle,
+                              t.sealSlot(kBundle, {{"storage_version", 3}, {"entries", ordered_json::object()}}));
+       }, "unknown_version", "ENCv3", nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    file = dir.file("prefs_" + std::to_string(n++) + ".json");
+    journal.clear();
+    open();
+    row.put(*this);
+    const auto storedBefore = stored(std::string("secure_") + row.slot);
+    EXPECT_EQ(test::waitFor(store().readIdentitySlot(row.slot)), std::nullopt) << row.name;
+    EXPECT_FALSE(stored(std::string("secure_") + row.slot)) << row.name;
+    const auto rec = record(row.slot);
+    ASSERT_TRUE(rec) << row.name;
+    EXPECT_EQ((*rec)["reason"], row.reason) << row.name;
+    EXPECT_EQ((*rec)["raw_format"], row.rawFormat) << row.name;
+    EXPECT_EQ((*rec)["raw"], row.raw ? std::string(row.raw) : storedBefore.value_or("?")) << row.name;
+    EXPECT_EQ((*rec)["count"], 1) << row.name;
+    EXPECT_EQ((*rec)["mode"], "legacy_absent") << row.name;
+    const std::string warning = std::string("quarantine[") + row.slot + "]=" + row.reason;
+    EXPECT_EQ(p->status.warningCount(warning), 1) << row.name;
+    EXPECT_TRUE(queued("identity_quarantined")) << row.name;
+    ASSERT_EQ(journal.size(), 1u) << row.name;
+    EXPECT_EQ(journal[0], std::string("secure_storage.identity slot=") + row.slot + " action=quarantine reason=" +
+                              row.reason + " mode=legacy_absent kr=-")
+        << row.name;
+    // The next read restores nothing from the copy it could not use, and copies nothing twice.
+    EXPECT_EQ(test::waitFor(store().readIdentitySlot(row.slot)), std::nullopt) << row.name;
+    EXPECT_EQ((*record(row.slot))["count"], 1) << row.name;
+  }
+  EXPECT_THROW(test::waitFor(store().readIdentitySlot("device_id")), ArgumentError);
+}
+
+TEST_F(SecureStorageIdentitySlots, RepairKeepsTheValidEntriesAndTheWholeCopy) {
+  const std::string good = authOperationScopeKey("A", "d");
+  const ordered_json journalDoc{{good, authEntry("auth.logout")}, {"bad-scope", authEntry("auth.login")}};
+  const std::string sealed = sealSlot(kAuth, journalDoc);
+  p->prefs.setString(std::string("secure_") + kAuth, sealed);
+  const ordered_json repaired{{good, authEntry("auth.logout")}};
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), repaired);
+  EXPECT_EQ(openedOnDisk(kAuth), repaired);
+  EXPECT_EQ((*record(kAuth))["raw"], sealed);
+  EXPECT_EQ((*record(kAuth))["reason"], "malformed_entry");
+  EXPECT_EQ(p->status.warningCount(std::string("repair[") + kAuth + "]=malformed_entry"), 1);
+  EXPECT_TRUE(stored(kLogoutMarker));  // the repaired journal still holds the pending logout
+  // Diagnostics name the slot and the outcome, never a journal's contents.
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0], std::string("secure_storage.identity slot=") + kAuth +
+                            " action=repair reason=malformed_entry mode=legacy_absent kr=-");
+  for (const auto& e : store().readDiagOutbox()) EXPECT_EQ(e.dump().find("tok-secret"), std::string::npos);
+  // Valid now: the next read answers it as it is.
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), repaired);
+  EXPECT_EQ((*record(kAuth))["count"], 1);
+}
+
+TEST_F(SecureStorageIdentitySlots, QuarantineWithAPendingLogoutReportsItsLoss) {
+  p->prefs.setString(kLogoutMarker, R"({"since":1})");
+  p->prefs.setBool(std::string("secure_") + kAuth, false);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), std::nullopt);
+  EXPECT_EQ((*record(kAuth))["logout_revocation_pending"], true);
+  EXPECT_TRUE(queued("logout_revocation_lost"));
+  EXPECT_EQ(p->status.warningCount(std::string("logout_revocation_lost[") + kAuth + "]"), 1);
+  EXPECT_FALSE(stored(kLogoutMarker));
+}
+
+TEST_F(SecureStorageIdentitySlots, QuarantineRechecksAndResets) {
+  const std::string mine = sealSlot(kBundle, bundleDoc());
+  p->prefs.setString(std::string("secure_") + kBundle, mine);
+  // Another writer replaced the value on disk: nothing is copied or removed.
+  test::seedPreferences(file, {{std::string("secure_") + kBundle, "theirs"}});
+  const SlotAnswer changed =
+      test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text(mine), "decrypt_failed"));
+  EXPECT_TRUE(changed.changed);
+  EXPECT_FALSE(record(kBundle));
+  EXPECT_EQ(stored(std::string("secure_") + kBundle), "theirs");
+
+  // A failed backup write leaves the value where it is; in reset mode it raises.
+  std::string error;
+  try {
+    const test::FileSizeCap cap(64);
+    test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text("theirs"), "user_reset",
+                                                 resetOptions()));
+  } catch (const StateError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, std::string("local identity reset incomplete (") + kBundle + ": backup)");
+  EXPECT_EQ(stored(std::string("secure_") + kBundle), "theirs");
+  EXPECT_EQ(p->status.warningCount(std::string("quarantine_failed[") + kBundle + "]=backup"), 1);
+
+  const SlotAnswer reset = test::waitFor(store().quarantineIdentitySlot(
+      kBundle, IdentitySlotRaw::text("theirs"), "user_reset", resetOptions()));
+  EXPECT_FALSE(reset.changed);
+  EXPECT_FALSE(reset.object);
+  const auto rec = record(kBundle);
+  EXPECT_EQ((*rec)["reset_at"], kStart);
+  EXPECT_EQ((*rec)["superseded_at"], kStart);
+  EXPECT_FALSE(stored(std::string("secure_") + kBundle));
+  // A reset record never comes back.
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kBundle)), std::nullopt);
+  EXPECT_FALSE(stored(std::string("secure_") + kBundle));
+}
+
+TEST_F(SecureStorageIdentitySlots, AbsentSlotComesBackFromItsLiveCopy) {
+  const ordered_json doc{{authOperationScopeKey("A", "d"), authEntry("auth.logout")}};
+  const std::string sealed = sealSlot(kAuth, doc);
+  p->prefs.setString(std::string("secure_") + kAuth, sealed);
+  // Copied away while it did not open (as after a key change), then the key came back.
+  ASSERT_FALSE(test::waitFor(store().quarantineIdentitySlot(kAuth, IdentitySlotRaw::text(sealed), "decrypt_failed")).changed);
+  ASSERT_FALSE(stored(std::string("secure_") + kAuth));
+  ASSERT_FALSE(stored(kLogoutMarker));
+
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), doc);
+  EXPECT_EQ(openedOnDisk(kAuth), doc);
+  const auto rec = record(kAuth);
+  EXPECT_FALSE(rec->contains("raw"));
+  EXPECT_FALSE(rec->contains("tried"));
+  EXPECT_EQ((*rec)["restored_via"], "primary");
+  EXPECT_EQ((*rec)["restored_at"], kStart);
+  EXPECT_EQ(p->status.warningCount(std::string("restore[") + kAuth + "]=primary"), 1);
+  EXPECT_TRUE(queued("identity_restored"));
+  EXPECT_TRUE(stored(kLogoutMarker));  // the restored journal holds a pending logout
+
+  // A copy of a document the validator refuses is not restored.
+  const std::string bad = sealSlot(kBundle, {{"airport", "A"}});
+  p->prefs.setString(std::string("secure_") + kBundle, bad);
+  test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text(bad), "decrypt_failed"));
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kBundle)), std::nullopt);
+  EXPECT_EQ((*record(kBundle))["raw"], bad);
+}
+
+TEST_F(SecureStorageIdentitySlots, MutationJournalBackupsMergeBack) {
+  const ordered_json fresh{{"operation_created_at", kStart - 100}, {"request_fingerprint", "fp2"}};
+  const ordered_json old{{"operation_created_at", kStart - 8 * 86400}, {"request_fingerprint", "fp3"}};
+  const ordered_json kept{{"operation_created_at", kStart - 5}, {"request_fingerprint", "fp1"}};
+  const auto backUp = [&](const ordered_json& journalDoc) {
+    const std::string sealed = sealSlot(kMutations, journalDoc);
+    p->prefs.setString(std::string("secure_") + kMutations, sealed);
+    test::waitFor(store().quarantineIdentitySlot(kMutations, IdentitySlotRaw::text(sealed), "decrypt_failed"));
+  };
+  backUp(mutationJournal({{"fp2", fresh}, {"fp3", old}}));
+  p->prefs.setString(std::string("secure_") + kMutations, sealSlot(kMutations, mutationJournal({{"fp1", kept}})));
+
+  const ordered_json merged = mutationJournal({{"fp1", kept}, {"fp2", fresh}});
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMutations)), merged);
+  EXPECT_EQ(openedOnDisk(kMutations), merged);
+  const auto rec = record(kMutations);
+  EXPECT_FALSE(rec->contains("raw"));
+  EXPECT_EQ((*rec)["merged"], 1);
+  EXPECT_EQ((*rec)["dropped_old"], 1);
+  EXPECT_EQ(p->status.warningCount(std::string("merge[") + kMutations + "]=1"), 1);
+  EXPECT_TRUE(queued("mutation_journal_merged"));
+
+  // Only an old operation in the copy: nothing merged, the copy consumed, the journal unchanged.
+  file = dir.file("only_old.json");
+  open();
+  backUp(mutationJournal({{"fp3", old}}));
+  const std::string current = sealSlot(kMutations, mutationJournal({{"fp1", kept}}));
+  p->prefs.setString(std::string("secure_") + kMutations, current);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMutations)), mutationJournal({{"fp1", kept}}));
+  EXPECT_EQ(stored(std::string("secure_") + kMutations), current);
+  EXPECT_EQ((*record(kMutations))["merged"], 0);
+  EXPECT_EQ((*record(kMutations))["dropped_old"], 1);
+  EXPECT_FALSE(record(kMutations)->contains("raw"));
+}
+
+TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
+  auto probe = [&] { return test::waitFor(store().probeIdentitySlotsOnce()); };
+  auto states = probe();
+  EXPECT_EQ(states.provisional, IdentitySlotState::absent);
+  EXPECT_EQ(states.bundle, IdentitySlotState::absent);
+  EXPECT_FALSE(store().hasProvisionalDeviceId());
+
+  test::waitFor(store().write("device_id_provisional", "prov-1"));
+  p->prefs.setString(std::string("secure_") + kBundle, sealSlot(kBundle, bundleDoc()));
+  states = probe();
+  EXPECT_EQ(states.provisional, IdentitySlotState::readable);
+  EXPECT_EQ(states.bundle, IdentitySlotState::readable);
+  EXPECT_TRUE(store().hasProvisionalDeviceId());
+
+  // A provisional id under another key stays pending while it is stored; a bundle whose only copy
+  // is of the older sealed form can never open.
+  p->prefs.setString("secure_device_id_provisional",
+                     sealed_value::seal(CryptoService::randomBytes(32), "prov-0", "secure_device_id_provisional"));
+  p->prefs.remove(std::string("secure_") + kBundle);
+  p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv2:AAAA"})");
+  states = probe();
+  EXPECT_EQ(states.provisional, IdentitySlotState::pending);
+  EXPECT_EQ(states.bundle, IdentitySlotState::unopenable);
+
+  // A reset record counts as nothing.
+  p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv3:AAAA","reset_at":1})");
+  EXPECT_EQ(probe().bundle, IdentitySlotState::absent);
+
+  // Callers during a probe share it.
+  auto first = store().probeIdentitySlotsOnce();
+  auto second = store().probeIdentitySlotsOnce();
+  EXPECT_EQ(test::waitFor(std::move(first)).bundle, test::waitFor(std::move(second)).bundle);
+}
+
+// The store's own no-backup hook, with the archive requests it is handed recorded.
+class ArchiveRecorder final : public FieldBackupHook {
+ public:
+  explicit ArchiveRecorder(std::vector<std::string>& archived) : archived_(archived) {}
+  QCoro::Task<bool> backupBeforeOverwrite(std::string key) override { return none_.backupBeforeOverwrite(key); }
+  void supersedeBackup(const std::string& key) override { none_.supersedeBackup(key); }
+  QCoro::Task<std::optional<std::string>> recoverFieldFromBackup(std::string key, bool startup) override {
+    return none_.recoverFieldFromBackup(key, startup);
+  }
+  void archiveInvalidValue(const std::string& key) override { archived_.push_back(key); }
+  QCoro::Task<BackupWrite> backupField(std::string field, ordered_json raw, std::string reason, bool remove,
+                                       std::vector<std::string> tried) override {
+    return none_.backupField(field, raw, reason, remove, tried);
+  }
+  QCoro::Task<void> runRecoveryPass() override { return none_.runRecoveryPass(); }
+  QCoro::Task<void> expireBackups() override { return none_.expireBackups(); }
+  QCoro::Task<std::vector<RestorableBackup>> listRestorableBackups(std::string field) override {
+    return none_.listRestorableBackups(field);
+  }
+  QCoro::Task<SettleView> readSettledMarkers(std::string field) override { return none_.readSettledMarkers(field); }
+  QCoro::Task<bool> settleOwnerMergedValue(std::string field, std::string item, std::int64_t seconds) override {
+    return none_.settleOwnerMergedValue(field, item, seconds);
+  }
+
+ private:
+  std::vector<std::string>& archived_;
+  NoFieldBackups none_;
+};
+
+TEST_F(SecureStorageMarkers, WrongTypedGuardedFieldIsArchivedBeforeTheReadFails) {
+  std::vector<std::string> archived;
+  store().setFieldBackupHook(std::make_unique<ArchiveRecorder>(archived));
+  p->prefs.setBool("secure_chain_proxy_enabled", true);
+  p->prefs.setInt("secure_device_name", 7);
+  std::string error;
+  try {
+    test::waitFor(store().read("chain_proxy_enabled"));
+  } catch (const StateError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "protected storage field unreadable");
+  EXPECT_EQ(test::waitFor(store().read("device_name")), std::nullopt);
+  EXPECT_EQ(archived, (std::vector<std::string>{"secure_chain_proxy_enabled", "secure_device_name"}));
+}
+
+}  // namespace
+}  // namespace kq
