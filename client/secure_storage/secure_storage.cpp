@@ -12,6 +12,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/secure_storage/backup_record.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/fallback_key_search.h"
@@ -79,21 +80,10 @@ ordered_json eventId(const ordered_json& event) {
 }
 
 // The JSON form of a preference that is not text (a number, a boolean or a list left by another
-// writer); each typed getter refuses the other types, so they are asked in turn.
+// writer).
 ordered_json wrongTypedJson(const PreferencesStore& prefs, const std::string& key) {
-  try {
-    if (auto i = prefs.getInt(key)) return *i;
-  } catch (const PreferencesTypeException&) {
-  }
-  try {
-    if (auto b = prefs.getBool(key)) return *b;
-  } catch (const PreferencesTypeException&) {
-  }
-  try {
-    if (auto list = prefs.getStringList(key)) return *list;
-  } catch (const PreferencesTypeException&) {
-  }
-  return "<non-text value>";
+  ordered_json value = storedPreferenceValue(prefs, key);
+  return value.is_null() ? ordered_json("<non-text value>") : value;
 }
 
 // Events recorded without waiting: their answer is not needed, their errors go to the guard.
