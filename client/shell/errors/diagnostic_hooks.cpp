@@ -10,7 +10,7 @@ DiagnosticHooks& DiagnosticHooks::instance() {
   return *hooks;
 }
 
-void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint) {
+void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal) {
   {
     std::lock_guard lock(mutex_);
     builtInApiEndpoint_ = std::move(builtInApiEndpoint);
@@ -20,6 +20,7 @@ void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint) 
   hooks.nodeNames = [this] { return nodeNames(); };
   hooks.subscriptionNames = [this] { return subscriptionNames(); };
   hooks.apiBaseUrls = [this] { return apiBaseUrls(); };
+  hooks.errorJournalAppend = std::move(journal);
   PresentationHooks::install(std::move(hooks));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What error presentation reads of the rest of the app, installed once at start-up: the error
-// trail that presented errors are recorded into, and the API hosts and the node and subscription
+// trail that presented errors are recorded into, the error journal their lines go to, and the API hosts and the node and subscription
 // names that presented texts must not show. The services that know those hosts and names (the
 // airport configuration, the session's node list, the rule subscriptions) register a provider
 // here when they start; until then, and whenever a provider fails, it answers none.
@@ -16,12 +16,14 @@ class DiagTrail;
 class DiagnosticHooks {
  public:
   using Names = std::function<std::vector<std::string>()>;
+  using JournalAppend = std::function<void(const std::string& tag, const std::string& line)>;
 
   static DiagnosticHooks& instance();
 
   // Makes presentError record into `trail` and read its hosts and names from here. The built-in
-  // API endpoint is always the first host, so it is always "mw#1".
-  void install(DiagTrail& trail, std::string builtInApiEndpoint);
+  // API endpoint is always the first host, so it is always "mw#1". Each presented error's line is
+  // handed to `journal` (none: no journal line).
+  void install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal = {});
 
   // Each replaces the provider of its kind; an empty one answers none.
   void setNodeNamesProvider(Names provider);

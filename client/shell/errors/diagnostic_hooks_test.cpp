@@ -14,7 +14,10 @@ std::exception_ptr failure(std::string text) { return std::make_exception_ptr(st
 
 class DiagnosticHooksTest : public ::testing::Test {
  protected:
-  void SetUp() override { hooks.install(trail, "https://api.built-in.test"); }
+  void SetUp() override {
+    hooks.install(trail, "https://api.built-in.test",
+                  [this](const std::string& tag, const std::string& line) { journal.emplace_back(tag, line); });
+  }
   void TearDown() override {
     PresentationHooks::install({});
     DiagTrail::install(nullptr);
@@ -22,6 +25,7 @@ class DiagnosticHooksTest : public ::testing::Test {
 
   DiagRingLog trail{[] { return std::map<std::string, std::string>{{"app_version", "1.2.52"}, {"build", "862"}}; }};
   DiagnosticHooks hooks;
+  std::vector<std::pair<std::string, std::string>> journal;
 };
 
 TEST_F(DiagnosticHooksTest, PresentedErrorsAreTrailedAndApiHostsNeverShown) {
@@ -38,6 +42,13 @@ TEST_F(DiagnosticHooksTest, PresentedErrorsAreTrailedAndApiHostsNeverShown) {
   EXPECT_EQ(records[0]["rid"], shown.rid);
   EXPECT_EQ(records[0]["visible"], true);
   EXPECT_EQ(records[0]["app_version"], "1.2.52");
+
+  // The journal line names the trace and the code, never the redacted detail's hosts.
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].first, "settings");
+  EXPECT_TRUE(journal[0].second.starts_with("trace_id=")) << journal[0].second;
+  EXPECT_NE(journal[0].second.find(" rid=" + shown.rid + " "), std::string::npos) << journal[0].second;
+  EXPECT_EQ(journal[0].second.find("airport.test"), std::string::npos) << journal[0].second;
 }
 
 TEST_F(DiagnosticHooksTest, NamesComeFromTheRegisteredProvidersAndAFailingOneAnswersNone) {

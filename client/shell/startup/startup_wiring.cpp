@@ -2,12 +2,15 @@
 
 #include <QtCore/QDir>
 
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/enums/enum_names.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/net/net_settings.h"
 #include "client/net/rhttp_client.h"
+#include "client/secure_storage/error_journal.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/settings/settings_service.h"
@@ -54,9 +57,16 @@ std::map<std::string, std::string> buildIdentity() {
   return {{"app_version", build.version}, {"build", build.buildNumber}};
 }
 
+// Errors may be presented on any thread; the journal's appends start on the UI thread.
+void appendPresentedError(const std::string& tag, const std::string& line) {
+  detail::postToUiThread([tag, line] {
+    spawnDetached(ErrorJournal::instance().append(tag, line), "presentError.journal");
+  });
+}
+
 void wireDiagnosticHooks() {
   static auto* trail = new DiagRingLog(&buildIdentity);
-  DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint));
+  DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError);
 }
 
 QCoro::Task<void> initializeHttpClient() {
