@@ -178,13 +178,16 @@ TEST_F(AirportServiceTest, ColdStartWithoutNetworkOrCacheTriesThreeTimes) {
   auto s = service(options());
   auto run = s->initGuarded();
   // The server sees a request before the service has armed its retry timer: virtual time moves
-  // on in small steps until the next attempt arrives, so a late timer still fires.
+  // on in small steps until the next attempt arrives, so a late timer still fires. Past the limit
+  // virtual time stands still, so only an attempt due by then can still arrive (late on a busy
+  // machine).
   auto advanceUntilRequests = [&](std::size_t count, milliseconds limit) {
+    const auto arrived = [&] { return bootstrapRequests(1) == count; };
     for (milliseconds spent{0}; spent <= limit; spent += milliseconds(100)) {
-      if (test::waitUntil([&] { return bootstrapRequests(1) == count; }, milliseconds(30))) return true;
+      if (test::waitUntil(arrived, milliseconds(30))) return true;
       clock.advance(milliseconds(100));
     }
-    return false;
+    return test::waitUntil(arrived, seconds(5));
   };
   // Each bootstrap asks both origins twice: the attempt at each origin races over the other one.
   ASSERT_TRUE(test::waitUntil([&] { return bootstrapRequests(1) == 2; }));
