@@ -228,6 +228,7 @@ QCoro::Task<void> ClientAuthLifecycle::finishPendingSignOut(const IdentityAction
 
   guard(scope);
   std::exception_ptr failure;
+  bool givenUp = false;
   try {
     co_await performIdentityAction(kSignOut, json::object(), scope.loginGeneration);
     co_return;
@@ -235,11 +236,16 @@ QCoro::Task<void> ClientAuthLifecycle::finishPendingSignOut(const IdentityAction
     if (!endsSignOut(e)) failure = std::current_exception();
   } catch (...) {
     // Only a sign-out held in memory alone may be given up on a failure outside the panel.
-    if (fromJournal || !pendingSignOut_) failure = std::current_exception();
-    else pendingSignOut_.reset();
+    if (fromJournal || !pendingSignOut_) {
+      failure = std::current_exception();
+    } else {
+      pendingSignOut_.reset();
+      givenUp = true;
+    }
   }
   if (failure) std::rethrow_exception(failure);
-  appLog("[ClientAuthLifecycle] the unresolved sign-out had already ended on the panel");
+  appLog(givenUp ? "[ClientAuthLifecycle] gave up the sign-out that could not be journaled"
+                 : "[ClientAuthLifecycle] the unresolved sign-out had already ended on the panel");
 }
 
 QCoro::Task<ClientAuthLifecycle::Prepared> ClientAuthLifecycle::prepareOperation(std::string action, json parameters,

@@ -242,6 +242,34 @@ TEST_F(ClientAuthLifecycle, ASignOutThatDidNotReachThePanelIsSentBeforeTheNextSi
   }
 }
 
+TEST_F(ClientAuthLifecycle, ASignOutThatCouldNotBeJournaledIsKeptInMemoryAndSentBeforeTheNextSignIn) {
+  user("ada@example.test");
+  auto c = client();
+  const json first = c->signIn("ada@example.test", "secret-1");
+  {
+    // The preferences file cannot grow: neither the revocation marker nor the record is written.
+    kq::test::FileSizeCap full(std::filesystem::file_size(dir.file("shared_preferences.json")));
+    EXPECT_EQ(failureOf<kq::StateError>([&] { c->run(kLogout); }).message(), "logout pending marker commit failed");
+  }
+  EXPECT_TRUE(sent(*c, kLogout).empty());
+  EXPECT_FALSE(c->journal());
+  ASSERT_TRUE(c->lifecycle.pendingSignOut());
+  EXPECT_EQ((*c->lifecycle.pendingSignOut())["session"], first["s"]);
+  kq::test::waitFor(kq::applySessionCredentials(c->config, c->identity.scope.loginGeneration(), std::nullopt,
+                                                std::nullopt, true, std::nullopt));
+
+  const json second = c->signIn("ada@example.test", "secret-1");
+  const auto logouts = sent(*c, kLogout);
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0]["request"]["s"], first["s"]);
+  EXPECT_EQ(logouts[0]["answer"]["c"], 0);
+  EXPECT_LT(logouts[0]["seq"], sent(*c, kLogin).back()["seq"]);
+  EXPECT_FALSE(c->lifecycle.pendingSignOut());
+  EXPECT_EQ((*c->bundle())["session_token"], second["s"]);
+  EXPECT_FALSE(c->journal());
+  EXPECT_FALSE(markerSet(*c));
+}
+
 TEST_F(ClientAuthLifecycle, ARefusedKeyIsRefreshedOnceAndTheSignInResentUnderANewOperation) {
   user("ada@example.test");
   auto c = client();

@@ -34,11 +34,13 @@ std::optional<json> authJournalRecord(const std::optional<json>& journal, const 
 
 QCoro::Task<void> AuthJournal::update(SecureStorage& store, Update update) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    const std::optional<json> current = co_await readAuthJournal(store);
+    const std::optional<json> stored = co_await store.readIdentitySlot(kAuthOperationsSlot);
+    std::optional<json> current = stored;
+    if (current && current->empty()) current.reset();
     std::optional<json> next = update(current);
     if (next && next->empty()) next.reset();
     if (next.has_value() == current.has_value() && (!next || jsonDeepEquals(*next, *current))) co_return;
-    if (co_await store.writeIdentitySlot(kAuthOperationsSlot, std::move(next), true, current)) co_return;
+    if (co_await store.writeIdentitySlot(kAuthOperationsSlot, std::move(next), true, stored)) co_return;
   }
   throw StateError("identity storage changed during write");
 }
