@@ -27,7 +27,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxFailureReasons = 16;
-constexpr const char* kPreAuthQueryPath = "/api/v3/client/pre-auth/query";
 
 bool isQueryPath(const std::string& path) {
   static const std::set<std::string> paths{kV2QueryPath,

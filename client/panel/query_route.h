@@ -23,6 +23,7 @@ struct QueryRoute {
 };
 
 inline constexpr const char* kV3QueryPath = "/api/v3/client/query";
+inline constexpr const char* kPreAuthQueryPath = "/api/v3/client/pre-auth/query";
 inline constexpr const char* kV2QueryPath = "/api/v2/query";
 
 // The only queries that may use the V3 query path.

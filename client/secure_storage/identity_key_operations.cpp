@@ -97,46 +97,12 @@ QCoro::Task<IssuedClientKey> IdentityKeyOperations::issue(bool forceRefresh) {
   co_return issued;
 }
 
-// ---- scope ---------------------------------------------------------------------------------------
+// ---- before a key operation ------------------------------------------------------------------------
 
-QCoro::Task<IdentityScope> IdentityKeyOperations::resolveIdentityScope(bool requireBootstrap) {
-  if (!parts_.scope.transportMode()) throw StateError("invalid client transport mode");
-  IdentityScope scope;
-  scope.loginGeneration = parts_.scope.loginGeneration();
-  scope.airportGeneration = parts_.scope.airportGeneration();
-  scope.airportId = parts_.scope.currentAirportId();
-  if (requireBootstrap && !parts_.scope.trustedApiOrigin()) throw StateError("V3 bootstrap unavailable");
-  const std::optional<std::string> deviceId = co_await parts_.store.read("device_id");
-  if (!deviceId || deviceId->empty()) throw StateError("V3 device unavailable");
-  scope.deviceId = *deviceId;
-  scope.accountOwner = (co_await parts_.keys.accountOwner()).value_or("");
-  co_await verifyIdentityScope(scope);
-  co_return scope;
-}
-
-QCoro::Task<void> IdentityKeyOperations::verifyIdentityScope(const IdentityScope& scope) {
-  const IdentityScope expected = scope;
-  IdentityScope now;
-  now.deviceId = (co_await parts_.store.read("device_id")).value_or("");
-  now.accountOwner = (co_await parts_.keys.accountOwner()).value_or("");
-  now.airportId = parts_.scope.currentAirportId();
-  now.airportGeneration = parts_.scope.airportGeneration();
-  now.loginGeneration = parts_.scope.loginGeneration();
-  if (!(now == expected)) throw StateError("client identity scope changed");
-}
-
-QCoro::Task<void> IdentityKeyOperations::settleAuthJournal(IdentityScope scope) {
-  if (parts_.settleAuthJournal) {
-    co_await parts_.settleAuthJournal(std::move(scope));
-    co_return;
-  }
-  // Nothing here can settle an authentication operation: refuse rather than issue a key under it.
-  const std::optional<json> journal =
-      co_await readIdentitySlotDocument(parts_.store, "security_client_identity_auth_operations");
-  const std::string entryKey =
-      hexEncode(CryptoService::sha256(std::string_view(scopedEntryKey(scope.airportId, scope.deviceId))));
-  if (journal && valueAt(valueAt(*journal, "entries"), entryKey).is_object())
-    throw StateError("identity auth journal settlement not available");
+QCoro::Task<void> IdentityKeyOperations::settleAuthJournal(IdentityScope scope, std::optional<json> bundle) {
+  // A key issued under an unresolved authentication operation could strand it: never go on unsettled.
+  if (!parts_.settleAuthJournal) throw StateError("identity auth journal settlement not available");
+  co_await parts_.settleAuthJournal(std::move(scope), std::move(bundle));
 }
 
 QCoro::Task<bool> IdentityKeyOperations::hasProvisionalDeviceId() {
@@ -149,11 +115,11 @@ QCoro::Task<bool> IdentityKeyOperations::hasProvisionalDeviceId() {
 QCoro::Task<Bytes> IdentityKeyOperations::ensureIdentityKey(bool force) {
   KeyManager& keys = parts_.keys;
   if (co_await hasProvisionalDeviceId()) co_await parts_.devices.settleDeviceId();
-  IdentityScope scope = co_await resolveIdentityScope(true);
+  IdentityScope scope = co_await keys.resolveIdentityScope(true);
   PendingKeyOperationHooks hooks = keys.pendingOperationHooks(scope.airportId, scope.deviceId);
   std::optional<PendingKeyOperation> pending = co_await hooks.read();
   const std::optional<json> bundle = co_await keys.readScopedEntry(kKeyBundleSlot, scope.airportId, scope.deviceId);
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   keys.invalidateKeyCache();
 
   const bool matching = bundle && keyBundleMatchesScope(*bundle, scope);
@@ -164,7 +130,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::ensureIdentityKey(bool force) {
         pending->accountOwner == scope.accountOwner) {
       // The bundle was written but the process ended before the entry was dropped.
       co_await hooks.dropIfCurrent(*pending);
-      co_await verifyIdentityScope(scope);
+      co_await parts_.keys.verifyIdentityScope(scope);
       pending.reset();
     }
     if (pending && pending->airportId == scope.airportId && pending->deviceId == scope.deviceId &&
@@ -173,7 +139,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::ensureIdentityKey(bool force) {
       appLog("[KeyManager] Dropping a pending V3 key registration journaled without an account owner; keeping the "
              "restored key bundle");
       co_await hooks.dropIfCurrent(*pending);
-      co_await verifyIdentityScope(scope);
+      co_await parts_.keys.verifyIdentityScope(scope);
       SecureStorageStatus::instance().noteWarning("stale_register_dropped");
       co_await parts_.store.recordStorageEvent("stale_register_dropped");
       pending.reset();
@@ -190,10 +156,10 @@ QCoro::Task<Bytes> IdentityKeyOperations::ensureIdentityKey(bool force) {
     appLog("[KeyManager] Dropping a pending V3 key refresh whose key bundle is gone; registering a replacement "
            "device key");
     co_await hooks.dropIfCurrent(*pending);
-    co_await verifyIdentityScope(scope);
+    co_await parts_.keys.verifyIdentityScope(scope);
     pending.reset();
   }
-  co_await settleAuthJournal(scope);
+  co_await settleAuthJournal(scope, bundle);
 
   const ClientIdentityOperationKind kind =
       pending ? pending->kind
@@ -237,7 +203,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperationWithReplacement(ClientI
   if (!rejected || !rejected->isRejectedRefreshProof()) std::rethrow_exception(failure);
   appLog("[KeyManager] V3 refresh proof rejected (" + std::to_string(*rejected->code()) +
          "); registering a replacement device key");
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   // The key the proof was made with is of no further use.
   parts_.keys.invalidateKeyCache();
 
@@ -254,7 +220,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperationWithReplacement(ClientI
       !credential || qrToken)
     std::rethrow_exception(failure);
   appLog("[KeyManager] V3 refresh credential rejected (4007); registering a replacement device key without it");
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   OperationInput input{ClientIdentityOperationKind::register_, qrToken, std::nullopt};
   Bytes key = co_await retryOnceIfExpired(input, hooks, scope);
   co_return key;
@@ -272,7 +238,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::retryOnceIfExpired(OperationInput inpu
   const KeyOperationRejectedError* rejected = rejection(failure);
   if (!rejected || rejected->code() != 4101) std::rethrow_exception(failure);
   appLog("[KeyManager] V3 key operation expired (4101); retrying once with a new operation");
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   Bytes key = co_await runKeyOperation(input, hooks, scope);
   co_return key;
 }
@@ -293,7 +259,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
   KeyManager& keys = parts_.keys;
   const bool registration = input.kind == ClientIdentityOperationKind::register_;
   if (registration && co_await hasProvisionalDeviceId()) throw WaivedIdentityPendingError();
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   const std::string currentKeyId = registration || !keys.currentKeyRecord() ? "" : keys.currentKeyRecord()->keyId;
   const std::optional<std::string> keyHash = keys.cachedKeyHash();
   if (!registration && (currentKeyId.empty() || !keyHash || keyHash->empty()))
@@ -326,7 +292,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
 
   const HttpHeaders extension =
       parts_.envelopeExtensionHeaders ? co_await parts_.envelopeExtensionHeaders() : HttpHeaders{};
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   const std::int64_t now = nowSeconds();
   json body = operation.immutableRequestBody;
   body["timestamp"] = now;
@@ -391,7 +357,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
                                                operation.operationCreatedAt, nowSeconds(), input.refreshCredential);
   WipeOnExit keyGuard(accepted.key);
   const std::optional<json> session = co_await keys.readSessionBundle();
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   if (session && !textOf(*session, "account_owner").empty() && valueAt(*session, "session_token").is_null())
     accepted.refreshCredential.reset();
   auto sessionMember = [&session](const char* name) {
@@ -408,7 +374,7 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
               {"session_token", sessionMember("session_token")},
               {"completed_auth_operation", sessionMember("completed_auth_operation")},
               {"completed_auth_data", sessionMember("completed_auth_data")}};
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
 
   IdentityScopeSource::Read read = [this, scope]() {
     return parts_.keys.readScopedEntry(kKeyBundleSlot, scope.airportId, scope.deviceId);
@@ -416,13 +382,13 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
   IdentityScopeSource::Transform transform = [bundle](std::optional<json>) -> std::optional<json> { return bundle; };
   IdentityScopeSource::Write write = [this, scope, bundle](std::optional<json> value) -> QCoro::Task<void> {
     const bool isNew = value && *value == bundle;
-    co_await writeKeyBundle(scope.airportId, scope.deviceId, std::move(value));
-    if (isNew) co_await verifyIdentityScope(scope);
+    co_await parts_.keys.writeKeyBundle(scope.airportId, scope.deviceId, std::move(value));
+    if (isNew) co_await parts_.keys.verifyIdentityScope(scope);
   };
   co_await parts_.scope.runSerialized(scope.loginGeneration, std::move(read), std::move(transform), std::move(write));
 
   co_await hooks.dropIfCurrent(operation);
-  co_await verifyIdentityScope(scope);
+  co_await parts_.keys.verifyIdentityScope(scope);
   keys.adoptKeyBundle(bundle);
   Bytes key = accepted.key;
   co_return key;
@@ -465,21 +431,13 @@ void IdentityKeyOperations::noteDateHeader(const HttpResponseData& response) con
 
 // ---- the bundle ------------------------------------------------------------------------------------
 
-QCoro::Task<void> IdentityKeyOperations::writeKeyBundle(std::string airportId, std::string deviceId,
-                                                        std::optional<json> value) {
-  IdentityStorage::checkScopedWrite(kKeyBundleSlot, airportId, deviceId, value);
-  IdentityStorage::Update replace = [value](std::optional<json>) { return value; };
-  co_await IdentityStorage::writeScopedEntry(kKeyBundleSlot, std::move(airportId), std::move(deviceId),
-                                             std::move(replace), parts_.store);
-}
-
 QCoro::Task<void> IdentityKeyOperations::dropRefusedRefreshCredential(IdentityScope scope, std::string credential) {
   try {
     const std::optional<json> bundle =
         co_await parts_.keys.readScopedEntry(kKeyBundleSlot, scope.airportId, scope.deviceId);
     if (!bundle || !keyBundleMatchesScope(*bundle, scope) || optionalTextOf(*bundle, "refresh_credential") != credential)
       co_return;
-    co_await verifyIdentityScope(scope);
+    co_await parts_.keys.verifyIdentityScope(scope);
     IdentityScopeSource::Read read = [this, scope]() {
       return parts_.keys.readScopedEntry(kKeyBundleSlot, scope.airportId, scope.deviceId);
     };
@@ -492,7 +450,7 @@ QCoro::Task<void> IdentityKeyOperations::dropRefusedRefreshCredential(IdentitySc
       return copy;
     };
     IdentityScopeSource::Write write = [this, scope](std::optional<json> value) {
-      return writeKeyBundle(scope.airportId, scope.deviceId, std::move(value));
+      return parts_.keys.writeKeyBundle(scope.airportId, scope.deviceId, std::move(value));
     };
     co_await parts_.scope.runSerialized(scope.loginGeneration, std::move(read), std::move(transform),
                                         std::move(write));

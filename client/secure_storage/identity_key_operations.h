@@ -45,9 +45,10 @@ class IdentityKeyOperations : public ClientKeyIssuer {
     std::function<QCoro::Task<HttpHeaders>()> envelopeExtensionHeaders;
     // The sign-in token of a deep-link token sign-in running now; none by default.
     std::function<std::optional<std::string>()> qrToken;
-    // Settles the scope's authentication operations journal before a key operation; by default
-    // a scope with an unsettled entry is refused, as nothing here can settle it.
-    std::function<QCoro::Task<void>(IdentityScope)> settleAuthJournal;
+    // Settles the scope's authentication operations journal (given the scope's key bundle as
+    // read) before a key operation: KeyManager::settleAuthJournal. Without it no key operation
+    // starts.
+    std::function<QCoro::Task<void>(IdentityScope, std::optional<nlohmann::ordered_json>)> settleAuthJournal;
     // A fresh RSA-2048 pair and its public key text; by default generated on a worker.
     std::function<QCoro::Task<ClientIdentityMaterial>()> materialGenerator;
     std::string platform = "linux";
@@ -59,10 +60,6 @@ class IdentityKeyOperations : public ClientKeyIssuer {
   // The whole cycle behind KeyManager::ensureIdentityKey: the cached key of a matching bundle,
   // else the pending or a new registration or refresh.
   QCoro::Task<IssuedClientKey> issue(bool forceRefresh) override;
-
-  QCoro::Task<IdentityScope> resolveIdentityScope(bool requireBootstrap = true);
-  // StateError "client identity scope changed" when any of the five values moved.
-  QCoro::Task<void> verifyIdentityScope(const IdentityScope& scope);
 
  private:
   struct OperationInput {
@@ -79,10 +76,8 @@ class IdentityKeyOperations : public ClientKeyIssuer {
   QCoro::Task<Bytes> runKeyOperation(OperationInput input, PendingKeyOperationHooks hooks, IdentityScope scope);
   QCoro::Task<nlohmann::ordered_json> postKeyOperation(std::string path, HttpHeaders headers,
                                                        nlohmann::ordered_json body, std::string requestId);
-  QCoro::Task<void> writeKeyBundle(std::string airportId, std::string deviceId,
-                                   std::optional<nlohmann::ordered_json> value);
   QCoro::Task<void> dropRefusedRefreshCredential(IdentityScope scope, std::string credential);
-  QCoro::Task<void> settleAuthJournal(IdentityScope scope);
+  QCoro::Task<void> settleAuthJournal(IdentityScope scope, std::optional<nlohmann::ordered_json> bundle);
   QCoro::Task<bool> hasProvisionalDeviceId();
   QCoro::Task<ClientIdentityMaterial> generateMaterial();
   void noteDateHeader(const HttpResponseData& response) const;

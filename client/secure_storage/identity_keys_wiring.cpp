@@ -12,6 +12,13 @@
 
 namespace kq {
 
+std::function<QCoro::Task<void>(IdentityScope, std::optional<nlohmann::ordered_json>)> settleAuthJournalOf(
+    KeyManager& keys) {
+  return [&keys](IdentityScope scope, std::optional<nlohmann::ordered_json> bundle) {
+    return keys.settleAuthJournal(std::move(scope), std::move(bundle));
+  };
+}
+
 void wireIdentityKeys(IdentityScopeSource& scope, std::function<QCoro::Task<HttpHeaders>()> envelopeExtensionHeaders) {
   KeyManager& keys = KeyManager::instance();
   SecureStorage& store = SecureStorage::instance();
@@ -20,7 +27,7 @@ void wireIdentityKeys(IdentityScopeSource& scope, std::function<QCoro::Task<Http
   keys.setIdentityStorage(&store, &scope);
   keys.setClientKeyIssuer(std::make_unique<IdentityKeyOperations>(IdentityKeyOperations::Parts{
       keys, store, scope, RhttpClient::instance(), DeviceManager::instance(), Clock::system(),
-      std::move(envelopeExtensionHeaders), {}, {}, {}}));
+      std::move(envelopeExtensionHeaders), {}, settleAuthJournalOf(keys), {}}));
 }
 
 }  // namespace kq

@@ -7,8 +7,13 @@
 
 #include "client/net/rhttp_client.h"
 #include "client/secure_storage/identity_scope.h"
+#include "client/secure_storage/key_manager.h"
 
 namespace kq {
+
+// The settle step of the key operations: KeyManager::settleAuthJournal of `keys`.
+std::function<QCoro::Task<void>(IdentityScope, std::optional<nlohmann::ordered_json>)> settleAuthJournalOf(
+    KeyManager& keys);
 
 // `scope` lives for the process. `envelopeExtensionHeaders` answers the panel client's extension
 // headers.

@@ -1,6 +1,8 @@
-// Crash safety of the key journal: a child client is killed with SIGKILL right after each durable
-// write of its preferences file in turn, and once while the panel holds its registration; after a
-// restart the panel has seen one operation and issued one key, and the journal is empty.
+// Crash safety of the key journal and the authentication operations journal: a child client that
+// obtains its key and then signs in is killed with SIGKILL right after each durable write of its
+// preferences file in turn, and once while the panel holds its registration or its sign-in; after
+// a restart the panel has seen one operation of each, issued one key and opened one session, and
+// both journals are empty.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr const char* kRegister = "/api/v3/client/key/register";
+constexpr const char* kEmail = "ada@example.test";
+constexpr const char* kPassword = "secret-1";
 
 struct ChildRun {
   int status = 0;
@@ -35,13 +39,17 @@ struct ChildRun {
 
 class KeyJournalCrashTest : public testing::Test {
  protected:
+  KeyJournalCrashTest() { panel.control("/users", {{"email", kEmail}, {"password", kPassword}}); }
+
   pid_t start(const std::filesystem::path& prefs, int killPoint, const std::filesystem::path& output) {
     const std::string settings = (panel.stateDir() / "settings.json").string();
     const std::string file = prefs.string();
     const std::string point = std::to_string(killPoint);
     const std::string exe = KQ_CRASH_CHILD;
-    std::vector<char*> args = {const_cast<char*>(exe.c_str()), const_cast<char*>(settings.c_str()),
-                               const_cast<char*>(file.c_str()), const_cast<char*>(point.c_str()), nullptr};
+    std::vector<char*> args = {const_cast<char*>(exe.c_str()),   const_cast<char*>(settings.c_str()),
+                               const_cast<char*>(file.c_str()),  const_cast<char*>(point.c_str()),
+                               const_cast<char*>(kEmail),        const_cast<char*>(kPassword),
+                               nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -65,17 +73,29 @@ class KeyJournalCrashTest : public testing::Test {
     return finish(start(prefs, killPoint, output), output);
   }
 
-  // One operation (one idempotency key) and one issued key for the device; the journal is empty.
+  // For the device: one key operation and one issued key, one sign-in operation and one session;
+  // both journals are empty.
   void expectOneOperationAndOneKey(const json& result) {
-    std::set<std::string> operations, keys;
-    for (const json& entry : test::entriesOnPath(panel, kRegister)) {
-      if (test::headerOf(entry, "X-Device-ID") != result["device_id"].get<std::string>()) continue;
-      operations.insert(test::headerOf(entry, "idempotency-key").value_or(""));
-      if (entry["answer"]["code"] == 0) keys.insert(entry["answer"]["data"]["key_id"].get<std::string>());
+    const std::string device = result["device_id"].get<std::string>();
+    std::set<std::string> operations, keys, signIns, sessions;
+    for (const json& entry : test::panelLog(panel)) {
+      if (test::headerOf(entry, "X-Device-ID") != device) continue;
+      const std::string operation = test::headerOf(entry, "idempotency-key").value_or("");
+      if (entry["path"] == kRegister) {
+        operations.insert(operation);
+        if (entry["answer"]["code"] == 0) keys.insert(entry["answer"]["data"]["key_id"].get<std::string>());
+      } else if (entry["action"] == "auth.login") {
+        signIns.insert(operation);
+        if (entry["answer"].is_object() && entry["answer"]["c"] == 0)
+          sessions.insert(entry["answer"]["d"]["s"].get<std::string>());
+      }
     }
     EXPECT_EQ(operations.size(), 1u);
     EXPECT_EQ(keys, std::set<std::string>{result["key_id"].get<std::string>()});
     EXPECT_FALSE(result["pending"].get<bool>());
+    EXPECT_EQ(signIns.size(), 1u);
+    EXPECT_EQ(sessions, std::set<std::string>{result["session"].get<std::string>()});
+    EXPECT_FALSE(result["auth_pending"].get<bool>());
   }
 
   test::TestPanel panel;
@@ -98,20 +118,29 @@ TEST_F(KeyJournalCrashTest, KilledAfterEachDurableWriteTheRestartEndsInOneOperat
   }
 }
 
-TEST_F(KeyJournalCrashTest, KilledWhileThePanelHoldsTheRegistrationTheRestartResendsIt) {
-  const json fault = panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"path", kRegister}});
-  const auto prefs = dir.file("held.json");
-  const auto output = dir.file("held.out");
-  const pid_t child = start(prefs, 0, output);
-  ASSERT_TRUE(test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; }, std::chrono::seconds(60)));
-  kill(child, SIGKILL);
-  ASSERT_TRUE(finish(child, output).killed());
-  panel.control("/faults/release", {{"id", fault["id"]}});
+TEST_F(KeyJournalCrashTest, KilledWhileThePanelHoldsTheRequestTheRestartResendsIt) {
+  const json holds[] = {{{"kind", "delay"}, {"hold", true}, {"path", kRegister}},
+                        {{"kind", "delay"}, {"hold", true}, {"action", "auth.login"}}};
+  for (const json& hold : holds) {
+    SCOPED_TRACE(hold.dump());
+    panel.control("/reset");
+    panel.control("/users", {{"email", kEmail}, {"password", kPassword}});
+    const json fault = panel.control("/faults", hold);
+    const auto prefs = dir.file("held-" + std::to_string(runs) + ".json");
+    const auto output = dir.file("held-" + std::to_string(runs) + ".out");
+    const pid_t child = start(prefs, 0, output);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; }, std::chrono::seconds(60)));
+    kill(child, SIGKILL);
+    ASSERT_TRUE(finish(child, output).killed());
+    panel.control("/faults/release", {{"id", fault["id"]}});
+    // The released request finishes on the panel before the restart resends it.
+    ASSERT_TRUE(test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 0; }));
 
-  const ChildRun restarted = run(prefs, 0);
-  ASSERT_TRUE(restarted.succeeded()) << restarted.out;
-  expectOneOperationAndOneKey(restarted.result());
-  EXPECT_EQ(test::entriesOnPath(panel, kRegister).size(), 2u);
+    const ChildRun restarted = run(prefs, 0);
+    ASSERT_TRUE(restarted.succeeded()) << restarted.out;
+    expectOneOperationAndOneKey(restarted.result());
+  }
 }
 
 }  // namespace

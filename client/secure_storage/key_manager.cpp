@@ -61,6 +61,11 @@ QCoro::Task<Bytes> KeyManager::currentKey(bool fast) {
   co_return co_await runExclusive(std::move(load));
 }
 
+QCoro::Task<void> KeyManager::saveRefreshCredential(std::optional<std::string> credential) {
+  if (!legacy_) throw StateError("legacy request keys not available");
+  co_await legacy_->saveRefreshCredential(std::move(credential));
+}
+
 QCoro::Task<bool> KeyManager::tryRefreshKey() {
   if (mode_ == ClientBootstrapTransportMode::legacy) {
     if (!legacy_) {

@@ -20,6 +20,7 @@
 #include "client/foundation/async/in_flight_future.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/panel_enums.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/key_record.h"
 #include "client/secure_storage/identity_scope.h"
@@ -51,6 +52,8 @@ class LegacyRequestKeySource {
   virtual std::optional<std::string> registrationBaseUrl() const = 0;
   virtual QCoro::Task<Bytes> obtainLegacyKey(std::optional<std::string> baseUrl, bool fast) = 0;
   virtual QCoro::Task<bool> refreshLegacyKey() = 0;
+  // The secure "security_refresh_credential"; none or an empty text removes it.
+  virtual QCoro::Task<void> saveRefreshCredential(std::optional<std::string> credential) = 0;
 };
 class SecureStorage;
 
@@ -81,6 +84,7 @@ class KeyManager {
 
   // --- legacy transport ---
   void setLegacyRequestKeys(std::unique_ptr<LegacyRequestKeySource> keys) { legacy_ = std::move(keys); }
+  QCoro::Task<void> saveRefreshCredential(std::optional<std::string> credential);
   ClientBootstrapTransportMode transportMode() const { return mode_; }
   // The held request key and its record, for the legacy key source.
   std::optional<Bytes> heldRequestKey() const { return key_; }
@@ -106,6 +110,27 @@ class KeyManager {
   QCoro::Task<std::optional<nlohmann::ordered_json>> readSessionBundle();
   QCoro::Task<std::optional<std::string>> accountOwner();
   QCoro::Task<std::optional<std::string>> sessionToken();
+  // The scope of the identity key now: StateError "invalid client transport mode", "V3 bootstrap
+  // unavailable" (only when required), "V3 device unavailable".
+  QCoro::Task<IdentityScope> resolveIdentityScope(bool requireBootstrap = true);
+  // StateError "client identity scope changed" when any of the five values moved.
+  QCoro::Task<void> verifyIdentityScope(const IdentityScope& scope);
+  // The scope's key bundle entry (none removes it); StateError "scoped identity write mismatch"
+  // for an entry of another scope.
+  QCoro::Task<void> writeKeyBundle(std::string airportId, std::string deviceId,
+                                   std::optional<nlohmann::ordered_json> value);
+  // Runs `body` with a copy of the identity key and its id under the key lock, after the unforced
+  // key cycle; StateError "V3 identity key unavailable" without a key id.
+  template <typename T>
+  QCoro::Task<T> withIdentityKey(std::function<QCoro::Task<T>(Bytes key, std::string keyId)> body);
+  // Before a key rotation: the scope's unresolved authentication operation refuses it while it was
+  // begun with the cached, unexpired key ("authentication operation must settle before key
+  // rotation"); one begun with another key, or with a key that has expired, is dropped. A journal
+  // that cannot be read as records goes into the identity quarantine.
+  QCoro::Task<void> settleAuthJournal(IdentityScope scope, std::optional<nlohmann::ordered_json> bundle);
+  // True when the stored journal, still deeply equal to `journal`, was moved into the identity
+  // quarantine; StateError "identity storage commit failed" when it stayed in place.
+  QCoro::Task<bool> quarantineAuthJournal(nlohmann::ordered_json journal);
   PendingKeyOperationHooks pendingOperationHooks(const std::string& airportId, const std::string& deviceId);
   QCoro::Task<PendingKeyOperation> preparePendingOperation(PendingKeyOperationHooks hooks,
                                                            PendingKeyOperationRequest request);
@@ -116,6 +141,9 @@ class KeyManager {
 
  private:
   bool recordExpired() const;
+  // Settled, or not when the scope's record is not one of this scope with texts "id" and "key_id".
+  QCoro::Task<bool> settleAuthRecord(const nlohmann::ordered_json& journal, const IdentityScope& scope,
+                                     const std::optional<nlohmann::ordered_json>& bundle);
   RsaKeyPairStore& rsaKeys();
 
   ClientBootstrapTransportMode mode_;
@@ -168,6 +196,20 @@ QCoro::Task<T> KeyManager::runExclusive(std::function<QCoro::Task<T>()> body) {
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }
+}
+
+template <typename T>
+QCoro::Task<T> KeyManager::withIdentityKey(std::function<QCoro::Task<T>(Bytes key, std::string keyId)> body) {
+  std::function<QCoro::Task<T>()> locked = [this, body = std::move(body)]() -> QCoro::Task<T> {
+    Bytes key = co_await ensureIdentityKey(false);
+    const std::string keyId = record_ ? record_->keyId : std::string();
+    if (keyId.empty()) {
+      wipe(key);
+      throw StateError("V3 identity key unavailable");
+    }
+    co_return co_await body(std::move(key), keyId);
+  };
+  co_return co_await runExclusive(std::move(locked));
 }
 
 }  // namespace kq

@@ -1,6 +1,6 @@
-// The key manager's side of the client identity key storage: the cache filled from a key bundle,
-// the scoped reads of the identity slots, the session fields of the bundle, and the pending key
-// operation journal of a scope.
+// The key manager's side of the client identity key storage: the scope of the identity key, the
+// cache filled from a key bundle, the scoped reads and the bundle write of the identity slots, the
+// session fields of the bundle, and the pending key operation journal of a scope.
 #include <chrono>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -40,6 +40,41 @@ void KeyManager::adoptKeyBundle(const json& bundle) {
   key_ = std::move(adopted.key);
   record_ = std::move(adopted.record);
   keyHash_ = std::move(adopted.keyHash);
+}
+
+QCoro::Task<IdentityScope> KeyManager::resolveIdentityScope(bool requireBootstrap) {
+  IdentityScopeSource& source = identityScope();
+  if (!source.transportMode()) throw StateError("invalid client transport mode");
+  IdentityScope scope;
+  scope.loginGeneration = source.loginGeneration();
+  scope.airportGeneration = source.airportGeneration();
+  scope.airportId = source.currentAirportId();
+  if (requireBootstrap && !source.trustedApiOrigin()) throw StateError("V3 bootstrap unavailable");
+  const std::optional<std::string> deviceId = co_await identityStore().read("device_id");
+  if (!deviceId || deviceId->empty()) throw StateError("V3 device unavailable");
+  scope.deviceId = *deviceId;
+  scope.accountOwner = (co_await accountOwner()).value_or("");
+  co_await verifyIdentityScope(scope);
+  co_return scope;
+}
+
+QCoro::Task<void> KeyManager::verifyIdentityScope(const IdentityScope& scope) {
+  const IdentityScope expected = scope;
+  IdentityScopeSource& source = identityScope();
+  IdentityScope now;
+  now.deviceId = (co_await identityStore().read("device_id")).value_or("");
+  now.accountOwner = (co_await accountOwner()).value_or("");
+  now.airportId = source.currentAirportId();
+  now.airportGeneration = source.airportGeneration();
+  now.loginGeneration = source.loginGeneration();
+  if (!(now == expected)) throw StateError("client identity scope changed");
+}
+
+QCoro::Task<void> KeyManager::writeKeyBundle(std::string airportId, std::string deviceId, std::optional<json> value) {
+  IdentityStorage::checkScopedWrite(kKeyBundleSlot, airportId, deviceId, value);
+  IdentityStorage::Update replace = [value](std::optional<json>) { return value; };
+  co_await IdentityStorage::writeScopedEntry(kKeyBundleSlot, std::move(airportId), std::move(deviceId),
+                                             std::move(replace), identityStore());
 }
 
 QCoro::Task<std::optional<json>> KeyManager::readScopedEntry(std::string slot, std::string airportId,

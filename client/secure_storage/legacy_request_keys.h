@@ -111,7 +111,7 @@ class LegacyRequestKeys final : public LegacyRequestKeySource {
   QCoro::Task<Bytes> createLocalKey();
   QCoro::Task<void> storeAesKeyHash(Bytes key);
   QCoro::Task<std::optional<std::string>> readRefreshCredential();
-  QCoro::Task<void> saveRefreshCredential(std::optional<std::string> credential);
+  QCoro::Task<void> saveRefreshCredential(std::optional<std::string> credential) override;
   QCoro::Task<void> clearRefreshCredential();
   const std::optional<std::string>& keyHash() const { return keyHash_; }
 

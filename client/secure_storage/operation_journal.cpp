@@ -237,6 +237,14 @@ std::string authOperationScopeKey(std::string_view airportId, std::string_view d
   return hexEncode(CryptoService::sha256(journalPairKey(airportId, deviceId)));
 }
 
+bool journalHasLogout(const std::optional<ordered_json>& journal) {
+  if (!journal || !journal->is_object()) return false;
+  for (const auto& entry : *journal) {
+    if (entry.is_object() && entry.contains("action") && entry["action"] == "auth.logout") return true;
+  }
+  return false;
+}
+
 std::optional<OperationJournalParseError> parseIdentityStorageRecord(std::string_view slot, const ordered_json& object) {
   const auto layout = scopedLayout(slot);
   const bool checked = layout || slot == kAuthOperations || slot == kDeviceIdMigration;

@@ -32,6 +32,9 @@ std::optional<std::pair<std::string, std::string>> parseJournalPair(std::string_
 // Lower-case hex SHA-256 of journalPairKey: the scope key of the authentication operations journal.
 std::string authOperationScopeKey(std::string_view airportId, std::string_view deviceId);
 
+// Whether any record of the authentication operations journal is an "auth.logout".
+bool journalHasLogout(const std::optional<nlohmann::ordered_json>& journal);
+
 // None when the decoded document of the slot is valid (or the slot has no checked layout).
 std::optional<OperationJournalParseError> parseIdentityStorageRecord(std::string_view slot,
                                                                      const nlohmann::ordered_json& object);

@@ -8,6 +8,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/error_journal.h"
+#include "client/secure_storage/operation_journal.h"
 #include "client/secure_storage/rescue_memo.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/storage_keys.h"
@@ -16,18 +17,6 @@ namespace kq {
 
 using nlohmann::ordered_json;
 using namespace storage_keys;
-
-namespace {
-
-bool holdsPendingLogout(const std::optional<ordered_json>& journal) {
-  if (!journal || !journal->is_object()) return false;
-  for (const auto& entry : *journal) {
-    if (entry.is_object() && entry.contains("action") && entry["action"] == "auth.logout") return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 QCoro::Task<void> SecureStorage::pruneRescueMemo() {
   if (!prefsLoaded_ || !prefs_.contains(rescue_memo::kPreferenceKey)) co_return;
@@ -50,7 +39,7 @@ QCoro::Task<void> SecureStorage::pruneRescueMemo() {
 }
 
 QCoro::Task<void> SecureStorage::syncLogoutRevocationMarker(std::optional<ordered_json> journal) {
-  if (!holdsPendingLogout(journal)) {
+  if (!journalHasLogout(journal)) {
     co_await removeMarkerQuietly(kLogoutRevocationPending);
     co_return;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // One client installation's identity key path to the local test panel: a secure store over a real
-// preferences file, the HTTPS client that trusts the panel's CA, the key manager with its RSA blob
+// preferences file with its field backups (the identity slots' quarantine), the HTTPS client that trusts the panel's CA, the key manager with its RSA blob
 // store, the device manager and the V3 key operations, scoped to the panel's airport and origin.
 // The crash test's child process builds the same, from the panel's settings file.
 //
@@ -17,7 +17,9 @@
 #include "client/net/name_resolver.h"
 #include "client/net/rhttp_client.h"
 #include "client/net/secure_socket_context.h"
+#include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/identity_key_operations.h"
+#include "client/secure_storage/identity_keys_wiring.h"
 #include "client/secure_storage/identity_scope.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/rsa_key_pair_store.h"
@@ -59,9 +61,10 @@ class IdentityKeyClient {
     keys.setRsaKeyPairStore(std::make_unique<RsaKeyPairStore>(*store.store, installSaltFromPreferences(store.prefs)));
     keys.setIdentityStorage(store.store.get(), &scope);
     auto owned = std::make_unique<IdentityKeyOperations>(IdentityKeyOperations::Parts{
-        keys, *store.store, scope, http, devices, clock, {}, [this] { return qrToken; }, {}, {}});
+        keys, *store.store, scope, http, devices, clock, {}, [this] { return qrToken; }, settleAuthJournalOf(keys), {}});
     operations = owned.get();
     keys.setClientKeyIssuer(std::move(owned));
+    installFieldBackups(*store.store, store.prefs, clock, store.status);
     test::waitFor(store.store->ensureInitialized());
     if (deviceId) test::waitFor(store.store->write("device_id", *deviceId));
     else test::waitFor(devices.getDeviceId());

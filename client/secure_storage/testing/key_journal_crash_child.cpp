@@ -1,9 +1,11 @@
 // The crash test's child: one client installation that obtains its identity key from the test
-// panel, over the preferences file it is given. With a kill point N it ends itself with SIGKILL
-// right after the N-th durable write of that file (its rename into place), the way a crash or a
-// power cut would end it. Prints {"writes", "device_id", "key_id", "pending"} once the key is held.
+// panel and then signs in (unless a run before it ended signed in with nothing left journaled),
+// over the preferences file it is given. With a kill point N it ends
+// itself with SIGKILL right after the N-th durable write of that file (its rename into place), the
+// way a crash or a power cut would end it. Prints {"writes", "device_id", "key_id", "pending",
+// "session", "auth_pending"} once it is signed in.
 //
-//   key_journal_crash_child <panel settings.json> <preferences file> <kill point, 0 for none>
+//   key_journal_crash_child <panel settings.json> <preferences file> <kill point, 0 for none> <e-mail> <password>
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,9 +21,9 @@
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
+#include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/secure_storage/identity_storage.h"
-#include "client/secure_storage/testing/identity_key_client.h"
 
 namespace {
 
@@ -41,8 +43,8 @@ extern "C" int rename(const char* from, const char* to) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: key_journal_crash_child <settings.json> <preferences file> <kill point>\n";
+  if (argc != 6) {
+    std::cerr << "usage: key_journal_crash_child <settings.json> <preferences file> <kill point> <e-mail> <password>\n";
     return 64;
   }
   QCoreApplication app(argc, argv);
@@ -54,19 +56,25 @@ int main(int argc, char** argv) {
   try {
     kq::test::FakeClock clock;
     clock.setNow(std::chrono::system_clock::now());
-    kq::test::IdentityKeyClient client({settings.at("origins").at(0).get<std::string>(),
-                                        settings.at("ca_pem").get<std::string>(),
-                                        settings.at("airport_id").get<std::string>()},
-                                       watchedFile, clock);
-    (void)kq::test::waitFor(client.keys.currentKey());
-    const std::string deviceId = client.deviceId();
-    const bool pending = kq::test::waitFor(client.keys.readScopedEntry(kq::kPendingKeyOperationSlot,
-                                                                        client.scope.airportId, deviceId))
+    kq::test::AuthClient client({settings.at("origins").at(0).get<std::string>(),
+                                 settings.at("ca_pem").get<std::string>(),
+                                 settings.at("airport_id").get<std::string>()},
+                                watchedFile, clock);
+    kq::test::IdentityKeyClient& identity = client.identity;
+    (void)kq::test::waitFor(identity.keys.currentKey());
+    if (!kq::test::waitFor(identity.keys.sessionToken()) || client.journal()) (void)client.signIn(argv[4], argv[5]);
+    const std::optional<std::string> session = kq::test::waitFor(identity.keys.sessionToken());
+    const std::string deviceId = identity.deviceId();
+    const bool pending = kq::test::waitFor(identity.keys.readScopedEntry(kq::kPendingKeyOperationSlot,
+                                                                          identity.scope.airportId, deviceId))
                              .has_value();
+    (void)kq::test::waitFor(identity.keys.currentKey());
     std::cout << json{{"writes", durableWrites},
                       {"device_id", deviceId},
-                      {"key_id", client.keys.currentKeyRecord()->keyId},
-                      {"pending", pending}}
+                      {"key_id", identity.keys.currentKeyRecord()->keyId},
+                      {"pending", pending},
+                      {"session", session.value_or("")},
+                      {"auth_pending", client.journal().has_value()}}
                      .dump()
               << std::endl;
     return 0;

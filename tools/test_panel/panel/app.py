@@ -79,8 +79,10 @@ class App:
         return endpoint(request)
 
     def finish(self, request, reply):
-        """Answer-level switches of plain answers, then the log entry."""
+        """Answer-level switches of plain answers, a handled reset, then the log entry."""
         request.hold()
+        if self.faults.drops_answer(request):
+            reply.reset = True
         if request.path not in catalogue.ENVELOPE_PATHS and reply.content_type == JSON_TYPE and reply.status == 200 \
                 and self.faults.take(request, ("oversize",)):
             reply.body = compact({**loads_strict(reply.body), "_pad": "x" * _PLAIN_PAD}).encode("utf-8")

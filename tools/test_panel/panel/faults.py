@@ -1,5 +1,7 @@
 """Fault switches: each is scoped to a path or an action (optionally to one origin as well) and
-applies to the next N requests it matches. A delay may hold its request until released."""
+applies to the next N requests it matches. A delay may hold its request until released. A reset
+after the request is read ("reset_after") normally replaces the answer; with "handled" the panel
+first processes the request and then drops its answer, as a connection lost on the way back would."""
 import itertools
 import threading
 import time
@@ -91,11 +93,11 @@ class Faults:
         with self._lock:
             return self._held
 
-    def take(self, request, kinds):
-        """The first active switch of these kinds that matches, counted as used."""
+    def take(self, request, kinds, when=None):
+        """The first active switch of these kinds that matches (and passes `when`), counted as used."""
         with self._lock:
             for fault in self._active:
-                if fault.kind in kinds and fault.matches(request):
+                if fault.kind in kinds and fault.matches(request) and (when is None or when(fault)):
                     if fault.times is not None:
                         fault.times -= 1
                         if fault.times == 0:
@@ -107,11 +109,15 @@ class Faults:
         """The reply of an answer-replacing switch, once per request; None when none applies."""
         if request.faulted:
             return None
-        fault = self.take(request, ANSWER_KINDS)
+        fault = self.take(request, ANSWER_KINDS, lambda f: not _drops_handled_answer(f))
         if fault is None:
             return None
         request.faulted = True
         return fault_reply(fault)
+
+    def drops_answer(self, request):
+        """Whether a handled reset takes the answer of this processed request."""
+        return self.take(request, ("reset_after",), _drops_handled_answer) is not None
 
     def hold(self, request):
         fault = self.take(request, ("delay",))
@@ -127,6 +133,10 @@ class Faults:
                     self._held -= 1
         else:
             time.sleep(fault.params["seconds"])
+
+
+def _drops_handled_answer(fault):
+    return fault.kind == "reset_after" and fault.params.get("handled") is True
 
 
 def fault_reply(fault):

@@ -1,5 +1,6 @@
 """Durable operations on the sealed paths: finished answers come back again, a running operation
 answers 4091, a reused id for another request 4090, and receipts settle every finished one."""
+import http.client
 import time
 import unittest
 import uuid
@@ -60,6 +61,18 @@ class OperationTest(PanelTestCase):
         self.assertEqual(sorted(by_code), [0, 4091])
         self.assertNotIn("operation_receipt", by_code[4091])
         self.assertIn("operation_receipt", by_code[0])
+
+    def test_an_answer_lost_after_the_panel_handled_it_comes_back_on_the_resend(self):
+        self.panel.control("/fixtures", {"action": "plan.order", "data": {"order": "first"}})
+        self.panel.fault(kind="reset_after", handled=True, action="plan.order")
+        operation = new_operation()
+        with self.assertRaises((ConnectionError, http.client.HTTPException)):
+            self.order(operation)
+        self.panel.control("/fixtures", {"action": "plan.order", "data": {"order": "second"}})
+        self.assertEqual(self.order(operation)["d"], {"order": "first"})
+        lost, resent = [e for e in self.panel.log() if e["action"] == "plan.order"]
+        self.assertEqual((lost["status"], lost["answer"]["d"]), (None, {"order": "first"}))
+        self.assertEqual(resent["status"], 200)
 
     def test_receipts(self):
         operation = new_operation()

@@ -1,0 +1,33 @@
+// The account side's production services, one of each for the process, over the production key
+// manager, secure store and panel client. The panel client is made first: its composition gives the
+// key manager the identity scope that the identity actions read.
+#include "client/account/api_config.h"
+#include "client/account/client_auth_lifecycle.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/panel/airport_service.h"
+#include "client/panel/encrypted_http_client.h"
+#include "client/secure_storage/key_manager.h"
+#include "client/secure_storage/secure_storage.h"
+
+namespace kq {
+
+ClientAuthLifecycle& ClientAuthLifecycle::instance() {
+  static auto* lifecycle = [] {
+    EncryptedHttpClient& http = EncryptedHttpClient::instance();
+    KeyManager& keys = KeyManager::instance();
+    return new ClientAuthLifecycle({keys, keys.identityStore(), keys.identityScope(), http, Clock::system()});
+  }();
+  return *lifecycle;
+}
+
+ApiConfig& ApiConfig::instance() {
+  static auto* config = [] {
+    (void)EncryptedHttpClient::instance();
+    return new ApiConfig({clientBootstrapTransportModeFromBuild(), SecureStorage::instance(),
+                          PreferencesStore::instance(), KeyManager::instance()});
+  }();
+  return *config;
+}
+
+}  // namespace kq
