@@ -53,6 +53,20 @@ std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentit
   return variants;
 }
 
+std::vector<MachineIdentityVariant> keyringMachineIdentityVariants(const MachineIdentity& identity,
+                                                                   const std::vector<MachineIdentityCandidate>& candidates) {
+  std::vector<MachineIdentityVariant> variants;
+  std::set<std::string> seen;
+  const auto add = [&](std::string label, std::vector<std::string> parts, bool alternative) {
+    if (!seen.insert(joined(parts)).second) return;
+    variants.push_back({std::move(label), std::move(parts), alternative});
+  };
+  add("live", keyMaterialParts(identity), false);
+  if (identity.udid) add("none_live", keyMaterialParts(identity, {.dropUdid = true}), false);
+  for (const auto& candidate : candidates) add(candidate.label, candidate.partsWith(identity.platform), true);
+  return variants;
+}
+
 std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey) {
   std::vector<StorageKeyCandidate> candidates;
   std::set<std::string> taken;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/device/machine_identity.h"
+#include "client/device/machine_identity_inputs.h"
 #include "client/secure_storage/byte_codec.h"
 
 namespace kq {
@@ -45,6 +46,11 @@ std::string partsLabel(const std::vector<std::string>& parts);
 // "none_live" (only with a hardware id), then "drop_home", "drop_hostname", "drop_both"; a variant
 // whose parts equal an earlier one is left out.
 std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentity& identity);
+
+// Keyring mode's variants: "live" and "none_live" first (not alternative; "none_live" only with a
+// hardware id), then the machine identity candidates (each alternative), each set of parts once.
+std::vector<MachineIdentityVariant> keyringMachineIdentityVariants(const MachineIdentity& identity,
+                                                                   const std::vector<MachineIdentityCandidate>& candidates);
 
 // "primary" (the write key, when held), "live", "none_live" (only with a hardware id) and the three
 // "drop_" variants, each left out when its identity was already taken.
