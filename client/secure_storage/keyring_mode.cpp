@@ -93,6 +93,23 @@ QCoro::Task<Bytes> SecureStorage::deriveKek(HardwareIdProbeResult probe, Bytes s
   co_return co_await std::move(run);
 }
 
+namespace {
+
+QCoro::Task<void> fillKekSlot(std::shared_ptr<Bytes> slot, QCoro::Task<Bytes> derivation) {
+  *slot = co_await std::move(derivation);
+}
+
+}  // namespace
+
+void SecureStorage::preStartKek(const HardwareIdProbeResult& probe, const Bytes& salt) {
+  std::shared_ptr<Bytes> slot(new Bytes, [](Bytes* key) {
+    wipe(*key);
+    delete key;
+  });
+  SharedTask<void> task(fillKekSlot(slot, deriveKek(probe, salt)));
+  preStartedKek_ = PreStartedKek{salt, std::move(slot), std::move(task)};
+}
+
 StorageKeyringLookup SecureStorage::lookupKeyringEntry(const StorageKeyringPair& pair) const {
   return findEntry(pair, *kek_, *kid_, platform_.platformName(), *saltTag_);
 }
@@ -111,9 +128,10 @@ QCoro::Task<void> SecureStorage::openKeyring(HardwareIdProbeResult probe) {
   const StorageKeyringPair pair = keyringPair();
   Bytes kek;
   if (preStartedKek_ && preStartedKek_->salt == salt) {
-    const SharedTask<Bytes> task = preStartedKek_->task;
-    auto waiting = task.get();
-    kek = co_await std::move(waiting);
+    const PreStartedKek started = *preStartedKek_;
+    auto waiting = started.task.get();
+    co_await std::move(waiting);
+    kek = *started.kek;
   } else {
     // Without any entry the adoption follows and needs the machine key: both derive side by side.
     std::optional<SharedTask<Bytes>> machine;

@@ -13,6 +13,7 @@
 #include "client/secure_storage/backup_record.h"
 #include "client/secure_storage/keyring_adoption.h"
 #include "client/secure_storage/sealed_value.h"
+#include "client/secure_storage/storage_key_candidate.h"
 #include "client/secure_storage/storage_keyring.h"
 #include "client/secure_storage/testing/keyring_store.h"
 
@@ -296,6 +297,67 @@ TEST_F(StorageKeyring, SweepResealsUnderLearnedKeysOncePerKid) {
   EXPECT_EQ(test::waitFor(again->store->read("device_id")), "dev-1");
 }
 
+// The value reader in keyring mode: learned keys first, then the machine-value combinations; the
+// key of a combination that opens a value is learned for good.
+TEST_F(StorageKeyring, ReaderTriesLearnedKeysAndLearnsTheCombinationThatOpens) {
+  sealUnder(kBundle, R"({"storage_version":2,"entries":{}})", keyOf("live"));  // adopted at once
+  sealUnder("auth_api_token", "token-1", keyOf("no_host"));
+  sealUnder("lan_proxy_user", "user-1", keyOf("no_host"));
+  sealUnder("lan_proxy_pass", "pass-1", keyOf("random"));
+  {
+    auto p = start();
+    SecureStorage& store = *p->store;
+    EXPECT_EQ(store.keyringStatus(), "adopted:live");
+    // The key-encryption key and the machine key, then the sweep's machine key without the hardware id.
+    EXPECT_EQ(store.kdfStats().started, 3);
+    EXPECT_TRUE(store.learnedKeys().empty());
+
+    const DecryptOutcome first =
+        test::waitFor(store.decryptAndRemember(*stored("secure_auth_api_token"), "secure_auth_api_token"));
+    EXPECT_EQ(first.value, "token-1");
+    EXPECT_EQ(first.reason, "no_host");
+    // What the sweep tried is skipped: the four combinations after them are derived, no more.
+    EXPECT_EQ(store.kdfStats().started, 7);
+    ASSERT_EQ(store.learnedKeys().size(), 1u);
+    EXPECT_EQ(store.learnedKeys().front().label, "no_host");
+    EXPECT_TRUE(events(store).count("keyring_rescue"));
+
+    const DecryptOutcome second = test::waitFor(store.decryptAndRemember(*stored("secure_lan_proxy_user"), "secure_lan_proxy_user"));
+    EXPECT_EQ(second.value, "user-1");
+    EXPECT_EQ(second.reason, "no_host");
+    EXPECT_EQ(store.kdfStats().started, 7);
+
+    const DecryptOutcome none = test::waitFor(store.decryptAndRemember(*stored("secure_lan_proxy_pass"), "secure_lan_proxy_pass"));
+    EXPECT_FALSE(none.value);
+    ASSERT_GE(none.tried.size(), 2u);
+    EXPECT_EQ(none.tried[0], "c:" + *store.keyringKid());
+    EXPECT_EQ(none.tried[1], "l:" + store.learnedKeys().front().lid);
+  }
+  auto next = start();
+  ASSERT_EQ(next->store->learnedKeys().size(), 1u);  // kept in the entry
+  EXPECT_EQ(next->store->learnedKeys().front().label, "no_host");
+  EXPECT_EQ(test::waitFor(next->store->read("auth_api_token")), "token-1");
+}
+
+TEST_F(StorageKeyring, KeyCandidatesInKeyringMode) {
+  const MachineIdentity identity{"U", "PC", "linux", std::nullopt, "/home/a"};
+  KeyringCandidateSource keyring{"0a0b0c0d", {LearnedKey("11223344", "old_pc", Bytes(32, 3), 1)},
+                                 MachineIdentityInputs{"U", "PC", "/home/a", "oldpc"}};
+  std::vector<std::string> described;
+  for (const auto& c : keyCandidates(identity, Bytes(32, 7), &keyring))
+    described.push_back(c.label + "=" + c.identity + (c.budgeted ? " b" : "") + (c.withoutUdid ? " w" : ""));
+  EXPECT_EQ(described, (std::vector<std::string>{
+                           "primary=c:0a0b0c0d b", "old_pc=l:11223344 b", "live=p:U:PC:linux:/home/a",
+                           "none_live=p:PC:linux:/home/a w", "etc_hostname=p:U:oldpc:linux:/home/a b",
+                           "localhost=p:U:localhost:linux:/home/a b",
+                           "localhost_localdomain=p:U:localhost.localdomain:linux:/home/a b",
+                           "none_etc_hostname=p:oldpc:linux:/home/a b w", "no_home=p:U:PC:linux b",
+                           "no_host=p:U:linux:/home/a b", "none_localhost=p:localhost:linux:/home/a b w",
+                           "none_localhost_localdomain=p:localhost.localdomain:linux:/home/a b w",
+                           "none_no_host=p:linux:/home/a b w", "none_no_home=p:PC:linux b w",
+                           "no_host_no_home=p:U:linux b"}));
+}
+
 // The child process: one start of the installation over the file, on a machine of that host name.
 ordered_json runChild(const std::filesystem::path& prefs, const std::string& host, const std::string& action,
                       const std::filesystem::path& output) {
@@ -377,7 +439,7 @@ TEST_F(KeyringAdoption, OutcomesWithDerivationCounts) {
        {{kBundle, "live"}, {"device_id", "live"}, {"user_id", "live"}},
        "adopted:live", 2, "live", "proven_by_data", {}, {}, {}},
       {"fields under two past keys",
-       {{kBundle, "localhost"}, {kAuthOperations, "no_host"}, {kMutations, "localhost_localdomain"}, {"device_id", "no_host"}},
+       {{kBundle, "localhost"}, {kAuthOperations, "localhost_localdomain"}, {kMutations, "no_host"}, {"device_id", "no_host"}},
        "adopted:localhost", 7, "localhost", "proven_by_data", {"no_host", "localhost_localdomain"},
        {kAuthOperations, kMutations, "device_id"}, {}},
       {"the first field opens without the hardware id",

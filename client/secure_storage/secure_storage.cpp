@@ -668,7 +668,7 @@ QCoro::Task<Bytes> SecureStorage::loadInstallSalt() {
   const Bytes salt = recovered ? *recovered : CryptoService::randomBytes(32);
   // 5-6. The keys derived from here on use the new salt; keyring mode's key derives beside them.
   setInstallSalt(salt);
-  if (probe_ && probe_->hasCanonicalId()) preStartedKek_ = PreStartedKek{salt, SharedTask<Bytes>(deriveKek(*probe_, salt))};
+  if (probe_ && probe_->hasCanonicalId()) preStartKek(*probe_, salt);
   Bytes key = co_await machineKey();
   // 7. The record is current when its "previous" opens to exactly what the salt key held.
   const std::string oldText = oldValue.dump();

@@ -346,11 +346,15 @@ class SecureStorage {
   std::vector<LearnedKey> learned_;
   bool entryMissing_ = false;    // the after-start markers run the adoption
   bool machineKeyOwed_ = false;  // both keyring copies damaged: the machine key is adopted after start
+  // The key-encryption key started beside a salt repair's machine key. The key lands in a slot
+  // that wipes it when the last holder lets go, rather than in the task's shared result.
   struct PreStartedKek {
     Bytes salt;
-    SharedTask<Bytes> task;
+    std::shared_ptr<Bytes> kek;
+    SharedTask<void> task;
   };
-  std::optional<PreStartedKek> preStartedKek_;  // started beside a salt repair's machine key
+  std::optional<PreStartedKek> preStartedKek_;
+  void preStartKek(const HardwareIdProbeResult& probe, const Bytes& salt);
 
   std::optional<SharedTask<void>> postInit_;
   bool postInitDone_ = false;
