@@ -10,6 +10,13 @@
 
 namespace kq {
 
+// A hardware id in its platform-normalised form, with the platform's kind of id
+// ("linux_machine_id"). The store's keyring mode binds its key-encryption key to it.
+struct CanonicalHardwareId {
+  std::string kind;
+  std::string value;
+};
+
 class DeviceIdentityPlatform {
  public:
   virtual ~DeviceIdentityPlatform() = default;
@@ -22,6 +29,12 @@ class DeviceIdentityPlatform {
   // False where the firmware's UUID is never read, so that no run, whatever its rights, keys the
   // store to it: readSmbiosOutcome() then always answers absent "smbios_none".
   virtual bool readsFirmwareId() const = 0;
+  // The canonical form of the hardware id, given with an ok reading; none where the platform
+  // supplies none (no shipped platform does, so the store stays in its legacy key modes).
+  virtual std::optional<CanonicalHardwareId> canonicalHardwareId() const = 0;
+  // The first line of /etc/hostname, trimmed; none when it is missing, empty or unreadable, and
+  // on platforms without the file.
+  virtual std::optional<std::string> etcHostname() const = 0;
 
   // The platform this process runs on.
   static std::unique_ptr<DeviceIdentityPlatform> createNative();

@@ -9,6 +9,7 @@
 
 #include "client/device/device_identity_platform.h"
 #include "client/device/hardware_id_probe.h"
+#include "client/device/machine_identity_inputs.h"
 #include "client/device/smbios_uuid.h"
 
 namespace kq {
@@ -108,7 +109,10 @@ class ScriptedPlatform : public DeviceIdentityPlatform {
     return next;
   }
   bool readsFirmwareId() const override { return true; }
+  std::optional<CanonicalHardwareId> canonicalHardwareId() const override { return canonical; }
+  std::optional<std::string> etcHostname() const override { return std::nullopt; }
   mutable std::deque<HardwareIdOutcome> readings;
+  std::optional<CanonicalHardwareId> canonical;
 };
 
 const HardwareIdOutcome kOk{HardwareIdStatus::ok, "UUID-1", "smbios_ok"};
@@ -142,11 +146,73 @@ TEST(HardwareIdProbeTest, KeepsTheBestResult) {
   EXPECT_EQ(result.probeText().rfind("smbios:ok:", 0), 0u);
 }
 
+TEST(HardwareIdProbeTest, AttachesTheCanonicalIdToAnOkReadingOnly) {
+  for (const HardwareIdOutcome& reading : {kOk, kAbsent}) {
+    ScriptedPlatform platform;
+    platform.readings = {reading};
+    platform.canonical = CanonicalHardwareId{"linux_machine_id", "0123abcd"};
+    HardwareIdProbe probe(platform);
+    const auto result = probe.probe();
+    EXPECT_EQ(result.hasCanonicalId(), result.ok()) << result.detail;
+    EXPECT_EQ(result.kind, result.ok() ? std::optional<std::string>("linux_machine_id") : std::nullopt);
+    EXPECT_EQ(result.canonicalValue, result.ok() ? std::optional<std::string>("0123abcd") : std::nullopt);
+  }
+}
+
+TEST(MachineIdentityInputsTest, CandidateListsInTheirOrder) {
+  using Parts = std::vector<std::string>;
+  const auto described = [](const std::vector<MachineIdentityCandidate>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) {
+      std::string joined;
+      for (const auto& part : c.partsWith("linux")) joined += (joined.empty() ? "" : ",") + part;
+      out.push_back(c.label + "=" + joined);
+    }
+    return out;
+  };
+  const MachineIdentityInputs renamed{"U", "PC", "/home/a", "oldpc"};
+  EXPECT_EQ(described(renamed.etcHostnameCandidates()),
+            (Parts{"live=U,PC,linux,/home/a", "etc_hostname=U,oldpc,linux,/home/a", "none_live=PC,linux,/home/a",
+                   "localhost=U,localhost,linux,/home/a", "localhost_localdomain=U,localhost.localdomain,linux,/home/a",
+                   "none_etc_hostname=oldpc,linux,/home/a", "no_home=U,PC,linux", "no_host=U,linux,/home/a"}));
+  EXPECT_EQ(described(renamed.secondaryCandidates()),
+            (Parts{"none_localhost=localhost,linux,/home/a", "none_localhost_localdomain=localhost.localdomain,linux,/home/a",
+                   "none_no_host=linux,/home/a", "none_no_home=PC,linux", "no_host_no_home=U,linux"}));
+  const MachineIdentityInputs plain{"U", "PC", std::nullopt, std::nullopt};
+  EXPECT_EQ(described(plain.etcHostnameCandidates()),
+            (Parts{"live=U,PC,linux", "none_live=PC,linux", "localhost=U,localhost,linux",
+                   "localhost_localdomain=U,localhost.localdomain,linux", "no_home=U,PC,linux", "no_host=U,linux"}));
+  // Without a hardware id the candidates that carry one start with an empty part.
+  const MachineIdentityInputs noUdid{"", "PC", "/home/a", std::nullopt};
+  EXPECT_EQ(noUdid.etcHostnameCandidates().front().partsWith("linux"), (Parts{"", "PC", "linux", "/home/a"}));
+  EXPECT_EQ(renamed.etcHostnameCandidates()[2].withUdid("V").partsWith("linux"), (Parts{"V", "PC", "linux", "/home/a"}));
+}
+
+TEST(MachineIdentityInputsTest, PinnedHostAndHomeClass) {
+  struct Pin {
+    std::optional<std::string> etc;
+    const char* label;
+    std::optional<std::string> host;
+  };
+  const Pin pins[] = {{std::nullopt, "live", "PC"}, {"PC", "live", "PC"}, {"oldpc", "etc_hostname", "oldpc"}, {"", "live", "PC"}};
+  for (const Pin& pin : pins) {
+    const MachineIdentityInputs inputs{"U", "PC", "/home/a", pin.etc};
+    EXPECT_EQ(inputs.pinnedHost(), std::make_pair(std::string(pin.label), pin.host)) << pin.etc.value_or("-");
+  }
+  const std::pair<std::optional<std::string>, const char*> homes[] = {
+      {std::nullopt, "none"},      {"", "none"},           {"/root", "root"},          {"/var/root", "root"},
+      {"/home/bob", "users_std"},  {"/home/bob/", "users_std"}, {"/Users/bob", "users_std"},
+      {"C:\\Users\\bob\\", "users_std"}, {"/home/bob/x", "other"}, {"/opt/x", "other"}, {"/home/", "other"},
+  };
+  for (const auto& [home, cls] : homes) EXPECT_EQ(homeClass(home), cls) << home.value_or("-");
+}
+
 TEST(LinuxDeviceIdentityTest, ReadsTheMachineWithoutFailing) {
   const auto platform = DeviceIdentityPlatform::createNative();
   EXPECT_EQ(platform->platformName(), "linux");
   EXPECT_TRUE(platform->hostName().has_value());
   EXPECT_FALSE(platform->readsFirmwareId());
+  EXPECT_FALSE(platform->canonicalHardwareId());
   const HardwareIdOutcome smbios = platform->readSmbiosOutcome();
   EXPECT_EQ(smbios.state, HardwareIdStatus::absent);
   EXPECT_EQ(smbios.reason, "smbios_none");

@@ -17,8 +17,15 @@ HardwareIdProbeResult HardwareIdProbe::probeHardware(bool absentBefore) {
   const auto start = std::chrono::steady_clock::now();
   const HardwareIdOutcome outcome = platform_.readSmbiosOutcome();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  HardwareIdProbeResult result = HardwareIdProbeResult::fromSmbios(outcome, elapsed.count());
+  if (result.ok()) {
+    if (auto canonical = platform_.canonicalHardwareId()) {
+      result.kind = std::move(canonical->kind);
+      result.canonicalValue = std::move(canonical->value);
+    }
+  }
   // A failed reading stays failed with its own reason: there is no channel to fall back on.
-  return keepBest(HardwareIdProbeResult::fromSmbios(outcome, elapsed.count()), absentBefore);
+  return keepBest(result, absentBefore);
 }
 
 HardwareIdProbeResult HardwareIdProbe::keepBest(const HardwareIdProbeResult& result, bool absentBefore) {

@@ -1,5 +1,5 @@
-// The device-identity inputs on Linux: gethostname, USERPROFILE/HOME and /etc/machine-id. The
-// SMBIOS system UUID is not one of them (see readSmbiosOutcome).
+// The device-identity inputs on Linux: gethostname, /etc/hostname, USERPROFILE/HOME and
+// /etc/machine-id. The SMBIOS system UUID is not one of them (see readSmbiosOutcome).
 #ifndef _WIN32
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -83,6 +83,16 @@ class LinuxDeviceIdentityPlatform final : public DeviceIdentityPlatform {
   // hardware id is expected and locks every normal run after it. So it is never read.
   HardwareIdOutcome readSmbiosOutcome() const override { return {HardwareIdStatus::absent, {}, "smbios_none"}; }
   bool readsFirmwareId() const override { return false; }
+  // No canonical id: the store stays in its legacy key modes here.
+  std::optional<CanonicalHardwareId> canonicalHardwareId() const override { return std::nullopt; }
+
+  std::optional<std::string> etcHostname() const override {
+    auto line = firstLine("/etc/hostname");
+    if (!line) return std::nullopt;
+    std::string name = trimmedText(*line);
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ struct HardwareIdOutcome {
 struct HardwareIdProbeResult {
   HardwareIdStatus state = HardwareIdStatus::absent;
   std::optional<std::string> value;           // set only when ok
-  std::optional<std::string> canonicalValue;  // keyring mode only; never set on this platform
+  std::optional<std::string> kind;            // canonical id source, e.g. "linux_machine_id"; keyring mode only
+  std::optional<std::string> canonicalValue;  // the id in that source's form; set with kind
   std::string via = "smbios";                 // "smbios" or "channel"
   std::string detail;                         // the reason text, e.g. "smbios_ok", "no_channel"
   std::optional<std::string> errorDetail;     // set when a native read failed
@@ -47,6 +48,7 @@ struct HardwareIdProbeResult {
 
   static HardwareIdProbeResult fromSmbios(const HardwareIdOutcome& outcome, std::int64_t elapsedMs);
   bool ok() const { return state == HardwareIdStatus::ok; }
+  bool hasCanonicalId() const { return ok() && kind && canonicalValue; }
   // The status record's form: via + ":" + status + ":" + elapsed milliseconds, e.g. "smbios:ok:12".
   std::string probeText() const;
 };

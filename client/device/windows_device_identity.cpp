@@ -89,6 +89,8 @@ class WindowsDeviceIdentityPlatform final : public DeviceIdentityPlatform {
     return readSmbiosTable([fn](std::uint8_t* buffer, std::uint32_t size) { return fn(kRsmb, 0, buffer, size); });
   }
   bool readsFirmwareId() const override { return true; }
+  std::optional<CanonicalHardwareId> canonicalHardwareId() const override { return std::nullopt; }
+  std::optional<std::string> etcHostname() const override { return std::nullopt; }
 };
 
 }  // namespace

@@ -124,11 +124,24 @@ QCoro::Task<DecryptOutcome> FallbackKeySearch::searchFallbackKeys(std::string ra
   const std::string& s = preferenceKey;
   if (!store_.writeKey()) co_return DecryptOutcome{std::nullopt, "not_ready", {}};
   std::vector<std::string> tried;
-  // Keyring mode, with its key-encryption key and learned keys, is not available on this platform.
+  const bool keyring = store_.mode() == StorageKeyMode::wrap;
+  if (keyring) {
+    if (const auto& kid = store_.keyringKid()) tried.push_back("c:" + *kid);
+    const std::vector<LearnedKey> learned = store_.learnedKeys();  // a copy: touching one rewrites the list
+    for (const auto& key : learned) {
+      if (auto opened = sealed_value::openWith(key.key, raw, s, sealed_value::kV3)) {
+        co_await store_.touchLearnedKey(key.lid);
+        scheduleReseal(s, *opened, raw);
+        co_return DecryptOutcome{std::move(opened), key.label, {}};
+      }
+      tried.push_back("l:" + key.lid);
+    }
+  }
   if (!store_.hasInstallSalt()) co_return DecryptOutcome{std::nullopt, "none", tried};
   std::vector<MachineIdentityVariant> variants;
   try {
-    tried.push_back(partsLabel(keyMaterialParts(store_.machineIdentityInputs(true))));
+    // In keyring mode the machine's own key is the variant list's first, "live".
+    if (!keyring) tried.push_back(partsLabel(keyMaterialParts(store_.machineIdentityInputs(true))));
     variants = sharedMachineIdentityVariants();
   } catch (const std::exception& e) {
     appLog(std::string("[SecureStorage] Rescue candidate setup failed: ") + e.what());
@@ -169,6 +182,7 @@ QCoro::Task<DecryptOutcome> FallbackKeySearch::searchFallbackKeys(std::string ra
     if (opened) {
       appLog("[SecureStorage] Recovered ENCv3 value via " + variant.label + "; re-sealing under the write key");
       scheduleReseal(s, *opened, raw);
+      if (keyring) co_await store_.learnKey(variant.label, *key);
       co_return DecryptOutcome{std::move(opened), variant.label, {}};
     }
     if (tag) newlyFailed.push_back(*tag);
@@ -206,8 +220,15 @@ QCoro::Task<void> FallbackKeySearch::recordRescueMemo(std::string preferenceKey,
 }
 
 const std::vector<MachineIdentityVariant>& FallbackKeySearch::sharedMachineIdentityVariants() {
-  // Complete on this platform (no host-name lookup can time out), so kept for the process.
-  if (!variants_) variants_ = machineIdentityVariants(store_.machineIdentityInputs(true));
+  // Complete on this platform (no host-name lookup can time out), so kept for the process; keyring
+  // mode has its own list.
+  const bool keyring = store_.mode() == StorageKeyMode::wrap;
+  if (!variants_ || variantsForKeyring_ != keyring) {
+    const MachineIdentity identity = store_.machineIdentityInputs(true);
+    variants_ = keyring ? keyringMachineIdentityVariants(identity, store_.collectMachineIdentityInputs().etcHostnameCandidates())
+                        : machineIdentityVariants(identity);
+    variantsForKeyring_ = keyring;
+  }
   return *variants_;
 }
 
@@ -215,6 +236,8 @@ QCoro::Task<std::optional<std::string>> FallbackKeySearch::unsealAny(std::string
   if (raw.starts_with(sealed_value::kV3)) {
     if (const auto& writeKey = store_.writeKey())
       if (auto opened = sealed_value::openWith(*writeKey, raw, preferenceKey, sealed_value::kV3)) co_return opened;
+    for (const auto& learned : store_.learnedKeys())
+      if (auto opened = sealed_value::openWith(learned.key, raw, preferenceKey, sealed_value::kV3)) co_return opened;
     for (const auto& [memoKey, key] : store_.derivedKeys())
       if (auto opened = sealed_value::openWith(key, raw, preferenceKey, sealed_value::kV3)) co_return opened;
     co_return std::nullopt;
@@ -236,6 +259,12 @@ bool FallbackKeySearch::isKnownUnreadable(const std::string& preferenceKey, cons
   return it != unreadable_.end() && it->second.count(valueFingerprint(raw));
 }
 
+QCoro::Task<std::optional<Bytes>> FallbackKeySearch::legacyV2Key() { co_return co_await legacyKeys_->legacyV2Key(); }
+
+void FallbackKeySearch::noteResealed(const std::string& preferenceKey, const std::string& raw) {
+  resealSchedule_.insert(preferenceKey + "|" + valueFingerprint(raw));
+}
+
 void FallbackKeySearch::scheduleReseal(const std::string& preferenceKey, std::string plaintext,
                                        const std::string& oldRaw) {
   if (!resealSchedule_.insert(preferenceKey + "|" + valueFingerprint(oldRaw)).second) {
@@ -247,37 +276,10 @@ void FallbackKeySearch::scheduleReseal(const std::string& preferenceKey, std::st
 }
 
 QCoro::Task<void> FallbackKeySearch::reseal(std::string preferenceKey, std::string plaintext, std::string oldRaw) {
-  std::string fresh;
-  try {
-    fresh = store_.seal(plaintext, preferenceKey);
-  } catch (const std::exception&) {
-    wipe(plaintext);
-    co_return;  // the seal gate is closed: a later read in a later process tries again
-  }
-  wipe(plaintext);
-  const bool identitySlot = isIdentitySlot(withoutPrefix(preferenceKey));
-  auto guard = co_await store_.lock().lock();
-  PreferencesStore& prefs = store_.preferences();
-  try {
-    prefs.reload();
-  } catch (const std::exception&) {
-    co_return;
-  }
-  bool written = false;
-  try {
-    // Someone wrote meanwhile: their value stands.
-    if (store_.preferenceText(preferenceKey) != oldRaw) co_return;
-    written = prefs.setString(preferenceKey, fresh);
-    if (written && isKnownUnreadable(preferenceKey, oldRaw)) markUnreadable(preferenceKey, fresh);
-  } catch (const std::exception&) {
-    written = false;
-  }
-  if (!written && identitySlot) {
-    try {
-      prefs.reload();  // the identity slots must not read a view the failed write left behind
-    } catch (const std::exception&) {
-    }
-  }
+  auto write = store_.reseal(preferenceKey, std::move(plaintext), oldRaw);
+  const bool written = co_await std::move(write);
+  if (written && isKnownUnreadable(preferenceKey, oldRaw))
+    if (const auto fresh = store_.preferenceText(preferenceKey)) markUnreadable(preferenceKey, *fresh);
 }
 
 QCoro::Task<void> FallbackKeySearch::awaitReseals() {

@@ -6,6 +6,7 @@
 // other than the write key is re-sealed under the write key in the background, once per process;
 // the re-seal replaces the stored text only while it is still the one that was opened.
 //
+// In keyring mode the learned keys come first, and a machine key that opens a value is learned.
 // Derivations are the store's memoised ones on workers. The rescue memo and a budget of 8
 // alternative derivations per process keep a value that stays unreadable from costing a PBKDF2
 // run on every read. Nothing here holds the store lock while it derives or opens.
@@ -44,6 +45,8 @@ class FallbackKeySearch final : public UnsealingFallback {
 
   // Every stored form the write key did not open; marks a permanent failure known-unreadable.
   QCoro::Task<DecryptOutcome> openWithFallbackKeys(std::string raw, std::string preferenceKey) override;
+  QCoro::Task<std::optional<Bytes>> legacyV2Key() override;
+  void noteResealed(const std::string& preferenceKey, const std::string& raw) override;
 
   QCoro::Task<DecryptOutcome> searchFallbackKeys(std::string raw, std::string preferenceKey);
   // Before an overwrite: the write key, then every key derived so far; v2 only when held. No
@@ -70,6 +73,7 @@ class FallbackKeySearch final : public UnsealingFallback {
   DecryptJournal journal_;
   int budget_ = kRescueBudget;
   std::optional<std::vector<MachineIdentityVariant>> variants_;
+  bool variantsForKeyring_ = false;
   std::map<std::string, std::set<std::string>> unreadable_;  // preference key -> fingerprints
   std::set<std::string> resealSchedule_;                      // preference key + "|" + fingerprint
   std::vector<SharedTask<void>> reseals_;

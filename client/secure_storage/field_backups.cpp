@@ -108,7 +108,7 @@ ordered_json FieldBackups::buildBackupRecord(const std::optional<ordered_json>& 
   }
   input.now = nowSeconds();
   input.mode = store_.modeLabel();
-  input.kid = "-";  // no key-encryption key outside keyring mode
+  input.kid = store_.keyringKid().value_or("-");
   input.hostClass = classifyHostName(store_.machineIdentityInputs(false).hostName);
   input.keepHistory = keepHistory;
   return kq::buildBackupRecord(existing, input);

@@ -23,6 +23,7 @@ StorageKeyringPair::Copy parseCopy(const std::optional<std::string>& text) {
     return copy;
   }
   copy.state = StorageKeyringPair::CopyState::valid;
+  copy.document = doc;
   const auto entries = doc.find("entries");
   if (entries == doc.end() || !entries->is_array()) return copy;
   for (const auto& entry : *entries) {

@@ -29,6 +29,7 @@ class StorageKeyringPair {
   struct Copy {
     CopyState state = CopyState::absent;
     std::vector<nlohmann::ordered_json> entries;  // objects with a text "kid"
+    nlohmann::ordered_json document;              // the whole object of a valid copy, else null
   };
 
   // Each text is the stored preference value, none when missing or not text.

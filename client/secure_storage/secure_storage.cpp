@@ -110,6 +110,7 @@ SecureStorage::SecureStorage(PreferencesStore& prefs, Clock& clock, const Device
 
 SecureStorage::~SecureStorage() {
   if (writeKey_) wipe(*writeKey_);
+  if (kek_) wipe(*kek_);
   for (auto& [memoKey, key] : derivedKeys_) wipe(key);
 }
 
@@ -389,10 +390,10 @@ void SecureStorage::refreshStatus() {
   f.mode = modeText();
   f.id = probe_ ? probe_->probeText() : "-";
   f.kr = keyringStatus_;
-  f.lk = 0;  // no learned keys outside keyring mode
+  f.lk = std::int64_t(learned_.size());
   f.lock = mode_ == StorageKeyMode::locked ? lockDetail_ : "-";
   f.host = classifyHostName(machineIdentityInputs(false).hostName);
-  f.pin = "-";
+  f.pin = entry_ ? entry_->text("pin_class").value_or("-") : "-";
   f.launch = launchId_;
   status_.update(f);
 }
@@ -567,6 +568,14 @@ bool SecureStorage::hasDerivation(const std::vector<std::string>& parts) const {
   return memo_.count(derivationMemoKey(password, *saltTag_)) > 0;
 }
 
+const Bytes* SecureStorage::derivedKeyFor(const std::vector<std::string>& parts) const {
+  if (!saltTag_) return nullptr;
+  std::string password = join(parts, ":");
+  WipeOnExit wipePassword(password);
+  const auto found = derivedKeys_.find(derivationMemoKey(password, *saltTag_));
+  return found == derivedKeys_.end() ? nullptr : &found->second;
+}
+
 QCoro::Task<Bytes> SecureStorage::runMemoKdf(std::string memoKey, std::int64_t sequence, std::string password, Bytes salt) {
   // A failed run is forgotten, unless a newer one took its place, so the next request derives again.
   struct ForgetOnFailure {
@@ -657,8 +666,9 @@ QCoro::Task<Bytes> SecureStorage::loadInstallSalt() {
   if (record && record->contains("salt") && (*record)["salt"].is_string())
     recovered = decodeInstallSalt((*record)["salt"].get<std::string>());
   const Bytes salt = recovered ? *recovered : CryptoService::randomBytes(32);
-  // 5-6. The keys derived from here on use the new salt.
+  // 5-6. The keys derived from here on use the new salt; keyring mode's key derives beside them.
   setInstallSalt(salt);
+  if (probe_ && probe_->hasCanonicalId()) preStartKek(*probe_, salt);
   Bytes key = co_await machineKey();
   // 7. The record is current when its "previous" opens to exactly what the salt key held.
   const std::string oldText = oldValue.dump();
@@ -833,12 +843,20 @@ QCoro::Task<void> SecureStorage::attemptUnlock(std::int64_t counter) {
     co_return;
   }
 
-  co_await loadInstallSalt();
-  if (probe.ok() && probe.canonicalValue) throw StateError("secure storage keyring mode is not available");
-  Bytes key = co_await machineKey();  // without the hardware id unless the probe is ok
-  const char* source = waived ? "legacy_waived" : probe.ok() ? "legacy_full" : "legacy_absent";
-  adoptKey(StorageKeyMode::legacy, source, std::move(key));
-  keyringStatus_ = "-";
+  try {
+    co_await loadInstallSalt();
+    if (probe.hasCanonicalId()) {
+      co_await openKeyring(probe);
+    } else {
+      Bytes key = co_await machineKey();  // without the hardware id unless the probe is ok
+      const char* source = waived ? "legacy_waived" : probe.ok() ? "legacy_full" : "legacy_absent";
+      adoptKey(StorageKeyMode::legacy, source, std::move(key));
+      keyringStatus_ = "-";
+    }
+  } catch (...) {
+    preStartedKek_.reset();
+    throw;
+  }
   ready_ = true;
   completeReadySignal();
   refreshStatus();
@@ -918,8 +936,15 @@ QCoro::Task<LockedProofOutcome> SecureStorage::proveWithoutUdid(std::int64_t cou
 }
 
 QCoro::Task<void> SecureStorage::runAfterStartMarkers() {
+  if (machineKeyOwed_) {
+    Bytes key = co_await machineKey();
+    adoptKey(StorageKeyMode::legacy, "legacy_full", std::move(key));
+    machineKeyOwed_ = false;
+    refreshStatus();
+  }
   const bool probeOk = probe_ && probe_->ok();
   if (probeOk && !udidExpectedMarker()) co_await writeMarkerQuietly(kUdidExpected, "1");
+  if (mode_ == StorageKeyMode::wrap && kek_ && entryMissing_) co_await adoptKeyring();
   if (probeOk && prefs_.contains(kUdidWaived)) co_await removeMarkerQuietly(kUdidWaived);
   if (salt_) {
     const std::string text = base64Encode(*salt_);
@@ -934,7 +959,23 @@ void SecureStorage::addPostInitTask(std::string name, std::function<QCoro::Task<
   postInitTasks_.push_back({std::move(name), std::move(task), std::move(after)});
 }
 
+QCoro::Task<bool> SecureStorage::runPostInitTask(const std::string& name, const std::function<QCoro::Task<void>()>& task) {
+  try {
+    co_await task();
+    co_return true;
+  } catch (const std::exception&) {
+    appLog("[SecureStorage] post-init task " + name + " failed");
+  }
+  co_return false;
+}
+
 QCoro::Task<void> SecureStorage::runPostInitTasks() {
+  // Keyring mode sweeps first, and checks the pin and reports its adoption last.
+  const bool keyring = mode_ == StorageKeyMode::wrap;
+  const std::function<QCoro::Task<void>()> sweep = [this] { return sweepKeyring(); };
+  const std::function<QCoro::Task<void>()> drift = [this] { return checkHostDrift(); };
+  const std::function<QCoro::Task<void>()> report = [this] { return reportKeyringAdopted(); };
+  if (keyring) co_await runPostInitTask("keyring_sweep", sweep);
   std::set<std::string> notDone;  // failed or skipped
   for (const auto& [name, task, after] : postInitTasks_) {
     if (!after.empty() && notDone.count(after)) {
@@ -942,11 +983,13 @@ QCoro::Task<void> SecureStorage::runPostInitTasks() {
       appLog("[SecureStorage] post-init task " + name + " skipped after " + after);
       continue;
     }
-    try {
-      co_await task();
-    } catch (const std::exception& e) {
-      notDone.insert(name);
-      appLog("[SecureStorage] post-init task " + name + " failed");
+    if (!co_await runPostInitTask(name, task)) notDone.insert(name);
+  }
+  if (keyring) {
+    if (co_await runPostInitTask("host_drift", drift)) {
+      co_await runPostInitTask("keyring_report", report);
+    } else {
+      appLog("[SecureStorage] post-init task keyring_report skipped after host_drift");
     }
   }
   postInitDone_ = true;

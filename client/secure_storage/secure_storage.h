@@ -5,7 +5,9 @@
 //
 // Start-up decides the write key: the machine key (PBKDF2 over the machine's identity values with
 // the random install salt), or none while the store is locked because a hardware id that this
-// machine had before cannot be read. Every access operation first awaits readiness. All of it runs
+// machine had before cannot be read. Where the hardware probe supplies a canonical hardware id, the
+// store runs in keyring mode instead: the write key is kept sealed under a key-encryption key of
+// that id in the keyring documents, so a changed host name or home folder keeps it. Every access operation first awaits readiness. All of it runs
 // on the UI thread; the preference writes of the store run inside its one lock; key derivations run
 // on workers. No secret, key or value is ever logged: log lines name keys and outcomes only.
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "client/device/device_identity_platform.h"
 #include "client/device/hardware_id_probe.h"
+#include "client/device/machine_identity_inputs.h"
 #include "client/foundation/async/async_lock.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"
@@ -33,6 +36,7 @@
 #include "client/secure_storage/key_hierarchy.h"
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/secure_storage/storage_hooks.h"
+#include "client/secure_storage/storage_keyring.h"
 
 namespace kq {
 
@@ -109,6 +113,22 @@ class SecureStorage {
   MachineIdentity machineIdentityInputs(bool attachHardwareId = true);
   StorageKeyringPair keyringPair() const;
 
+  // Keyring mode (keyring_mode.cpp, keyring_adoption.cpp).
+  const std::optional<std::string>& keyringKid() const { return kid_; }
+  const std::string& keyringStatus() const { return keyringStatus_; }
+  const std::vector<LearnedKey>& learnedKeys() const { return learned_; }
+  const std::optional<StorageKeyringEntry>& keyringEntry() const { return entry_; }
+  // The adoption's machine values: those of machineIdentityInputs with the hardware id, and the
+  // name in /etc/hostname for the "linux_machine_id" kind.
+  MachineIdentityInputs collectMachineIdentityInputs();
+  // A key other than the write key that opened a stored value joins the entry's learned keys; a
+  // learned key that opened one has its last use refreshed (at most daily). Both persist.
+  QCoro::Task<void> learnKey(std::string label, Bytes key);
+  QCoro::Task<void> touchLearnedKey(std::string lid);
+  // Seals plaintext under the write key in place of oldRaw, only while oldRaw is still what is
+  // stored; false when it was not written (the seal gate, a reload failure, another writer).
+  QCoro::Task<bool> reseal(std::string preferenceKey, std::string plaintext, std::string oldRaw);
+
   // Start-up.
   QCoro::Task<void> ensureInitialized();
   QCoro::Task<void> initializeKeyState();
@@ -145,7 +165,8 @@ class SecureStorage {
   std::optional<std::string> restoreTag(std::string_view identity) const;
   std::optional<std::string> diagTagFor(std::string_view value) const;
   std::optional<std::string> openWithWriteKey(std::string_view raw, std::string_view context) const;
-  // Copies of the keys held: the write key first, then the machine keys derived in this process.
+  // Copies of the keys held: the write key first, then the learned keys, then the machine keys
+  // derived in this process.
   std::vector<Bytes> keysAtHand() const;
   std::string modeLabel() const { return modeText(); }
   bool hasWriteKey() const { return writeKey_.has_value(); }
@@ -156,6 +177,8 @@ class SecureStorage {
   bool hasInstallSalt() const { return salt_.has_value(); }
   // A derivation over these parts is done or under way.
   bool hasDerivation(const std::vector<std::string>& parts) const;
+  // The key a finished derivation over these parts gave, none when there is none.
+  const Bytes* derivedKeyFor(const std::vector<std::string>& parts) const;
   const std::map<std::string, Bytes>& derivedKeys() const { return derivedKeys_; }
   bool preferencesReady() const { return prefsLoaded_; }
   PreferencesStore& preferences() { return prefs_; }
@@ -232,6 +255,7 @@ class SecureStorage {
   void adoptKey(StorageKeyMode mode, std::string source, Bytes key);
   QCoro::Task<void> runAfterStartMarkers();
   QCoro::Task<void> runPostInitTasks();
+  QCoro::Task<bool> runPostInitTask(const std::string& name, const std::function<QCoro::Task<void>()>& task);
   void completeReadySignal();
   bool udidExpectedMarker() const;
   std::string modeText() const;
@@ -240,6 +264,35 @@ class SecureStorage {
   QCoro::Task<Bytes> runMemoKdf(std::string memoKey, std::int64_t sequence, std::string password, Bytes salt);
   QCoro::Task<void> flushPass();
   std::string nowIsoUtc() const;
+
+  // Keyring mode.
+  struct KeyringOpened {
+    KeyringOpened(Bytes key, std::vector<LearnedKey> keys, StorageKeyringEntry e, bool hit)
+        : writeKey(std::move(key)), learned(std::move(keys)), entry(std::move(e)), existed(hit) {}
+    KeyringOpened(KeyringOpened&&) = default;
+    KeyringOpened& operator=(KeyringOpened&&) = default;
+    ~KeyringOpened() { wipe(writeKey); }
+    Bytes writeKey;
+    std::vector<LearnedKey> learned;
+    StorageKeyringEntry entry;
+    bool existed = false;
+  };
+  using KeyringEntryChange =
+      std::function<StorageKeyringEntry(const StorageKeyringEntry& entry, const std::vector<LearnedKey>& learned)>;
+  QCoro::Task<Bytes> deriveKek(HardwareIdProbeResult probe, Bytes salt);
+  QCoro::Task<void> openKeyring(HardwareIdProbeResult probe);
+  StorageKeyringLookup lookupKeyringEntry(const StorageKeyringPair& pair) const;
+  QCoro::Task<KeyringOpened> openOrCreateKeyringEntry(StorageKeyringEntry entry, std::vector<LearnedKey> learned,
+                                                      Bytes writeKey);
+  // Inside the store lock.
+  void writeKeyring(const StorageKeyringPair& pair, const StorageKeyringEntry& entry, std::string_view protectedKid,
+                    std::optional<std::string_view> dropKid);
+  QCoro::Task<void> updateKeyringEntry(KeyringEntryChange change);
+  QCoro::Task<void> adoptKeyring();
+  QCoro::Task<void> sweepKeyring();
+  QCoro::Task<void> checkHostDrift();
+  QCoro::Task<void> reportKeyringAdopted();
+  void clearKeyring();
 
   PreferencesStore& prefs_;
   Clock& clock_;
@@ -281,10 +334,27 @@ class SecureStorage {
   Completer<void> readySignal_;
 
   std::optional<MachineIdentity> machineValues_;  // read once per process; the udid is attached per call
+  std::optional<std::optional<std::string>> etcHostname_;  // read once per process
   std::map<std::string, Memo> memo_;
   std::int64_t memoCounter_ = 0;
   std::map<std::string, Bytes> derivedKeys_;
   KdfStats kdf_;
+
+  std::optional<Bytes> kek_;
+  std::optional<std::string> kid_;
+  std::optional<StorageKeyringEntry> entry_;
+  std::vector<LearnedKey> learned_;
+  bool entryMissing_ = false;    // the after-start markers run the adoption
+  bool machineKeyOwed_ = false;  // both keyring copies damaged: the machine key is adopted after start
+  // The key-encryption key started beside a salt repair's machine key. The key lands in a slot
+  // that wipes it when the last holder lets go, rather than in the task's shared result.
+  struct PreStartedKek {
+    Bytes salt;
+    std::shared_ptr<Bytes> kek;
+    SharedTask<void> task;
+  };
+  std::optional<PreStartedKek> preStartedKek_;
+  void preStartKek(const HardwareIdProbeResult& probe, const Bytes& salt);
 
   std::optional<SharedTask<void>> postInit_;
   bool postInitDone_ = false;

@@ -84,6 +84,7 @@ std::optional<std::string> SecureStorage::openWithWriteKey(std::string_view raw,
 std::vector<Bytes> SecureStorage::keysAtHand() const {
   std::vector<Bytes> keys;
   if (writeKey_) keys.push_back(*writeKey_);
+  for (const auto& learned : learned_) keys.push_back(learned.key);
   for (const auto& [memoKey, key] : derivedKeys_) keys.push_back(key);
   return keys;
 }

@@ -51,6 +51,8 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   std::string machineId() const override { return "0123456789abcdef0123456789abcdef"; }
   HardwareIdOutcome readSmbiosOutcome() const override { return smbios; }
   bool readsFirmwareId() const override { return firmwareId; }
+  std::optional<CanonicalHardwareId> canonicalHardwareId() const override { return canonical; }
+  std::optional<std::string> etcHostname() const override { return etcHost; }
 
   static HardwareIdOutcome ok() { return {HardwareIdStatus::ok, "4C4C4544-0042-3510-8057-B4C04F4A4E32", "smbios_ok"}; }
   static HardwareIdOutcome absent() { return {HardwareIdStatus::absent, {}, "smbios_none"}; }
@@ -60,6 +62,8 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   std::optional<std::string> home = "/home/ada";
   HardwareIdOutcome smbios = absent();
   bool firmwareId = true;  // false: the firmware id is never read, as on Linux (smbios stays absent())
+  std::optional<CanonicalHardwareId> canonical;  // set: an ok reading puts the store in keyring mode
+  std::optional<std::string> etcHost;
 };
 
 // One "process": its own preferences object, probe, status record and store over the shared file.

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/secure_storage/backup_record.h"
+#include "client/secure_storage/byte_codec.h"
 
 namespace kq {
 
@@ -55,6 +56,11 @@ class UnsealingFallback {
   virtual ~UnsealingFallback() = default;
   // The write key did not open raw (stored under preferenceKey); search the other keys.
   virtual QCoro::Task<DecryptOutcome> openWithFallbackKeys(std::string raw, std::string preferenceKey) = 0;
+  // The key of "ENCv2:" values, none when it cannot be had.
+  virtual QCoro::Task<std::optional<Bytes>> legacyV2Key() = 0;
+  // raw under preferenceKey is being re-sealed elsewhere (the keyring sweep and adoption): a read
+  // in this process does not schedule it again.
+  virtual void noteResealed(const std::string& preferenceKey, const std::string& raw) = 0;
 };
 
 class NoFieldBackups final : public FieldBackupHook {
@@ -80,6 +86,8 @@ class NoFieldBackups final : public FieldBackupHook {
 class NoFallbackKeys final : public UnsealingFallback {
  public:
   QCoro::Task<DecryptOutcome> openWithFallbackKeys(std::string raw, std::string preferenceKey) override;
+  QCoro::Task<std::optional<Bytes>> legacyV2Key() override { co_return std::nullopt; }
+  void noteResealed(const std::string&, const std::string&) override {}
 };
 
 }  // namespace kq

@@ -53,7 +53,22 @@ std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentit
   return variants;
 }
 
-std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey) {
+std::vector<MachineIdentityVariant> keyringMachineIdentityVariants(const MachineIdentity& identity,
+                                                                   const std::vector<MachineIdentityCandidate>& candidates) {
+  std::vector<MachineIdentityVariant> variants;
+  std::set<std::string> seen;
+  const auto add = [&](std::string label, std::vector<std::string> parts, bool alternative) {
+    if (!seen.insert(joined(parts)).second) return;
+    variants.push_back({std::move(label), std::move(parts), alternative});
+  };
+  add("live", keyMaterialParts(identity), false);
+  if (identity.udid) add("none_live", keyMaterialParts(identity, {.dropUdid = true}), false);
+  for (const auto& candidate : candidates) add(candidate.label, candidate.partsWith(identity.platform), true);
+  return variants;
+}
+
+std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey,
+                                               const KeyringCandidateSource* keyring) {
   std::vector<StorageKeyCandidate> candidates;
   std::set<std::string> taken;
   const auto add = [&](StorageKeyCandidate c) {
@@ -64,12 +79,28 @@ std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, 
   if (writeKey) {
     StorageKeyCandidate primary;
     primary.label = "primary";
-    primary.identity = partsLabel(live);
+    primary.identity = keyring ? "c:" + keyring->kid : partsLabel(live);
     primary.key = *writeKey;
     add(std::move(primary));
   }
+  if (keyring) {
+    for (const auto& learned : keyring->learned) {
+      StorageKeyCandidate c;
+      c.label = learned.label;
+      c.identity = "l:" + learned.lid;
+      c.key = learned.key;
+      add(std::move(c));
+    }
+  }
   add(StorageKeyCandidate::fromParts("live", live, false, true, noUdid));
   if (identity.udid) add(StorageKeyCandidate::fromParts("none_live", keyMaterialParts(identity, {.dropUdid = true}), false, true, true));
+  if (keyring) {
+    std::vector<MachineIdentityCandidate> machines = keyring->inputs.etcHostnameCandidates();
+    for (auto& c : keyring->inputs.secondaryCandidates()) machines.push_back(std::move(c));
+    for (const auto& c : machines)
+      add(StorageKeyCandidate::fromParts(c.label, c.partsWith(identity.platform), true, false, !c.udid));
+    return candidates;
+  }
   for (const auto& drop : kDropVariants)
     add(StorageKeyCandidate::fromParts(drop.label, keyMaterialParts(identity, drop.options), true, false, noUdid));
   return candidates;

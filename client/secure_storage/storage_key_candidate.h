@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "client/device/machine_identity.h"
+#include "client/device/machine_identity_inputs.h"
 #include "client/secure_storage/byte_codec.h"
+#include "client/secure_storage/storage_keyring.h"
 
 namespace kq {
 
@@ -46,8 +48,24 @@ std::string partsLabel(const std::vector<std::string>& parts);
 // whose parts equal an earlier one is left out.
 std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentity& identity);
 
+// Keyring mode's variants: "live" and "none_live" first (not alternative; "none_live" only with a
+// hardware id), then the machine identity candidates (each alternative), each set of parts once.
+std::vector<MachineIdentityVariant> keyringMachineIdentityVariants(const MachineIdentity& identity,
+                                                                   const std::vector<MachineIdentityCandidate>& candidates);
+
+// What keyring mode adds to the candidates: the key-encryption key's id, the learned keys, and
+// the machine identity inputs whose candidate lists replace the "drop_" variants.
+struct KeyringCandidateSource {
+  std::string kid;
+  std::vector<LearnedKey> learned;
+  MachineIdentityInputs inputs;
+};
+
 // "primary" (the write key, when held), "live", "none_live" (only with a hardware id) and the three
-// "drop_" variants, each left out when its identity was already taken.
-std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey);
+// "drop_" variants, each left out when its identity was already taken. In keyring mode "primary"
+// is "c:" + kid, the learned keys ("l:" + lid) follow it, and the primary and secondary candidate
+// lists of the inputs take the place of the "drop_" variants.
+std::vector<StorageKeyCandidate> keyCandidates(const MachineIdentity& identity, const std::optional<Bytes>& writeKey,
+                                               const KeyringCandidateSource* keyring = nullptr);
 
 }  // namespace kq

@@ -1,4 +1,5 @@
 # Secure store benchmarks: the key derivation of a start-up, one sealed read and one sealed write
 # into a preferences file that holds 1,000 sealed records; writes beside 1 MiB of backup records;
-# start to ready on a plain profile and on one whose value only a fallback key opens.
+# start to ready on a plain profile, on one whose value only a fallback key opens, and on a first
+# start in keyring mode that adopts a profile after a host rename.
 kq_benchmark(secure_storage SOURCES ${CMAKE_CURRENT_LIST_DIR}/secure_storage_bench.cpp DEPS kq_secure_storage)

@@ -3,8 +3,9 @@
 // the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
 // "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
 // Beside 1 MiB of backup records, an ordinary write should stay within 50 ms.
-// Start to ready: a new process up to its first protected read, on a plain profile and on one whose
-// value only a fallback key opens.
+// Start to ready: a new process up to its first protected read, on a plain profile, on one whose
+// value only a fallback key opens, and on a first start in keyring mode after a host rename
+// (within 1 s).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -225,6 +226,101 @@ void BM_start_to_ready_fallback(benchmark::State& state) {
   runStartToReady(state, profile);
 }
 BENCHMARK(BM_start_to_ready_fallback)->Name("secure_start_to_ready_fallback")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- keyring adoption after a host change -------------------------------------------------------
+// A first start in keyring mode (a canonical hardware id through the platform seam) over a profile
+// sealed under the machine key of the host's old name, which /etc/hostname still holds: the
+// adoption's search opens the proof fields with the "etc_hostname" combination, makes a keyring
+// entry and re-seals. The profile goes back to its pre-adoption state before each run.
+
+class RenamedHost final : public kq::DeviceIdentityPlatform {
+ public:
+  explicit RenamedHost(std::string host) : host_(std::move(host)) {}
+  std::string platformName() const override { return "linux"; }
+  std::optional<std::string> hostName() const override { return host_; }
+  std::optional<std::string> homeDirectory() const override { return "/home/bench"; }
+  std::optional<std::string> osVersion() const override { return "Debian GNU/Linux 12 Build 6.1.0"; }
+  std::string machineId() const override { return "0123456789abcdef0123456789abcdef"; }
+  kq::HardwareIdOutcome readSmbiosOutcome() const override {
+    return {kq::HardwareIdStatus::ok, "4C4C4544-0042-3510-8057-B4C04F4A4E32", "smbios_ok"};
+  }
+  bool readsFirmwareId() const override { return true; }
+  std::optional<kq::CanonicalHardwareId> canonicalHardwareId() const override {
+    return kq::CanonicalHardwareId{"linux_machine_id", machineId()};
+  }
+  std::optional<std::string> etcHostname() const override { return "bench-old"; }
+
+ private:
+  std::string host_;
+};
+
+struct KeyringBenchStore {
+  KeyringBenchStore(const fs::path& file, std::string host)
+      : platform(std::move(host)), probe(platform), prefs(file), store(prefs, kq::Clock::system(), platform, probe, status) {
+    kq::installFieldBackups(store, prefs, kq::Clock::system(), status);
+    kq::installLegacyKeySupport(store);
+  }
+  RenamedHost platform;
+  kq::HardwareIdProbe probe;
+  kq::PreferencesStore prefs;
+  kq::SecureStorageStatus status;
+  kq::SecureStorage store;
+};
+
+void BM_start_to_ready_keyring_adoption(benchmark::State& state) {
+  const fs::path dir = benchFolder("secure-ready-adoption");
+  const fs::path file = dir / "shared_preferences.json";
+  const fs::path sealed = dir / "sealed.json";
+  {
+    // The old installation: legacy mode on the old host name (no canonical id there).
+    class OldHost final : public kq::DeviceIdentityPlatform {
+     public:
+      std::string platformName() const override { return "linux"; }
+      std::optional<std::string> hostName() const override { return "bench-old"; }
+      std::optional<std::string> homeDirectory() const override { return "/home/bench"; }
+      std::optional<std::string> osVersion() const override { return std::nullopt; }
+      std::string machineId() const override { return {}; }
+      kq::HardwareIdOutcome readSmbiosOutcome() const override {
+        return {kq::HardwareIdStatus::ok, "4C4C4544-0042-3510-8057-B4C04F4A4E32", "smbios_ok"};
+      }
+      bool readsFirmwareId() const override { return true; }
+      std::optional<kq::CanonicalHardwareId> canonicalHardwareId() const override { return std::nullopt; }
+      std::optional<std::string> etcHostname() const override { return std::nullopt; }
+    } old;
+    kq::HardwareIdProbe probe(old);
+    kq::PreferencesStore prefs(file);
+    kq::SecureStorageStatus status;
+    kq::SecureStorage store(prefs, kq::Clock::system(), old, probe, status);
+    QCoro::waitFor(store.ensureInitialized());
+    QCoro::waitFor(store.write("security_client_identity_key_bundle", R"({"storage_version":2,"entries":{}})"));
+    QCoro::waitFor(store.write("device_id", "bench-device"));
+    QCoro::waitFor(store.write("user_id", "u-42"));
+  }
+  fs::copy_file(file, sealed, fs::copy_options::overwrite_existing);
+  std::int64_t derivations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(sealed, file, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    KeyringBenchStore process(file, "bench-new");
+    QCoro::waitFor(process.store.ensureInitialized());
+    if (process.store.keyringStatus() != "adopted:etc_hostname" ||
+        QCoro::waitFor(process.store.read("user_id")) != std::optional<std::string>("u-42")) {
+      state.SkipWithError("the profile was not adopted");
+      break;
+    }
+    derivations += process.store.kdfStats().started;
+    state.PauseTiming();
+    QCoro::waitFor(process.store.awaitPendingWrite());  // the post-start sweep, outside the timing
+    state.ResumeTiming();
+  }
+  state.counters["derivations"] = benchmark::Counter(double(derivations), benchmark::Counter::kAvgIterations);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_start_to_ready_keyring_adoption)
+    ->Name("secure_start_to_ready_keyring_adoption")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
