@@ -19,6 +19,7 @@
 #include "client/secure_storage/rsa_key_pair_store.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/secure_storage_test_support.h"
+#include "client/secure_storage/storage_keyring.h"
 
 namespace {
 
@@ -143,6 +144,18 @@ TEST(KeyMaterialWipe, FreedMemoryHoldsNoSecret) {
   const std::string cutBlob = base64Encode(Bytes(tagged.begin() + 1, tagged.begin() + std::ptrdiff_t(cutAt)));
   rsa.clearCaches();
 
+  // Keyring mode: a write key and a learned key sealed in an entry under a key-encryption key.
+  const Bytes kek = pattern(0x70, 32);
+  const Bytes writeKey = pattern(0x81, 32);
+  const LearnedKey learnedKey(learnedKeyId(kek, pattern(0x92, 32)), "no_host", pattern(0x92, 32), 1);
+  KeyringEntryMembers members;
+  members.kid = kekId(kek);
+  members.saltTag = "0a1b2c3d";
+  members.os = "linux";
+  const StorageKeyringEntry entry = StorageKeyringEntry::create(kek, members, writeKey, {learnedKey});
+  std::optional<Bytes> unwrapped;
+  std::vector<LearnedKey> learned;
+
   std::optional<std::string> opened;
   std::optional<RsaPrivateKey> decoded;
   std::optional<Bytes> plain;
@@ -171,6 +184,16 @@ TEST(KeyMaterialWipe, FreedMemoryHoldsNoSecret) {
          rsa.clearCaches();
          (void)rsa.integritySubKey();
        }},
+      {"sealing keys into a keyring entry", {writeKey, learnedKey.key},
+       [&] { (void)StorageKeyringEntry::create(kek, members, writeKey, {learnedKey}); }},
+      {"opening the keys of a keyring entry", {writeKey, learnedKey.key}, [&] {
+         unwrapped = entry.unwrapCanonical(kek);
+         learned = entry.learnedKeys(kek);
+       }},
+      {"rebuilding and merging learned keys", {learnedKey.key}, [&] {
+         (void)entry.withLearned(kek, {learnedKey}, 2);
+         (void)mergeLearnedKeys({learnedKey}, {learnedKey}, writeKey);
+       }},
   };
   // The check itself sees a copy that is freed as it is.
   const std::vector<Bytes> saltOnly{salt};
@@ -191,6 +214,9 @@ TEST(KeyMaterialWipe, FreedMemoryHoldsNoSecret) {
   EXPECT_FALSE(opened);
   EXPECT_EQ(plain, oaepMessage);
   EXPECT_EQ(decoded->privateExponent, pair.privateKey.privateExponent);
+  EXPECT_EQ(unwrapped, writeKey);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned.front().key, learnedKey.key);
 }
 
 }  // namespace

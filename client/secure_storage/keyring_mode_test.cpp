@@ -226,19 +226,19 @@ TEST_F(StorageKeyring, LearnedKeysAreCheckedAgedAndCapped) {
   m.saltTag = "12345678";
   m.os = "linux";
   const StorageKeyringEntry entry = StorageKeyringEntry::create(kek, m, writeKey, {honest, forged});
-  const auto lids = [](const std::vector<LearnedKey>& keys) {
+  const auto labels = [](const std::vector<LearnedKey>& keys) {
     std::vector<std::string> out;
     for (const auto& k : keys) out.push_back(k.label);
     return out;
   };
-  EXPECT_EQ(lids(entry.learnedKeys(kek)), std::vector<std::string>{"live"});
+  EXPECT_EQ(labels(entry.learnedKeys(kek)), std::vector<std::string>{"live"});
   EXPECT_EQ(entry.unwrapCanonical(kek), writeKey);
   EXPECT_TRUE(entry.learnedKeys(CryptoService::randomBytes(32)).empty());
 
   // A rebuild keeps what was used within 180 days.
   const StorageKeyringEntry rebuilt =
       entry.withLearned(kek, {learned("old", now - 181 * day), learned("recent", now - 179 * day)}, now);
-  EXPECT_EQ(lids(rebuilt.learnedKeys(kek)), std::vector<std::string>{"recent"});
+  EXPECT_EQ(labels(rebuilt.learnedKeys(kek)), std::vector<std::string>{"recent"});
   EXPECT_THROW(entry.with("pin_label", "other"), ArgumentError);
   EXPECT_TRUE(entry.with("reported", true).reported());
 
@@ -248,7 +248,7 @@ TEST_F(StorageKeyring, LearnedKeysAreCheckedAgedAndCapped) {
   struct Row {
     const char* name;
     std::vector<LearnedKey> added;
-    std::vector<std::string> labels;
+    std::vector<std::string> expected;
   };
   LearnedKey writeKeyAsLearned(learnedKeyId(kek, writeKey), "write", writeKey, 100);
   const Row rows[] = {
@@ -257,7 +257,7 @@ TEST_F(StorageKeyring, LearnedKeysAreCheckedAgedAndCapped) {
       {"the write key is not learned", {writeKeyAsLearned}, {"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"}},
       {"a known lid is not added", {eight[3]}, {"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"}},
   };
-  for (const Row& row : rows) EXPECT_EQ(lids(mergeLearnedKeys(eight, row.added, writeKey)), row.labels) << row.name;
+  for (const Row& row : rows) EXPECT_EQ(labels(mergeLearnedKeys(eight, row.added, writeKey)), row.expected) << row.name;
 }
 
 TEST_F(StorageKeyring, SweepResealsUnderLearnedKeysOncePerKid) {
@@ -478,9 +478,8 @@ TEST_F(KeyringAdoption, OutcomesWithDerivationCounts) {
     const auto queued = events(store);
     ASSERT_TRUE(queued.count("keyring_adopted"));
     const ordered_json& report = queued.at("keyring_adopted");
-    EXPECT_EQ("adopted:" + report["src"].get<std::string>() == row.outcome ||
-                  "created:" + report["src"].get<std::string>() == row.outcome,
-              true);
+    const std::string outcome = row.outcome;
+    EXPECT_EQ(report["src"], outcome.substr(outcome.find(':') + 1));
     EXPECT_EQ(report["derivations"], row.derivations - 2);
     EXPECT_EQ(report["kr"], "none");
     EXPECT_EQ(report["pin_label"], row.pinLabel);

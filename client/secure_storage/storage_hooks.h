@@ -56,11 +56,11 @@ class UnsealingFallback {
   virtual ~UnsealingFallback() = default;
   // The write key did not open raw (stored under preferenceKey); search the other keys.
   virtual QCoro::Task<DecryptOutcome> openWithFallbackKeys(std::string raw, std::string preferenceKey) = 0;
-  // The key of "ENCv2:" values, none when it cannot be had.
-  virtual QCoro::Task<std::optional<Bytes>> legacyV2Key() = 0;
+  // The key of "ENCv2:" values, none when it cannot be had (a fallback without legacy keys).
+  virtual QCoro::Task<std::optional<Bytes>> legacyV2Key() { co_return std::nullopt; }
   // raw under preferenceKey is being re-sealed elsewhere (the keyring sweep and adoption): a read
-  // in this process does not schedule it again.
-  virtual void noteResealed(const std::string& preferenceKey, const std::string& raw) = 0;
+  // in this process does not schedule it again. Nothing to do for a fallback that never re-seals.
+  virtual void noteResealed(const std::string&, const std::string&) {}
 };
 
 class NoFieldBackups final : public FieldBackupHook {
@@ -86,8 +86,6 @@ class NoFieldBackups final : public FieldBackupHook {
 class NoFallbackKeys final : public UnsealingFallback {
  public:
   QCoro::Task<DecryptOutcome> openWithFallbackKeys(std::string raw, std::string preferenceKey) override;
-  QCoro::Task<std::optional<Bytes>> legacyV2Key() override { co_return std::nullopt; }
-  void noteResealed(const std::string&, const std::string&) override {}
 };
 
 }  // namespace kq
