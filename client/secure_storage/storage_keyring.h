@@ -1,5 +1,5 @@
 #pragma once
-// Keyring mode's stored pieces. The store's write key is sealed (AES-256-GCM) under a
+// Keyring mode's stored records. The store's write key is sealed (AES-256-GCM) under a
 // key-encryption key (KEK) that a stable canonical hardware id and the install salt give, inside a
 // keyring entry of the two keyring documents ("storage_keyring_v1", "storage_keyring_v1_b"). An
 // entry also keeps learned keys: older machine keys that were found to open stored values. Every

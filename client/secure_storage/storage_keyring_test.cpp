@@ -1,3 +1,5 @@
+#include "client/secure_storage/storage_keyring.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -5,17 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 
-#include "client/foundation/async/when_all.h"
-#include "client/secure_storage/backup_record.h"
-#include "client/secure_storage/keyring_adoption.h"
-#include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/storage_key_candidate.h"
-#include "client/secure_storage/storage_keyring.h"
-#include "client/secure_storage/testing/keyring_store.h"
+#include "client/secure_storage/testing/keyring_fixture.h"
 
 extern char** environ;
 
@@ -23,72 +18,8 @@ namespace kq {
 namespace {
 
 using nlohmann::ordered_json;
-using test::KeyringStoreProcess;
-
-constexpr const char* kBundle = "security_client_identity_key_bundle";
-constexpr const char* kAuthOperations = "security_client_identity_auth_operations";
-constexpr const char* kMutations = "security_client_mutation_operations";
-constexpr const char* kPendingOperation = "security_client_identity_pending_operation";
-constexpr const char* kNewHost = "newhost";
-
-class KeyringFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    salt = CryptoService::randomBytes(32);
-    test::seedPreferences(file, {{"secure_install_salt_v2", base64Encode(salt)}});
-  }
-
-  std::unique_ptr<KeyringStoreProcess> start(const std::string& host = kNewHost) {
-    auto p = std::make_unique<KeyringStoreProcess>(file, clock, host);
-    test::waitFor(p->store->ensureInitialized());
-    test::waitFor(p->store->awaitPendingWrite());
-    return p;
-  }
-  // A candidate of the scripted machine under the live host, by label; "random" for a key none has.
-  Bytes keyOf(const std::string& label, const std::string& host = kNewHost) {
-    if (label == "random") return CryptoService::randomBytes(32);
-    const MachineIdentityInputs inputs{test::scriptedUdid(), host, "/home/ada", std::nullopt};
-    for (const auto& c : inputs.etcHostnameCandidates())
-      if (c.label == label) return test::candidateKey(c, salt);
-    ADD_FAILURE() << "no candidate " << label;
-    return {};
-  }
-  void sealUnder(const std::string& field, const std::string& value, const Bytes& key) {
-    const std::string preferenceKey = "secure_" + field;
-    test::seedPreferences(file, {{preferenceKey, sealed_value::seal(key, value, preferenceKey)}});
-  }
-  std::optional<std::string> stored(const std::string& key) const { return test::storedText(file, key); }
-  StorageKeyringPair storedPair() const {
-    return StorageKeyringPair::fromTexts(stored("storage_keyring_v1"), stored("storage_keyring_v1_b"));
-  }
-  // The storage events this store queued (the outbox also keeps those of earlier starts).
-  static std::map<std::string, ordered_json> events(const SecureStorage& store) {
-    std::map<std::string, ordered_json> out;
-    for (const auto& e : store.readDiagOutbox())
-      if (e["launch_id"] == store.launchId()) out[e["reason"].get<std::string>()] = e["fields"];
-    return out;
-  }
-  static std::vector<std::string> kids(const StorageKeyringPair::Copy& copy) {
-    std::vector<std::string> out;
-    for (const auto& e : copy.entries) out.push_back(e["kid"].get<std::string>());
-    return out;
-  }
-  // A keyring entry of the current key-encryption key as another installation would have made it.
-  StorageKeyringEntry entryFor(const Bytes& kek, const Bytes& writeKey, std::int64_t createdAt = 1) const {
-    KeyringEntryMembers m;
-    m.kid = kekId(kek);
-    m.saltTag = saltTag(salt);
-    m.os = "linux";
-    m.src = test::kCanonicalKind;
-    m.createdAt = createdAt;
-    return StorageKeyringEntry::create(kek, m, writeKey, {});
-  }
-
-  test::TempDir dir;
-  std::filesystem::path file = dir.file("shared_preferences.json");
-  test::FakeClock clock;
-  Bytes salt;
-};
+using test::KeyringFixture;
+using test::kBundle;
 
 // ---- keyring documents -------------------------------------------------------------------------
 
@@ -411,116 +342,6 @@ TEST_F(StorageKeyring, AnEntryNotYetReportedIsReportedByTheNextStart) {
                           {"udid_parity", "unchecked"}, {"salt", "ok"}}));
   EXPECT_TRUE(StorageKeyringEntry(storedPair().first().entries.front()).reported());
   EXPECT_TRUE(p->store->keyringEntry()->reported());
-}
-
-// ---- adoption ----------------------------------------------------------------------------------
-
-class KeyringAdoption : public KeyringFixture {};
-
-TEST_F(KeyringAdoption, OutcomesWithDerivationCounts) {
-  struct Sealed {
-    const char* field;
-    const char* under;  // a candidate's label, or "random"
-  };
-  struct Row {
-    const char* name;
-    std::vector<Sealed> sealed;
-    const char* outcome;
-    std::int64_t derivations;  // in the whole start: the key-encryption key and the machine key, then the search
-    const char* pinLabel;
-    const char* parity;
-    std::vector<std::string> learned;
-    std::set<std::string> resealed;
-    std::set<std::string> quarantined;
-  };
-  const Row rows[] = {
-      {"no proof fields", {}, "created:fresh", 2, "live", "unchecked", {}, {}, {}},
-      {"the machine key opens every field",
-       {{kBundle, "live"}, {"device_id", "live"}, {"user_id", "live"}},
-       "adopted:live", 2, "live", "proven_by_data", {}, {}, {}},
-      {"fields under two past keys",
-       {{kBundle, "localhost"}, {kAuthOperations, "localhost_localdomain"}, {kMutations, "no_host"}, {"device_id", "no_host"}},
-       "adopted:localhost", 7, "localhost", "proven_by_data", {"no_host", "localhost_localdomain"},
-       {kAuthOperations, kMutations, "device_id"}, {}},
-      {"the first field opens without the hardware id",
-       {{kBundle, "none_live"}, {"device_id", "no_host"}},
-       "adopted:none_live", 7, "none_live", "proven_by_data", {"none_live", "no_host"}, {kBundle, "device_id"}, {}},
-      {"an identity slot no key opens",
-       {{kBundle, "live"}, {kPendingOperation, "random"}},
-       "adopted:live", 7, "live", "proven_by_data", {}, {}, {kPendingOperation}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove(file);
-    SetUp();
-    std::map<std::string, std::string> values, before;
-    for (const Sealed& s : row.sealed) {
-      values[s.field] = std::string(R"({"storage_version":2,"entries":{},"of":")") + s.field + "\"}";
-      sealUnder(s.field, values[s.field], keyOf(s.under));
-      before[s.field] = *stored(std::string("secure_") + s.field);
-    }
-
-    auto p = start();
-    SecureStorage& store = *p->store;
-    EXPECT_EQ(store.keyringStatus(), row.outcome);
-    EXPECT_EQ(store.kdfStats().started, row.derivations);
-    ASSERT_TRUE(store.keyringEntry());
-    const StorageKeyringEntry& entry = *store.keyringEntry();
-    EXPECT_EQ(entry.text("pin_label"), row.pinLabel);
-    EXPECT_EQ(entry.text("udid_parity"), row.parity);
-    EXPECT_EQ(entry.text("legacy_udid_via"), "smbios");
-    EXPECT_EQ(entry.text("src"), test::kCanonicalKind);
-    EXPECT_TRUE(entry.reported());
-    std::vector<std::string> learned;
-    for (const auto& k : store.learnedKeys()) learned.push_back(k.label);
-    EXPECT_EQ(learned, row.learned);
-
-    const auto queued = events(store);
-    ASSERT_TRUE(queued.count("keyring_adopted"));
-    const ordered_json& report = queued.at("keyring_adopted");
-    const std::string outcome = row.outcome;
-    EXPECT_EQ(report["src"], outcome.substr(outcome.find(':') + 1));
-    EXPECT_EQ(report["derivations"], row.derivations - 2);
-    EXPECT_EQ(report["kr"], "none");
-    EXPECT_EQ(report["pin_label"], row.pinLabel);
-
-    for (const Sealed& s : row.sealed) {
-      const std::string key = std::string("secure_") + s.field;
-      if (row.quarantined.count(s.field)) {
-        EXPECT_FALSE(stored(key)) << s.field;
-        const ordered_json record = ordered_json::parse(*stored(backupKeyFor(s.field)));
-        EXPECT_EQ(record["raw"], before[s.field]);
-        EXPECT_EQ(record["reason"], "decrypt_failed");
-        EXPECT_EQ(record["mode"], "wrap");
-        EXPECT_EQ(record["kid"], *store.keyringKid());
-        EXPECT_EQ(queued.at("keyring_adopted")["unopened"], ordered_json::array({s.field}));
-        continue;
-      }
-      EXPECT_EQ(stored(key) != before[s.field], row.resealed.count(s.field) == 1) << s.field;
-      // Every value opens under the write key now, re-sealed or not.
-      EXPECT_EQ(sealed_value::openWith(*store.writeKey(), *stored(key), key, sealed_value::kV3), values[s.field])
-          << s.field;
-    }
-  }
-}
-
-TEST_F(KeyringAdoption, TwoStartsAtOnceEndOnOneWriteKey) {
-  // Marked already, so neither start writes before its adoption: the later one's keyring write
-  // reloads and finds the entry of the other.
-  test::seedPreferences(file, {{"storage_meta_v1_udid_expected", "1"}});
-  KeyringStoreProcess alpha(file, clock, "alpha");
-  KeyringStoreProcess beta(file, clock, "beta");
-  std::vector<QCoro::Task<void>> starts;
-  starts.push_back(alpha.store->ensureInitialized());
-  starts.push_back(beta.store->ensureInitialized());
-  test::waitFor(whenAll(std::move(starts)));
-  std::set<std::string> outcomes{alpha.store->keyringStatus(), beta.store->keyringStatus()};
-  EXPECT_EQ(outcomes, (std::set<std::string>{"created:fresh", "hit"}));
-  EXPECT_EQ(alpha.store->writeKey(), beta.store->writeKey());
-  EXPECT_EQ(kids(storedPair().first()).size(), 1u);
-  test::waitFor(alpha.store->write("user_id", "u-1"));
-  beta.prefs.reload();
-  EXPECT_EQ(test::waitFor(beta.store->read("user_id")), "u-1");
 }
 
 }  // namespace
