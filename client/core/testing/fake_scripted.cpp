@@ -1,0 +1,2 @@
+// The scripted core's run-time answers (FAKE_SCRIPTED): codes, delays, state, lifecycle, documents
+// and last error, set by tests through the fake_script_* hooks.
