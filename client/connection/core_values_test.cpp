@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection/core_failure_detail.h"
+
 namespace kq {
 namespace {
 
@@ -23,6 +25,25 @@ TEST(CoreValuesTest, CutsToCodePointsWithAnEllipsis) {
   EXPECT_EQ(cutToCharacters(std::string(96, 's'), 96), std::string(96, 's'));
   EXPECT_EQ(cutToCharacters(std::string(250, 'e'), 200), std::string(197, 'e') + "...");
   EXPECT_EQ(cutToCharacters("日本語テキスト", 5), "日本...");
+}
+
+TEST(CoreValuesTest, FailureDetailMapsOnlyWhatIsKnownWithinItsLimits) {
+  CoreFailureDetail bare{.code = "KQ-C101", .step = std::string(96, 's')};
+  EXPECT_EQ(bare.toMap(), (json{{"code", "KQ-C101"}, {"step", std::string(96, 's')}}));
+
+  CoreFailureDetail full{.code = "KQ-C101",
+                         .step = "networking_teardown",
+                         .service = "  Wi-Fi  ",
+                         .exitCode = 0,
+                         .stderrText = std::string(250, 'e'),
+                         .error = ""};
+  EXPECT_EQ(full.toMap(), (json{{"code", "KQ-C101"},
+                                {"step", "networking_teardown"},
+                                {"service", "Wi-Fi"},
+                                {"exit_code", 0},
+                                {"stderr", std::string(197, 'e') + "..."}}));
+  CoreFailureDetail blankService{.code = "KQ-C101", .step = "core_stop", .service = "   "};
+  EXPECT_FALSE(blankService.toMap().contains("service"));
 }
 
 }  // namespace
