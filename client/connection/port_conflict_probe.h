@@ -32,13 +32,13 @@ struct PortPreflightResult {
   PortPreflightOutcome outcome = PortPreflightOutcome::ready;
   int attempts = 0;                   // probe passes, each over all ports
   std::chrono::milliseconds elapsed{0};
-  std::string action;                 // "none", "waited", "bind_error", "reclaim_failed", ...
-  std::vector<int> occupiedPorts;     // conflicts of the last pass, ascending; empty when ready
-  std::map<int, int> remap;           // requested port -> replacement; only for autoPorted
-  std::optional<int> errorCode;       // of the first bind error, else of the first conflict
-  std::optional<std::string> bind;
-  std::optional<PortOwner> owner;
-  std::optional<PortOwnerClass> ownerClass;
+  std::string action{};                 // "none", "waited", "bind_error", "reclaim_failed", ...
+  std::vector<int> occupiedPorts{};     // conflicts of the last pass, ascending; empty when ready
+  std::map<int, int> remap{};           // requested port -> replacement; only for autoPorted
+  std::optional<int> errorCode{};       // of the first bind error, else of the first conflict
+  std::optional<std::string> bind{};
+  std::optional<PortOwner> owner{};
+  std::optional<PortOwnerClass> ownerClass{};
   bool promptUser = false;
 };
 
@@ -52,10 +52,10 @@ PortOwnerClass classifyPortOwner(const std::optional<PortOwner>& owner, const st
 struct PortProbeEnvironment {
   Clock* clock = nullptr;  // null: Clock::system()
   // The owner of a port (TCP, or UDP with the flag); empty: PortOwnerLookup with its defaults.
-  std::function<QCoro::Task<std::optional<PortOwner>>(int port, bool udp)> lookupOwner;
+  std::function<QCoro::Task<std::optional<PortOwner>>(int port, bool udp)> lookupOwner{};
   std::function<void(int pid)> terminate = terminateProcess;
   // One bind test; empty: probeLocalPort on the probe's address.
-  std::function<PortProbeEntry(int port, bool needsUdp)> probePort;
+  std::function<PortProbeEntry(int port, bool needsUdp)> probePort{};
   int selfPid = currentProcessId();
   std::string selfExecutablePath = currentExecutablePath();
   std::optional<std::uint32_t> selfUserId = currentUserId();
@@ -63,14 +63,14 @@ struct PortProbeEnvironment {
 
 struct PortConflictProbeSetup {
   bool bindAllInterfaces = false;  // probe on "any_v4" instead of "loopback_v4"
-  std::optional<int> udpPort;      // the port that must also bind for UDP
+  std::optional<int> udpPort{};      // the port that must also bind for UDP
   // True while the in-process engine still holds or is releasing listeners.
-  std::function<bool()> engineHoldsListeners;
+  std::function<bool()> engineHoldsListeners{};
   // Settles the in-process engine (the manager's lifecycle guard); true once it has let go.
-  std::function<QCoro::Task<bool>()> settleEngine;
+  std::function<QCoro::Task<bool>()> settleEngine{};
   // Empty: publishPortsAwaitingRelease.
-  std::function<void(std::optional<std::vector<int>>)> publishWaitingPorts;
-  PortProbeEnvironment environment;
+  std::function<void(std::optional<std::vector<int>>)> publishWaitingPorts{};
+  PortProbeEnvironment environment{};
 };
 
 // A replacement for `port`, never one of `excluded`, UDP-bindable with needsUdp.

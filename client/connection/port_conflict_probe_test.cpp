@@ -148,6 +148,7 @@ TEST_F(ProbeFixture, EndsAStaleCopyOfThisProgram) {
   const int port = test::freePortRun(1, 21680);
   auto holder = test::PortHoldingProcess::selfCopy(port);
   ASSERT_TRUE(holder);
+  const int holderPid = holder->pid();
   auto s = setup(false);
   s.environment.lookupOwner = [](int p, bool udp) -> QCoro::Task<std::optional<PortOwner>> {
     PortOwnerLookup lookup;
@@ -167,8 +168,8 @@ TEST_F(ProbeFixture, EndsAStaleCopyOfThisProgram) {
   EXPECT_EQ(r.action, "killed_stale_self");
   EXPECT_EQ(r.ownerClass, PortOwnerClass::selfStale);
   ASSERT_TRUE(r.owner);
-  EXPECT_EQ(r.owner->pid, holder->pid());
-  EXPECT_EQ(signalled, std::vector<int>{holder->pid()});
+  EXPECT_EQ(r.owner->pid, holderPid);
+  EXPECT_EQ(signalled, std::vector<int>{holderPid});
   EXPECT_EQ(r.attempts, 20);
   EXPECT_EQ(r.elapsed, milliseconds(19000));
 }
@@ -301,7 +302,9 @@ TEST_F(ProbeFixture, EngineSettling) {
     EXPECT_EQ(r.action, c.action);
     EXPECT_EQ(r.attempts, c.attempts);
     EXPECT_EQ(settleCalls, c.settleCalls);
-    if (!published.empty()) EXPECT_EQ(published.back(), std::nullopt);
+    if (!published.empty()) {
+      EXPECT_EQ(published.back(), std::nullopt);
+    }
   }
 }
 

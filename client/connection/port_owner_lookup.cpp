@@ -1,5 +1,6 @@
 #include "client/connection/port_owner_lookup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using Setup = std::shared_ptr<const PortOwnerLookupSetup>;
+
+constexpr const char* kLsofCandidates[] = {"/usr/sbin/lsof", "/usr/bin/lsof", "/bin/lsof"};
 
 Clock& budgetClock(const PortOwnerLookupSetup& setup) { return setup.clock ? *setup.clock : Clock::system(); }
 
@@ -73,7 +76,7 @@ std::optional<PortOwner> foreignSocketOwner(const PortOwnerLookupSetup& setup, i
 
 QCoro::Task<std::optional<PortOwner>> lsofOwner(Setup setup, Deadline deadline, int port, bool udp) {
   std::optional<std::string> lsof;
-  for (const char* candidate : {"/usr/sbin/lsof", "/usr/bin/lsof", "/bin/lsof"}) {
+  for (const char* candidate : kLsofCandidates) {
     if (isExecutableFile(*setup, candidate)) {
       lsof = candidate;
       break;
@@ -88,7 +91,7 @@ QCoro::Task<std::optional<PortOwner>> lsofOwner(Setup setup, Deadline deadline, 
       args.push_back("-iTCP:" + std::to_string(port));
       args.push_back("-sTCP:LISTEN");
     }
-    for (const char* a : {"-Fpc", "+c", "0"}) args.push_back(a);
+    args.insert(args.end(), {"-Fpc", "+c", "0"});
     auto result = co_await runTool(setup, deadline, *lsof, std::move(args));
     if (!result.timedOut) found = parseLsofOwners(result.standardOutput);
   }
@@ -103,7 +106,9 @@ QCoro::Task<std::optional<PortOwner>> lsofOwner(Setup setup, Deadline deadline, 
     owner.path = identity.executablePath;
     if (identity.realUserId && identity.realUserId == identity.effectiveUserId) owner.userId = identity.realUserId;
   } else {
-    auto ps = co_await runTool(setup, deadline, "/bin/ps", {"-p", std::to_string(found->pid), "-o", "comm="});
+    // Named first: g++ 12 cannot keep array temporaries (string literals) across a co_await.
+    std::vector<std::string> psArgs{"-p", std::to_string(found->pid), "-o", "comm="};
+    auto ps = co_await runTool(setup, deadline, std::string("/bin/ps"), std::move(psArgs));
     if (!ps.timedOut && ps.exitCode == 0) owner.path = parsePsExecutablePath(ps.standardOutput);
   }
   co_return owner;
@@ -114,12 +119,13 @@ QCoro::Task<std::optional<PortOwner>> windowsOwner(Setup setup, Deadline deadlin
   if (!directory) co_return std::nullopt;
   std::string base = *directory;
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
-  auto netstat = co_await runTool(setup, deadline, base + "netstat.exe", {"-ano", "-p", udp ? "UDP" : "TCP"});
+  std::vector<std::string> netstatArgs{"-ano", "-p", udp ? "UDP" : "TCP"};
+  auto netstat = co_await runTool(setup, deadline, base + "netstat.exe", std::move(netstatArgs));
   if (netstat.timedOut) co_return std::nullopt;
   const auto pid = parseNetstatListeners(netstat.standardOutput, port, udp);
   if (!pid) co_return std::nullopt;
-  auto tasklist = co_await runTool(setup, deadline, base + "tasklist.exe",
-                                   {"/FI", "PID eq " + std::to_string(*pid), "/FO", "CSV", "/NH"});
+  std::vector<std::string> tasklistArgs{"/FI", "PID eq " + std::to_string(*pid), "/FO", "CSV", "/NH"};
+  auto tasklist = co_await runTool(setup, deadline, base + "tasklist.exe", std::move(tasklistArgs));
   if (tasklist.timedOut) co_return std::nullopt;
   auto name = parseTasklistImageName(tasklist.standardOutput);
   if (!name) co_return std::nullopt;

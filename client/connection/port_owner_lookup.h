@@ -22,9 +22,9 @@ class Clock;
 // another user that lsof may not see).
 struct PortOwner {
   int pid = 0;
-  std::string name;                       // command or image name
-  std::optional<std::string> path;        // canonical executable, where the platform tells it
-  std::optional<std::uint32_t> userId;    // real user id; none unless real and effective agree
+  std::string name{};                       // command or image name
+  std::optional<std::string> path{};        // canonical executable, where the platform tells it
+  std::optional<std::uint32_t> userId{};    // real user id; none unless real and effective agree
   bool operator==(const PortOwner&) const = default;
 };
 
@@ -40,12 +40,12 @@ struct PortOwnerLookupSetup {
   Clock* clock = nullptr;  // the budget's clock; null: Clock::system()
   std::chrono::milliseconds budget = std::chrono::seconds(3);
   PortOwnerTools tools = currentPortOwnerTools();
-  PortToolRunner run;  // empty: runChildToCompletion on the clock
-  std::function<bool(const std::string& path)> isExecutable;  // empty: a regular file that may be run
+  PortToolRunner run{};  // empty: runChildToCompletion on the clock
+  std::function<bool(const std::string& path)> isExecutable{};  // empty: a regular file that may be run
   std::function<std::optional<std::string>()> systemDirectory = windowsSystemDirectory;
   std::function<ProcessIdentity(int pid)> identify = processIdentity;
   // Reads a Linux socket table ("/proc/net/tcp", ...); empty: the file itself, bounded.
-  std::function<std::optional<std::string>(const std::string& path)> readSocketTable;
+  std::function<std::optional<std::string>(const std::string& path)> readSocketTable{};
   std::optional<std::uint32_t> selfUserId = currentUserId();
 };
 

@@ -147,7 +147,8 @@ TEST(PortOwnerLookupTest, FailuresAndSlowToolsGiveNoOwner) {
   clock.advance(milliseconds(1));
   EXPECT_EQ(test::waitFor(std::move(slow)), std::nullopt);
   EXPECT_EQ(limits, (std::vector<milliseconds>{milliseconds(3000)}));
-  clock.advance(std::chrono::seconds(10));  // the late answer is dropped
+  clock.advance(std::chrono::seconds(10));  // the late answers (netstat, then tasklist) are dropped
+  clock.advance(std::chrono::seconds(10));
 
   setup.run = [](std::string exe, std::vector<std::string>, milliseconds) -> QCoro::Task<ChildProcessResult> {
     throw std::runtime_error("cannot start " + exe);

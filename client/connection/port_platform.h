@@ -13,8 +13,8 @@ namespace kq {
 // The one address a probe binds: every IPv4 interface when the listeners are shared on the LAN,
 // else the IPv4 loopback.
 struct PortProbeBindAddress {
-  std::string address;  // dotted IPv4
-  std::string label;    // "any_v4" or "loopback_v4"
+  std::string address{};  // dotted IPv4
+  std::string label{};    // "any_v4" or "loopback_v4"
   bool operator==(const PortProbeBindAddress&) const = default;
 };
 std::vector<PortProbeBindAddress> portProbeBindAddresses(bool bindAllInterfaces);
@@ -67,9 +67,9 @@ std::optional<std::uint32_t> currentUserId();
 // What the system tells about another process: its canonical executable (Linux: /proc/<pid>/exe)
 // and its real and effective user ids (Linux: /proc/<pid>/status). Empty where unknown.
 struct ProcessIdentity {
-  std::optional<std::string> executablePath;
-  std::optional<std::uint32_t> realUserId;
-  std::optional<std::uint32_t> effectiveUserId;
+  std::optional<std::string> executablePath{};
+  std::optional<std::uint32_t> realUserId{};
+  std::optional<std::uint32_t> effectiveUserId{};
 };
 ProcessIdentity processIdentity(int pid);
 

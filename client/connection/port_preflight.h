@@ -36,15 +36,15 @@ class PortPreflightHost {
 
 // The last pre-check that needed more than one free pass (process-wide, one slot).
 struct PortPreflightReport {
-  std::chrono::system_clock::time_point createdAt;
-  std::string action;
+  std::chrono::system_clock::time_point createdAt{};
+  std::string action{};
   int attempts = 0;
   std::int64_t waitedMs = 0;
-  std::optional<int> errorCode;
-  std::optional<std::string> bind;
-  std::optional<PortOwnerClass> ownerClass;
-  std::optional<std::int64_t> previousSessionMs;
-  std::optional<std::int64_t> sinceDisconnectMs;
+  std::optional<int> errorCode{};
+  std::optional<std::string> bind{};
+  std::optional<PortOwnerClass> ownerClass{};
+  std::optional<std::int64_t> previousSessionMs{};
+  std::optional<std::int64_t> sinceDisconnectMs{};
 
   // The connect diagnostics' keys: "port_action", "port_retry_count", "port_wait_ms" and, when
   // known, "port_errno", "port_bind_address", "port_owner", "prev_session_ms", "since_disconnect_ms".
@@ -53,9 +53,9 @@ struct PortPreflightReport {
 
 // A refusal the shell may turn into the port-conflict dialog (process-wide, one slot).
 struct PortConflictPrompt {
-  std::vector<int> ports;
-  std::optional<std::string> ownerName;
-  std::chrono::system_clock::time_point createdAt;
+  std::vector<int> ports{};
+  std::optional<std::string> ownerName{};
+  std::chrono::system_clock::time_point createdAt{};
 };
 
 PortPreflightReport buildPortPreflightReport(const PortPreflightResult& result,
@@ -73,10 +73,10 @@ void clearPortPreflightRecordsForTesting();
 std::string portPreflightDetail(const PortPreflightResult& result);
 
 struct PortPreflightRequest {
-  std::vector<int> ports;          // HTTP first, then SOCKS when it is on
+  std::vector<int> ports{};          // HTTP first, then SOCKS when it is on
   bool allowAutoPort = false;      // replacement ports allowed for this connect
   bool bindAllInterfaces = false;  // the listeners are shared on the LAN
-  std::optional<int> udpPort;      // the SOCKS port when it must also take UDP
+  std::optional<int> udpPort{};      // the SOCKS port when it must also take UDP
 };
 
 // Runs the pre-check. The result maps requested ports to replacements (empty when every port can

@@ -17,8 +17,8 @@ inline constexpr int kWindowsAccessDenied = 10013;  // WSAEACCES: a port range t
 // The result of test-binding one port. Free when `bind` is none.
 struct PortProbeEntry {
   int port = 0;
-  std::optional<int> errorCode;    // the OS code of the failed bind
-  std::optional<std::string> bind;  // label of the bind address whose bind failed
+  std::optional<int> errorCode{};    // the OS code of the failed bind
+  std::optional<std::string> bind{};  // label of the bind address whose bind failed
   bool udp = false;                 // the failing bind was the UDP one
   bool occupied = false;            // a conflict although the code is no address-in-use code
 

@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxPortToolOutput = 4 * 1024 * 1024;
 
 struct LsofOwner {
   int pid = 0;
-  std::string name;
+  std::string name{};
   bool operator==(const LsofOwner&) const = default;
 };
 
