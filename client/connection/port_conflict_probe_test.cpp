@@ -117,7 +117,7 @@ TEST_F(ProbeFixture, RealPortsFreeAtOnce) {
 }
 
 TEST_F(ProbeFixture, WaitsTheFullTimeForAForeignListenerThenRemaps) {
-  const int base = test::freePortRun(3, 21080);
+  const int base = test::freePortRun(3, 21090);  // 21080 is the pre-check test's
   auto holder = test::PortHoldingProcess::python(base);
   ASSERT_TRUE(holder);
   auto s = setup(false);
