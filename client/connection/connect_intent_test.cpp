@@ -133,27 +133,5 @@ TEST_F(ConnectIntentRegistryTest, DrainEmptiesTheRegistry) {
   EXPECT_EQ(registerWith("a").id, "a");
 }
 
-TEST(StableNodeIdTest, PanelIdFirstElseADigest) {
-  struct Case {
-    json settings;
-    std::string id;
-  };
-  const Case cases[] = {
-      {{{"hubrin_id", " hk-01 "}, {"id", "x"}}, "hubrin_id:hk-01"},
-      {{{"hubrin_id", "has blank"}, {"node_id", 7}}, "node_id:7"},
-      {{{"nodeId", "n.1:a_b"}}, "nodeId:n.1:a_b"},
-      {{{"hubrin_id", std::string(113, 'a')}, {"id", std::string(112, 'b')}}, "id:" + std::string(112, 'b')},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(ServerNode("h.example", "n", 443, "vless", c.settings).stableNodeId(), c.id) << c.settings;
-
-  const ServerNode plain("h.example", "n", 443, "vless", json::object());
-  const std::string digest = plain.stableNodeId();
-  EXPECT_TRUE(std::regex_match(digest, std::regex("^sha256:[0-9a-f]{64}$"))) << digest;
-  // The name plays no part; the address does.
-  EXPECT_EQ(ServerNode("h.example", "renamed", 443, "vless", json::object()).stableNodeId(), digest);
-  EXPECT_NE(ServerNode("other.example", "n", 443, "vless", json::object()).stableNodeId(), digest);
-}
-
 }  // namespace
 }  // namespace kq

@@ -30,8 +30,11 @@ void RuntimeContractCheck::check(std::string_view label, const nlohmann::ordered
   const std::string core = stringOrNull(member(document, "core_version")).value_or("unknown");
 
   std::string signature = std::string(label) + "|" + orDash(contract) + "|" + orDash(minimum) + "|" + core;
-  if (!force && lastContractSignature_ == signature) return;
-  lastContractSignature_ = std::move(signature);
+  {
+    std::lock_guard lock(mutex_);
+    if (!force && lastContractSignature_ == signature) return;
+    lastContractSignature_ = std::move(signature);
+  }
 
   const std::string expected = std::to_string(kClientContractVersion);
   if (contract && *contract < kClientContractVersion) {
@@ -46,6 +49,11 @@ void RuntimeContractCheck::check(std::string_view label, const nlohmann::ordered
     log_("[MirdCore] Runtime contract: source=" + std::string(label) + " contract=" + orDash(contract) +
          " minClient=" + orDash(minimum) + " core=" + core);
   }
+}
+
+std::optional<std::string> RuntimeContractCheck::lastContractSignature() const {
+  std::lock_guard lock(mutex_);
+  return lastContractSignature_;
 }
 
 std::optional<std::string> coreVersion(const std::optional<nlohmann::ordered_json>& runtimeStatus,

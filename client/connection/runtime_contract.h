@@ -2,7 +2,9 @@
 // The check that the core speaks a client contract this build implements, run on every refresh of
 // the capability and runtime status documents. It only logs, once per distinct combination of
 // source, contract, minimum client contract and core version; it never blocks a connect.
+// Thread-safe: the log function is called outside the lock.
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +26,11 @@ class RuntimeContractCheck {
   // `force` logs even a combination seen before.
   void check(std::string_view label, const nlohmann::ordered_json& document, bool force = false);
 
-  const std::optional<std::string>& lastContractSignature() const { return lastContractSignature_; }
+  std::optional<std::string> lastContractSignature() const;
 
  private:
   Log log_;
+  mutable std::mutex mutex_;
   std::optional<std::string> lastContractSignature_;
 };
 
