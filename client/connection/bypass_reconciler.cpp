@@ -64,6 +64,10 @@ void BypassReconciler::reconcileBypass(const std::string& reason, bool retry) {
   });
 }
 
+QCoro::Task<void> BypassReconciler::runInitialControlPlaneBypass() {
+  if (setup_.reconcile) co_await setup_.reconcile("initial_full_control_plane");
+}
+
 BypassReconcileFence BypassReconciler::captureFence(std::string reason) const {
   return BypassReconcileFence{std::move(reason), bypassList_, bypassGeneration_, bypassEpoch_};
 }

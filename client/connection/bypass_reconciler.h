@@ -63,6 +63,8 @@ class BypassReconciler {
   void reconcileBypass(const std::string& reason, bool retry = false);
   void scheduleBypassRetry(const std::string& reason) { reconcileBypass(reason, true); }
   static std::chrono::seconds retryDelay(int attempts);
+  // The first reconciliation of a native TUN session, at once.
+  QCoro::Task<void> runInitialControlPlaneBypass();
 
   BypassReconcileFence captureFence(std::string reason) const;
   // True when the session moved on since `fence` was captured: logs it and, while the same

@@ -73,6 +73,14 @@ TEST(BypassReconcilerTest, RetriesWaitLongerUpToFiveMinutesAndAPlainScheduleStar
   EXPECT_EQ(f.reconciler.bypassReconcileAttempts(), 0);
 }
 
+TEST(BypassReconcilerTest, TheInitialReconciliationRunsAtOnce) {
+  ReconcilerFixture f;
+  test::waitFor(f.reconciler.runInitialControlPlaneBypass());
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].second, "initial_full_control_plane");
+  EXPECT_EQ(f.at(0), 0s);
+}
+
 TEST(BypassReconcilerTest, NothingIsScheduledWhileDisconnectedAndResetCancelsThePendingOne) {
   ReconcilerFixture f;
   f.connected = false;

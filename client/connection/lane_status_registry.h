@@ -63,8 +63,14 @@ class LaneStatusRegistry {
 
   // A new baseline at `time` (none: no baseline). With `keepHistory` the current reason counts are
   // added to the retained history, which keeps the 8192 largest; without it the history is
-  // dropped. Lane records, the current and previous counts and the counter start over.
+  // dropped. Lane records, the current and previous counts and the counter start over; the
+  // binding memos stay, they describe the core's outbounds, not the baseline.
   void reset(std::optional<Time> time, bool keepHistory);
+  // The end of a session's monitoring: inactive, no baseline, no history.
+  void resetForStatusMonitors() {
+    active_ = false;
+    reset(std::nullopt, false);
+  }
 
   // False when the lane's memo already holds exactly these keys; else stores them.
   bool rememberBinding(EntryLaneKind kind, const std::optional<std::string>& endpointKey, const std::string& nodeKey);

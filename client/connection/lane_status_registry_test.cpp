@@ -90,7 +90,11 @@ TEST(LaneStatusRegistryTest, ResetStartsANewBaselineAndKeepsTheLargestHistoryCou
   EXPECT_FALSE(registry.lane(EntryLaneKind::public_).lastSwapAt);
   EXPECT_TRUE(registry.lane(EntryLaneKind::public_).disruptiveSwapTimes.empty());
 
-  registry.reset(std::nullopt, false);
+  EXPECT_TRUE(registry.binding(EntryLaneKind::public_));
+
+  registry.setActive(true);
+  registry.resetForStatusMonitors();
+  EXPECT_FALSE(registry.active());
   EXPECT_TRUE(registry.retainedHistory().empty());
   EXPECT_FALSE(registry.resetAt());
 }
