@@ -28,12 +28,7 @@ TEST(CoreValuesTest, CutsToCodePointsWithAnEllipsis) {
 }
 
 TEST(CoreValuesTest, FailureDetailMapsOnlyWhatIsKnownWithinItsLimits) {
-  CoreFailureDetail bare{.code = "KQ-C101",
-                         .step = std::string(96, 's'),
-                         .service = std::nullopt,
-                         .exitCode = std::nullopt,
-                         .stderrText = std::nullopt,
-                         .error = std::nullopt};
+  CoreFailureDetail bare{.code = "KQ-C101", .step = std::string(96, 's')};
   EXPECT_EQ(bare.toMap(), (json{{"code", "KQ-C101"}, {"step", std::string(96, 's')}}));
 
   CoreFailureDetail full{.code = "KQ-C101",
@@ -47,12 +42,7 @@ TEST(CoreValuesTest, FailureDetailMapsOnlyWhatIsKnownWithinItsLimits) {
                                 {"service", "Wi-Fi"},
                                 {"exit_code", 0},
                                 {"stderr", std::string(197, 'e') + "..."}}));
-  CoreFailureDetail blankService{.code = "KQ-C101",
-                                 .step = "core_stop",
-                                 .service = "   ",
-                                 .exitCode = std::nullopt,
-                                 .stderrText = std::nullopt,
-                                 .error = std::nullopt};
+  CoreFailureDetail blankService{.code = "KQ-C101", .step = "core_stop", .service = "   "};
   EXPECT_FALSE(blankService.toMap().contains("service"));
 }
 
