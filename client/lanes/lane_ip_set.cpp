@@ -22,6 +22,11 @@ QCoro::Task<void> loggingFailures(LaneIpSet::Operation operation) {
 
 }  // namespace
 
+LaneIpSet& LaneIpSet::instance() {
+  static LaneIpSet set;
+  return set;
+}
+
 QCoro::Task<void> LaneIpSet::runExclusive(Operation operation) {
   auto guarded = [operation = std::move(operation)]() -> QCoro::Task<void> { return loggingFailures(operation); };
   return queue_.enqueue<void>(std::move(guarded));

@@ -16,6 +16,8 @@ class LaneIpSet {
   using Operation = std::function<QCoro::Task<void>()>;
 
   LaneIpSet() = default;
+  // The process-wide service, created on first use.
+  static LaneIpSet& instance();
   LaneIpSet(const LaneIpSet&) = delete;
   LaneIpSet& operator=(const LaneIpSet&) = delete;
 
