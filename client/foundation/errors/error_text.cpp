@@ -1,5 +1,9 @@
 #include "client/foundation/errors/error_text.h"
 
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
 #include "client/foundation/errors/app_exception.h"
 
 namespace kq {
@@ -25,6 +29,35 @@ std::string errorText(const std::exception_ptr& error) noexcept {
     }
   } catch (...) {
     return "Instance of object";
+  }
+}
+
+std::string errorTypeName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && readable ? readable : mangled;
+  std::free(readable);
+  if (name.starts_with("kq::")) name.erase(0, 4);
+  return name;
+}
+
+std::string errorTypeName(const std::exception_ptr& error) noexcept {
+  try {
+    if (!error) return "Null";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return errorTypeName(e);
+    } catch (const std::string&) {
+      return "String";
+    } catch (const char*) {
+      return "String";
+    } catch (...) {
+      return "Object";
+    }
+  } catch (...) {
+    return "Object";
   }
 }
 

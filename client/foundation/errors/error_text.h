@@ -9,5 +9,9 @@ namespace kq {
 std::string errorText(const std::exception& error);
 // Never throws; a thrown value that is neither an exception nor a text gives "Instance of object".
 std::string errorText(const std::exception_ptr& error) noexcept;
+// The failure's type name for log lines ("StateError", "std::runtime_error"): the dynamic type
+// without the application's namespace; "String" for a thrown text, "Object" for anything else.
+std::string errorTypeName(const std::exception& error);
+std::string errorTypeName(const std::exception_ptr& error) noexcept;
 
 }  // namespace kq

@@ -120,6 +120,15 @@ TEST(ExceptionText, WhatMatchesToStringAndErrorTextReadsAnyThrownValue) {
   EXPECT_EQ(errorText(std::exception_ptr()), "null");
 }
 
+TEST(ExceptionText, ErrorTypeNameIsTheDynamicTypeWithoutTheAppNamespace) {
+  EXPECT_EQ(errorTypeName(std::make_exception_ptr(StateError("x"))), "StateError");
+  EXPECT_EQ(errorTypeName(std::make_exception_ptr(std::runtime_error("plain"))), "std::runtime_error");
+  const std::exception& base = EncryptedHttpException(500, "decrypt");
+  EXPECT_EQ(errorTypeName(base), "EncryptedHttpException");
+  EXPECT_EQ(errorTypeName(std::make_exception_ptr(std::string("thrown text"))), "String");
+  EXPECT_EQ(errorTypeName(std::make_exception_ptr(42)), "Object");
+}
+
 TEST(ValueRecords, EqualityAndHashFollowTheListedFields) {
   struct Derived : EntryCandidate {
     int extra = 9;

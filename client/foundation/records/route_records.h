@@ -1,6 +1,7 @@
 #pragma once
 // Small records of routing entries, entry candidates and the in-tunnel probe.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/foundation/enums/lane_enums.h"
@@ -34,20 +35,23 @@ struct EntryCandidate {
   std::size_t hashCode() const { return hashFields(host, port, priority, canary); }
 };
 
-// The verdict of the in-tunnel liveness probe; its text is the reason the probe log lines show.
+// The verdict of the in-tunnel liveness probe; its text is the reason the probe log lines show
+// ("status_204", "gateway_502", "no_port", "timeout" ...).
 struct TunnelProbeOutcome {
   TunnelProbeResult result = TunnelProbeResult::unavailable;
-  std::string reason;
-  std::int64_t elapsedMs = 0;
+  std::string detail;
+  // From before the first attempt to the end of the last; none when decided before any attempt.
+  std::optional<std::int64_t> elapsedMs;
 
   std::string toString() const {
     switch (result) {
       case TunnelProbeResult::ok: return "ok";
-      case TunnelProbeResult::failed: return "failed_" + reason;
+      case TunnelProbeResult::failed: return "failed_" + detail;
       case TunnelProbeResult::unavailable: break;
     }
-    return "unavailable_" + reason;
+    return "unavailable_" + detail;
   }
+  bool operator==(const TunnelProbeOutcome&) const = default;
 };
 
 }  // namespace kq

@@ -1,0 +1,34 @@
+// Documents of the core's probes, of any shape: an egress traffic object, a kelvora status and a
+// ping answer must each read as a value or as nothing, without crashing or leaking, and a ping
+// result must read back from its own map form unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "client/connection/core_ping_result.h"
+#include "client/connection/kelvora_report.h"
+#include "client/connection/lane_swap.h"
+#include "client/connection/liveness_probe_parts.h"
+#include "client/connection/tun_bypass.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto ping = kq::CorePingResult::parse(text)) {
+    if (kq::CorePingResult::parse(ping->toJson()) != ping) std::abort();
+  }
+  const auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!document.is_discarded()) {
+    const auto snapshot = kq::EgressScopeSnapshot::parse(document, "s");
+    (void)kq::breakerLabel(snapshot);
+    (void)kq::breakerEvidence(snapshot, snapshot, std::nullopt);
+    (void)kq::trafficVeto(0, snapshot, snapshot);
+    const auto samples = kq::kelvoraSamples(kq::kelvoraArms(document));
+    // What is sent must encode.
+    (void)samples.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  (void)kq::laneSwapRejectReason(text);
+  (void)kq::isAddressOrCidr(text);
+  (void)kq::dnsServerAddress(text);
+  return 0;
+}

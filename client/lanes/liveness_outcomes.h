@@ -1,0 +1,26 @@
+#pragma once
+// The outcomes of the two liveness probes of a running session: the fresh-egress probe through the
+// core's ping (below) and the in-tunnel probe through the session's local HTTP listener
+// (`TunnelProbeOutcome`, a foundation record).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/foundation/records/route_records.h"
+
+namespace kq {
+
+// The fresh-egress probe read from the core's ping verdict.
+struct LivenessProbeOutcome {
+  bool ok = false;
+  bool inconclusive = false;
+  // "target_unreachable", "transport_failed", "unknown", "config", "probe_inconclusive" or a kind
+  // the core reports.
+  std::optional<std::string> failureKind;
+  std::optional<std::int64_t> returnedMs;
+  std::optional<std::string> failureStage;
+
+  bool operator==(const LivenessProbeOutcome&) const = default;
+};
+
+}  // namespace kq
