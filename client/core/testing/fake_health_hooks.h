@@ -1,7 +1,7 @@
 #pragma once
-// The scripted core's TUN health hooks, reached through the very module a worker opens: the
-// library at its absolute build path (a copy elsewhere would be a second module with a sequence of
-// its own). Tests that use it define KQ_FAKE_CORES_DIR.
+// The scripted core's TUN health hooks, reached through the very module a worker opens: the same
+// path (a copy elsewhere is a second module with a sequence of its own); by default the library
+// at its build path. Tests that use it define KQ_FAKE_CORES_DIR.
 #include <cstdint>
 #include <filesystem>
 
@@ -16,7 +16,7 @@ inline std::filesystem::path fakeCorePath(const char* variant) {
 
 class FakeHealthHooks {
  public:
-  FakeHealthHooks() : library_(NativeLibrary::open(path())) {}
+  explicit FakeHealthHooks(const std::filesystem::path& library = path()) : library_(NativeLibrary::open(library)) {}
   static std::filesystem::path path() { return fakeCorePath("scripted"); }
 
   void raise() const { call<void (*)()>("fake_health_raise")(); }
