@@ -3,21 +3,9 @@
 #include <exception>
 #include <variant>
 
+#include "client/foundation/errors/error_text.h"
+
 namespace kq {
-
-namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 TunEventNotifier::TunEventNotifier(std::filesystem::path libraryPath, std::function<void()> onEvent,
                                    std::function<void(const std::string&)> onError, Spawn spawn)
@@ -37,7 +25,7 @@ void TunEventNotifier::start() {
   try {
     spawn_(libraryPath_, messagePort_->sender(), exitPort_->sender());
   } catch (...) {
-    if (!closed_) onError_(describe(std::current_exception()));
+    if (!closed_) onError_(errorText(std::current_exception()));
     close();
   }
 }

@@ -5,6 +5,7 @@
 
 #include "client/core/native_library.h"
 #include "client/foundation/async/worker.h"
+#include "client/foundation/errors/error_text.h"
 
 namespace kq {
 
@@ -33,16 +34,6 @@ namespace {
 
 using HealthWait = uint64_t (*)(uint64_t lastSequence, uint32_t timeoutMs);
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void tunHealthWorkerMain(const std::filesystem::path& libraryPath, const TunHealthMessageSender& messagePort) {
@@ -62,7 +53,7 @@ void tunHealthWorkerMain(const std::filesystem::path& libraryPath, const TunHeal
       }
     }
   } catch (...) {
-    messagePort.send(std::vector<std::string>{"error", describe(std::current_exception())});
+    messagePort.send(std::vector<std::string>{"error", errorText(std::current_exception())});
   }
   control->close();
 }
@@ -75,7 +66,7 @@ void spawnTunHealthWorker(const std::filesystem::path& libraryPath, TunHealthMes
       tunHealthWorkerMain(libraryPath, messagePort);
     } catch (...) {
       // Uncaught errors go to the message port as (error, stack); there is no stack to give.
-      messagePort.send(std::vector<std::string>{describe(std::current_exception()), std::string()});
+      messagePort.send(std::vector<std::string>{errorText(std::current_exception()), std::string()});
     }
     exitPort.send(TunHealthExit{});
   }).detach();
