@@ -83,7 +83,15 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         init.refreshCapabilities = [this] { return capabilities_.refreshCapabilities(true); };
         return init;
       }()) {
-  if (setup.registerSessionSummary) CrashReport::setSummaryProvider([this] { return sessionSummary(); });
+  if (setup.registerSessionSummary) {
+    CrashReport::setSummaryProvider([this] { return sessionSummary(); });
+    summaryRegistered_ = true;
+  }
+}
+
+MirdCore::~MirdCore() {
+  // Only tests destroy one; the process-wide instance lives on.
+  if (summaryRegistered_) CrashReport::setSummaryProvider({});
 }
 
 MirdCore& MirdCore::instance() {

@@ -117,6 +117,7 @@ class MirdCore {
   static constexpr std::size_t kDetailTextLimit = 240;
 
   explicit MirdCore(MirdCoreSetup setup = {});
+  ~MirdCore();
   static MirdCore& instance();
   MirdCore(const MirdCore&) = delete;
   MirdCore& operator=(const MirdCore&) = delete;
@@ -393,6 +394,7 @@ class MirdCore {
   std::string platformName_;
   std::function<std::optional<std::int64_t>()> residentMemoryBytes_;
   MirdCoreHooks hooks_;
+  bool summaryRegistered_ = false;
   AsyncLock lifecycleLock_;
   std::optional<AsyncLock::Guard> lifecycleGuard_;
   CoreLogBridge bridge_;

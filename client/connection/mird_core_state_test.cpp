@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/testing/mird_core_fixture.h"
+#include "client/telemetry/crash_report.h"
 
 namespace kq {
 namespace {
@@ -248,6 +249,20 @@ TEST_F(MirdCoreHelpersTest, SessionSummaryAndSeamsWithoutTheirServices) {
   EXPECT_FALSE(mird.isGlobalRouteModeSetting());
   EXPECT_FALSE(mird.isServicePausedNow());
   EXPECT_FALSE(mird.isCoreLoaded());
+}
+
+TEST(MirdCoreSummaryTest, TheSessionSummaryFillsWhatACrashReportLacksWhileTheServiceLives) {
+  test::CoreVariant variant("none");
+  MirdCoreSetup setup;
+  setup.init.core = &variant.core();
+  setup.init.log = [](std::string_view) {};
+  {
+    MirdCore mird(setup);
+    mird.session.isRunning = true;
+    EXPECT_EQ(CrashReport::withSummary(json{{"route_mode", "given"}}),
+              (json{{"route_mode", "given"}, {"protocol", "none"}, {"tunnel_mode", "system_proxy"}, {"tunnel_running", true}}));
+  }
+  EXPECT_EQ(CrashReport::withSummary(json{{"a", 1}}), (json{{"a", 1}}));
 }
 
 TEST(TunnelCleanupRetryScheduleTest, HandsOutThreeDelaysThenNothingUntilReset) {
