@@ -106,6 +106,7 @@ CrashReport& MirdCore::crashReport() const { return crashReport_ ? *crashReport_
 QCoro::Task<bool> MirdCore::ensureInitialized() {
   const bool ok = co_await initializer_.ensureInitialized();
   if (ok) session.isInitialized = true;
+  if (initializer_.coreTextLogPath()) logBridge.coreLogPath = initializer_.coreTextLogPath();
   co_return ok;
 }
 
@@ -305,9 +306,9 @@ void MirdCore::guardReservedFakeIp(const std::string& line) {
 // --- core log bridge ---
 
 void MirdCore::startLogBridge(bool fromEnd) {
-  const auto& path = initializer_.coreTextLogPath();
-  if (path && !path->empty() && !bridge_.logPath()) bridge_.setLogPath(path);
-  if (!bridge_.logPath() || bridge_.logPath()->empty()) return;
+  const auto& path = logBridge.coreLogPath;
+  if (!path || path->empty()) return;
+  if (bridge_.logPath() != path) bridge_.setLogPath(path);
   if (bridge_.timerRunning() && !fromEnd) return;
   ++logBridge.logBridgeGeneration;
   bridge_.start(fromEnd);

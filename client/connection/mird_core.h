@@ -92,6 +92,9 @@ struct MirdCoreHooks {
   std::function<std::optional<std::string>()> routeModeSetting;  // stored route mode
   // Policy bundle status: the administrator-pause flag; a core without bundle functions has none.
   std::function<std::optional<bool>()> servicePaused;
+  // A failed start-up sweep: its one-time report (by failure key) and the tunnel's diagnostics.
+  std::function<void(const CoreFailureDetail& failure)> reportStartupRecoveryFailure;
+  std::function<void(std::exception_ptr error, const std::string& message)> recordFinalizationDiagnostics;
   // Queues an operational error (source "mird_core_service"); default: a log line.
   std::function<void(const json& details, const std::string& kind, const std::string& message)> reportRecoveryTelemetry;
 };
@@ -274,6 +277,7 @@ class MirdCore {
     bool laneRulesChanged = false;
   };
   struct LogBridge {
+    std::optional<std::filesystem::path> coreLogPath;  // set by the core's initialisation
     std::int64_t logBridgeGeneration = 0;
     bool tickArmed = false;
   };

@@ -455,8 +455,14 @@ QCoro::Task<void> MirdCore::recoverDesktopNetworkState() {
     recordNativeStepFailure(error, step, std::nullopt, std::nullopt,
                             classified.kind == ConnectionFailureKind::unknown ? std::nullopt
                                                                               : std::optional<std::string>(classified.code));
+    // Proxy steps report themselves; a failure of the sweep's own is reported once per key.
+    if (step == "startup_proxy_recovery" && cleanup.lastNativeStepFailure &&
+        cleanup.lastNativeStepFailure->step.rfind("proxy_", 0) != 0 && hooks_.reportStartupRecoveryFailure) {
+      hooks_.reportStartupRecoveryFailure(*cleanup.lastNativeStepFailure);
+    }
     setCleanupPending(true);
     scheduleCleanupRetry();
+    if (hooks_.recordFinalizationDiagnostics) hooks_.recordFinalizationDiagnostics(error, message);
     log("[MirdCore] Desktop network recovery failed; recovery state retained for retry: " + errorText(error));
     throw;
   }

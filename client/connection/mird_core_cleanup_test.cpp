@@ -214,6 +214,22 @@ TEST_F(MirdCoreCleanupTest, TheRetryTimerDoesNothingWhileANativeStopRuns) {
   EXPECT_TRUE(mird.cleanup.cleanupPending);
 }
 
+TEST_F(MirdCoreCleanupTest, TransportsThatDoNotCloseHoldTheNativeStopForTwoSecondsAtMost) {
+  transportsHang.emplace();
+  MirdCore& mird = make();
+  auto stopping = mird.stopNativeRetained();
+  clock.advance(1999ms);
+  EXPECT_EQ(endCalls(), 0);
+  clock.advance(1ms);
+  EXPECT_EQ(test::waitFor(std::move(stopping)), 0);
+  EXPECT_EQ(endCalls(), 1);
+  EXPECT_EQ(logged("[MirdCore] Timed out closing hubrin client transports before dravi_end; continuing native stop: "
+                   "TimeoutException after 2000ms"),
+            1u);
+  transportsHang->complete();
+  test::drainEvents();
+}
+
 TEST_F(MirdCoreCleanupTest, DisconnectGivesUpAfter5sWhileTheStopGoesOnAndFinalisesLater) {
   MirdCore& mird = make();
   mird.session.activeMode = TunnelMode::systemProxy;
@@ -254,6 +270,41 @@ TEST_F(MirdCoreCleanupTest, SystemRouteRunsThroughTheQueueAndFailsWithoutADeskto
   EXPECT_EQ(logged("[MirdCore] proxyOnly mode — skipping system route teardown"), 1u);
 }
 
+TEST_F(MirdCoreCleanupTest, EnablingTheSystemRouteRunsItsStepsWithinFortySeconds) {
+  MirdCore& mird = make("none");
+  test::waitFor(mird.setSystemRoute(true));
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply", "owner"}));
+
+  proxy->calls.clear();
+  proxy->hangApply.emplace();
+  auto enabling = mird.setSystemRoute(true);
+  clock.advance(39999ms);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply"}));
+  clock.advance(1ms);
+  EXPECT_THROW(test::waitFor(std::move(enabling)), TimeoutException);
+  EXPECT_EQ(logged("[MirdCore] Set system route timed out: TimeoutException after 40000ms"), 1u);
+  proxy->hangApply->complete();
+  test::drainEvents();
+}
+
+TEST_F(MirdCoreCleanupTest, TheTeardownWaitsForAQueuedSystemRouteChangeBeforeItStops) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  proxy->hangApply.emplace();
+  auto enabling = mird.setSystemRoute(true);
+  EXPECT_EQ(mird.cleanup.operationQueue.pending(), 1u);
+  auto cleanup = mird.runFailClosedCleanup();
+  test::drainEvents();
+  EXPECT_EQ(endCalls(), 0);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply"}));
+  proxy->hangApply->complete();
+  test::waitFor(std::move(enabling));
+  EXPECT_EQ(test::waitFor(std::move(cleanup)), (CoreTeardownResult{true, true, 0}));
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply", "owner", "recover", "release"}));
+  EXPECT_EQ(endCalls(), 1);
+  EXPECT_EQ(mird.cleanup.operationQueue.pending(), 0u);
+}
+
 TEST_F(MirdCoreCleanupTest, StartUpSweepFailureLeavesCleanupPendingWithTheMessage) {
   proxy->failRestore = true;
   MirdCore& mird = make();
@@ -279,13 +330,16 @@ TEST(MirdCoreStatusTest, RuntimeStatusDetailsAndTheDataPlaneVerdict) {
   std::string longText;
   for (int i = 0; i < 100; ++i) longText += "ab ";
   const json doc{{"shutdown_phase", "drain"},
-                 {"lifecycle_pending", {{"step", "close user@example.com"}, {"n", 3}, {"inner", {{"t", longText}}}}},
+                 {"lifecycle_pending",
+                  {{"step", "close user@example.com"}, {"n", 3}, {"inner", {{"t", longText}}}, {"hosts", {"user@example.com"}}}},
                  {"tun_data_plane", {{"schema_version", 2}, {"state", "failed"}, {"error", 5}}}};
   const json details = MirdCore::runtimeStatusDetails(doc);
   EXPECT_EQ(details["shutdown_phase"], "drain");
   EXPECT_EQ(details["lifecycle_pending"]["n"], 3);
   EXPECT_EQ(details["lifecycle_pending"]["step"].get<std::string>().find("user@example.com"), std::string::npos);
   EXPECT_EQ(details["lifecycle_pending"]["inner"]["t"].get<std::string>().size(), 240u);
+  // Texts inside lists are the core's texts too: redacted as well.
+  EXPECT_EQ(details["lifecycle_pending"]["hosts"][0].get<std::string>().find("user@example.com"), std::string::npos);
   EXPECT_EQ(details["tun_data_plane_state"], "failed");
   EXPECT_FALSE(details.contains("tun_data_plane_error"));  // not a text
   EXPECT_EQ(MirdCore::runtimeStatusDetails(std::nullopt), json::object());

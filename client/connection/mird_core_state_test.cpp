@@ -2,8 +2,11 @@
 // of the disconnected state, the reserved fake-IP guard and the small helpers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/telemetry/crash_report.h"
+#include "tools/test_support/temp_dir.h"
 
 namespace kq {
 namespace {
@@ -214,6 +217,31 @@ TEST_F(MirdCoreFakeIpGuardTest, TripsOncePerSessionOnlyWhileTheNativeTunRuns) {
     EXPECT_EQ(mird.session.lastErrorMessage, message);
     EXPECT_EQ(mird.recovery.userDisconnectGeneration, 1);
   }
+}
+
+TEST_F(MirdCoreFakeIpGuardTest, SeesTheCoreLogLinesTheBridgeCopies) {
+  test::TempDir dir;
+  const auto logFile = dir.file("zuvavoroz.log");
+  {
+    std::ofstream out(logFile);
+    out << "[Info] started\n[Info] dns: Answered fake DNS query b.example. fake_ip=198.18.0.1\n";
+  }
+  crashes.reports.clear();
+  MirdCore& mird = make("none");
+  mird.session.activeMode = TunnelMode::tun;
+  mird.session.nativeTunActive = true;
+  mird.session.isRunning = true;
+  mird.startLogBridge(false);
+  EXPECT_FALSE(mird.logBridge.tickArmed);  // no core log path yet: nothing happens
+  mird.logBridge.coreLogPath = logFile;
+  mird.startLogBridge(false);
+  EXPECT_TRUE(mird.logBridge.tickArmed);
+  test::waitFor(mird.bridgeCoreLogBacklog());
+  ASSERT_EQ(crashes.reports.size(), 1u);
+  EXPECT_EQ(crashes.reports[0].extra["reserved_fake_ip"], "198.18.0.1");
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(test::waitUntil([&] { return !mird.lifecycleLockHeld(); }));
+  EXPECT_FALSE(mird.logBridge.tickArmed);  // the finalisation stopped the bridge
 }
 
 using MirdCoreHelpersTest = MirdCoreFixture;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "client/connection/mird_core.h"
 #include "client/core/testing/core_variant.h"
 #include "client/core/zuvavoroz.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
@@ -34,7 +36,10 @@ class RecordingProxyOps : public SystemProxyOps {
   }
   QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners) override {
     calls.push_back(enable ? "apply" : "release");
-    co_return;
+    if (enable && hangApply) {
+      auto wait = hangApply->future();
+      co_await wait;
+    }
   }
   QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners) override {
     calls.push_back("owner");
@@ -42,6 +47,7 @@ class RecordingProxyOps : public SystemProxyOps {
   }
   std::vector<std::string> calls;
   bool failRestore = false;
+  std::optional<Completer<void>> hangApply;  // an apply waits until it is completed
 };
 
 struct TelemetryRecord {
@@ -64,6 +70,8 @@ class MirdCoreFixture : public ::testing::Test {
     setup.init.clock = &clock;
     setup.init.log = [this](std::string_view line) { lines.emplace_back(line); };
     setup.systemProxyOps = proxy;
+    setup.bridge.sessionActive = [] { return true; };  // a debug-log session, so the bridge copies
+    setup.bridge.sessionEpoch = [] { return std::uint64_t{1}; };
     setup.crashReport = &crashes;
     setup.platformName = "Linux";
     setup.registerSessionSummary = false;
@@ -71,6 +79,12 @@ class MirdCoreFixture : public ::testing::Test {
     setup.hooks.reportRecoveryTelemetry = [this](const json& details, const std::string& kind, const std::string& message) {
       telemetry.push_back({details, kind, message});
     };
+    if (transportsHang) {
+      setup.hooks.closeHubrinTransports = [this]() -> QCoro::Task<void> {
+        auto wait = transportsHang->future();
+        co_await wait;
+      };
+    }
     mird_ = std::make_unique<MirdCore>(std::move(setup));
     mird_->session.isInitialized = variant != "none";
     return *mird_;
@@ -117,6 +131,7 @@ class MirdCoreFixture : public ::testing::Test {
   std::shared_ptr<RecordingProxyOps> proxy = std::make_shared<RecordingProxyOps>();
   std::vector<TelemetryRecord> telemetry;
   int latePoolChecks = 0;
+  std::optional<Completer<void>> transportsHang;  // set before make(): closing the transports hangs
 
  private:
   std::unique_ptr<CoreVariant> variant_;
