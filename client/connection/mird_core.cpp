@@ -43,6 +43,7 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
   if (!setup.bridge.log) setup.bridge.log = setup.init.log;
   if (!setup.capabilities.log) setup.capabilities.log = setup.init.log;
   if (!setup.systemProxyOps) setup.systemProxyOps = SystemProxyOps::platform();
+  if (!setup.fences) setup.fences = &ConnectFences::instance();
   if (setup.platformName.empty()) setup.platformName = PlatformProfile::instance().platformName();
   if (!setup.residentMemoryBytes) setup.residentMemoryBytes = statmResidentBytes;
   if (!setup.hooks.reportRecoveryTelemetry) {
@@ -64,6 +65,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
       log_(setup.init.log),
       systemProxyOps_(setup.systemProxyOps),
       crashReport_(setup.crashReport),
+      fences_(setup.fences),
       platformName_(setup.platformName),
       residentMemoryBytes_(setup.residentMemoryBytes),
       hooks_(setup.hooks),

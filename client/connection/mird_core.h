@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/connection/connect_fences.h"
 #include "client/connection/core_failure_detail.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
@@ -105,6 +106,7 @@ struct MirdCoreSetup {
   CoreCapabilitiesSetup capabilities;
   std::shared_ptr<SystemProxyOps> systemProxyOps;  // default: the platform's set
   CrashReport* crashReport = nullptr;              // default CrashReport::instance(), when needed
+  ConnectFences* fences = nullptr;                 // default ConnectFences::instance()
   std::string platformName;                        // default PlatformProfile's, e.g. "Linux"
   std::function<std::optional<std::int64_t>()> residentMemoryBytes;  // default /proc/self/statm
   bool registerSessionSummary = true;  // as the crash reports' summary provider
@@ -348,6 +350,10 @@ class MirdCore {
   QCoro::Task<std::int64_t> stop();
   QCoro::Task<bool> disconnect(std::string requestedBy);
   QCoro::Task<bool> userDisconnect();
+  // The disconnect of a recovery that gave up: only while that recovery still owns the session
+  // (recovering, same connect serial and epoch, no bounded teardown running).
+  QCoro::Task<void> disconnectAfterFailedRecovery(std::int64_t capturedSerial, std::uint64_t capturedEpoch);
+  ConnectFences& fences() const { return *fences_; }
   // True once no stop or cleanup runs (within the limit, when one is given).
   QCoro::Task<bool> waitForStop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // True at once when no stop is pending; else once the retained stop has confirmed the engine stopped.
@@ -395,6 +401,7 @@ class MirdCore {
   std::function<void(std::string_view)> log_;
   std::shared_ptr<SystemProxyOps> systemProxyOps_;
   CrashReport* crashReport_ = nullptr;
+  ConnectFences* fences_ = nullptr;
   std::string platformName_;
   std::function<std::optional<std::int64_t>()> residentMemoryBytes_;
   MirdCoreHooks hooks_;

@@ -303,6 +303,22 @@ QCoro::Task<bool> MirdCore::userDisconnect() {
   co_return result;
 }
 
+QCoro::Task<void> MirdCore::disconnectAfterFailedRecovery(std::int64_t capturedSerial, std::uint64_t capturedEpoch) {
+  co_await acquireLifecycleLock();
+  std::exception_ptr error;
+  try {
+    if (recovery.failClosed && recovery.userDisconnectGeneration == capturedSerial &&
+        fences_->boundedTeardownsInFlight == 0 && fences_->isCurrent(capturedEpoch)) {
+      const bool stopped = co_await disconnect("disconnectAfterFailedRecovery");
+      if (!stopped && cleanup.cleanupPending) co_await waitForStop();
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  releaseLifecycleLock();
+  if (error) std::rethrow_exception(error);
+}
+
 QCoro::Task<bool> MirdCore::disconnect(std::string requestedBy) {
   log("[MirdCore] disconnect() requested by " + requestedBy);
   resetStatusMonitors();

@@ -259,6 +259,36 @@ TEST_F(MirdCoreCleanupTest, DisconnectGivesUpAfter5sWhileTheStopGoesOnAndFinalis
   EXPECT_EQ(endCalls(), 1);
 }
 
+TEST_F(MirdCoreCleanupTest, AFailedRecoveryDisconnectsOnlyWhileItStillOwnsTheSession) {
+  struct Case {
+    bool recovering;
+    bool sameSerial;
+    bool sameEpoch;
+    int boundedTeardowns;
+    bool disconnects;
+  };
+  for (const Case& c : {Case{true, true, true, 0, true}, Case{false, true, true, 0, false},
+                        Case{true, false, true, 0, false}, Case{true, true, false, 0, false},
+                        Case{true, true, true, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.recovering << c.sameSerial << c.sameEpoch << c.boundedTeardowns);
+    lines.clear();
+    MirdCore& mird = make("none");
+    mird.session.isRunning = true;
+    mird.session.activeMode = TunnelMode::tun;
+    mird.setRecovering(c.recovering);
+    const std::int64_t serial = mird.recovery.userDisconnectGeneration;
+    const std::uint64_t epoch = mird.fences().connectEpoch;
+    if (!c.sameSerial) ++mird.recovery.userDisconnectGeneration;
+    if (!c.sameEpoch) mird.fences().advanceEpoch();
+    mird.fences().boundedTeardownsInFlight = c.boundedTeardowns;
+    test::waitFor(mird.disconnectAfterFailedRecovery(serial, epoch));
+    mird.fences().boundedTeardownsInFlight = 0;
+    EXPECT_EQ(logged("[MirdCore] disconnect() requested by disconnectAfterFailedRecovery"), c.disconnects ? 1u : 0u);
+    EXPECT_EQ(mird.session.isRunning, !c.disconnects);
+    EXPECT_FALSE(mird.lifecycleLockHeld());
+  }
+}
+
 TEST_F(MirdCoreCleanupTest, SystemRouteRunsThroughTheQueueAndFailsWithoutADesktopBackend) {
   proxy = nullptr;  // the platform's set
   MirdCore& mird = make("none");
