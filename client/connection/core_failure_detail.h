@@ -10,12 +10,12 @@
 namespace kq {
 
 struct CoreFailureDetail {
-  std::string code = {};  // display code, e.g. "KQ-C101"
-  std::string step = {};  // "core_stop", "networking_teardown", "cleanup_exception", "<step>:<sub-command>"
-  std::optional<std::string> service = {};
-  std::optional<std::int64_t> exitCode = {};
-  std::optional<std::string> stderrText = {};  // trimmed and redacted by whoever fills it
-  std::optional<std::string> error = {};       // trimmed and redacted by whoever fills it
+  std::string code;  // display code, e.g. "KQ-C101"
+  std::string step;  // "core_stop", "networking_teardown", "cleanup_exception", "<step>:<sub-command>"
+  std::optional<std::string> service{};
+  std::optional<std::int64_t> exitCode{};
+  std::optional<std::string> stderrText{};  // trimmed and redacted by whoever fills it
+  std::optional<std::string> error{};  // trimmed and redacted by whoever fills it
 
   // {"code", "step"(96)} plus "service"(64, trimmed), "exit_code", "stderr"(200), "error"(200)
   // where present and not empty; cuts count code points.

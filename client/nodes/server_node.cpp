@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/foundation/errors/app_exception.h"
+#include "client/foundation/text/sha256_text.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
 #include "client/foundation/values/value_readers.h"
@@ -140,6 +141,32 @@ const std::string& ServerNode::identityKey() const {
 
 bool ServerNode::operator==(const ServerNode& other) const {
   return this == &other || identityKey() == other.identityKey();
+}
+
+std::string ServerNode::stableNodeId() const {
+  const auto isIdChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+  };
+  for (const char* key : {"hubrin_id", "node_id", "nodeId", "id"}) {
+    const auto text = toStringOrNull(valueAt(settings_, key));
+    if (!text) continue;
+    const std::string id = trimmed(*text);
+    if (!id.empty() && id.size() <= 112 && std::all_of(id.begin(), id.end(), isIdChar)) return std::string(key) + ":" + id;
+  }
+  std::string input;
+  try {
+    input = identityKey();
+  } catch (...) {
+    try {
+      input = Json{{"protocol", protocol_}, {"address", server_}, {"port", port_}, {"uuid", uuid_ ? Json(*uuid_) : Json()},
+                   {"raw", settings_}}
+                  .dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (...) {
+      input = protocol_ + "|" + server_ + "|" + std::to_string(port_) + "|" + uuid_.value_or("");
+    }
+  }
+  return "sha256:" + sha256Hex(input);
 }
 
 Json ServerNode::toClashMap() const {

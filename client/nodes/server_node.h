@@ -55,6 +55,12 @@ class ServerNode {
   // Throws when the outbound builder rejects the node (or none is installed); nothing is kept then.
   const std::string& identityKey() const;
 
+  // The node's id in connect intent records: "<key>:<panel id>" for the first of the settings
+  // "hubrin_id", "node_id", "nodeId", "id" whose trimmed text form has 1 to 112 characters of
+  // [A-Za-z0-9-.:_]; else "sha256:" and the hex SHA-256 of the identity key (or, when that fails, of
+  // the node's plain fields). Never throws.
+  std::string stableNodeId() const;
+
   // The stored clash-style form: the settings with name, type, server, port, uuid and kqCaps filled in.
   nlohmann::ordered_json toClashMap() const;
 

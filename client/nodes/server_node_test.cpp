@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "client/foundation/text/sha256_text.h"
+
 namespace kq {
 namespace {
 
@@ -144,6 +146,31 @@ TEST_F(ServerNodeTest, ToClashMapFillsOnlyMissingMembers) {
        {{"port", nullptr}, {"kqCaps", {"c"}}, {"name", "n"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.node.toClashMap(), c.expected) << c.node.toClashMap().dump();
+}
+
+TEST_F(ServerNodeTest, StableNodeIdPrefersAPanelIdElseDigestsTheIdentity) {
+  struct Case {
+    Json settings;
+    std::string id;
+  };
+  const Case cases[] = {
+      {{{"hubrin_id", " hk-01 "}, {"id", "x"}}, "hubrin_id:hk-01"},
+      {{{"hubrin_id", "has blank"}, {"node_id", 7}}, "node_id:7"},
+      {{{"nodeId", "n.1:a_b"}}, "nodeId:n.1:a_b"},
+      {{{"hubrin_id", std::string(113, 'a')}, {"id", std::string(112, 'b')}}, "id:" + std::string(112, 'b')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ServerNode("h.example", "n", 443, "vless", c.settings).stableNodeId(), c.id) << c.settings;
+
+  const ServerNode node("h.example", "n", 443, "vless", Json::object(), "u-1");
+  EXPECT_EQ(node.stableNodeId(), "sha256:" + sha256Hex(node.identityKey()));
+  EXPECT_EQ(ServerNode("h.example", "renamed", 443, "vless", Json::object(), "u-1").stableNodeId(), node.stableNodeId());
+
+  // Without an identity key the plain fields are digested.
+  g_failuresLeft = 1;
+  const ServerNode failing("h.example", "n", 443, "vless", Json{{"flow", "x"}}, "u-1");
+  EXPECT_EQ(failing.stableNodeId(),
+            "sha256:" + sha256Hex(R"({"protocol":"vless","address":"h.example","port":443,"uuid":"u-1","raw":{"flow":"x"}})"));
 }
 
 }  // namespace
