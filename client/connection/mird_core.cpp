@@ -69,6 +69,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
       platformName_(setup.platformName),
       residentMemoryBytes_(setup.residentMemoryBytes),
       hooks_(setup.hooks),
+      contractCheck_(setup.init.log),
       bridge_([&] {
         CoreLogBridgeSetup bridge = setup.bridge;
         auto inspect = bridge.inspectLine;

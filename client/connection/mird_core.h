@@ -23,6 +23,7 @@
 
 #include "client/connection/connect_fences.h"
 #include "client/connection/core_failure_detail.h"
+#include "client/connection/runtime_contract.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
 #include "client/foundation/async/async_lock.h"
@@ -86,8 +87,6 @@ struct MirdCoreHooks {
   std::function<void()> stopSystemProxyWatchdog;
   std::function<void()> cancelPendingReconnect;
   std::function<void()> stopSessionMonitors;          // health monitor, recheck generation, entry reports
-  // The runtime contract check of a fresh document (its source label).
-  std::function<void(const json& document, const std::string& source)> checkRuntimeContract;
   std::function<std::optional<std::int64_t>()> loginGeneration;  // session data cache
   std::function<std::string()> currentAirportId;                 // trimmed; built-in default when empty
   std::function<std::optional<std::string>()> routeModeSetting;  // stored route mode
@@ -408,6 +407,7 @@ class MirdCore {
   bool summaryRegistered_ = false;
   AsyncLock lifecycleLock_;
   std::optional<AsyncLock::Guard> lifecycleGuard_;
+  RuntimeContractCheck contractCheck_;
   CoreLogBridge bridge_;
   CoreCapabilities capabilities_;
   CoreInitializer initializer_;

@@ -246,6 +246,7 @@ TEST_F(MirdCoreCleanupTest, DisconnectGivesUpAfter5sWhileTheStopGoesOnAndFinalis
   EXPECT_EQ(logged("[MirdCore] Disconnect cleanup is still running after 5s; retaining the operation and keeping UI in "
                    "disconnecting state (shutdownPhase=engine_stop, code=7)"),
             1u);
+  EXPECT_EQ(logged("[MirdCore] Runtime contract: source=desktop-runtime-status contract=-"), 1u);  // the fresh document's check
   EXPECT_FALSE(mird.lifecycleLockHeld());
   EXPECT_TRUE(mird.cleanup.cleanupPending);
   EXPECT_TRUE(mird.runningNotifier.value());

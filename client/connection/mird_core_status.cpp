@@ -38,7 +38,8 @@ std::optional<json> MirdCore::runtimeStatus() {
     auto document = core_->queryRuntimeStatus();
     if (document && document->is_object()) {
       session.runtimeStatus = *document;
-      if (hooks_.checkRuntimeContract) hooks_.checkRuntimeContract(*session.runtimeStatus, "desktop-runtime-status");
+      contractCheck_.check("desktop-runtime-status", *session.runtimeStatus);
+      session.lastContractSignature = contractCheck_.lastContractSignature();
     }
   }
   return session.runtimeStatus;
