@@ -23,6 +23,7 @@
 
 #include "client/connection/connect_fences.h"
 #include "client/connection/core_failure_detail.h"
+#include "client/connection/inbound_listener.h"
 #include "client/connection/runtime_contract.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
@@ -167,7 +168,7 @@ class MirdCore {
     std::optional<json> lastConnectOutcome;  // NodeSwitchOutcome, with the tunnel service
     std::optional<json> acceptedRouting;
     std::string activeOutbound = "p0";
-    std::vector<json> activeListeners;  // InboundListener maps of the core's capability document
+    std::vector<InboundListener> activeListeners;  // the core's active inbound listeners
     std::optional<std::chrono::system_clock::time_point> connectedAt;
     std::optional<std::chrono::system_clock::time_point> disconnectedAt;
     std::optional<std::chrono::milliseconds> lastSessionDuration;

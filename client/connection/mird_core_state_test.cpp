@@ -114,7 +114,7 @@ TEST_F(MirdCoreFinalizeTest, FinalisationResetsTheSessionAndKeepsWhatARecoveryNe
     mird.session.activeOutbound = "p2";
     mird.session.configText = "{}";
     mird.session.lastErrorMessage = "kept";
-    mird.session.activeListeners.push_back(json::object());
+    mird.session.activeListeners.push_back(InboundListener{});
     mird.lanes.laneRuleSet = json{{"id", 1}};
     mird.tun.fakeIpGuardTripped = true;
     mird.bypass.pendingBypassAdditions = {"192.0.2.1"};
