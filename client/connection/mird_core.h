@@ -1,33 +1,134 @@
 #pragma once
-// MirdCore, the connection service. For now it holds what the core's set-up needs: initialisation
-// with the data directory mirror, the core's file log and its bridge into appLog, and the kept
-// capability document. Connect, switch and disconnect come with the connection subsystem.
+// MirdCore, the connection service: the one object that owns the native core's run state. It holds
+// the session (mode, nodes, ports, listeners), the teardown state (the single-flight native stop
+// and cleanup, cleanup pending with its bounded automatic retries, the first failed step), the
+// fail-closed flags and their observables, the lifecycle lock, and the core's set-up (initialiser,
+// file log bridge, capabilities). Connect and switch come later; they read and write the same state.
+//
+// The fields are public in sub-records because the connection flows, probes and screens read and
+// write them directly. UI thread only, except where a method says otherwise.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/connection/connect_fences.h"
+#include "client/connection/core_failure_detail.h"
+#include "client/connection/inbound_listener.h"
+#include "client/connection/runtime_contract.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
+#include "client/foundation/async/async_lock.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/observable.h"
+#include "client/foundation/async/serial_queue.h"
+#include "client/foundation/async/single_flight.h"
+#include "client/foundation/enums/connection_enums.h"
+#include "client/foundation/enums/settings_enums.h"
+#include "client/nodes/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
 
 namespace kq {
 
+class CrashReport;
+class SystemProxyOps;
+class ZuvavOroz;
+
+using json = nlohmann::ordered_json;
+
+// What a teardown could confirm. stopResult: the native stop's code; -1 when the call gave none or
+// a core-owned TUN stop threw; 0 when nothing had to be stopped.
+struct CoreTeardownResult {
+  bool networkingStopped = false;
+  bool coreStopped = false;
+  std::int64_t stopResult = -1;
+  bool confirmed() const { return networkingStopped && coreStopped; }
+  bool operator==(const CoreTeardownResult&) const = default;
+};
+using CleanupResult = CoreTeardownResult;
+
+// The automatic cleanup retry budget: 2 s, 5 s, 10 s, then nothing until reset.
+class TunnelCleanupRetrySchedule {
+ public:
+  static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                           std::chrono::seconds(10)};
+  std::optional<std::chrono::milliseconds> next() {
+    if (index_ >= std::size(kDelays)) return std::nullopt;
+    return kDelays[index_++];
+  }
+  void reset() { index_ = 0; }
+  std::size_t nextIndex() const { return index_; }
+
+ private:
+  std::size_t index_ = 0;
+};
+
+// Steps that belong to services not built yet; each does nothing (or answers "none") while unset.
+struct MirdCoreHooks {
+  std::function<void()> scheduleLateLanePoolCheck;   // the late lane pool re-examines a pending pool
+  std::function<void()> dropLateLanePoolPending;     // user disconnect: drop pending pool, raise generation
+  std::function<void()> requestFlowUpload;           // flow observability uploader, not awaited
+  std::function<void()> shutdownHubrinTraffic;       // traffic reader and daemon stop, not awaited
+  std::function<QCoro::Task<void>()> closeHubrinTransports;  // before the native stop, 2 s limit
+  std::function<void()> releaseLanePin;              // entry-pool pin held by the lane state
+  std::function<void()> resetLaneRulesScheduler;
+  std::function<void(const json& descriptor)> releaseLaneRuleSet;
+  std::function<void(const json& descriptor)> releaseLaneIpSet;  // also cancels its pending operation
+  std::function<void()> removeControlPlaneListeners;  // the three bypass-reconcile listeners
+  std::function<void()> resetLaneStatus;              // lane status registry, without history
+  std::function<void()> stopSystemProxyWatchdog;
+  std::function<void()> cancelPendingReconnect;
+  std::function<void()> stopSessionMonitors;          // health monitor, recheck generation, entry reports
+  std::function<std::optional<std::int64_t>()> loginGeneration;  // session data cache
+  std::function<std::string()> currentAirportId;                 // trimmed; built-in default when empty
+  std::function<std::optional<std::string>()> routeModeSetting;  // stored route mode
+  // Policy bundle status: the administrator-pause flag; a core without bundle functions has none.
+  std::function<std::optional<bool>()> servicePaused;
+  // A failed start-up sweep: its one-time report (by failure key) and the tunnel's diagnostics.
+  std::function<void(const CoreFailureDetail& failure)> reportStartupRecoveryFailure;
+  std::function<void(std::exception_ptr error, const std::string& message)> recordFinalizationDiagnostics;
+  // Queues an operational error (source "mird_core_service"); default: a log line.
+  std::function<void(const json& details, const std::string& kind, const std::string& message)> reportRecoveryTelemetry;
+};
+
 struct MirdCoreSetup {
-  CoreInitializerSetup init;          // its core, clock and log are shared with the parts below
+  CoreInitializerSetup init;  // its core, clock and log are shared with the parts below
   CoreLogBridgeSetup bridge;
   CoreCapabilitiesSetup capabilities;
+  std::shared_ptr<SystemProxyOps> systemProxyOps;  // default: the platform's set
+  CrashReport* crashReport = nullptr;              // default CrashReport::instance(), when needed
+  ConnectFences* fences = nullptr;                 // default ConnectFences::instance()
+  std::string platformName;                        // default PlatformProfile's, e.g. "Linux"
+  std::function<std::optional<std::int64_t>()> residentMemoryBytes;  // default /proc/self/statm
+  bool registerSessionSummary = true;  // as the crash reports' summary provider
+  MirdCoreHooks hooks;
 };
 
 class MirdCore {
  public:
+  static constexpr std::chrono::milliseconds kDisconnectBudget{5000};
+  static constexpr std::chrono::milliseconds kStopBudget{5000};
+  static constexpr std::chrono::milliseconds kTransportCloseLimit{2000};
+  static constexpr std::chrono::milliseconds kSystemRouteEnableLimit{40000};
+  static constexpr std::size_t kDetailTextLimit = 240;
+
   explicit MirdCore(MirdCoreSetup setup = {});
+  ~MirdCore();
   static MirdCore& instance();
   MirdCore(const MirdCore&) = delete;
   MirdCore& operator=(const MirdCore&) = delete;
 
-  QCoro::Task<bool> ensureInitialized() { return initializer_.ensureInitialized(); }
+  // --- core set-up ---
+  QCoro::Task<bool> ensureInitialized();
   QCoro::Task<void> syncCoreFileLogging(bool enabled, bool reset) { return initializer_.syncCoreFileLogging(enabled, reset); }
   void startCoreLogBridge(bool reset) { bridge_.start(reset); }
   void stopCoreLogBridge() { bridge_.stop(); }
@@ -35,17 +136,279 @@ class MirdCore {
   std::optional<nlohmann::ordered_json> refreshCapabilities(bool log = false, bool fallbackToCached = true) {
     return capabilities_.refreshCapabilities(log, fallbackToCached);
   }
-
   bool coreInitialized() const { return initializer_.initialized(); }
   const std::string& lastFailureText() const { return initializer_.lastFailureText(); }
   const std::optional<std::filesystem::path>& coreTextLogPath() const { return initializer_.coreTextLogPath(); }
   const CoreCapabilities& capabilities() const { return capabilities_; }
+  ZuvavOroz& core() { return *core_; }
+
+  // Start and stop of the core log bridge for a session: nothing without a core log path.
+  void startLogBridge(bool fromEnd);
+  void stopLogBridge();
+
+  // --- state ---
+  struct Session {
+    bool isRunning = false;
+    bool isInitialized = false;  // the core library was loaded and set up once in this process
+    RouteMode routeMode = RouteMode::rule;
+    RouteMode appliedRouteMode = RouteMode::rule;
+    TunnelMode activeMode = TunnelMode::systemProxy;
+    bool chainExitActive = false;
+    bool chainExitBlocksUdp = false;
+    std::optional<std::string> configText;
+    bool nativeTunActive = false;
+    std::map<std::string, std::vector<std::string>> preResolvedHosts;
+    int socksPort = 21080;
+    int httpPort = 21081;
+    std::optional<ServerNode> activeNode;
+    std::optional<ServerNode> effectiveNode;
+    std::optional<ServerNode> connectingNode;
+    std::optional<ServerNode> requestedNode;
+    std::optional<std::string> connectionSessionId;
+    std::optional<json> lastConnectOutcome;  // NodeSwitchOutcome, with the tunnel service
+    std::optional<json> acceptedRouting;
+    std::string activeOutbound = "p0";
+    std::vector<InboundListener> activeListeners;  // the core's active inbound listeners
+    std::optional<std::chrono::system_clock::time_point> connectedAt;
+    std::optional<std::chrono::system_clock::time_point> disconnectedAt;
+    std::optional<std::chrono::milliseconds> lastSessionDuration;
+    bool killSwitchEngagedAtConnect = false;
+    std::optional<json> appliedGeoCapability;
+    std::optional<std::string> lastErrorMessage;
+    bool systemProxyDegraded = false;
+    std::optional<std::string> systemProxyDegradedReason;
+    std::optional<json> capabilities;
+    std::optional<json> runtimeStatus;
+    std::optional<std::string> lastContractSignature;
+    std::int64_t lastUploadTotal = 0;
+    std::int64_t lastDownloadTotal = 0;
+    std::optional<std::chrono::system_clock::time_point> lastTrafficSampleAt;
+    std::vector<json> systemProxyAppliedRecords;
+  };
+  struct Cleanup {
+    SingleFlightTask<std::int64_t> stopTask;
+    SingleFlightTask<CoreTeardownResult> cleanupTask;
+    bool cleanupPending = false;
+    TimerHandle cleanupRetryTimer;
+    bool cleanupRetryExhaustedReported = false;
+    std::optional<CoreFailureDetail> lastNativeStepFailure;
+    std::set<std::string> reportedRecoveryFailures;
+    TunnelCleanupRetrySchedule cleanupRetrySchedule;
+    SerialQueue operationQueue;  // the system route lock; the native stop waits for its tail
+  };
+  struct Recovery {
+    int recoveryAttempts = 0;
+    std::int64_t userDisconnectGeneration = 0;
+    bool killSwitchHold = false;
+    bool failClosed = false;
+    bool crashRecoveryActive = false;
+    bool unexpectedStopRecorded = false;
+  };
+  struct Egress {
+    std::optional<json> egressContract;
+    bool egressContractInFlight = false;
+    std::optional<json> egressConfigureResult;
+    bool egressRecoveryInFlight = false;
+    std::optional<std::string> egressRecoveryKey;
+    bool egressRecoveryDone = false;
+    std::optional<std::int64_t> egressRecoveryGeneration;
+    std::optional<std::string> egressRecoveryAirportId;
+  };
+  struct Lanes {
+    std::optional<json> lanePlan;        // lane state record: plan, pin and split fields
+    std::optional<std::string> entryPoolPin;
+    std::optional<json> splitFields;
+    bool splitActive = false;
+    bool laneRulesSuspended = false;
+    bool laneSwapStateUnknown = false;
+    std::optional<json> laneRuleSet;
+    std::optional<json> laneIpSet;
+    std::set<std::string> laneSwapBypassPending;
+    std::set<std::string> laneSwapTargets;
+    TimerHandle laneHealthTimer;
+    bool laneHealthTickRunning = false;
+    std::int64_t laneHealthGeneration = 0;
+    std::int64_t lifecycleLockCount = 0;
+    std::int64_t laneSwapCount = 0;
+    std::optional<json> pendingLaneSwap;
+    std::map<std::string, std::pair<std::string, int>> laneSwapFailures;
+    int laneTelemetryFailures = 0;
+    bool laneMonitorUnavailable = false;
+  };
+  struct TunWatch {
+    TimerHandle tunMemoryTimer;
+    int tunMemoryOverCount = 0;
+    bool tunMemoryWarned = false;
+    bool fakeIpGuardTripped = false;
+    TimerHandle tunStatusTimer;
+    TimerHandle tunStatusCheckTimer;
+    int healthyTicks = 0;
+  };
+  struct Liveness {
+    int livenessTicksSinceProbe = 0;
+    int livenessFailures = 0;
+    bool livenessProbeRunning = false;
+    std::int64_t livenessGeneration = 0;
+    std::optional<json> lastLivenessProbe;
+    int livenessVetoCount = 0;
+    std::optional<json> lastFreshEgressProbe;
+    std::optional<json> lastLivenessResult;
+    int livenessFenceCount = 0;
+    std::optional<std::string> livenessExpediteReason;
+    TimerHandle relayProbeTimer;
+    bool entryQualityReportRunning = false;
+    bool relayProbeArmed = false;
+    std::int64_t relayProbeGeneration = 0;
+    int relayProbeAttempts = 0;
+  };
+  struct Bypass {
+    std::optional<std::vector<std::string>> bypassList;
+    std::optional<std::set<std::string>> bypassNodeAddresses;
+    std::optional<std::vector<std::string>> bypassControlPlaneEntries;
+    std::optional<std::string> controlPlaneFingerprint;
+    std::set<std::string> pendingBypassAdditions;
+    std::int64_t bypassGeneration = 0;
+    std::optional<std::uint64_t> bypassEpoch;
+    TimerHandle bypassReconcileTimer;
+    int bypassReconcileAttempts = 0;
+  };
+  struct RoutingReload {
+    bool routingReloadRunning = false;
+    bool routingReloadRequested = false;
+    bool routingRulesChanged = false;
+    bool laneRulesChanged = false;
+  };
+  struct LogBridge {
+    std::optional<std::filesystem::path> coreLogPath;  // set by the core's initialisation
+    std::int64_t logBridgeGeneration = 0;
+    bool tickArmed = false;
+  };
+
+  Session session;
+  Cleanup cleanup;
+  Recovery recovery;
+  Egress egress;
+  Lanes lanes;
+  TunWatch tun;
+  Liveness liveness;
+  Bypass bypass;
+  RoutingReload routingReload;
+  LogBridge logBridge;
+
+  ObservableValue<bool> runningNotifier{false};
+  ObservableValue<bool> cleanupPendingNotifier{false};
+  ObservableValue<bool> failClosedNotifier{false};
+  ObservableValue<bool> killSwitchHoldNotifier{false};
+
+  // --- lifecycle lock ---
+  QCoro::Task<void> acquireLifecycleLock();
+  void releaseLifecycleLock();
+  bool lifecycleLockHeld() const { return lifecycleLock_.locked(); }
+
+  // --- fail-closed states ---
+  void setFailClosed(bool value);
+  void setRecovering(bool value) { setFailClosed(value); }
+  void clearFailClosed(const std::string& reason);
+
+  // --- resets ---
+  void finalizeDisconnected();
+  void resetStatusMonitors();
+  void resetRelayProbe();
+  void stopTunMemoryWatchdog();
+  void stopLaneHealthTick();
+  void resetTunBypassState();
+  void releaseLaneArtifacts();
+  void resetLaneState();
+
+  // --- reserved fake-IP guard ---
+  // Sees every core log line the bridge copies.
+  void guardReservedFakeIp(const std::string& line);
+  static std::optional<std::string> reservedFakeIpFromLogLine(const std::string& line);
+
+  // --- helpers ---
+  json sessionSummary() const;
+  LateLanePoolConnection lateLanePoolState() const;
+  bool isEgressRecoveryCurrent() const;
+  bool isGlobalRouteModeSetting() const;
+  bool isServicePausedNow() const;
+  bool isCoreLoaded() const;
+  bool ffiLoaded() const;
+  static bool sameTunnelFamily(const ServerNode& a, const ServerNode& b);
+  static std::string_view tunnelModeWord(TunnelMode mode) { return enumWire(mode); }
+
+  // --- cleanup ---
+  void setCleanupPending(bool value);
+  QCoro::Task<CoreTeardownResult> runFailClosedCleanup();
+  void scheduleCleanupRetry();
+  // The first failed step of the episode; later ones are dropped.
+  void recordNativeStepFailure(std::exception_ptr error, const std::string& step,
+                               std::optional<std::string> detail = std::nullopt,
+                               std::optional<std::int64_t> exitCode = std::nullopt,
+                               std::optional<std::string> code = std::nullopt);
+  bool confirmCoreStopped(std::int64_t code);
+  QCoro::Task<std::int64_t> stopNativeRetained();
+  QCoro::Task<std::int64_t> stop();
+  QCoro::Task<bool> disconnect(std::string requestedBy);
+  QCoro::Task<bool> userDisconnect();
+  // The disconnect of a recovery that gave up: only while that recovery still owns the session
+  // (recovering, same connect serial and epoch, no bounded teardown running).
+  QCoro::Task<void> disconnectAfterFailedRecovery(std::int64_t capturedSerial, std::uint64_t capturedEpoch);
+  ConnectFences& fences() const { return *fences_; }
+  // True once no stop or cleanup runs (within the limit, when one is given).
+  QCoro::Task<bool> waitForStop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // True at once when no stop is pending; else once the retained stop has confirmed the engine stopped.
+  QCoro::Task<bool> waitForRetainedStop();
+  // True at once when no cleanup is pending, else the running cleanup's confirmation within the budget.
+  QCoro::Task<bool> waitForRetainedCleanup(std::chrono::milliseconds budget);
+  QCoro::Task<void> teardownDesktopNetworking();
+  QCoro::Task<void> setSystemRoute(bool enable);
+  QCoro::Task<void> recoverDesktopNetworkState();
+
+  // --- core status ---
+  std::optional<json> runtimeStatus();
+  json runtimeStatusSummary();
+  static json runtimeStatusDetails(const std::optional<json>& document);
+  static json errorDetailMap(const json& base, const std::optional<CoreFailureDetail>& detail, const std::string& message);
+  static std::optional<std::string> tunDataPlaneProblem(const std::optional<json>& document);
+  std::optional<std::int64_t> coreLifecycleState();
+  std::optional<std::string> lastCoreError();
+
+  // Time and logging as the service sees them (tests drive the clock).
+  Clock& clock() const { return *clock_; }
+  void log(const std::string& line) const;
 
  private:
   struct Wired {};
   MirdCore(MirdCoreSetup setup, Wired);
   static MirdCoreSetup wired(MirdCoreSetup setup);
 
+  QCoro::Task<CoreTeardownResult> runTeardownCleanup();
+  QCoro::Task<CoreTeardownResult> teardownSession();
+  QCoro::Task<CoreTeardownResult> stopCoreOwnedTun();
+  QCoro::Task<CoreTeardownResult> stopCoreWithNetworking();
+  QCoro::Task<std::int64_t> stopNativeCore();
+  QCoro::Task<void> applySystemRoute(bool enable);
+  void onCleanupRetryTimer();
+  void reportCleanupRetryExhausted();
+  CrashReport& crashReport() const;
+  template <typename F>
+  void hook(const F& fn) const {
+    if (fn) fn();
+  }
+
+  ZuvavOroz* core_ = nullptr;
+  Clock* clock_ = nullptr;
+  std::function<void(std::string_view)> log_;
+  std::shared_ptr<SystemProxyOps> systemProxyOps_;
+  CrashReport* crashReport_ = nullptr;
+  ConnectFences* fences_ = nullptr;
+  std::string platformName_;
+  std::function<std::optional<std::int64_t>()> residentMemoryBytes_;
+  MirdCoreHooks hooks_;
+  bool summaryRegistered_ = false;
+  AsyncLock lifecycleLock_;
+  std::optional<AsyncLock::Guard> lifecycleGuard_;
+  RuntimeContractCheck contractCheck_;
   CoreLogBridge bridge_;
   CoreCapabilities capabilities_;
   CoreInitializer initializer_;

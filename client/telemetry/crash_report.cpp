@@ -16,6 +16,10 @@ CrashReport*& instanceSlot() {
   static CrashReport* slot = nullptr;
   return slot;
 }
+CrashReport::SummaryProvider& summarySlot() {
+  static CrashReport::SummaryProvider slot;
+  return slot;
+}
 }  // namespace
 
 CrashReport& CrashReport::instance() {
@@ -24,6 +28,22 @@ CrashReport& CrashReport::instance() {
 }
 
 void CrashReport::setInstance(CrashReport* report) { instanceSlot() = report; }
+
+void CrashReport::setSummaryProvider(SummaryProvider provider) { summarySlot() = std::move(provider); }
+
+nlohmann::ordered_json CrashReport::withSummary(nlohmann::ordered_json extra) {
+  if (!extra.is_object()) extra = nlohmann::ordered_json::object();
+  if (!summarySlot()) return extra;
+  try {
+    const nlohmann::ordered_json summary = summarySlot()();
+    if (!summary.is_object()) return extra;
+    for (const auto& [key, value] : summary.items())
+      if (!extra.contains(key)) extra[key] = value;
+  } catch (...) {
+    // A summary is an extra; the report goes out without it.
+  }
+  return extra;
+}
 
 LocalCrashQueue::LocalCrashQueue(std::filesystem::path folder, Clock& clock) : folder_(std::move(folder)), clock_(clock) {}
 
@@ -39,7 +59,7 @@ QCoro::Task<void> LocalCrashQueue::capture(CrashCapture report) {
                              {"timestamp", formatIsoUtc(clock_.now())},
                              {"error_message", report.errorMessage},
                              {"stack_trace", report.stackTrace},
-                             {"extra", report.extra},
+                             {"extra", withSummary(report.extra)},
                              {"breadcrumbs", trail}};
   ensurePrivateDir(folder_);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now().time_since_epoch()).count();

@@ -4,6 +4,7 @@
 // queue in the "crash_logs" folder, so nothing reported at start-up is lost, and uploads say that
 // they are not available.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -32,6 +33,13 @@ class CrashReport {
 
   static CrashReport& instance();
   static void setInstance(CrashReport* report);  // tests and later wiring
+
+  // The process-wide summary of the running session (the connection service registers one):
+  // its keys are added to a report's extra fields that lack them. UI thread only.
+  using SummaryProvider = std::function<nlohmann::ordered_json()>;
+  static void setSummaryProvider(SummaryProvider provider);
+  // The report's extra fields with the summary's missing keys added; a failing provider adds none.
+  static nlohmann::ordered_json withSummary(nlohmann::ordered_json extra);
 };
 
 // Keeps each report as one JSON file (0600) in a 0700 folder.

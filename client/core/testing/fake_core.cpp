@@ -6,6 +6,8 @@
 //                       file variant, termination without terminate_all, no recent flows; the
 //                       in-place swap accepts the sentinel tag; the daemon reports port 0
 //   FAKE_ODD            text results that are not UTF-8, not objects, not JSON, or null
+//   FAKE_SCRIPTED       start, stop, state, lifecycle, documents and last error answer as the test
+//                       scripts them (testing/fake_scripted.cpp)
 //   FAKE_REALITY        the API transport's entry points: the document check says yes to every
 //                       request; the REALITY request answers as the entry's server name scripts it
 #include <atomic>
@@ -26,7 +28,9 @@
 namespace {
 
 int frsCalls = 0;
+#ifndef FAKE_SCRIPTED
 int running = 0;
+#endif
 uint32_t lastFlowLimit = 0;
 std::string lastAcknowledged;
 int validatorCalls = 0;
@@ -52,6 +56,7 @@ FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() 
 
 FAKE_EXPORT int32_t dravi_setup(const char* dir) { return dir && *dir ? 0 : fail("fake: no data dir"); }
 
+#ifndef FAKE_SCRIPTED
 // Accepts documents that contain "ok"; "slow" makes the call take a while.
 FAKE_EXPORT int32_t dravi_begin(const char* config) {
   std::string text = config ? config : "";
@@ -67,6 +72,7 @@ FAKE_EXPORT int32_t dravi_end() {
   return 0;
 }
 FAKE_EXPORT int32_t dravi_state() { return running; }
+#endif
 FAKE_EXPORT int64_t dravi_qu() { return 111; }
 FAKE_EXPORT int64_t dravi_qd() { return 222; }
 FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t) { return 42; }
@@ -77,7 +83,9 @@ FAKE_EXPORT char* dravi_ver() {
   return zuv::mallocCopy("fake-core 1.0");
 #endif
 }
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT char* dravi_last_error() { return zuv::threadLastError().empty() ? nullptr : zuv::mallocCopy(zuv::threadLastError()); }
+#endif
 #ifndef FAKE_NO_QLOG
 FAKE_EXPORT char* dravi_qlog() { return zuv::mallocCopy(""); }
 #endif
@@ -87,6 +95,7 @@ FAKE_EXPORT void dravi_frs(char* text) {
 }
 
 #ifdef FAKE_OPTIONAL
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT int32_t dravi_lifecycle_state() { return 2; }
 FAKE_EXPORT char* dravi_capabilities() {
 #ifdef FAKE_ODD
@@ -103,6 +112,7 @@ FAKE_EXPORT char* dravi_runtime_status() {
   return zuv::mallocCopy(R"({"state":"idle"})");
 #endif
 }
+#endif
 #ifndef FAKE_PARTIAL
 FAKE_EXPORT char* dravi_query_recent_flows(uint32_t) { return zuv::mallocCopy("{}"); }
 #endif
@@ -165,7 +175,9 @@ FAKE_EXPORT int32_t dravi_set_udp_fail_loud(int32_t) { return 0; }
 FAKE_EXPORT int32_t dravi_get_udp_fail_loud() { return 0; }
 FAKE_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t) { return fail("fake: no tun"); }
 FAKE_EXPORT int32_t dravi_get_tun_ipv6_leak_guard() { return -1; }
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() { return 3; }
+#endif
 FAKE_EXPORT int32_t dravi_bundle_load_many(const char*) { return 0; }
 FAKE_EXPORT int32_t dravi_bundle_activate(const char*) { return 0; }
 FAKE_EXPORT char* dravi_bundle_status() { return zuv::mallocCopy("{\"active\":false}"); }

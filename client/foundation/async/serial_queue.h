@@ -10,6 +10,7 @@
 //   auto entries = co_await queue.enqueue(std::move(read));   // name lambdas: see worker.h
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -31,7 +32,8 @@ class SerialQueue {
   QCoro::Task<T> enqueue(std::function<QCoro::Task<T>()> action) {
     Completer<void> done;
     SharedTask<void> previous = std::exchange(tail_, done.future());
-    return step<T>(std::move(previous), std::move(done), std::move(action));
+    ++*pending_;
+    return step<T>(std::move(previous), std::move(done), std::move(action), pending_);
   }
 
   // Same, for any callable that returns a QCoro::Task.
@@ -51,10 +53,13 @@ class SerialQueue {
 
   // Completes once every action handed in before it has finished.
   QCoro::Task<void> drain();
+  // Actions handed in that have not finished yet (a drain counts as one while it waits).
+  std::size_t pending() const { return *pending_; }
 
  private:
   template <typename T>
-  static QCoro::Task<T> step(SharedTask<void> previous, Completer<void> done, std::function<QCoro::Task<T>()> action) {
+  static QCoro::Task<T> step(SharedTask<void> previous, Completer<void> done, std::function<QCoro::Task<T>()> action,
+                             std::shared_ptr<std::size_t> pending) {
     if (!previous.isDone()) {
       co_await previous;  // never fails: every step completes its Completer normally
       // The previous step resumed us inline; continue from the event loop so a long backlog
@@ -73,11 +78,13 @@ class SerialQueue {
     } catch (...) {
       outcome.setError(std::current_exception());
     }
+    --*pending;
     done.complete();
     co_return outcome.take();
   }
 
   SharedTask<void> tail_;
+  std::shared_ptr<std::size_t> pending_ = std::make_shared<std::size_t>(0);
 };
 
 using SerialLock = SerialQueue;

@@ -59,9 +59,11 @@ TEST(SerialQueueTest, OrderHoldsForDroppedTasksAndActionsThatEnqueueMore) {
     order.push_back(2);
     co_return;
   });
+  EXPECT_EQ(queue.pending(), 2u);
   clock.advance(10ms);
   test::waitFor(queue.drain());
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queue.pending(), 0u);
 }
 
 }  // namespace

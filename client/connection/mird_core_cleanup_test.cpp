@@ -1,0 +1,481 @@
+// Ending a session over the scripted core on a fake clock: stop verdicts, the single-flight cleanup,
+// the automatic retries and their report, the bounded disconnect; then once over the real engine.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "client/connection/testing/mird_core_fixture.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "native/zuvavoroz/testing/test_peers.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MirdCoreFixture;
+
+std::size_t breadcrumbs(const std::string& message) {
+  std::size_t n = 0;
+  for (const auto& crumb : DiagBreadcrumbs::instance().entries())
+    if (crumb.message == message && crumb.category == "error") ++n;
+  return n;
+}
+
+using MirdCoreStopVerdictTest = MirdCoreFixture;
+
+TEST_F(MirdCoreStopVerdictTest, CodeLifecycleAndEngineState) {
+  struct Case {
+    int code;
+    bool lifecycleKnown;
+    int lifecycle;
+    int engine;
+    bool stopped;
+    bool failOpenLine;
+  };
+  for (const Case& c : {Case{0, true, 1, 1, true, true}, Case{0, true, 0, 1, true, false},
+                        Case{3, true, 0, 1, true, false}, Case{3, true, 2, 0, false, false},
+                        Case{3, false, 0, 1, false, false}, Case{3, false, 0, 0, true, false},
+                        Case{0, false, 0, 1, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "code=" << c.code << " known=" << c.lifecycleKnown << " lifecycle=" << c.lifecycle
+                                    << " engine=" << c.engine);
+    lines.clear();
+    MirdCore& mird = make(c.lifecycleKnown ? "scripted" : "scripted_nolifecycle");
+    endCode(c.code);
+    lifecycle(c.lifecycle);
+    engine(c.engine, false);
+    mird.session.activeMode = TunnelMode::tun;
+    mird.session.nativeTunActive = true;
+    mird.session.isRunning = true;
+    EXPECT_EQ(mird.coreLifecycleState().has_value(), c.lifecycleKnown);
+    const CoreTeardownResult result = test::waitFor(mird.runFailClosedCleanup());
+    EXPECT_EQ(result, (CoreTeardownResult{c.stopped, c.stopped, c.code}));
+    EXPECT_EQ(logged("[MirdCore] dravi_end reported success while lifecycle=" + std::to_string(c.lifecycle) +
+                     "; treating the stop as complete (fail-open) and continuing"),
+              c.failOpenLine ? 1u : 0u);
+    EXPECT_EQ(mird.cleanup.cleanupPending, !c.stopped);
+    EXPECT_EQ(mird.session.isRunning, !c.stopped);
+    EXPECT_TRUE(proxy->calls.empty());  // the core's stop removes TUN
+    if (!c.stopped) {
+      ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
+      EXPECT_EQ(mird.cleanup.lastNativeStepFailure->step, "core_stop");
+      EXPECT_EQ(mird.cleanup.lastNativeStepFailure->exitCode, c.code);
+      EXPECT_EQ(mird.session.lastErrorMessage,
+                "Tunnel cleanup did not finish safely. Retry cleanup before creating another connection.");
+      mird.setCleanupPending(false);
+    }
+  }
+}
+
+using MirdCoreCleanupTest = MirdCoreFixture;
+
+TEST_F(MirdCoreCleanupTest, TunModeWithTheCoreNeverLoadedConfirmsAtOnce) {
+  MirdCore& mird = make("none");
+  mird.session.activeMode = TunnelMode::tun;
+  mird.session.isRunning = true;
+  std::vector<bool> pending;
+  auto sub = mird.cleanupPendingNotifier.subscribe([&](const bool& v) { pending.push_back(v); });
+  EXPECT_EQ(test::waitFor(mird.runFailClosedCleanup()), (CoreTeardownResult{true, true, 0}));
+  EXPECT_EQ(pending, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(mird.session.isRunning);
+  EXPECT_FALSE(mird.runningNotifier.value());
+}
+
+TEST_F(MirdCoreCleanupTest, TwoCallersShareOneCleanupAndOneNativeStop) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  mird.session.isRunning = true;
+  holdEnd(true);
+  auto first = mird.runFailClosedCleanup();
+  auto second = mird.runFailClosedCleanup();
+  auto third = mird.disconnect("test");
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  holdEnd(false);
+  const CoreTeardownResult a = test::waitFor(std::move(first));
+  EXPECT_EQ(a, (CoreTeardownResult{true, true, 0}));
+  EXPECT_EQ(test::waitFor(std::move(second)), a);
+  EXPECT_TRUE(test::waitFor(std::move(third)));
+  EXPECT_EQ(endCalls(), 1);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"recover", "release"}));
+  EXPECT_EQ(logged("[MirdCore] Disconnected"), 1u);
+  EXPECT_EQ(logged("[MirdCore] disconnect() requested by test"), 1u);
+}
+
+TEST_F(MirdCoreCleanupTest, TheNetworkingStepStaysTheEpisodesFirstFailure) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  proxy->failRestore = true;
+  endCode(5);
+  lifecycle(2);
+  lastError("engine still draining");
+  const CoreTeardownResult result = test::waitFor(mird.runFailClosedCleanup());
+  EXPECT_EQ(result, (CoreTeardownResult{false, false, 5}));
+  ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->step, "networking_teardown");
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->error, "SystemProxyException: restore failed");
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->code, "KQ-C101");
+  EXPECT_EQ(logged("[MirdCore] Desktop networking teardown failed: restore failed"), 1u);
+  EXPECT_EQ(logged("[MirdCore] Disconnect cleanup failed (networkingStopped=false, coreStopped=false, stopResult=5); "
+                   "remaining fail-closed in cleanup state"),
+            1u);
+
+  // A new episode records its own first failure: the core's stop with the core's error.
+  proxy->failRestore = false;
+  EXPECT_EQ(test::waitFor(mird.runFailClosedCleanup()), (CoreTeardownResult{true, false, 5}));
+  ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->toMap(),
+            (json{{"code", "KQ-C101"}, {"step", "core_stop"}, {"exit_code", 5}, {"error", "engine still draining"}}));
+}
+
+TEST_F(MirdCoreCleanupTest, RetriesAt2And7And17SecondsThenReportsOncePerEpisode) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::proxyOnly;
+  mird.session.routeMode = RouteMode::global;
+  endCode(1);
+  lifecycle(2);
+  runtimeStatus(R"({"shutdown_phase":"draining","tun_data_plane":{"schema_version":2,"state":"failed","error":"x"}})");
+  const std::size_t crumbsBefore = breadcrumbs("tunnel_cleanup_retry_exhausted");
+
+  auto runEpisode = [&] {
+    EXPECT_EQ(test::waitFor(mird.runFailClosedCleanup()), (CoreTeardownResult{true, false, 1}));
+    const int start = endCalls();
+    std::chrono::milliseconds elapsed{0};
+    int retries = 0;
+    for (auto at : {2s, 7s, 17s}) {
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(at) - elapsed;
+      clock.advance(due - 1ms);
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(endCalls(), start + retries) << "early before " << at.count() << " s";
+      clock.advance(1ms);
+      ASSERT_TRUE(settled());
+      EXPECT_EQ(endCalls(), start + ++retries) << "no retry at " << at.count() << " s";
+      elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at);
+    }
+    EXPECT_EQ(endCalls(), start + 3);
+    EXPECT_FALSE(mird.cleanup.cleanupRetryTimer.active());
+    clock.advance(60s);
+    EXPECT_EQ(endCalls(), start + 3);  // no fourth
+  };
+
+  runEpisode();
+  ASSERT_EQ(telemetry.size(), 1u);
+  EXPECT_EQ(breadcrumbs("tunnel_cleanup_retry_exhausted"), crumbsBefore + 1);
+  const json& details = telemetry[0].details;
+  EXPECT_EQ(telemetry[0].kind, "tunnel_cleanup_failure");
+  EXPECT_EQ(telemetry[0].message, "Tunnel cleanup did not finish safely. Retry cleanup before creating another connection.");
+  EXPECT_EQ(details["platform"], "linux");
+  EXPECT_EQ(details["route_mode"], "global");
+  EXPECT_EQ(details["tunnel_mode"], "proxy_only");
+  EXPECT_EQ(details["protocol"], "unknown");
+  EXPECT_EQ(details["cleanup_pending"], true);
+  EXPECT_EQ(details["ffi_loaded"], true);
+  EXPECT_EQ(details["lifecycle_state"], 2);
+  EXPECT_TRUE(details["rss_bytes"].is_number_integer() && details["rss_bytes"].get<std::int64_t>() > 0);
+  EXPECT_EQ(details["shutdown_phase"], "draining");
+  EXPECT_EQ(details["tun_data_plane_state"], "failed");
+  EXPECT_EQ(details["code"], "KQ-C101");
+  EXPECT_EQ(details["step"], "core_stop");
+  EXPECT_EQ(details["exit_code"], 1);
+
+  // An explicit retry that fails again logs the spent budget but sends no second report.
+  EXPECT_EQ(test::waitFor(mird.runFailClosedCleanup()), (CoreTeardownResult{true, false, 1}));
+  EXPECT_EQ(logged("Automatic cleanup retry budget exhausted"), 2u);
+  EXPECT_EQ(telemetry.size(), 1u);
+
+  // Clearing cleanup pending ends the episode: the next one starts at 2 s with a report allowed.
+  mird.setCleanupPending(false);
+  runEpisode();
+  EXPECT_EQ(telemetry.size(), 2u);
+  EXPECT_EQ(breadcrumbs("tunnel_cleanup_retry_exhausted"), crumbsBefore + 2);
+}
+
+TEST_F(MirdCoreCleanupTest, TheRetryTimerDoesNothingWhileANativeStopRuns) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::proxyOnly;
+  endCode(1);
+  lifecycle(2);
+  EXPECT_EQ(test::waitFor(mird.runFailClosedCleanup()), (CoreTeardownResult{true, false, 1}));
+  ASSERT_TRUE(mird.cleanup.cleanupRetryTimer.active());
+  holdEnd(true);
+  auto stop = mird.stop();
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  clock.advance(2s);
+  EXPECT_FALSE(mird.cleanup.cleanupTask.running());
+  EXPECT_FALSE(mird.cleanup.cleanupRetryTimer.active());
+  holdEnd(false);
+  EXPECT_EQ(test::waitFor(std::move(stop)), 1);
+  EXPECT_EQ(endCalls(), 2);
+  EXPECT_TRUE(mird.cleanup.cleanupPending);
+}
+
+TEST_F(MirdCoreCleanupTest, TransportsThatDoNotCloseHoldTheNativeStopForTwoSecondsAtMost) {
+  transportsHang.emplace();
+  MirdCore& mird = make();
+  auto stopping = mird.stopNativeRetained();
+  clock.advance(1999ms);
+  EXPECT_EQ(endCalls(), 0);
+  clock.advance(1ms);
+  EXPECT_EQ(test::waitFor(std::move(stopping)), 0);
+  EXPECT_EQ(endCalls(), 1);
+  EXPECT_EQ(logged("[MirdCore] Timed out closing hubrin client transports before dravi_end; continuing native stop: "
+                   "TimeoutException after 2000ms"),
+            1u);
+  transportsHang->complete();
+  test::drainEvents();
+}
+
+TEST_F(MirdCoreCleanupTest, DisconnectGivesUpAfter5sWhileTheStopGoesOnAndFinalisesLater) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  mird.session.isRunning = true;
+  mird.runningNotifier.set(true);
+  runtimeStatus(R"({"shutdown_phase":"engine_stop","shutdown_phase_code":7})");
+  holdEnd(true);
+  auto disconnected = mird.userDisconnect();
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  clock.advance(4999ms);
+  EXPECT_TRUE(mird.lifecycleLockHeld());
+  clock.advance(1ms);
+  EXPECT_FALSE(test::waitFor(std::move(disconnected)));
+  EXPECT_EQ(logged("[MirdCore] Disconnect cleanup is still running after 5s; retaining the operation and keeping UI in "
+                   "disconnecting state (shutdownPhase=engine_stop, code=7)"),
+            1u);
+  EXPECT_EQ(logged("[MirdCore] Runtime contract: source=desktop-runtime-status contract=-"), 1u);  // the fresh document's check
+  EXPECT_FALSE(mird.lifecycleLockHeld());
+  EXPECT_TRUE(mird.cleanup.cleanupPending);
+  EXPECT_TRUE(mird.runningNotifier.value());
+  EXPECT_TRUE(mird.cleanup.cleanupTask.running());
+
+  holdEnd(false);
+  EXPECT_TRUE(test::waitFor(mird.waitForStop()));
+  EXPECT_FALSE(mird.cleanup.cleanupPending);
+  EXPECT_FALSE(mird.runningNotifier.value());
+  EXPECT_FALSE(mird.session.isRunning);
+  EXPECT_EQ(endCalls(), 1);
+}
+
+TEST_F(MirdCoreCleanupTest, AFailedRecoveryDisconnectsOnlyWhileItStillOwnsTheSession) {
+  struct Case {
+    bool recovering;
+    bool sameSerial;
+    bool sameEpoch;
+    int boundedTeardowns;
+    bool disconnects;
+  };
+  for (const Case& c : {Case{true, true, true, 0, true}, Case{false, true, true, 0, false},
+                        Case{true, false, true, 0, false}, Case{true, true, false, 0, false},
+                        Case{true, true, true, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.recovering << c.sameSerial << c.sameEpoch << c.boundedTeardowns);
+    lines.clear();
+    MirdCore& mird = make("none");
+    mird.session.isRunning = true;
+    mird.session.activeMode = TunnelMode::tun;
+    mird.setRecovering(c.recovering);
+    const std::int64_t serial = mird.recovery.userDisconnectGeneration;
+    const std::uint64_t epoch = mird.fences().connectEpoch;
+    if (!c.sameSerial) ++mird.recovery.userDisconnectGeneration;
+    if (!c.sameEpoch) mird.fences().advanceEpoch();
+    mird.fences().boundedTeardownsInFlight = c.boundedTeardowns;
+    test::waitFor(mird.disconnectAfterFailedRecovery(serial, epoch));
+    mird.fences().boundedTeardownsInFlight = 0;
+    EXPECT_EQ(logged("[MirdCore] disconnect() requested by disconnectAfterFailedRecovery"), c.disconnects ? 1u : 0u);
+    EXPECT_EQ(mird.session.isRunning, !c.disconnects);
+    EXPECT_FALSE(mird.lifecycleLockHeld());
+  }
+}
+
+TEST_F(MirdCoreCleanupTest, SystemRouteRunsThroughTheQueueAndFailsWithoutADesktopBackend) {
+  proxy = nullptr;  // the platform's set
+  MirdCore& mird = make("none");
+  EXPECT_THROW(test::waitFor(mird.setSystemRoute(true)), SystemProxyException);
+  EXPECT_EQ(logged("[MirdCore] Set system route error: No desktop proxy backend (gsettings or kwriteconfig) available"), 1u);
+  test::waitFor(mird.setSystemRoute(false));  // nothing of ours to restore or release
+  mird.session.activeMode = TunnelMode::proxyOnly;
+  test::waitFor(mird.teardownDesktopNetworking());
+  EXPECT_EQ(logged("[MirdCore] proxyOnly mode — skipping system route teardown"), 1u);
+}
+
+TEST_F(MirdCoreCleanupTest, EnablingTheSystemRouteRunsItsStepsWithinFortySeconds) {
+  MirdCore& mird = make("none");
+  test::waitFor(mird.setSystemRoute(true));
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply", "owner"}));
+
+  proxy->calls.clear();
+  proxy->hangApply.emplace();
+  auto enabling = mird.setSystemRoute(true);
+  clock.advance(39999ms);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply"}));
+  clock.advance(1ms);
+  EXPECT_THROW(test::waitFor(std::move(enabling)), TimeoutException);
+  EXPECT_EQ(logged("[MirdCore] Set system route timed out: TimeoutException after 40000ms"), 1u);
+  proxy->hangApply->complete();
+  test::drainEvents();
+}
+
+TEST_F(MirdCoreCleanupTest, TheTeardownWaitsForAQueuedSystemRouteChangeBeforeItStops) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  proxy->hangApply.emplace();
+  auto enabling = mird.setSystemRoute(true);
+  EXPECT_EQ(mird.cleanup.operationQueue.pending(), 1u);
+  auto cleanup = mird.runFailClosedCleanup();
+  test::drainEvents();
+  EXPECT_EQ(endCalls(), 0);
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply"}));
+  proxy->hangApply->complete();
+  test::waitFor(std::move(enabling));
+  EXPECT_EQ(test::waitFor(std::move(cleanup)), (CoreTeardownResult{true, true, 0}));
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply", "owner", "recover", "release"}));
+  EXPECT_EQ(endCalls(), 1);
+  EXPECT_EQ(mird.cleanup.operationQueue.pending(), 0u);
+}
+
+TEST_F(MirdCoreCleanupTest, StartUpSweepFailureLeavesCleanupPendingWithTheMessage) {
+  proxy->failRestore = true;
+  MirdCore& mird = make();
+  script<void (*)(int)>("fake_script_orphan_count")(2);
+  EXPECT_THROW(test::waitFor(mird.recoverDesktopNetworkState()), SystemProxyException);
+  EXPECT_EQ(logged("[MirdCore] Recovered 2 stale native-TUN route(s) from a previous unclean exit"), 1u);
+  EXPECT_EQ(mird.session.lastErrorMessage,
+            "Previous Linux proxy settings could not be restored. Retry cleanup before connecting.");
+  EXPECT_TRUE(mird.cleanup.cleanupPending);
+  EXPECT_TRUE(mird.cleanup.cleanupRetryTimer.active());
+  ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->step, "startup_proxy_recovery");
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->code, "KQ-C106");  // the message's class
+  EXPECT_EQ(mird.cleanup.lastNativeStepFailure->error, "SystemProxyException: restore failed");
+
+  proxy->failRestore = false;
+  mird.setCleanupPending(false);
+  test::waitFor(mird.recoverDesktopNetworkState());
+  EXPECT_FALSE(mird.session.lastErrorMessage);
+}
+
+TEST(MirdCoreStatusTest, RuntimeStatusDetailsAndTheDataPlaneVerdict) {
+  std::string longText;
+  for (int i = 0; i < 100; ++i) longText += "ab ";
+  const json doc{{"shutdown_phase", "drain"},
+                 {"lifecycle_pending",
+                  {{"step", "close user@example.com"}, {"n", 3}, {"inner", {{"t", longText}}}, {"hosts", {"user@example.com"}}}},
+                 {"tun_data_plane", {{"schema_version", 2}, {"state", "failed"}, {"error", 5}}}};
+  const json details = MirdCore::runtimeStatusDetails(doc);
+  EXPECT_EQ(details["shutdown_phase"], "drain");
+  EXPECT_EQ(details["lifecycle_pending"]["n"], 3);
+  EXPECT_EQ(details["lifecycle_pending"]["step"].get<std::string>().find("user@example.com"), std::string::npos);
+  EXPECT_EQ(details["lifecycle_pending"]["inner"]["t"].get<std::string>().size(), 240u);
+  // Texts inside lists are the core's texts too: redacted as well.
+  EXPECT_EQ(details["lifecycle_pending"]["hosts"][0].get<std::string>().find("user@example.com"), std::string::npos);
+  EXPECT_EQ(details["tun_data_plane_state"], "failed");
+  EXPECT_FALSE(details.contains("tun_data_plane_error"));  // not a text
+  EXPECT_EQ(MirdCore::runtimeStatusDetails(std::nullopt), json::object());
+
+  struct Case {
+    json plane;
+    std::optional<std::string> problem;
+  };
+  for (const Case& c : {Case{{{"schema_version", 2}, {"state", "inactive"}}, "Core has no active TUN data plane"},
+                        Case{{{"schema_version", 2}, {"state", "failed"}, {"error", "  "}},
+                             "Core TUN data-plane task exited unexpectedly"},
+                        Case{{{"schema_version", 2}, {"state", "failed"}, {"error", " tun gone "}}, "tun gone"},
+                        Case{{{"schema_version", 1}, {"state", "inactive"}}, std::nullopt},
+                        Case{{{"schema_version", "2"}, {"state", "failed"}}, std::nullopt},
+                        Case{{{"schema_version", 2}, {"state", "running"}}, std::nullopt}}) {
+    EXPECT_EQ(MirdCore::tunDataPlaneProblem(json{{"tun_data_plane", c.plane}}), c.problem) << c.plane.dump();
+  }
+
+  CoreFailureDetail failure{.code = "KQ-C101", .step = "core_stop", .exitCode = 2};
+  EXPECT_EQ(MirdCore::errorDetailMap(json{{"a", 1}}, failure, "anything"),
+            (json{{"a", 1}, {"code", "KQ-C101"}, {"step", "core_stop"}, {"exit_code", 2}}));
+}
+
+// --- the real engine ---
+
+std::set<int> childPids() {
+  std::set<int> out;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (std::to_string(parent) == self && state != "Z") out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+bool bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(MirdCoreWithStandInCore, CleanupStopsTheEngineAndFreesTheListeners) {
+  ZuvavOrozSetup coreSetup;
+  coreSetup.executableDir = KQ_BUILD_BIN_DIR;
+  coreSetup.log = [](std::string_view) {};
+  ZuvavOroz core(coreSetup);
+  ASSERT_TRUE(test::waitFor(core.initialize()));
+  std::vector<std::string> lines;
+  MirdCoreSetup setup;
+  setup.init.core = &core;
+  setup.init.log = [&](std::string_view line) { lines.emplace_back(line); };
+  setup.systemProxyOps = std::make_shared<test::RecordingProxyOps>();
+  setup.registerSessionSummary = false;
+  MirdCore mird(setup);
+  mird.session.isInitialized = true;
+
+  const std::set<int> before = childPids();
+  const int socksPort = zuv::testing::freeLoopbackPort();
+  const int httpPort = zuv::testing::freeLoopbackPort();
+  const json sniffing = {{"e", true}, {"dov", {"http", "tls"}}};
+  const json config = {
+      {"L", {{"lv", "warning"}}},
+      {"D", {{"sv", {"localhost"}}}},
+      {"I",
+       {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing}},
+        {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing}}}},
+      {"O", {{{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}}},
+      {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "d0"}}}}}},
+      {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+  ASSERT_EQ(test::waitFor(core.start(config.dump())), 0) << core.lastError().value_or("");
+  ASSERT_TRUE(core.isNativeRunning());
+  EXPECT_FALSE(bindable(socksPort));
+  mird.session.isRunning = true;
+  mird.session.activeMode = TunnelMode::systemProxy;
+  mird.session.socksPort = socksPort;
+  mird.session.httpPort = httpPort;
+  mird.runningNotifier.set(true);
+
+  const CoreTeardownResult result = test::waitFor(mird.runFailClosedCleanup());
+  EXPECT_EQ(result, (CoreTeardownResult{true, true, 0}));
+  EXPECT_FALSE(mird.runningNotifier.value());
+  EXPECT_FALSE(mird.cleanup.cleanupPending);
+  EXPECT_EQ(mird.coreLifecycleState(), 0);
+  EXPECT_FALSE(core.isNativeRunning());
+  std::set<int> left;
+  EXPECT_TRUE(test::waitUntil([&] {
+    left = childPids();
+    return std::includes(before.begin(), before.end(), left.begin(), left.end());
+  })) << "children left: " << left.size();
+  EXPECT_TRUE(test::waitUntil([&] { return bindable(socksPort) && bindable(httpPort); }));
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,141 @@
+#pragma once
+// A connection service over one of the scripted cores, on a fake clock, with recording
+// collaborators: its log lines, crash reports, recovery telemetry and system proxy calls.
+#include <dlfcn.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/connection/mird_core.h"
+#include "client/core/testing/core_variant.h"
+#include "client/core/zuvavoroz.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/system_route/system_proxy_ops.h"
+#include "client/telemetry/testing/recording_crash_report.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq::test {
+
+// System proxy operations that record what they were asked; restore fails while `failRestore`.
+class RecordingProxyOps : public SystemProxyOps {
+ public:
+  void clearCapturedProxyEntries() override { calls.push_back("clear"); }
+  QCoro::Task<void> captureDesktopProxyState(LocalProxyListeners) override {
+    calls.push_back("capture");
+    co_return;
+  }
+  QCoro::Task<bool> recoverDesktopProxyState() override {
+    calls.push_back("recover");
+    if (failRestore) throw SystemProxyException("restore failed");
+    co_return false;
+  }
+  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners) override {
+    calls.push_back(enable ? "apply" : "release");
+    if (enable && hangApply) {
+      auto wait = hangApply->future();
+      co_await wait;
+    }
+  }
+  QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners) override {
+    calls.push_back("owner");
+    co_return;
+  }
+  std::vector<std::string> calls;
+  bool failRestore = false;
+  std::optional<Completer<void>> hangApply;  // an apply waits until it is completed
+};
+
+struct TelemetryRecord {
+  json details;
+  std::string kind;
+  std::string message;
+};
+
+class MirdCoreFixture : public ::testing::Test {
+ protected:
+  // variant: a scripted core name ("scripted", "scripted_nolifecycle") or "none" (no library).
+  MirdCore& make(const std::string& variant = "scripted") {
+    variant_ = std::make_unique<CoreVariant>(variant);
+    if (variant != "none") {
+      EXPECT_TRUE(test::waitFor(variant_->core().initialize()));
+      script<void (*)()>("fake_script_reset")();
+    }
+    MirdCoreSetup setup;
+    setup.init.core = &variant_->core();
+    setup.init.clock = &clock;
+    setup.init.log = [this](std::string_view line) { lines.emplace_back(line); };
+    setup.systemProxyOps = proxy;
+    setup.bridge.sessionActive = [] { return true; };  // a debug-log session, so the bridge copies
+    setup.bridge.sessionEpoch = [] { return std::uint64_t{1}; };
+    setup.crashReport = &crashes;
+    setup.platformName = "Linux";
+    setup.registerSessionSummary = false;
+    setup.hooks.scheduleLateLanePoolCheck = [this] { ++latePoolChecks; };
+    setup.hooks.reportRecoveryTelemetry = [this](const json& details, const std::string& kind, const std::string& message) {
+      telemetry.push_back({details, kind, message});
+    };
+    if (transportsHang) {
+      setup.hooks.closeHubrinTransports = [this]() -> QCoro::Task<void> {
+        auto wait = transportsHang->future();
+        co_await wait;
+      };
+    }
+    mird_ = std::make_unique<MirdCore>(std::move(setup));
+    mird_->session.isInitialized = variant != "none";
+    return *mird_;
+  }
+
+  // A hook of the scripted core, from the module the binding loaded.
+  template <typename F>
+  F script(const char* name) {
+    void* handle = dlopen(variant_->core().libraryPath()->c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto fn = reinterpret_cast<F>(dlsym(handle, name));
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+  void endCode(int code) { script<void (*)(int)>("fake_script_end_code")(code); }
+  void lifecycle(int state) { script<void (*)(int)>("fake_script_lifecycle")(state); }
+  void engine(int state, bool endStops = true) { script<void (*)(int, int)>("fake_script_engine_state")(state, endStops); }
+  void holdEnd(bool hold) { script<void (*)(int)>("fake_script_hold_end")(hold); }
+  int endCalls() { return script<int (*)()>("fake_script_end_calls")(); }
+  int endWaiting() { return script<int (*)()>("fake_script_end_waiting")(); }
+  void lastError(const char* text) { script<void (*)(const char*)>("fake_script_last_error")(text); }
+  void runtimeStatus(const char* json) { script<void (*)(const char*)>("fake_script_runtime_status")(json); }
+
+  // Waits (in real time, for the worker) until no cleanup or native stop runs.
+  bool settled() {
+    return test::waitUntil([this] { return !mird_->cleanup.cleanupTask.running() && !mird_->cleanup.stopTask.running(); });
+  }
+
+  std::size_t logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines)
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  void TearDown() override {
+    // A held stop must not outlive the test.
+    if (variant_ && variant_->core().loaded()) script<void (*)(int)>("fake_script_hold_end")(0);
+    if (mird_) settled();
+  }
+
+  FakeClock clock;
+  std::vector<std::string> lines;
+  RecordingCrashReport crashes;
+  std::shared_ptr<RecordingProxyOps> proxy = std::make_shared<RecordingProxyOps>();
+  std::vector<TelemetryRecord> telemetry;
+  int latePoolChecks = 0;
+  std::optional<Completer<void>> transportsHang;  // set before make(): closing the transports hangs
+
+ private:
+  std::unique_ptr<CoreVariant> variant_;
+  std::unique_ptr<MirdCore> mird_;
+};
+
+}  // namespace kq::test
