@@ -28,7 +28,7 @@ constexpr const char* kCleanupUnsafe =
 constexpr const char* kCleanupThrew = "Tunnel cleanup raised an unexpected error. The client will remain fail-closed and retry.";
 
 // The dynamic type's name without its namespace ("StateError", "runtime_error").
-std::string errorTypeName(const std::exception_ptr& error) {
+std::string shortErrorTypeName(const std::exception_ptr& error) {
   const std::type_info* type = nullptr;
   try {
     std::rethrow_exception(error);
@@ -161,7 +161,7 @@ void MirdCore::recordNativeStepFailure(std::exception_ptr error, const std::stri
     failure.code = "KQ-C101";
   }
   if (error) {
-    failure.error = errorTypeName(error) + ": " + LogRedactor::redact(error);
+    failure.error = shortErrorTypeName(error) + ": " + LogRedactor::redact(error);
   } else if (detail) {
     std::string text = trimmed(LogRedactor::redact(*detail));
     if (!text.empty()) failure.error = std::move(text);
