@@ -172,15 +172,27 @@ TEST_F(MirdCoreMonitorsTest, DataPlaneVerdictCountsOnlyAtSchemaVersionTwoInNativ
 TEST_F(MirdCoreMonitorsTest, KelvoraLoopArmsOnlyForACoreWithTheKelvoraEntryPoints) {
   for (const char* variant : {"scripted", "none"}) {
     SCOPED_TRACE(variant);
+    const bool binds = std::string(variant) == "scripted";
     MirdCore& mird = make(variant);
     const int generation = mird.kelvoraReport.relayProbeGeneration();
-    EXPECT_FALSE(mird.coreBindsKelvora());  // no scripted core exports them
+    EXPECT_EQ(mird.coreBindsKelvora(), binds);
     mird.startKelvoraQualityReport();
+    EXPECT_EQ(mird.kelvoraReport.relayProbeArmed(), binds);
+    EXPECT_EQ(mird.kelvoraReport.relayProbeTimerActive(), binds);
+    EXPECT_GT(mird.kelvoraReport.relayProbeGeneration(), generation);
+    if (binds) {
+      // Until the entry pools supply the report it fails, so the loop backs off instead of
+      // pretending it reported.
+      clock.advance(60s);
+      EXPECT_EQ(logged("[MirdCore] kelvora entry quality report not available"), 1u);
+      EXPECT_EQ(mird.kelvoraReport.relayProbeAttempts(), 1);
+      EXPECT_TRUE(mird.kelvoraReport.relayProbeTimerActive());
+    }
+    const int armedGeneration = mird.kelvoraReport.relayProbeGeneration();
+    mird.resetRelayProbe();
+    EXPECT_GT(mird.kelvoraReport.relayProbeGeneration(), armedGeneration);
     EXPECT_FALSE(mird.kelvoraReport.relayProbeArmed());
     EXPECT_FALSE(mird.kelvoraReport.relayProbeTimerActive());
-    EXPECT_GT(mird.kelvoraReport.relayProbeGeneration(), generation);
-    mird.resetRelayProbe();
-    EXPECT_GT(mird.kelvoraReport.relayProbeGeneration(), generation + 1);
   }
 }
 
