@@ -161,6 +161,9 @@ TEST(KelvoraReportLoopTest, AReportThatEndsAfterAResetSchedulesNothing) {
   clock.advance(29s);
   EXPECT_EQ(loop.relayProbeAttempts(), 0);
   EXPECT_EQ(reports, 2);
+  // Let the waiting report end, so no suspended report outlives the clock.
+  loop.reset();
+  clock.advance(30s);
 }
 
 TEST(KelvoraReportLoopTest, AReportThatThrowsCountsAsFailed) {

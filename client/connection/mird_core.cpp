@@ -6,10 +6,12 @@
 
 #include <fstream>
 
+#include "client/connection/connectivity.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/settings/settings_service.h"
 #include "client/shell/platform/platform_profile.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/crash_report.h"
@@ -46,6 +48,21 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
   if (!setup.fences) setup.fences = &ConnectFences::instance();
   if (setup.platformName.empty()) setup.platformName = PlatformProfile::instance().platformName();
   if (!setup.residentMemoryBytes) setup.residentMemoryBytes = statmResidentBytes;
+  if (!setup.connectivity) setup.connectivity = &Connectivity::system();
+  if (!setup.random) setup.random = makeRandomSource();
+  if (!setup.tunNotifierSpawn) setup.tunNotifierSpawn = spawnTunHealthWorker;
+  if (!setup.portEnvironment.clock) setup.portEnvironment.clock = setup.init.clock;
+  if (!setup.hooks.enableSocksProxySetting)
+    setup.hooks.enableSocksProxySetting = [] { return SettingsService::instance().enableSocksProxy(); };
+  if (!setup.hooks.storedTunnelMode) setup.hooks.storedTunnelMode = [] { return SettingsService::instance().tunnelMode(); };
+  if (!setup.hooks.reportKelvoraEntryQuality) {
+    // The report body belongs to the entry pools; until it is wired a report is a failure, not a success.
+    auto log = setup.init.log;
+    setup.hooks.reportKelvoraEntryQuality = [log]() -> QCoro::Task<bool> {
+      log("[MirdCore] kelvora entry quality report not available");
+      co_return false;
+    };
+  }
   if (!setup.hooks.reportRecoveryTelemetry) {
     // No operational error outbox in this build yet: the record goes to the log.
     auto log = setup.init.log;
@@ -60,11 +77,35 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
 MirdCore::MirdCore(MirdCoreSetup setup) : MirdCore(wired(std::move(setup)), Wired{}) {}
 
 MirdCore::MirdCore(MirdCoreSetup setup, Wired)
-    : core_(setup.init.core),
+    : kelvoraReport([&] {
+        KelvoraReportLoopSetup loop;
+        loop.clock = setup.init.clock;
+        loop.random = setup.random;
+        loop.report = setup.hooks.reportKelvoraEntryQuality;
+        return loop;
+      }()),
+      bypass([&] {
+        BypassReconcilerSetup reconciler;
+        reconciler.clock = setup.init.clock;
+        reconciler.connected = [this] { return lateLanePoolState() == LateLanePoolConnection::connected; };
+        reconciler.teardownInProgress = [this] { return fences_->boundedTeardownsInFlight > 0; };
+        reconciler.connectionEpoch = [this] { return static_cast<std::int64_t>(fences_->connectEpoch); };
+        reconciler.reconcile = [this](std::string reason) -> QCoro::Task<void> {
+          if (hooks_.reconcileTunBypass) co_await hooks_.reconcileTunBypass(std::move(reason));
+        };
+        reconciler.recordLaneDiagnostic = [this](const std::string& reason, const json& details) {
+          if (hooks_.recordLaneDiagnostic) hooks_.recordLaneDiagnostic(reason, details);
+        };
+        return reconciler;
+      }()),
+      core_(setup.init.core),
       clock_(setup.init.clock),
       log_(setup.init.log),
       systemProxyOps_(setup.systemProxyOps),
       crashReport_(setup.crashReport),
+      connectivity_(setup.connectivity),
+      tunNotifierSpawn_(setup.tunNotifierSpawn),
+      portEnvironment_(setup.portEnvironment),
       fences_(setup.fences),
       platformName_(setup.platformName),
       residentMemoryBytes_(setup.residentMemoryBytes),
@@ -187,7 +228,7 @@ void MirdCore::stopLaneHealthTick() {
 void MirdCore::resetStatusMonitors() {
   hook(hooks_.stopSystemProxyWatchdog);
   tun.tunStatusTimer.cancel();
-  hook(hooks_.resetLaneStatus);
+  laneStatus.resetForStatusMonitors();
   hook(hooks_.cancelPendingReconnect);
   lanes.pendingLaneSwap.reset();
   lanes.laneSwapFailures.clear();
@@ -196,14 +237,10 @@ void MirdCore::resetStatusMonitors() {
 }
 
 void MirdCore::resetRelayProbe() {
-  ++liveness.relayProbeGeneration;
-  liveness.relayProbeArmed = false;
-  liveness.relayProbeTimer.cancel();
-  liveness.entryQualityReportRunning = false;
+  kelvoraReport.reset();
 }
 
 void MirdCore::resetTunBypassState() {
-  bypass.bypassReconcileTimer.cancel();
   if (hooks_.removeControlPlaneListeners) {
     try {
       hooks_.removeControlPlaneListeners();
@@ -211,14 +248,8 @@ void MirdCore::resetTunBypassState() {
       // A listener that cannot be removed belongs to a source that is gone.
     }
   }
-  ++bypass.bypassGeneration;
-  bypass.bypassEpoch.reset();
-  bypass.bypassList.reset();
-  bypass.bypassNodeAddresses.reset();
-  bypass.bypassControlPlaneEntries.reset();
-  bypass.controlPlaneFingerprint.reset();
-  bypass.pendingBypassAdditions.clear();
-  bypass.bypassReconcileAttempts = 0;
+  bypass.reset();
+  controlPlaneFingerprint.reset();
 }
 
 void MirdCore::finalizeDisconnected() {
@@ -245,7 +276,7 @@ void MirdCore::finalizeDisconnected() {
   }
   session.acceptedRouting.reset();
   session.configText.reset();
-  lanes.laneSwapBypassPending.clear();
+  bypass.laneSwapBypassPending().clear();
   lanes.laneSwapStateUnknown = false;
   session.lastUploadTotal = 0;
   session.lastDownloadTotal = 0;

@@ -21,10 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/connection/bypass_reconciler.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/core_failure_detail.h"
 #include "client/connection/inbound_listener.h"
+#include "client/connection/kelvora_report.h"
+#include "client/connection/lane_status_registry.h"
+#include "client/connection/port_preflight.h"
 #include "client/connection/runtime_contract.h"
+#include "client/connection/tun_event_notifier.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
 #include "client/foundation/async/async_lock.h"
@@ -39,6 +44,7 @@
 
 namespace kq {
 
+class Connectivity;
 class CrashReport;
 class SystemProxyOps;
 class ZuvavOroz;
@@ -84,7 +90,6 @@ struct MirdCoreHooks {
   std::function<void(const json& descriptor)> releaseLaneRuleSet;
   std::function<void(const json& descriptor)> releaseLaneIpSet;  // also cancels its pending operation
   std::function<void()> removeControlPlaneListeners;  // the three bypass-reconcile listeners
-  std::function<void()> resetLaneStatus;              // lane status registry, without history
   std::function<void()> stopSystemProxyWatchdog;
   std::function<void()> cancelPendingReconnect;
   std::function<void()> stopSessionMonitors;          // health monitor, recheck generation, entry reports
@@ -98,6 +103,21 @@ struct MirdCoreHooks {
   std::function<void(std::exception_ptr error, const std::string& message)> recordFinalizationDiagnostics;
   // Queues an operational error (source "mird_core_service"); default: a log line.
   std::function<void(const json& details, const std::string& kind, const std::string& message)> reportRecoveryTelemetry;
+  // One kelvora entry quality report (entry pool subsystem); unset: "not available", a failure.
+  std::function<QCoro::Task<bool>()> reportKelvoraEntryQuality;
+  // The bypass reconciliation body (resolve, diff, core update).
+  std::function<QCoro::Task<void>(std::string reason)> reconcileTunBypass;
+  std::function<void(const std::string& reason, const json& details)> recordLaneDiagnostic;
+  // The liveness probe of a healthy status tick (lanes subsystem), not awaited.
+  std::function<void()> runLivenessProbe;
+  // The recovery after an unexpected core stop; unset: the stop is only logged.
+  std::function<void(const std::string& trigger, const std::optional<std::string>& reportedError, bool report)>
+      detectUnexpectedStop;
+  // The older recent-flows query, for a core without the pending-flow functions.
+  std::function<std::optional<std::string>(std::int64_t limit)> recentFlowsJson;
+  // Stored settings: the SOCKS listener switch and the tunnel mode; default SettingsService's.
+  std::function<bool()> enableSocksProxySetting;
+  std::function<TunnelMode()> storedTunnelMode;
 };
 
 struct MirdCoreSetup {
@@ -106,6 +126,10 @@ struct MirdCoreSetup {
   CoreCapabilitiesSetup capabilities;
   std::shared_ptr<SystemProxyOps> systemProxyOps;  // default: the platform's set
   CrashReport* crashReport = nullptr;              // default CrashReport::instance(), when needed
+  Connectivity* connectivity = nullptr;            // default Connectivity::system()
+  RandomSource random;                             // the kelvora report jitter; default makeRandomSource()
+  TunEventNotifier::Spawn tunNotifierSpawn;        // default spawnTunHealthWorker
+  PortProbeEnvironment portEnvironment;            // the pre-check's system parts; its clock is the service's
   ConnectFences* fences = nullptr;                 // default ConnectFences::instance()
   std::string platformName;                        // default PlatformProfile's, e.g. "Linux"
   std::function<std::optional<std::int64_t>()> residentMemoryBytes;  // default /proc/self/statm
@@ -113,7 +137,7 @@ struct MirdCoreSetup {
   MirdCoreHooks hooks;
 };
 
-class MirdCore {
+class MirdCore : public PortPreflightHost {
  public:
   static constexpr std::chrono::milliseconds kDisconnectBudget{5000};
   static constexpr std::chrono::milliseconds kStopBudget{5000};
@@ -122,7 +146,7 @@ class MirdCore {
   static constexpr std::size_t kDetailTextLimit = 240;
 
   explicit MirdCore(MirdCoreSetup setup = {});
-  ~MirdCore();
+  ~MirdCore() override;
   static MirdCore& instance();
   MirdCore(const MirdCore&) = delete;
   MirdCore& operator=(const MirdCore&) = delete;
@@ -223,7 +247,6 @@ class MirdCore {
     bool laneSwapStateUnknown = false;
     std::optional<json> laneRuleSet;
     std::optional<json> laneIpSet;
-    std::set<std::string> laneSwapBypassPending;
     std::set<std::string> laneSwapTargets;
     TimerHandle laneHealthTimer;
     bool laneHealthTickRunning = false;
@@ -243,6 +266,7 @@ class MirdCore {
     TimerHandle tunStatusTimer;
     TimerHandle tunStatusCheckTimer;
     int healthyTicks = 0;
+    std::unique_ptr<TunEventNotifier> tunNotifier;  // created once per process, kept
   };
   struct Liveness {
     int livenessTicksSinceProbe = 0;
@@ -255,22 +279,7 @@ class MirdCore {
     std::optional<json> lastLivenessResult;
     int livenessFenceCount = 0;
     std::optional<std::string> livenessExpediteReason;
-    TimerHandle relayProbeTimer;
-    bool entryQualityReportRunning = false;
-    bool relayProbeArmed = false;
-    std::int64_t relayProbeGeneration = 0;
-    int relayProbeAttempts = 0;
-  };
-  struct Bypass {
-    std::optional<std::vector<std::string>> bypassList;
-    std::optional<std::set<std::string>> bypassNodeAddresses;
-    std::optional<std::vector<std::string>> bypassControlPlaneEntries;
-    std::optional<std::string> controlPlaneFingerprint;
-    std::set<std::string> pendingBypassAdditions;
-    std::int64_t bypassGeneration = 0;
-    std::optional<std::uint64_t> bypassEpoch;
-    TimerHandle bypassReconcileTimer;
-    int bypassReconcileAttempts = 0;
+    std::optional<json> pendingFailureDetail;  // a failed probe's detail awaiting the next decision
   };
   struct RoutingReload {
     bool routingReloadRunning = false;
@@ -291,7 +300,10 @@ class MirdCore {
   Lanes lanes;
   TunWatch tun;
   Liveness liveness;
-  Bypass bypass;
+  KelvoraReportLoop kelvoraReport;  // the relay probe state
+  BypassReconciler bypass;
+  std::optional<std::string> controlPlaneFingerprint;
+  LaneStatusRegistry laneStatus;  // the lanes "dedicated" and "public"
   RoutingReload routingReload;
   LogBridge logBridge;
 
@@ -314,6 +326,7 @@ class MirdCore {
   void finalizeDisconnected();
   void resetStatusMonitors();
   void resetRelayProbe();
+  void resetProbeState();
   void stopTunMemoryWatchdog();
   void stopLaneHealthTick();
   void resetTunBypassState();
@@ -366,12 +379,68 @@ class MirdCore {
 
   // --- core status ---
   std::optional<json> runtimeStatus();
+  // This read's document only (none when the core gave none), also kept as runtimeStatus.
+  std::optional<json> freshRuntimeStatus();
   json runtimeStatusSummary();
   static json runtimeStatusDetails(const std::optional<json>& document);
   static json errorDetailMap(const json& base, const std::optional<CoreFailureDetail>& detail, const std::string& message);
   static std::optional<std::string> tunDataPlaneProblem(const std::optional<json>& document);
   std::optional<std::int64_t> coreLifecycleState();
   std::optional<std::string> lastCoreError();
+
+  // --- session monitors ---
+  static constexpr std::chrono::seconds kStatusPollInterval{30};
+  static constexpr std::chrono::milliseconds kStatusCheckDeferral{250};
+  static constexpr std::chrono::seconds kOfflineCheckLimit{3};
+  // Right after a successful connect's health check: the 30 s poll, the notifier, a check at once.
+  void startSessionMonitors();
+  // A check as soon as possible; at most one is pending; nothing while no poll runs.
+  void scheduleStatusCheck();
+  void runStatusCheck();
+  // The poll's tick: a health check, then the liveness probe cadence (ticks 1, 2, then every 4th).
+  void livenessTick();
+  // The system-wake handler: the next tick probes.
+  void expediteLivenessOnWake();
+  // The session health check: false when unhealthy or when no check could be made.
+  bool checkEngineHealth();
+  // The handling of an unexpected core stop, started and not awaited.
+  void detectUnexpectedStop(const std::string& trigger, std::optional<std::string> reportedError = std::nullopt,
+                            bool report = false);
+  // After a successful connect: arms the kelvora report loop when the core binds its entry points.
+  void startKelvoraQualityReport();
+  bool coreBindsKelvora() const;
+
+  // --- local ports ---
+  // The connect's local port pre-check over the system's port environment; none: refused, with
+  // the reason in lastErrorMessage.
+  QCoro::Task<std::optional<std::map<int, int>>> preflightLocalPorts(std::vector<int> ports, bool allowAutoPort,
+                                                                     bool lanExposed, std::optional<int> udpPort);
+  std::optional<int> findFreePort(int port, const std::set<int>& excluded = {}, bool needsUdp = false) const;
+  std::vector<int> requiredListenerPorts() const;
+  std::vector<int> candidateListenerPorts() const;
+  static constexpr std::chrono::seconds kCleanupJoinBudget{15};
+  static constexpr std::chrono::seconds kTunCleanupJoinBudget{30};
+  static constexpr const char* kPriorSessionShuttingDown =
+      "Previous tunnel session is still shutting down. Please wait a few seconds and try again.";
+  static constexpr const char* kInvalidLifecycleState =
+      "The tunnel runtime reported an invalid lifecycle state. Restart the app before connecting again.";
+
+  // PortPreflightHost
+  void setLastErrorText(std::string text) override { session.lastErrorMessage = std::move(text); }
+  bool isRunning() const override { return session.isRunning; }
+  bool coreEngineRunning() const override;
+  std::optional<int> nativeLifecycleState() const override;
+  QCoro::Task<bool> prepareConnect() override;
+  std::optional<std::chrono::milliseconds> lastSessionDuration() const override { return session.lastSessionDuration; }
+  std::optional<std::chrono::system_clock::time_point> disconnectedAt() const override { return session.disconnectedAt; }
+
+  // --- flows, connectivity, failure records ---
+  std::optional<std::string> pendingFlows(std::int64_t limit = 200);
+  bool acknowledgeFlows(const std::vector<std::string>& items);
+  bool coreHasFlowFunctions() const;
+  // True only when the machine reports no network within 3 s; an error or no answer: false.
+  QCoro::Task<bool> isNetworkOffline();
+  QCoro::Task<void> recordCoreFailure(std::string failureType, std::string message);
 
   // Time and logging as the service sees them (tests drive the clock).
   Clock& clock() const { return *clock_; }
@@ -401,6 +470,9 @@ class MirdCore {
   std::function<void(std::string_view)> log_;
   std::shared_ptr<SystemProxyOps> systemProxyOps_;
   CrashReport* crashReport_ = nullptr;
+  Connectivity* connectivity_ = nullptr;
+  TunEventNotifier::Spawn tunNotifierSpawn_;
+  PortProbeEnvironment portEnvironment_;
   ConnectFences* fences_ = nullptr;
   std::string platformName_;
   std::function<std::optional<std::int64_t>()> residentMemoryBytes_;

@@ -117,8 +117,19 @@ TEST_F(MirdCoreFinalizeTest, FinalisationResetsTheSessionAndKeepsWhatARecoveryNe
     mird.session.activeListeners.push_back(InboundListener{});
     mird.lanes.laneRuleSet = json{{"id", 1}};
     mird.tun.fakeIpGuardTripped = true;
-    mird.bypass.pendingBypassAdditions = {"192.0.2.1"};
-    const auto bypassGeneration = mird.bypass.bypassGeneration;
+    mird.session.isRunning = true;  // the reconciler schedules only for a connected session
+    mird.recovery.crashRecoveryActive = false;
+    mird.bypass.beginSession({"192.0.2.9"}, {"192.0.2.9"}, {"203.0.113.0/24"});
+    mird.bypass.pendingBypassAdditions() = {"192.0.2.1"};
+    mird.bypass.laneSwapBypassPending() = {"198.51.100.1"};
+    int listenersRemoved = 0;
+    mird.bypass.setControlPlaneListeners({[&] { ++listenersRemoved; }, [&] { ++listenersRemoved; }});
+    mird.bypass.reconcileBypass("middleware");
+    ASSERT_TRUE(mird.bypass.reconcileScheduled());
+    mird.session.isRunning = c.running;
+    mird.recovery.crashRecoveryActive = c.recovering;
+    mird.controlPlaneFingerprint = "fp";
+    const auto bypassGeneration = mird.bypass.bypassGeneration();
     mird.setCleanupPending(true);
     std::vector<bool> running;
     auto sub = mird.runningNotifier.subscribe([&](const bool& v) { running.push_back(v); });
@@ -150,8 +161,14 @@ TEST_F(MirdCoreFinalizeTest, FinalisationResetsTheSessionAndKeepsWhatARecoveryNe
     EXPECT_TRUE(mird.session.activeListeners.empty());
     EXPECT_FALSE(mird.lanes.laneRuleSet);
     EXPECT_FALSE(mird.tun.fakeIpGuardTripped);
-    EXPECT_TRUE(mird.bypass.pendingBypassAdditions.empty());
-    EXPECT_EQ(mird.bypass.bypassGeneration, bypassGeneration + 1);
+    EXPECT_TRUE(mird.bypass.pendingBypassAdditions().empty());
+    EXPECT_TRUE(mird.bypass.laneSwapBypassPending().empty());
+    EXPECT_FALSE(mird.bypass.bypassList());
+    EXPECT_FALSE(mird.bypass.bypassEpoch());
+    EXPECT_FALSE(mird.bypass.reconcileScheduled());
+    EXPECT_FALSE(mird.controlPlaneFingerprint);
+    EXPECT_EQ(listenersRemoved, 2);
+    EXPECT_EQ(mird.bypass.bypassGeneration(), bypassGeneration + 1);
     EXPECT_EQ(lines.back(), "[MirdCore] Disconnected");
     EXPECT_EQ(logged("[MirdCore] Finalizing disconnected state (activeOutbound=p2)"), 1u);
     lines.clear();

@@ -33,15 +33,18 @@ json sanitised(const json& value, int depth = 0) {
 
 }  // namespace
 
+std::optional<json> MirdCore::freshRuntimeStatus() {
+  if (!core_->loaded()) return std::nullopt;
+  auto document = core_->queryRuntimeStatus();
+  if (!document || !document->is_object()) return std::nullopt;
+  session.runtimeStatus = *document;
+  contractCheck_.check("desktop-runtime-status", *session.runtimeStatus);
+  session.lastContractSignature = contractCheck_.lastContractSignature();
+  return document;
+}
+
 std::optional<json> MirdCore::runtimeStatus() {
-  if (core_->loaded()) {
-    auto document = core_->queryRuntimeStatus();
-    if (document && document->is_object()) {
-      session.runtimeStatus = *document;
-      contractCheck_.check("desktop-runtime-status", *session.runtimeStatus);
-      session.lastContractSignature = contractCheck_.lastContractSignature();
-    }
-  }
+  freshRuntimeStatus();
   return session.runtimeStatus;
 }
 

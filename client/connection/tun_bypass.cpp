@@ -13,7 +13,6 @@ namespace kq {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> parts;
@@ -24,24 +23,6 @@ std::vector<std::string_view> split(std::string_view text, char at) {
     if (end == std::string_view::npos) return parts;
     start = end + 1;
   }
-}
-
-// Hex groups of one side of "::" (possibly empty); the last may be a dotted IPv4 tail worth two.
-std::optional<int> ipv6Groups(std::string_view side, bool allowIpv4Tail) {
-  if (side.empty()) return 0;
-  const auto groups = split(side, ':');
-  int count = 0;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const auto group = groups[i];
-    if (allowIpv4Tail && i + 1 == groups.size() && group.find('.') != std::string_view::npos) {
-      if (!isIpv4Literal(group)) return std::nullopt;
-      count += 2;
-      continue;
-    }
-    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isHexDigit)) return std::nullopt;
-    ++count;
-  }
-  return count;
 }
 
 std::optional<int> prefixLength(std::string_view text) {
@@ -93,21 +74,6 @@ bool isIpv4Literal(std::string_view text) {
     if (value > 255) return false;
   }
   return true;
-}
-
-bool isIpv6Literal(std::string_view text) {
-  if (text.size() < 2 || text.size() > 45) return false;
-  const auto gap = text.find("::");
-  if (gap == std::string_view::npos) {
-    const auto groups = ipv6Groups(text, true);
-    return groups && *groups == 8;
-  }
-  if (text.find("::", gap + 1) != std::string_view::npos) return false;
-  const auto head = text.substr(0, gap);
-  const auto tail = text.substr(gap + 2);
-  const auto before = ipv6Groups(head, false);
-  const auto after = ipv6Groups(tail, true);
-  return before && after && *before + *after <= 7;
 }
 
 bool isFakeIpAddress(std::string_view text) {

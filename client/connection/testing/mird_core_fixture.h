@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection/connectivity.h"
 #include "client/connection/mird_core.h"
 #include "client/core/testing/core_variant.h"
 #include "client/core/zuvavoroz.h"
@@ -76,6 +77,18 @@ class MirdCoreFixture : public ::testing::Test {
     setup.platformName = "Linux";
     setup.registerSessionSummary = false;
     setup.hooks.scheduleLateLanePoolCheck = [this] { ++latePoolChecks; };
+    setup.hooks.enableSocksProxySetting = [this] { return socksEnabled; };
+    setup.hooks.storedTunnelMode = [this] { return storedMode; };
+    setup.hooks.runLivenessProbe = [this] { ++livenessProbes; };
+    setup.hooks.detectUnexpectedStop = [this](const std::string& trigger, const std::optional<std::string>& error, bool) {
+      unexpectedStops.push_back({trigger, error});
+    };
+    // The worker is not started: tests hand the notifier its messages themselves.
+    setup.tunNotifierSpawn = [this](const std::filesystem::path&, TunHealthMessageSender, TunHealthExitSender) {
+      ++notifierSpawns;
+    };
+    setup.portEnvironment.clock = &clock;
+    if (connectivity) setup.connectivity = connectivity;
     setup.hooks.reportRecoveryTelemetry = [this](const json& details, const std::string& kind, const std::string& message) {
       telemetry.push_back({details, kind, message});
     };
@@ -131,6 +144,16 @@ class MirdCoreFixture : public ::testing::Test {
   std::shared_ptr<RecordingProxyOps> proxy = std::make_shared<RecordingProxyOps>();
   std::vector<TelemetryRecord> telemetry;
   int latePoolChecks = 0;
+  bool socksEnabled = true;
+  TunnelMode storedMode = TunnelMode::systemProxy;
+  int livenessProbes = 0;
+  int notifierSpawns = 0;
+  Connectivity* connectivity = nullptr;  // set before make(); default the system's
+  struct UnexpectedStop {
+    std::string trigger;
+    std::optional<std::string> error;
+  };
+  std::vector<UnexpectedStop> unexpectedStops;
   std::optional<Completer<void>> transportsHang;  // set before make(): closing the transports hangs
 
  private:

@@ -189,3 +189,8 @@ FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() {
   std::lock_guard lock(script().mutex);
   return script().orphanCount;
 }
+
+// The kelvora entry points, so the connection's tests see a core that binds them.
+FAKE_EXPORT int32_t dravi_kelvora_subscribe(const char*) { return 0; }
+FAKE_EXPORT char* dravi_kelvora_status() { return zuv::mallocCopy("{\"arms\":[]}"); }
+FAKE_EXPORT int32_t dravi_kelvora_switch(const char*) { return 0; }
