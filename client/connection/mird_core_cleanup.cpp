@@ -1,11 +1,6 @@
 // Ending a session: the user disconnect and the disconnect, the ordered fail-closed cleanup with
 // its single-flight native stop, the stop verdict, cleanup pending with bounded automatic retries
 // and the report when they are spent, the system route changes and the start-up sweep.
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <typeinfo>
-
 #include "client/connection/core_values.h"
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
@@ -26,24 +21,6 @@ namespace {
 constexpr const char* kCleanupUnsafe =
     "Tunnel cleanup did not finish safely. Retry cleanup before creating another connection.";
 constexpr const char* kCleanupThrew = "Tunnel cleanup raised an unexpected error. The client will remain fail-closed and retry.";
-
-// The dynamic type's name without its namespace ("StateError", "runtime_error").
-std::string errorTypeName(const std::exception_ptr& error) {
-  const std::type_info* type = nullptr;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    type = &typeid(e);
-  } catch (...) {
-    return "Error";
-  }
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : type->name();
-  std::free(demangled);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
 
 template <typename T>
 struct Settled {

@@ -95,7 +95,8 @@ bool isIpv4Literal(std::string_view text) {
   return true;
 }
 
-bool isIpv6Literal(std::string_view text) {
+// The IPv6 form the bypass list accepts (the log redactor has its own, looser test).
+static bool isBypassIpv6Literal(std::string_view text) {
   if (text.size() < 2 || text.size() > 45) return false;
   const auto gap = text.find("::");
   if (gap == std::string_view::npos) {
@@ -128,14 +129,14 @@ bool isAddressOrCidr(std::string_view text) {
   const auto slash = t.find('/');
   if (slash == std::string_view::npos) {
     const std::string address = stripIpv6Brackets(t);
-    return isIpv4Literal(address) || isIpv6Literal(address);
+    return isIpv4Literal(address) || isBypassIpv6Literal(address);
   }
   if (t.find('/', slash + 1) != std::string_view::npos) return false;
   const std::string address = stripIpv6Brackets(t.substr(0, slash));
   const auto prefix = prefixLength(t.substr(slash + 1));
   if (address.empty() || !prefix) return false;
   if (isIpv4Literal(address)) return *prefix <= 32;
-  return isIpv6Literal(address) && *prefix <= 128;
+  return isBypassIpv6Literal(address) && *prefix <= 128;
 }
 
 std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& entries, std::string_view source) {
@@ -170,11 +171,11 @@ BypassSet mergeBypassSet(const BypassSet& previous, bool freshComplete, const By
 
 std::optional<std::string> dnsServerAddress(std::string_view server) {
   const std::string direct = stripIpv6Brackets(server);
-  if (isIpv4Literal(direct) || isIpv6Literal(direct)) return direct;
+  if (isIpv4Literal(direct) || isBypassIpv6Literal(direct)) return direct;
   const std::string text = trimmed(server);
   const std::string uri = text.find("://") == std::string::npos ? "dns://" + text : text;
   const std::string host = stripIpv6Brackets(uriHost(uri));
-  if (isIpv4Literal(host) || isIpv6Literal(host)) return host;
+  if (isIpv4Literal(host) || isBypassIpv6Literal(host)) return host;
   return std::nullopt;
 }
 

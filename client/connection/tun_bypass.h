@@ -17,7 +17,6 @@ namespace kq {
 using BypassSet = std::set<std::string>;
 
 bool isIpv4Literal(std::string_view text);
-bool isIpv6Literal(std::string_view text);
 // An IPv4 literal inside the TUN's fake-IP range 198.18.0.0/15.
 bool isFakeIpAddress(std::string_view text);
 // The text trimmed, and without the square brackets of an IPv6 literal.
