@@ -330,6 +330,25 @@ TEST_F(TunnelTest, TunModeIsRefusedOnThisPlatformBeforeAnythingStarts) {
   EXPECT_EQ(t.connectsInFlight(), 0);
 }
 
+TEST_F(TunnelTest, LifecycleChangeDuringTheTunPreflightTearsDownAndFails) {
+  MirdCore& mird = make("none");
+  TunnelSetup setup;
+  setup.manager = &mird;
+  setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+  setup.disconnectAction = [this] { return scriptedDisconnect(this); };
+  setup.tunnelMode = [] { return TunnelMode::tun; };
+  setup.tunPreflight = []() -> QCoro::Task<void> {
+    ConnectFences::instance().advanceEpoch();  // signed out while the preflight ran
+    co_return;
+  };
+  Tunnel guarded(std::move(setup));
+  const NodeSwitchOutcome outcome = test::waitFor(guarded.connect(node("a"), std::nullopt, true, RouteMode::rule));
+  EXPECT_EQ(outcome, NodeSwitchOutcome::failedOutcome());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(logged("[Tunnel] Connection lifecycle changed during Windows TUN preflight"), 1u);
+}
+
 TEST_F(TunnelTest, AutomaticReconnectIsBlockedByTheEgressFailClosedHold) {
   MirdCore& mird = make("none");
   TunnelSetup setup;
