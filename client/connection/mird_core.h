@@ -27,6 +27,7 @@
 #include "client/connection/inbound_listener.h"
 #include "client/connection/kelvora_report.h"
 #include "client/connection/lane_status_registry.h"
+#include "client/connection/node_switch_outcome.h"
 #include "client/connection/port_preflight.h"
 #include "client/connection/runtime_contract.h"
 #include "client/connection/tun_event_notifier.h"
@@ -46,6 +47,7 @@ namespace kq {
 
 class Connectivity;
 class CrashReport;
+class LastConnectFailure;
 class SystemProxyOps;
 class ZuvavOroz;
 
@@ -189,7 +191,7 @@ class MirdCore : public PortPreflightHost {
     std::optional<ServerNode> connectingNode;
     std::optional<ServerNode> requestedNode;
     std::optional<std::string> connectionSessionId;
-    std::optional<json> lastConnectOutcome;  // NodeSwitchOutcome, with the tunnel service
+    std::optional<NodeSwitchOutcome> lastConnectOutcome;
     std::optional<json> acceptedRouting;
     std::string activeOutbound = "p0";
     std::vector<InboundListener> activeListeners;  // the core's active inbound listeners
@@ -446,6 +448,46 @@ class MirdCore : public PortPreflightHost {
   Clock& clock() const { return *clock_; }
   void log(const std::string& line) const;
 
+  // --- connect ---
+  // What one core start is asked for; the epoch is `connectEpoch` as read before the lock.
+  struct ConnectRequest {
+    ServerNode node;
+    bool inPlace = false;  // the transactional egress gate accepted an in-place switch
+    std::optional<std::string> connectionSessionId;
+    RouteMode routeMode = RouteMode::rule;
+    std::string coreSessionId;
+    bool recovering = false;  // an internal reconnect (entry-pool failback, recovery)
+    std::uint64_t epoch = 0;
+  };
+  using ConnectAction = std::function<QCoro::Task<bool>(const ConnectRequest& request)>;
+  // The connect under the lifecycle lock. Unless recovering it raises `userDisconnectGeneration`,
+  // records the requested node and clears the recovering flag. An automatic connect that waited
+  // while a newer explicit connect was asked for ends without touching the core
+  // ("transactional_egress_automatic_reconnect_blocked"). Errors of the connect pass on after the
+  // lock is released.
+  QCoro::Task<NodeSwitchOutcome> connectWithPolicy(ServerNode node, bool inPlace,
+                                                   std::optional<std::string> connectionSessionId, RouteMode routeMode,
+                                                   std::optional<std::string> coreSessionId = std::nullopt,
+                                                   bool recovering = false);
+  // The core start; true when the node now carries the traffic. The start itself is not built yet:
+  // without an injected action it fails with a "not available yet" text.
+  QCoro::Task<bool> connect(const ConnectRequest& request);
+  void setConnectAction(ConnectAction action) { connectAction_ = std::move(action); }
+  // The manager's listeners on the routing rules, entry pool and lane artefact services; installed
+  // once, by the first connect.
+  void setManagerListenersAttach(std::function<void()> attach) { attachManagerListeners_ = std::move(attach); }
+  // The entry-pool failback reconnect: an internal reconnect, never in place; whether applied.
+  QCoro::Task<bool> switchNodeAsync(ServerNode node, RouteMode routeMode, std::optional<std::string> connectionSessionId);
+  // Whether this connect may be tried as an in-place transactional egress switch.
+  bool enqueueTransactionalEgressSwitch(const ServerNode& node, RouteMode routeMode);
+  // True while the tunnel service has connects in flight or the manager is busy (locked, stopping
+  // or cleaning up).
+  bool hasConnectActivity() const;
+  void setConnectsInFlightProbe(std::function<int()> probe) { connectsInFlight_ = std::move(probe); }
+  void setConnectFailures(LastConnectFailure* failures) { connectFailures_ = failures; }
+  static constexpr const char* kConnectUnavailableText =
+      "Connecting is not available yet in this build: the core start is not wired.";
+
  private:
   struct Wired {};
   MirdCore(MirdCoreSetup setup, Wired);
@@ -484,6 +526,13 @@ class MirdCore : public PortPreflightHost {
   CoreLogBridge bridge_;
   CoreCapabilities capabilities_;
   CoreInitializer initializer_;
+
+  // connect
+  ConnectAction connectAction_;
+  std::function<void()> attachManagerListeners_;
+  bool managerListenersAttached_ = false;
+  std::function<int()> connectsInFlight_;
+  LastConnectFailure* connectFailures_ = nullptr;  // default LastConnectFailure::instance()
 };
 
 }  // namespace kq

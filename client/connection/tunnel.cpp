@@ -1,0 +1,216 @@
+#include "client/connection/tunnel.h"
+
+#include "client/connection/connect_fences.h"
+#include "client/connection/core_failure.h"
+#include "client/connection/mird_core.h"
+#include "client/foundation/classify/request_ids.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/settings/settings_service.h"
+
+namespace kq {
+
+namespace {
+
+QCoro::Task<void> passes() { co_return; }
+
+QCoro::Task<bool> keptNowhere(const ServerNode&) { co_return true; }
+
+// The platform's TUN preflight. Linux and macOS have no TUN in the engine: TUN mode is refused
+// there, never silently replaced by the system proxy.
+QCoro::Task<void> platformTunPreflight() {
+#ifdef _WIN32
+  co_return;  // the Wintun preflight lands with the Windows TUN layer
+#else
+  throw UnsupportedError("TUN mode is unavailable on this platform");
+  co_return;
+#endif
+}
+
+}  // namespace
+
+Tunnel::Tunnel(TunnelSetup setup)
+    : manager_(setup.manager ? *setup.manager : MirdCore::instance()), setup_(std::move(setup)) {
+  MirdCore& manager = manager_;
+  if (!setup_.connectAction) {
+    setup_.connectAction = [&manager](TunnelConnectRequest r) {
+      return manager.connectWithPolicy(std::move(r.node), r.inPlace, std::move(r.connectionSessionId), r.routeMode,
+                                       std::move(r.coreSessionId));
+    };
+  }
+  if (!setup_.disconnectAction) setup_.disconnectAction = [&manager] { return manager.userDisconnect(); };
+  if (!setup_.waitForStop) {
+    setup_.waitForStop = [&manager](std::chrono::milliseconds limit) { return manager.waitForStop(limit); };
+  }
+  if (!setup_.transactionalGate) {
+    setup_.transactionalGate = [&manager](const ServerNode& node, RouteMode mode) {
+      return manager.enqueueTransactionalEgressSwitch(node, mode);
+    };
+  }
+  if (!setup_.rulesMetadataGate) setup_.rulesMetadataGate = passes;
+  if (!setup_.tunnelMode) setup_.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
+  if (!setup_.tunPreflight) setup_.tunPreflight = platformTunPreflight;
+  if (!setup_.setLastUsedNode) setup_.setLastUsedNode = keptNowhere;
+  if (!setup_.egressFailClosedHold) setup_.egressFailClosedHold = [] { return false; };
+  if (!setup_.log) setup_.log = [&manager](std::string_view line) { manager.log(std::string(line)); };
+  manager_.setConnectsInFlightProbe([this] { return connectsInFlight_; });
+}
+
+Tunnel::~Tunnel() { manager_.setConnectsInFlightProbe({}); }
+
+Tunnel& Tunnel::instance() {
+  static Tunnel* tunnel = new Tunnel();  // process-wide, never destroyed
+  return *tunnel;
+}
+
+void Tunnel::log(const std::string& line) const { setup_.log(line); }
+
+ConnectFences& Tunnel::fences() const { return manager_.fences(); }
+
+bool Tunnel::isCurrent(std::uint64_t epoch) const {
+  return fences().boundedTeardownsInFlight == 0 && fences().isCurrent(epoch);
+}
+
+std::string Tunnel::newCoreSessionId() { return "plomtar-" + newTraceId(); }
+
+std::optional<ServerNode> Tunnel::currentNode() const {
+  if (!manager_.session.isRunning) return std::nullopt;
+  return manager_.session.activeNode ? manager_.session.activeNode : lastConnectedNode_;
+}
+
+bool Tunnel::isTunnelActive() const { return manager_.session.isRunning; }
+
+QCoro::Task<bool> Tunnel::disconnect(bool, bool) { co_return co_await setup_.disconnectAction(); }
+
+// --- connect entry ---
+
+QCoro::Task<NodeSwitchOutcome> Tunnel::connect(ServerNode node, std::optional<std::string> connectionSessionId,
+                                               bool explicitConnect, RouteMode routeMode) {
+  ++connectsInFlight_;
+  connectRequested_ = true;
+  connectRequestCount.set(connectRequestCount.value() + 1);
+  std::optional<NodeSwitchOutcome> outcome;
+  std::exception_ptr error;
+  try {
+    outcome = co_await connectGuarded(std::move(node), std::move(connectionSessionId), explicitConnect, routeMode);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --connectsInFlight_;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*outcome);
+}
+
+QCoro::Task<NodeSwitchOutcome> Tunnel::connectGuarded(ServerNode node, std::optional<std::string> connectionSessionId,
+                                                      bool explicitConnect, RouteMode routeMode) {
+  const std::int64_t generation = ++connectGeneration_;
+  const std::uint64_t epoch = fences().connectEpoch;
+  if (explicitConnect) {
+    ++fences().userConnectEpoch;
+  } else if (setup_.egressFailClosedHold()) {
+    log("[Tunnel] Automatic reconnect blocked by egress fail-closed hold");
+    co_return NodeSwitchOutcome::failedOutcome();
+  }
+  co_await setup_.rulesMetadataGate();
+  if (setup_.tunnelMode() == TunnelMode::tun) {
+    co_await setup_.tunPreflight();
+    const bool current = co_await confirmConnectCurrent(epoch, "[Tunnel] Connection lifecycle changed during Windows TUN preflight",
+                                                        "[Tunnel] Windows preflight revocation teardown failed: ");
+    if (!current) co_return NodeSwitchOutcome::failedOutcome();
+  }
+  co_return co_await runConnectFenced(std::move(node), routeMode, epoch, generation, std::move(connectionSessionId));
+}
+
+QCoro::Task<NodeSwitchOutcome> Tunnel::runConnectFenced(ServerNode node, RouteMode routeMode, std::uint64_t capturedEpoch,
+                                                        std::int64_t connectGeneration,
+                                                        std::optional<std::string> connectionSessionId) {
+  const bool inPlace = setup_.transactionalGate(node, routeMode);
+  const bool exclusive = inPlace || exclusivePending_ > 0;
+  std::function<QCoro::Task<NodeSwitchOutcome>()> body = [this, node = std::move(node), routeMode, capturedEpoch,
+                                                          connectGeneration, inPlace,
+                                                          sessionId = std::move(connectionSessionId)]() {
+    return connectOperation(node, routeMode, capturedEpoch, connectGeneration, inPlace, sessionId);
+  };
+  co_return co_await runSerialized<NodeSwitchOutcome>(exclusive, std::move(body));
+}
+
+// --- fences ---
+
+QCoro::Task<bool> Tunnel::confirmConnectCurrent(std::uint64_t epoch, const char* staleLine, const char* errorPrefix) {
+  if (isCurrent(epoch)) co_return true;
+  log(staleLine);
+  std::exception_ptr error;
+  try {
+    co_await disconnect();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) log(errorPrefix + errorText(error));
+  co_return false;
+}
+
+QCoro::Task<std::optional<NodeSwitchOutcome>> Tunnel::connectStepIfCurrent(std::uint64_t epoch, TunnelConnectRequest request) {
+  if (!isCurrent(epoch)) co_return std::nullopt;
+  NodeSwitchOutcome outcome = co_await setup_.connectAction(std::move(request));
+  if (!outcome.targetConnected) co_return outcome;
+  const bool current = co_await confirmConnectCurrent(epoch, "[Tunnel] Desktop connect completed after lifecycle change; tearing it down",
+                                                      "[Tunnel] Desktop stale-connect teardown failed: ");
+  if (!current) co_return std::nullopt;
+  co_return outcome;
+}
+
+void Tunnel::recordConnectFailure(const std::string& reason) {
+  manager_.session.lastErrorMessage = reason;
+  (setup_.failures ? *setup_.failures : LastConnectFailure::instance()).record(reason);
+}
+
+QCoro::Task<NodeSwitchOutcome> Tunnel::connectOperation(ServerNode node, RouteMode routeMode, std::uint64_t epoch,
+                                                        std::int64_t generation, bool inPlace,
+                                                        std::optional<std::string> connectionSessionId) {
+  // Named requests: a braced temporary inside a co_await expression is not kept alive reliably.
+  TunnelConnectRequest request{node, inPlace, connectionSessionId, routeMode, newCoreSessionId()};
+  auto first = co_await connectStepIfCurrent(epoch, std::move(request));
+  if (!first) co_return NodeSwitchOutcome::failedOutcome();
+  NodeSwitchOutcome outcome = std::move(*first);
+
+  if (NodeSwitchOutcome::requiresFullReconnect(outcome)) {
+    bool confirmed = co_await disconnect();
+    if (!confirmed) confirmed = co_await setup_.waitForStop(kFullReconnectStopWait);
+    if (!confirmed) {
+      recordConnectFailure(manager_.session.lastErrorMessage.value_or("cleanup_pending"));
+      co_return outcome;
+    }
+    log("[Tunnel] Transactional switch was unavailable but cleanup was confirmed; retrying through a full reconnect");
+    TunnelConnectRequest full{node, false, connectionSessionId, routeMode, newCoreSessionId()};
+    auto retry = co_await connectStepIfCurrent(epoch, std::move(full));
+    if (!retry) co_return NodeSwitchOutcome::failedOutcome();
+    if (!retry->targetConnected) {
+      recordConnectFailure(manager_.session.lastErrorMessage.value_or("host_connect_preparation_failed"));
+      co_return std::move(*retry);
+    }
+    outcome = std::move(*retry);
+  }
+
+  if (outcome.targetConnected && outcome.switchOutcome) {
+    if (!co_await setup_.setLastUsedNode(node)) {
+      log("[Tunnel] Transactional selection preference write failed; continuing best-effort");
+    }
+    outcome = NodeSwitchOutcome::fromEgressSwitch(*outcome.switchOutcome);
+  } else if (outcome.targetConnected) {
+    if (!co_await setup_.setLastUsedNode(node)) outcome = NodeSwitchOutcome::plain(true);
+  }
+
+  if (outcome.targetConnected) {
+    const bool current =
+        co_await confirmConnectCurrent(epoch, "[Tunnel] Desktop connection lifecycle changed during durable state finalization; tearing it down",
+                                       "[Tunnel] Desktop finalization teardown failed: ");
+    if (!current) co_return NodeSwitchOutcome::failedOutcome();
+  }
+
+  if (!isCurrent(epoch)) co_return NodeSwitchOutcome::failedOutcome();
+  if (outcome.targetConnected) lastConnectedNode_ = node;
+  if (generation != connectGeneration_) co_return NodeSwitchOutcome::supersededOutcome();
+  co_return outcome;
+}
+
+}  // namespace kq

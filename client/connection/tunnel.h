@@ -1,0 +1,195 @@
+#pragma once
+// Tunnel, the desktop tunnel service in front of the connection manager: the screens, the tray and
+// the start-up auto-connect connect and disconnect through it. It counts and numbers connect
+// requests, runs them one at a time in one queue (with a mark for operations that must not be
+// overtaken), and wraps every connect in fences that drop or tear down a connect whose desktop
+// lifecycle moved on while it ran (sign-out, quit, a newer connect). UI thread only.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/connection/node_switch_outcome.h"
+#include "client/foundation/async/observable.h"
+#include "client/foundation/async/serial_queue.h"
+#include "client/foundation/enums/settings_enums.h"
+#include "client/nodes/server_node.h"
+
+namespace kq {
+
+class LastConnectFailure;
+class MirdCore;
+class Tunnel;
+struct ConnectFences;
+
+// The egress recovery coordinator the tunnel holds: egress operations (configure, acknowledge,
+// recovery, switch) one after another whatever their outcome; operations that must not overlap a
+// connect go through the tunnel's queue.
+class TransactionalEgressRecovery {
+ public:
+  explicit TransactionalEgressRecovery(Tunnel& tunnel) : tunnel_(tunnel) {}
+  TransactionalEgressRecovery(const TransactionalEgressRecovery&) = delete;
+  TransactionalEgressRecovery& operator=(const TransactionalEgressRecovery&) = delete;
+
+  template <typename T>
+  QCoro::Task<T> serialize(std::function<QCoro::Task<T>()> operation) {
+    return queue_.enqueue<T>(std::move(operation));
+  }
+  // Runs the operation alone in the tunnel's queue.
+  template <typename T>
+  QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> operation);
+  std::size_t pending() const { return queue_.pending(); }
+
+ private:
+  Tunnel& tunnel_;
+  SerialQueue queue_;
+};
+
+// What the fences hand to the connect action.
+struct TunnelConnectRequest {
+  ServerNode node;
+  bool inPlace = false;
+  std::optional<std::string> connectionSessionId;
+  RouteMode routeMode = RouteMode::rule;
+  std::string coreSessionId;
+};
+
+// Each step defaults to the manager's (or the settings') own.
+struct TunnelSetup {
+  MirdCore* manager = nullptr;  // default MirdCore::instance()
+  std::function<QCoro::Task<NodeSwitchOutcome>(TunnelConnectRequest request)> connectAction;  // connectWithPolicy
+  std::function<QCoro::Task<bool>()> disconnectAction;                                        // userDisconnect
+  std::function<QCoro::Task<bool>(std::chrono::milliseconds limit)> waitForStop;
+  std::function<bool(const ServerNode& node, RouteMode routeMode)> transactionalGate;  // enqueueTransactionalEgressSwitch
+  // The rule-subscription metadata gate; its refusal is an error for the caller. Default: passes.
+  std::function<QCoro::Task<void>()> rulesMetadataGate;
+  std::function<TunnelMode()> tunnelMode;  // the stored tunnel mode
+  // The TUN preflight in TUN mode; its refusal is an error for the caller. Default: the platform's.
+  std::function<QCoro::Task<void>()> tunPreflight;
+  // Persistence of the selection after a connect; false when the write failed. Default: nothing, true.
+  std::function<QCoro::Task<bool>(const ServerNode& node)> setLastUsedNode;
+  // The egress layer's fail-closed hold, which blocks automatic reconnects. Default: none.
+  std::function<bool()> egressFailClosedHold;
+  std::function<void(std::string_view line)> log;  // default the manager's log
+  LastConnectFailure* failures = nullptr;          // default LastConnectFailure::instance()
+};
+
+class Tunnel {
+ public:
+  static constexpr std::chrono::milliseconds kFullReconnectStopWait{12000};
+
+  explicit Tunnel(TunnelSetup setup = {});
+  ~Tunnel();
+  static Tunnel& instance();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // The entry of every desktop connect: counted as in flight for its whole run; errors of the
+  // metadata gate, the TUN preflight and the connect go to the caller. explicitConnect: the user
+  // asked for it (primary toggle, tray).
+  QCoro::Task<NodeSwitchOutcome> connect(ServerNode node, std::optional<std::string> connectionSessionId,
+                                         bool explicitConnect, RouteMode routeMode);
+  QCoro::Task<NodeSwitchOutcome> connectGuarded(ServerNode node, std::optional<std::string> connectionSessionId,
+                                                bool explicitConnect, RouteMode routeMode);
+  // Asks the transactional egress gate and queues the connect body; exclusive when the gate accepts
+  // or an exclusive operation is already pending, so that one is never overtaken.
+  QCoro::Task<NodeSwitchOutcome> runConnectFenced(ServerNode node, RouteMode routeMode, std::uint64_t capturedEpoch,
+                                                  std::int64_t connectGeneration,
+                                                  std::optional<std::string> connectionSessionId);
+  // The user disconnect of the manager; the two flags are accepted and ignored.
+  QCoro::Task<bool> disconnect(bool = false, bool = false);
+
+  // Runs the action once every earlier operation has finished, whatever their outcome; the
+  // action's result or error goes to this caller only.
+  template <typename T>
+  QCoro::Task<T> runSerialized(bool exclusive, std::function<QCoro::Task<T>()> action) {
+    if (exclusive) ++exclusivePending_;
+    return queue_.enqueue<T>(std::function<QCoro::Task<T>()>(
+        [this, exclusive, action = std::move(action)]() { return runMarked<T>(this, exclusive, action); }));
+  }
+  template <typename T>
+  QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> action) {
+    return runSerialized<T>(true, std::move(action));
+  }
+
+  // True when no bounded teardown runs and the epoch is unchanged; otherwise logs staleLine, runs
+  // the disconnect (its failure logged as errorPrefix + error) and answers false.
+  QCoro::Task<bool> confirmConnectCurrent(std::uint64_t epoch, const char* staleLine, const char* errorPrefix);
+  bool isCurrent(std::uint64_t epoch) const;
+
+  static std::string newCoreSessionId();
+
+  // The node of the running session, none when there is none.
+  std::optional<ServerNode> currentNode() const;
+  bool isTunnelActive() const;
+
+  MirdCore& manager() const { return manager_; }
+  std::int64_t connectGeneration() const { return connectGeneration_; }
+  int exclusivePending() const { return exclusivePending_; }
+  int connectsInFlight() const { return connectsInFlight_; }
+  bool connectRequested() const { return connectRequested_; }
+  const std::optional<ServerNode>& lastConnectedNode() const { return lastConnectedNode_; }
+  std::size_t queuedOperations() const { return queue_.pending(); }
+  TransactionalEgressRecovery& egressRecovery() { return egressRecovery_; }
+
+  ObservableValue<int> connectRequestCount{0};
+
+ private:
+  template <typename T>
+  static QCoro::Task<T> runMarked(Tunnel* self, bool exclusive, std::function<QCoro::Task<T>()> action) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+      try {
+        co_await action();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (exclusive) --self->exclusivePending_;
+      if (error) std::rethrow_exception(error);
+    } else {
+      std::optional<T> value;
+      try {
+        value.emplace(co_await action());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (exclusive) --self->exclusivePending_;
+      if (error) std::rethrow_exception(error);
+      co_return std::move(*value);
+    }
+  }
+
+  QCoro::Task<NodeSwitchOutcome> connectOperation(ServerNode node, RouteMode routeMode, std::uint64_t epoch,
+                                                  std::int64_t generation, bool inPlace,
+                                                  std::optional<std::string> connectionSessionId);
+  // One connect under the supersession guard: none when the lifecycle moved on before it, or after
+  // it when it connected the target (then the session has been torn down).
+  QCoro::Task<std::optional<NodeSwitchOutcome>> connectStepIfCurrent(std::uint64_t epoch, TunnelConnectRequest request);
+  void recordConnectFailure(const std::string& reason);
+  void log(const std::string& line) const;
+  ConnectFences& fences() const;
+
+  MirdCore& manager_;
+  TunnelSetup setup_;
+  std::int64_t connectGeneration_ = 0;
+  SerialQueue queue_;  // the queue's tail: operations run one after another
+  int exclusivePending_ = 0;
+  TransactionalEgressRecovery egressRecovery_{*this};
+  std::optional<ServerNode> lastConnectedNode_;
+  int connectsInFlight_ = 0;
+  bool connectRequested_ = false;
+};
+
+template <typename T>
+QCoro::Task<T> TransactionalEgressRecovery::runExclusive(std::function<QCoro::Task<T>()> operation) {
+  return tunnel_.runExclusive<T>(std::move(operation));
+}
+
+}  // namespace kq

@@ -1,0 +1,390 @@
+#include "client/connection/tunnel.h"
+
+#include <deque>
+#include <memory>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "client/connection/connect_fences.h"
+#include "client/connection/core_failure.h"
+#include "client/connection/testing/mird_core_fixture.h"
+#include "client/foundation/errors/platform_exceptions.h"
+
+namespace kq {
+namespace {
+
+ServerNode node(const std::string& name) {
+  return ServerNode("198.51.100.7", name, 443, "vless", json::object(), std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt);
+}
+
+// A tunnel over a manager without a core, whose connect, disconnect and stop wait are scripted:
+// every connect waits until the test completes it.
+class TunnelTest : public test::MirdCoreFixture {
+ protected:
+  struct Call {
+    TunnelConnectRequest request;
+    Completer<NodeSwitchOutcome> done;
+  };
+
+  static QCoro::Task<NodeSwitchOutcome> scripted(TunnelTest* self, TunnelConnectRequest request) {
+    auto call = std::make_shared<Call>(Call{std::move(request), {}});
+    self->calls.push_back(call);
+    self->order.push_back("start " + call->request.node.name());
+    NodeSwitchOutcome outcome = co_await call->done.future();
+    self->order.push_back("end " + call->request.node.name());
+    co_return outcome;
+  }
+  static QCoro::Task<bool> scriptedDisconnect(TunnelTest* self) {
+    ++self->disconnects;
+    if (self->disconnectThrows) throw std::runtime_error("teardown broke");
+    co_return self->disconnectConfirms;
+  }
+  static QCoro::Task<bool> scriptedStopWait(TunnelTest* self, std::chrono::milliseconds limit) {
+    self->stopWaits.push_back(limit);
+    co_return self->stopConfirms;
+  }
+
+  Tunnel& tunnel() {
+    if (!tunnel_) {
+      MirdCore& mird = make("none");
+      TunnelSetup setup;
+      setup.manager = &mird;
+      setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+      setup.disconnectAction = [this] { return scriptedDisconnect(this); };
+      setup.waitForStop = [this](std::chrono::milliseconds limit) { return scriptedStopWait(this, limit); };
+      setup.transactionalGate = [this](const ServerNode&, RouteMode) { return gateAccepts; };
+      setup.tunnelMode = [this] { return tunnelMode; };
+      setup.failures = &failures;
+      tunnel_ = std::make_unique<Tunnel>(std::move(setup));
+    }
+    return *tunnel_;
+  }
+  QCoro::Task<NodeSwitchOutcome> request(const std::string& name, bool explicitConnect = true) {
+    return tunnel().connect(node(name), "intent-" + name, explicitConnect, RouteMode::rule);
+  }
+
+  void SetUp() override { savedTeardowns_ = fences().boundedTeardownsInFlight; }
+  void TearDown() override {
+    fences().boundedTeardownsInFlight = savedTeardowns_;
+    tunnel_.reset();
+    MirdCoreFixture::TearDown();
+  }
+  static ConnectFences& fences() { return ConnectFences::instance(); }
+
+  std::deque<std::shared_ptr<Call>> calls;
+  std::vector<std::string> order;
+  int disconnects = 0;
+  bool disconnectThrows = false;
+  bool disconnectConfirms = true;
+  bool stopConfirms = true;
+  std::vector<std::chrono::milliseconds> stopWaits;
+  bool gateAccepts = false;
+  TunnelMode tunnelMode = TunnelMode::systemProxy;
+  LastConnectFailure failures{clock};
+
+ private:
+  std::unique_ptr<Tunnel> tunnel_;
+  int savedTeardowns_ = 0;
+};
+
+TEST_F(TunnelTest, ConnectsRunOneAtATimeInRequestOrder) {
+  Tunnel& t = tunnel();
+  auto a = request("a");
+  auto b = request("b");
+  auto c = request("c");
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(t.connectsInFlight(), 3);
+  EXPECT_EQ(t.connectRequestCount.value(), 3);
+  EXPECT_TRUE(t.connectRequested());
+  EXPECT_TRUE(t.manager().hasConnectActivity());
+
+  calls[0]->done.complete(NodeSwitchOutcome::plain(false));
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 2u);
+  calls[1]->done.complete(NodeSwitchOutcome::plain(false));
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 3u);
+  calls[2]->done.complete(NodeSwitchOutcome::plain(true));
+  const NodeSwitchOutcome last = test::waitFor(std::move(c));
+  test::waitFor(std::move(a));
+  test::waitFor(std::move(b));
+
+  EXPECT_EQ(order, (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c", "end c"}));
+  EXPECT_TRUE(last.targetConnected);
+  ASSERT_TRUE(t.lastConnectedNode());
+  EXPECT_EQ(t.lastConnectedNode()->name(), "c");
+  EXPECT_EQ(t.connectsInFlight(), 0);
+  EXPECT_EQ(t.connectGeneration(), 3);
+  EXPECT_EQ(calls[0]->request.connectionSessionId, "intent-a");
+  EXPECT_TRUE(calls[0]->request.coreSessionId.starts_with("plomtar-"));
+  EXPECT_NE(calls[0]->request.coreSessionId, calls[1]->request.coreSessionId);
+  EXPECT_FALSE(t.manager().hasConnectActivity());
+}
+
+TEST_F(TunnelTest, ConnectQueuedBehindAnExclusiveOneIsExclusiveItself) {
+  Tunnel& t = tunnel();
+  gateAccepts = true;
+  auto first = request("a");
+  gateAccepts = false;
+  auto second = request("b");
+  test::drainEvents();
+  EXPECT_EQ(t.exclusivePending(), 2);  // the gate refused b, yet it must not overtake a
+  EXPECT_TRUE(calls[0]->request.inPlace);
+  calls[0]->done.complete(NodeSwitchOutcome::plain(false));
+  test::drainEvents();
+  EXPECT_EQ(t.exclusivePending(), 1);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1]->request.inPlace);  // the mark orders it; the in-place flag stays the gate's
+  calls[1]->done.complete(NodeSwitchOutcome::plain(false));
+  test::waitFor(std::move(second));
+  test::waitFor(std::move(first));
+  EXPECT_EQ(t.exclusivePending(), 0);
+
+  auto plainOne = request("c");
+  test::drainEvents();
+  EXPECT_EQ(t.exclusivePending(), 0);
+  calls[2]->done.complete(NodeSwitchOutcome::plain(false));
+  test::waitFor(std::move(plainOne));
+}
+
+TEST_F(TunnelTest, ThrowingConnectFailsOnlyItsCallerAndTheNextRuns) {
+  Tunnel& t = tunnel();
+  gateAccepts = true;  // an exclusive one: its mark must be lowered on the error too
+  auto failing = request("a");
+  gateAccepts = false;
+  auto next = request("b");
+  test::drainEvents();
+  calls[0]->done.fail(std::make_exception_ptr(std::runtime_error("core start broke")));
+  EXPECT_THROW(test::waitFor(std::move(failing)), std::runtime_error);
+  EXPECT_EQ(t.connectsInFlight(), 1);
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 2u);
+  calls[1]->done.complete(NodeSwitchOutcome::plain(true));
+  EXPECT_TRUE(test::waitFor(std::move(next)).targetConnected);
+  EXPECT_EQ(t.connectsInFlight(), 0);
+  EXPECT_EQ(t.exclusivePending(), 0);
+}
+
+TEST_F(TunnelTest, SignOutWhileQueuedStartsNothing) {
+  struct Case {
+    const char* name;
+    bool boundedTeardown;
+  };
+  for (const Case& c : {Case{"epoch moved on", false}, Case{"bounded teardown running", true}}) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Tunnel& t = tunnel();
+    auto running = request("a");
+    auto queued = request("b");
+    test::drainEvents();
+    if (c.boundedTeardown) {
+      ++fences().boundedTeardownsInFlight;
+    } else {
+      fences().advanceEpoch();
+    }
+    calls[0]->done.complete(NodeSwitchOutcome::plain(false));
+    const NodeSwitchOutcome outcome = test::waitFor(std::move(queued));
+    test::waitFor(std::move(running));
+    EXPECT_EQ(calls.size(), 1u);  // b never reached the manager
+    EXPECT_FALSE(outcome.targetConnected);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_FALSE(outcome.superseded);
+    EXPECT_EQ(disconnects, 0);
+    if (c.boundedTeardown) --fences().boundedTeardownsInFlight;
+    EXPECT_EQ(t.connectsInFlight(), 0);
+  }
+}
+
+TEST_F(TunnelTest, ConnectCompletingAfterSignOutIsTornDown) {
+  for (bool teardownFails : {false, true}) {
+    SCOPED_TRACE(teardownFails);
+    calls.clear();
+    lines.clear();
+    disconnects = 0;
+    disconnectThrows = teardownFails;
+    Tunnel& t = tunnel();
+    auto pending = request("a");
+    test::drainEvents();
+    fences().advanceEpoch();  // signed out while the core started
+    calls[0]->done.complete(NodeSwitchOutcome::plain(true));
+    const NodeSwitchOutcome outcome = test::waitFor(std::move(pending));
+    EXPECT_FALSE(outcome.targetConnected);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(logged("[Tunnel] Desktop connect completed after lifecycle change; tearing it down"), 1u);
+    EXPECT_EQ(logged("[Tunnel] Desktop stale-connect teardown failed: "), teardownFails ? 1u : 0u);
+    if (teardownFails) {
+      EXPECT_EQ(logged("teardown broke"), 1u);
+    }
+    EXPECT_FALSE(t.lastConnectedNode());
+  }
+}
+
+TEST_F(TunnelTest, EarlierGuardedConnectFinishingAfterANewerOneIsSuperseded) {
+  Tunnel& t = tunnel();
+  auto first = request("a");
+  auto second = request("b");
+  test::drainEvents();
+  calls[0]->done.complete(NodeSwitchOutcome::plain(true));
+  const NodeSwitchOutcome outcome = test::waitFor(std::move(first));
+  EXPECT_EQ(outcome, NodeSwitchOutcome::supersededOutcome());
+  EXPECT_TRUE(outcome.failed && outcome.superseded && outcome.previousRetained && !outcome.targetConnected);
+  // It did connect and survived the fences: its node is the tunnel's, until b lands.
+  ASSERT_TRUE(t.lastConnectedNode());
+  EXPECT_EQ(t.lastConnectedNode()->name(), "a");
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 2u);
+  calls[1]->done.complete(NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(test::waitFor(std::move(second)), NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(t.lastConnectedNode()->name(), "b");
+}
+
+NodeSwitchOutcome unusableSwitch() {
+  NodeSwitchOutcome outcome;
+  outcome.switchOutcome = NativeEgressSwitchResult{EgressSwitchStatus::dataPlaneUnavailable, "op-1", 7};
+  outcome.failed = true;
+  return outcome;
+}
+
+TEST_F(TunnelTest, UnusableInPlaceSwitchRetriesThroughAFullReconnectOnceCleanupIsConfirmed) {
+  Tunnel& t = tunnel();
+  gateAccepts = true;
+  disconnectConfirms = false;  // the disconnect leaves cleanup pending; the stop wait confirms it
+  auto pending = request("a");
+  test::drainEvents();
+  calls[0]->done.complete(unusableSwitch());
+  test::drainEvents();
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(stopWaits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(12)}));
+  EXPECT_EQ(logged("[Tunnel] Transactional switch was unavailable but cleanup was confirmed; retrying through a full reconnect"), 1u);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0]->request.inPlace);
+  EXPECT_FALSE(calls[1]->request.inPlace);
+  EXPECT_NE(calls[1]->request.coreSessionId, calls[0]->request.coreSessionId);
+  calls[1]->done.complete(NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(test::waitFor(std::move(pending)), NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(t.lastConnectedNode()->name(), "a");
+}
+
+TEST_F(TunnelTest, UnusableSwitchWithoutConfirmedCleanupRecordsTheFailure) {
+  struct Case {
+    std::optional<std::string> lastError;
+    std::string recorded;
+  };
+  for (const Case& c : {Case{std::nullopt, "cleanup_pending"}, Case{"core stop timed out", "core stop timed out"}}) {
+    SCOPED_TRACE(c.recorded);
+    calls.clear();
+    Tunnel& t = tunnel();
+    gateAccepts = true;
+    disconnectConfirms = false;
+    stopConfirms = false;
+    t.manager().session.lastErrorMessage = c.lastError;
+    auto pending = request("a");
+    test::drainEvents();
+    calls[0]->done.complete(unusableSwitch());
+    const NodeSwitchOutcome outcome = test::waitFor(std::move(pending));
+    EXPECT_EQ(outcome, unusableSwitch());  // answered unchanged
+    EXPECT_EQ(calls.size(), 1u);           // no retry
+    EXPECT_EQ(t.manager().session.lastErrorMessage, c.recorded);
+    EXPECT_EQ(failures.current().message, c.recorded);
+    EXPECT_EQ(failures.current().state, "failed");
+  }
+}
+
+TEST_F(TunnelTest, LifecycleChangeDuringFinalizationTearsTheSessionDown) {
+  Tunnel& t = tunnel();
+  // The selection write is where the lifecycle moves on: a sign-out lands during it.
+  TunnelSetup setup;
+  setup.manager = &t.manager();
+  setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+  setup.disconnectAction = [this] { return scriptedDisconnect(this); };
+  setup.transactionalGate = [](const ServerNode&, RouteMode) { return false; };
+  setup.tunnelMode = [] { return TunnelMode::systemProxy; };
+  setup.setLastUsedNode = [](const ServerNode&) -> QCoro::Task<bool> {
+    ConnectFences::instance().advanceEpoch();
+    co_return true;
+  };
+  Tunnel finalizing(std::move(setup));
+  auto pending = finalizing.connect(node("a"), std::nullopt, true, RouteMode::rule);
+  test::drainEvents();
+  calls[0]->done.complete(NodeSwitchOutcome::plain(true));
+  const NodeSwitchOutcome outcome = test::waitFor(std::move(pending));
+  EXPECT_FALSE(outcome.targetConnected);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(logged("[Tunnel] Desktop connection lifecycle changed during durable state finalization; tearing it down"), 1u);
+  EXPECT_FALSE(finalizing.lastConnectedNode());
+}
+
+TEST_F(TunnelTest, TunModeIsRefusedOnThisPlatformBeforeAnythingStarts) {
+  Tunnel& t = tunnel();
+  tunnelMode = TunnelMode::tun;
+  try {
+    test::waitFor(request("a"));
+    ADD_FAILURE() << "TUN connect went through";
+  } catch (const UnsupportedError& error) {
+    EXPECT_EQ(error.message(), "TUN mode is unavailable on this platform");
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(t.connectsInFlight(), 0);
+}
+
+TEST_F(TunnelTest, LifecycleChangeDuringTheTunPreflightTearsDownAndFails) {
+  MirdCore& mird = make("none");
+  TunnelSetup setup;
+  setup.manager = &mird;
+  setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+  setup.disconnectAction = [this] { return scriptedDisconnect(this); };
+  setup.tunnelMode = [] { return TunnelMode::tun; };
+  setup.tunPreflight = []() -> QCoro::Task<void> {
+    ConnectFences::instance().advanceEpoch();  // signed out while the preflight ran
+    co_return;
+  };
+  Tunnel guarded(std::move(setup));
+  const NodeSwitchOutcome outcome = test::waitFor(guarded.connect(node("a"), std::nullopt, true, RouteMode::rule));
+  EXPECT_EQ(outcome, NodeSwitchOutcome::failedOutcome());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(logged("[Tunnel] Connection lifecycle changed during Windows TUN preflight"), 1u);
+}
+
+TEST_F(TunnelTest, AutomaticReconnectIsBlockedByTheEgressFailClosedHold) {
+  MirdCore& mird = make("none");
+  TunnelSetup setup;
+  setup.manager = &mird;
+  setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+  setup.tunnelMode = [] { return TunnelMode::systemProxy; };
+  setup.egressFailClosedHold = [] { return true; };
+  Tunnel held(std::move(setup));
+  const NodeSwitchOutcome outcome = test::waitFor(held.connect(node("a"), std::nullopt, false, RouteMode::rule));
+  EXPECT_FALSE(outcome.targetConnected);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(logged("[Tunnel] Automatic reconnect blocked by egress fail-closed hold"), 1u);
+}
+
+TEST_F(TunnelTest, ExclusiveEgressOperationsShareTheTunnelQueue) {
+  Tunnel& t = tunnel();
+  auto connecting = request("a");
+  std::vector<std::string> ran;
+  auto exclusive = t.egressRecovery().runExclusive<int>([&ran]() -> QCoro::Task<int> {
+    ran.push_back("recovery");
+    co_return 1;
+  });
+  auto serialized = t.egressRecovery().serialize<int>([&ran]() -> QCoro::Task<int> {
+    ran.push_back("egress");
+    co_return 2;
+  });
+  test::drainEvents();
+  EXPECT_EQ(ran, std::vector<std::string>{"egress"});  // its own queue is free; the tunnel's is busy
+  EXPECT_EQ(t.exclusivePending(), 1);
+  calls[0]->done.complete(NodeSwitchOutcome::plain(false));
+  EXPECT_EQ(test::waitFor(std::move(exclusive)), 1);
+  EXPECT_EQ(test::waitFor(std::move(serialized)), 2);
+  test::waitFor(std::move(connecting));
+  EXPECT_EQ(ran, (std::vector<std::string>{"egress", "recovery"}));
+  EXPECT_EQ(t.exclusivePending(), 0);
+}
+
+}  // namespace
+}  // namespace kq
