@@ -171,6 +171,8 @@ class MirdCore : public PortPreflightHost {
   // Start and stop of the core log bridge for a session: nothing without a core log path.
   void startLogBridge(bool fromEnd);
   void stopLogBridge();
+  // A bridge pass (the stop's final one included) is still copying.
+  bool logBridgePassInFlight() const { return bridge_.passInFlight(); }
 
   // --- state ---
   struct Session {

@@ -259,6 +259,8 @@ TEST_F(MirdCoreFakeIpGuardTest, SeesTheCoreLogLinesTheBridgeCopies) {
   EXPECT_TRUE(settled());
   EXPECT_TRUE(test::waitUntil([&] { return !mird.lifecycleLockHeld(); }));
   EXPECT_FALSE(mird.logBridge.tickArmed);  // the finalisation stopped the bridge
+  // Its final pass copies what is left before the test's files go.
+  EXPECT_TRUE(test::waitUntil([&] { return !mird.logBridgePassInFlight(); }));
 }
 
 using MirdCoreHelpersTest = MirdCoreFixture;

@@ -6,6 +6,7 @@
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
 #include "client/settings/settings_service.h"
 
 namespace kq {
@@ -14,7 +15,12 @@ namespace {
 
 QCoro::Task<void> passes() { co_return; }
 
-QCoro::Task<bool> keptNowhere(const ServerNode&) { co_return true; }
+// Keeping the selection belongs to the account's durable state, which is not built yet: nothing is
+// kept, and the connect says so.
+QCoro::Task<bool> keptNowhere(const ServerNode&) {
+  appLog("[Tunnel] Selected node not kept: the durable selection is not available yet");
+  co_return false;
+}
 
 // The platform's TUN preflight. Linux and macOS have no TUN in the engine: TUN mode is refused
 // there, never silently replaced by the system proxy.
