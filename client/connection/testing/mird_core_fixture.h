@@ -76,6 +76,7 @@ class MirdCoreFixture : public ::testing::Test {
     setup.crashReport = &crashes;
     setup.platformName = "Linux";
     setup.registerSessionSummary = false;
+    setup.random = [](std::uint64_t max) { return max; };  // every jittered wait is its full length
     setup.hooks.scheduleLateLanePoolCheck = [this] { ++latePoolChecks; };
     setup.hooks.enableSocksProxySetting = [this] { return socksEnabled; };
     setup.hooks.storedTunnelMode = [this] { return storedMode; };
