@@ -94,4 +94,21 @@ bool isLaneOutbound(EntryLaneKind lane, const nlohmann::ordered_json& outbound) 
   return tagIs(outbound, lane == EntryLaneKind::dedicated ? "p0" : "p2");
 }
 
+bool laneOutboundsUnchanged(const ServerNode& entryNode, EntryLaneKind lane, const ServerNode& requestedNode,
+                            const LaneSplitPlan& plan, const LanePoolMember& member, const LaneOutboundsBuilder& build) {
+  const ServerNode moved = ServerNode::withEntryEndpoint(requestedNode, member.address, member.port);
+  const bool dedicated = lane == EntryLaneKind::dedicated;
+  const nlohmann::ordered_json candidate = build(dedicated ? moved : entryNode, dedicated ? plan : LaneSplitPlan::withNode(plan, moved));
+  const nlohmann::ordered_json current = build(entryNode, plan);
+  auto laneOutbound = [lane](const nlohmann::ordered_json& outbounds) -> const nlohmann::ordered_json* {
+    if (!outbounds.is_array()) return nullptr;
+    for (const auto& outbound : outbounds)
+      if (isLaneOutbound(lane, outbound)) return &outbound;
+    return nullptr;
+  };
+  const nlohmann::ordered_json* next = laneOutbound(candidate);
+  const nlohmann::ordered_json* now = laneOutbound(current);
+  return next && now && sameOutbounds(*next, *now);
+}
+
 }  // namespace kq

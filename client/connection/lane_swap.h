@@ -3,6 +3,7 @@
 // node switch inside a lane split session): the request, the classified answer, and the
 // comparison that tells whether a swap is needed at all.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/connection/lane_state.h"
 #include "client/foundation/enums/lane_enums.h"
 
 namespace kq {
@@ -48,5 +50,17 @@ bool sameOutbounds(const nlohmann::ordered_json& a, const nlohmann::ordered_json
 bool isPrimaryOutbound(const nlohmann::ordered_json& outbound);
 // The outbound carries the lane: "p0" for the dedicated lane, "p2" for the public one.
 bool isLaneOutbound(EntryLaneKind lane, const nlohmann::ordered_json& outbound);
+
+// The session's outbound list for a dedicated-lane node and a lane plan (the configuration
+// builder's [p0, ..., p2, ...]). May throw for a node it cannot build.
+using LaneOutboundsBuilder =
+    std::function<nlohmann::ordered_json(const ServerNode& node, const LaneSplitPlan& plan)>;
+
+// Whether moving `lane` to `member` leaves that lane's outbound as it is: the outbounds built with
+// the requested node at the member's endpoint (as the public lane's node, or as the dedicated
+// node) against those of the plan as it stands with the entry node. False when either build has
+// no outbound for the lane.
+bool laneOutboundsUnchanged(const ServerNode& entryNode, EntryLaneKind lane, const ServerNode& requestedNode,
+                            const LaneSplitPlan& plan, const LanePoolMember& member, const LaneOutboundsBuilder& build);
 
 }  // namespace kq

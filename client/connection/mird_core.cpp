@@ -11,6 +11,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/routing/proxy_config.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/platform/platform_profile.h"
 #include "client/system_route/system_proxy_ops.h"
@@ -63,6 +64,11 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
       co_return false;
     };
   }
+  if (!setup.hooks.buildLaneOutbounds) {
+    setup.hooks.buildLaneOutbounds = [](const ServerNode& node, const LaneSplitPlan& plan) {
+      return ProxyConfig::instance().buildOutbounds(node, nullptr, &plan);
+    };
+  }
   if (!setup.hooks.reportRecoveryTelemetry) {
     // No operational error outbox in this build yet: the record goes to the log.
     auto log = setup.init.log;
@@ -98,6 +104,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         };
         return reconciler;
       }()),
+      livenessPolicy(*setup.init.clock, [this]() -> QCoro::Task<bool> { return isNetworkOffline(); }),
       core_(setup.init.core),
       clock_(setup.init.clock),
       log_(setup.init.log),
@@ -194,12 +201,7 @@ void MirdCore::clearFailClosed(const std::string& reason) {
 // --- resets ---
 
 void MirdCore::resetLaneState() {
-  const bool pinned = lanes.entryPoolPin.has_value();
-  lanes.lanePlan.reset();
-  lanes.entryPoolPin.reset();
-  lanes.splitFields.reset();
-  lanes.splitActive = false;
-  if (pinned) hook(hooks_.releaseLanePin);
+  if (lanes.laneState.reset()) hook(hooks_.releaseLanePin);
 }
 
 void MirdCore::releaseLaneArtifacts() {

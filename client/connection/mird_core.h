@@ -26,7 +26,10 @@
 #include "client/connection/core_failure_detail.h"
 #include "client/connection/inbound_listener.h"
 #include "client/connection/kelvora_report.h"
+#include "client/connection/lane_state.h"
 #include "client/connection/lane_status_registry.h"
+#include "client/connection/lane_swap.h"
+#include "client/connection/liveness_probe_parts.h"
 #include "client/connection/node_switch_outcome.h"
 #include "client/connection/port_preflight.h"
 #include "client/connection/runtime_contract.h"
@@ -40,6 +43,7 @@
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/connection_enums.h"
 #include "client/foundation/enums/settings_enums.h"
+#include "client/lanes/liveness_probe_policy.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
 
@@ -88,6 +92,24 @@ struct MirdCoreHooks {
   std::function<void()> shutdownHubrinTraffic;       // traffic reader and daemon stop, not awaited
   std::function<QCoro::Task<void>()> closeHubrinTransports;  // before the native stop, 2 s limit
   std::function<void()> releaseLanePin;              // entry-pool pin held by the lane state
+  // The entry pool: the pools whose pin is durable (none: no pools), the re-pin of the lane state
+  // for a switched node, and the confirmation of a lane's new member.
+  std::function<std::set<std::string>()> durablyPinnedPools;
+  std::function<void(LaneState& state, const ServerNode& entryNode, const ServerNode& requestedNode,
+                     const std::optional<std::string>& poolKey, bool laneSplit, const LaneSplitPlan& plan)>
+      selectLanePoolEntry;
+  std::function<void(const ServerNode& requestedNode, EntryLaneKind lane)> confirmLanePoolBinding;
+  // The session's outbounds for a dedicated-lane node and a plan; default the configuration builder's.
+  LaneOutboundsBuilder buildLaneOutbounds;
+  // The 5 s lane health tick body (lanes subsystem).
+  std::function<QCoro::Task<void>(std::int64_t generation)> laneHealthTick;
+  // In a TUN session: makes sure the nodes' hosts are bypassed before a lane swap; whether they are.
+  std::function<QCoro::Task<bool>(std::vector<ServerNode> nodes)> laneSwapBypass;
+  // The lane artefacts re-applied after a committed switch.
+  std::function<void()> restartLaneRulesScheduler;
+  std::function<void()> reapplyLaneRuleSet;
+  std::function<void()> reapplyLaneIpSet;
+  std::function<void(const ServerNode& entryNode)> startTunMemoryWatchdog;
   std::function<void()> resetLaneRulesScheduler;
   std::function<void(const json& descriptor)> releaseLaneRuleSet;
   std::function<void(const json& descriptor)> releaseLaneIpSet;  // also cancels its pending operation
@@ -243,10 +265,7 @@ class MirdCore : public PortPreflightHost {
     std::optional<std::string> egressRecoveryAirportId;
   };
   struct Lanes {
-    std::optional<json> lanePlan;        // lane state record: plan, pin and split fields
-    std::optional<std::string> entryPoolPin;
-    std::optional<json> splitFields;
-    bool splitActive = false;
+    LaneState laneState;
     bool laneRulesSuspended = false;
     bool laneSwapStateUnknown = false;
     std::optional<json> laneRuleSet;
@@ -257,8 +276,8 @@ class MirdCore : public PortPreflightHost {
     std::int64_t laneHealthGeneration = 0;
     std::int64_t lifecycleLockCount = 0;
     std::int64_t laneSwapCount = 0;
-    std::optional<json> pendingLaneSwap;
-    std::map<std::string, std::pair<std::string, int>> laneSwapFailures;
+    std::optional<PendingLaneSwap> pendingLaneSwap;
+    std::map<EntryLaneKind, int> laneSwapFailures;  // swap rejections per lane
     int laneTelemetryFailures = 0;
     bool laneMonitorUnavailable = false;
   };
@@ -277,10 +296,10 @@ class MirdCore : public PortPreflightHost {
     int livenessFailures = 0;
     bool livenessProbeRunning = false;
     std::int64_t livenessGeneration = 0;
-    std::optional<json> lastLivenessProbe;
+    std::optional<EgressScopeSnapshot> lastLivenessProbe;     // the last egress scope reading
     int livenessVetoCount = 0;
-    std::optional<json> lastFreshEgressProbe;
-    std::optional<json> lastLivenessResult;
+    std::optional<EgressScopeSnapshot> lastFreshEgressProbe;  // the breaker baseline reading
+    std::optional<TunnelProbeOutcome> lastLivenessResult;
     int livenessFenceCount = 0;
     std::optional<std::string> livenessExpediteReason;
     std::optional<json> pendingFailureDetail;  // a failed probe's detail awaiting the next decision
@@ -310,6 +329,7 @@ class MirdCore : public PortPreflightHost {
   LaneStatusRegistry laneStatus;  // the lanes "dedicated" and "public"
   RoutingReload routingReload;
   LogBridge logBridge;
+  LivenessProbePolicy livenessPolicy;
 
   ObservableValue<bool> runningNotifier{false};
   ObservableValue<bool> cleanupPendingNotifier{false};
@@ -414,6 +434,41 @@ class MirdCore : public PortPreflightHost {
   void startKelvoraQualityReport();
   bool coreBindsKelvora() const;
 
+  // --- probes ---
+  // The core outbound of a node with its IP strategy; StateError when it has none.
+  static json outboundForNode(const ServerNode& node);
+  // The core's egress traffic object of an outbound ("proxy", "p0", "p2"); none when unavailable.
+  std::optional<json> queryEgressTraffic(const std::string& outboundTag);
+  // True when a probe's result must be dropped: the probe generation or active node moved on, the
+  // session changed under it (entry node, epoch, connect serial, teardown, lock), or an
+  // unexpected-stop recovery runs.
+  bool isProbeFenced(std::uint64_t connectionEpoch, const std::optional<ServerNode>& entryNode,
+                     std::int64_t connectGeneration, std::int64_t probeGeneration,
+                     const std::optional<ServerNode>& activeNode) const;
+  // A failed probe while the device has no network: the failure streak starts over.
+  void noteOfflineLivenessProbe(const std::string& label);
+  static constexpr int kLivenessFailureThreshold = 3;
+
+  // --- lanes and node switches ---
+  static constexpr std::chrono::seconds kLaneHealthInterval{5};
+  // The 5 s lane health tick of a durably pinned lane split session; otherwise it stays stopped.
+  void startLaneHealthTick(bool resetBaseline = true);
+  // The core's batch outbound swap of the running session.
+  QCoro::Task<LaneSwapResult> swapLaneOutbounds(std::string request);
+  // Before a swap inside a TUN session: the node's hosts are bypassed (always true outside TUN).
+  QCoro::Task<bool> prepareLaneSwapBypass(ServerNode node);
+  // After a successful in-place switch: the session now carries `requestedNode` (through
+  // `entryNode`); lane state, tick, pool rebinds, lane artefacts and probe state follow.
+  void commitNodeSwitch(const std::optional<std::string>& sessionId, const ServerNode& entryNode,
+                        const ServerNode& requestedNode, const std::optional<std::string>& poolKey, bool swapped,
+                        bool laneSplit, const std::optional<LaneSplitPlan>& plan);
+  // Confirms the pool rebinds a lane swap left pending once a switch changed the session.
+  void rebindLanePools(bool changed, bool laneSplit, const std::optional<LaneSplitPlan>& plan,
+                       const std::optional<std::string>& poolKey, const ServerNode& entryNode,
+                       const ServerNode& requestedNode);
+  void confirmLanePoolBinding(const ServerNode& requestedNode, EntryLaneKind lane);
+  bool laneStateDurablyPinned() const;
+
   // --- local ports ---
   // The connect's local port pre-check over the system's port environment; none: refused, with
   // the reason in lastErrorMessage.
@@ -501,6 +556,7 @@ class MirdCore : public PortPreflightHost {
   QCoro::Task<CoreTeardownResult> stopCoreWithNetworking();
   QCoro::Task<std::int64_t> stopNativeCore();
   QCoro::Task<void> applySystemRoute(bool enable);
+  QCoro::Task<void> runLaneHealthTick(std::int64_t generation);
   void onCleanupRetryTimer();
   void reportCleanupRetryExhausted();
   CrashReport& crashReport() const;

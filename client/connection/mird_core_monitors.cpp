@@ -42,6 +42,7 @@ void MirdCore::resetProbeState() {
   liveness.lastLivenessResult.reset();
   liveness.livenessExpediteReason.reset();
   liveness.pendingFailureDetail.reset();
+  livenessPolicy.reset();
 }
 
 // --- session monitors ---

@@ -225,9 +225,9 @@ TEST_F(MirdCoreMonitorsTest, ProbeStateResetClearsEveryProbeField) {
   mird.liveness.livenessFailures = 2;
   mird.liveness.livenessVetoCount = 4;
   mird.liveness.livenessFenceCount = 1;
-  mird.liveness.lastLivenessProbe = json::object();
-  mird.liveness.lastFreshEgressProbe = json::object();
-  mird.liveness.lastLivenessResult = json::object();
+  mird.liveness.lastLivenessProbe = EgressScopeSnapshot{};
+  mird.liveness.lastFreshEgressProbe = EgressScopeSnapshot{};
+  mird.liveness.lastLivenessResult = TunnelProbeOutcome{};
   mird.liveness.livenessExpediteReason = "system-wake";
   mird.liveness.pendingFailureDetail = json::object();
   const auto generation = mird.liveness.livenessGeneration;

@@ -113,6 +113,17 @@ ServerNode::ServerNode(std::string server, std::string name, int port, std::stri
   }
 }
 
+ServerNode ServerNode::withEntryEndpoint(const ServerNode& node, const std::string& address, int port) {
+  Json settings = node.settings_;
+  const std::string network = toLowerAscii(node.network_.value_or(""));
+  const bool hostTransport = network == "ws" || network == "h2" || network == "xhttp" || network == "splithttp";
+  const auto sni = settings.find("sni");
+  const bool hasSni = sni != settings.end() && sni->is_string() && !trimView(sni->get_ref<const std::string&>()).empty();
+  if (hostTransport && !hasSni) settings["sni"] = node.server_;
+  return ServerNode(address, node.name_, port, node.protocol_, std::move(settings), node.uuid_, node.alterId_,
+                    node.network_, node.security_, Json(node.caps_));
+}
+
 std::optional<std::string> ServerNode::ipVersion() const {
   for (const char* key : {"ip-version", "ipVersion", "ip_version"}) {
     const auto it = settings_.find(key);

@@ -61,6 +61,10 @@ class ServerNode {
   // the node's plain fields). Never throws.
   std::string stableNodeId() const;
 
+  // A copy that dials the given entry endpoint instead. Transports that carry a host name (ws, h2,
+  // xhttp, splithttp) keep presenting the original host as the server name when none is set.
+  static ServerNode withEntryEndpoint(const ServerNode& node, const std::string& address, int port);
+
   // The stored clash-style form: the settings with name, type, server, port, uuid and kqCaps filled in.
   nlohmann::ordered_json toClashMap() const;
 

@@ -173,5 +173,37 @@ TEST_F(ServerNodeTest, StableNodeIdPrefersAPanelIdElseDigestsTheIdentity) {
             "sha256:" + sha256Hex(R"({"protocol":"vless","address":"h.example","port":443,"uuid":"u-1","raw":{"flow":"x"}})"));
 }
 
+TEST_F(ServerNodeTest, AnEntryEndpointCopyDialsTheEndpointAndKeepsPresentingTheHost) {
+  struct Case {
+    const char* network;
+    Json settings;
+    std::optional<std::string> sni;  // expected afterwards
+  };
+  const Case cases[] = {
+      {"ws", Json::object(), "origin.example"},
+      {"xhttp", Json{{"sni", "  "}}, "origin.example"},
+      {"h2", Json{{"sni", "cdn.example"}}, "cdn.example"},
+      {"tcp", Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network);
+    const ServerNode node("origin.example", "n", 443, "vless", c.settings, std::string("u"), std::nullopt,
+                          std::string(c.network), std::string("tls"), Json::array({"a"}));
+    const ServerNode moved = ServerNode::withEntryEndpoint(node, "203.0.113.9", 8443);
+    EXPECT_EQ(moved.server(), "203.0.113.9");
+    EXPECT_EQ(moved.port(), 8443);
+    EXPECT_EQ(moved.name(), "n");
+    EXPECT_EQ(moved.network(), c.network);
+    EXPECT_EQ(moved.caps(), std::vector<std::string>{"a"});
+    const auto sni = moved.settings().find("sni");
+    if (c.sni) {
+      ASSERT_NE(sni, moved.settings().end());
+      EXPECT_EQ(*sni, *c.sni);
+    } else {
+      EXPECT_EQ(sni, moved.settings().end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kq

@@ -51,6 +51,12 @@ LaneSplitPlan::LaneSplitPlan(ServerNode node_, std::vector<LaneDownloadRule> rul
     : node(std::move(node_)), downloadRules(std::move(rules)),
       downloadRegexCount(countDistinctRegexRules(downloadRules, regexSupported)) {}
 
+LaneSplitPlan LaneSplitPlan::withNode(const LaneSplitPlan& plan, ServerNode node) {
+  LaneSplitPlan out = plan;
+  out.node = std::move(node);
+  return out;
+}
+
 LaneSplitPlan LaneSplitPlan::withLaneRuleSet(const LaneSplitPlan& plan) {
   LaneSplitPlan out = plan;
   out.laneRuleSetInstalled = true;

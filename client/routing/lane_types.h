@@ -58,6 +58,8 @@ struct LaneSplitPlan {
   // A new plan: both flags false, the distinct regex count of its rules.
   LaneSplitPlan(ServerNode node, std::vector<LaneDownloadRule> downloadRules, bool regexSupported);
 
+  // A copy with another public-lane node; every other field kept.
+  static LaneSplitPlan withNode(const LaneSplitPlan& plan, ServerNode node);
   static LaneSplitPlan withLaneRuleSet(const LaneSplitPlan& plan);
   static LaneSplitPlan withLaneIpSet(const LaneSplitPlan& plan, const std::string& protocol);
   static LaneSplitPlan withoutLaneIpSet(const LaneSplitPlan& plan);

@@ -99,6 +99,7 @@ class MirdCoreFixture : public ::testing::Test {
         co_await wait;
       };
     }
+    if (moreHooks) moreHooks(setup.hooks);
     mird_ = std::make_unique<MirdCore>(std::move(setup));
     mird_->session.isInitialized = variant != "none";
     return *mird_;
@@ -156,6 +157,7 @@ class MirdCoreFixture : public ::testing::Test {
   };
   std::vector<UnexpectedStop> unexpectedStops;
   std::optional<Completer<void>> transportsHang;  // set before make(): closing the transports hangs
+  std::function<void(MirdCoreHooks&)> moreHooks;  // set before make(): the test's own hooks
 
  private:
   std::unique_ptr<CoreVariant> variant_;
