@@ -12,6 +12,7 @@
 #include "client/connection/flow_acknowledgement.h"
 #include "client/connection/inbound_listener.h"
 #include "client/connection/runtime_contract.h"
+#include "client/connection/runtime_status_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check.check("desktop-capabilities", document);
     check.check("desktop-capabilities", document);
     (void)kq::coreVersion(document, document);
+    (void)kq::runtimeStatusDetails(document);
+    (void)kq::tunDataPlaneProblem(document);
 
     static kq::LastConnectFailure failures;
     const auto coreError = document.is_object() && document.contains("last_error") ? document["last_error"] : nullptr;

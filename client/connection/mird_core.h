@@ -33,6 +33,7 @@
 #include "client/connection/node_switch_outcome.h"
 #include "client/connection/port_preflight.h"
 #include "client/connection/runtime_contract.h"
+#include "client/connection/runtime_status_document.h"
 #include "client/connection/tun_event_notifier.h"
 #include "client/core/core_initializer.h"
 #include "client/core/core_log_bridge.h"
@@ -167,7 +168,6 @@ class MirdCore : public PortPreflightHost {
   static constexpr std::chrono::milliseconds kStopBudget{5000};
   static constexpr std::chrono::milliseconds kTransportCloseLimit{2000};
   static constexpr std::chrono::milliseconds kSystemRouteEnableLimit{40000};
-  static constexpr std::size_t kDetailTextLimit = 240;
 
   explicit MirdCore(MirdCoreSetup setup = {});
   ~MirdCore() override;
@@ -406,9 +406,6 @@ class MirdCore : public PortPreflightHost {
   // This read's document only (none when the core gave none), also kept as runtimeStatus.
   std::optional<json> freshRuntimeStatus();
   json runtimeStatusSummary();
-  static json runtimeStatusDetails(const std::optional<json>& document);
-  static json errorDetailMap(const json& base, const std::optional<CoreFailureDetail>& detail, const std::string& message);
-  static std::optional<std::string> tunDataPlaneProblem(const std::optional<json>& document);
   std::optional<std::int64_t> coreLifecycleState();
   std::optional<std::string> lastCoreError();
 
