@@ -11,6 +11,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/panel/airport_service.h"
 #include "client/routing/proxy_config.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/platform/platform_profile.h"
@@ -56,6 +57,10 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
   if (!setup.hooks.enableSocksProxySetting)
     setup.hooks.enableSocksProxySetting = [] { return SettingsService::instance().enableSocksProxy(); };
   if (!setup.hooks.storedTunnelMode) setup.hooks.storedTunnelMode = [] { return SettingsService::instance().tunnelMode(); };
+  if (!setup.hooks.routeModeSetting) {
+    setup.hooks.routeModeSetting = [] { return std::optional<std::string>(SettingsService::instance().routeMode()); };
+  }
+  if (!setup.hooks.currentAirportId) setup.hooks.currentAirportId = [] { return AirportService::instance().airportId(); };
   if (!setup.hooks.reportKelvoraEntryQuality) {
     // The report body belongs to the entry pools; until it is wired a report is a failure, not a success.
     auto log = setup.init.log;

@@ -5,6 +5,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QBoxLayout>
 
+#include "client/connection/mird_core.h"
 #include "client/foundation/async/detached.h"
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/desktop/desktop_window.h"
@@ -79,6 +80,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
     co_return;
   };
   services.trayAvailable = [shell] { return shell->trayPlugin->iconReachable(); };
+  services.expediteLivenessProbe = [] { MirdCore::instance().expediteLivenessOnWake(); };
   services.executableDir = executableDir;
   services.workingDir = workingDir;
   shell->window = new DesktopWindow(std::move(services));
