@@ -81,9 +81,11 @@ std::shared_ptr<Completer<bool>> watchConnect(QTcpSocket& socket) {
 }
 
 // Closing a connected socket ends a status-line wait that is still running (it sees the stream
-// end), so nothing is left waiting on a socket that is gone.
+// end), so nothing is left waiting on a socket that is gone. The orderly close first: it reports
+// the end while the device is still readable; abort() covers a request still being written.
 void closeSocket(std::unique_ptr<QTcpSocket>& socket) {
-  socket->abort();
+  socket->disconnectFromHost();
+  if (socket->state() != QAbstractSocket::UnconnectedState) socket->abort();
   socket.reset();
 }
 

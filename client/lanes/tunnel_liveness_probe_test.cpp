@@ -117,6 +117,8 @@ TEST(TunnelLivenessProbeTest, WithoutAUsablePortOrListenerItIsUnavailable) {
     EXPECT_EQ(outcome.toString(), "unavailable_no_port");
     EXPECT_EQ(outcome.elapsedMs, std::nullopt);
   }
+  // One attempt on its own does not wrap an out-of-range port onto another one.
+  EXPECT_EQ(test::waitFor(probeTunnelTarget(70000, "one.test", clock)).toString(), "unavailable_no_port");
 
   int refusedPort = 0;
   {
