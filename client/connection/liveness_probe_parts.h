@@ -57,7 +57,4 @@ bool isTestEnvironment();
 // The in-tunnel probe's outcome in the test environment, decided before any attempt.
 TunnelProbeOutcome testEnvironmentProbeOutcome();
 
-// The text as Latin-1 bytes; none when it is not UTF-8 or holds a character above U+00FF.
-std::optional<std::string> encodeLatin1(std::string_view utf8);
-
 }  // namespace kq

@@ -6,8 +6,8 @@
 //                       file variant, termination without terminate_all, no recent flows; the
 //                       in-place swap accepts the sentinel tag; the daemon reports port 0
 //   FAKE_ODD            text results that are not UTF-8, not objects, not JSON, or null
-//   FAKE_SCRIPTED       start, stop, state, lifecycle, documents and last error answer as the test
-//                       scripts them (testing/fake_scripted.cpp)
+//   FAKE_SCRIPTED       start, stop, state, lifecycle, documents, last error and the pings answer
+//                       as the test scripts them (testing/fake_scripted.cpp)
 //   FAKE_REALITY        the API transport's entry points: the document check says yes to every
 //                       request; the REALITY request answers as the entry's server name scripts it
 #include <atomic>
@@ -25,9 +25,14 @@
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+#ifdef FAKE_SCRIPTED
+// The scripted core counts the release of the ping texts it handed out (fake_scripted.cpp).
+void fakePingTextReleased(const char* text);
+#endif
+
 namespace {
 
-int frsCalls = 0;
+std::atomic<int> frsCalls{0};  // pings release texts on worker threads
 #ifndef FAKE_SCRIPTED
 int running = 0;
 #endif
@@ -75,7 +80,9 @@ FAKE_EXPORT int32_t dravi_state() { return running; }
 #endif
 FAKE_EXPORT int64_t dravi_qu() { return 111; }
 FAKE_EXPORT int64_t dravi_qd() { return 222; }
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t) { return 42; }
+#endif
 FAKE_EXPORT char* dravi_ver() {
 #ifdef FAKE_ODD
   return zuv::mallocCopy("fake \xff\xfe");
@@ -91,6 +98,9 @@ FAKE_EXPORT char* dravi_qlog() { return zuv::mallocCopy(""); }
 #endif
 FAKE_EXPORT void dravi_frs(char* text) {
   ++frsCalls;
+#ifdef FAKE_SCRIPTED
+  fakePingTextReleased(text);
+#endif
   std::free(text);
 }
 

@@ -1,11 +1,14 @@
-// The scripted core's run-time answers (FAKE_SCRIPTED): codes, delays, state, lifecycle, documents
-// and last error, set by tests through the fake_script_* hooks. A start or stop can be held: the
+// The scripted core's run-time answers (FAKE_SCRIPTED): codes, delays, state, lifecycle, documents,
+// last error and the pings, set by tests through the fake_script_* and fake_ping_* hooks. A start or stop can be held: the
 // call then waits until the test releases it, so a "slow" stop costs no real time.
 //   FAKE_NO_LIFECYCLE   the core lacks dravi_lifecycle_state (an older core)
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "native/zuvavoroz/c_texts.h"
@@ -36,6 +39,35 @@ struct Script {
   int orphanCount = 0;
 };
 
+// The ping entry points. The asynchronous group and dravi_ping_ex are always exported here; by
+// default they answer as if missing (the start refuses, the extended ping gives null), so the
+// plain ping answers 42 as in the other variants.
+struct PingScript {
+  bool asyncStarts = false;         // false: dravi_ping_ex_async answers -1
+  int pollsBeforeResult = 0;        // polls that answer null first; -1: every poll does
+  std::optional<std::string> asyncResult;
+  std::optional<std::string> extendedResult;  // dravi_ping_ex; none answers null
+  int64_t plainMs = 42;
+  int64_t nextTask = 1;
+  std::map<int64_t, int> polls;     // running tasks and their polls so far
+  std::set<const void*> texts;      // handed out, not yet released
+  std::map<std::string, int> counts;
+  uint32_t lastTimeoutMs = 0;
+};
+
+PingScript& ping() {
+  static PingScript* p = new PingScript();  // shares script().mutex
+  return *p;
+}
+
+// With script().mutex held.
+char* giveText(PingScript& p, const std::string& text) {
+  char* copy = zuv::mallocCopy(text);
+  p.texts.insert(copy);
+  ++p.counts["texts_given"];
+  return copy;
+}
+
 Script& script() {
   static Script* s = new Script();  // outlives every worker thread of the test process
   return *s;
@@ -60,6 +92,7 @@ FAKE_EXPORT void fake_script_reset() {
     s.runtimeStatus = R"({"state":"idle"})";
     s.lastError.reset();
     s.orphanCount = 0;
+    ping() = PingScript();
   }
   s.released.notify_all();
 }
@@ -125,6 +158,96 @@ FAKE_EXPORT void fake_script_last_error(const char* error) {
 FAKE_EXPORT void fake_script_orphan_count(int count) {
   std::lock_guard lock(script().mutex);
   script().orphanCount = count;
+}
+
+// How the three pings answer from now on: whether the asynchronous start gives a task, how many
+// polls answer null before `asyncResult` (-1: all of them), the extended ping's text (null answers
+// null) and the plain ping's milliseconds. Counters are kept.
+FAKE_EXPORT void fake_ping_script(int asyncStarts, int pollsBeforeResult, const char* asyncResult,
+                                  const char* extendedResult, int64_t plainMs) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  p.asyncStarts = asyncStarts != 0;
+  p.pollsBeforeResult = pollsBeforeResult;
+  p.asyncResult = text(asyncResult);
+  p.extendedResult = text(extendedResult);
+  p.plainMs = plainMs;
+}
+// Counters: "started", "polled", "cancelled", "forgotten", "forget_errors" (unknown or forgotten
+// twice), "late_calls" (poll or cancel of a forgotten task), "extended", "plain", "texts_given",
+// "texts_released", "texts_outstanding".
+FAKE_EXPORT int fake_ping_count(const char* what) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  if (std::strcmp(what, "texts_outstanding") == 0) return static_cast<int>(p.texts.size());
+  const auto it = p.counts.find(what);
+  return it == p.counts.end() ? 0 : it->second;
+}
+FAKE_EXPORT uint32_t fake_ping_last_timeout() {
+  std::lock_guard lock(script().mutex);
+  return ping().lastTimeoutMs;
+}
+
+FAKE_EXPORT int64_t dravi_ping_ex_async(const char*, uint32_t timeoutMs) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  p.lastTimeoutMs = timeoutMs;
+  if (!p.asyncStarts) return -1;
+  ++p.counts["started"];
+  const int64_t task = p.nextTask++;
+  p.polls[task] = 0;
+  return task;
+}
+
+FAKE_EXPORT char* dravi_ping_ex_poll(int64_t task) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  const auto it = p.polls.find(task);
+  if (it == p.polls.end()) {
+    ++p.counts["late_calls"];
+    return nullptr;
+  }
+  ++p.counts["polled"];
+  const int polled = it->second++;
+  if (p.pollsBeforeResult < 0 || polled < p.pollsBeforeResult || !p.asyncResult) return nullptr;
+  return giveText(p, *p.asyncResult);
+}
+
+FAKE_EXPORT int32_t dravi_ping_ex_cancel(int64_t task) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  ++p.counts[p.polls.count(task) ? "cancelled" : "late_calls"];
+  return 0;
+}
+
+FAKE_EXPORT void dravi_ping_ex_forget(int64_t task) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  ++p.counts[p.polls.erase(task) ? "forgotten" : "forget_errors"];
+}
+
+FAKE_EXPORT char* dravi_ping_ex(const char*, uint32_t timeoutMs) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  ++p.counts["extended"];
+  p.lastTimeoutMs = timeoutMs;
+  return p.extendedResult ? giveText(p, *p.extendedResult) : nullptr;
+}
+
+FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t timeoutMs) {
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  ++p.counts["plain"];
+  p.lastTimeoutMs = timeoutMs;
+  return p.plainMs;
+}
+
+// dravi_frs (fake_core.cpp) reports every release here.
+void fakePingTextReleased(const char* released) {
+  if (!released) return;
+  std::lock_guard lock(script().mutex);
+  PingScript& p = ping();
+  if (p.texts.erase(released)) ++p.counts["texts_released"];
 }
 
 FAKE_EXPORT int32_t dravi_begin(const char*) {

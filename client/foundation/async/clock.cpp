@@ -1,6 +1,7 @@
 #include "client/foundation/async/clock.h"
 
 #include <coroutine>
+#include <thread>
 #include <utility>
 
 #include <QtCore/QPointer>
@@ -43,6 +44,10 @@ QCoro::Task<void> Clock::sleep(std::chrono::milliseconds delay) {
   TimerHandle timer;  // lives in the frame until the coroutine resumes
   Awaiter awaiter(*this, delay, timer);  // named: see SharedAwaiter
   co_await awaiter;
+}
+
+void Clock::sleepFor(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
 namespace {

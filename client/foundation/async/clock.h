@@ -1,6 +1,7 @@
 #pragma once
 // Time for everything that waits or schedules. Production code takes a Clock& (default
-// Clock::system()); tests pass a FakeClock and drive time themselves.
+// Clock::system()); tests pass a FakeClock and drive time themselves. now(), monotonicNow() and
+// sleepFor() may be called from worker threads; timers belong to the UI thread.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ class Clock {
 
   // Resumes on the UI thread once `delay` has passed on this clock.
   QCoro::Task<void> sleep(std::chrono::milliseconds delay);
+
+  // Blocks the calling thread until `delay` has passed on this clock. For worker threads only (it
+  // would stall the UI thread's event loop); safe to call from any thread. The default blocks in
+  // real time.
+  virtual void sleepFor(std::chrono::milliseconds delay);
 
   // The real clock on Qt timers.
   static Clock& system();
