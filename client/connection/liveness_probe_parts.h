@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
+#include "client/foundation/async/clock.h"
 #include "client/foundation/enums/lane_enums.h"
 #include "client/lanes/liveness_outcomes.h"
 
@@ -56,5 +58,8 @@ bool isRetryableProbeFailure(const LivenessProbeOutcome& verdict);
 bool isTestEnvironment();
 // The in-tunnel probe's outcome in the test environment, decided before any attempt.
 TunnelProbeOutcome testEnvironmentProbeOutcome();
+// The in-tunnel probe through the session's local HTTP port; in the test environment it is
+// decided at once, without network use.
+QCoro::Task<TunnelProbeOutcome> runInTunnelLivenessProbe(std::optional<int> localHttpPort, Clock& clock = Clock::system());
 
 }  // namespace kq

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/test_support/wait.h"
+
 namespace kq {
 namespace {
 
@@ -161,6 +163,21 @@ TEST(LivenessProbePartsDeathTest, TheTestEnvironmentIsReadOnceFromPlomtarTest) {
         std::exit(isTestEnvironment() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LivenessProbePartsDeathTest, TheInTunnelProbeIsDecidedAtOnceInTheTestEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PLOMTAR_TEST", "true", 1);
+        auto probe = runInTunnelLivenessProbe(21081);
+        std::exit(probe.isReady() && test::waitFor(std::move(probe)) == testEnvironmentProbeOutcome() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Outside it, the probe itself runs: without a port it is unavailable before any attempt.
+  const TunnelProbeOutcome noPort = test::waitFor(runInTunnelLivenessProbe(std::nullopt));
+  EXPECT_EQ(probeStatusLabel(noPort), "unavailable_no_port");
+  EXPECT_FALSE(noPort.elapsedMs);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/build_config.h"
 #include "client/net/rhttp_client.h"
 #include "client/panel/airport_config.h"
 #include "client/panel/airport_service.h"
@@ -30,12 +31,12 @@ class LegacyConfigFetch {
  public:
   static constexpr const char* kConfigKey = "airport_config";
   static constexpr const char* kConfigTimestampKey = "airport_config_timestamp";
-  static constexpr const char* kClientVersion = "1.2.52";
+  static constexpr std::string_view kClientVersion = build::kAppVersion;
   static constexpr std::size_t kMaxContractBytes = 65536;
 
   struct Options {
     std::string defaultApiEndpoint;
-    std::string clientVersion = kClientVersion;
+    std::string clientVersion{kClientVersion};
     LegacyHttpGet get;
     ProviderSelectionResolver resolveProviderSelection;
   };

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/build_config.h"
 #include "client/net/rhttp_client.h"
 #include "client/secure_storage/identity_scope.h"
 #include "client/secure_storage/key_manager.h"
@@ -52,7 +53,7 @@ class IdentityKeyOperations : public ClientKeyIssuer {
     // A fresh RSA-2048 pair and its public key text; by default generated on a worker.
     std::function<QCoro::Task<ClientIdentityMaterial>()> materialGenerator;
     std::string platform = "linux";
-    std::string clientVersion = "1.2.52";
+    std::string clientVersion = std::string(build::kAppVersion);
   };
 
   explicit IdentityKeyOperations(Parts parts);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/build_config.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/net/rhttp_client.h"
@@ -73,7 +74,7 @@ struct LegacyRequestKeysParts {
 struct LegacyRequestKeysOptions {
   std::string legacyEndpoint;
   std::vector<std::string> defaultBaseUrls;
-  std::string clientVersion = "1.2.52";
+  std::string clientVersion = std::string(build::kAppVersion);
   std::string platform;
 };
 

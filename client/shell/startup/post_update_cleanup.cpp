@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "client/foundation/build_config.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -61,7 +62,9 @@ std::function<QCoro::Task<int>()> cacheStep(const std::function<QCoro::Task<void
 
 }  // namespace
 
-BuildInfo BuildInfo::current() { return {KQ_APP_VERSION, KQ_APP_BUILD_NUMBER, KQ_APP_COMMIT}; }
+BuildInfo BuildInfo::current() {
+  return {std::string(build::kAppVersion), std::string(build::kBuildNumber), std::string(build::kBuildCommit)};
+}
 
 std::string PostUpdateCleanupResult::summary() const {
   std::string text = "current=" + current;
