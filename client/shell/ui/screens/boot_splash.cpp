@@ -110,7 +110,7 @@ std::optional<std::string> BootSplash::logoUrl(const BrandingTheme& branding) {
   return it->second;
 }
 
-BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding)
+BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding, QString iconPath)
     : QWidget(parent), name_(QString::fromStdString(displayName(branding))) {
   setObjectName(QStringLiteral("boot_splash"));
   setAutoFillBackground(true);
@@ -118,8 +118,6 @@ BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding)
   palette.setColor(QPalette::Window, QColor::fromRgba(kSplashBackground));
   setPalette(palette);
 
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(24, 0, 24, 0);
   auto* block = new QWidget(this);
   block->setObjectName(QStringLiteral("boot_brand_block"));
   // One element for assistive technology, named by the brand.
@@ -127,7 +125,7 @@ BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding)
   auto* row = new QHBoxLayout(block);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(14);
-  auto* mark = new BrandMark(logoUrl(branding), name_.toStdString(), block);
+  auto* mark = new BrandMark(logoUrl(branding), name_.toStdString(), block, std::move(iconPath));
   row->addWidget(mark);
   nameLabel_ = new QLabel(block);
   nameLabel_->setObjectName(QStringLiteral("boot_brand_name"));
@@ -143,10 +141,8 @@ BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding)
   nameLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   nameLabel_->setMinimumHeight(static_cast<int>(std::ceil(28 * 1.1)));
   row->addWidget(nameLabel_, 1);
-  block->setMaximumWidth(QFontMetrics(font).horizontalAdvance(name_) + BrandMark::kSide + 14 + 2);
-  page->addStretch(1);
-  page->addWidget(block, 0, Qt::AlignHCenter);
-  page->addStretch(1);
+  block_ = block;
+  nameWidth_ = QFontMetrics(font).horizontalAdvance(name_) + 2;
   elide();
 }
 
@@ -155,11 +151,16 @@ void BootSplash::resizeEvent(QResizeEvent* event) {
   elide();
 }
 
-// One line, ending in an ellipsis when the row is too narrow.
+// Centred with 24 px on either side at least; the name on one line, ending in an ellipsis when
+// the row is too narrow.
 void BootSplash::elide() {
-  const int available = std::max(0, nameLabel_->width());
+  constexpr int kPadding = 24, kGap = 14;
+  const int room = std::max(0, width() - 2 * kPadding);
+  const int blockWidth = std::min(room, BrandMark::kSide + kGap + nameWidth_);
+  const int blockHeight = std::max(BrandMark::kSide, nameLabel_->minimumHeight());
+  block_->setGeometry((width() - blockWidth) / 2, (height() - blockHeight) / 2, blockWidth, blockHeight);
+  const int available = std::max(0, blockWidth - BrandMark::kSide - kGap);
   nameLabel_->setText(nameLabel_->fontMetrics().elidedText(name_, Qt::ElideRight, available));
-  nameLabel_->setToolTip(name_);
 }
 
 }  // namespace kq

@@ -45,7 +45,8 @@ class BrandMark : public QWidget {
 
 class BootSplash : public QWidget {
  public:
-  explicit BootSplash(QWidget* parent = nullptr, const BrandingTheme& branding = defaultBranding());
+  explicit BootSplash(QWidget* parent = nullptr, const BrandingTheme& branding = defaultBranding(),
+                      QString iconPath = BrandMark::appIconPath());
 
   // The branding's app name trimmed; "bramo" without branding or with a blank name.
   static std::string displayName(const BrandingTheme& branding);
@@ -59,7 +60,9 @@ class BootSplash : public QWidget {
   void elide();
 
   QString name_;
+  QWidget* block_;
   QLabel* nameLabel_;
+  int nameWidth_ = 0;
 };
 
 }  // namespace kq
