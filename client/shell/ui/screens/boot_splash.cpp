@@ -135,9 +135,9 @@ BootSplash::BootSplash(QWidget* parent, const BrandingTheme& branding, QString i
   font.setWeight(QFont::Bold);
   font.setLetterSpacing(QFont::AbsoluteSpacing, -0.4);
   nameLabel_->setFont(font);
-  QPalette text = nameLabel_->palette();
-  text.setColor(QPalette::WindowText, QColor::fromRgba(kSplashName));
-  nameLabel_->setPalette(text);
+  // A sheet rule, so the app's own rules for labels cannot recolour it.
+  nameLabel_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                                .arg(QColor::fromRgba(kSplashName).name()));
   nameLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   nameLabel_->setMinimumHeight(static_cast<int>(std::ceil(28 * 1.1)));
   row->addWidget(nameLabel_, 1);

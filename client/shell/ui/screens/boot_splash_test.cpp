@@ -157,6 +157,12 @@ TEST_F(BootSplashTest, Screenshots) {
     const QRect block(keyed("boot_brand_block")->mapTo(&window, QPoint()), keyed("boot_brand_block")->size());
     EXPECT_NEAR(block.center().x(), window.rect().center().x(), 1) << p.shot;
     EXPECT_NEAR(block.center().y(), window.rect().center().y(), 1) << p.shot;
+    // The name is drawn in the splash's light ink in every theme.
+    const QImage name = keyed("boot_brand_name")->grab().toImage();
+    int light = 0;
+    for (int y = 0; y < name.height(); ++y)
+      for (int x = 0; x < name.width(); ++x) light += name.pixelColor(x, y).lightness() > 200;
+    EXPECT_GT(light, 0) << p.shot;
     test::saveScreenshot(&window, QString::fromLatin1(p.shot));
   }
   test::setLanguage(&window, "en");
