@@ -257,7 +257,7 @@ AuthTextField::AuthTextField(Options options, QWidget* parent)
   setProperty("kqAuthField", true);
   const AppPalette palette = AppPalette::of();
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("AuthTextField, QFrame[kqAuthField=\"true\"] { background-color: %1; border: 1px solid %2; "
+  setStyleSheet(QStringLiteral("QFrame[kqAuthField=\"true\"] { background-color: %1; border: 1px solid %2; "
                                "border-radius: 12px; }")
                     .arg(css(palette.raised), css(palette.border)));
   auto* row = new QHBoxLayout(this);

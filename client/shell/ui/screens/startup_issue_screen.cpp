@@ -33,8 +33,6 @@ constexpr char kPageSheet[] = R"(
 #startup_issue_reset { background-color: transparent; color: #9299A5; border: none; min-height: 48px; padding: 0 12px;
   font-size: 14px; }
 #startup_issue_reset:disabled { color: rgba(146, 153, 165, 97); }
-#startup_issue_notice { background-color: #191D24; color: #F4F6F8; border: 1px solid #272C35; border-radius: 12px;
-  padding: 14px 16px; font-size: 14px; }
 )";
 
 constexpr char kDialogSheet[] = R"(
@@ -43,20 +41,17 @@ constexpr char kDialogSheet[] = R"(
 #startup_issue_dialog_message { color: #9299A5; font-size: 15px; }
 #startup_issue_dialog_cancel { background-color: transparent; color: #9299A5; border: none; min-height: 48px;
   padding: 0 16px; font-size: 15px; }
-#startup_issue_dialog_confirm { background-color: #5B59C9; color: #FFFFFF; border: none; border-radius: 12px;
-  min-height: 48px; padding: 0 20px; font-size: 15px; font-weight: 600; }
 )";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(const char* text) { return QString::fromUtf8(text); }
 
-QLabel* textLabel(QWidget* parent, const char* key, double lineHeight) {
+QLabel* textLabel(QWidget* parent, const char* key) {
   auto* label = new QLabel(parent);
   label->setObjectName(QString::fromLatin1(key));
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignHCenter);
   label->setWordWrap(true);
-  label->setProperty("lineHeight", lineHeight);
   return label;
 }
 
@@ -71,11 +66,11 @@ QWidget* confirmationContent(AppDialog& dialog, const QString& title, const QStr
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 24, 24, 16);
   column->setSpacing(16);
-  QLabel* heading = textLabel(content, "startup_issue_dialog_title", 1.2);
+  QLabel* heading = textLabel(content, "startup_issue_dialog_title");
   heading->setAlignment(Qt::AlignLeading);
   heading->setText(title);
   column->addWidget(heading);
-  QLabel* message = textLabel(content, "startup_issue_dialog_message", 1.5);
+  QLabel* message = textLabel(content, "startup_issue_dialog_message");
   message->setAlignment(Qt::AlignLeading);
   message->setText(text);
   column->addWidget(message);
@@ -86,7 +81,6 @@ QWidget* confirmationContent(AppDialog& dialog, const QString& title, const QStr
   cancel->setObjectName(QStringLiteral("startup_issue_dialog_cancel"));
   auto* confirm = new QPushButton(confirmLabel, content);
   confirm->setObjectName(confirmKey);
-  confirm->setProperty("kqConfirm", true);
   confirm->setStyleSheet(QStringLiteral("#%1 { background-color: #5B59C9; color: #FFFFFF; border: none; "
                                         "border-radius: 12px; min-height: 48px; padding: 0 20px; font-size: 15px; "
                                         "font-weight: 600; }")
@@ -263,10 +257,10 @@ StartupIssueScreen::StartupIssueScreen(StartupIssueFields fields, QWidget* paren
   badgeLayout->addWidget(icon);
   column->addWidget(badge, 0, Qt::AlignHCenter);
   column->addSpacing(24);
-  title_ = textLabel(column_, "startup_issue_title", 1.2);
+  title_ = textLabel(column_, "startup_issue_title");
   column->addWidget(title_);
   column->addSpacing(12);
-  explanation_ = textLabel(column_, "startup_issue_message", 1.55);
+  explanation_ = textLabel(column_, "startup_issue_message");
   column->addWidget(explanation_);
   buttons_ = new QVBoxLayout();
   buttons_->setContentsMargins(0, 0, 0, 0);
@@ -277,7 +271,6 @@ StartupIssueScreen::StartupIssueScreen(StartupIssueFields fields, QWidget* paren
   notice_ = new QLabel(this);
   notice_->setTextFormat(Qt::PlainText);
   notice_->setWordWrap(true);
-  notice_->setProperty("kqNotice", true);
   notice_->setStyleSheet(QStringLiteral("QLabel { background-color: #191D24; color: #F4F6F8; border: 1px solid "
                                         "#272C35; border-radius: 12px; padding: 14px 16px; font-size: 14px; }"));
   notice_->hide();
