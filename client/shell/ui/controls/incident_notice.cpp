@@ -178,15 +178,11 @@ IncidentNotice::IncidentNotice(IncidentNoticeSwitch incident, bool chinese, bool
   setFocusPolicy(Qt::StrongFocus);
   const std::shared_ptr<const AppTheme> theme = currentAppTheme();
 
-  // The barrier: a wrapper (nothing beneath is blurred) holding the tinted layer.
-  auto* barrier = new QWidget(this);
-  barrier->setObjectName(QStringLiteral("kill_switch_banner_barrier_blur"));
-  auto* barrierLayout = new QVBoxLayout(barrier);
-  barrierLayout->setContentsMargins(0, 0, 0, 0);
-  barrierLayout->addWidget(new BarrierTint(barrier, qColor(barrierColor(theme->palette))));
+  // The barrier is opaque (black at 82 % over the opaque card colour), so a blur of the page
+  // beneath could never show: it is the unblurred barrier, and only that one exists.
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
-  fill->addWidget(barrier);
+  fill->addWidget(new BarrierTint(this, qColor(barrierColor(theme->palette))));
 
   card_ = new QFrame(this);
   card_->setObjectName(QStringLiteral("kill_switch_banner_card"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -12,6 +13,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
+#include "client/shell/theme/branding_theme.h"
+#include "client/shell/ui/root/qt_theme.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -160,12 +163,14 @@ TEST_F(IncidentNoticeTest, GivesTheIncidentIdInMonospaceOnlyWithASwitchId) {
 
 TEST_F(IncidentNoticeTest, CoversTheWindowWithTheBarrierAndACentredCard) {
   show(engaged("a", "fraud", {}, "global", {}));
-  for (const char* key : {"kill_switch_banner_barrier_blur", "kill_switch_banner_barrier_noblur", "kill_switch_banner_card",
+  for (const char* key : {"kill_switch_banner_barrier_noblur", "kill_switch_banner_card",
                           "kill_switch_banner_reason_surface", "kill_switch_banner_emoji", "kill_switch_banner_title",
                           "kill_switch_banner_body", "kill_switch_banner_scope_badge", "kill_switch_banner_switch_id",
                           "kill_switch_banner_acknowledge"}) {
     EXPECT_NE(notice_->findChild<QWidget*>(QString::fromLatin1(key)), nullptr) << key;
   }
+  // Nothing beneath is blurred, so no element claims to be the blurred barrier.
+  EXPECT_EQ(notice_->findChild<QWidget*>(QStringLiteral("kill_switch_banner_barrier_blur")), nullptr);
   EXPECT_EQ(notice_->geometry(), overlay_->rect());
   EXPECT_EQ(part<QWidget>("kill_switch_banner_barrier_noblur")->size(), overlay_->size());
   const AppPalette palette = AppPalette::of();
@@ -239,6 +244,43 @@ TEST_F(IncidentNoticeTest, NothingReachesTheWindowBeneath) {
   overlay_->hide();  // the test's overlay has no mask of its own
   clickPageButton();
   EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(IncidentNoticeTest, Screenshots) {
+  const struct {
+    bool light;
+    const char* language;
+    bool chinese;
+    const char* shot;
+  } passes[] = {{true, "en", false, "incident_notice_light"},
+                {false, "zh_CN", true, "incident_notice_dark"},
+                {true, "ar", false, "incident_notice_arabic"}};
+  const std::shared_ptr<const AppTheme> before = currentAppTheme();
+  const QString sheetBefore = qApp->styleSheet();
+  for (const auto& p : passes) {
+    const BrandingTheme branding;
+    applyAppTheme(buildAppTheme(branding.colorSetFor(p.light), branding.gradientsFor(p.light), p.light,
+                                branding.navigationColorFor(p.light)));
+    const QLocale locale{QString::fromLatin1(p.language)};
+    window_.setLocale(locale);
+    window_.setLayoutDirection(locale.textDirection());
+    show(engaged("ks-2024-001", "compliance", {}, "airport", "hk-1"), p.chinese, true);
+    test::drainEvents();
+    const QRect card = part<QFrame>("kill_switch_banner_card")->geometry();
+    EXPECT_EQ(card.width(), 520) << p.shot;
+    EXPECT_EQ(card.center().x(), notice_->rect().center().x()) << p.shot;
+    // The barrier is the card colour darkened, in either theme.
+    const QImage shot = window_.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(2, 2).rgb(), QColor::fromRgba(IncidentNotice::barrierColor(AppPalette::of()).argb).rgb())
+        << p.shot;
+    const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(shot.save(dir + u'/' + QString::fromLatin1(p.shot) + QStringLiteral(".png"))) << p.shot;
+  }
+  window_.setLayoutDirection(Qt::LeftToRight);
+  // The other tests of this binary run on the theme they started with.
+  qApp->setStyleSheet(sheetBefore);
+  installAppTheme(before);
 }
 
 }  // namespace
