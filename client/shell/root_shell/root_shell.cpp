@@ -236,6 +236,8 @@ void RootShell::initState() {
       },
       parts_.appLog, clock_);
   if (parts_.tunnelConnected) probe_->listenTo(*parts_.tunnelConnected);
+  if (parts_.watchAirport)
+    airportSubscription_ = parts_.watchAirport([this](const std::string& id) { onAirportConfigChanged(id); });
   versionSubscription_ = parts_.subscriptions->onVersionChanged([this] {
     if (!*life_) return;
     if (parts_.appLog) parts_.appLog("[RootShell] subscription_version changed → proactive refresh (nodes + user data)");
@@ -250,6 +252,7 @@ void RootShell::release() {
   *life_ = false;
   updateTimer_.cancel();
   versionSubscription_.reset();
+  airportSubscription_.reset();
   if (probe_) probe_->cancelSubscription();
   if (started_ && parts_.disconnectTunnel) {
     // Leaving the shell (sign-out) takes the connection down; nobody waits for it.
@@ -749,15 +752,16 @@ QCoro::Task<void> RootShell::throttledRefresh() {
 
 void RootShell::onAirportConfigChanged(const std::string& airportId) {
   if (!*life_) return;
-  const bool isChanged = airportId != airportId_;
-  airportId_ = airportId;
+  const std::string id = airportId.empty() ? parts_.airportId() : airportId;
+  const bool isChanged = id != airportId_;
+  airportId_ = id;
   if (isChanged) {
     const std::int64_t generation = parts_.loginGeneration();
-    parts_.routingRules->resetForAirport(airportId, generation);
+    parts_.routingRules->resetForAirport(id, generation);
     spawnDetached(logFailure(parts_.routingRules->startPeriodicRefresh(true), parts_.debugLog,
                          "[RootShellNew] Routing rules refresh failed: "),
                   "routing rules airport refresh");
-    parts_.ruleSubscriptions->resetForAirport(airportId, generation);
+    parts_.ruleSubscriptions->resetForAirport(id, generation);
     spawnDetached(logFailure(parts_.ruleSubscriptions->refresh(), parts_.appLog,
                          "[RootShell] rule subscription airport-switch refresh silently failed: "),
                   "rule subscriptions airport refresh");

@@ -86,6 +86,8 @@ struct RootShellParts {
   Clock* clock = nullptr;
   std::function<std::string()> airportId;             // the airport in force, never empty
   std::function<std::int64_t()> loginGeneration;
+  // Calls back with the airport id of every applied configuration while the subscription lives.
+  std::function<Subscription(std::function<void(const std::string& airportId)>)> watchAirport;
   std::function<bool()> customerServiceEnabled;       // the airport's "cs_enabled"
   std::function<std::optional<std::string>(const std::string& key)> brandingUrl;  // help_url, ...
   SubscriptionService* subscriptions = nullptr;
@@ -274,6 +276,7 @@ class RootShell {
   std::unique_ptr<TunRuleRoutingProbe> probe_;
   std::unique_ptr<RouteModeController> routeMode_;
   Subscription versionSubscription_;
+  Subscription airportSubscription_;
 };
 
 }  // namespace kq

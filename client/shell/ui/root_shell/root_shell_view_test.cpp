@@ -13,6 +13,7 @@
 #include "client/foundation/platform/preferences_store.h"
 #include "client/shell/ui/controls/sub_page_header.h"
 #include "client/shell/ui/root/root_app.h"
+#include "client/shell/ui/root_shell/root_shell_home.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -257,6 +258,51 @@ TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
   tap(keyed("sidebar_theme_toggle"));
   test::drainEvents();
   EXPECT_EQ(settings.themeMode(), AppThemeMode::dark);
+}
+
+TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {
+  struct Case {
+    bool withFactory;
+    bool prerequisitesFail;
+    const char* splash;
+  };
+  for (const Case& c : {Case{false, false, "boot_splash_placeholder"}, Case{true, true, "boot_splash_hooked"}}) {
+    if (c.withFactory) {
+      setBootSplashFactory([](QWidget* parent) {
+        auto* splash = new QWidget(parent);
+        splash->setObjectName(QStringLiteral("boot_splash_hooked"));
+        return splash;
+      });
+    }
+    test::FakeClock clock;
+    Completer<void> ready;
+    QWidget host;
+    host.resize(1000, 700);
+    auto* layout = new QVBoxLayout(&host);
+    auto* home = new RootShellHome(
+        ready.future(), [&clock](QWidget*) { return RootShellParts::unavailable(clock); }, {}, &host);
+    layout->addWidget(home);
+    host.show();
+    test::drainEvents();
+    QWidget* splash = host.findChild<QWidget*>(QString::fromLatin1(c.splash));
+    ASSERT_NE(splash, nullptr) << c.splash;
+    EXPECT_TRUE(splash->isVisible());
+    EXPECT_EQ(home->shell(), nullptr);
+    if (c.prerequisitesFail) {
+      ready.fail(std::make_exception_ptr(std::runtime_error("prefs")));
+    } else {
+      ready.complete();
+    }
+    test::drainEvents();
+    ASSERT_NE(home->shell(), nullptr) << c.splash;
+    EXPECT_FALSE(splash->isVisible());
+    EXPECT_NE(host.findChild<QWidget*>(QStringLiteral("page_content_connect")), nullptr);
+    EXPECT_TRUE(home->shell()->mounted());
+    setBootSplashFactory({});
+    delete home;
+    clock.advance(std::chrono::hours(7));
+    test::drainEvents();
+  }
 }
 
 }  // namespace
