@@ -193,6 +193,7 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   p.tunnelActive = []() -> QCoro::Task<bool> { co_return false; };
   p.probeCapability = [] { return kq::unavailable<bool>("The core's capability read"); };
   p.toggleConnection = [] { return kq::unavailable<void>("Connecting from the shell"); };
+  p.commands = &ShellCommandBus::instance();
   p.restoreDurableNode = [](std::vector<ServerNode>) -> QCoro::Task<bool> { co_return false; };
   p.preloadInvite = [] { return kq::unavailable<void>("Invite information"); };
   p.preloadNotices = [] { return kq::unavailable<void>("The announcement list"); };
@@ -236,6 +237,8 @@ void RootShell::initState() {
       },
       parts_.appLog, clock_);
   if (parts_.tunnelConnected) probe_->listenTo(*parts_.tunnelConnected);
+  if (parts_.commands)
+    commandSubscription_ = parts_.commands->listen([this](ShellCommand c) { spawnDetached(onShellCommand(c), "shell command"); });
   if (parts_.watchAirport)
     airportSubscription_ = parts_.watchAirport([this](const std::string& id) { onAirportConfigChanged(id); });
   versionSubscription_ = parts_.subscriptions->onVersionChanged([this] {
@@ -253,6 +256,7 @@ void RootShell::release() {
   updateTimer_.cancel();
   versionSubscription_.reset();
   airportSubscription_.reset();
+  commandSubscription_.reset();
   if (probe_) probe_->cancelSubscription();
   if (started_ && parts_.disconnectTunnel) {
     // Leaving the shell (sign-out) takes the connection down; nobody waits for it.
@@ -309,6 +313,27 @@ void RootShell::closeSubPage() {
 void RootShell::openNetworkSettings() {
   if (parts_.addNavigation) parts_.addNavigation("NetworkSettings");
   spawnDetached(switchTab(5), "root shell network settings");
+}
+
+QCoro::Task<void> RootShell::onShellCommand(ShellCommand command) {
+  if (!*life_) co_return;
+  switch (command) {
+    case ShellCommand::openNetworkSettings:
+      openNetworkSettings();
+      break;
+    case ShellCommand::toggleConnection:
+      try {
+        if (parts_.toggleConnection) co_await parts_.toggleConnection();
+      } catch (...) {
+      }
+      break;
+    default:
+      try {
+        if (parts_.showWindow) parts_.showWindow();
+      } catch (...) {
+      }
+      break;
+  }
 }
 
 void RootShell::onCheckoutSuccess() {

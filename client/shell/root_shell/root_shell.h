@@ -33,6 +33,7 @@
 #include "client/routing/routing_rules.h"
 #include "client/shell/platform/url_launcher.h"
 #include "client/shell/root_shell/plan_list.h"
+#include "client/shell/root_shell/shell_command_bus.h"
 #include "client/shell/root_shell/sub_page_back_handlers.h"
 #include "client/support/update_service.h"
 
@@ -111,6 +112,8 @@ struct RootShellParts {
   std::function<QCoro::Task<bool>()> tunnelActive;
   TunRuleRoutingProbe::ProbeAction probeCapability;
   std::function<QCoro::Task<void>()> toggleConnection;  // the connection mixin's
+  std::function<void()> showWindow;                     // focus, then show without staying inactive
+  ShellCommandBus* commands = nullptr;
   // Hands the current node list to the durable node restore; true when startup recovery resolved.
   std::function<QCoro::Task<bool>(std::vector<ServerNode>)> restoreDurableNode;
   // Preloads into the session cache; their failures are only logged.
@@ -162,6 +165,7 @@ class RootShell {
   void choosePlan(Plan plan);
   void closeSubPage();
   void openNetworkSettings();
+  QCoro::Task<void> onShellCommand(ShellCommand command);
   // The checkout reported a paid order: home, three refreshes over 12 s, and back.
   void onCheckoutSuccess();
   QCoro::Task<void> refreshAfterPurchase();
@@ -277,6 +281,7 @@ class RootShell {
   std::unique_ptr<RouteModeController> routeMode_;
   Subscription versionSubscription_;
   Subscription airportSubscription_;
+  Subscription commandSubscription_;
 };
 
 }  // namespace kq

@@ -602,6 +602,42 @@ TEST_F(RootShellNodes, RuleModeIsBlockedUnderTunUntilTheProbeReportsSupport) {
   EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::rule);
 }
 
+TEST_F(RootShellNavigation, ShellCommandsOpenSettingsToggleOrShowTheWindow) {
+  struct Case {
+    ShellCommand command;
+    int toggles, shows;
+    bool settings;
+  };
+  for (const Case& c : {Case{ShellCommand::openNetworkSettings, 0, 0, true}, Case{ShellCommand::toggleConnection, 1, 0, false},
+                        Case{ShellCommand::showWindow, 0, 1, false}}) {
+    ShellCommandBus bus;
+    int toggles = 0, shows = 0;
+    RootShellParts p = parts();
+    p.commands = &bus;
+    p.toggleConnection = [&]() -> QCoro::Task<void> {
+      ++toggles;
+      throw std::runtime_error("not connected");  // ignored
+      co_return;
+    };
+    p.showWindow = [&] { ++shows; };
+    breadcrumbs.clear();
+    RootShell s(std::move(p));
+    s.initState();
+    bus.post(c.command);
+    clock.advance(90ms);
+    EXPECT_EQ(toggles, c.toggles) << enumName(c.command);
+    EXPECT_EQ(shows, c.shows) << enumName(c.command);
+    EXPECT_EQ(s.tabIndex() == 5, c.settings) << enumName(c.command);
+    if (c.settings) {
+      EXPECT_EQ(breadcrumbs, (std::vector<std::string>{"NetworkSettings", "Settings"}));
+    }
+    s.release();
+    bus.post(c.command);  // no longer listening
+    EXPECT_EQ(toggles, c.toggles);
+    clock.advance(7h);
+  }
+}
+
 TEST_F(RootShellNodes, ReleaseDisconnectsTheTunnelWithoutWaiting) {
   disconnect.hold = true;
   RootShell& s = make();

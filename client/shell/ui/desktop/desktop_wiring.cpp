@@ -8,6 +8,7 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
+#include "client/shell/ui/desktop/qt_window_manager.h"
 #include "client/shell/ui/root/root_app.h"
 #include "client/shell/ui/root_shell/root_shell_home.h"
 #include "runner/embedding/app_entry.h"
@@ -53,7 +54,13 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
                     "theme toggle");
     };
     app->setHome(new RootShellHome(
-        ready, [](QWidget* self) { return productionRootShellParts(self, *startup->shell->tunnel); }, options));
+        ready,
+        [](QWidget* self) {
+          RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
+          parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
+          return parts;
+        },
+        options));
     startup->prerequisites = ready;
     // The root app shows a failure of the prerequisites; the top-level handler records it.
     spawnDetached(ready.get(), "start-up prerequisites");
