@@ -7,6 +7,8 @@ namespace kq {
 
 KQ_ENUM(SubPage, none, deviceManagement, orderHistory, tools, checkout, connectionHistory, ruleSubscription,
         customerService);
+// The root shell's connection presentation.
+KQ_ENUM(ShellStatus, disconnected, connecting, disconnecting, connected, error);
 KQ_ENUM(TrayQuitOutcome, exited, deferredTeardownUnfinished);
 KQ_ENUM(UiHiddenSource, lifecycle, minimized, windowHidden);
 KQ_ENUM(PrefsRecoveryOutcome, clean, recovered);

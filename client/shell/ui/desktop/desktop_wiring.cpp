@@ -8,7 +8,9 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
+#include "client/shell/ui/desktop/qt_window_manager.h"
 #include "client/shell/ui/root/root_app.h"
+#include "client/shell/ui/root_shell/root_shell_home.h"
 #include "runner/embedding/app_entry.h"
 
 namespace kq {
@@ -42,7 +44,23 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     QPixmapCache::setCacheLimit(24 * 1024);
     installFeedbackToasts();
     addDesktopTitleBar(*startup->shell, context);
-    installRootApp(context.hostWindow, ready);
+    RootApp* app = installRootApp(context.hostWindow, ready);
+    // Until the account's start-up gate exists, the home slot holds the boot splash and then the
+    // root shell.
+    RootShellViewOptions options;
+    options.lightTheme = [app] { return app->lightTheme(); };
+    options.toggleTheme = [app] {
+      spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),
+                    "theme toggle");
+    };
+    app->setHome(new RootShellHome(
+        ready,
+        [](QWidget* self) {
+          RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
+          parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
+          return parts;
+        },
+        options));
     startup->prerequisites = ready;
     // The root app shows a failure of the prerequisites; the top-level handler records it.
     spawnDetached(ready.get(), "start-up prerequisites");

@@ -1,0 +1,78 @@
+#include "client/shell/root_shell/plan_list.h"
+
+#include "client/foundation/errors/platform_exceptions.h"
+
+namespace kq {
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<std::int64_t> integerField(const nlohmann::ordered_json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() && !it->is_number_unsigned()) throw FormatException(std::string("Plan ") + key + " is not an integer");
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    throw FormatException(std::string("Plan ") + key + " is out of range");
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> textField(const nlohmann::ordered_json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw FormatException(std::string("Plan ") + key + " is not text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Plan Plan::fromJsonLenient(const nlohmann::ordered_json& map) {
+  if (!map.is_object()) throw FormatException("Plan is not a map");
+  Plan plan;
+  plan.id = integerField(map, "id").value_or(0);
+  plan.name = textField(map, "name").value_or("");
+  plan.transferEnable = integerField(map, "transfer_enable").value_or(0);
+  plan.monthPrice = integerField(map, "month_price");
+  plan.quarterPrice = integerField(map, "quarter_price");
+  plan.halfYearPrice = integerField(map, "half_year_price");
+  plan.yearPrice = integerField(map, "year_price");
+  plan.content = textField(map, "content");
+  return plan;
+}
+
+std::optional<std::string> textOrJson(const nlohmann::ordered_json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string text;
+  if (value.is_string()) {
+    text = trimmed(value.get<std::string>());
+  } else if (value.is_array() || value.is_object()) {
+    try {
+      return value.dump();
+    } catch (...) {
+      return std::nullopt;
+    }
+  } else {
+    text = trimmed(value.dump());
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+namespace PlanApi {
+QCoro::Task<std::vector<nlohmann::ordered_json>> listPlans(
+    std::function<QCoro::Task<nlohmann::ordered_json>(std::string action)> query) {
+  const nlohmann::ordered_json data = co_await query("plan.list");
+  std::vector<nlohmann::ordered_json> out;
+  if (!data.is_object()) co_return out;
+  auto it = data.find("items");
+  if (it == data.end() || !it->is_array()) co_return out;
+  for (const auto& item : *it)
+    if (item.is_object()) out.push_back(item);
+  co_return out;
+}
+}  // namespace PlanApi
+
+}  // namespace kq

@@ -1,0 +1,872 @@
+#include "client/shell/root_shell/root_shell.h"
+
+#include <QtCore/QUrl>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/async/when_all.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/node_exceptions.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/l10n/app_localizations.h"
+#include "client/shell/platform/child_process.h"
+
+namespace kq {
+namespace {
+
+bool sameNode(const ServerNode& a, const ServerNode& b) {
+  try {
+    return a == b;
+  } catch (...) {
+    // No identity key (no outbound builder): the plain fields decide.
+    return a.server() == b.server() && a.port() == b.port() && a.protocol() == b.protocol() &&
+           a.name() == b.name() && a.uuid() == b.uuid();
+  }
+}
+
+// The node model's sampling test: the first and last nodes and those at n/4, n/2, 3n/4 strictly
+// between them.
+bool listsDiffer(const std::vector<ServerNode>& a, const std::vector<ServerNode>& b) {
+  const std::size_t n = a.size();
+  std::vector<std::size_t> positions{0, n - 1};
+  for (std::size_t p : {n / 4, n / 2, 3 * n / 4})
+    if (p > 0 && p < n - 1) positions.push_back(p);
+  for (std::size_t p : positions)
+    if (!sameNode(a[p], b[p])) return true;
+  return false;
+}
+
+bool isSuperseded(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RequestScopeSupersededException&) {
+    return true;
+  } catch (const SubscriptionFetchSupersededException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<SubscriptionAccessReason> accessReason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SubscriptionAccessException& e) {
+    return e.reason();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Runs work whose failure is only written down.
+QCoro::Task<void> logFailure(QCoro::Task<void> task, std::function<void(const std::string&)> log, std::string prefix) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    if (log) log(prefix + errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<void> nothing() { co_return; }
+
+template <typename T>
+QCoro::Task<T> unavailable(const char* what) {
+  throw UnimplementedError(std::string(what) + " is not available yet in this build");
+  co_return T{};
+}
+
+}  // namespace
+
+std::string shellTabName(int index) {
+  static const char* names[kShellTabCount] = {"Home", "Subscription", "Invite", "Announcements", "Profile", "Settings"};
+  if (index >= 0 && index < kShellTabCount) return names[index];
+  return "Tab" + std::to_string(index);
+}
+
+QCoro::Task<TunnelTeardownResult> teardownTunnelBounded(std::function<QCoro::Task<void>()> presentationUpdate,
+                                                        std::function<QCoro::Task<bool>()> disconnect,
+                                                        std::function<QCoro::Task<bool>()> connectedCheck,
+                                                        ConnectFences& fences, Clock& clock) {
+  fences.advanceEpoch();
+  ++fences.boundedTeardownsInFlight;
+  TunnelTeardownResult result;
+  try {
+    co_await withTimeout(disconnect(), kTeardownStepLimit, clock);
+    result.stillConnected = co_await withTimeout(connectedCheck(), kTeardownStepLimit, clock);
+  } catch (...) {
+    result.error = std::current_exception();
+    result.stillConnected = true;
+  }
+  std::exception_ptr presentationError;
+  try {
+    co_await presentationUpdate();
+  } catch (...) {
+    presentationError = std::current_exception();
+  }
+  fences.advanceEpoch();
+  if (fences.boundedTeardownsInFlight <= 0) throw StateError("Connection teardown was ended without being started");
+  --fences.boundedTeardownsInFlight;
+  if (presentationError) std::rethrow_exception(presentationError);
+  co_return result;
+}
+
+QCoro::Task<bool> openExternalUrl(std::string address, UrlLauncher& launcher, LastResortOpen lastResort,
+                                  std::function<void(const std::string&)> debugLog) {
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty()) co_return false;
+  if (url.scheme() != QStringLiteral("https")) {
+    if (debugLog) debugLog("[RootShellNew] Blocked non-HTTPS URL: " + address);
+    co_return false;
+  }
+  const std::string host = lower(url.host().toStdString());
+  if (host == "localhost" || host.rfind("127.", 0) == 0 || host.rfind("192.168.", 0) == 0 || host.rfind("10.", 0) == 0) {
+    if (debugLog) debugLog("[RootShellNew] Blocked local URL: " + address);
+    co_return false;
+  }
+  const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  try {
+    if (co_await launcher.openExternal(text)) co_return true;
+  } catch (...) {
+  }
+  try {
+    if (co_await launcher.openDefault(text)) co_return true;
+  } catch (...) {
+  }
+  if (!lastResort) co_return false;
+  try {
+    co_return (co_await lastResort(text)) == 0;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+namespace {
+QCoro::Task<int> runXdgOpen(std::string url, Clock* clock) {
+  std::vector<std::string> arguments{std::move(url)};
+  const ChildProcessResult result =
+      co_await runChildToCompletion(std::string("xdg-open"), std::move(arguments), std::chrono::seconds(10), *clock);
+  co_return result.timedOut ? -1 : result.exitCode;
+}
+}  // namespace
+
+LastResortOpen xdgOpenLastResort(Clock& clock) {
+  Clock* c = &clock;
+  return [c](std::string url) { return runXdgOpen(std::move(url), c); };
+}
+
+RootShellParts RootShellParts::unavailable(Clock& clock) {
+  static UnavailableSubscriptionService subscriptions;
+  static UnavailableUserApi users;
+  static UnavailableRoutingRules routingRules;
+  static UnavailableRuleSubscriptions ruleSubscriptions;
+  static NoUpdateService updates;
+  RootShellParts p;
+  p.clock = &clock;
+  p.airportId = [] { return std::string("default"); };
+  p.loginGeneration = [] { return std::int64_t{0}; };
+  p.customerServiceEnabled = [] { return false; };
+  p.brandingUrl = [](const std::string&) { return std::optional<std::string>(); };
+  p.subscriptions = &subscriptions;
+  p.users = &users;
+  p.fetchSubscription = [] { return kq::unavailable<ShellSubscription>("The subscription summary"); };
+  p.queryAction = [](std::string) { return kq::unavailable<nlohmann::ordered_json>("The panel"); };
+  p.routingRules = &routingRules;
+  p.ruleSubscriptions = &ruleSubscriptions;
+  p.updates = &updates;
+  p.reloadSettings = []() -> QCoro::Task<void> { co_return; };
+  p.tunnelMode = [] { return TunnelMode::systemProxy; };
+  p.storedRouteMode = [] { return std::string("rule"); };
+  p.lastUsedNode = [] { return std::optional<std::string>(); };
+  p.fences = &ConnectFences::instance();
+  p.disconnectTunnel = []() -> QCoro::Task<bool> { co_return true; };
+  p.tunnelActive = []() -> QCoro::Task<bool> { co_return false; };
+  p.probeCapability = [] { return kq::unavailable<bool>("The core's capability read"); };
+  p.toggleConnection = [] { return kq::unavailable<void>("Connecting from the shell"); };
+  p.commands = &ShellCommandBus::instance();
+  p.restoreDurableNode = [](std::vector<ServerNode>) -> QCoro::Task<bool> { co_return false; };
+  p.preloadInvite = [] { return kq::unavailable<void>("Invite information"); };
+  p.preloadNotices = [] { return kq::unavailable<void>("The announcement list"); };
+  p.preloadDevices = [] { return kq::unavailable<void>("The device list"); };
+  return p;
+}
+
+RootShell::RootShell(RootShellParts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
+  airportId_ = parts_.airportId ? parts_.airportId() : std::string();
+}
+
+RootShell::~RootShell() { release(); }
+
+void RootShell::changed() {
+  if (*life_ && onChanged) onChanged();
+}
+
+void RootShell::debug(const std::string& line) const {
+  if (parts_.debugLog) parts_.debugLog(line);
+}
+
+std::string RootShell::text(const char* english, const char* chinese) const {
+  if (parts_.texts && (parts_.texts->localeName() == "zh" || parts_.texts->localeName() == "zh_TW")) return chinese;
+  return english;
+}
+
+bool RootShell::current(const Life& life, std::int64_t generation, const std::string& airport) const {
+  return *life && parts_.loginGeneration() == generation && airportId_ == airport;
+}
+
+void RootShell::initState() {
+  if (started_) return;
+  started_ = true;
+  parts_.fences->advanceEpoch();
+  airportId_ = parts_.airportId();
+  std::weak_ptr<bool> weak = life_;
+  probe_ = std::make_unique<TunRuleRoutingProbe>(
+      parts_.probeCapability,
+      [this, weak] {
+        if (auto life = weak.lock(); life && *life) changed();
+      },
+      parts_.appLog, clock_);
+  if (parts_.tunnelConnected) probe_->listenTo(*parts_.tunnelConnected);
+  if (parts_.commands)
+    commandSubscription_ = parts_.commands->listen([this](ShellCommand c) { spawnDetached(onShellCommand(c), "shell command"); });
+  if (parts_.watchAirport)
+    airportSubscription_ = parts_.watchAirport([this](const std::string& id) { onAirportConfigChanged(id); });
+  versionSubscription_ = parts_.subscriptions->onVersionChanged([this] {
+    if (!*life_) return;
+    if (parts_.appLog) parts_.appLog("[RootShell] subscription_version changed → proactive refresh (nodes + user data)");
+    spawnDetached(requestRefresh(), "root shell version refresh");
+  });
+  spawnDetached(loadInitialData(), "root shell initial data");
+  spawnDetached(scheduleUpdateCheck(), "root shell update check");
+}
+
+void RootShell::release() {
+  if (!*life_) return;
+  *life_ = false;
+  updateTimer_.cancel();
+  versionSubscription_.reset();
+  airportSubscription_.reset();
+  commandSubscription_.reset();
+  if (probe_) probe_->cancelSubscription();
+  if (started_ && parts_.disconnectTunnel) {
+    // Leaving the shell (sign-out) takes the connection down; nobody waits for it.
+    auto disconnect = parts_.disconnectTunnel;
+    spawnDetached([](std::function<QCoro::Task<bool>()> d) -> QCoro::Task<void> {
+      try {
+        co_await d();
+      } catch (...) {
+      }
+    }(std::move(disconnect)), "root shell release disconnect");
+  }
+}
+
+// ---------------------------------------------------------------- navigation
+
+QCoro::Task<void> RootShell::switchTab(int index) {
+  if ((index == tabIndex_ && subPage_ == SubPage::none) || switching_) co_return;
+  if (parts_.addNavigation) parts_.addNavigation(shellTabName(index));
+  switching_ = true;
+  changed();
+  Life life = life_;
+  co_await clock_.sleep(kTabSwitchPause);
+  if (!*life) co_return;
+  tabIndex_ = index;
+  subPage_ = SubPage::none;
+  switching_ = false;
+  changed();
+}
+
+void RootShell::openSubPage(SubPage page, std::optional<std::string> breadcrumb) {
+  if (breadcrumb && parts_.addNavigation) parts_.addNavigation(*breadcrumb);
+  subPage_ = page;
+  changed();
+}
+
+void RootShell::choosePlan(Plan plan) {
+  chosenPlan_ = std::move(plan);
+  subPage_ = SubPage::checkout;
+  changed();
+}
+
+void RootShell::closeSubPage() {
+  auto& handlers = SubPageBackHandlers::instance();
+  if (handlers.consume()) {
+    changed();
+    return;
+  }
+  const SubPage closed = subPage_;
+  subPage_ = SubPage::none;
+  changed();
+  if (closed == SubPage::checkout) spawnDetached(reloadUserData(), "root shell user data reload");
+}
+
+void RootShell::openNetworkSettings() {
+  if (parts_.addNavigation) parts_.addNavigation("NetworkSettings");
+  spawnDetached(switchTab(5), "root shell network settings");
+}
+
+QCoro::Task<void> RootShell::onShellCommand(ShellCommand command) {
+  if (!*life_) co_return;
+  switch (command) {
+    case ShellCommand::openNetworkSettings:
+      openNetworkSettings();
+      break;
+    case ShellCommand::toggleConnection:
+      try {
+        if (parts_.toggleConnection) co_await parts_.toggleConnection();
+      } catch (...) {
+      }
+      break;
+    default:
+      try {
+        if (parts_.showWindow) parts_.showWindow();
+      } catch (...) {
+      }
+      break;
+  }
+}
+
+void RootShell::onCheckoutSuccess() {
+  tabIndex_ = 0;
+  if (!purchaseRefresh_) {
+    purchaseRefresh_.emplace(refreshAfterPurchase());
+    Life life = life_;
+    spawnDetached([](RootShell* self, Life life, SharedTask<void> run) -> QCoro::Task<void> {
+      try {
+        co_await run.get();
+      } catch (...) {
+      }
+      if (*life) self->purchaseRefresh_.reset();
+    }(this, life, *purchaseRefresh_), "root shell purchase refresh");
+  }
+  closeSubPage();
+}
+
+QCoro::Task<void> RootShell::refreshAfterPurchase() {
+  Life life = life_;
+  Clock& clock = clock_;
+  for (std::chrono::seconds delay : {std::chrono::seconds(0), std::chrono::seconds(4), std::chrono::seconds(8)}) {
+    if (delay.count() > 0) co_await clock.sleep(delay);
+    if (!*life) co_return;
+    try {
+      co_await requestRefresh();
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------- connection presentation
+
+void RootShell::showConnecting() {
+  busy_ = true;
+  status_ = ShellStatus::connecting;
+  statusText_ = parts_.texts ? std::string(parts_.texts->connecting()) : "Connecting...";
+  changed();
+}
+
+void RootShell::showConnected() {
+  busy_ = false;
+  status_ = ShellStatus::connected;
+  statusText_ = parts_.texts ? std::string(parts_.texts->connected()) : "Connected";
+  changed();
+}
+
+void RootShell::showDisconnected() {
+  status_ = ShellStatus::disconnected;
+  statusText_ = parts_.texts ? std::string(parts_.texts->disconnected()) : "Disconnected";
+  trafficUp_ = trafficDown_ = trafficTotal_ = 0;
+  changed();
+}
+
+// ---------------------------------------------------------------- nodes
+
+void RootShell::reselect(const std::vector<ServerNode>& list) {
+  if (!selected_) return;
+  const ServerNode* match = nullptr;
+  int matches = 0;
+  for (const auto& node : list)
+    if (sameNode(node, *selected_)) {
+      match = &node;
+      ++matches;
+    }
+  if (matches == 1) selected_ = *match;
+}
+
+void RootShell::presentNodeError(const std::exception_ptr& error) {
+  nodeError_ = true;
+  nodeErrorMessage_ = errorText(error);
+}
+
+QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airportId, bool force, bool quiet) {
+  const std::int64_t n = ++nodeSequence_;
+  const std::string airport = airportId.value_or(airportId_);
+  const std::int64_t generation = parts_.loginGeneration();
+  Life life = life_;
+  if (!quiet) {
+    if (nodeLoading_) {
+      if (!force) co_return NodeLoadResult{n, false, false};
+      ensureRefreshTask();
+      if (nodeWaiter_) {
+        SharedTask<void> waiter = nodeWaiter_->future();
+        co_await waiter.get();
+      }
+      if (*life && parts_.loginGeneration() == generation) co_return co_await loadNodes(airport, true, false);
+      co_return NodeLoadResult{n, false, true};
+    }
+    nodeWaiter_.emplace();
+    nodeLoading_ = true;
+    changed();
+  } else if (!nodeWaiter_) {
+    nodeWaiter_.emplace();
+  }
+  std::optional<Completer<void>> waiter = nodeWaiter_;
+  NodeLoadResult result{n, false, false};
+  std::exception_ptr failure;
+  bool startBackground = false;
+  try {
+    nodeError_ = false;
+    nodeErrorCode_.reset();
+    nodeErrorMessage_.reset();
+    std::optional<std::vector<ServerNode>> loaded;
+    if (force) {
+      forcedToken_ = std::make_shared<int>(0);
+      co_await parts_.subscriptions->clearCache(true);
+      loaded = co_await parts_.subscriptions->fetchNodes(true);
+    } else {
+      FastLoadResult fast = co_await parts_.subscriptions->fastLoad();
+      loaded = std::move(fast.nodes);
+      // Started once this load is over: a refresh started while it runs would see the load in
+      // progress and never run.
+      startBackground = fast.expired;
+    }
+    if (!*life || airportId_ != airport || parts_.loginGeneration() != generation) {
+      result = {n, false, true};
+    } else {
+      bool isChanged = false;
+      if (loaded) {
+        isChanged = !nodes_ || nodes_->size() != loaded->size();
+        if (!isChanged && !loaded->empty()) isChanged = listsDiffer(*nodes_, *loaded);
+      }
+      nodes_ = loaded;
+      result.hasNodes = loaded && !loaded->empty();
+      if (result.hasNodes) {
+        if (!selected_) {
+          const auto last = parts_.lastUsedNode();
+          const ServerNode* pick = &loaded->front();
+          if (last && !last->empty())
+            for (const auto& node : *loaded)
+              if (node.name() == *last) {
+                pick = &node;
+                break;
+              }
+          selected_ = *pick;
+          isChanged = true;
+        } else {
+          reselect(*loaded);
+        }
+      }
+      if (isChanged) changed();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isSuperseded(failure)) {
+      result = {n, false, false};
+    } else if (auto reason = accessReason(failure)) {
+      result = {n, false, true};
+      if (current(life, generation, airport)) {
+        nodeError_ = true;
+        co_await handleRevokedAccess(*reason);
+      }
+    } else {
+      result = {n, false, true};
+      if (current(life, generation, airport)) presentNodeError(failure);
+      if (*life) debug("[RootShellNew] Failed to load nodes: " + errorText(failure));
+    }
+  }
+  if (*life && !quiet) {
+    nodeLoading_ = false;
+    changed();
+  }
+  if (waiter && !waiter->isCompleted()) waiter->complete();
+  if (*life && nodeWaiter_ && waiter && nodeWaiter_->isCompleted()) nodeWaiter_.reset();
+  if (startBackground && *life && !nodeLoading_ && !backgroundRefreshRunning_)
+    spawnDetached(refreshNodesInBackground(), "root shell background nodes");
+  co_return result;
+}
+
+QCoro::Task<void> RootShell::refreshNodesInBackground() {
+  if (backgroundRefreshRunning_) co_return;
+  if (nodeLoading_) {
+    debug("[RootShellNew] Background refresh deferred — forced loadNodes already in flight");
+    co_return;
+  }
+  backgroundRefreshRunning_ = true;
+  debug("[RootShellNew] Background refresh started");
+  const auto token = forcedToken_;
+  const std::int64_t generation = parts_.loginGeneration();
+  const std::string airport = airportId_;
+  Life life = life_;
+  std::exception_ptr failure;
+  try {
+    std::vector<ServerNode> list = co_await parts_.subscriptions->fetchNodes(true);
+    if (!*life) co_return;
+    if (forcedToken_ != token || parts_.loginGeneration() != generation || airportId_ != airport) {
+      debug("[RootShellNew] Background refresh superseded by forced refresh, discarding " + std::to_string(list.size()) + " nodes");
+    } else if (!list.empty()) {
+      nodes_ = list;
+      reselect(list);
+      changed();
+      debug("[RootShellNew] Background refresh completed: " + std::to_string(list.size()) + " nodes");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::optional<SubscriptionAccessReason> revoked;
+  if (failure && *life && !isSuperseded(failure)) {
+    revoked = accessReason(failure);
+    if (revoked) {
+      nodeError_ = true;
+      if (!current(life, generation, airport)) revoked.reset();
+    } else {
+      debug("[RootShellNew] Background refresh failed: " + errorText(failure));
+    }
+  }
+  if (revoked) co_await handleRevokedAccess(*revoked);
+  if (*life) backgroundRefreshRunning_ = false;
+}
+
+QCoro::Task<void> RootShell::handleRevokedAccess(SubscriptionAccessReason reason) {
+  std::string message;
+  if (reason == SubscriptionAccessReason::expired) {
+    message = parts_.texts ? std::string(parts_.texts->yourSubscriptionHasExpiredRenewIt()) : "Subscription expired";
+  } else {
+    message = parts_.texts ? std::string(parts_.texts->yourTrafficAllowanceHasBeenUsed()) : "Traffic allowance exhausted";
+  }
+  Life life = life_;
+  auto presentation = [this, life, message]() -> QCoro::Task<void> {
+    if (!*life) co_return;
+    nodes_ = std::vector<ServerNode>{};
+    selected_.reset();
+    status_ = ShellStatus::error;
+    statusText_ = message;
+    changed();
+    if (parts_.showWarning) parts_.showWarning(message);
+  };
+  const TunnelTeardownResult result = co_await teardownTunnelBounded(
+      presentation, parts_.disconnectTunnel, parts_.tunnelActive, *parts_.fences, clock_);
+  if (!*life) co_return;
+  const std::string reasonText(enumWire(reason));
+  if (!result.error && !result.stillConnected) {
+    debug("[RootShellNew] Subscription access unavailable: " + reasonText);
+    co_return;
+  }
+  debug("[RootShellNew] Revoked access tunnel teardown incomplete: error=" +
+        (result.error ? errorText(result.error) : std::string("null")) +
+        ", stillConnected=" + (result.stillConnected ? "true" : "false"));
+  if (*life && parts_.showError)
+    parts_.showError(text("The connection could not be confirmed as closed. Please disconnect manually.",
+                          "无法确认连接已关闭，请手动断开连接。"));
+  debug("[RootShellNew] Subscription access unavailable: " + reasonText);
+}
+
+// ---------------------------------------------------------------- user data
+
+QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> RootShell::loadUserData() {
+  const std::int64_t s = ++userSequence_;
+  const std::int64_t generation = parts_.loginGeneration();
+  const std::string airport = airportId_;
+  Life life = life_;
+  auto isCurrent = [this, life, s, generation, airport] { return current(life, generation, airport) && s == userSequence_; };
+  if (plansFailed_) {
+    plansReady_ = plansFailed_ = false;
+    changed();
+  }
+  const bool needPlans = !plansReady_;
+  std::optional<ShellSubscription> loadedSubscription;
+  bool userLoaded = false;
+
+  auto subscriptionLoad = [&]() -> QCoro::Task<void> {
+    try {
+      ShellSubscription sub = co_await parts_.fetchSubscription();
+      if (isCurrent()) {
+        loadedSubscription = sub;
+        subscription_ = sub;
+        changed();
+      }
+    } catch (...) {
+      if (*life) debug("[RootShellNew] Failed to load subscription: " + errorText(std::current_exception()));
+    }
+    if (isCurrent()) {
+      subscriptionLoaded_ = true;
+      changed();
+    }
+  };
+  auto userLoad = [&]() -> QCoro::Task<void> {
+    try {
+      UserInfo info = co_await parts_.users->getUserInfo();
+      if (isCurrent()) {
+        userLoaded = true;
+        balance_ = static_cast<double>(info.balanceCents) / 100.0;
+        userInfo_ = std::move(info);
+        changed();
+      }
+    } catch (...) {
+      if (*life) debug("[RootShellNew] Failed to load user info: " + errorText(std::current_exception()));
+    }
+  };
+  auto planLoad = [&]() -> QCoro::Task<void> {
+    if (!needPlans) co_return;
+    try {
+      std::vector<nlohmann::ordered_json> items = co_await PlanApi::listPlans(parts_.queryAction);
+      std::vector<Plan> list;
+      for (const auto& item : items) list.push_back(Plan::fromJsonLenient(item));
+      if (isCurrent()) {
+        plans_ = std::move(list);
+        plansReady_ = true;
+        plansFailed_ = false;
+        changed();
+      }
+    } catch (...) {
+      if (*life) debug("[RootShellNew] Failed to load plans: " + errorText(std::current_exception()));
+      if (isCurrent()) {
+        plansReady_ = plansFailed_ = true;
+        changed();
+      }
+    }
+  };
+  std::vector<QCoro::Task<void>> loads;
+  loads.push_back(subscriptionLoad());
+  loads.push_back(userLoad());
+  loads.push_back(planLoad());
+  co_await whenAll(std::move(loads));
+  if (!isCurrent()) co_return std::pair<bool, std::optional<std::int64_t>>{false, std::nullopt};
+  debug("[RootShellNew] User data loading finished");
+  co_return std::pair<bool, std::optional<std::int64_t>>{loadedSubscription.has_value() && userLoaded,
+                                                         loadedSubscription ? loadedSubscription->entitlementVersion : std::nullopt};
+}
+
+QCoro::Task<void> RootShell::reloadUserData() {
+  (void)co_await loadUserData();
+}
+
+QCoro::Task<void> RootShell::preloadOtherPages() {
+  auto start = [](const std::function<QCoro::Task<void>()>& load) { return load ? load() : nothing(); };
+  spawnDetached(logFailure(start(parts_.preloadInvite), parts_.debugLog, "[RootShellNew] Preload invite info failed: "),
+                "root shell invite preload");
+  std::vector<QCoro::Task<void>> loads;
+  loads.push_back(logFailure(start(parts_.preloadNotices), parts_.debugLog, "[RootShellNew] Preload notices failed: "));
+  loads.push_back(logFailure(start(parts_.preloadDevices), parts_.debugLog, "[RootShellNew] Preload devices failed: "));
+  Life life = life_;
+  co_await whenAll(std::move(loads));
+  if (*life) debug("[RootShellNew] Other page data preloaded");
+}
+
+// ---------------------------------------------------------------- refresh
+
+QCoro::Task<void> RootShell::prepareShell() {
+  Life life = life_;
+  try {
+    co_await parts_.reloadSettings();
+  } catch (...) {
+    if (*life) debug("[RootShellNew] Settings reload failed: " + errorText(std::current_exception()));
+  }
+  if (!*life) co_return;
+  if (probe_) co_await probe_->refresh();
+  if (!*life) co_return;
+  routeModeController().syncFromSettings();
+  spawnDetached(logFailure(parts_.routingRules->ensureLoaded(), parts_.debugLog, "[RootShellNew] Routing rules load failed: "),
+                "routing rules load");
+  spawnDetached(logFailure(parts_.routingRules->startPeriodicRefresh(true), parts_.debugLog,
+                           "[RootShellNew] Routing rules refresh failed: "),
+                "routing rules refresh");
+  RuleSubscriptions* rules = parts_.ruleSubscriptions;
+  auto log = parts_.appLog;
+  spawnDetached([](RuleSubscriptions* rules, std::function<void(const std::string&)> log) -> QCoro::Task<void> {
+    try {
+      co_await rules->ensureLoaded();
+      co_await rules->refresh();
+    } catch (...) {
+      if (log) log("[RootShell] rule subscription bootstrap refresh silently failed: " + errorText(std::current_exception()));
+    }
+  }(rules, log), "rule subscriptions bootstrap");
+  changed();
+}
+
+QCoro::Task<void> RootShell::loadInitialData() {
+  Life life = life_;
+  co_await prepareShell();
+  if (!*life) co_return;
+  const std::string airport = airportId_;
+  const std::int64_t generation = parts_.loginGeneration();
+  auto nodes = [this, airport]() -> QCoro::Task<void> { (void)co_await loadNodes(airport); };
+  std::vector<QCoro::Task<void>> loads;
+  loads.push_back(nodes());
+  loads.push_back(reloadUserData());
+  loads.push_back(preloadOtherPages());
+  co_await whenAll(std::move(loads));
+  if (!*life) co_return;
+  auto empty = [this] { return !nodes_ || nodes_->empty(); };
+  if (empty()) {
+    co_await clock_.sleep(kEmptyNodesRetry);
+    if (!current(life, generation, airport)) co_return;
+    if (empty()) {
+      const NodeLoadResult retry = co_await loadNodes(airport, true);
+      if (!*life) co_return;
+      if (retry.incomplete || empty())
+        if (parts_.appLog) parts_.appLog("[RootShell] Initial node recovery remained empty; leaving the explicit refresh action available");
+    }
+  }
+  bool restored = false;
+  try {
+    restored = co_await parts_.restoreDurableNode(nodes_.value_or(std::vector<ServerNode>{}));
+  } catch (...) {
+  }
+  if (!*life) co_return;
+  if (!restored && parts_.appLog)
+    parts_.appLog("[RootShell] Pending reconnect skipped: transactional egress startup recovery is unresolved");
+}
+
+void RootShell::ensureRefreshTask() {
+  if (refreshTask_) return;
+  // A pass asked for during the last one may start after the shell is gone.
+  std::weak_ptr<bool> weak = life_;
+  refreshTask_ = std::make_unique<CoalescingSingleFlightTask>([this, weak] {
+    auto life = weak.lock();
+    return life && *life ? refreshForVersionChange() : nothing();
+  });
+}
+
+QCoro::Task<void> RootShell::requestRefresh() {
+  ensureRefreshTask();
+  return refreshTask_->request();
+}
+
+QCoro::Task<void> RootShell::refreshForVersionChange() {
+  Life life = life_;
+  const std::int64_t generation = parts_.loginGeneration();
+  const std::string airport = airportId_;
+  (void)co_await loadUserData();
+  if (!current(life, generation, airport)) co_return;
+  (void)co_await loadNodes(airport, true);
+}
+
+QCoro::Task<void> RootShell::throttledRefresh() {
+  const auto now = clock_.monotonicNow();
+  if (throttleRunning_ || (lastThrottled_ && now - *lastThrottled_ < kResumeThrottle)) co_return;
+  lastThrottled_ = now;
+  throttleRunning_ = true;
+  Life life = life_;
+  try {
+    co_await requestRefresh();
+  } catch (...) {
+  }
+  if (*life) throttleRunning_ = false;
+}
+
+void RootShell::onAirportConfigChanged(const std::string& airportId) {
+  if (!*life_) return;
+  const std::string id = airportId.empty() ? parts_.airportId() : airportId;
+  const bool isChanged = id != airportId_;
+  airportId_ = id;
+  if (isChanged) {
+    const std::int64_t generation = parts_.loginGeneration();
+    parts_.routingRules->resetForAirport(id, generation);
+    spawnDetached(logFailure(parts_.routingRules->startPeriodicRefresh(true), parts_.debugLog,
+                         "[RootShellNew] Routing rules refresh failed: "),
+                  "routing rules airport refresh");
+    parts_.ruleSubscriptions->resetForAirport(id, generation);
+    spawnDetached(logFailure(parts_.ruleSubscriptions->refresh(), parts_.appLog,
+                         "[RootShell] rule subscription airport-switch refresh silently failed: "),
+                  "rule subscriptions airport refresh");
+  }
+  changed();
+}
+
+// ---------------------------------------------------------------- updates, links, route mode
+
+QCoro::Task<void> RootShell::scheduleUpdateCheck() {
+  Life life = life_;
+  co_await clock_.sleep(kFirstUpdateCheck);
+  if (!*life) co_return;
+  co_await checkForUpdate();
+  if (!*life) co_return;
+  updateTimer_ = clock_.periodic(kUpdateCheckInterval, [this, life] {
+    if (*life) spawnDetached(checkForUpdate(), "root shell periodic update check");
+  });
+}
+
+QCoro::Task<void> RootShell::checkForUpdate() {
+  if (updateDialogShowing_) co_return;
+  Life life = life_;
+  std::optional<UpdateCheckResult> result;
+  try {
+    result = co_await parts_.updates->checkForUpdate();
+  } catch (...) {
+    co_return;
+  }
+  if (!*life || !result || !result->hasUpdate) co_return;
+  if (!result->forced) {
+    const auto skipped = parts_.updates->lastSkipAt();
+    if (skipped && clock_.now() - *skipped <= std::chrono::milliseconds(86'400'000)) co_return;
+  }
+  if (parts_.showUpdateDialog) parts_.showUpdateDialog(*result, false);
+}
+
+QCoro::Task<void> RootShell::checkForUpdateManually() {
+  Life life = life_;
+  std::optional<UpdateCheckResult> result;
+  try {
+    result = co_await parts_.updates->checkForUpdate();
+  } catch (...) {
+  }
+  if (!*life) co_return;
+  if (!result || !result->hasUpdate) {
+    if (parts_.showInfo) parts_.showInfo(parts_.texts ? std::string(parts_.texts->alreadyUpToDate()) : "Already up to date");
+  } else if (parts_.showUpdateDialog) {
+    parts_.showUpdateDialog(*result, true);
+  }
+}
+
+bool RootShell::hasBrandingLink(const std::string& key) const {
+  if (!parts_.brandingUrl) return false;
+  const auto value = parts_.brandingUrl(key);
+  return value && !trimmed(*value).empty();
+}
+
+QCoro::Task<void> RootShell::openBrandingLink(std::string key) {
+  const auto value = parts_.brandingUrl ? parts_.brandingUrl(key) : std::nullopt;
+  const std::string address = value ? trimmed(*value) : std::string();
+  if (address.empty()) {
+    debug("[RootShellNew] " + key + " not configured by middleware");
+    co_return;
+  }
+  if (!parts_.urls) co_return;
+  (void)co_await openExternalUrl(address, *parts_.urls, parts_.lastResortOpen, parts_.debugLog);
+}
+
+bool RootShell::isRuleModeBlocked() {
+  if (parts_.tunnelMode() != TunnelMode::tun) return false;
+  if (!probe_) return true;
+  if (probe_->stale()) spawnDetached(probe_->refresh(), "tun rule routing probe");
+  return !probe_->lastValue();
+}
+
+RouteModeController& RootShell::routeModeController() {
+  if (!routeMode_)
+    routeMode_ = std::make_unique<RouteModeController>(parts_.storedRouteMode, [this] { return isRuleModeBlocked(); });
+  return *routeMode_;
+}
+
+}  // namespace kq

@@ -1,0 +1,287 @@
+#pragma once
+// The state of the signed-in user's main screen: navigation over six tabs and the sub-pages, the
+// connection presentation, the node list with its selection, the user data the tabs show, and the
+// refreshes that keep them current. Every load is fenced by the login generation, the airport in
+// force and (where it has one) its own sequence number, and applies its result only while the
+// shell is still shown. No widgets: the layout listens to `onChanged`. UI thread only.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "client/account/user_api.h"
+#include "client/connection/connect_fences.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/observable.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/single_flight.h"
+#include "client/foundation/enums/node_enums.h"
+#include "client/foundation/enums/settings_enums.h"
+#include "client/foundation/enums/shell_enums.h"
+#include "client/nodes/route_mode_controller.h"
+#include "client/nodes/server_node.h"
+#include "client/nodes/subscription_service.h"
+#include "client/nodes/tun_rule_routing_probe.h"
+#include "client/routing/routing_rules.h"
+#include "client/shell/platform/url_launcher.h"
+#include "client/shell/root_shell/plan_list.h"
+#include "client/shell/root_shell/shell_command_bus.h"
+#include "client/shell/root_shell/sub_page_back_handlers.h"
+#include "client/support/update_service.h"
+
+namespace kq {
+
+class AppLocalizations;
+
+inline constexpr int kShellTabCount = 6;
+// The navigation breadcrumb of a tab: "Home" ... "Settings", else "Tab" and the index.
+std::string shellTabName(int index);
+
+struct NodeLoadResult {
+  std::int64_t sequence = 0;
+  bool hasNodes = false;
+  bool incomplete = false;
+};
+
+struct TunnelTeardownResult {
+  std::exception_ptr error;  // none when the disconnect and the check finished
+  bool stillConnected = false;
+};
+
+// What the shell's subscription summary is computed from.
+struct ShellSubscription {
+  std::int64_t planId = 0;
+  std::int64_t expiresAt = 0;  // Unix seconds; 0 never expires
+  std::int64_t upload = 0, download = 0, total = 0;  // bytes
+  std::optional<std::string> planName;
+  std::optional<std::int64_t> entitlementVersion;
+};
+
+// Takes the tunnel down under a time bound of 12 s for the disconnect and 12 s for the check that
+// follows; the teardown counts as in flight on the fences meanwhile, and moves the connection epoch
+// on at its start and its end, so connect flows that began before it are stale.
+inline constexpr std::chrono::seconds kTeardownStepLimit{12};
+QCoro::Task<TunnelTeardownResult> teardownTunnelBounded(std::function<QCoro::Task<void>()> presentationUpdate,
+                                                        std::function<QCoro::Task<bool>()> disconnect,
+                                                        std::function<QCoro::Task<bool>()> connectedCheck,
+                                                        ConnectFences& fences, Clock& clock);
+
+// Opens an https address that is not on this machine or a private 192.168/10 network: the
+// launcher's external mode, then its default mode, then `lastResort` (xdg-open; its exit code).
+using LastResortOpen = std::function<QCoro::Task<int>(std::string url)>;
+QCoro::Task<bool> openExternalUrl(std::string address, UrlLauncher& launcher, LastResortOpen lastResort,
+                                  std::function<void(const std::string&)> debugLog);
+// xdg-open with the address as its only argument, bounded by 10 s.
+LastResortOpen xdgOpenLastResort(Clock& clock);
+
+// Everything the shell works with. Each default says "not available" where its owner is not built.
+struct RootShellParts {
+  Clock* clock = nullptr;
+  std::function<std::string()> airportId;             // the airport in force, never empty
+  std::function<std::int64_t()> loginGeneration;
+  // Calls back with the airport id of every applied configuration while the subscription lives.
+  std::function<Subscription(std::function<void(const std::string& airportId)>)> watchAirport;
+  std::function<bool()> customerServiceEnabled;       // the airport's "cs_enabled"
+  std::function<std::optional<std::string>(const std::string& key)> brandingUrl;  // help_url, ...
+  SubscriptionService* subscriptions = nullptr;
+  UserApi* users = nullptr;
+  std::function<QCoro::Task<ShellSubscription>()> fetchSubscription;
+  std::function<QCoro::Task<nlohmann::ordered_json>(std::string action)> queryAction;  // panel actions
+  RoutingRules* routingRules = nullptr;
+  RuleSubscriptions* ruleSubscriptions = nullptr;
+  UpdateService* updates = nullptr;
+  UrlLauncher* urls = nullptr;
+  LastResortOpen lastResortOpen;
+  // Settings.
+  std::function<QCoro::Task<void>()> reloadSettings;
+  std::function<TunnelMode()> tunnelMode;
+  std::function<std::string()> storedRouteMode;
+  std::function<std::optional<std::string>()> lastUsedNode;
+  // Connection.
+  ConnectFences* fences = nullptr;
+  ObservableValue<bool>* tunnelConnected = nullptr;
+  std::function<QCoro::Task<bool>()> disconnectTunnel;
+  std::function<QCoro::Task<bool>()> tunnelActive;
+  TunRuleRoutingProbe::ProbeAction probeCapability;
+  std::function<QCoro::Task<void>()> toggleConnection;  // the connection mixin's
+  std::function<void()> showWindow;                     // focus, then show without staying inactive
+  ShellCommandBus* commands = nullptr;
+  // Hands the current node list to the durable node restore; true when startup recovery resolved.
+  std::function<QCoro::Task<bool>(std::vector<ServerNode>)> restoreDurableNode;
+  // Preloads into the session cache; their failures are only logged.
+  std::function<QCoro::Task<void>()> preloadInvite, preloadNotices, preloadDevices;
+  // Presentation and records.
+  std::function<void(const std::string&)> debugLog;  // "[RootShellNew] ..." lines
+  std::function<void(const std::string&)> appLog;    // durable lines
+  std::function<void(const std::string&)> addNavigation;
+  std::function<void(const std::string&)> showWarning, showInfo, showError;
+  std::function<void(const UpdateCheckResult&, bool manual)> showUpdateDialog;
+  const AppLocalizations* texts = nullptr;
+
+  // Every part filled: the given clock and "not available" seams. Tests replace what they drive.
+  static RootShellParts unavailable(Clock& clock);
+};
+
+class RootShell {
+ public:
+  static constexpr std::chrono::milliseconds kTabSwitchPause{90};
+  static constexpr std::chrono::seconds kResumeThrottle{45};
+  static constexpr std::chrono::milliseconds kEmptyNodesRetry{750};
+  static constexpr std::chrono::seconds kFirstUpdateCheck{2};
+  static constexpr std::chrono::hours kUpdateCheckInterval{6};
+
+  explicit RootShell(RootShellParts parts);
+  ~RootShell();
+  RootShell(const RootShell&) = delete;
+  RootShell& operator=(const RootShell&) = delete;
+
+  // Starts the shell: the epoch moves on, the probe, the version listener, the first loads and the
+  // update check. Runs once.
+  void initState();
+  // The shell leaves the screen: every wait drops its result, and the tunnel is disconnected
+  // without waiting. Also done by the destructor.
+  void release();
+  bool mounted() const { return *life_; }
+
+  // Called after every change the layout shows.
+  std::function<void()> onChanged;
+
+  // --- navigation ---
+  int tabIndex() const { return tabIndex_; }
+  int shownTab() const { return tabIndex_ >= 0 && tabIndex_ < kShellTabCount ? tabIndex_ : 0; }
+  SubPage subPage() const { return subPage_; }
+  bool switching() const { return switching_; }
+  const std::optional<Plan>& chosenPlan() const { return chosenPlan_; }
+  QCoro::Task<void> switchTab(int index);
+  void openSubPage(SubPage page, std::optional<std::string> breadcrumb = std::nullopt);
+  void choosePlan(Plan plan);
+  void closeSubPage();
+  void openNetworkSettings();
+  QCoro::Task<void> onShellCommand(ShellCommand command);
+  // The checkout reported a paid order: home, three refreshes over 12 s, and back.
+  void onCheckoutSuccess();
+  QCoro::Task<void> refreshAfterPurchase();
+
+  // --- connection presentation ---
+  ShellStatus status() const { return status_; }
+  bool busy() const { return busy_; }
+  const std::string& statusText() const { return statusText_; }
+  void showConnecting();
+  void showConnected();
+  void showDisconnected();
+
+  // --- nodes ---
+  const std::optional<std::vector<ServerNode>>& nodes() const { return nodes_; }
+  const std::optional<ServerNode>& selectedNode() const { return selected_; }
+  bool nodeLoading() const { return nodeLoading_; }
+  bool nodeError() const { return nodeError_; }
+  const std::optional<std::string>& nodeErrorMessage() const { return nodeErrorMessage_; }
+  QCoro::Task<NodeLoadResult> loadNodes(std::optional<std::string> airportId = std::nullopt, bool force = false,
+                                        bool quiet = false);
+  QCoro::Task<void> refreshNodesInBackground();
+  QCoro::Task<void> handleRevokedAccess(SubscriptionAccessReason reason);
+
+  // --- user data ---
+  const std::vector<Plan>& plans() const { return plans_; }
+  bool plansReady() const { return plansReady_; }
+  bool plansFailed() const { return plansFailed_; }
+  const std::optional<UserInfo>& userInfo() const { return userInfo_; }
+  double balance() const { return balance_; }
+  const std::optional<ShellSubscription>& subscription() const { return subscription_; }
+  bool subscriptionLoaded() const { return subscriptionLoaded_; }
+  QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> loadUserData();
+  QCoro::Task<void> reloadUserData();
+  QCoro::Task<void> preloadOtherPages();
+
+  // --- refresh ---
+  QCoro::Task<void> loadInitialData();
+  QCoro::Task<void> prepareShell();
+  QCoro::Task<void> requestRefresh();
+  QCoro::Task<void> refreshForVersionChange();
+  QCoro::Task<void> throttledRefresh();
+  void onAirportConfigChanged(const std::string& airportId);
+  const std::string& airportInForce() const { return airportId_; }
+
+  // --- updates, links, route mode ---
+  QCoro::Task<void> scheduleUpdateCheck();
+  QCoro::Task<void> checkForUpdate();
+  QCoro::Task<void> checkForUpdateManually();
+  bool updateDialogShowing() const { return updateDialogShowing_; }
+  void setUpdateDialogShowing(bool showing) { updateDialogShowing_ = showing; }
+  QCoro::Task<void> openPrivacyPolicy() { return openBrandingLink("privacy_url"); }
+  QCoro::Task<void> openTerms() { return openBrandingLink("terms_url"); }
+  QCoro::Task<void> openHelp() { return openBrandingLink("help_url"); }
+  bool isRuleModeBlocked();
+  RouteModeController& routeModeController();
+  TunRuleRoutingProbe* probe() { return probe_.get(); }
+  bool customerServiceEnabled() const { return parts_.customerServiceEnabled && parts_.customerServiceEnabled(); }
+  bool hasBrandingLink(const std::string& key) const;
+
+ private:
+  using Life = std::shared_ptr<bool>;
+  bool current(const Life& life, std::int64_t generation, const std::string& airport) const;
+  void changed();
+  void ensureRefreshTask();
+  void debug(const std::string& line) const;
+  std::string text(const char* english, const char* chinese) const;
+  QCoro::Task<void> openBrandingLink(std::string key);
+  void reselect(const std::vector<ServerNode>& list);
+  void presentNodeError(const std::exception_ptr& error);
+
+  RootShellParts parts_;
+  Clock& clock_;
+  Life life_ = std::make_shared<bool>(true);
+  bool started_ = false;
+  std::string airportId_;
+
+  int tabIndex_ = 0;
+  SubPage subPage_ = SubPage::none;
+  bool switching_ = false;
+  std::optional<Plan> chosenPlan_;
+  std::optional<SharedTask<void>> purchaseRefresh_;
+
+  ShellStatus status_ = ShellStatus::disconnected;
+  bool busy_ = false;
+  std::string statusText_;
+  std::int64_t trafficUp_ = 0, trafficDown_ = 0, trafficTotal_ = 0;
+
+  std::optional<std::vector<ServerNode>> nodes_;
+  std::optional<ServerNode> selected_;
+  bool nodeLoading_ = false;
+  std::optional<Completer<void>> nodeWaiter_;
+  std::int64_t nodeSequence_ = 0;
+  std::shared_ptr<int> forcedToken_ = std::make_shared<int>(0);
+  bool nodeError_ = false;
+  std::optional<std::string> nodeErrorCode_, nodeErrorMessage_;
+  bool backgroundRefreshRunning_ = false;
+
+  std::int64_t userSequence_ = 0;
+  std::vector<Plan> plans_;
+  bool plansReady_ = false, plansFailed_ = false;
+  std::optional<UserInfo> userInfo_;
+  double balance_ = 0;
+  std::optional<ShellSubscription> subscription_;
+  bool subscriptionLoaded_ = false;
+
+  std::unique_ptr<CoalescingSingleFlightTask> refreshTask_;
+  bool throttleRunning_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastThrottled_;
+
+  bool updateDialogShowing_ = false;
+  TimerHandle updateTimer_;
+  std::unique_ptr<TunRuleRoutingProbe> probe_;
+  std::unique_ptr<RouteModeController> routeMode_;
+  Subscription versionSubscription_;
+  Subscription airportSubscription_;
+  Subscription commandSubscription_;
+};
+
+}  // namespace kq

@@ -1,0 +1,654 @@
+#include "client/shell/root_shell/root_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "client/foundation/errors/node_exceptions.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+ServerNode node(const std::string& name, int port = 443) {
+  return ServerNode("h-" + name + ".example", name, port, "vless", Json::object(), "uuid-" + name);
+}
+Plan proPlan() {
+  Plan p;
+  p.id = 5;
+  p.name = "Pro";
+  return p;
+}
+std::vector<ServerNode> nodes(std::initializer_list<const char*> names) {
+  std::vector<ServerNode> out;
+  for (const char* n : names) out.push_back(node(n));
+  return out;
+}
+
+// Answers the test hands out one by one; without a pending one, `immediate` answers at once.
+template <typename T>
+struct Gate {
+  int calls = 0;
+  bool hold = false;
+  std::function<T()> immediate;
+  std::deque<Completer<T>> pending;
+  QCoro::Task<T> next() {
+    ++calls;
+    if (!hold) co_return immediate();
+    pending.emplace_back();
+    SharedTask<T> f = pending.back().future();
+    co_return co_await f.get();
+  }
+  void release(T value) {
+    auto c = std::move(pending.front());
+    pending.pop_front();
+    c.complete(std::move(value));
+    test::drainEvents();
+  }
+  void fail(std::exception_ptr e) {
+    auto c = std::move(pending.front());
+    pending.pop_front();
+    c.fail(std::move(e));
+    test::drainEvents();
+  }
+};
+
+struct FakeSubscriptions : SubscriptionService {
+  Gate<FastLoadResult> fast;
+  Gate<std::vector<ServerNode>> fetch;
+  int forcedFetches = 0;
+  std::function<void()> versionListener;
+  QCoro::Task<FastLoadResult> fastLoad() override { return fast.next(); }
+  QCoro::Task<std::vector<ServerNode>> fetchNodes(bool force) override {
+    if (force) ++forcedFetches;
+    return fetch.next();
+  }
+  QCoro::Task<void> clearCache(bool) override { co_return; }
+  Subscription onVersionChanged(std::function<void()> listener) override {
+    versionListener = std::move(listener);
+    return Subscription([this] { versionListener = nullptr; });
+  }
+};
+
+struct FakeUsers : UserApi {
+  Gate<UserInfo> info;
+  QCoro::Task<UserInfo> getUserInfo() override { return info.next(); }
+};
+
+struct FakeUpdates : UpdateService {
+  int checks = 0;
+  std::optional<UpdateCheckResult> answer;
+  QCoro::Task<std::optional<UpdateCheckResult>> checkForUpdate() override {
+    ++checks;
+    co_return answer;
+  }
+  std::optional<std::chrono::system_clock::time_point> lastSkipAt() const override { return std::nullopt; }
+  void recordSkip(std::chrono::system_clock::time_point) override {}
+};
+
+struct Fixture : ::testing::Test {
+  test::FakeClock clock;
+  FakeSubscriptions subscriptions;
+  FakeUsers users;
+  FakeUpdates updates;
+  ConnectFences fences;
+  Gate<ShellSubscription> subscriptionFetch;
+  Gate<bool> disconnect, active;
+  std::string airport = "air-1";
+  std::int64_t generation = 1;
+  Json planAnswer = Json{{"items", Json::array({Json{{"id", 1}, {"name", "Basic"}}})}};
+  int planQueries = 0;
+  std::vector<std::string> breadcrumbs, debugLines, appLines, warnings, errors, infos;
+  TunnelMode tunnelMode = TunnelMode::systemProxy;
+  std::optional<std::string> lastUsed;
+  std::unique_ptr<RootShell> shell;
+  int rebuilds = 0;
+
+  Fixture() {
+    subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"a", "b"}), false}; };
+    subscriptions.fetch.immediate = [] { return nodes({"a", "b"}); };
+    users.info.immediate = [] { return UserInfo{"u@example.com", "uuid", 1250}; };
+    subscriptionFetch.immediate = [] {
+      ShellSubscription s;
+      s.planId = 1;
+      s.entitlementVersion = 7;
+      return s;
+    };
+    disconnect.immediate = [] { return true; };
+    active.immediate = [] { return false; };
+  }
+
+  RootShellParts parts() {
+    RootShellParts p = RootShellParts::unavailable(clock);
+    p.airportId = [this] { return airport; };
+    p.loginGeneration = [this] { return generation; };
+    p.subscriptions = &subscriptions;
+    p.users = &users;
+    p.updates = &updates;
+    p.fences = &fences;
+    p.fetchSubscription = [this] { return subscriptionFetch.next(); };
+    p.queryAction = [this](std::string action) -> QCoro::Task<Json> {
+      EXPECT_EQ(action, "plan.list");
+      ++planQueries;
+      co_return planAnswer;
+    };
+    p.disconnectTunnel = [this] { return disconnect.next(); };
+    p.tunnelActive = [this] { return active.next(); };
+    p.tunnelMode = [this] { return tunnelMode; };
+    p.lastUsedNode = [this] { return lastUsed; };
+    p.addNavigation = [this](const std::string& s) { breadcrumbs.push_back(s); };
+    p.debugLog = [this](const std::string& s) { debugLines.push_back(s); };
+    p.appLog = [this](const std::string& s) { appLines.push_back(s); };
+    p.showWarning = [this](const std::string& s) { warnings.push_back(s); };
+    p.showError = [this](const std::string& s) { errors.push_back(s); };
+    p.showInfo = [this](const std::string& s) { infos.push_back(s); };
+    return p;
+  }
+  ~Fixture() override {
+    shell.reset();
+    // Lets every wait of the released shell finish, so nothing stays suspended.
+    for (int round = 0; round < 20; ++round) {
+      while (!subscriptions.fast.pending.empty()) subscriptions.fast.release({});
+      while (!subscriptions.fetch.pending.empty()) subscriptions.fetch.release({});
+      while (!users.info.pending.empty()) users.info.release({});
+      while (!subscriptionFetch.pending.empty()) subscriptionFetch.release({});
+      while (!disconnect.pending.empty()) disconnect.release(true);
+      while (!active.pending.empty()) active.release(false);
+      clock.advance(7h);
+    }
+  }
+  RootShell& make() {
+    shell = std::make_unique<RootShell>(parts());
+    shell->onChanged = [this] { ++rebuilds; };
+    return *shell;
+  }
+  bool logged(const std::vector<std::string>& lines, const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+using RootShellNavigation = Fixture;
+
+TEST_F(RootShellNavigation, TabSwitchPausesNinetyMillisecondsAndIgnoresRequestsMeanwhile) {
+  RootShell& s = make();
+  // The current tab with no sub-page: nothing at all.
+  test::waitFor(s.switchTab(0));
+  EXPECT_TRUE(breadcrumbs.empty());
+  EXPECT_FALSE(s.switching());
+
+  auto first = s.switchTab(1);
+  EXPECT_TRUE(s.switching());
+  test::waitFor(s.switchTab(2));  // ignored during the pause
+  clock.advance(89ms);
+  EXPECT_EQ(s.tabIndex(), 0);
+  clock.advance(1ms);
+  test::waitFor(std::move(first));
+  EXPECT_EQ(s.tabIndex(), 1);
+  EXPECT_FALSE(s.switching());
+  EXPECT_EQ(breadcrumbs, (std::vector<std::string>{"Subscription"}));
+
+  // The current tab while a sub-page is shown closes the sub-page after the pause.
+  s.openSubPage(SubPage::orderHistory, "OrderHistory");
+  auto back = s.switchTab(1);
+  clock.advance(90ms);
+  test::waitFor(std::move(back));
+  EXPECT_EQ(s.subPage(), SubPage::none);
+  EXPECT_EQ(s.tabIndex(), 1);
+  EXPECT_EQ(breadcrumbs, (std::vector<std::string>{"Subscription", "OrderHistory", "Subscription"}));
+  EXPECT_EQ(shellTabName(9), "Tab9");
+
+  // A released shell drops the switch.
+  auto late = s.switchTab(3);
+  s.release();
+  clock.advance(90ms);
+  test::waitFor(std::move(late));
+  EXPECT_EQ(s.tabIndex(), 1);
+}
+
+TEST_F(RootShellNavigation, BackActionAsksInnerViewsFirstAndCheckoutReloadsUserData) {
+  RootShell& s = make();
+  bool detailOpen = true;
+  int id = 0;
+  id = SubPageBackHandlers::instance().add([&] {
+    if (!detailOpen) return false;
+    detailOpen = false;
+    SubPageBackHandlers::instance().remove(id);
+    return true;
+  });
+  s.choosePlan(proPlan());
+  EXPECT_EQ(s.subPage(), SubPage::checkout);
+  s.closeSubPage();  // closes only the inner view
+  EXPECT_EQ(s.subPage(), SubPage::checkout);
+  EXPECT_FALSE(detailOpen);
+  const int before = subscriptionFetch.calls;
+  s.closeSubPage();
+  test::drainEvents();
+  EXPECT_EQ(s.subPage(), SubPage::none);
+  EXPECT_EQ(subscriptionFetch.calls, before + 1);
+  EXPECT_TRUE(SubPageBackHandlers::instance().empty());
+}
+
+TEST_F(RootShellNavigation, PurchaseGoesHomeAndRefreshesAtZeroFourAndTwelveSeconds) {
+  RootShell& s = make();
+  auto toSubscription = s.switchTab(1);
+  clock.advance(90ms);
+  test::waitFor(std::move(toSubscription));
+  s.choosePlan(proPlan());
+  const int base = subscriptionFetch.calls;
+  s.onCheckoutSuccess();
+  test::drainEvents();
+  EXPECT_EQ(s.tabIndex(), 0);
+  EXPECT_EQ(s.subPage(), SubPage::none);
+  // One refresh pass and the back action's reload at once.
+  EXPECT_EQ(subscriptionFetch.calls, base + 2);
+  s.onCheckoutSuccess();  // joins the running series
+  test::drainEvents();
+  clock.advance(3999ms);
+  EXPECT_EQ(subscriptionFetch.calls, base + 2);
+  clock.advance(1ms);
+  EXPECT_EQ(subscriptionFetch.calls, base + 3);
+  clock.advance(7999ms);
+  EXPECT_EQ(subscriptionFetch.calls, base + 3);
+  clock.advance(1ms);
+  EXPECT_EQ(subscriptionFetch.calls, base + 4);
+  clock.advance(60s);
+  EXPECT_EQ(subscriptionFetch.calls, base + 4);
+  EXPECT_EQ(subscriptions.forcedFetches, 3);
+}
+
+using RootShellRefresh = Fixture;
+
+TEST_F(RootShellRefresh, ResumeRefreshesAtMostOncePerFortyFiveSeconds) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    int refreshes;
+  };
+  for (const Case c : {Case{30s, 1}, Case{44999ms, 1}, Case{45s, 2}, Case{46s, 2}}) {
+    RootShell& s = make();
+    const int base = subscriptionFetch.calls;
+    test::waitFor(s.throttledRefresh());  // the first resume refreshes
+    clock.advance(c.gap);
+    test::waitFor(s.throttledRefresh());
+    EXPECT_EQ(subscriptionFetch.calls - base, c.refreshes) << c.gap.count();
+  }
+}
+
+TEST_F(RootShellRefresh, VersionChangesDuringARefreshGiveExactlyOneMorePass) {
+  RootShell& s = make();
+  s.initState();
+  clock.advance(1s);
+  subscriptionFetch.hold = true;
+  const int base = subscriptionFetch.calls;
+  ASSERT_TRUE(subscriptions.versionListener);
+  subscriptions.versionListener();
+  test::drainEvents();
+  EXPECT_EQ(subscriptionFetch.calls, base + 1);
+  subscriptions.versionListener();
+  subscriptions.versionListener();
+  subscriptionFetch.hold = false;
+  subscriptionFetch.release(ShellSubscription{});
+  test::drainEvents();
+  EXPECT_EQ(subscriptionFetch.calls, base + 2);
+  EXPECT_TRUE(logged(appLines, "[RootShell] subscription_version changed"));
+}
+
+TEST_F(RootShellRefresh, UpdateChecksAtTwoSecondsThenEverySixHours) {
+  RootShell& s = make();
+  auto schedule = s.scheduleUpdateCheck();
+  clock.advance(1999ms);
+  EXPECT_EQ(updates.checks, 0);
+  clock.advance(1ms);
+  test::waitFor(std::move(schedule));
+  EXPECT_EQ(updates.checks, 1);
+  clock.advance(6h - 1ms);
+  EXPECT_EQ(updates.checks, 1);
+  clock.advance(1ms);
+  EXPECT_EQ(updates.checks, 2);
+  clock.advance(6h);
+  EXPECT_EQ(updates.checks, 3);
+  // The manual check says so when there is nothing new.
+  test::waitFor(s.checkForUpdateManually());
+  EXPECT_EQ(infos, (std::vector<std::string>{"Already up to date"}));
+  s.release();
+  clock.advance(6h);
+  EXPECT_EQ(updates.checks, 4);
+}
+
+TEST_F(RootShellRefresh, EmptyFirstNodeListIsRetriedOnceWithForceAfter750Milliseconds) {
+  struct Case {
+    std::vector<ServerNode> retried;
+    bool remainsEmpty;
+  };
+  for (const Case& c : {Case{{}, true}, Case{nodes({"x"}), false}}) {
+    appLines.clear();
+    subscriptions.fast.immediate = [] { return FastLoadResult{std::vector<ServerNode>{}, false}; };
+    subscriptions.fetch.immediate = [c] { return c.retried; };
+    subscriptions.forcedFetches = 0;
+    RootShell& s = make();
+    s.initState();
+    test::drainEvents();
+    clock.advance(749ms);
+    EXPECT_EQ(subscriptions.forcedFetches, 0);
+    clock.advance(1ms);
+    EXPECT_EQ(subscriptions.forcedFetches, 1);
+    EXPECT_EQ(logged(appLines, "[RootShell] Initial node recovery remained empty"), c.remainsEmpty);
+    EXPECT_EQ(s.nodes()->empty(), c.remainsEmpty);
+    // The durable node restore is not built: the pending reconnect is skipped.
+    EXPECT_TRUE(logged(appLines, "[RootShell] Pending reconnect skipped"));
+    clock.advance(10s);
+    EXPECT_EQ(subscriptions.forcedFetches, 1);
+  }
+}
+
+using RootShellNodes = Fixture;
+
+TEST_F(RootShellNodes, RevokedAccessTakesTheTunnelDownWithinTwoBoundedSteps) {
+  struct Case {
+    const char* name;
+    bool disconnectHangs, checkHangs, stillActive;
+    std::chrono::milliseconds errorAfter;
+    bool incompleteNotice;
+  };
+  const Case cases[] = {
+      {"confirmed", false, false, false, 0ms, false},
+      {"still connected", false, false, true, 0ms, true},
+      {"disconnect hangs", true, false, false, 12s, true},
+      {"check hangs", false, true, false, 12s, true},
+  };
+  for (const Case& c : cases) {
+    warnings.clear();
+    errors.clear();
+    disconnect.hold = c.disconnectHangs;
+    active.hold = c.checkHangs;
+    active.immediate = [c] { return c.stillActive; };
+    subscriptions.fast.immediate = [] () -> FastLoadResult { throw SubscriptionAccessException(SubscriptionAccessReason::expired); };
+    RootShell& s = make();
+    auto load = s.loadNodes();
+    test::drainEvents();
+    EXPECT_EQ(fences.boundedTeardownsInFlight, c.errorAfter > 0ms ? 1 : 0) << c.name;
+    if (c.errorAfter > 0ms) {
+      clock.advance(c.errorAfter - 1ms);
+      EXPECT_NE(s.status(), ShellStatus::error) << c.name;
+      clock.advance(1ms);
+    }
+    const NodeLoadResult result = test::waitFor(std::move(load));
+    EXPECT_TRUE(result.incomplete) << c.name;
+    EXPECT_EQ(s.status(), ShellStatus::error) << c.name;
+    EXPECT_EQ(s.statusText(), "Subscription expired") << c.name;
+    EXPECT_TRUE(s.nodes() && s.nodes()->empty()) << c.name;
+    EXPECT_FALSE(s.selectedNode()) << c.name;
+    EXPECT_TRUE(s.nodeError()) << c.name;
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Subscription expired"})) << c.name;
+    EXPECT_EQ(errors.size(), c.incompleteNotice ? 1u : 0u) << c.name;
+    EXPECT_EQ(fences.boundedTeardownsInFlight, 0) << c.name;
+    while (!disconnect.pending.empty()) disconnect.release(true);
+    while (!active.pending.empty()) active.release(false);
+  }
+  EXPECT_EQ(fences.connectEpoch, 8u);  // two steps per teardown
+}
+
+TEST_F(RootShellNodes, SupersededLoadsApplyNothing) {
+  // A node load whose airport changed while it waited.
+  subscriptions.fast.hold = true;
+  RootShell& s = make();
+  auto load = s.loadNodes();
+  s.onAirportConfigChanged("air-2");
+  subscriptions.fast.release(FastLoadResult{nodes({"a"}), false});
+  const NodeLoadResult result = test::waitFor(std::move(load));
+  EXPECT_TRUE(result.incomplete);
+  EXPECT_FALSE(s.nodes());
+  EXPECT_FALSE(s.nodeLoading());
+
+  // Two overlapping user data loads: only the later one applies.
+  users.info.hold = true;
+  auto older = s.loadUserData();
+  auto newer = s.loadUserData();
+  users.info.release(UserInfo{"old@example.com", "", 100});
+  users.info.release(UserInfo{"new@example.com", "", 500});
+  EXPECT_FALSE(test::waitFor(std::move(older)).first);
+  auto [complete, version] = test::waitFor(std::move(newer));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(version, 7);
+  ASSERT_TRUE(s.userInfo());
+  EXPECT_EQ(s.userInfo()->email, "new@example.com");
+  EXPECT_DOUBLE_EQ(s.balance(), 5.0);
+
+  // A login change while waiting drops the result as well.
+  users.info.hold = true;
+  auto stale = s.loadUserData();
+  generation = 2;
+  users.info.release(UserInfo{"other@example.com", "", 1});
+  EXPECT_EQ(test::waitFor(std::move(stale)), (std::pair<bool, std::optional<std::int64_t>>{false, std::nullopt}));
+  EXPECT_EQ(s.userInfo()->email, "new@example.com");
+}
+
+TEST_F(RootShellNodes, LoadsAreSerialisedAndSelectTheLastUsedNode) {
+  subscriptions.fast.hold = true;
+  lastUsed = "b";
+  RootShell& s = make();
+  auto running = s.loadNodes();
+  // A plain load while one runs returns at once, neither failed nor with nodes.
+  const NodeLoadResult plain = test::waitFor(s.loadNodes());
+  EXPECT_FALSE(plain.hasNodes);
+  EXPECT_FALSE(plain.incomplete);
+  // A forced one waits for the running load and then fetches.
+  auto forced = s.loadNodes(std::nullopt, true);
+  test::drainEvents();
+  EXPECT_EQ(subscriptions.forcedFetches, 0);
+  subscriptions.fast.release(FastLoadResult{nodes({"a", "b", "c"}), false});
+  EXPECT_TRUE(test::waitFor(std::move(running)).hasNodes);
+  EXPECT_TRUE(test::waitFor(std::move(forced)).hasNodes);
+  EXPECT_EQ(subscriptions.forcedFetches, 1);
+  ASSERT_TRUE(s.selectedNode());
+  EXPECT_EQ(s.selectedNode()->name(), "b");  // kept over the forced list a, b
+
+  // Same nodes in the same order: stored without a rebuild.
+  subscriptions.fast.hold = false;
+  subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"a", "b"}), false}; };
+  test::waitFor(s.loadNodes());
+  const int before = rebuilds;
+  test::waitFor(s.loadNodes());
+  EXPECT_EQ(rebuilds - before, 2);  // only the in-progress flag going on and off
+  subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"a", "z"}), false}; };
+  test::waitFor(s.loadNodes());
+  EXPECT_EQ(rebuilds - before, 5);
+}
+
+TEST_F(RootShellNodes, ExpiredCacheShowsCachedNodesAndABackgroundRefreshReplacesThem) {
+  subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"old"}), true}; };
+  subscriptions.fetch.hold = true;
+  RootShell& s = make();
+  test::waitFor(s.loadNodes());
+  EXPECT_EQ(s.nodes()->front().name(), "old");
+  subscriptions.fetch.release(nodes({"new1", "new2"}));
+  EXPECT_EQ(s.nodes()->size(), 2u);
+  EXPECT_TRUE(logged(debugLines, "[RootShellNew] Background refresh completed: 2 nodes"));
+
+  // A forced load in between makes the background result stale.
+  test::waitFor(s.loadNodes());
+  auto forced = s.loadNodes(std::nullopt, true);
+  ASSERT_EQ(subscriptions.fetch.pending.size(), 2u);  // the background fetch, then the forced one
+  subscriptions.fetch.release(nodes({"bg1", "bg2", "bg3"}));
+  subscriptions.fetch.release(nodes({"forced"}));
+  test::waitFor(std::move(forced));
+  EXPECT_EQ(s.nodes()->size(), 1u);
+  EXPECT_EQ(s.nodes()->front().name(), "forced");
+  EXPECT_TRUE(logged(debugLines, "[RootShellNew] Background refresh superseded by forced refresh, discarding 3 nodes"));
+}
+
+TEST(RootShellPlans, LenientPlanReading) {
+  struct Case {
+    Json item;
+    bool fails;
+    std::int64_t id;
+  };
+  const Case cases[] = {
+      {Json{{"id", 3}, {"name", "Basic"}, {"month_price", 100}}, false, 3},
+      {Json{{"name", "No id"}}, false, 0},
+      {Json{{"id", "3"}, {"name", "Basic"}}, true, 0},
+      {Json{{"id", 3}, {"name", 5}}, true, 0},
+      {Json{{"id", 3}, {"year_price", "9"}}, true, 0},
+      {Json{{"id", 3}, {"content", Json::array()}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.fails) {
+      EXPECT_THROW(Plan::fromJsonLenient(c.item), FormatException) << c.item.dump();
+    } else {
+      EXPECT_EQ(Plan::fromJsonLenient(c.item).id, c.id) << c.item.dump();
+    }
+  }
+  EXPECT_EQ(textOrJson(Json("  x ")), "x");
+  EXPECT_EQ(textOrJson(Json("  ")), std::nullopt);
+  EXPECT_EQ(textOrJson(Json::array({1})), "[1]");
+  EXPECT_EQ(textOrJson(Json(5)), "5");
+  EXPECT_EQ(textOrJson(Json()), std::nullopt);
+}
+
+TEST_F(RootShellNodes, PlanLoadFailureShowsFailedStateAndRetriesOnNextLoad) {
+  planAnswer = Json{{"items", Json::array({Json{{"id", "bad"}}})}};
+  RootShell& s = make();
+  test::waitFor(s.loadUserData());
+  EXPECT_TRUE(s.plansReady());
+  EXPECT_TRUE(s.plansFailed());
+  planAnswer = Json{{"items", Json::array({Json{{"id", 2}, {"name", "Ok"}}, "not a map"})}};
+  test::waitFor(s.loadUserData());
+  EXPECT_FALSE(s.plansFailed());
+  ASSERT_EQ(s.plans().size(), 1u);
+  EXPECT_EQ(s.plans()[0].name, "Ok");
+  test::waitFor(s.loadUserData());
+  EXPECT_EQ(planQueries, 2);  // fetched once they are ready
+  planAnswer = Json{{"items", "nope"}};
+}
+
+struct FakeLauncher : UrlLauncher {
+  bool external = false, fallback = false;
+  std::vector<std::string> opened;
+  QCoro::Task<bool> openExternal(std::string url) override {
+    opened.push_back("external " + url);
+    co_return external;
+  }
+  QCoro::Task<bool> openDefault(std::string url) override {
+    opened.push_back("default " + url);
+    if (!fallback) throw std::runtime_error("no handler");
+    co_return true;
+  }
+};
+
+TEST(OpenExternalUrl, RefusesPlainAndLocalAddressesAndFallsBackInOrder) {
+  struct Case {
+    const char* url;
+    bool external, fallback;
+    int lastResortCode;
+    bool opened;
+    std::size_t launcherCalls;
+    bool lastResortRan;
+  };
+  const Case cases[] = {
+      {"http://example.com/", true, true, 0, false, 0, false},
+      {"https://localhost/x", true, true, 0, false, 0, false},
+      {"https://127.0.0.1/", true, true, 0, false, 0, false},
+      {"https://10.0.0.1/", true, true, 0, false, 0, false},
+      {"https://192.168.4.2/", true, true, 0, false, 0, false},
+      {"https://LOCALHOST/", true, true, 0, false, 0, false},
+      {"not a url", true, true, 0, false, 0, false},
+      {"https://172.16.0.1/", true, false, 0, true, 1, false},
+      {"https://example.com/help", false, true, 0, true, 2, false},
+      {"https://example.com/help", false, false, 0, true, 2, true},
+      {"https://example.com/help", false, false, 3, false, 2, true},
+  };
+  for (const auto& c : cases) {
+    FakeLauncher launcher;
+    launcher.external = c.external;
+    launcher.fallback = c.fallback;
+    std::vector<std::string> lastResort;
+    const bool opened = test::waitFor(openExternalUrl(
+        c.url, launcher,
+        [&](std::string url) -> QCoro::Task<int> {
+          lastResort.push_back(url);
+          co_return c.lastResortCode;
+        },
+        {}));
+    EXPECT_EQ(opened, c.opened) << c.url;
+    EXPECT_EQ(launcher.opened.size(), c.launcherCalls) << c.url;
+    EXPECT_EQ(!lastResort.empty(), c.lastResortRan) << c.url;
+  }
+}
+
+TEST_F(RootShellNodes, RuleModeIsBlockedUnderTunUntilTheProbeReportsSupport) {
+  bool supported = false;
+  RootShellParts p = parts();
+  p.probeCapability = [&]() -> QCoro::Task<bool> { co_return supported; };
+  RootShell s(std::move(p));
+  tunnelMode = TunnelMode::systemProxy;
+  EXPECT_FALSE(s.isRuleModeBlocked());
+  tunnelMode = TunnelMode::tun;
+  EXPECT_TRUE(s.isRuleModeBlocked());  // no probe before the start
+  s.initState();
+  test::drainEvents();
+  EXPECT_TRUE(s.isRuleModeBlocked());
+  EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::global);
+  supported = true;
+  clock.advance(15s);
+  (void)s.isRuleModeBlocked();  // stale: starts a read
+  test::drainEvents();
+  EXPECT_FALSE(s.isRuleModeBlocked());
+  s.routeModeController().syncFromSettings();
+  EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::rule);
+}
+
+TEST_F(RootShellNavigation, ShellCommandsOpenSettingsToggleOrShowTheWindow) {
+  struct Case {
+    ShellCommand command;
+    int toggles, shows;
+    bool settings;
+  };
+  for (const Case& c : {Case{ShellCommand::openNetworkSettings, 0, 0, true}, Case{ShellCommand::toggleConnection, 1, 0, false},
+                        Case{ShellCommand::showWindow, 0, 1, false}}) {
+    ShellCommandBus bus;
+    int toggles = 0, shows = 0;
+    RootShellParts p = parts();
+    p.commands = &bus;
+    p.toggleConnection = [&]() -> QCoro::Task<void> {
+      ++toggles;
+      throw std::runtime_error("not connected");  // ignored
+      co_return;
+    };
+    p.showWindow = [&] { ++shows; };
+    breadcrumbs.clear();
+    RootShell s(std::move(p));
+    s.initState();
+    bus.post(c.command);
+    clock.advance(90ms);
+    EXPECT_EQ(toggles, c.toggles) << enumName(c.command);
+    EXPECT_EQ(shows, c.shows) << enumName(c.command);
+    EXPECT_EQ(s.tabIndex() == 5, c.settings) << enumName(c.command);
+    if (c.settings) {
+      EXPECT_EQ(breadcrumbs, (std::vector<std::string>{"NetworkSettings", "Settings"}));
+    }
+    s.release();
+    bus.post(c.command);  // no longer listening
+    EXPECT_EQ(toggles, c.toggles);
+    clock.advance(7h);
+  }
+}
+
+TEST_F(RootShellNodes, ReleaseDisconnectsTheTunnelWithoutWaiting) {
+  disconnect.hold = true;
+  RootShell& s = make();
+  s.initState();
+  test::drainEvents();
+  const int before = disconnect.calls;
+  shell.reset();
+  test::drainEvents();
+  EXPECT_EQ(disconnect.calls, before + 1);
+  disconnect.release(true);
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,130 @@
+#include "client/shell/ui/root_shell/root_shell_home.h"
+
+#include <QtCore/QLocale>
+#include <QtCore/QPointer>
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
+#include <QtWidgets/QStackedLayout>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/ui/app_toast.h"
+#include "client/panel/action_client.h"
+#include "client/panel/airport_service.h"
+#include "client/settings/settings_service.h"
+#include "client/shell/desktop/tunnel_teardown.h"
+#include "client/shell/ui/controls/feedback_toast.h"
+
+namespace kq {
+namespace {
+
+BootSplashFactory& splashFactory() {
+  static BootSplashFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void setBootSplashFactory(BootSplashFactory factory) { splashFactory() = std::move(factory); }
+
+QCoro::Task<bool> QtUrlLauncher::openExternal(std::string url) {
+  co_return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+}
+
+QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
+  co_return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+}
+
+RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& tunnel) {
+  static QtUrlLauncher launcher;
+  RootShellParts p = RootShellParts::unavailable(Clock::system());
+  p.airportId = [] { return AirportService::instance().airportId(); };
+  p.watchAirport = [](std::function<void(const std::string&)> onChange) {
+    AirportService& airport = AirportService::instance();
+    const int id = airport.addConfigListener([onChange](const AirportConfig& config) { onChange(config.airportId); });
+    return Subscription([&airport, id] { airport.removeConfigListener(id); });
+  };
+  p.customerServiceEnabled = [] {
+    const auto& config = AirportService::instance().config();
+    return config && config->features.csEnabled;
+  };
+  p.brandingUrl = [](const std::string& key) -> std::optional<std::string> {
+    const auto& config = AirportService::instance().config();
+    if (!config) return std::nullopt;
+    const AirportBranding& b = config->branding;
+    if (key == "help_url") return b.helpUrl;
+    if (key == "terms_url") return b.termsUrl;
+    if (key == "privacy_url") return b.privacyUrl;
+    return std::nullopt;
+  };
+  p.queryAction = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+  p.urls = &launcher;
+  p.lastResortOpen = xdgOpenLastResort(Clock::system());
+  p.reloadSettings = [] { return SettingsService::instance().load(); };
+  p.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
+  p.storedRouteMode = [] { return SettingsService::instance().routeMode(); };
+  p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
+  // The build opens no tunnel yet: the desktop's teardown seam says whether one is down.
+  p.disconnectTunnel = [&tunnel] { return tunnel.disconnect(); };
+  p.appLog = [](const std::string& line) { appLog(line); };
+  // Debug lines go to the debug console, which the start-up silences.
+  p.debugLog = [](const std::string&) {};
+  p.addNavigation = [](const std::string& page) { DiagBreadcrumbs::instance().addNavigation(page); };
+  QPointer<QWidget> context = toastContext;
+  p.showWarning = [context](const std::string& text) {
+    if (context) showWarningToast(context, text);
+  };
+  p.showInfo = [context](const std::string& text) {
+    if (context) showInfoToast(context, text);
+  };
+  p.showError = [context](const std::string& text) {
+    if (context) showErrorWithDiagnosticCode(context, text);
+  };
+  p.texts = &AppLocalizations::of(QLocale());
+  return p;
+}
+
+RootShellHome::RootShellHome(SharedTask<void> prerequisites, std::function<RootShellParts(QWidget*)> makeParts,
+                             RootShellViewOptions options, QWidget* parent)
+    : QWidget(parent), makeParts_(std::move(makeParts)), options_(std::move(options)) {
+  setObjectName(QStringLiteral("root_shell_home"));
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  splash_ = splashFactory() ? splashFactory()(this) : nullptr;
+  if (!splash_) {
+    splash_ = new QWidget(this);
+    splash_->setObjectName(QStringLiteral("boot_splash_placeholder"));
+  }
+  stack_->addWidget(splash_);
+  auto alive = alive_;
+  spawnDetached([](SharedTask<void> ready, std::shared_ptr<bool> alive, RootShellHome* self) -> QCoro::Task<void> {
+    try {
+      co_await ready.get();
+    } catch (...) {
+      // The root app shows the failure; the shell comes up all the same.
+    }
+    if (*alive) self->showShell();
+  }(std::move(prerequisites), alive, this), "root shell home");
+}
+
+RootShellHome::~RootShellHome() {
+  *alive_ = false;
+  delete view_;  // before the shell it shows
+  view_ = nullptr;
+  shell_.reset();
+}
+
+void RootShellHome::showShell() {
+  if (shell_) return;
+  RootShellParts parts = makeParts_(this);
+  shell_ = std::make_unique<RootShell>(std::move(parts));
+  view_ = new RootShellView(*shell_, options_, this);
+  stack_->addWidget(view_);
+  stack_->setCurrentWidget(view_);
+  splash_->hide();
+  shell_->initState();
+}
+
+}  // namespace kq

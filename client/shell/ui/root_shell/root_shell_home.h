@@ -1,0 +1,55 @@
+#pragma once
+// What the root app's home slot holds until the account's start-up gate exists: the boot splash
+// while the start-up prerequisites run, then the root shell over the process-wide services.
+#include <QtWidgets/QWidget>
+#include <functional>
+#include <memory>
+
+#include "client/foundation/async/shared_task.h"
+#include "client/shell/root_shell/root_shell.h"
+#include "client/shell/ui/root_shell/root_shell_view.h"
+
+class QStackedLayout;
+
+namespace kq {
+
+class TunnelTeardown;
+
+// The boot splash installs its factory here; without one a plain placeholder stands in.
+using BootSplashFactory = std::function<QWidget*(QWidget* parent)>;
+void setBootSplashFactory(BootSplashFactory factory);
+
+// The desktop's link opener: the toolkit's launcher (xdg-open or the portal) for both modes.
+class QtUrlLauncher : public UrlLauncher {
+ public:
+  QCoro::Task<bool> openExternal(std::string url) override;
+  QCoro::Task<bool> openDefault(std::string url) override;
+};
+
+// The shell's parts over what the application has wired so far; the rest says "not available".
+// Toasts are shown over `toastContext`.
+RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& tunnel);
+
+class RootShellHome : public QWidget {
+ public:
+  // The shell is made by `makeParts` once the prerequisites have settled (either way).
+  RootShellHome(SharedTask<void> prerequisites, std::function<RootShellParts(QWidget* self)> makeParts,
+                RootShellViewOptions options, QWidget* parent = nullptr);
+  ~RootShellHome() override;
+
+  RootShell* shell() const { return shell_.get(); }
+  RootShellView* view() const { return view_; }
+
+ private:
+  void showShell();
+
+  std::function<RootShellParts(QWidget*)> makeParts_;
+  RootShellViewOptions options_;
+  QStackedLayout* stack_ = nullptr;
+  QWidget* splash_ = nullptr;
+  std::unique_ptr<RootShell> shell_;
+  RootShellView* view_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kq

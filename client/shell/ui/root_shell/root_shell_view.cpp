@@ -1,0 +1,486 @@
+#include "client/shell/ui/root_shell/root_shell_view.h"
+
+#include <QtCore/QLocale>
+#include <QtCore/QPropertyAnimation>
+#include <QtCore/QTimer>
+#include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/ui/ui_language.h"
+#include "client/shell/theme/app_style_sheet.h"
+#include "client/shell/theme/palettes.h"
+#include "client/shell/ui/controls/motion_preference.h"
+#include "client/shell/ui/controls/pressable_surface.h"
+#include "client/shell/ui/controls/sub_page_header.h"
+
+namespace kq {
+namespace {
+
+constexpr const char* kTabKeys[kShellTabCount] = {"connect", "subscription", "invite", "announcement", "profile", "settings"};
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString rgba(Color c, double opacity = 1.0) {
+  const QColor color = QColor::fromRgba(c.argb);
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(opacity * color.alphaF());
+}
+
+// A label that ends in an ellipsis where its width runs out.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    painter.drawText(contentsRect(), static_cast<int>(alignment()), shown);
+  }
+};
+
+void setSelected(QWidget* widget, bool selected) {
+  if (!widget || widget->property("selected").toBool() == selected) return;
+  widget->setProperty("selected", selected);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+}
+
+// A label in a pressable surface, with the selected indicator below it.
+QWidget* navItem(const QString& key, const QString& label, std::function<void()> onTap, bool bottom, QWidget* parent) {
+  const AppPalette palette = AppPalette::of();
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(bottom ? 12 : 8, bottom ? 8 : 4, bottom ? 12 : 8, bottom ? 8 : 0);
+  column->setSpacing(4);
+  if (bottom) {
+    auto* pill = new QLabel(body);
+    pill->setObjectName(key + QStringLiteral("_indicator"));
+    pill->setFixedSize(42, 28);
+    pill->setStyleSheet(QStringLiteral("QLabel{border-radius:12px;background:transparent;}"
+                                       "QLabel[selected=\"true\"]{background:%1;}")
+                            .arg(rgba(palette.brand, 0.1)));
+    column->addWidget(pill, 0, Qt::AlignHCenter);
+  }
+  auto* text = new ElidedLabel(label, body);
+  text->setMinimumWidth(0);
+  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  text->setObjectName(key + QStringLiteral("_label"));
+  text->setAlignment(Qt::AlignCenter);
+  text->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:%2;color:%3;}"
+                                     "QLabel[selected=\"true\"]{font-weight:600;color:%4;}")
+                          .arg(bottom ? 12 : 14)
+                          .arg(bottom ? 400 : 500)
+                          .arg(rgba(palette.textSecondary), rgba(palette.textPrimary)));
+  column->addWidget(text);
+  if (!bottom) {
+    auto* indicator = new QLabel(body);
+    indicator->setObjectName(key + QStringLiteral("_indicator"));
+    indicator->setFixedHeight(2);
+    indicator->setContentsMargins(14, 0, 14, 0);
+    indicator->setStyleSheet(QStringLiteral("QLabel{background:transparent;margin:0 14px;}"
+                                            "QLabel[selected=\"true\"]{background:%1;}")
+                                 .arg(rgba(palette.brand)));
+    column->addWidget(indicator);
+  }
+  PressableSurface::Options options;
+  options.onTap = std::move(onTap);
+  options.minimumSize = 48;
+  options.semanticLabel = label;
+  auto* item = new PressableSurface(body, options, parent);
+  item->setObjectName(key);
+  item->setStyleSheet(QStringLiteral("PressableSurface[selected=\"true\"]{background:%1;border-radius:8px;}")
+                          .arg(rgba(palette.brand, 0.1)));
+  return item;
+}
+
+QToolButton* iconButton(const QString& key, const QString& glyph, const QString& tooltip, std::function<void()> onTap,
+                        QWidget* parent) {
+  const AppPalette palette = AppPalette::of();
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setText(glyph);
+  button->setToolTip(tooltip);
+  button->setFixedSize(48, 48);
+  button->setAutoRaise(true);
+  button->setStyleSheet(QStringLiteral("QToolButton{font-size:20px;border:none;border-radius:12px;color:%1;}"
+                                       "QToolButton[selected=\"true\"]{background:%2;color:%3;}")
+                            .arg(rgba(palette.textSecondary), rgba(palette.brand, 0.1), rgba(palette.brand)));
+  QObject::connect(button, &QToolButton::clicked, button, [onTap = std::move(onTap)] { onTap(); });
+  return button;
+}
+
+QPushButton* entry(const QString& key, const QString& label, std::function<void()> onTap, QWidget* parent) {
+  auto* button = new QPushButton(label, parent);
+  button->setObjectName(key);
+  setThemeRole(button, kRoleOutlined);
+  button->setMinimumHeight(48);
+  QObject::connect(button, &QPushButton::clicked, button, [onTap = std::move(onTap)] { onTap(); });
+  return button;
+}
+
+// What stands where a subsystem's page will be.
+QLabel* unavailable(QWidget* parent) {
+  auto* label = new QLabel(QString::fromUtf8(pickZhOrEn(parent, "暂未开放", "Not available yet").data()), parent);
+  label->setObjectName(QStringLiteral("page_unavailable"));
+  label->setAlignment(Qt::AlignCenter);
+  setTextStyle(label, "titleMedium");
+  return label;
+}
+
+}  // namespace
+
+// A widget may be replaced from inside one of its own signals: it leaves now, and goes later.
+void RootShellView::retire(QWidget* widget) {
+  if (!widget) return;
+  layout_->removeWidget(widget);
+  widget->hide();
+  widget->setObjectName(QString());
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->setObjectName(QString());
+  widget->deleteLater();
+}
+
+RootShellView::RootShellView(RootShell& shell, RootShellViewOptions options, QWidget* parent)
+    : QWidget(parent), shell_(shell), options_(std::move(options)) {
+  setObjectName(QStringLiteral("root_shell"));
+  setAutoFillBackground(true);  // the window colour of the installed theme
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  wide_ = width() >= kWideMinimum;
+  shell_.onChanged = [this] { sync(); };
+  sync();
+}
+
+RootShellView::~RootShellView() { shell_.onChanged = nullptr; }
+
+void RootShellView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::LocaleChange:
+    case QEvent::LanguageChange:
+    case QEvent::LayoutDirectionChange:
+      // Theme and texts are baked into the built widgets: build them again, once per burst.
+      if (restylePending_) break;
+      restylePending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        restylePending_ = false;
+        barsBuilt_ = false;
+        contentKey_.clear();
+        sync();
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+void RootShellView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool wide = width() >= kWideMinimum;
+  if (wide != wide_) {
+    wide_ = wide;
+    sync();
+  }
+}
+
+QString RootShellView::tabLabel(int tab) const {
+  const AppLocalizations& texts = AppLocalizations::of(locale());
+  switch (tab) {
+    case 0: return QString::fromUtf8(pickZhOrEn(this, "首页", "Home").data());
+    case 1: return QString::fromUtf8(pickZhOrEn(this, "订阅", "Subscription").data());
+    case 2: return q(texts.invite());
+    case 3: return q(texts.announcement());
+    case 4: return q(texts.profile());
+    default: return q(texts.settings());
+  }
+}
+
+QString RootShellView::subPageTitle(SubPage page) const {
+  const AppLocalizations& texts = AppLocalizations::of(locale());
+  switch (page) {
+    case SubPage::deviceManagement: return q(texts.deviceManagement());
+    case SubPage::orderHistory: return q(texts.orderHistoryTitle());
+    case SubPage::tools: return q(texts.tools());
+    case SubPage::checkout: return QString::fromUtf8(pickZhOrEn(this, "确认订单", "Checkout").data());
+    case SubPage::connectionHistory: return q(texts.connectionHistory());
+    case SubPage::ruleSubscription: return QString::fromUtf8(pickZhOrEn(this, "规则订阅", "Rule Subscriptions").data());
+    case SubPage::customerService: return q(texts.customerService());
+    case SubPage::none: break;
+  }
+  return {};
+}
+
+void RootShellView::sync() {
+  const bool cs = shell_.customerServiceEnabled();
+  if (!barsBuilt_ || barsBuiltWide_ != wide_ || barsCs_ != cs) rebuildBars();
+  const std::string key = contentKey();
+  // Home is built anew on every redraw; the other pages only when what they show changed.
+  if (key != contentKey_ || (shell_.subPage() == SubPage::none && shell_.shownTab() == 0 && !shell_.switching())) {
+    contentKey_ = key;
+    rebuildContent();
+  }
+  updateSelection();
+  if (fade_) {
+    const qreal target = shell_.switching() ? 0.0 : 1.0;
+    if (fade_->opacity() != target) {
+      auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
+      animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
+      animation->setEasingCurve(QEasingCurve::OutCubic);
+      animation->setEndValue(target);
+      animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+  }
+}
+
+std::string RootShellView::contentKey() const {
+  std::string key = wide_ ? "w" : "n";
+  key += "|" + std::to_string(shell_.shownTab()) + "|" + std::string(enumName(shell_.subPage()));
+  if (shell_.subPage() == SubPage::checkout && shell_.chosenPlan()) key += "|plan" + std::to_string(shell_.chosenPlan()->id);
+  if (shell_.subPage() == SubPage::customerService) key += shell_.customerServiceEnabled() ? "|cs" : "|nocs";
+  if (shell_.subPage() == SubPage::none && shell_.shownTab() == 1)
+    key += "|" + std::to_string(shell_.plansReady()) + std::to_string(shell_.plansFailed()) + std::to_string(shell_.plans().size());
+  return key;
+}
+
+void RootShellView::rebuildBars() {
+  barsBuilt_ = true;
+  barsBuiltWide_ = wide_;
+  barsCs_ = shell_.customerServiceEnabled();
+  retire(topBar_);
+  retire(bottomBar_);
+  if (wide_) {
+    topBar_ = buildTopBar();
+    layout_->insertWidget(0, topBar_);
+  } else {
+    bottomBar_ = buildBottomBar();
+    layout_->addWidget(bottomBar_);
+  }
+}
+
+QWidget* RootShellView::buildTopBar() {
+  const AppPalette palette = AppPalette::of();
+  auto* bar = new QFrame(this);
+  bar->setObjectName(QStringLiteral("shell_top_bar"));
+  bar->setFixedHeight(60);
+  bar->setStyleSheet(QStringLiteral("#shell_top_bar{border-bottom:1px solid %1;}").arg(rgba(palette.border)));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(18, 0, 18, 0);
+  auto* lights = options_.windowControls ? options_.windowControls(bar) : new QWidget(bar);
+  lights->setObjectName(QStringLiteral("shell_window_controls"));
+  lights->setFixedWidth(92);
+  row->addWidget(lights, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  auto* nav = new QWidget(bar);
+  nav->setObjectName(QStringLiteral("shell_nav_row"));
+  nav->setFixedSize(width() >= 1160 ? 380 : 320, 52);
+  auto* navRow = new QHBoxLayout(nav);
+  navRow->setContentsMargins(0, 0, 0, 0);
+  navRow->setSpacing(0);
+  for (int tab = 0; tab < 5; ++tab) {
+    navRow->addWidget(navItem(QStringLiteral("sidebar_nav_%1").arg(QLatin1String(kTabKeys[tab])), tabLabel(tab),
+                              [this, tab] { spawnDetached(shell_.switchTab(tab), "tab switch"); }, false, nav),
+                      1);
+  }
+  row->addWidget(nav);
+  row->addStretch(1);
+  const AppLocalizations& texts = AppLocalizations::of(locale());
+  if (shell_.customerServiceEnabled()) {
+    row->addWidget(iconButton(QStringLiteral("sidebar_customer_service"), QStringLiteral("✉"), q(texts.customerService()),
+                              [this] { shell_.openSubPage(SubPage::customerService); }, bar));
+  }
+  row->addWidget(iconButton(QStringLiteral("sidebar_connection_history"), QStringLiteral("↺"), q(texts.connectionHistory()),
+                            [this] { shell_.openSubPage(SubPage::connectionHistory, "ConnectionHistory"); }, bar));
+  row->addWidget(iconButton(QStringLiteral("sidebar_settings"), QStringLiteral("⚙"), q(texts.settings()),
+                            [this] { spawnDetached(shell_.switchTab(5), "tab switch"); }, bar));
+  const bool light = options_.lightTheme && options_.lightTheme();
+  auto* theme = iconButton(QStringLiteral("sidebar_theme_toggle"), light ? QStringLiteral("☀") : QStringLiteral("☾"),
+                           q(texts.theme()) + QStringLiteral(": ") + (light ? q(texts.lightMode()) : q(texts.darkMode())),
+                           [this] {
+                             if (options_.toggleTheme) options_.toggleTheme();
+                           },
+                           bar);
+  row->addWidget(theme);
+  return bar;
+}
+
+QWidget* RootShellView::buildBottomBar() {
+  auto* bar = new QFrame(this);
+  bar->setObjectName(QStringLiteral("shell_bottom_bar"));
+  bar->setStyleSheet(QStringLiteral("#shell_bottom_bar{border-top:1px solid %1;}").arg(rgba(AppPalette::of().border)));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(0, 0, 0, 0);
+  bar->setFixedHeight(84);
+  for (int tab = 0; tab < 5; ++tab) {
+    row->addWidget(navItem(QStringLiteral("mobile_nav_%1").arg(QLatin1String(kTabKeys[tab])), tabLabel(tab),
+                           [this, tab] { spawnDetached(shell_.switchTab(tab), "tab switch"); }, true, bar),
+                   1);
+  }
+  return bar;
+}
+
+void RootShellView::updateSelection() {
+  const SubPage page = shell_.subPage();
+  const bool overlay = page == SubPage::customerService || page == SubPage::connectionHistory;
+  for (int tab = 0; tab < 5; ++tab) {
+    const bool wideSelected = shell_.shownTab() == tab && !overlay;
+    for (const QString& key : {QStringLiteral("sidebar_nav_%1").arg(QLatin1String(kTabKeys[tab])),
+                               QStringLiteral("mobile_nav_%1").arg(QLatin1String(kTabKeys[tab]))}) {
+      const bool selected = key.startsWith(QLatin1String("sidebar")) ? wideSelected : shell_.shownTab() == tab;
+      if (auto* item = findChild<QWidget*>(key)) {
+        setSelected(item, selected);
+        for (auto* part : item->findChildren<QWidget*>()) setSelected(part, selected);
+      }
+    }
+  }
+  setSelected(findChild<QWidget*>(QStringLiteral("sidebar_settings")), shell_.shownTab() == 5 && !overlay);
+  setSelected(findChild<QWidget*>(QStringLiteral("sidebar_customer_service")), page == SubPage::customerService);
+  setSelected(findChild<QWidget*>(QStringLiteral("sidebar_connection_history")), page == SubPage::connectionHistory);
+}
+
+void RootShellView::rebuildContent() {
+  retire(content_);
+  fade_ = nullptr;
+  auto* box = new QWidget(this);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (shell_.subPage() != SubPage::none) {
+    box->setObjectName(QStringLiteral("page_content_subpage"));
+    column->addWidget(buildSubPage(!wide_, box));
+  } else {
+    const int tab = shell_.shownTab();
+    box->setObjectName(QStringLiteral("page_content_%1").arg(QLatin1String(kTabKeys[tab])));
+    column->addWidget(buildTabPage(tab, box));
+    fade_ = new QGraphicsOpacityEffect(box);
+    fade_->setOpacity(1.0);
+    box->setGraphicsEffect(fade_);
+  }
+  content_ = box;
+  layout_->insertWidget(wide_ ? 1 : 0, box, 1);
+  if (bottomBar_) bottomBar_->setVisible(shell_.subPage() == SubPage::none);
+}
+
+QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
+  auto* page = new QWidget(parent);
+  page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(12);
+  auto* title = new QLabel(tabLabel(tab), page);
+  setTextStyle(title, "titleLarge");
+  column->addWidget(title);
+  const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
+  switch (tab) {
+    case 0: {
+      auto* status = new QLabel(q(shell_.statusText()), page);
+      status->setObjectName(QStringLiteral("home_status"));
+      column->addWidget(status);
+      break;
+    }
+    case 1: {
+      // The plans come from the panel; choosing one opens the checkout.
+      if (!shell_.plansReady()) {
+        auto* loading = new QLabel(pick("加载中...", "Loading..."), page);
+        loading->setObjectName(QStringLiteral("subscription_plans_loading"));
+        column->addWidget(loading);
+      } else if (shell_.plansFailed()) {
+        auto* failed = new QLabel(pick("套餐加载失败", "Plans could not be loaded"), page);
+        failed->setObjectName(QStringLiteral("subscription_plans_failed"));
+        column->addWidget(failed);
+        column->addWidget(entry(QStringLiteral("subscription_reload"), pick("重试", "Retry"),
+                                [this] { spawnDetached(shell_.reloadUserData(), "user data reload"); }, page));
+      } else {
+        for (const Plan& plan : shell_.plans()) {
+          column->addWidget(entry(QStringLiteral("plan_%1").arg(plan.id), q(plan.name),
+                                  [this, plan] { shell_.choosePlan(plan); }, page));
+        }
+      }
+      if (wide_)
+        column->addWidget(entry(QStringLiteral("subscription_order_history"), subPageTitle(SubPage::orderHistory),
+                                [this] { shell_.openSubPage(SubPage::orderHistory); }, page));
+      break;
+    }
+    case 4: {
+      column->addWidget(entry(QStringLiteral("profile_devices"), subPageTitle(SubPage::deviceManagement),
+                              [this] { shell_.openSubPage(SubPage::deviceManagement, "DeviceManagement"); }, page));
+      column->addWidget(entry(QStringLiteral("profile_orders"), subPageTitle(SubPage::orderHistory),
+                              [this] { shell_.openSubPage(SubPage::orderHistory, "OrderHistory"); }, page));
+      column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
+                              [this] { shell_.openNetworkSettings(); }, page));
+      column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
+                              [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));
+      struct Link {
+        const char* key;
+        const char* setting;
+        const char* zh;
+        const char* en;
+        QCoro::Task<void> (RootShell::*open)();
+      };
+      for (const Link& link : {Link{"profile_help", "help_url", "帮助", "Help", &RootShell::openHelp},
+                               Link{"profile_terms", "terms_url", "服务条款", "Terms", &RootShell::openTerms},
+                               Link{"profile_privacy", "privacy_url", "隐私政策", "Privacy", &RootShell::openPrivacyPolicy}}) {
+        if (!shell_.hasBrandingLink(link.setting)) continue;
+        auto open = link.open;
+        column->addWidget(entry(QString::fromLatin1(link.key), pick(link.zh, link.en),
+                                [this, open] { spawnDetached((shell_.*open)(), "branding link"); }, page));
+      }
+      if (options_.signOut)
+        column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
+      break;
+    }
+    case 5:
+      column->addWidget(entry(QStringLiteral("settings_tools"), subPageTitle(SubPage::tools),
+                              [this] { shell_.openSubPage(SubPage::tools, "Tools"); }, page));
+      column->addWidget(entry(QStringLiteral("settings_rule_subscriptions"), subPageTitle(SubPage::ruleSubscription),
+                              [this] { shell_.openSubPage(SubPage::ruleSubscription, "RuleSubscription"); }, page));
+      break;
+    default:
+      break;
+  }
+  column->addWidget(unavailable(page));
+  column->addStretch(1);
+  return page;
+}
+
+QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
+  const SubPage page = shell_.subPage();
+  auto* view = new QWidget(parent);
+  view->setObjectName(QStringLiteral("subpage_") + q(enumName(page)));
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (page != SubPage::customerService || forceHeader) {
+    auto* header = new SubPageHeader(subPageTitle(page), [this] { shell_.closeSubPage(); }, nullptr, 24, view);
+    header->setObjectName(QStringLiteral("subpage_header"));
+    column->addWidget(header);
+  }
+  if (page == SubPage::customerService && !shell_.customerServiceEnabled()) {
+    QTimer::singleShot(0, this, [this] {
+      if (shell_.subPage() == SubPage::customerService && !shell_.customerServiceEnabled()) shell_.closeSubPage();
+    });
+  } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
+    // Nothing to check out; the back action leaves.
+  } else {
+    if (page == SubPage::checkout) {
+      auto* plan = new QLabel(q(shell_.chosenPlan()->name), view);
+      plan->setObjectName(QStringLiteral("checkout_plan"));
+      plan->setAlignment(Qt::AlignCenter);
+      column->addWidget(plan);
+    }
+    column->addWidget(unavailable(view), 1);
+  }
+  column->addStretch(0);
+  return view;
+}
+
+}  // namespace kq

@@ -1,0 +1,66 @@
+#pragma once
+// The root shell's layout: on windows at least 960 pixels wide a top bar with the tab entries and
+// the service buttons above the content; narrower, the content over a bottom bar of five tabs.
+// Sub-pages replace the tab content under their header. Pages of subsystems that are not built yet
+// say so. It redraws from the shell's state whenever the state changes or the width crosses 960.
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+#include <functional>
+#include <string>
+
+#include "client/shell/root_shell/root_shell.h"
+
+class QGraphicsOpacityEffect;
+class QVBoxLayout;
+
+namespace kq {
+
+struct RootShellViewOptions {
+  std::function<bool()> lightTheme;   // the effective mode is light
+  std::function<void()> toggleTheme;  // stores the opposite mode
+  std::function<QWidget*(QWidget* parent)> windowControls;  // the top bar's left slot; empty when unset
+  std::function<void()> signOut;
+};
+
+class RootShellView : public QWidget {
+ public:
+  static constexpr int kWideMinimum = 960;
+
+  RootShellView(RootShell& shell, RootShellViewOptions options, QWidget* parent = nullptr);
+  ~RootShellView() override;
+
+  bool wide() const { return wide_; }
+  // Redraws from the shell's state.
+  void sync();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuildBars();
+  void rebuildContent();
+  void updateSelection();
+  QWidget* buildTopBar();
+  QWidget* buildBottomBar();
+  QWidget* buildTabPage(int tab, QWidget* parent);
+  QWidget* buildSubPage(bool forceHeader, QWidget* parent);
+  QString tabLabel(int tab) const;
+  QString subPageTitle(SubPage page) const;
+  std::string contentKey() const;
+  void retire(QWidget* widget);
+
+  RootShell& shell_;
+  RootShellViewOptions options_;
+  bool wide_ = true;
+  bool barsBuiltWide_ = false;
+  bool barsBuilt_ = false;
+  bool barsCs_ = false;
+  bool restylePending_ = false;
+  std::string contentKey_;
+  QVBoxLayout* layout_ = nullptr;
+  QPointer<QWidget> topBar_, bottomBar_, content_;
+  QPointer<QGraphicsOpacityEffect> fade_;
+};
+
+}  // namespace kq

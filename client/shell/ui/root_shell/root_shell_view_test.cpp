@@ -1,0 +1,309 @@
+#include "client/shell/ui/root_shell/root_shell_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/shell/ui/controls/sub_page_header.h"
+#include "client/shell/ui/root/root_app.h"
+#include "client/shell/ui/root_shell/root_shell_home.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+
+void saveScreenshot(QWidget* window, const QString& name) {
+  const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+  QDir().mkpath(dir);
+  EXPECT_TRUE(window->grab().save(dir + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
+}
+
+void tap(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    button->click();
+    return;
+  }
+  const QPointF at(w->width() / 2.0, w->height() / 2.0);
+  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &event);
+  }
+}
+
+class RootShellViewTest : public ::testing::Test {
+ protected:
+  RootShellViewTest()
+      : prefs(dir.file("shared_preferences.json")), settings([this]() -> PreferencesStore& { return prefs; }) {
+    prefs.load();
+    services.settings = &settings;
+    services.branding = &branding;
+    services.airport = &airport;
+    services.brightness = &noPortal;
+    host.resize(1000, 720);
+    auto* layout = new QVBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    RootShellParts parts = RootShellParts::unavailable(clock);
+    parts.customerServiceEnabled = [this] { return csEnabled; };
+    parts.queryAction = [](std::string) -> QCoro::Task<nlohmann::ordered_json> {
+      co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "Basic"}}}}};
+    };
+    shell = std::make_unique<RootShell>(std::move(parts));
+    app = new RootApp(done(), services, &host);
+    host.layout()->addWidget(app);
+    RootShellViewOptions options;
+    options.lightTheme = [this] { return settings.themeMode() == AppThemeMode::light; };
+    options.toggleTheme = [this] {
+      spawnDetached(settings.setTheme(settings.themeMode() == AppThemeMode::light ? AppThemeMode::dark : AppThemeMode::light));
+    };
+    view = new RootShellView(*shell, options);
+    app->setHome(view);
+    host.show();
+    test::waitFor(shell->reloadUserData());
+    test::drainEvents();
+  }
+  ~RootShellViewTest() override {
+    host.hide();
+    delete app;
+    test::drainEvents();
+    shell.reset();
+  }
+  static SharedTask<void> done() {
+    Completer<void> c;
+    c.complete();
+    return c.future();
+  }
+  QWidget* keyed(const QString& name) {
+    QWidget* found = nullptr;
+    for (QWidget* w : host.findChildren<QWidget*>(name))
+      if (w->isVisibleTo(&host)) found = w;
+    return found;
+  }
+  QWidget* keyed(const char* name) { return keyed(QString::fromLatin1(name)); }
+  void settle() {
+    clock.advance(90ms);
+    test::drainEvents();
+  }
+  void tapKey(const char* key) {
+    tap(keyed(key));
+    settle();
+  }
+  bool selected(const char* key) {
+    QWidget* w = keyed(key);
+    return w && w->property("selected").toBool();
+  }
+  void back() {
+    auto* header = dynamic_cast<SubPageHeader*>(keyed("subpage_header"));
+    ASSERT_NE(header, nullptr);
+    header->backButton()->click();
+    test::drainEvents();
+  }
+
+  test::FakeClock clock;
+  test::TempDir dir;
+  PreferencesStore prefs;
+  SettingsService settings;
+  BrandingTheme branding;
+  AirportBrandingFeed airport;
+  PlatformBrightness noPortal{QStringLiteral("unix:path=/nonexistent/bus")};
+  RootAppServices services;
+  bool csEnabled = true;
+  std::unique_ptr<RootShell> shell;
+  QWidget host;
+  RootApp* app = nullptr;
+  RootShellView* view = nullptr;
+};
+
+TEST_F(RootShellViewTest, WideAndNarrowWindowsSwapTheBarsAndKeepTheNavigation) {
+  EXPECT_TRUE(view->wide());
+  EXPECT_NE(keyed("shell_top_bar"), nullptr);
+  EXPECT_EQ(keyed("shell_bottom_bar"), nullptr);
+  EXPECT_EQ(keyed("shell_nav_row")->width(), 320);
+  EXPECT_EQ(keyed("shell_top_bar")->height(), 60);
+  tapKey("sidebar_nav_profile");
+  tapKey("profile_devices");
+  ASSERT_NE(keyed("subpage_deviceManagement"), nullptr);
+
+  host.resize(900, 720);
+  test::drainEvents();
+  EXPECT_FALSE(view->wide());
+  EXPECT_EQ(keyed("shell_top_bar"), nullptr);
+  // A sub-page hides the bottom bar and keeps its header.
+  EXPECT_EQ(keyed("shell_bottom_bar"), nullptr);
+  EXPECT_NE(keyed("subpage_deviceManagement"), nullptr);
+  EXPECT_NE(keyed("subpage_header"), nullptr);
+  back();
+  EXPECT_NE(keyed("shell_bottom_bar"), nullptr);
+  EXPECT_NE(keyed("page_content_profile"), nullptr);
+  EXPECT_TRUE(selected("mobile_nav_profile"));
+  EXPECT_TRUE(selected("mobile_nav_profile_indicator"));
+  // The subscription page has its order-history entry only on the wide layout.
+  tapKey("mobile_nav_subscription");
+  EXPECT_EQ(keyed("subscription_order_history"), nullptr);
+  host.resize(1200, 720);
+  test::drainEvents();
+  EXPECT_NE(keyed("subscription_order_history"), nullptr);
+  EXPECT_EQ(keyed("shell_nav_row")->width(), 380);
+  EXPECT_TRUE(selected("sidebar_nav_subscription"));
+}
+
+TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
+  struct Tab {
+    const char* entry;
+    const char* content;
+  };
+  for (const Tab& t : {Tab{"sidebar_nav_subscription", "page_content_subscription"},
+                       Tab{"sidebar_nav_invite", "page_content_invite"},
+                       Tab{"sidebar_nav_announcement", "page_content_announcement"},
+                       Tab{"sidebar_nav_profile", "page_content_profile"}, Tab{"sidebar_settings", "page_content_settings"},
+                       Tab{"sidebar_nav_connect", "page_content_connect"}}) {
+    tapKey(t.entry);
+    EXPECT_NE(keyed(t.content), nullptr) << t.entry;
+    EXPECT_TRUE(selected(t.entry)) << t.entry;
+  }
+  struct Sub {
+    const char* tabEntry;  // null: from the top bar
+    const char* entry;
+    const char* page;
+    bool header;
+  };
+  const Sub subs[] = {
+      {"sidebar_nav_profile", "profile_devices", "subpage_deviceManagement", true},
+      {"sidebar_nav_profile", "profile_orders", "subpage_orderHistory", true},
+      {"sidebar_nav_subscription", "subscription_order_history", "subpage_orderHistory", true},
+      {"sidebar_nav_subscription", "plan_1", "subpage_checkout", true},
+      {"sidebar_settings", "settings_tools", "subpage_tools", true},
+      {"sidebar_settings", "settings_rule_subscriptions", "subpage_ruleSubscription", true},
+      {nullptr, "sidebar_connection_history", "subpage_connectionHistory", true},
+      {nullptr, "sidebar_customer_service", "subpage_customerService", false},
+  };
+  for (const Sub& s : subs) {
+    if (s.tabEntry) tapKey(s.tabEntry);
+    tapKey(s.entry);
+    EXPECT_NE(keyed("page_content_subpage"), nullptr) << s.entry;
+    EXPECT_NE(keyed(s.page), nullptr) << s.entry;
+    EXPECT_EQ(keyed("subpage_header") != nullptr, s.header) << s.entry;
+    if (std::string(s.page) == "subpage_checkout") {
+      EXPECT_NE(keyed("checkout_plan"), nullptr);
+    }
+    if (!s.tabEntry) {
+      // The service sub-pages select their own button and no tab.
+      EXPECT_TRUE(selected(s.entry)) << s.entry;
+      EXPECT_FALSE(selected("sidebar_nav_connect")) << s.entry;
+      EXPECT_FALSE(selected("sidebar_settings")) << s.entry;
+    }
+    if (s.header) {
+      back();
+    } else {
+      shell->closeSubPage();
+      test::drainEvents();
+    }
+    EXPECT_EQ(keyed("page_content_subpage"), nullptr) << s.entry;
+  }
+}
+
+TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
+  host.resize(900, 720);
+  test::drainEvents();
+  EXPECT_EQ(keyed("mobile_nav_settings"), nullptr);
+  tapKey("mobile_nav_profile");
+  tapKey("profile_network_settings");
+  EXPECT_NE(keyed("page_content_settings"), nullptr);
+  for (const char* item : {"mobile_nav_connect", "mobile_nav_subscription", "mobile_nav_invite", "mobile_nav_announcement",
+                           "mobile_nav_profile"})
+    EXPECT_FALSE(selected(item)) << item;
+  // The customer service sub-page gets its header on the narrow layout, and closes itself once
+  // the feature is off.
+  shell->openSubPage(SubPage::customerService);
+  test::drainEvents();
+  EXPECT_NE(keyed("subpage_header"), nullptr);
+  csEnabled = false;
+  view->sync();
+  test::drainEvents();
+  EXPECT_EQ(shell->subPage(), SubPage::none);
+}
+
+TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
+  struct Pass {
+    AppThemeMode mode;
+    const char* language;
+    const char* shot;
+  };
+  tapKey("sidebar_nav_subscription");
+  for (const Pass& p : {Pass{AppThemeMode::light, "en", "root_shell_light"}, Pass{AppThemeMode::dark, "en", "root_shell_dark"},
+                        Pass{AppThemeMode::light, "ar", "root_shell_arabic"}}) {
+    test::waitFor(settings.setTheme(p.mode));
+    test::waitFor(settings.setLanguage(p.language));
+    test::drainEvents();
+    ASSERT_NE(keyed("sidebar_theme_toggle"), nullptr);
+    if (std::string(p.language) == "ar") {
+      // Right to left: the tab entries run from the right.
+      EXPECT_GT(keyed("sidebar_nav_connect")->mapTo(&host, QPoint()).x(), keyed("sidebar_nav_profile")->mapTo(&host, QPoint()).x());
+    }
+    saveScreenshot(&host, QString::fromLatin1(p.shot));
+  }
+  // The theme toggle stores the opposite of the effective mode.
+  tap(keyed("sidebar_theme_toggle"));
+  test::drainEvents();
+  EXPECT_EQ(settings.themeMode(), AppThemeMode::dark);
+}
+
+TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {
+  struct Case {
+    bool withFactory;
+    bool prerequisitesFail;
+    const char* splash;
+  };
+  for (const Case& c : {Case{false, false, "boot_splash_placeholder"}, Case{true, true, "boot_splash_hooked"}}) {
+    if (c.withFactory) {
+      setBootSplashFactory([](QWidget* parent) {
+        auto* splash = new QWidget(parent);
+        splash->setObjectName(QStringLiteral("boot_splash_hooked"));
+        return splash;
+      });
+    }
+    test::FakeClock clock;
+    Completer<void> ready;
+    QWidget host;
+    host.resize(1000, 700);
+    auto* layout = new QVBoxLayout(&host);
+    auto* home = new RootShellHome(
+        ready.future(), [&clock](QWidget*) { return RootShellParts::unavailable(clock); }, {}, &host);
+    layout->addWidget(home);
+    host.show();
+    test::drainEvents();
+    QWidget* splash = host.findChild<QWidget*>(QString::fromLatin1(c.splash));
+    ASSERT_NE(splash, nullptr) << c.splash;
+    EXPECT_TRUE(splash->isVisible());
+    EXPECT_EQ(home->shell(), nullptr);
+    if (c.prerequisitesFail) {
+      ready.fail(std::make_exception_ptr(std::runtime_error("prefs")));
+    } else {
+      ready.complete();
+    }
+    test::drainEvents();
+    ASSERT_NE(home->shell(), nullptr) << c.splash;
+    EXPECT_FALSE(splash->isVisible());
+    EXPECT_NE(host.findChild<QWidget*>(QStringLiteral("page_content_connect")), nullptr);
+    EXPECT_TRUE(home->shell()->mounted());
+    setBootSplashFactory({});
+    delete home;
+    clock.advance(std::chrono::hours(7));
+    test::drainEvents();
+  }
+}
+
+}  // namespace
+}  // namespace kq
