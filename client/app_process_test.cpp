@@ -148,5 +148,26 @@ TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
   EXPECT_FALSE(output_.contains(QByteArray::fromStdString(marker))) << output_.constData();
 }
 
+// The shell as its user first meets it: shown after the start-up, every tab reached through the
+// navigation (the pages of services this build does not have yet in their not-available state),
+// and the bars swapped when the window narrows from 1000 to 900 px.
+TEST_F(AppProcessTest, ShellProcessReachesEveryTabAndSwapsTheBars) {
+  fs::copy_file(KQ_SHELL_WALK_APP_PATH, install_.path() / "data" / "libapp.so", fs::copy_options::overwrite_existing);
+  start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
+  ASSERT_TRUE(waitForOutput("[ShellWalk] done")) << output_.constData();
+  // No tab's service is built yet: each page says so.
+  for (const char* line : {"[ShellWalk] shown", "[ShellWalk] tab subscription content=yes unavailable=yes",
+                           "[ShellWalk] tab invite content=yes unavailable=yes",
+                           "[ShellWalk] tab announcement content=yes unavailable=yes",
+                           "[ShellWalk] tab profile content=yes unavailable=yes",
+                           "[ShellWalk] tab settings content=yes unavailable=yes",
+                           "[ShellWalk] tab connect content=yes unavailable=yes",
+                           "[ShellWalk] wide top_bar=yes bottom_bar=no", "[ShellWalk] narrow top_bar=no bottom_bar=yes"}) {
+    EXPECT_TRUE(output_.contains(line)) << line << "\n" << output_.constData();
+  }
+  ASSERT_TRUE(process_.waitForFinished(10000));
+  EXPECT_EQ(process_.exitCode(), 0) << output_.constData();
+}
+
 }  // namespace
 }  // namespace kq

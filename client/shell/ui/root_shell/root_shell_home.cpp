@@ -16,18 +16,9 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/tunnel_teardown.h"
 #include "client/shell/ui/controls/feedback_toast.h"
+#include "client/shell/ui/screens/boot_splash.h"
 
 namespace kq {
-namespace {
-
-BootSplashFactory& splashFactory() {
-  static BootSplashFactory factory;
-  return factory;
-}
-
-}  // namespace
-
-void setBootSplashFactory(BootSplashFactory factory) { splashFactory() = std::move(factory); }
 
 QCoro::Task<bool> QtUrlLauncher::openExternal(std::string url) {
   co_return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
@@ -92,11 +83,7 @@ RootShellHome::RootShellHome(SharedTask<void> prerequisites, std::function<RootS
   setObjectName(QStringLiteral("root_shell_home"));
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
-  splash_ = splashFactory() ? splashFactory()(this) : nullptr;
-  if (!splash_) {
-    splash_ = new QWidget(this);
-    splash_->setObjectName(QStringLiteral("boot_splash_placeholder"));
-  }
+  splash_ = new BootSplash(this);
   stack_->addWidget(splash_);
   auto alive = alive_;
   spawnDetached([](SharedTask<void> ready, std::shared_ptr<bool> alive, RootShellHome* self) -> QCoro::Task<void> {

@@ -15,10 +15,6 @@ namespace kq {
 
 class TunnelTeardown;
 
-// The boot splash installs its factory here; without one a plain placeholder stands in.
-using BootSplashFactory = std::function<QWidget*(QWidget* parent)>;
-void setBootSplashFactory(BootSplashFactory factory);
-
 // The desktop's link opener: the toolkit's launcher (xdg-open or the portal) for both modes.
 class QtUrlLauncher : public UrlLauncher {
  public:

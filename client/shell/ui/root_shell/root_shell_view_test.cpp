@@ -17,6 +17,7 @@
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
@@ -31,16 +32,7 @@ void saveScreenshot(QWidget* window, const QString& name) {
 
 void tap(QWidget* w) {
   ASSERT_NE(w, nullptr);
-  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-    button->click();
-    return;
-  }
-  const QPointF at(w->width() / 2.0, w->height() / 2.0);
-  for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
-                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &event);
-  }
+  test::tapWidget(w);
 }
 
 class RootShellViewTest : public ::testing::Test {
@@ -261,19 +253,8 @@ TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
 }
 
 TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {
-  struct Case {
-    bool withFactory;
-    bool prerequisitesFail;
-    const char* splash;
-  };
-  for (const Case& c : {Case{false, false, "boot_splash_placeholder"}, Case{true, true, "boot_splash_hooked"}}) {
-    if (c.withFactory) {
-      setBootSplashFactory([](QWidget* parent) {
-        auto* splash = new QWidget(parent);
-        splash->setObjectName(QStringLiteral("boot_splash_hooked"));
-        return splash;
-      });
-    }
+  for (const bool prerequisitesFail : {false, true}) {
+    SCOPED_TRACE(prerequisitesFail ? "prerequisites failed" : "prerequisites ready");
     test::FakeClock clock;
     Completer<void> ready;
     QWidget host;
@@ -284,21 +265,20 @@ TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {
     layout->addWidget(home);
     host.show();
     test::drainEvents();
-    QWidget* splash = host.findChild<QWidget*>(QString::fromLatin1(c.splash));
-    ASSERT_NE(splash, nullptr) << c.splash;
+    QWidget* splash = host.findChild<QWidget*>(QStringLiteral("boot_splash"));
+    ASSERT_NE(splash, nullptr);
     EXPECT_TRUE(splash->isVisible());
     EXPECT_EQ(home->shell(), nullptr);
-    if (c.prerequisitesFail) {
+    if (prerequisitesFail) {
       ready.fail(std::make_exception_ptr(std::runtime_error("prefs")));
     } else {
       ready.complete();
     }
     test::drainEvents();
-    ASSERT_NE(home->shell(), nullptr) << c.splash;
+    ASSERT_NE(home->shell(), nullptr);
     EXPECT_FALSE(splash->isVisible());
     EXPECT_NE(host.findChild<QWidget*>(QStringLiteral("page_content_connect")), nullptr);
     EXPECT_TRUE(home->shell()->mounted());
-    setBootSplashFactory({});
     delete home;
     clock.advance(std::chrono::hours(7));
     test::drainEvents();

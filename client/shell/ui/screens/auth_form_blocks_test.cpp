@@ -16,17 +16,14 @@
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
 
-void tap(QWidget* widget) {
-  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
-  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QCoreApplication::sendEvent(widget, &release);
+void tap(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  test::tapWidget(w);
 }
 
 std::shared_ptr<AuthTextController> controller(const char* text = "") {
