@@ -63,7 +63,7 @@ QCoro::Task<SecurityInitResult> Security::initialize() {
   // started meanwhile.
   while (services_.identityResetInProgress) {
     auto reset = services_.identityResetInProgress();
-    if (!reset) break;
+    if (!reset || reset->isDone()) break;
     try {
       co_await *reset;
     } catch (...) {
