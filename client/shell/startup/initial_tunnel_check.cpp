@@ -32,7 +32,11 @@ QCoro::Task<bool> recoverAndCheckTunnel(const InitialTunnelCheckHost& host) {
   }
   std::exception_ptr check;
   try {
-    if (host.initialStatusCheck) co_await host.initialStatusCheck();
+    if (host.initialStatusCheck) {
+      co_await host.initialStatusCheck();
+    } else if (host.showDisconnected) {
+      host.showDisconnected();
+    }
   } catch (...) {
     check = std::current_exception();
   }

@@ -15,8 +15,11 @@ class EntryPool;
 
 struct InitialTunnelCheckHost {
   std::function<QCoro::Task<void>()> recoverDesktopNetwork;  // the tunnel's desktop network recovery
-  // Adopts a running session and its node, or shows the shell disconnected.
+  // Adopts a running session and its node, or shows the shell disconnected. Without one (the
+  // desktop's running-session source finds none until the connection service adopts sessions)
+  // the shell is shown disconnected.
   std::function<QCoro::Task<void>()> initialStatusCheck;
+  std::function<void()> showDisconnected;
   std::function<bool()> cleanupPending;
   std::function<std::optional<std::string>()> lastTeardownError;
   std::function<bool()> shown;  // the shell is still on screen

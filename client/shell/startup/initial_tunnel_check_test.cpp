@@ -78,5 +78,13 @@ TEST(InitialTunnelCheck, OutcomesOfRecoveryAndStatusCheck) {
   }
 }
 
+TEST(InitialTunnelCheck, WithoutAStatusCheckTheShellShowsDisconnected) {
+  int disconnected = 0;
+  InitialTunnelCheckHost host;
+  host.showDisconnected = [&] { ++disconnected; };
+  EXPECT_TRUE(test::waitFor(recoverAndCheckTunnel(host)));
+  EXPECT_EQ(disconnected, 1);
+}
+
 }  // namespace
 }  // namespace kq

@@ -2,7 +2,11 @@
 
 #include <QtCore/QDir>
 
+#include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
+#include "client/foundation/classify/error_trail.h"
+#include "client/foundation/classify/server_clock.h"
 #include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/enums/enum_names.h"
@@ -31,6 +35,7 @@
 #include "client/shell/startup/post_update_cleanup.h"
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
 
 namespace kq {
@@ -174,6 +179,37 @@ StartupIssueSubmitter startupIssueSubmitter() {
   return [](std::string kind, std::string message, std::exception_ptr error) {
     return prerequisites().submitStartupIssue(std::move(kind), std::move(message), error);
   };
+}
+
+DiagPackSources diagPackSources() {
+  DiagPackSources sources;
+  sources.errors = []() -> QCoro::Task<DiagRecords> {
+    DiagTrail* trail = DiagTrail::installed();
+    if (!trail) co_return DiagRecords{};
+    const auto records = trail->errorRecords();
+    co_return newestRecords(DiagRecords(records.begin(), records.end()), DiagPackSources::kErrorRecords);
+  };
+  sources.versions = [] {
+    const BuildInfo build = BuildInfo::current();
+    return nlohmann::ordered_json{{"app_version", build.version}, {"build", build.buildNumber}, {"commit", build.commit}};
+  };
+  sources.network = []() -> QCoro::Task<std::string> {
+    try {
+      co_return networkTypeLabel(Connectivity::system().checkConnectivity());
+    } catch (...) {
+      co_return "other";  // the platform could not tell; not offline
+    }
+  };
+  sources.clockSkewBucket = [] {
+    const auto skew = ClockSkew::recent();
+    return skew ? clockSkewBucket(skew->seconds) : std::string("unknown");
+  };
+  sources.runtime = [] { return MirdCore::instance().runtimeStatus(); };
+  sources.coreLog = []() -> QCoro::Task<std::vector<std::string>> {
+    auto read = [path = MirdCore::instance().logBridge.coreLogPath] { return readCoreLogTail(path); };
+    co_return co_await runOnWorker(read, "kq-core-log");
+  };
+  return sources;
 }
 
 Security& securityStartup() {

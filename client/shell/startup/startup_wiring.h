@@ -6,6 +6,7 @@
 #include "client/shell/startup/app_startup.h"
 #include "client/shell/startup/prefs_recovery.h"
 #include "client/shell/startup/security_startup.h"
+#include "client/telemetry/diag_pack_sources.h"
 
 namespace kq {
 
@@ -15,6 +16,10 @@ AppStartupHooks wireStartup();
 
 // Reports a start-up issue through the process's prerequisites, waiting at most 2 s.
 StartupIssueSubmitter startupIssueSubmitter();
+
+// The parts of a diagnostic pack over this process's services, for production diagnostics. Parts
+// whose service is not part of the build yet are left empty.
+DiagPackSources diagPackSources();
 
 // The process's security start-up, for the start-up gate.
 Security& securityStartup();
