@@ -1,5 +1,9 @@
 #include "client/shell/platform/windows_build.h"
 
+#include "client/shell/platform/child_process.h"
+#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/errors/platform_exceptions.h"
+
 #include <gtest/gtest.h>
 
 namespace kq {
@@ -34,6 +38,39 @@ TEST(WindowsBuild, VerOutput) {
                         Case{"[Version 99999999999.0.1]", std::nullopt}}) {
     EXPECT_EQ(parseWindowsVersion(c.output), c.build) << c.output;
   }
+}
+
+TEST(WindowsBuild, TheProfileDetectsOnceAndKeepsTheBuild) {
+  struct Case {
+    std::optional<WindowsBuild> detected;
+    std::optional<std::string> name;
+    bool before10;
+  };
+  for (const Case& c : {Case{WindowsBuild{10, 0, 22631}, "Windows 11", false},
+                        Case{WindowsBuild{6, 1, 7601}, "Windows 7", true}, Case{std::nullopt, std::nullopt, true}}) {
+    int detections = 0;
+    PlatformProfile profile([&] {
+      ++detections;
+      return c.detected;
+    });
+    EXPECT_EQ(profile.osVersionName(), c.name);
+    EXPECT_EQ(profile.isBeforeWindows10(), c.before10);
+    EXPECT_EQ(profile.windowsBuild(), c.detected);
+    EXPECT_EQ(detections, 1);
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(PlatformProfile::instance().windowsBuild().has_value());
+#endif
+}
+
+TEST(ChildProcessSync, RunsToTheEndOrFailsToStart) {
+  const ChildProcessResult done = runChildProcessSync("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"});
+  EXPECT_EQ(done.exitCode, 3);
+  EXPECT_EQ(done.standardOutput, "out");
+  EXPECT_EQ(done.standardError, "err");
+  // Arguments are handed over as they are, never read by a shell.
+  EXPECT_EQ(runChildProcessSync("/bin/echo", {"$HOME;", "x"}).standardOutput, "$HOME; x\n");
+  EXPECT_THROW(runChildProcessSync("/nonexistent/program", {}), ProcessException);
 }
 
 }  // namespace
