@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ class EntryLanes {
   // Called from the configuration worker as well as the UI thread: implementations are thread-safe.
   virtual void recordReason(const std::string& code, const std::optional<std::string>& poolId,
                             const nlohmann::ordered_json& details) = 0;
+  // Forgets what was recorded, so that the next record of a code is reported anew. The entry
+  // pool's reset calls it.
+  virtual void clearReasons() = 0;
   static EntryLanes& instance();
 };
 
@@ -30,13 +34,16 @@ class LaneReasonLog : public EntryLanes {
   };
   static constexpr std::size_t kCapacity = 512;
 
+  // The first record of a code also leaves a "lane_split:" breadcrumb.
   void recordReason(const std::string& code, const std::optional<std::string>& poolId,
                     const nlohmann::ordered_json& details) override;
+  void clearReasons() override;
   std::vector<Entry> entries() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
+  std::set<std::string> reported_;
 };
 
 }  // namespace kq

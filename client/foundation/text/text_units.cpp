@@ -120,4 +120,10 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
+bool hasAsciiControl(std::string_view text) {
+  for (const char byte : text)
+    if (isAsciiControl(static_cast<unsigned char>(byte))) return true;
+  return false;
+}
+
 }  // namespace kq

@@ -22,6 +22,12 @@ std::size_t utf16Length(std::string_view text);
 // dropped whole rather than split.
 std::string truncateUtf16(std::string_view text, std::size_t n);
 
+// A UTF-16 code unit below 32 or equal to 127. Such units are exactly the UTF-8 bytes below 32
+// or equal to 127 (every other byte is part of a unit of 128 or more), so a text has one when
+// one of its bytes is one.
+constexpr bool isAsciiControl(char16_t unit) { return unit < 32 || unit == 127; }
+bool hasAsciiControl(std::string_view text);
+
 // The longest prefix of at most n bytes that ends on a character boundary.
 std::string truncateBytes(std::string_view text, std::size_t n);
 

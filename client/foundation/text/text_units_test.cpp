@@ -81,6 +81,23 @@ TEST(TextUnits, StrictUtf8Validation) {
   EXPECT_TRUE(isValidUtf8(toValidUtf8("\xC0\xAF\xED\xA0\x80")));
 }
 
+TEST(TextUnits, AsciiControlUnits) {
+  struct Unit {
+    char16_t unit;
+    bool control;
+  };
+  for (const Unit& c : {Unit{0, true}, Unit{9, true}, Unit{31, true}, Unit{32, false}, Unit{126, false},
+                        Unit{127, true}, Unit{128, false}, Unit{0x4E2D, false}})
+    EXPECT_EQ(isAsciiControl(c.unit), c.control) << int(c.unit);
+  struct Text {
+    std::string text;
+    bool control;
+  };
+  for (const Text& c : {Text{"order-42", false}, Text{"a\tb", true}, Text{"x\x7F", true}, Text{"\xE4\xB8\xAD", false},
+                        Text{"\xC2\x80", false}, Text{std::string("a\0b", 3), true}, Text{"", false}})
+    EXPECT_EQ(hasAsciiControl(c.text), c.control) << testing::PrintToString(c.text);
+}
+
 TEST(Strings, TrimCaseAndWhitespace) {
   EXPECT_EQ(trimmed(" \t\xE3\x80\x80x y\xC2\xA0\n"), "x y");
   EXPECT_EQ(trimmed("   "), "");

@@ -182,6 +182,19 @@ QCoro::Task<std::unique_ptr<QProcess>> runChildProcess(std::string executable, s
   co_return process;
 }
 
+ChildProcessResult runChildProcessSync(std::string executable, std::vector<std::string> arguments) {
+  auto process = prepare(executable, arguments, {});
+  process->start();
+  if (!process->waitForStarted(-1)) throw ProcessException(executable, process->errorString().toStdString());
+  process->closeWriteChannel();
+  process->waitForFinished(-1);
+  ChildProcessResult result;
+  result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+  result.standardOutput = process->readAllStandardOutput().toStdString();
+  result.standardError = process->readAllStandardError().toStdString();
+  return result;
+}
+
 QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std::vector<std::string> arguments,
                                                      std::chrono::milliseconds limit, Clock& clock,
                                                      ChildProcessOptions options,

@@ -43,6 +43,10 @@ struct ChildProcessResult {
   std::string standardError;
 };
 
+// Runs a program to its end on the calling thread, which it blocks: for the rare look-up that is
+// needed once (the Windows version). Fails with ProcessException when it cannot be started.
+ChildProcessResult runChildProcessSync(std::string executable, std::vector<std::string> arguments);
+
 // Runs a program to its end. One that is still running after `limit` is terminated, and killed
 // when it has not gone within `killGrace` after that.
 QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std::vector<std::string> arguments,

@@ -2,23 +2,40 @@
 
 #include <QtCore/QDir>
 
+#include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
+#include "client/foundation/classify/error_trail.h"
+#include "client/foundation/classify/server_clock.h"
 #include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/enums/enum_names.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
+#include "client/device/device_manager.h"
+#include "client/lanes/entry_pool.h"
+#include "client/net/anomaly_detection_initializer.h"
 #include "client/net/net_settings.h"
+#include "client/nodes/user_subscription_service.h"
+#include "client/panel/airport_service.h"
+#include "client/panel/encrypted_http_client.h"
 #include "client/net/rhttp_client.h"
 #include "client/secure_storage/error_journal.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/errors/diagnostic_hooks.h"
+#include "client/shell/desktop/background_reasons.h"
+#include "client/shell/desktop/desktop_idle_policies.h"
+#include "client/shell/desktop/memory_trim.h"
 #include "client/shell/errors/global_error_handlers.h"
+#include "client/shell/startup/post_frame_maintenance.h"
 #include "client/shell/startup/post_update_cleanup.h"
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
 
 namespace kq {
@@ -74,6 +91,74 @@ QCoro::Task<void> initializeHttpClient() {
   co_return;
 }
 
+SecurityServices securityServices() {
+  SecurityServices services;
+  services.mode = clientBootstrapTransportModeFromBuild();
+  services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
+  services.secureStorageStatus = [] { return SecureStorageStatus::instance().describe(); };
+  services.airportInitGuarded = []() -> QCoro::Task<AirportInitOutcome> {
+    const AirportLoadResult result = co_await AirportService::instance().initGuarded();
+    co_return AirportInitOutcome{result.ok, result.error};
+  };
+  services.lastBootstrapFailure = [] { return AirportService::instance().lastBootstrapFailure(); };
+  services.usesFallbackBootstrap = [] { return AirportService::instance().usesFallbackBootstrap(); };
+  services.deviceManagerInitialize = []() -> QCoro::Task<void> {
+    co_await SecureStorage::instance().ensureInitialized();
+    co_await DeviceManager::instance().getDeviceId();
+  };
+  services.reselectProvider = []() -> QCoro::Task<void> {
+    co_await AirportService::instance().reselectProvider(DeviceManager::instance().deviceId());
+  };
+  // The device id migration passes come with the device identity work; until then none runs.
+  services.encryptedHttpInitialize = [] { return EncryptedHttpClient::instance().awaitClientTransportReady(true); };
+  services.secureRead = [](std::string key) { return SecureStorage::instance().read(std::move(key)); };
+  services.secureDelete = [](std::string key) { return SecureStorage::instance().remove(std::move(key)); };
+  services.cleanupOldTempFiles = []() -> QCoro::Task<void> {
+    cleanupOldTempFiles(QDir::tempPath().toStdString(), std::chrono::system_clock::now());
+    co_return;
+  };
+  services.anomalyDetectionInit = [] { return AnomalyDetectionInitializer::instance().initialize(); };
+  services.crashReportSetting = [] { return std::optional<bool>(SettingsService::instance().crashReport()); };
+  services.uploadPendingReports = []() -> QCoro::Task<void> {
+    CrashReport::instance().uploadPendingReports();
+    co_return;
+  };
+  return services;
+}
+
+// The idle policies and the memory trim follow the process's tunnel.
+void installIdlePolicies() {
+  DesktopIdleTargets targets;
+  targets.busy = [] { return MirdCore::instance().hasConnectActivity(); };
+  targets.attempted = [] { return Tunnel::instance().connectRequestCount.value() > 0; };
+  // The bundle runtime and the event report service take their answers once they exist.
+  installDesktopIdlePolicies(BackgroundReasons::instance(), std::move(targets));
+}
+
+void installMemoryTrim() {
+  static MemoryTrim* trim = nullptr;
+  if (trim) return;
+  trim = new MemoryTrim(Clock::system(), BackgroundReasons::instance(),
+                        [] { return MirdCore::instance().hasConnectActivity(); });
+  trim->attach(MirdCore::instance().runningNotifier, Tunnel::instance().connectRequestCount);
+}
+
+PostFrameMaintenance& postFrameMaintenance() {
+  static PostFrameMaintenance* maintenance = [] {
+    static UnavailableUserSubscriptionService subscriptions;
+    static UnavailableEntryPool entryPool;
+    PostFrameServices services;
+    services.submitStartupIssue = startupIssueSubmitter();
+    services.userSubscriptions = &subscriptions;
+    services.entryPool = &entryPool;
+    // The desktop wiring prepares the window right after the first frame already.
+    services.installDesktopIdlePolicies = &installIdlePolicies;
+    services.installMemoryTrim = &installMemoryTrim;
+    return new PostFrameMaintenance(StartupTimeline::instance(), std::move(services));
+  }();
+  return *maintenance;
+}
+
 }  // namespace
 
 AppStartupHooks wireStartup() {
@@ -84,6 +169,9 @@ AppStartupHooks wireStartup() {
   };
   hooks.initializeHttpClient = &initializeHttpClient;
   hooks.runPrerequisites = [] { return prerequisites().run(); };
+  hooks.postFrameMaintenance = [](SharedTask<void> prerequisitesReady) {
+    spawnDetached(postFrameMaintenance().run(std::move(prerequisitesReady)), "post-frame maintenance");
+  };
   return hooks;
 }
 
@@ -91,6 +179,42 @@ StartupIssueSubmitter startupIssueSubmitter() {
   return [](std::string kind, std::string message, std::exception_ptr error) {
     return prerequisites().submitStartupIssue(std::move(kind), std::move(message), error);
   };
+}
+
+DiagPackSources diagPackSources() {
+  DiagPackSources sources;
+  sources.errors = []() -> QCoro::Task<DiagRecords> {
+    DiagTrail* trail = DiagTrail::installed();
+    if (!trail) co_return DiagRecords{};
+    const auto records = trail->errorRecords();
+    co_return newestRecords(DiagRecords(records.begin(), records.end()), DiagPackSources::kErrorRecords);
+  };
+  sources.versions = [] {
+    const BuildInfo build = BuildInfo::current();
+    return nlohmann::ordered_json{{"app_version", build.version}, {"build", build.buildNumber}, {"commit", build.commit}};
+  };
+  sources.network = []() -> QCoro::Task<std::string> {
+    try {
+      co_return networkTypeLabel(Connectivity::system().checkConnectivity());
+    } catch (...) {
+      co_return "other";  // the platform could not tell; not offline
+    }
+  };
+  sources.clockSkewBucket = [] {
+    const auto skew = ClockSkew::recent();
+    return skew ? clockSkewBucket(skew->seconds) : std::string("unknown");
+  };
+  sources.runtime = [] { return MirdCore::instance().runtimeStatus(); };
+  sources.coreLog = []() -> QCoro::Task<std::vector<std::string>> {
+    auto read = [path = MirdCore::instance().logBridge.coreLogPath] { return readCoreLogTail(path); };
+    co_return co_await runOnWorker(read, "kq-core-log");
+  };
+  return sources;
+}
+
+Security& securityStartup() {
+  static auto* security = new Security(StartupTimeline::instance(), Clock::system(), securityServices());
+  return *security;
 }
 
 void runAppStartup(AppStartupHooks hooks) {

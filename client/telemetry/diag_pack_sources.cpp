@@ -1,0 +1,66 @@
+#include "client/telemetry/diag_pack_sources.h"
+
+#include <fstream>
+
+#include "client/foundation/text/strings.h"
+#include "client/foundation/text/text_units.h"
+
+namespace kq {
+
+DiagRecords newestRecords(const DiagRecords& oldestFirst, std::size_t n) {
+  const std::size_t skip = oldestFirst.size() > n ? oldestFirst.size() - n : 0;
+  return DiagRecords(oldestFirst.begin() + static_cast<std::ptrdiff_t>(skip), oldestFirst.end());
+}
+
+DiagRecords connectTimelines(const DiagRecords& finished, const std::optional<RunningConnect>& running) {
+  DiagRecords all = finished;
+  if (running) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const auto& [stage, at] : running->steps) steps.push_back({{"stage", stage}, {"t_ms", at}});
+    all.push_back({{"outcome", "running"}, {"total_ms", running->elapsed.count()}, {"steps", std::move(steps)}});
+  }
+  return newestRecords(all, DiagPackSources::kTimelines);
+}
+
+std::vector<std::string> readCoreLogTail(const std::optional<std::filesystem::path>& path) {
+  if (!path || path->empty()) return {};
+  try {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*path, error)) return {};
+    std::ifstream in(*path, std::ios::binary);  // closed on every way out
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return {};
+    const std::streamoff start = size > static_cast<std::streamoff>(kCoreLogTailBytes)
+                                     ? size - static_cast<std::streamoff>(kCoreLogTailBytes)
+                                     : 0;
+    in.seekg(start);
+    // Read to the end as it is now; a log that grew since the size was taken adds at most a little.
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(size - start));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    const std::string text = toValidUtf8(bytes);
+
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    bool first = true;
+    while (from <= text.size()) {
+      const std::size_t end = text.find('\n', from);
+      const std::string_view line =
+          std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from);
+      // The first line of a read that began inside the file is a piece of a line.
+      if (!(first && start > 0) && !trimView(line).empty()) lines.emplace_back(line);
+      first = false;
+      if (end == std::string::npos) break;
+      from = end + 1;
+    }
+    if (lines.size() > kCoreLogTailLines) lines.erase(lines.begin(), lines.end() - kCoreLogTailLines);
+    return lines;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace kq
