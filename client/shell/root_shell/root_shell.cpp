@@ -762,19 +762,6 @@ QCoro::Task<void> RootShell::refreshForVersionChange() {
   (void)co_await loadNodes(airport, true);
 }
 
-QCoro::Task<void> RootShell::throttledRefresh() {
-  const auto now = clock_.monotonicNow();
-  if (throttleRunning_ || (lastThrottled_ && now - *lastThrottled_ < kResumeThrottle)) co_return;
-  lastThrottled_ = now;
-  throttleRunning_ = true;
-  Life life = life_;
-  try {
-    co_await requestRefresh();
-  } catch (...) {
-  }
-  if (*life) throttleRunning_ = false;
-}
-
 void RootShell::onAirportConfigChanged(const std::string& airportId) {
   if (!*life_) return;
   const std::string id = airportId.empty() ? parts_.airportId() : airportId;

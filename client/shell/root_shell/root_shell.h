@@ -133,7 +133,6 @@ struct RootShellParts {
 class RootShell {
  public:
   static constexpr std::chrono::milliseconds kTabSwitchPause{90};
-  static constexpr std::chrono::seconds kResumeThrottle{45};
   static constexpr std::chrono::milliseconds kEmptyNodesRetry{750};
   static constexpr std::chrono::seconds kFirstUpdateCheck{2};
   static constexpr std::chrono::hours kUpdateCheckInterval{6};
@@ -206,9 +205,9 @@ class RootShell {
   QCoro::Task<void> prepareShell();
   QCoro::Task<void> requestRefresh();
   QCoro::Task<void> refreshForVersionChange();
-  QCoro::Task<void> throttledRefresh();
   void onAirportConfigChanged(const std::string& airportId);
   const std::string& airportInForce() const { return airportId_; }
+  Clock& clock() const { return clock_; }
 
   // --- updates, links, route mode ---
   QCoro::Task<void> scheduleUpdateCheck();
@@ -272,8 +271,6 @@ class RootShell {
   bool subscriptionLoaded_ = false;
 
   std::unique_ptr<CoalescingSingleFlightTask> refreshTask_;
-  bool throttleRunning_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastThrottled_;
 
   bool updateDialogShowing_ = false;
   TimerHandle updateTimer_;

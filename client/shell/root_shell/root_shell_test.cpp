@@ -264,21 +264,6 @@ TEST_F(RootShellNavigation, PurchaseGoesHomeAndRefreshesAtZeroFourAndTwelveSecon
 
 using RootShellRefresh = Fixture;
 
-TEST_F(RootShellRefresh, ResumeRefreshesAtMostOncePerFortyFiveSeconds) {
-  struct Case {
-    std::chrono::milliseconds gap;
-    int refreshes;
-  };
-  for (const Case c : {Case{30s, 1}, Case{44999ms, 1}, Case{45s, 2}, Case{46s, 2}}) {
-    RootShell& s = make();
-    const int base = subscriptionFetch.calls;
-    test::waitFor(s.throttledRefresh());  // the first resume refreshes
-    clock.advance(c.gap);
-    test::waitFor(s.throttledRefresh());
-    EXPECT_EQ(subscriptionFetch.calls - base, c.refreshes) << c.gap.count();
-  }
-}
-
 TEST_F(RootShellRefresh, VersionChangesDuringARefreshGiveExactlyOneMorePass) {
   RootShell& s = make();
   s.initState();

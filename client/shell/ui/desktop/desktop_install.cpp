@@ -9,6 +9,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/desktop/desktop_window.h"
+#include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/background_reasons.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
@@ -58,6 +59,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState state) {
     const bool away = state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended;
     BackgroundReasons::instance().setReason(UiHiddenSource::lifecycle, away);
+    AppLifecycleBroadcast::instance().report(lifecycleStateOf(state));
   });
 
   DesktopWindow::Services services;

@@ -14,6 +14,7 @@
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/settings/settings_service.h"
+#include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/tunnel_teardown.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/screens/boot_splash.h"
@@ -98,6 +99,7 @@ RootShellHome::RootShellHome(SharedTask<void> prerequisites, std::function<RootS
 
 RootShellHome::~RootShellHome() {
   *alive_ = false;
+  lifecycle_.reset();
   delete view_;  // before the shell it shows
   view_ = nullptr;
   shell_.reset();
@@ -112,6 +114,11 @@ void RootShellHome::showShell() {
   stack_->setCurrentWidget(view_);
   splash_->hide();
   shell_->initState();
+  RootShell* shell = shell_.get();
+  RootShellLifecycleHost host;
+  host.requestRefresh = [shell] { return shell->requestRefresh(); };
+  host.shown = [shell] { return shell->mounted(); };
+  lifecycle_ = std::make_unique<RootShellLifecycle>(AppLifecycleBroadcast::instance(), shell->clock(), std::move(host));
 }
 
 }  // namespace kq

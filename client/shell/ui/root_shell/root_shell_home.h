@@ -13,6 +13,7 @@ class QStackedLayout;
 
 namespace kq {
 
+class RootShellLifecycle;
 class TunnelTeardown;
 
 // The desktop's link opener: the toolkit's launcher (xdg-open or the portal) for both modes.
@@ -44,6 +45,7 @@ class RootShellHome : public QWidget {
   QStackedLayout* stack_ = nullptr;
   QWidget* splash_ = nullptr;
   std::unique_ptr<RootShell> shell_;
+  std::unique_ptr<RootShellLifecycle> lifecycle_;  // the return-to-front refresh of the shown shell
   RootShellView* view_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
