@@ -14,9 +14,25 @@ inline std::filesystem::path fakeCorePath(const char* variant) {
   return std::filesystem::path(KQ_FAKE_CORES_DIR) / variant / kCoreLibraryFileName;
 }
 
-class FakeHealthHooks {
+// One loaded scripted core and its exported test hooks, looked up by name.
+class ScriptedCoreModule {
  public:
-  explicit FakeHealthHooks(const std::filesystem::path& library = path()) : library_(NativeLibrary::open(library)) {}
+  explicit ScriptedCoreModule(const std::filesystem::path& library) : library_(NativeLibrary::open(library)) {}
+  const NativeLibrary& library() const { return library_; }
+
+ protected:
+  template <typename F>
+  F call(const char* name) const {
+    return reinterpret_cast<F>(library_.require(name));
+  }
+
+ private:
+  NativeLibrary library_;
+};
+
+class FakeHealthHooks : public ScriptedCoreModule {
+ public:
+  explicit FakeHealthHooks(const std::filesystem::path& library = path()) : ScriptedCoreModule(library) {}
   static std::filesystem::path path() { return fakeCorePath("scripted"); }
 
   void raise() const { call<void (*)()>("fake_health_raise")(); }
@@ -24,13 +40,6 @@ class FakeHealthHooks {
   uint64_t sequence() const { return call<uint64_t (*)()>("fake_health_sequence")(); }
   int waiting() const { return call<int (*)()>("fake_health_waiting")(); }
   uint32_t lastTimeoutMs() const { return call<uint32_t (*)()>("fake_health_last_timeout")(); }
-
- private:
-  template <typename F>
-  F call(const char* name) const {
-    return reinterpret_cast<F>(library_.require(name));
-  }
-  NativeLibrary library_;
 };
 
 }  // namespace kq::test

@@ -10,17 +10,14 @@
 
 namespace kq::test {
 
-class FakePingHooks {
+class FakePingHooks : public ScriptedCoreModule {
  public:
-  explicit FakePingHooks(const std::filesystem::path& library = FakeHealthHooks::path())
-      : library_(NativeLibrary::open(library)) {
+  explicit FakePingHooks(const std::filesystem::path& library = FakeHealthHooks::path()) : ScriptedCoreModule(library) {
     reset();
   }
 
   // Default answers (the asynchronous group and the extended ping as if missing) and zero counters.
   void reset() const { call<void (*)()>("fake_script_reset")(); }
-
-  const NativeLibrary& library() const { return library_; }
 
   // Whether the asynchronous start gives a task, how many polls answer null before
   // `asyncResult` (-1: all of them), the extended ping's text (null: it answers null) and the
@@ -35,13 +32,6 @@ class FakePingHooks {
   // "plain", "texts_given", "texts_released", "texts_outstanding".
   int count(const char* what) const { return call<int (*)(const char*)>("fake_ping_count")(what); }
   uint32_t lastTimeoutMs() const { return call<uint32_t (*)()>("fake_ping_last_timeout")(); }
-
- private:
-  template <typename F>
-  F call(const char* name) const {
-    return reinterpret_cast<F>(library_.require(name));
-  }
-  NativeLibrary library_;
 };
 
 }  // namespace kq::test
