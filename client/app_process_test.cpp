@@ -11,6 +11,7 @@
 #include "client/foundation/text/byte_text.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/xvfb.h"
 
 namespace kq {
 namespace {
@@ -53,19 +54,25 @@ class AppProcessTest : public ::testing::Test {
                     QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-    process_.setEnvironment(env + extraEnv);
+    // An extra variable replaces a default of the same name.
+    for (const QString& extra : extraEnv) {
+      const QString name = extra.left(extra.indexOf(QLatin1Char('=')) + 1);
+      env.removeIf([&](const QString& entry) { return entry.startsWith(name); });
+      env << extra;
+    }
+    process_.setEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QString::fromStdString((install_.path() / "bramo").string()), {});
     ASSERT_TRUE(process_.waitForStarted(5000));
   }
 
-  bool waitForOutput(const QByteArray& line) {
+  bool waitForOutput(const QByteArray& line, std::chrono::seconds limit = 30s) {
     return test::waitUntil(
         [&] {
           output_ += process_.readAll();
           return output_.contains(line);
         },
-        30s);
+        limit);
   }
 
   static std::string readFile(const fs::path& path) {
@@ -153,8 +160,13 @@ TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
 // and the bars swapped when the window narrows from 1000 to 900 px.
 TEST_F(AppProcessTest, ShellProcessReachesEveryTabAndSwapsTheBars) {
   fs::copy_file(KQ_SHELL_WALK_APP_PATH, install_.path() / "data" / "libapp.so", fs::copy_options::overwrite_existing);
-  start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
-  ASSERT_TRUE(waitForOutput("[ShellWalk] done")) << output_.constData();
+  // A real X server: the window is mapped, resized and laid out through the xcb platform.
+  test::Xvfb x(QStringLiteral("1920x1080x24"));
+  ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+  start({QStringLiteral("KQ_TEST_SHELL_WALK=1"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
+         QStringLiteral("DISPLAY=") + x.display()});
+  // The walk bounds each of its own waits; this bound only catches a walk that never ends.
+  ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
   // No tab's service is built yet: each page says so.
   for (const char* line : {"[ShellWalk] shown", "[ShellWalk] tab subscription content=yes unavailable=yes",
                            "[ShellWalk] tab invite content=yes unavailable=yes",

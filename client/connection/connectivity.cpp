@@ -6,6 +6,7 @@
 #include <QNetworkInformation>
 #include <QNetworkInterface>
 
+#include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {
@@ -32,17 +33,33 @@ bool anyVpnInterfaceUp() {
 class SystemConnectivity final : public Connectivity {
  public:
   std::vector<ConnectivityResult> checkConnectivity() override {
-    std::call_once(loaded_, [this] {
-      backend_ = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability |
-                                                            QNetworkInformation::Feature::TransportMedium);
-    });
-    const QNetworkInformation* info = backend_ ? QNetworkInformation::instance() : nullptr;
+    const QNetworkInformation* info = backend();
     if (!info) throw StateError("connectivity state is not available on this system");
     return connectivityResultsOf(reachabilityOf(info->reachability()), mediumOf(info->transportMedium()),
                                  anyVpnInterfaceUp());
   }
 
+  Subscription watch(std::function<void()> changed) override {
+    QNetworkInformation* info = backend();
+    if (!info) throw StateError("connectivity changes are not reported on this system");
+    auto onChange = [changed] { changed(); };
+    const auto a = QObject::connect(info, &QNetworkInformation::reachabilityChanged, info, onChange);
+    const auto b = QObject::connect(info, &QNetworkInformation::transportMediumChanged, info, onChange);
+    return Subscription([a, b] {
+      QObject::disconnect(a);
+      QObject::disconnect(b);
+    });
+  }
+
  private:
+  QNetworkInformation* backend() {
+    std::call_once(loaded_, [this] {
+      backend_ = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability |
+                                                            QNetworkInformation::Feature::TransportMedium);
+    });
+    return backend_ ? QNetworkInformation::instance() : nullptr;
+  }
+
   static LinkReachability reachabilityOf(QNetworkInformation::Reachability r) {
     switch (r) {
       case QNetworkInformation::Reachability::Unknown: return LinkReachability::unknown;
@@ -69,6 +86,25 @@ class SystemConnectivity final : public Connectivity {
 Connectivity& Connectivity::system() {
   static SystemConnectivity connectivity;
   return connectivity;
+}
+
+Subscription watchConnectivity(Connectivity& connectivity, std::function<void(std::vector<ConnectivityResult>)> onChange,
+                               std::function<void(const std::string&)> onError) {
+  try {
+    return connectivity.watch([&connectivity, onChange, onError] {
+      std::vector<ConnectivityResult> results;
+      try {
+        results = connectivity.checkConnectivity();
+      } catch (...) {
+        onError(errorText(std::current_exception()));
+        return;
+      }
+      onChange(std::move(results));
+    });
+  } catch (...) {
+    onError(errorText(std::current_exception()));
+    return {};
+  }
 }
 
 std::vector<ConnectivityResult> connectivityResultsOf(LinkReachability reachability, LinkMedium medium, bool vpnUp) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection/testing/scripted_connectivity.h"
+
 namespace kq {
 namespace {
 
@@ -60,6 +62,30 @@ TEST(ConnectivityTest, TheSystemProviderAnswersOrFails) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("connectivity state is not available"), std::string::npos) << e.what();
   }
+}
+
+TEST(WatchConnectivityTest, ReportsEachChangeWithItsResultsAndFailuresAsErrors) {
+  test::ScriptedConnectivity links;
+  std::vector<std::vector<R>> seen;
+  std::vector<std::string> errors;
+  {
+    Subscription watching = watchConnectivity(
+        links, [&](std::vector<R> results) { seen.push_back(std::move(results)); },
+        [&](const std::string& error) { errors.push_back(error); });
+    links.results = {R::ethernet};
+    links.change();
+    links.fail = true;
+    links.change();
+    EXPECT_EQ(seen, (std::vector<std::vector<R>>{{R::ethernet}}));
+    EXPECT_EQ(errors, std::vector<std::string>{"no platform answer"});
+  }
+  // Dropping the subscription stops the reports.
+  EXPECT_EQ(links.watchers(), 0u);
+
+  links.reportsChanges = false;
+  Subscription none = watchConnectivity(links, [&](std::vector<R>) { ADD_FAILURE(); },
+                                        [&](const std::string& error) { errors.push_back(error); });
+  EXPECT_EQ(errors.back(), "no change reports");
 }
 
 }  // namespace

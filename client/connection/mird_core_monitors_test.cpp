@@ -8,6 +8,7 @@
 
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/connection/testing/port_holders.h"
+#include "client/connection/testing/scripted_connectivity.h"
 
 namespace kq {
 namespace {
@@ -334,18 +335,8 @@ TEST_F(MirdCoreMonitorsTest, FlowAcknowledgementNeedsTheCoreAndWellFormedItems) 
   EXPECT_FALSE(none.pendingFlows());
 }
 
-class ScriptedConnectivity : public Connectivity {
- public:
-  std::vector<ConnectivityResult> checkConnectivity() override {
-    if (fail) throw std::runtime_error("no platform answer");
-    return results;
-  }
-  std::vector<ConnectivityResult> results{ConnectivityResult::wifi};
-  bool fail = false;
-};
-
 TEST_F(MirdCoreMonitorsTest, OfflineOnlyWhenTheMachineReportsNoNetwork) {
-  ScriptedConnectivity links;
+  test::ScriptedConnectivity links;
   connectivity = &links;
   MirdCore& mird = make("none");
   struct Case {

@@ -20,6 +20,12 @@ class EntryPool {
   // Foreground monitoring: the periodic refresh and an immediate one; stopTimers pauses it.
   virtual void onForeground() = 0;
   virtual void stopTimers() = 0;
+  // The machine's network changed: in-flight refresh state is dropped and, while the foreground
+  // monitoring runs, one refresh follows a burst of changes.
+  virtual void onNetworkChange() = 0;
+
+  // The process-wide pool.
+  static EntryPool& instance();
 };
 
 class UnavailableEntryPool : public EntryPool {
@@ -30,6 +36,12 @@ class UnavailableEntryPool : public EntryPool {
   void setScope(bool) override {}
   void onForeground() override {}
   void stopTimers() override {}
+  void onNetworkChange() override {}
 };
+
+inline EntryPool& EntryPool::instance() {
+  static UnavailableEntryPool pool;
+  return pool;
+}
 
 }  // namespace kq

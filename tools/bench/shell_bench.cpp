@@ -2,6 +2,11 @@
 // library beside it, and waits for the X server to map bramo's top-level window.
 //   shell_start_to_window_shown: process start until the main window is mapped (target < 0.5 s)
 //   resident memory: VmRSS of bramo 3 s after its window was shown (target < 80 MB)
+// The root shell runs bramo from a private install with a probe in its application library that
+// reports the moment the root shell is shown, in a fresh private profile:
+//   shell_start_to_root_shell_shown: process start until the root shell is shown (target <= 300 ms)
+//   shell_memory_idle_then_trimmed: VmRSS 3 s after the shell was shown (target <= 80 MB), then
+//     after the window was minimised and the memory trim ran 60 s later (target <= 60 MB)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,18 +34,27 @@ namespace fs = std::filesystem;
 constexpr auto kShowLimit = std::chrono::seconds(20);
 constexpr auto kIdleAfterShow = std::chrono::seconds(3);
 
+constexpr auto kTrimAfterMinimise = std::chrono::seconds(63);  // the trim runs 60 s after
+
 struct Figures {
   double bestStart = 0;  // seconds
   double worstRssMb = 0;
+  double bestShellShown = 0;  // seconds
+  double idleRssMb = 0, trimmedRssMb = 0;
 } figures;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
+// keepFd stays open in the child; stdoutFd, when given, becomes its standard output.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1,
+            int stdoutFd = -1) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    if (keepFd < 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (stdoutFd >= 0) {
+      dup2(stdoutFd, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    } else if (keepFd < 0) {
       dup2(devnull, STDOUT_FILENO);
       dup2(devnull, STDERR_FILENO);
     }
@@ -164,6 +178,111 @@ void shell_start_to_window_shown(benchmark::State& state) {
 
 BENCHMARK(shell_start_to_window_shown)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// bramo and the probing application library in a private install, with a fresh private profile.
+class ProbedBramo {
+ public:
+  ProbedBramo(const Xvfb& x, bool minimise) {
+    root_ = fs::temp_directory_path() / ("kq-shell-bench-root-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "install" / "data");
+    fs::copy_file(KQ_BRAMO_PATH, root_ / "install" / "bramo");
+    fs::copy_file(KQ_SHELL_BENCH_APP_PATH, root_ / "install" / "data" / "libapp.so");
+    std::vector<std::string> env{"DISPLAY=" + x.display, "QT_QPA_PLATFORM=xcb", "KQ_BENCH_SHELL=1",
+                                 "HOME=" + (root_ / "home").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"};
+    for (const char* dir : {"runtime", "data", "config", "cache"}) {
+      fs::create_directories(root_ / "home" / dir);
+      fs::permissions(root_ / "home" / dir, fs::perms::owner_all);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "home" / "runtime").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "home" / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "home" / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "home" / "cache").string());
+    if (minimise) env.push_back("KQ_BENCH_MINIMIZE=1");
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    start_ = Clock::now();
+    pid_ = spawn({(root_ / "install" / "bramo").string()}, env, -1, fds[1]);
+    close(fds[1]);
+    out_ = fds[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  ~ProbedBramo() {
+    stop(pid_);
+    close(out_);
+    fs::remove_all(root_);
+  }
+  // Seconds from the start until the probe printed `line`; negative when it did not in time.
+  double waitForLine(const std::string& line, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (output_.find("[ShellBench] " + line + "\n") != std::string::npos)
+        return std::chrono::duration<double>(Clock::now() - start_).count();
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n > 0) {
+        output_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) return -1;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(out_, &readable);
+      timeval tick{0, 1000};
+      select(out_ + 1, &readable, nullptr, nullptr, &tick);
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  Clock::time_point start_;
+  std::string output_;
+};
+
+void shell_start_to_root_shell_shown(benchmark::State& state) {
+  Xvfb x;
+  double best = 1e9;
+  for (auto _ : state) {
+    ProbedBramo bramo(x, false);
+    const double seconds = bramo.waitForLine("root shell shown", kShowLimit);
+    if (seconds < 0) {
+      state.SkipWithError("bramo did not show the root shell within 20 s");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  figures.bestShellShown = best;
+}
+
+BENCHMARK(shell_start_to_root_shell_shown)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void shell_memory_idle_then_trimmed(benchmark::State& state) {
+  Xvfb x;
+  for (auto _ : state) {
+    ProbedBramo bramo(x, true);
+    if (bramo.waitForLine("idle", kShowLimit) < 0) {
+      state.SkipWithError("bramo did not show the root shell within 20 s");
+      break;
+    }
+    figures.idleRssMb = residentMb(bramo.pid());
+    if (bramo.waitForLine("minimized", std::chrono::seconds(5)) < 0) {
+      state.SkipWithError("bramo did not minimise its window");
+      break;
+    }
+    std::this_thread::sleep_for(kTrimAfterMinimise);
+    figures.trimmedRssMb = residentMb(bramo.pid());
+  }
+  state.counters["idle_rss_mb"] = figures.idleRssMb;
+  state.counters["trimmed_rss_mb"] = figures.trimmedRssMb;
+}
+
+BENCHMARK(shell_memory_idle_then_trimmed)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +296,12 @@ int main(int argc, char** argv) {
     std::printf("shell_idle_memory (worst of 3): %.1f MB resident once idle after start (target < 80 MB)\n",
                 figures.worstRssMb);
   }
+  if (figures.bestShellShown > 0)
+    std::printf("shell_root_shown (best of 3): %.0f ms from process start to root shell shown (target <= 300 ms)\n",
+                figures.bestShellShown * 1000);
+  if (figures.trimmedRssMb > 0)
+    std::printf("shell_memory: %.1f MB resident idle with the root shell (target <= 80 MB), %.1f MB after a minimise "
+                "and one trim (target <= 60 MB)\n",
+                figures.idleRssMb, figures.trimmedRssMb);
   return 0;
 }

@@ -18,8 +18,11 @@
 
 namespace {
 
-constexpr int kStepMs = 300;        // past the 90 ms tab switch and its fade
-constexpr int kShowLimitSteps = 100;  // 30 s for the shell to come up
+constexpr int kStepMs = 100;
+constexpr int kShowLimitSteps = 300;  // 30 s for the shell to come up
+// How long an observation waits for the state it expects before it reports what it sees: a loaded
+// machine (sanitizers, a parallel test run) can take well over the 90 ms tab switch and its fade.
+constexpr int kSettleLimitSteps = 100;
 
 QWidget* visible(const QString& name) {
   for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -36,6 +39,21 @@ void say(const std::string& line) {
 }
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+// A step that reports `describe()` once `settled()` holds, or once it has waited its limit.
+std::function<bool()> observe(std::function<bool()> settled, std::function<std::string()> describe) {
+  auto waited = std::make_shared<int>(0);
+  return [settled = std::move(settled), describe = std::move(describe), waited] {
+    if (!settled() && ++*waited < kSettleLimitSteps) return false;
+    say(describe());
+    return true;
+  };
+}
+
+std::string bars() {
+  return std::string("top_bar=") + yesNo(visible(QStringLiteral("shell_top_bar"))) +
+         " bottom_bar=" + yesNo(visible(QStringLiteral("shell_bottom_bar")));
+}
 
 // Each step runs on a tick of its own; a step answering false is tried again on the next tick.
 std::vector<std::function<bool()>> walkSteps() {
@@ -69,22 +87,22 @@ std::vector<std::function<bool()>> walkSteps() {
       kq::test::tapWidget(entry);
       return true;
     });
-    steps.push_back([tab] {
+    const auto state = [tab] {
       QWidget* content = visible(QStringLiteral("page_content_%1").arg(QLatin1String(tab.key)));
-      const bool unavailable = content && !content->findChildren<QWidget*>(QStringLiteral("page_unavailable")).isEmpty();
-      say(std::string("tab ") + tab.key + " content=" + yesNo(content) + " unavailable=" + yesNo(unavailable));
-      return true;
-    });
+      const bool unavailable =
+          content && !content->findChildren<QWidget*>(QStringLiteral("page_unavailable")).isEmpty();
+      return std::string("content=") + yesNo(content) + " unavailable=" + yesNo(unavailable);
+    };
+    steps.push_back(observe([state] { return state() == "content=yes unavailable=yes"; },
+                            [tab, state] { return std::string("tab ") + tab.key + " " + state(); }));
   }
+  steps.push_back(observe([] { return bars() == "top_bar=yes bottom_bar=no"; }, [] { return "wide " + bars(); }));
   steps.push_back([] {
-    say(std::string("wide top_bar=") + yesNo(visible(QStringLiteral("shell_top_bar"))) +
-        " bottom_bar=" + yesNo(visible(QStringLiteral("shell_bottom_bar"))));
     if (QWidget* shell = visible(QStringLiteral("root_shell"))) shell->window()->resize(900, 720);
     return true;
   });
+  steps.push_back(observe([] { return bars() == "top_bar=no bottom_bar=yes"; }, [] { return "narrow " + bars(); }));
   steps.push_back([] {
-    say(std::string("narrow top_bar=") + yesNo(visible(QStringLiteral("shell_top_bar"))) +
-        " bottom_bar=" + yesNo(visible(QStringLiteral("shell_bottom_bar"))));
     say("done");
     QCoreApplication::exit(0);
     return true;

@@ -9,6 +9,7 @@
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/text/strings.h"
 #include "client/shell/platform/child_process.h"
 
 namespace kq {
@@ -56,17 +57,6 @@ std::optional<SubscriptionAccessReason> accessReason(const std::exception_ptr& e
   } catch (...) {
     return std::nullopt;
   }
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 // Runs work whose failure is only written down.
@@ -129,7 +119,7 @@ QCoro::Task<bool> openExternalUrl(std::string address, UrlLauncher& launcher, La
     if (debugLog) debugLog("[RootShellNew] Blocked non-HTTPS URL: " + address);
     co_return false;
   }
-  const std::string host = lower(url.host().toStdString());
+  const std::string host = toLowerAscii(url.host().toStdString());
   if (host == "localhost" || host.rfind("127.", 0) == 0 || host.rfind("192.168.", 0) == 0 || host.rfind("10.", 0) == 0) {
     if (debugLog) debugLog("[RootShellNew] Blocked local URL: " + address);
     co_return false;
@@ -193,6 +183,14 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   p.tunnelActive = []() -> QCoro::Task<bool> { co_return false; };
   p.probeCapability = [] { return kq::unavailable<bool>("The core's capability read"); };
   p.toggleConnection = [] { return kq::unavailable<void>("Connecting from the shell"); };
+  p.connectFailureMessage = [](const std::string& detail) { return detail; };
+  p.entryPool = &EntryPool::instance();
+  p.startEntitlementWatch = [] { return std::optional<ShellWatchScope>(); };
+  p.takePendingTunReconnect = [](std::function<bool()>) {
+    return kq::unavailable<std::optional<nlohmann::ordered_json>>("The pending TUN reconnect request");
+  };
+  p.connectNode = [](ServerNode, bool) { return kq::unavailable<void>("Connecting a node from the shell"); };
+  p.recordHistory = [] { return kq::unavailable<void>("The connection history"); };
   p.commands = &ShellCommandBus::instance();
   p.restoreDurableNode = [](std::vector<ServerNode>) -> QCoro::Task<bool> { co_return false; };
   p.preloadInvite = [] { return kq::unavailable<void>("Invite information"); };
@@ -237,6 +235,10 @@ void RootShell::initState() {
       },
       parts_.appLog, clock_);
   if (parts_.tunnelConnected) probe_->listenTo(*parts_.tunnelConnected);
+  if (parts_.cleanupPendingStream) {
+    cleanupSubscription_ = parts_.cleanupPendingStream->subscribe([this](const bool& pending) { presentCleanupPending(pending); });
+    if (parts_.cleanupPendingStream->value()) presentCleanupPending(true);
+  }
   if (parts_.commands)
     commandSubscription_ = parts_.commands->listen([this](ShellCommand c) { spawnDetached(onShellCommand(c), "shell command"); });
   if (parts_.watchAirport)
@@ -246,8 +248,15 @@ void RootShell::initState() {
     if (parts_.appLog) parts_.appLog("[RootShell] subscription_version changed → proactive refresh (nodes + user data)");
     spawnDetached(requestRefresh(), "root shell version refresh");
   });
+  spawnDetached(initialTunnelCheck(), "root shell initial tunnel check");
+  if (parts_.initTray)
+    parts_.initTray([this, weak] {
+      if (auto life = weak.lock(); life && *life) spawnDetached(toggleFromTray(), "tray connection toggle");
+    });
   spawnDetached(loadInitialData(), "root shell initial data");
   spawnDetached(scheduleUpdateCheck(), "root shell update check");
+  if (parts_.preventWindowClose) parts_.preventWindowClose();
+  observeConnectivity();
 }
 
 void RootShell::release() {
@@ -257,6 +266,8 @@ void RootShell::release() {
   versionSubscription_.reset();
   airportSubscription_.reset();
   commandSubscription_.reset();
+  cleanupSubscription_.reset();
+  connectivitySubscription_.reset();
   if (probe_) probe_->cancelSubscription();
   if (started_ && parts_.disconnectTunnel) {
     // Leaving the shell (sign-out) takes the connection down; nobody waits for it.
@@ -734,8 +745,13 @@ QCoro::Task<void> RootShell::loadInitialData() {
   } catch (...) {
   }
   if (!*life) co_return;
-  if (!restored && parts_.appLog)
-    parts_.appLog("[RootShell] Pending reconnect skipped: transactional egress startup recovery is unresolved");
+  if (!restored) {
+    if (parts_.appLog)
+      parts_.appLog("[RootShell] Pending reconnect skipped: transactional egress startup recovery is unresolved");
+    co_return;
+  }
+  const std::optional<ShellWatchScope> scope = parts_.startEntitlementWatch ? parts_.startEntitlementWatch() : std::nullopt;
+  if (scope) (void)co_await restorePendingTunReconnect(*scope);
 }
 
 void RootShell::ensureRefreshTask() {

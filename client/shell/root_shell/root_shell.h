@@ -19,6 +19,7 @@
 
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
+#include "client/connection/connectivity.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/shared_task.h"
@@ -26,6 +27,7 @@
 #include "client/foundation/enums/node_enums.h"
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/enums/shell_enums.h"
+#include "client/lanes/entry_pool.h"
 #include "client/nodes/route_mode_controller.h"
 #include "client/nodes/server_node.h"
 #include "client/nodes/subscription_service.h"
@@ -82,6 +84,13 @@ QCoro::Task<bool> openExternalUrl(std::string address, UrlLauncher& launcher, La
 // xdg-open with the address as its only argument, bounded by 10 s.
 LastResortOpen xdgOpenLastResort(Clock& clock);
 
+// The scope an entitlement watch was started for: the pending TUN reconnect may run while the shell
+// is shown and the sign-in and the airport in force are still these.
+struct ShellWatchScope {
+  std::int64_t loginGeneration = 0;
+  std::string airportId;
+};
+
 // Everything the shell works with. Each default says "not available" where its owner is not built.
 struct RootShellParts {
   Clock* clock = nullptr;
@@ -111,7 +120,34 @@ struct RootShellParts {
   std::function<QCoro::Task<bool>()> disconnectTunnel;
   std::function<QCoro::Task<bool>()> tunnelActive;
   TunRuleRoutingProbe::ProbeAction probeCapability;
+  // The first look at the tunnel: the desktop network recovery, then the status check that adopts
+  // a running session (none: the shell shows the tunnel disconnected).
+  std::function<QCoro::Task<void>()> recoverDesktopNetwork;
+  std::function<QCoro::Task<void>()> initialStatusCheck;
+  ObservableValue<bool>* cleanupPendingStream = nullptr;  // the core's retained native cleanup
+  std::function<std::optional<std::string>()> lastCoreError;
+  // The user message of a connection failure with the given detail text.
+  std::function<std::string(const std::string& detail)> connectFailureMessage;
+  EntryPool* entryPool = nullptr;
+  // Connectivity changes, each with the results then; errors of the platform's stream.
+  std::function<Subscription(std::function<void(std::vector<ConnectivityResult>)>,
+                             std::function<void(const std::string&)>)>
+      watchConnectivity;
+  // The shop's entitlement watch started for the shell's scope; none when it did not start.
+  std::function<std::optional<ShellWatchScope>()> startEntitlementWatch;
+  // Takes the stored TUN reconnect request while `stillWanted` holds; none when there is none.
+  std::function<QCoro::Task<std::optional<nlohmann::ordered_json>>(std::function<bool()> stillWanted)>
+      takePendingTunReconnect;
+  std::function<QCoro::Task<void>(TunnelMode)> storeTunnelMode;
+  // Switches to the node and connects it; explicit when the user asked for it.
+  std::function<QCoro::Task<void>(ServerNode, bool explicitConnect)> connectNode;
+  std::function<QCoro::Task<void>()> recordHistory;          // the finished session, to the history
+  std::function<void()> cancelStatusTimer;
+  std::function<void(const std::string& reason)> recordSessionEnded;
   std::function<QCoro::Task<void>()> toggleConnection;  // the connection mixin's
+  // The tray's connect and disconnect items run `toggle`; quit and show are the desktop's own.
+  std::function<void(std::function<void()> toggle)> initTray;
+  std::function<void()> preventWindowClose;  // closing the window hides it from now on
   std::function<void()> showWindow;                     // focus, then show without staying inactive
   ShellCommandBus* commands = nullptr;
   // Hands the current node list to the durable node restore; true when startup recovery resolved.
@@ -176,6 +212,34 @@ class RootShell {
   void showConnecting();
   void showConnected();
   void showDisconnected();
+  // The status text is the failure kind's message for the core's last error, or the error's own
+  // text when the core has none.
+  void showConnectFailure(const std::function<std::string(const std::string& detail)>& kindMessage,
+                          const std::exception_ptr& error);
+  // After a finished disconnect: history, the status timer, and (unless a native cleanup is still
+  // retained) the session end and the disconnected presentation with fresh user data.
+  QCoro::Task<void> finishDisconnect();
+  bool cleanupPendingShown() const { return cleanupShown_; }
+  void presentCleanupPending(bool pending);
+
+  // --- settings page ---
+  static constexpr std::chrono::milliseconds kPortRestartPause{200};
+  // Stores a different tunnel mode, lets the route mode give way where rule mode cannot run, and
+  // reconnects a running connection under the new mode.
+  QCoro::Task<void> changeTunnelMode(TunnelMode mode);
+  // Restarts a running connection so the local listeners take the stored ports.
+  QCoro::Task<void> applyLocalProxyPorts();
+
+  // --- the tunnel at start, foreground and connectivity ---
+  // Recovers the desktop network and checks the tunnel once, then reports the check done.
+  QCoro::Task<void> initialTunnelCheck();
+  bool initialTunnelCheckDone() const { return initialCheckDone_; }
+  // Called once the initial check is done, while the shell is shown (the foreground monitoring).
+  std::function<void()> onInitialTunnelCheckDone;
+  void onConnectivityChanged(const std::vector<ConnectivityResult>& results);
+  // Runs the TUN reconnect that an elevated restart left pending, at most once per shell; true when
+  // a reconnect was started.
+  QCoro::Task<bool> restorePendingTunReconnect(ShellWatchScope scope);
 
   // --- nodes ---
   const std::optional<std::vector<ServerNode>>& nodes() const { return nodes_; }
@@ -232,6 +296,10 @@ class RootShell {
   void debug(const std::string& line) const;
   std::string text(const char* english, const char* chinese) const;
   QCoro::Task<void> openBrandingLink(std::string key);
+  bool scopeCurrent(const Life& life, const ShellWatchScope& scope) const;
+  // The tray's connect or disconnect item; a failure the toggle does not present itself is shown.
+  QCoro::Task<void> toggleFromTray();
+  void observeConnectivity();
   void reselect(const std::vector<ServerNode>& list);
   void presentNodeError(const std::exception_ptr& error);
 
@@ -276,6 +344,12 @@ class RootShell {
   TimerHandle updateTimer_;
   std::unique_ptr<TunRuleRoutingProbe> probe_;
   std::unique_ptr<RouteModeController> routeMode_;
+  bool cleanupShown_ = false;
+  bool initialCheckDone_ = false;
+  bool pendingTunReconnectHandled_ = false;
+  std::optional<std::vector<ConnectivityResult>> lastConnectivity_;
+  Subscription cleanupSubscription_;
+  Subscription connectivitySubscription_;
   Subscription versionSubscription_;
   Subscription airportSubscription_;
   Subscription commandSubscription_;

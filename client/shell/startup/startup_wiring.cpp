@@ -146,11 +146,10 @@ void installMemoryTrim() {
 PostFrameMaintenance& postFrameMaintenance() {
   static PostFrameMaintenance* maintenance = [] {
     static UnavailableUserSubscriptionService subscriptions;
-    static UnavailableEntryPool entryPool;
     PostFrameServices services;
     services.submitStartupIssue = startupIssueSubmitter();
     services.userSubscriptions = &subscriptions;
-    services.entryPool = &entryPool;
+    services.entryPool = &EntryPool::instance();
     // The desktop wiring prepares the window right after the first frame already.
     services.installDesktopIdlePolicies = &installIdlePolicies;
     services.installMemoryTrim = &installMemoryTrim;

@@ -5,7 +5,10 @@
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/l10n/app_localizations.h"
 #include "client/settings/settings_service.h"
+#include "client/shell/desktop/tray.h"
+#include "client/shell/desktop/tray_quit.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"
@@ -17,6 +20,20 @@ namespace kq {
 namespace {
 
 // What the hooks share; the start-up body lives as long as the process, and so does this.
+// The shown shell's tray: quit joins a running quit, show brings the window up, and the connect and
+// disconnect items both toggle the connection.
+void initShellTray(DesktopShell& shell, const std::function<void()>& toggle, const AppLocalizations& texts) {
+  shell.tray->init(
+      *shell.trayPlugin,
+      [&shell] {
+        spawnDetached([](SharedTask<TrayQuitOutcome> quit) -> QCoro::Task<void> { (void)co_await quit.get(); }(
+                          shell.quit->runTrayQuitOnce()),
+                      "tray quit");
+      },
+      [&shell] { showAndFocusMainWindow(*shell.windowManager); }, toggle, toggle);
+  updateTrayLabels(*shell.tray, texts);
+}
+
 struct DesktopStartup {
   DesktopShell* shell = nullptr;
   std::optional<SharedTask<void>> prerequisites;
@@ -58,6 +75,8 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
         [](QWidget* self) {
           RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
           parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
+          parts.initTray = [texts = parts.texts](std::function<void()> toggle) { initShellTray(*startup->shell, toggle, *texts); };
+          parts.preventWindowClose = [] { startup->shell->windowManager->setPreventClose(true); };
           return parts;
         },
         options));

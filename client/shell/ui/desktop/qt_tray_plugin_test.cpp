@@ -23,6 +23,7 @@
 #include "client/shell/desktop/tray.h"
 #include "tools/test_support/private_bus.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/xvfb.h"
 
 namespace kq {
 namespace {
@@ -50,30 +51,6 @@ class FakeStatusNotifierWatcher : public QObject, protected QDBusContext {
     registered << (service.startsWith(QLatin1Char('/')) ? message().service() : service);
   }
   void RegisterStatusNotifierHost(const QString&) {}
-};
-
-// A private X server on a free display.
-class Xvfb {
- public:
-  Xvfb() {
-    process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                             QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                             QStringLiteral("tcp")});
-    if (!process_.waitForStarted(5000)) return;
-    while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-    }
-    const QString number = QString::fromUtf8(process_.readLine()).trimmed();
-    if (!number.isEmpty()) display_ = QLatin1Char(':') + number;
-  }
-  ~Xvfb() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-  const QString& display() const { return display_; }
-
- private:
-  QProcess process_;
-  QString display_;
 };
 
 QCoro::Task<QDBusMessage> callOver(QDBusConnection bus, QDBusMessage call) {
@@ -147,7 +124,7 @@ TEST(TrayChild, ServesTheStartupTrayUntilQuit) {
 TEST(QtTrayPlugin, RegistersWithTheTrayHostShowsItsToolTipAndAnswersClicks) {
   test::PrivateBus bus;
   ASSERT_TRUE(bus.running());
-  Xvfb x;
+  test::Xvfb x;
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
   QDBusConnection host = bus.connect(QStringLiteral("host"), QStringLiteral("org.kde.StatusNotifierWatcher"));
   FakeStatusNotifierWatcher watcher;

@@ -6,6 +6,9 @@
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QStackedLayout>
 
+#include "client/connection/connectivity.h"
+#include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
@@ -58,8 +61,17 @@ RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& t
   p.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
   p.storedRouteMode = [] { return SettingsService::instance().routeMode(); };
   p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
+  p.storeTunnelMode = [](TunnelMode mode) { return SettingsService::instance().setTunnelMode(mode); };
   // The build opens no tunnel yet: the desktop's teardown seam says whether one is down.
   p.disconnectTunnel = [&tunnel] { return tunnel.disconnect(); };
+  p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
+  p.recoverDesktopNetwork = [] { return MirdCore::instance().recoverDesktopNetworkState(); };
+  p.cleanupPendingStream = &MirdCore::instance().cleanupPendingNotifier;
+  p.lastCoreError = [] { return MirdCore::instance().session.lastErrorMessage; };
+  p.watchConnectivity = [](std::function<void(std::vector<ConnectivityResult>)> onChange,
+                           std::function<void(const std::string&)> onError) {
+    return watchConnectivity(Connectivity::system(), std::move(onChange), std::move(onError));
+  };
   p.appLog = [](const std::string& line) { appLog(line); };
   // Debug lines go to the debug console, which the start-up silences.
   p.debugLog = [](const std::string&) {};
@@ -108,17 +120,23 @@ RootShellHome::~RootShellHome() {
 void RootShellHome::showShell() {
   if (shell_) return;
   RootShellParts parts = makeParts_(this);
+  EntryPool* pool = parts.entryPool;
   shell_ = std::make_unique<RootShell>(std::move(parts));
   view_ = new RootShellView(*shell_, options_, this);
   stack_->addWidget(view_);
   stack_->setCurrentWidget(view_);
   splash_->hide();
-  shell_->initState();
   RootShell* shell = shell_.get();
   RootShellLifecycleHost host;
   host.requestRefresh = [shell] { return shell->requestRefresh(); };
   host.shown = [shell] { return shell->mounted(); };
+  host.initialTunnelCheckDone = [shell] { return shell->initialTunnelCheckDone(); };
+  host.entryPool = pool;
   lifecycle_ = std::make_unique<RootShellLifecycle>(AppLifecycleBroadcast::instance(), shell->clock(), std::move(host));
+  // The lifecycle observer exists before the check can finish, so the foreground start is not missed.
+  RootShellLifecycle* lifecycle = lifecycle_.get();
+  shell->onInitialTunnelCheckDone = [lifecycle] { lifecycle->startForegroundOnce(); };
+  shell_->initState();
 }
 
 }  // namespace kq
