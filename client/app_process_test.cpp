@@ -178,6 +178,7 @@ TEST_F(AppProcessTest, ShellProcessReachesEveryTabAndSwapsTheBars) {
     EXPECT_TRUE(output_.contains(line)) << line << "\n" << output_.constData();
   }
   ASSERT_TRUE(process_.waitForFinished(10000));
+  output_ += process_.readAll();
   EXPECT_EQ(process_.exitCode(), 0) << output_.constData();
 }
 

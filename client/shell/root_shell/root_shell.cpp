@@ -254,7 +254,7 @@ void RootShell::initState() {
       if (auto life = weak.lock(); life && *life) spawnDetached(toggleFromTray(), "tray connection toggle");
     });
   spawnDetached(loadInitialData(), "root shell initial data");
-  spawnDetached(scheduleUpdateCheck(), "root shell update check");
+  scheduleUpdateCheck();
   if (parts_.preventWindowClose) parts_.preventWindowClose();
   observeConnectivity();
 }
@@ -799,10 +799,16 @@ void RootShell::onAirportConfigChanged(const std::string& airportId) {
 
 // ---------------------------------------------------------------- updates, links, route mode
 
-QCoro::Task<void> RootShell::scheduleUpdateCheck() {
+void RootShell::scheduleUpdateCheck() {
+  // A timer, not a sleeping task: releasing the shell cancels it, so nothing waits on past the shell.
   Life life = life_;
-  co_await clock_.sleep(kFirstUpdateCheck);
-  if (!*life) co_return;
+  updateTimer_ = clock_.singleShot(kFirstUpdateCheck, [this, life] {
+    if (*life) spawnDetached(firstUpdateCheck(), "root shell update check");
+  });
+}
+
+QCoro::Task<void> RootShell::firstUpdateCheck() {
+  Life life = life_;
   co_await checkForUpdate();
   if (!*life) co_return;
   updateTimer_ = clock_.periodic(kUpdateCheckInterval, [this, life] {

@@ -274,7 +274,8 @@ class RootShell {
   Clock& clock() const { return clock_; }
 
   // --- updates, links, route mode ---
-  QCoro::Task<void> scheduleUpdateCheck();
+  // The first check 2 s from now, then one every 6 h while the shell is shown.
+  void scheduleUpdateCheck();
   QCoro::Task<void> checkForUpdate();
   QCoro::Task<void> checkForUpdateManually();
   bool updateDialogShowing() const { return updateDialogShowing_; }
@@ -299,6 +300,7 @@ class RootShell {
   bool scopeCurrent(const Life& life, const ShellWatchScope& scope) const;
   // The tray's connect or disconnect item; a failure the toggle does not present itself is shown.
   QCoro::Task<void> toggleFromTray();
+  QCoro::Task<void> firstUpdateCheck();
   void observeConnectivity();
   void reselect(const std::vector<ServerNode>& list);
   void presentNodeError(const std::exception_ptr& error);

@@ -114,7 +114,7 @@ TEST_F(RootShellTunnelStart, FailedRecoveryWithACleanupPendingShowsItAndScopesTh
   for (const Case& c : {Case{"Previous Linux proxy settings could not be restored. Retry cleanup before connecting.",
                              "Connection failed: Previous Linux proxy settings could not be restored. Retry cleanup "
                              "before connecting."},
-                        Case{std::nullopt, "Connection failed: proxy restore refused"}}) {
+                        Case{std::nullopt, "Connection failed: StateError: proxy restore refused"}}) {
     pool.scopes.clear();
     coreError = c.coreError;
     recoveryError = std::make_exception_ptr(StateError("proxy restore refused"));
@@ -180,7 +180,7 @@ TEST_F(RootShellConnectionPresentation, FailureTextPrefersTheCoresLastErrorAndTr
   const auto message = [](const std::string& detail) { return "Failed: " + detail; };
   const auto error = std::make_exception_ptr(StateError("dial tcp: refused"));
   s.showConnectFailure(message, error);
-  EXPECT_EQ(s.statusText(), "Failed: dial tcp: refused");
+  EXPECT_EQ(s.statusText(), "Failed: StateError: dial tcp: refused");
   coreError = "core: outbound p0 unreachable";
   s.showConnectFailure(message, error);
   EXPECT_EQ(s.statusText(), "Failed: core: outbound p0 unreachable");
@@ -329,7 +329,7 @@ TEST_F(RootShellSettingsHandlers, ProxyPortRestartDisconnectsPausesAndReconnects
   auto failing = s.applyLocalProxyPorts();
   clock.advance(200ms);
   test::waitFor(std::move(failing));
-  EXPECT_EQ(errors, std::vector<std::string>{"Failed to apply proxy ports: port 21081 is in use"});
+  EXPECT_EQ(errors, std::vector<std::string>{"Failed to apply proxy ports: StateError: port 21081 is in use"});
 }
 
 TEST(PendingTunReconnectRequestTest, ReadsEachFieldAndCountsWrongTypesAsAbsent) {

@@ -122,11 +122,11 @@ TEST_F(RootShellRefresh, VersionChangesDuringARefreshGiveExactlyOneMorePass) {
 
 TEST_F(RootShellRefresh, UpdateChecksAtTwoSecondsThenEverySixHours) {
   RootShell& s = make();
-  auto schedule = s.scheduleUpdateCheck();
+  s.scheduleUpdateCheck();
   clock.advance(1999ms);
   EXPECT_EQ(updates.checks, 0);
   clock.advance(1ms);
-  test::waitFor(std::move(schedule));
+  test::drainEvents();
   EXPECT_EQ(updates.checks, 1);
   clock.advance(6h - 1ms);
   EXPECT_EQ(updates.checks, 1);

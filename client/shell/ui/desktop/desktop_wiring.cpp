@@ -11,6 +11,7 @@
 #include "client/shell/desktop/tray_quit.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
+#include "client/shell/ui/desktop/qt_tray_plugin.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"
 #include "client/shell/ui/root/root_app.h"
 #include "client/shell/ui/root_shell/root_shell_home.h"
