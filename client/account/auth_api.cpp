@@ -10,11 +10,6 @@ namespace kq::AuthApi {
 
 using Json = nlohmann::ordered_json;
 
-AccountReads& AccountReads::instance() {
-  static AccountReads* const reads = new AccountReads(ActionClient::instance(), SessionDataCache::instance());
-  return *reads;
-}
-
 QCoro::Task<Json> AccountReads::fetchUserInfo(std::int64_t generation) {
   QCoro::Task<Json> request = actions_.query("user.info");
   const Json answer = co_await std::move(request);
