@@ -93,8 +93,8 @@ struct AccountReadsTest : testing::Test {
   json signIn(const json& fields) {
     json account = panel.control("/users", fields);
     panel.control("/devices", {{"user_id", account["id"]}, {"device_id", kDevice}});
-    client.session.token =
-        panel.control("/sessions/open", {{"user_id", account["id"]}, {"device_id", kDevice}})["token"].get<std::string>();
+    const json session = panel.control("/sessions/open", {{"user_id", account["id"]}, {"device_id", kDevice}});
+    client.session.token = session["token"].get<std::string>();
     client.session.owner = std::to_string(account["id"].get<int>());
     return account;
   }
@@ -210,6 +210,18 @@ TEST_F(AccountReadsTest, AnAnswerThatArrivesAfterTheAccountChangedIsDropped) {
   EXPECT_EQ(test::waitFor(users.getUserInfo()).email, "bob@example.test");
   EXPECT_EQ(userInfoRequests(), 4u);
   EXPECT_EQ(validated, (std::vector<std::int64_t>{1, 2}));
+
+  // When the panel session reads the same generation, the action client's own fence drops the
+  // answer first; the cache keeps nothing of it either.
+  holdNextRequest();
+  auto fenced = reads.loadUserInfoShared();
+  waitUntilHeld();
+  cache.nextGeneration();
+  ++client.session.generation;
+  release();
+  EXPECT_THROW(test::waitFor(std::move(fenced)), RequestScopeSupersededException);
+  EXPECT_EQ(cache.userInfo(), std::nullopt);
+  EXPECT_EQ(validated, (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(AccountReadsTest, AnswersOutOfShapeFailClearlyAndKeepNothing) {
@@ -231,7 +243,7 @@ TEST_F(AccountReadsTest, AnswersOutOfShapeFailClearlyAndKeepNothing) {
   }
   // A "u" that is not an object never reaches the account side: the core refuses the answer.
   answerNext({{"u", "x@example.test"}});
-  EXPECT_ANY_THROW(test::waitFor(users.getUserInfo()));
+  EXPECT_THROW(test::waitFor(users.getUserInfo()), ProviderV3ContractIncompatibility);
   EXPECT_EQ(cache.userInfo(), before);
   EXPECT_EQ(validated.size(), 1u);
 }

@@ -69,7 +69,8 @@ Json userDataOfAnswer(const Json& answer) {
 
 UserInfo parseUserInfo(const Json& user) {
   if (!user.is_object()) throw FormatException("user information is not an object");
-  if (user.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxUserDataBytes) throw FormatException("user information is too large");
+  if (user.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxUserDataBytes)
+    throw FormatException("user information is too large");
   UserInfo info;
   info.email = textOf(user, "email").value_or("");
   info.uuid = textOf(user, "uuid").value_or("");
