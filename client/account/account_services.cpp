@@ -2,9 +2,12 @@
 // manager, secure store and panel client. The panel client is made first: its composition gives the
 // key manager the identity scope that the identity actions read.
 #include "client/account/api_config.h"
+#include "client/account/auth_api.h"
 #include "client/account/client_auth_lifecycle.h"
+#include "client/account/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/encrypted_http_client.h"
 #include "client/secure_storage/key_manager.h"
@@ -28,6 +31,11 @@ ApiConfig& ApiConfig::instance() {
                           PreferencesStore::instance(), KeyManager::instance()});
   }();
   return *config;
+}
+
+AuthApi::AccountReads& AuthApi::AccountReads::instance() {
+  static auto* reads = new AccountReads(ActionClient::instance(), SessionDataCache::instance());
+  return *reads;
 }
 
 }  // namespace kq
