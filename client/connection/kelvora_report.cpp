@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <utility>
 
 #include "client/connection/core_values.h"
@@ -17,12 +16,6 @@ namespace kq {
 namespace {
 
 using namespace std::chrono_literals;
-
-RandomSource fromEngine(std::shared_ptr<std::mt19937_64> engine) {
-  return [engine = std::move(engine)](std::uint64_t max) {
-    return std::uniform_int_distribution<std::uint64_t>(0, max)(*engine);
-  };
-}
 
 // A count of the core's: an integer, a truncated number or a numeric text; a negative or missing
 // count is no attempt at all.
@@ -52,15 +45,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
-
-RandomSource makeRandomSource() { return fromEngine(std::make_shared<std::mt19937_64>(std::random_device{}())); }
-
-RandomSource makeRandomSource(std::uint64_t seed) { return fromEngine(std::make_shared<std::mt19937_64>(seed)); }
-
-std::chrono::microseconds randomJitter(std::chrono::microseconds max, const RandomSource& random) {
-  if (max.count() <= 0) return 0us;
-  return std::chrono::microseconds(static_cast<std::int64_t>(random(static_cast<std::uint64_t>(max.count()))));
-}
 
 std::vector<nlohmann::ordered_json> kelvoraArms(const nlohmann::ordered_json& status) {
   const nlohmann::ordered_json* arms = &valueAt(status, "arms");

@@ -13,16 +13,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/random_jitter.h"
 
 namespace kq {
-
-// A uniformly random whole number from 0 to `max`, both included.
-using RandomSource = std::function<std::uint64_t(std::uint64_t max)>;
-// A generator of its own, seeded from the system (or from `seed`, for reproducible draws).
-RandomSource makeRandomSource();
-RandomSource makeRandomSource(std::uint64_t seed);
-// A uniformly random whole number of microseconds from 0 to `max`.
-std::chrono::microseconds randomJitter(std::chrono::microseconds max, const RandomSource& random);
 
 // The arms of a kelvora status object: "arms" when it is a list, else "arms" of "runtime"; the
 // elements that are maps.
