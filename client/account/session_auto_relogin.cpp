@@ -341,9 +341,11 @@ QCoro::Task<void> SessionAutoRelogin::runAttempt(std::shared_ptr<ReloginAttempt>
   std::string outcome = "cancelled";
   std::exception_ptr error;
   try {
-    std::optional<ReloginCredentials> credentials = co_await loadValidCredentials();
+    auto load = loadValidCredentials();
+    std::optional<ReloginCredentials> credentials = co_await std::move(load);
     if (credentials && !superseded() && !disabled_) {
-      LoginResult result = co_await loginWithSavedCredentials(*credentials);
+      auto login = loginWithSavedCredentials(*credentials);
+      LoginResult result = co_await std::move(login);
       if (!superseded()) {
         switch (result.outcome) {
           case LoginOutcome::failed:

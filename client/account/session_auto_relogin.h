@@ -120,6 +120,8 @@ class SessionAutoRelogin : public SessionRecovery {
   QCoro::Task<void> onDeviceRemoved();
 
   ObservableValue<bool>& deviceRemovedSignal() { return deviceRemoved_; }
+  // The saved credentials, for the password change and the device-id migration.
+  ReloginCredentialStore& credentialStore() { return parts_.store; }
   // Until the start-up sequence installs one, outcomes are not recorded.
   void setOutcomeRecorder(OutcomeRecorder recorder) { recorder_ = std::move(recorder); }
 

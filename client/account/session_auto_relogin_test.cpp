@@ -106,7 +106,11 @@ class SessionAutoReloginTest : public testing::Test {
   }
   void expire() { expired.insert(token.value_or("")); }
 
-  QCoro::Task<std::optional<std::string>> readToken() { co_return token; }
+  // A copy by name: g++ 12 moves from a member named in co_return.
+  QCoro::Task<std::optional<std::string>> readToken() {
+    std::optional<std::string> current = token;
+    co_return current;
+  }
   QCoro::Task<json> login(json parameters, std::int64_t generation) {
     logins.push_back(parameters);
     EXPECT_EQ(generation, cache.generation());
@@ -240,7 +244,9 @@ TEST_F(SessionAutoReloginTest, SessionAutoReloginBackgroundAttemptIsPulledForwar
     clock.advance(1ms);
     EXPECT_TRUE(attempt->started);
     EXPECT_TRUE(test::waitFor(background.get()).is_object());
-    if (withinReach) EXPECT_TRUE(test::waitFor(interactive.get()).is_object());
+    if (withinReach) {
+      EXPECT_TRUE(test::waitFor(interactive.get()).is_object());
+    }
     lastStart = due;
   }
   EXPECT_EQ(logins.size(), 3u);
