@@ -291,6 +291,24 @@ TEST_F(SessionAutoReloginTest, SessionAutoReloginAnInteractiveRequestThatCannotW
   EXPECT_EQ(logins.size(), 1u);
 }
 
+TEST_F(SessionAutoReloginTest, SessionAutoReloginASessionChangeCancelsTheScheduledAttempt) {
+  signIn();
+  expire();
+  auto waiting = run("device.heartbeat");  // background work waits up to a minute
+  test::drainEvents();
+  ASSERT_TRUE(relogin.currentAttempt());
+  // A sign-out forgets the credentials: the waiting request fails with its own error.
+  EXPECT_TRUE(test::waitFor(relogin.forget()));
+  EXPECT_EQ(failureOf<EncryptedHttpException>(std::move(waiting)).reason(), "session_missing_or_expired");
+  EXPECT_FALSE(relogin.currentAttempt());
+  EXPECT_FALSE(storedRecord());
+  clock.advance(SessionAutoRelogin::kBackgroundJitter);
+  EXPECT_TRUE(logins.empty());
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"session relogin cancelled (session_changed)"}));
+  EXPECT_EQ(failureOf<EncryptedHttpException>(run("user.info")).code(), 2002);
+  EXPECT_EQ(recorded.back().text, "session relogin skipped (no_credentials)");
+}
+
 TEST_F(SessionAutoReloginTest, SessionAutoReloginADeviceRemovedElsewhereStopsReloginUntilAManualSignIn) {
   signIn();
   std::vector<bool> signal;
