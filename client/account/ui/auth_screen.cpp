@@ -12,6 +12,8 @@
 
 #include <QtCore/QDebug>
 
+#include <typeinfo>
+
 #include "client/account/auth_form_actions.h"
 #include "client/account/remembered_credentials_store.h"
 #include "client/foundation/async/detached.h"
@@ -217,13 +219,15 @@ AuthScreen::Form AuthScreen::form() const {
 void AuthScreen::rebuild() {
   const Form f = form();
   title_->setText(qs(f.appName));
-  while (QLayoutItem* item = brandSlot_->takeAt(0)) {
-    if (QWidget* w = item->widget()) retire(w);
-    delete item;
+  // The mark loads its logo: made anew only when the branding changes.
+  const std::string brandKey = f.appName + '\n' + f.logoUrl.value_or("");
+  if (!brand_ || brandKey != brandKey_) {
+    brandKey_ = brandKey;
+    retire(brand_);
+    brand_ = new BrandMark(f.logoUrl, f.appName, this);
+    brand_->setObjectName(QStringLiteral("auth_brand_mark"));
+    brandSlot_->addWidget(brand_, 0, Qt::AlignHCenter);
   }
-  brand_ = new BrandMark(f.logoUrl, f.appName, this);
-  brand_->setObjectName(QStringLiteral("auth_brand_mark"));
-  brandSlot_->addWidget(brand_, 0, Qt::AlignHCenter);
 
   const FocusMemo focus = FocusMemo::of(this);
   retire(body_);
@@ -386,7 +390,8 @@ void AuthScreen::rebuildNotices() {
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(0, 0, 0, 16);
   const AppPalette palette = AppPalette::of();
-  QFrame* box = noticeBox(holder, key, AuthIcon::info, key.contains(u"device") ? palette.warning : palette.danger, message);
+  const bool removed = key == QStringLiteral("auth_device_removed_notice");
+  QFrame* box = noticeBox(holder, key, AuthIcon::info, removed ? palette.warning : palette.danger, message);
   if (traceId) {
     auto* line = new DiagnosticCodeLine(*traceId, isChineseUi(this), Qt::AlignLeft, box);
     line->setObjectName(key + QStringLiteral("_diagnostic"));
@@ -542,8 +547,13 @@ QCoro::Task<void> AuthScreen::runSubmitWhenLoaded() {
 
 QCoro::Task<void> AuthScreen::runSubmit() {
   const std::shared_ptr<bool> alive = alive_;
+  // The parts outlive the screen; the screen itself is touched only while it still exists.
+  RememberedCredentialsStore& remembered = parts_.remembered;
+  AuthFormActions& actions = parts_.actions;
+  Clock& clock = parts_.clock;
   const Form f = form();
   const AuthMode mode = mode_;
+  bool rememberChoice = remember_;
   const std::string email = trimmed(utf8(email_->value()));
   const std::string password = utf8(password_->value());
   const std::string code = trimmed(utf8(code_->value()));
@@ -572,17 +582,18 @@ QCoro::Task<void> AuthScreen::runSubmit() {
   try {
     switch (mode) {
       case AuthMode::login: {
-        QCoro::Task<void> signingIn = parts_.actions.signIn(email, password);
+        QCoro::Task<void> signingIn = actions.signIn(email, password);
         co_await std::move(signingIn);
+        if (*alive) rememberChoice = remember_;
         // The session is stored by now: a device that cannot remember the account still signs in.
         try {
-          QCoro::Task<void> saving = parts_.remembered.save(email, password, remember_);
+          QCoro::Task<void> saving = remembered.save(email, password, rememberChoice);
           co_await std::move(saving);
         } catch (...) {
           rememberFailed = true;
-          presentError(std::current_exception(), text(TextKey::login), PresentOptions{.context = "auth-remember"});
+          presentError(std::current_exception(), std::string("remember-account"), PresentOptions{.context = "auth-login"});
         }
-        co_await parts_.clock.sleep(kCompletionDelay);
+        co_await clock.sleep(kCompletionDelay);
         completed = true;
         break;
       }
@@ -591,9 +602,9 @@ QCoro::Task<void> AuthScreen::runSubmit() {
         if (!invite.empty()) inviteCode = invite;
         std::optional<std::string> emailCode;
         if (f.emailVerify) emailCode = code;
-        QCoro::Task<void> registering = parts_.actions.registerAccount(email, password, emailCode, inviteCode);
+        QCoro::Task<void> registering = actions.registerAccount(email, password, emailCode, inviteCode);
         co_await std::move(registering);
-        co_await parts_.clock.sleep(kCompletionDelay);
+        co_await clock.sleep(kCompletionDelay);
         completed = true;
         break;
       }
@@ -602,7 +613,7 @@ QCoro::Task<void> AuthScreen::runSubmit() {
         if (!code.empty()) emailCode = code;
         std::optional<std::string> replacement;
         if (!newPassword.empty()) replacement = newPassword;
-        QCoro::Task<void> resetting = parts_.actions.forgotPassword(email, emailCode, replacement);
+        QCoro::Task<void> resetting = actions.forgotPassword(email, emailCode, replacement);
         co_await std::move(resetting);
         if (*alive) {
           switchMode(AuthMode::login);
@@ -632,7 +643,8 @@ QCoro::Task<void> AuthScreen::runSubmit() {
       throw;
     }
   } else if (completed) {
-    if (rememberFailed) showWarningToast(window(), std::string(pickZhOrEn(this, kNotRememberedZh, kNotRememberedEn)), parts_.clock);
+    if (rememberFailed && *alive)
+      showWarningToast(window(), std::string(pickZhOrEn(this, kNotRememberedZh, kNotRememberedEn)), parts_.clock);
     if (onLoginSuccess_) onLoginSuccess_();
   }
   if (*alive) {

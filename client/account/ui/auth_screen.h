@@ -122,6 +122,7 @@ class AuthScreen : public QWidget {
   Subscription emailEdits_, passwordEdits_, airportChanges_, deviceRemovedChanges_, sessionEndedChanges_;
   QLabel* title_ = nullptr;
   QWidget* brand_ = nullptr;
+  std::string brandKey_;
   QVBoxLayout* brandSlot_ = nullptr;
   QVBoxLayout* noticeSlot_ = nullptr;
   QVBoxLayout* cardLayout_ = nullptr;

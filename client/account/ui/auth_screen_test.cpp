@@ -9,6 +9,8 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <qcoro/qcorotimer.h>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -137,11 +139,14 @@ class AuthScreenTest : public testing::Test {
   }
   // Until the screen has nothing running.
   void settle() {
-    ASSERT_TRUE(test::waitUntil([&] {
-      if (clock.waitForSleeper(1ms)) clock.advance(100ms);
-      test::drainEvents();
-      return !screen->busy();
-    }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          test::drainEvents();
+          if (!screen->busy()) return true;
+          clock.advance(100ms);
+          return false;
+        },
+        60s));
   }
   void submit() {
     tap("auth_submit_button");
