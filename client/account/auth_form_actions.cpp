@@ -34,7 +34,9 @@ QCoro::Task<AccountAuthActions::Session> AccountAuthActions::establish(std::stri
   session.account = parseAuthUserInfo(data.contains("u") ? data["u"] : Json());
   const std::optional<std::string> refresh = readRefreshCredential(data);
   session.owner = extractUserId(session.account).value_or("");
-  co_await applySessionCredentials(parts_.api, generation, refresh, session.token, false, session.owner);
+  QCoro::Task<void> committing =
+      applySessionCredentials(parts_.api, generation, refresh, session.token, false, session.owner);
+  co_await std::move(committing);
   if (data.contains("caps") && !data["caps"].is_null()) cache.setCapabilities(data["caps"], generation);
   cache.setUserInfo(session.account, generation);
   cache.expectGeneration(generation);
@@ -64,7 +66,10 @@ QCoro::Task<Json> AccountAuthActions::registerUser(std::string email, std::strin
   if (given(code)) parameters["ec"] = *code;
   QCoro::Task<Session> establishing = establish("auth.register", std::move(parameters));
   Session session = co_await std::move(establishing);
-  if (parts_.startFreshRelogin) co_await parts_.startFreshRelogin();
+  if (parts_.startFreshRelogin) {
+    QCoro::Task<void> resetting = parts_.startFreshRelogin();
+    co_await std::move(resetting);
+  }
   co_return std::move(session.account);
 }
 

@@ -45,7 +45,8 @@ QCoro::Task<std::optional<RememberedCredentials>> RememberedCredentialsStore::lo
   }
   // An unreadable secret only means the password is not filled in.
   try {
-    result.password = co_await secure_.read(kSecurePassword);
+    QCoro::Task<std::optional<std::string>> reading = secure_.read(kSecurePassword);
+    result.password = co_await std::move(reading);
   } catch (...) {
     result.password.reset();
   }
@@ -57,11 +58,8 @@ QCoro::Task<void> RememberedCredentialsStore::saveNow(std::string email, std::st
   bool failed = false;
   try {
     writeVerified(kRememberMe, false);
-    if (remember) {
-      co_await this->remember(trimmed(email), password);
-    } else {
-      co_await forget();
-    }
+    QCoro::Task<void> change = remember ? this->remember(trimmed(email), password) : forget();
+    co_await std::move(change);
   } catch (...) {
     failed = true;
   }
@@ -74,20 +72,25 @@ QCoro::Task<void> RememberedCredentialsStore::saveNow(std::string email, std::st
 
 QCoro::Task<void> RememberedCredentialsStore::forget() {
   mustRemove(kEmail);
-  co_await secure_.remove(kSecurePassword);
+  QCoro::Task<void> removing = secure_.remove(kSecurePassword);
+  co_await std::move(removing);
   mustRemove(kOlderPassword);
   prefs_.reload();
-  const bool secretLeft = co_await secure_.containsKey(kSecurePassword);
+  QCoro::Task<bool> checking = secure_.containsKey(kSecurePassword);
+  const bool secretLeft = co_await std::move(checking);
   if (prefs_.contains(kEmail) || prefs_.contains(kOlderPassword) || secretLeft) persistenceFailed();
 }
 
-QCoro::Task<void> RememberedCredentialsStore::remember(const std::string& email, const std::string& password) {
+QCoro::Task<void> RememberedCredentialsStore::remember(std::string email, std::string password) {
   if (!prefs_.setString(kEmail, email)) persistenceFailed();
   prefs_.reload();
   if (prefs_.getString(kEmail) != email) persistenceFailed();
-  co_await secure_.write(kSecurePassword, password);
+  QCoro::Task<void> writing = secure_.write(kSecurePassword, password);
+  co_await std::move(writing);
   prefs_.reload();
-  if (co_await secure_.read(kSecurePassword) != password) persistenceFailed();
+  QCoro::Task<std::optional<std::string>> reading = secure_.read(kSecurePassword);
+  const std::optional<std::string> readBack = co_await std::move(reading);
+  if (readBack != password) persistenceFailed();
   mustRemove(kOlderPassword);
   writeVerified(kPasswordUnavailable, false);
   writeVerified(kRememberMe, true);
@@ -99,7 +102,8 @@ QCoro::Task<void> RememberedCredentialsStore::dropPasswordNow(std::function<bool
   bool failed = false;
   try {
     writeVerified(kPasswordUnavailable, true);
-    co_await removePassword();
+    QCoro::Task<void> removing = removePassword();
+    co_await std::move(removing);
   } catch (...) {
     failed = true;
   }
@@ -112,10 +116,12 @@ QCoro::Task<void> RememberedCredentialsStore::dropPasswordNow(std::function<bool
 }
 
 QCoro::Task<void> RememberedCredentialsStore::removePassword() {
-  co_await secure_.remove(kSecurePassword);
+  QCoro::Task<void> removing = secure_.remove(kSecurePassword);
+  co_await std::move(removing);
   mustRemove(kOlderPassword);
   prefs_.reload();
-  const bool secretLeft = co_await secure_.containsKey(kSecurePassword);
+  QCoro::Task<bool> checking = secure_.containsKey(kSecurePassword);
+  const bool secretLeft = co_await std::move(checking);
   if (secretLeft || prefs_.contains(kOlderPassword)) persistenceFailed();
 }
 

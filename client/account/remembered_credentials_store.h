@@ -59,7 +59,7 @@ class RememberedCredentialsStore {
   QCoro::Task<void> saveNow(std::string email, std::string password, bool remember);
   QCoro::Task<void> dropPasswordNow(std::function<bool()> stillCurrent);
   QCoro::Task<void> forget();
-  QCoro::Task<void> remember(const std::string& email, const std::string& password);
+  QCoro::Task<void> remember(std::string email, std::string password);
   QCoro::Task<void> removePassword();
   // Writes, re-reads the file and compares; StateError kFailure on any difference or failure.
   void writeVerified(const char* key, bool value);

@@ -22,6 +22,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/diagnostic_code_line.h"
 #include "client/foundation/ui/ui_language.h"
+#include "client/panel/airport_config.h"
 #include "client/shell/theme/palettes.h"
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/feedback_toast.h"
@@ -200,9 +201,21 @@ bool AuthScreen::capability(std::string_view name) const {
   }
 }
 
+AuthScreenAirport AuthScreenAirport::of(const AirportConfig& config) {
+  AuthScreenAirport airport;
+  airport.enableRegister = config.features.enableRegister;
+  airport.enableInvite = config.features.enableInvite;
+  airport.emailVerify = config.features.emailVerify;
+  airport.recaptchaEnable = config.features.recaptchaEnable;
+  airport.sendVerify = config.features.sendVerify;
+  airport.appName = config.branding.appName;
+  airport.logoUrl = config.branding.logoUrl;
+  return airport;
+}
+
 AuthScreen::Form AuthScreen::form() const {
-  const std::optional<AirportConfig> config = parts_.airportConfig ? parts_.airportConfig() : std::nullopt;
-  const AirportFeatures features = config ? config->features : AirportFeatures{};
+  const std::optional<AuthScreenAirport> config = parts_.airportConfig ? parts_.airportConfig() : std::nullopt;
+  const AuthScreenAirport features = config.value_or(AuthScreenAirport{});
   Form f;
   f.registerEnabled = features.enableRegister;
   f.inviteEnabled = features.enableInvite;
@@ -211,8 +224,8 @@ AuthScreen::Form AuthScreen::form() const {
   // A signed-out client holds no capability map: the airport's own word on codes offers the reset.
   f.forgotOffered = capability("forget_password") || features.sendVerify;
   f.resetCodeOffered = capability("send_verify") || features.sendVerify;
-  f.appName = config ? config->branding.appName : std::string("bramo");
-  if (config) f.logoUrl = config->branding.logoUrl;
+  f.appName = config ? config->appName : std::string("bramo");
+  if (config) f.logoUrl = config->logoUrl;
   return f;
 }
 
@@ -279,7 +292,7 @@ QWidget* AuthScreen::buildBody(const Form& f) {
   email.controller = email_;
   email.label = qs(text(TextKey::email));
   email.leadingIcon = AuthIcon::email;
-  email.keyboardType = Qt::ImhEmailCharacters;
+  email.keyboardType = Qt::ImhEmailCharactersOnly;
   email.autofillHints = mode_ == AuthMode::login ? QStringList{QStringLiteral("username"), QStringLiteral("email")}
                                                  : QStringList{QStringLiteral("email")};
   email.keyboardAction = mode_ == AuthMode::reset && !codeOffered ? AuthTextField::KeyboardAction::done
@@ -527,7 +540,8 @@ void AuthScreen::submit() {
 QCoro::Task<void> AuthScreen::runSubmitWhenLoaded() {
   const std::shared_ptr<bool> alive = alive_;
   const int generation = formGeneration_;
-  co_await rememberedLoad_->get();
+  QCoro::Task<void> loaded = rememberedLoad_->get();
+  co_await std::move(loaded);
   std::exception_ptr failure;
   if (*alive && formGeneration_ == generation) {
     try {
@@ -593,7 +607,8 @@ QCoro::Task<void> AuthScreen::runSubmit() {
           rememberFailed = true;
           presentError(std::current_exception(), std::string("remember-account"), PresentOptions{.context = "auth-login"});
         }
-        co_await clock.sleep(kCompletionDelay);
+        QCoro::Task<void> pause = clock.sleep(kCompletionDelay);
+        co_await std::move(pause);
         completed = true;
         break;
       }
@@ -604,7 +619,8 @@ QCoro::Task<void> AuthScreen::runSubmit() {
         if (f.emailVerify) emailCode = code;
         QCoro::Task<void> registering = actions.registerAccount(email, password, emailCode, inviteCode);
         co_await std::move(registering);
-        co_await clock.sleep(kCompletionDelay);
+        QCoro::Task<void> pause = clock.sleep(kCompletionDelay);
+        co_await std::move(pause);
         completed = true;
         break;
       }

@@ -22,7 +22,6 @@
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_text_keys.h"
-#include "client/panel/airport_config.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -31,16 +30,31 @@ namespace kq {
 
 class AuthFormActions;
 class RememberedCredentialsStore;
+struct AirportConfig;
 using AuthTextController = ObservableValue<QString>;
 
 enum class AuthMode { login, registration, reset };
+
+// What the form takes of the airport's configuration; the defaults are those of an airport whose
+// configuration is not loaded.
+struct AuthScreenAirport {
+  bool enableRegister = true;
+  bool enableInvite = true;
+  bool emailVerify = false;
+  bool recaptchaEnable = false;
+  bool sendVerify = false;
+  std::string appName = "App";
+  std::optional<std::string> logoUrl;
+
+  static AuthScreenAirport of(const AirportConfig& config);
+};
 
 struct AuthScreenParts {
   AuthFormActions& actions;
   RememberedCredentialsStore& remembered;
   Clock& clock;
   // The airport's configuration; none while none is loaded (the feature defaults apply then).
-  std::function<std::optional<AirportConfig>()> airportConfig = {};
+  std::function<std::optional<AuthScreenAirport>()> airportConfig = {};
   // Calls the callback whenever the configuration changes, until the subscription ends.
   std::function<Subscription(std::function<void()>)> followAirport = {};
   // The panel capability map of the session data cache.

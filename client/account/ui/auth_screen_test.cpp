@@ -26,6 +26,7 @@
 #include "client/shell/ui/controls/motion_preference.h"
 #include "client/shell/ui/screens/auth_form_blocks.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
+#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -72,10 +73,14 @@ class FakeActions : public AuthFormActions {
   std::exception_ptr failure;
 };
 
-AirportConfig airport(json features, std::string name = "Aurora") {
-  AirportConfig config;
-  config.features = AirportFeatures::fromJson(features);
-  config.branding.appName = std::move(name);
+AuthScreenAirport airport(const json& features, std::string name = "Aurora") {
+  AuthScreenAirport config;
+  config.enableRegister = features.value("enable_register", true);
+  config.enableInvite = features.value("enable_invite", true);
+  config.emailVerify = features.value("email_verify", false);
+  config.recaptchaEnable = features.value("recaptcha_enable", false);
+  config.sendVerify = features.value("send_verify", false);
+  config.appName = std::move(name);
   return config;
 }
 
@@ -124,7 +129,7 @@ class AuthScreenTest : public testing::Test {
     ASSERT_NE(f, nullptr) << field;
     f->input()->setText(text);
   }
-  QString fieldText(const char* field) const { return keyed<AuthTextField>(field)->input()->text(); }
+  std::string fieldText(const char* field) const { return keyed<AuthTextField>(field)->input()->text().toStdString(); }
   void tap(const char* key) {
     QWidget* w = keyed(key);
     ASSERT_NE(w, nullptr) << key;
@@ -153,7 +158,7 @@ class AuthScreenTest : public testing::Test {
     settle();
   }
   std::string message() const { return screen->message().value_or(""); }
-  QString codeButton() const { return keyed<QPushButton>("auth_send_code_button")->text(); }
+  std::string codeButton() const { return keyed<QPushButton>("auth_send_code_button")->text().toStdString(); }
 
   test::TempDir dir;
   std::filesystem::path prefsFile = dir.file("shared_preferences.json");
@@ -161,7 +166,7 @@ class AuthScreenTest : public testing::Test {
   test::StoreProcess process{prefsFile, clock, test::ScriptedMachine::ok()};
   RememberedCredentialsStore remembered{process.prefs, *process.store};
   FakeActions actions;
-  std::optional<AirportConfig> config;
+  std::optional<AuthScreenAirport> config;
   json capabilities = json::object();
   std::function<void()> airportChanged;
   ObservableValue<bool> deviceRemoved{false};
@@ -209,7 +214,7 @@ TEST_F(AuthScreenTest, FieldsFollowTheAirportAndThePanelCapabilities) {
     test::drainEvents();
     for (const char* key : c.shown) EXPECT_TRUE(has(key)) << key;
     for (const char* key : c.absent) EXPECT_FALSE(has(key)) << key;
-    EXPECT_EQ(keyed<QLabel>("auth_app_title")->text(), c.features ? "Aurora" : "bramo");
+    EXPECT_EQ(keyed<QLabel>("auth_app_title")->text().toStdString(), c.features ? "Aurora" : "bramo");
     const bool recaptcha = c.features && c.features->value("recaptcha_enable", false);
     EXPECT_EQ(keyed<AuthSubmitButton>("auth_submit_button")->isActive(), !recaptcha);
   }
