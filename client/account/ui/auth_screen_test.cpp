@@ -66,11 +66,17 @@ class FakeActions : public AuthFormActions {
     co_await finish();
   }
   QCoro::Task<void> finish() {
-    co_await QCoro::sleepFor(1ms);
+    if (hold) {
+      QCoro::Task<void> released = hold->future().get();
+      co_await std::move(released);
+    } else {
+      co_await QCoro::sleepFor(1ms);
+    }
     if (failure) std::rethrow_exception(failure);
   }
   std::vector<std::pair<std::string, json>> calls;
   std::exception_ptr failure;
+  std::optional<Completer<void>> hold;  // set: every call waits for it
 };
 
 AuthScreenAirport airport(const json& features, std::string name = "Aurora") {
@@ -262,10 +268,14 @@ TEST_F(AuthScreenTest, ARunningSubmitIgnoresMorePressesAndAFailureShowsItsDiagno
   type("auth_email_field", QStringLiteral("ada@example.test"));
   type("auth_password_field", QStringLiteral("secret-1"));
   actions.failure = std::make_exception_ptr(StateError("panel said no"));
+  actions.hold.emplace();
   tap("auth_submit_button");
-  EXPECT_TRUE(screen->busy());
+  EXPECT_TRUE(screen->loading());
+  EXPECT_FALSE(keyed<AuthSubmitButton>("auth_submit_button")->isActive());
+  EXPECT_TRUE(has("auth_submit_progress"));
   tap("auth_submit_button");
   screen->submit();
+  actions.hold->complete();
   settle();
   EXPECT_EQ(actions.calls.size(), 1u);
   EXPECT_EQ(completions, 0);
@@ -379,6 +389,8 @@ TEST_F(AuthScreenTest, SignsInAgainstTheTestPanel) {
   const json account = panel.control("/users", {{"email", "ada@example.test"}, {"password", "secret-1"}});
   test::AuthClient client({panel.origins()[0], panel.caPem(), panel.airportId()}, dir.file("client.json"), clock);
   SessionDataCache cache(clock);
+  // In the application the identity scope reads the cache's login generation.
+  cache.setSessionEndHook([&] { client.identity.scope.loginGeneration_ = cache.generation() + 1; });
   std::vector<ReloginCredentials> handed;
   AccountAuthActions real({client.lifecycle, client.config, cache, [&] { return panel.airportId(); }, {},
                            [&](ReloginCredentials c) { handed.push_back(std::move(c)); }});
@@ -392,7 +404,7 @@ TEST_F(AuthScreenTest, SignsInAgainstTheTestPanel) {
 
   type("auth_password_field", QStringLiteral("secret-1"));
   submit();
-  EXPECT_EQ(completions, 1) << message();
+  EXPECT_EQ(completions, 1) << message() << "\n" << screen->messageDetail().value_or("");
   ASSERT_TRUE(cache.userInfo());
   EXPECT_EQ(cache.userId(), std::to_string(account["id"].get<int>()));
   const json bundle = *client.bundle();
