@@ -168,7 +168,14 @@ AuthScreen::AuthScreen(AuthScreenParts parts, std::function<void()> onLoginSucce
   cardLayout_->setSpacing(0);
   column->addWidget(card);
 
-  outer->addWidget(columnWidget, 0, Qt::AlignHCenter);
+  // The column takes the width it may have, up to the limit, whatever the mode shows.
+  columnWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* centre = new QHBoxLayout();
+  centre->setContentsMargins(0, 0, 0, 0);
+  centre->addStretch(1);
+  centre->addWidget(columnWidget, 100);
+  centre->addStretch(1);
+  outer->addLayout(centre);
   outer->addStretch(1);
 
   // The form follows the texts the user types only through the edit listener; rebuilding is for
