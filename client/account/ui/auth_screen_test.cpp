@@ -287,6 +287,27 @@ TEST_F(AuthScreenTest, ARunningSubmitIgnoresMorePressesAndAFailureShowsItsDiagno
   EXPECT_TRUE(keyed<AuthSubmitButton>("auth_submit_button")->isActive());
 }
 
+TEST_F(AuthScreenTest, AnAnswerAfterTheScreenClosedChangesNothing) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failure" : "success");
+    open();
+    type("auth_email_field", QStringLiteral("ada@example.test"));
+    type("auth_password_field", QStringLiteral("secret-1"));
+    actions.hold.emplace();
+    actions.failure = fails ? std::make_exception_ptr(StateError("late")) : nullptr;
+    tap("auth_submit_button");
+    ASSERT_TRUE(screen->loading());
+    screen.reset();
+    actions.hold->complete();
+    for (int i = 0; i < 5; ++i) {
+      clock.advance(100ms);
+      test::drainEvents();
+    }
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(process.prefs.getBool("remember_me").value_or(false), false);
+  }
+}
+
 TEST_F(AuthScreenTest, TheCodeButtonCoolsDownForSixtySecondsAfterASend) {
   config = airport({{"email_verify", true}});
   open();
