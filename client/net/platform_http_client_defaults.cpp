@@ -8,12 +8,17 @@
 
 namespace kq {
 
-PlatformHttpClientDefaults::PlatformHttpClientDefaults(const SecureSocketContextProvider& roots)
-    : ssl_(QSslConfiguration::defaultConfiguration()) {
-  auto certificates = QSslConfiguration::systemCaCertificates();
-  certificates += QSslCertificate::fromData(QByteArray::fromStdString(roots.extraRootsPem()), QSsl::Pem);
-  ssl_.setCaCertificates(certificates);
-  ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+PlatformHttpClientDefaults::PlatformHttpClientDefaults(const SecureSocketContextProvider& roots) : roots_(roots) {}
+
+const QSslConfiguration& PlatformHttpClientDefaults::sslConfiguration() const {
+  std::call_once(built_, [this] {
+    ssl_ = QSslConfiguration::defaultConfiguration();
+    auto certificates = QSslConfiguration::systemCaCertificates();
+    certificates += QSslCertificate::fromData(QByteArray::fromStdString(roots_.extraRootsPem()), QSsl::Pem);
+    ssl_.setCaCertificates(certificates);
+    ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  });
+  return ssl_;
 }
 
 const PlatformHttpClientDefaults& PlatformHttpClientDefaults::instance() {
@@ -28,7 +33,7 @@ std::unique_ptr<QNetworkAccessManager> PlatformHttpClientDefaults::createClient(
 }
 
 void PlatformHttpClientDefaults::prepare(QNetworkRequest& request) const {
-  request.setSslConfiguration(ssl_);
+  request.setSslConfiguration(sslConfiguration());
   request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
   request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromUtf8(net_settings::kUserAgent.data(),
                                                                         static_cast<qsizetype>(net_settings::kUserAgent.size())));

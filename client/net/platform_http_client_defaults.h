@@ -5,6 +5,7 @@
 #include <QtNetwork/QSslConfiguration>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -23,10 +24,14 @@ class PlatformHttpClientDefaults {
   std::unique_ptr<QNetworkAccessManager> createClient() const;
   // Applies the roots, the time-out and the user agent to one request.
   void prepare(QNetworkRequest& request) const;
-  const QSslConfiguration& sslConfiguration() const { return ssl_; }
+  // Built on first use: reading the system's roots scans their folders, which start-up (the window
+  // is shown before any request) should not wait for.
+  const QSslConfiguration& sslConfiguration() const;
 
  private:
-  QSslConfiguration ssl_;
+  const SecureSocketContextProvider& roots_;
+  mutable std::once_flag built_;
+  mutable QSslConfiguration ssl_;
 };
 
 }  // namespace kq
