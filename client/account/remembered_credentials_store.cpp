@@ -72,13 +72,9 @@ QCoro::Task<void> RememberedCredentialsStore::saveNow(std::string email, std::st
 
 QCoro::Task<void> RememberedCredentialsStore::forget() {
   mustRemove(kEmail);
-  QCoro::Task<void> removing = secure_.remove(kSecurePassword);
+  QCoro::Task<void> removing = removePassword();
   co_await std::move(removing);
-  mustRemove(kOlderPassword);
-  prefs_.reload();
-  QCoro::Task<bool> checking = secure_.containsKey(kSecurePassword);
-  const bool secretLeft = co_await std::move(checking);
-  if (prefs_.contains(kEmail) || prefs_.contains(kOlderPassword) || secretLeft) persistenceFailed();
+  if (prefs_.contains(kEmail)) persistenceFailed();
 }
 
 QCoro::Task<void> RememberedCredentialsStore::remember(std::string email, std::string password) {
