@@ -12,6 +12,7 @@
 #include "client/panel/encrypted_http_client.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
+#include "client/support/cs_chat.h"
 
 namespace kq {
 
@@ -28,13 +29,21 @@ ApiConfig& ApiConfig::instance() {
   static auto* config = [] {
     (void)EncryptedHttpClient::instance();
     return new ApiConfig({clientBootstrapTransportModeFromBuild(), SecureStorage::instance(),
-                          PreferencesStore::instance(), KeyManager::instance()});
+                          PreferencesStore::instance(), KeyManager::instance(), &CsChat::instance()});
   }();
   return *config;
 }
 
 AuthApi::AccountReads& AuthApi::AccountReads::instance() {
-  static auto* reads = new AccountReads(ActionClient::instance(), SessionDataCache::instance());
+  static auto* reads = [] {
+    auto* made = new AccountReads(ActionClient::instance(), SessionDataCache::instance());
+    // Every accepted user data object starts the 72 hours of offline trust anew.
+    made->setSessionValidatedHook([](std::int64_t) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::system().now().time_since_epoch());
+      (void)PreferencesStore::instance().setInt("auth_last_validated_at", now.count());
+    });
+    return made;
+  }();
   return *reads;
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kRefreshCredentialEntry = "security_refresh_credential";
-
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 std::optional<std::string> optionalText(const json& value) {

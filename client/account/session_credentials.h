@@ -14,6 +14,9 @@ namespace kq {
 
 class ApiConfig;
 
+// The secure entry of the refresh credential that the legacy transport keeps beside its token.
+inline constexpr const char* kRefreshCredentialEntry = "security_refresh_credential";
+
 // AuthApi::storeCredentials. `clear` drops the refresh credential (and, in the legacy transport,
 // the session token); UserDataSupersededException when the login generation moved.
 QCoro::Task<void> applySessionCredentials(ApiConfig& api, std::int64_t generation,

@@ -30,7 +30,8 @@ struct LegacyInstallation {
   test::StoreProcess process{file, clock, test::ScriptedMachine::absent()};
   test::FixedIdentityScope scope{{"https://panel.test", "", "AIRPORT_00000000000A"}};
   KeyManager keys{ClientBootstrapTransportMode::legacy, clock};
-  ApiConfig config{{ClientBootstrapTransportMode::legacy, *process.store, process.prefs, keys}};
+  ApiConfig config{{ClientBootstrapTransportMode::legacy, *process.store, process.prefs, keys, nullptr,
+                    std::make_shared<ApiConfigMemos>()}};
 };
 
 TEST(SessionCredentials, AnEmptyV2SessionTokenRemovesTheSecureAndThePlainCopy) {
@@ -48,15 +49,13 @@ TEST(SessionCredentials, AnEmptyV2SessionTokenRemovesTheSecureAndThePlainCopy) {
   EXPECT_FALSE(legacy.process.prefs.contains("secure_auth_v2_session_token"));
   EXPECT_EQ(test::waitFor(legacy.config.getSessionToken()), std::nullopt);
 
-  // Nothing is answered past credentials that still wait in plain text for their migration.
+  // Credentials an older version left in plain text are taken over first (here by a new process).
   legacy.process.prefs.setString("api_token", "old");
-  ApiConfig fresh{{ClientBootstrapTransportMode::legacy, *legacy.process.store, legacy.process.prefs, legacy.keys}};
-  try {
-    (void)test::waitFor(fresh.getSessionToken());
-    ADD_FAILURE() << "answered past unmigrated credentials";
-  } catch (const StateError& e) {
-    EXPECT_EQ(e.message(), "legacy credential migration not available");
-  }
+  ApiConfig fresh{{ClientBootstrapTransportMode::legacy, *legacy.process.store, legacy.process.prefs, legacy.keys,
+                   nullptr, std::make_shared<ApiConfigMemos>()}};
+  EXPECT_EQ(test::waitFor(fresh.getSessionToken()), std::nullopt);
+  EXPECT_EQ(legacy.secure("auth_api_token"), "old");
+  EXPECT_FALSE(legacy.process.prefs.contains("api_token"));
   ApiConfig unknown{{std::nullopt, *legacy.process.store, legacy.process.prefs, legacy.keys}};
   EXPECT_THROW(test::waitFor(saveV2SessionToken(unknown, "t")), StateError);
 }

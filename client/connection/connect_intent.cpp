@@ -71,6 +71,15 @@ std::optional<ConnectIntent> ConnectIntentRegistry::claim(const std::string& id)
   return previous;
 }
 
+bool ConnectIntentRegistry::setNode(const std::string& id, const ServerNode& node) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const ConnectIntent& p) { return p.id == id; });
+  if (it == pending_.end()) return false;
+  it->nodeId = node.stableNodeId();
+  it->protocol = limitIntentText(node.protocol(), 32);
+  return true;
+}
+
 bool ConnectIntentRegistry::withdraw(const std::string& id) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const ConnectIntent& p) { return p.id == id; });

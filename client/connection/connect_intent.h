@@ -56,6 +56,9 @@ class ConnectIntentRegistry {
   // Removes the pending intent, stamps its claim time and makes it the active one; returns the
   // previously active intent. None (and nothing changes) when the id is not pending.
   std::optional<ConnectIntent> claim(const std::string& id);
+  // Gives a pending intent its node: the node's stable id and its protocol (limited to 32).
+  // False, and nothing changes, when the id is no longer pending.
+  bool setNode(const std::string& id, const ServerNode& node);
   // Removes a pending intent; whether it was pending.
   bool withdraw(const std::string& id);
 

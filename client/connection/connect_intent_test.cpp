@@ -107,6 +107,22 @@ TEST_F(ConnectIntentRegistryTest, ClaimWithdrawAndTheCurrentSession) {
   EXPECT_EQ(registry.currentSessionId(), "second");
 }
 
+TEST_F(ConnectIntentRegistryTest, SetNodeOnlyReachesAPendingIntent) {
+  const ServerNode node("h.example", "HK 1", 443, " VLESS ", json{{"hubrin_id", 42}});
+  const ServerNode odd("h.example", "HK 2", 443, "vless over tls", json{{"hubrin_id", 43}});
+  registerWith("a");
+  EXPECT_TRUE(registry.setNode("a", node));
+  EXPECT_EQ(registry.pending("a")->nodeId, "hubrin_id:42");
+  EXPECT_EQ(registry.pending("a")->protocol, "vless");
+  EXPECT_TRUE(registry.setNode("a", odd));
+  EXPECT_EQ(registry.pending("a")->protocol, "unknown");
+
+  registry.claim("a");
+  EXPECT_FALSE(registry.setNode("a", node));  // claimed: no longer pending
+  EXPECT_EQ(registry.active()->nodeId, "hubrin_id:43");
+  EXPECT_FALSE(registry.setNode("gone", node));
+}
+
 TEST_F(ConnectIntentRegistryTest, EventSequenceCountsPerSession) {
   registerWith("a");
   EXPECT_EQ(registry.nextEventSequence(), 0);

@@ -46,4 +46,9 @@ QCoro::Task<std::string> DeviceManager::settleDeviceId() {
   co_return id;
 }
 
+QCoro::Task<void> DeviceManager::resetForSignOut() {
+  co_await store_.remove("user_id");
+  co_await store_.remove("device_registered_at");
+}
+
 }  // namespace kq

@@ -25,6 +25,10 @@ class DeviceManager {
   // The device id now; when it differs from the one held before (and outside the legacy
   // transport) the current account owner is remembered with it.
   QCoro::Task<std::string> settleDeviceId();
+  // Sign-out: the account's user id ("user_id") and the registration time
+  // ("device_registered_at") leave the store; the device id stays. This build keeps no heartbeat
+  // and no registration state in memory, so there is nothing else to end.
+  QCoro::Task<void> resetForSignOut();
 
   const std::optional<std::string>& deviceId() const { return deviceId_; }
   const std::optional<std::string>& rememberedAccountOwner() const { return owner_; }

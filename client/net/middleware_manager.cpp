@@ -452,6 +452,11 @@ void MiddlewareManager::recordValidatedSuccess(const std::string& url, std::int6
   }
 }
 
+void MiddlewareManager::resetSession() {
+  clearAffinity();
+  log("Session reset: selected node and session affinity forgotten");
+}
+
 std::string MiddlewareManager::middlewareBaseUrl() const { return selected_.value_or(options_.legacyEndpoint); }
 
 std::vector<std::string> MiddlewareManager::middlewareCandidates(

@@ -117,6 +117,9 @@ class MiddlewareManager {
   void recordValidatedSuccess(const std::string& url, std::int64_t sessionGeneration,
                               const std::string& requestAirport, bool carriesSession, bool signIn,
                               std::int64_t epoch);
+  // Sign-out: the selected node and the session affinity are forgotten and the affinity epoch
+  // moves on, so reports of queries sent before count for nothing.
+  void resetSession();
 
   // The selected node's URL, else the built-in legacy endpoint.
   std::string middlewareBaseUrl() const;

@@ -329,6 +329,27 @@ TEST_F(MiddlewareManagerTest, ARestoredSessionPinsItsFirstValidatedNode) {
   EXPECT_FALSE(manager.currentUrl());
 }
 
+TEST_F(MiddlewareManagerTest, ASessionResetForgetsTheSessionsNodeAndReportsSentBeforeIt) {
+  for (int i = 1; i <= 2; ++i) manager.addNode(relay(i));
+  const std::int64_t session = 5;
+  const std::int64_t epoch = manager.bindRequestAirport(kAirport);
+  manager.recordValidatedSuccess(relay(1), session, kAirport, false, true, epoch);
+  const std::int64_t queryEpoch = manager.affinityEpoch();
+  ASSERT_EQ(manager.affinityUrl(), relay(1));
+
+  manager.resetSession();
+  EXPECT_FALSE(manager.affinityUrl());
+  EXPECT_FALSE(manager.currentUrl());
+  EXPECT_EQ(manager.affinityEpoch(), queryEpoch + 1);
+  EXPECT_EQ(urls(manager), (std::vector<std::string>{relay(1), relay(2)})) << "the nodes themselves stay";
+  // A late answer of the old session pins nothing, a late failure moves nothing.
+  manager.recordValidatedSuccess(relay(1), session, kAirport, true, false, queryEpoch);
+  EXPECT_FALSE(manager.affinityUrl());
+  EXPECT_EQ(manager.reportFailure(relay(2), session, kAirport, queryEpoch), queryEpoch);
+  EXPECT_EQ(manager.affinityEpoch(), queryEpoch + 1);
+  EXPECT_FALSE(manager.currentUrl());
+}
+
 TEST_F(MiddlewareManagerTest, AddressRepliesCountOnlyForTheAirportAndGenerationTheyWereAskedFor) {
   const struct {
     const char* name;

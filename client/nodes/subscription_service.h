@@ -27,6 +27,9 @@ class SubscriptionService {
   virtual QCoro::Task<void> clearCache(bool keepSubscriptionUrl) = 0;
   // Called on every change of the subscription version.
   [[nodiscard]] virtual Subscription onVersionChanged(std::function<void()> listener) = 0;
+
+  // The process-wide service.
+  static SubscriptionService& instance();
 };
 
 class UnavailableSubscriptionService : public SubscriptionService {
@@ -37,5 +40,10 @@ class UnavailableSubscriptionService : public SubscriptionService {
   QCoro::Task<void> clearCache(bool) override { co_return; }
   Subscription onVersionChanged(std::function<void()>) override { return {}; }
 };
+
+inline SubscriptionService& SubscriptionService::instance() {
+  static UnavailableSubscriptionService service;
+  return service;
+}
 
 }  // namespace kq
