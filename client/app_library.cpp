@@ -3,6 +3,7 @@
 // production wiring, lower layers first, then the start-up body under the top-level guard. What
 // escapes an event handler or a channel callback comes back from the runner to the toolkit's and
 // the platform's error handlers.
+#include "client/account/account_wiring.h"
 #include "client/foundation/async/detached.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
@@ -16,6 +17,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   if (!context || context->version != kAppEntryVersion || !context->hostWindow || !context->messenger) return false;
   wireRouting();
   wireSettings();
+  wireAccount();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
       if (std::string_view(where) == "channel") {

@@ -50,7 +50,7 @@ QCoro::Task<Json> AccountAuthActions::login(std::string email, std::string passw
   if (parts_.rememberCredentials) {
     SessionDataCache* cache = &parts_.cache;
     const std::int64_t generation = session.generation;
-    parts_.rememberCredentials(ReloginCredentials{
+    parts_.rememberCredentials(PasswordSignIn{
         parts_.airportId ? parts_.airportId() : std::string(), std::move(email),
         [cache, generation] { return cache->generation() == generation; }, session.owner, std::move(password),
         session.token});

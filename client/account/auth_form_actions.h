@@ -34,7 +34,7 @@ class AuthFormActions {
 };
 
 // What automatic re-login keeps of a password sign-in.
-struct ReloginCredentials {
+struct PasswordSignIn {
   std::string airportId;
   std::string email;
   std::function<bool()> stillCurrent;  // true while the sign-in's login generation holds
@@ -52,7 +52,7 @@ struct AccountAuthParts {
   // A pre-auth panel mutation: ActionClient::query.
   std::function<QCoro::Task<nlohmann::ordered_json>(std::string action, nlohmann::ordered_json parameters)> query;
   // Hands a successful sign-in to automatic re-login. Nothing by default.
-  std::function<void(ReloginCredentials)> rememberCredentials = {};
+  std::function<void(PasswordSignIn)> rememberCredentials = {};
   // After a registration: a new session for automatic re-login, without saved credentials.
   // Nothing by default.
   std::function<QCoro::Task<void>()> startFreshRelogin = {};

@@ -1,7 +1,7 @@
 // The panel API's production services, one of each for the process, built on first use over the
-// lower layers' instances, with the client identity keys behind the key manager. Until the account
-// subsystem lands nobody is signed in, and until the durable journal lands mutations that change
-// server state are refused.
+// lower layers' instances, with the client identity keys behind the key manager and the session the
+// account subsystem installs. Until the durable journal lands mutations that change server state
+// are refused.
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
 #include "client/net/middleware_manager.h"
@@ -23,9 +23,21 @@
 namespace kq {
 namespace {
 
+struct PanelAccount {
+  PanelSession* session = nullptr;
+  SessionRecovery* recovery = nullptr;
+};
+
+PanelAccount& installedAccount() {
+  static PanelAccount account;
+  return account;
+}
+
 struct PanelServices {
-  SignedOutPanelSession session{AirportService::instance(), SecureStorage::instance(), KeyManager::instance()};
-  SingleAttemptRecovery recovery;
+  SignedOutPanelSession signedOut{AirportService::instance(), SecureStorage::instance(), KeyManager::instance()};
+  SingleAttemptRecovery singleAttempt;
+  PanelSession& session = installedAccount().session ? *installedAccount().session : signedOut;
+  SessionRecovery& recovery = installedAccount().recovery ? *installedAccount().recovery : singleAttempt;
   AirportQueryScope queryScope{AirportService::instance(), session};
   ZuvavOrozEnvelopeExtensionCore envelopeCore{ZuvavOroz::instance()};
   EncryptedHttpClient http{{ClientBootstrapTransportMode::v3Required, Clock::system(), KeyManager::instance(),
@@ -73,6 +85,8 @@ PanelServices& services() {
 }
 
 }  // namespace
+
+void installPanelAccount(PanelSession& session, SessionRecovery& recovery) { installedAccount() = {&session, &recovery}; }
 
 EncryptedHttpClient& EncryptedHttpClient::instance() { return services().http; }
 ClientMutationService& ClientMutationService::instance() { return services().mutations; }

@@ -36,6 +36,10 @@ class SingleAttemptRecovery : public SessionRecovery {
   QCoro::Task<nlohmann::ordered_json> runWithRecovery(std::string action, Attempt attempt, Guard guard) override;
 };
 
+// The account subsystem's session and re-login, installed before the panel's services are first
+// used; without them (compositions without an account) the panel sees nobody signed in.
+void installPanelAccount(PanelSession& session, SessionRecovery& recovery);
+
 // The sender's fences over the airport service and the session.
 class AirportQueryScope : public PanelQueryScope {
  public:

@@ -255,7 +255,7 @@ void AuthScreen::rebuild() {
   cardLayout_->addWidget(body_);
   focus.restore(body_);
 
-  if (mode_ == AuthMode::registration && !f.registerEnabled && !fallbackScheduled_) {
+  if (mode_ == AuthMode::register_ && !f.registerEnabled && !fallbackScheduled_) {
     // Registration was switched off while shown: back to sign-in after this frame.
     fallbackScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
@@ -285,8 +285,8 @@ QWidget* AuthScreen::buildBody(const Form& f) {
   loginTab->setObjectName(QStringLiteral("auth_tab_login"));
   tabRow->addWidget(loginTab, 1);
   if (f.registerEnabled) {
-    auto* registerTab = new AuthTabButton(qs(text(TextKey::registerAction)), mode_ == AuthMode::registration,
-                                          [this] { switchMode(AuthMode::registration); }, tabs);
+    auto* registerTab = new AuthTabButton(qs(text(TextKey::registerAction)), mode_ == AuthMode::register_,
+                                          [this] { switchMode(AuthMode::register_); }, tabs);
     registerTab->setObjectName(QStringLiteral("auth_tab_register"));
     tabRow->addWidget(registerTab, 1);
   }
@@ -294,7 +294,7 @@ QWidget* AuthScreen::buildBody(const Form& f) {
   layout->addSpacing(24);
 
   const bool codeOffered = mode_ == AuthMode::reset ? f.resetCodeOffered
-                                                    : (mode_ == AuthMode::registration && !f.recaptcha && f.emailVerify);
+                                                    : (mode_ == AuthMode::register_ && !f.recaptcha && f.emailVerify);
   AuthTextField::Options email;
   email.controller = email_;
   email.label = qs(text(TextKey::email));
@@ -327,7 +327,7 @@ QWidget* AuthScreen::buildBody(const Form& f) {
       layout->addWidget(new LoginPasswordFields(std::move(o), body));
       break;
     }
-    case AuthMode::registration: {
+    case AuthMode::register_: {
       RegisterFields::Options o;
       o.invite = inviteCode_;
       o.code = code_;
@@ -368,9 +368,9 @@ QWidget* AuthScreen::buildBody(const Form& f) {
   }
 
   const bool busy = loading_ || submitPending_;
-  const bool submittable = !(mode_ == AuthMode::registration && f.recaptcha);
+  const bool submittable = !(mode_ == AuthMode::register_ && f.recaptcha);
   const TextKey label = mode_ == AuthMode::login          ? TextKey::login
-                        : mode_ == AuthMode::registration ? TextKey::registerAction
+                        : mode_ == AuthMode::register_ ? TextKey::registerAction
                                                           : TextKey::resetPassword;
   std::function<void()> onSubmit;
   if (submittable) onSubmit = [this] { submit(); };
@@ -423,7 +423,7 @@ void AuthScreen::rebuildNotices() {
 }
 
 void AuthScreen::switchMode(AuthMode target) {
-  if (target == AuthMode::registration && !form().registerEnabled) return;
+  if (target == AuthMode::register_ && !form().registerEnabled) return;
   if (target == mode_) return;
   ++formGeneration_;
   mode_ = target;
@@ -587,7 +587,7 @@ QCoro::Task<void> AuthScreen::runSubmit() {
     rebuild();
     co_return;
   }
-  if (mode == AuthMode::registration && f.emailVerify && code.empty()) {
+  if (mode == AuthMode::register_ && f.emailVerify && code.empty()) {
     message_ = text(TextKey::pleaseEnterTheVerificationCodeSent);
     rebuild();
     co_return;
@@ -619,7 +619,7 @@ QCoro::Task<void> AuthScreen::runSubmit() {
         completed = true;
         break;
       }
-      case AuthMode::registration: {
+      case AuthMode::register_: {
         std::optional<std::string> inviteCode;
         if (!invite.empty()) inviteCode = invite;
         std::optional<std::string> emailCode;
@@ -654,10 +654,10 @@ QCoro::Task<void> AuthScreen::runSubmit() {
   if (failure) {
     const AuthMode now = mode_;
     const char* scope = now == AuthMode::login          ? "auth-login"
-                        : now == AuthMode::registration ? "auth-register"
+                        : now == AuthMode::register_ ? "auth-register"
                                                         : "auth-reset-password";
     const TextKey scene = now == AuthMode::login          ? TextKey::login
-                          : now == AuthMode::registration ? TextKey::registerAction
+                          : now == AuthMode::register_ ? TextKey::registerAction
                                                           : TextKey::resetPassword;
     try {
       showFailure(failure, scope, false, scene);

@@ -21,6 +21,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/enums/account_enums.h"
 #include "client/foundation/l10n/app_text_keys.h"
 
 class QLabel;
@@ -32,8 +33,6 @@ class AuthFormActions;
 class RememberedCredentialsStore;
 struct AirportConfig;
 using AuthTextController = ObservableValue<QString>;
-
-enum class AuthMode { login, registration, reset };
 
 // What the form takes of the airport's configuration; the defaults are those of an airport whose
 // configuration is not loaded.

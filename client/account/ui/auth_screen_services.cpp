@@ -17,10 +17,12 @@ QCoro::Task<nlohmann::ordered_json> panelQuery(std::string action, nlohmann::ord
 
 }  // namespace
 
-AccountAuthActions& productionAuthFormActions(std::function<void(ReloginCredentials)> rememberCredentials) {
+AccountAuthActions& productionAuthFormActions(std::function<void(PasswordSignIn)> rememberCredentials,
+                                              std::function<QCoro::Task<void>()> startFreshRelogin) {
   static auto* actions = new AccountAuthActions(AccountAuthParts{
       ClientAuthLifecycle::instance(), ApiConfig::instance(), SessionDataCache::instance(),
-      [] { return AirportService::instance().airportId(); }, &panelQuery, std::move(rememberCredentials)});
+      [] { return AirportService::instance().airportId(); }, &panelQuery, std::move(rememberCredentials),
+      std::move(startFreshRelogin)});
   return *actions;
 }
 

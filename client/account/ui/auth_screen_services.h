@@ -11,9 +11,10 @@
 
 namespace kq {
 
-// The process-wide account actions, created on the first call; `rememberCredentials` (automatic
-// re-login's) is taken on that call only.
-AccountAuthActions& productionAuthFormActions(std::function<void(ReloginCredentials)> rememberCredentials = {});
+// The process-wide account actions, created on the first call; automatic re-login's two hand-overs
+// are taken on that call only.
+AccountAuthActions& productionAuthFormActions(std::function<void(PasswordSignIn)> rememberCredentials = {},
+                                              std::function<QCoro::Task<void>()> startFreshRelogin = {});
 
 // The screen's parts over the production airport service, session data cache and remembered
 // account; the two notices come from their owners.

@@ -198,12 +198,12 @@ TEST_F(AuthScreenTest, FieldsFollowTheAirportAndThePanelCapabilities) {
        {"auth_forgot_password_button"}, {}},
       {"airport sends codes", json{{"send_verify", true}}, json::object(), AuthMode::login,
        {"auth_forgot_password_button"}, {}},
-      {"register defaults", std::nullopt, json::object(), AuthMode::registration,
+      {"register defaults", std::nullopt, json::object(), AuthMode::register_,
        {"auth_invite_field", "auth_register_password_field"}, {"auth_code_field", "auth_register_closed"}},
       {"register with e-mail code", json{{"email_verify", true}, {"enable_invite", false}}, json::object(),
-       AuthMode::registration, {"auth_code_field", "auth_send_code_button"}, {"auth_invite_field"}},
+       AuthMode::register_, {"auth_code_field", "auth_send_code_button"}, {"auth_invite_field"}},
       {"register with reCAPTCHA", json{{"recaptcha_enable", true}, {"email_verify", true}}, json::object(),
-       AuthMode::registration, {"auth_register_closed"},
+       AuthMode::register_, {"auth_register_closed"},
        {"auth_invite_field", "auth_code_field", "auth_register_password_field"}},
       {"reset without codes", std::nullopt, json{{"forget_password", true}}, AuthMode::reset,
        {"auth_email_field", "auth_back_to_login_button"}, {"auth_code_field", "auth_new_password_field"}},
@@ -229,13 +229,13 @@ TEST_F(AuthScreenTest, FieldsFollowTheAirportAndThePanelCapabilities) {
 
 TEST_F(AuthScreenTest, RegistrationSwitchedOffWhileShownFallsBackToLogin) {
   open();
-  screen->switchMode(AuthMode::registration);
-  ASSERT_EQ(screen->mode(), AuthMode::registration);
+  screen->switchMode(AuthMode::register_);
+  ASSERT_EQ(screen->mode(), AuthMode::register_);
   config = airport({{"enable_register", false}});
   airportChanged();
   EXPECT_TRUE(test::waitUntil([&] { return screen->mode() == AuthMode::login; }));
   EXPECT_FALSE(has("auth_tab_register"));
-  screen->switchMode(AuthMode::registration);
+  screen->switchMode(AuthMode::register_);
   EXPECT_EQ(screen->mode(), AuthMode::login);
 }
 
@@ -247,7 +247,7 @@ TEST_F(AuthScreenTest, SubmitChecksTheFormBeforeAnyRequest) {
   type("auth_email_field", QStringLiteral("  ada@example.test "));
   submit();
   EXPECT_EQ(message(), "Please enter password");
-  screen->switchMode(AuthMode::registration);
+  screen->switchMode(AuthMode::register_);
   type("auth_register_password_field", QStringLiteral("secret-1"));
   submit();
   EXPECT_EQ(message(), "Please enter the verification code sent to your email.");
@@ -311,7 +311,7 @@ TEST_F(AuthScreenTest, AnAnswerAfterTheScreenClosedChangesNothing) {
 TEST_F(AuthScreenTest, TheCodeButtonCoolsDownForSixtySecondsAfterASend) {
   config = airport({{"email_verify", true}});
   open();
-  screen->switchMode(AuthMode::registration);
+  screen->switchMode(AuthMode::register_);
   type("auth_email_field", QStringLiteral("   "));
   tap("auth_send_code_button");
   EXPECT_EQ(message(), "Please enter your email address first.");
@@ -412,9 +412,9 @@ TEST_F(AuthScreenTest, SignsInAgainstTheTestPanel) {
   SessionDataCache cache(clock);
   // In the application the identity scope reads the cache's login generation.
   cache.setSessionEndHook([&] { client.identity.scope.loginGeneration_ = cache.generation() + 1; });
-  std::vector<ReloginCredentials> handed;
+  std::vector<PasswordSignIn> handed;
   AccountAuthActions real({client.lifecycle, client.config, cache, [&] { return panel.airportId(); }, {},
-                           [&](ReloginCredentials c) { handed.push_back(std::move(c)); }});
+                           [&](PasswordSignIn c) { handed.push_back(std::move(c)); }});
   open(&real);
 
   type("auth_email_field", QStringLiteral("ada@example.test"));
@@ -448,7 +448,7 @@ TEST_F(AuthScreenTest, Screenshots) {
   config = airport({{"email_verify", true}, {"send_verify", true}}, "Aurora");
   for (const auto& look : looks) {
     test::applyBuiltInTheme(look.light);
-    for (const auto& [mode, name] : {std::pair{AuthMode::login, "login"}, std::pair{AuthMode::registration, "register"},
+    for (const auto& [mode, name] : {std::pair{AuthMode::login, "login"}, std::pair{AuthMode::register_, "register"},
                                      std::pair{AuthMode::reset, "reset"}}) {
       if (mode == AuthMode::login) sessionEnded.set(std::string());
       else sessionEnded.set(std::nullopt);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/account/auth_gate_teardown.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/connectivity.h"
@@ -53,11 +54,6 @@ struct NodeLoadResult {
   bool incomplete = false;
 };
 
-struct TunnelTeardownResult {
-  std::exception_ptr error;  // none when the disconnect and the check finished
-  bool stillConnected = false;
-};
-
 // What the shell's subscription summary is computed from.
 struct ShellSubscription {
   std::int64_t planId = 0;
@@ -70,7 +66,6 @@ struct ShellSubscription {
 // Takes the tunnel down under a time bound of 12 s for the disconnect and 12 s for the check that
 // follows; the teardown counts as in flight on the fences meanwhile, and moves the connection epoch
 // on at its start and its end, so connect flows that began before it are stale.
-inline constexpr std::chrono::seconds kTeardownStepLimit{12};
 QCoro::Task<TunnelTeardownResult> teardownTunnelBounded(std::function<QCoro::Task<void>()> presentationUpdate,
                                                         std::function<QCoro::Task<bool>()> disconnect,
                                                         std::function<QCoro::Task<bool>()> connectedCheck,

@@ -3,6 +3,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QPixmapCache>
 
+#include "client/account/ui/auth_gate_screens.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -63,24 +64,30 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     installFeedbackToasts();
     addDesktopTitleBar(*startup->shell, context);
     RootApp* app = installRootApp(context.hostWindow, ready);
-    // Until the account's start-up gate exists, the home slot holds the boot splash and then the
-    // root shell.
+    // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
     options.lightTheme = [app] { return app->lightTheme(); };
     options.toggleTheme = [app] {
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),
                     "theme toggle");
     };
-    app->setHome(new RootShellHome(
-        ready,
-        [](QWidget* self) {
-          RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
-          parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
-          parts.initTray = [texts = parts.texts](std::function<void()> toggle) { initShellTray(*startup->shell, toggle, *texts); };
-          parts.preventWindowClose = [] { startup->shell->windowManager->setPreventClose(true); };
-          return parts;
-        },
-        options));
+    app->setHome(makeProductionAuthGate(ready, [options](QWidget* parent, AuthGate& gate) -> QWidget* {
+      RootShellViewOptions shellOptions = options;
+      shellOptions.signOut = [&gate] { spawnDetached(gate.logout(), "sign-out"); };
+      // The gate has awaited the prerequisites already.
+      Completer<void> settled;
+      settled.complete();
+      return new RootShellHome(
+          settled.future(),
+          [](QWidget* self) {
+            RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
+            parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
+            parts.initTray = [texts = parts.texts](std::function<void()> toggle) { initShellTray(*startup->shell, toggle, *texts); };
+            parts.preventWindowClose = [] { startup->shell->windowManager->setPreventClose(true); };
+            return parts;
+          },
+          shellOptions, parent);
+    }));
     startup->prerequisites = ready;
     // The root app shows a failure of the prerequisites; the top-level handler records it.
     spawnDetached(ready.get(), "start-up prerequisites");

@@ -6,6 +6,9 @@
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QStackedLayout>
 
+#include "client/account/auth_api.h"
+#include "client/account/session_data_cache.h"
+#include "client/account/user_api.h"
 #include "client/connection/connectivity.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
@@ -35,6 +38,9 @@ QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
 RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& tunnel) {
   static QtUrlLauncher launcher;
   RootShellParts p = RootShellParts::unavailable(Clock::system());
+  static PanelUserApi users(AuthApi::AccountReads::instance());
+  p.users = &users;
+  p.loginGeneration = [] { return SessionDataCache::instance().generation(); };
   p.airportId = [] { return AirportService::instance().airportId(); };
   p.watchAirport = [](std::function<void(const std::string&)> onChange) {
     AirportService& airport = AirportService::instance();

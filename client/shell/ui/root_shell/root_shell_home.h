@@ -1,6 +1,6 @@
 #pragma once
-// What the root app's home slot holds until the account's start-up gate exists: the boot splash
-// while the start-up prerequisites run, then the root shell over the process-wide services.
+// The root shell on screen over the process-wide services, shown once the start-up prerequisites
+// have settled (the boot splash until then).
 #include <QtWidgets/QWidget>
 #include <functional>
 #include <memory>

@@ -1,0 +1,230 @@
+#pragma once
+// The start-up gate: it holds the window from the first frame until the user is signed in (root
+// shell) or at the sign-in screen, and stays the parent of both afterwards. It awaits the start-up
+// prerequisites, the security start-up and the saved-session check, each under a 20 s UI deadline;
+// trusts a saved session offline for 72 hours after its last validation and verifies it in the
+// background; never signs the user out on a network failure, only on a session-ending panel answer
+// confirmed by a completed tunnel teardown; and clears the account only once the tunnel is
+// confirmed down. Every failure of the start-up road becomes a start-up issue. No widgets: the view
+// follows `onChanged` and `view()`. UI thread only.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/account/auth_gate_teardown.h"
+#include "client/account/auto_connect_claim.h"
+#include "client/account/saved_session_verification.h"
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/observable.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/single_flight.h"
+#include "client/foundation/enums/account_enums.h"
+
+namespace kq {
+
+class SessionDataCache;
+class UserApi;
+struct ConnectFences;
+
+// The security start-up's answer: ok, or a failure with an optional message.
+struct SecurityOutcome {
+  bool ok = false;
+  std::optional<std::string> message;
+};
+
+// An immutable snapshot of the issue fields the start-up issue view is built from.
+struct StartupIssueModel {
+  bool slow = false, clockSkew = false, signInAgain = false, network = false, keyRejected = false;
+  std::optional<std::int64_t> keyRejectionCode;
+  bool serverWait = false, stoppedToProtect = false, deviceIdentityPending = false, canRetry = false;
+  bool waiverOffered = false, resetOffered = false, logoutRevocationPending = false;
+  bool operator==(const StartupIssueModel&) const = default;
+};
+
+struct AuthGateParts {
+  Clock& clock;
+  SessionDataCache& cache;
+  UserApi& users;  // the gate's own facade, shared by the verification
+  ConnectFences& fences;
+  SharedTask<void> prerequisites;
+  std::function<QCoro::Task<SecurityOutcome>()> securityInitialize = {};
+  std::function<QCoro::Task<void>()> httpReady = {};         // completes once the HTTP client is ready
+  std::function<QCoro::Task<void>()> refreshAuthCache = {};  // the credential migration and cached copies
+  std::function<QCoro::Task<std::optional<std::string>>()> sessionToken = {};
+  std::function<QCoro::Task<std::optional<std::string>>()> accountOwner = {};  // the key bundle's
+  bool legacyTransport = false;
+  // "auth_last_validated_at" in milliseconds: none when absent; throws when unreadable.
+  std::function<std::optional<std::int64_t>()> readLastValidated = {};
+  std::function<void(std::int64_t ms)> writeLastValidated = {};
+  std::function<std::string()> airportId = {};  // the runtime airport id, or the built-in default
+  // Whether a V3 bootstrap fetch runs now (a slow issue then waits for the server).
+  std::function<bool()> bootstrapInFlight = {};
+
+  // Automatic re-login: forget the old session (and its saved credentials), lower the
+  // device-removed signal, and the signal itself.
+  std::function<QCoro::Task<bool>()> forgetRelogin = {};
+  std::function<void()> enableRelogin = {};
+  ObservableValue<bool>* deviceRemoved = nullptr;
+
+  // The tunnel.
+  std::function<QCoro::Task<bool>()> disconnectTunnel = {};
+  std::function<QCoro::Task<bool>()> tunnelActive = {};
+
+  // The account's clearing once the tunnel is down, in its order; each may be absent.
+  std::function<QCoro::Task<void>(const std::string& reason)> drainConnectIntents = {};
+  std::function<QCoro::Task<void>()> resetChat = {};
+  std::function<QCoro::Task<void>()> resetDevice = {};
+  std::function<QCoro::Task<void>()> serverLogout = {};      // revocation and the session credentials
+  std::function<QCoro::Task<void>()> clearCredentials = {};  // every stored credential
+  std::function<QCoro::Task<void>()> clearAccountCaches = {};
+  std::function<void()> resetRuleSubscriptionState = {};
+
+  // After a verified start-up or sign-in; each may be absent.
+  std::function<void()> registerDevice = {};
+  std::function<QCoro::Task<void>(int claim)> autoConnectOnLaunch = {};
+  std::function<QCoro::Task<void>()> checkEgressRecovery = {};
+
+  // Diagnostics and notices.
+  std::function<void(const std::string& stage, const std::string& detail)> mark = {};
+  std::function<void(const std::string& stage)> completeTimeline = {};
+  std::function<void(const std::string& line)> debugLog = {};
+  std::function<void(const std::string& kind, const std::string& message, std::exception_ptr error)> reportIssue = {};
+  std::function<void(const std::string& category, const std::string& message)> breadcrumb = {};
+  std::function<void(const std::string& text)> showError = {};    // with its diagnostic code
+  std::function<void(const std::string& text)> showWarning = {};
+  // The trace id of the user-visible error made for a session-ending error, or none.
+  std::function<std::optional<std::string>(std::exception_ptr error)> sessionEndedTraceId = {};
+  std::function<std::string()> deviceKickedText = {};
+  std::function<std::string()> requestFailureText = {};
+  std::function<void(std::function<void()>)> afterFrame = {};  // runs the callback after the next frame
+  AutoConnectClaims* claims = nullptr;                    // default: the process's
+};
+
+class AuthGate {
+ public:
+  enum class View { splash, keptIssue, issue, signIn, shell };
+  static constexpr std::chrono::seconds kUiDeadline{20};
+  static constexpr std::chrono::seconds kSessionEndedNoticeWindow{120};
+  static constexpr std::chrono::seconds kHttpReadyWait{3};
+
+  explicit AuthGate(AuthGateParts parts);
+  ~AuthGate();
+  AuthGate(const AuthGate&) = delete;
+  AuthGate& operator=(const AuthGate&) = delete;
+
+  // Starts the gate: the device-removed listener and the first check.
+  void initState();
+  // The gate leaves the screen: every wait drops its result. Also done by the destructor.
+  void dispose();
+  bool mounted() const { return *life_; }
+
+  // Called after every change of what the view shows.
+  std::function<void()> onChanged;
+  View view() const;
+  StartupIssueModel issueModel() const;
+  bool loading() const { return loading_; }
+  bool authenticated() const { return authenticated_; }
+  bool hasIssue() const { return static_cast<bool>(issue_); }
+  std::exception_ptr issue() const { return issue_; }
+  bool busy() const { return busy_; }
+  bool logoutInProgress() const { return logoutInProgress_; }
+  bool rejectedSessionRetained() const { return rejectedSessionRetained_; }
+  std::int64_t checkGeneration() const { return checkGeneration_; }
+  ObservableValue<bool>& retrying() { return retrying_; }
+  // The session-ended notice the sign-in screen shows: the trace id of its error ("" for none).
+  ObservableValue<std::optional<std::string>>& sessionEndedNotice() { return sessionEndedNotice_; }
+
+  // A predicate that holds while the signed-in session of this moment is current; none when
+  // there is no such session.
+  std::optional<std::function<bool()>> sessionGuard() const;
+
+  // The check sequence; never throws.
+  QCoro::Task<void> checkAuth();
+  QCoro::Task<void> recheck(bool silent = false);
+  QCoro::Task<SavedSessionCheck> checkStoredSession();
+  void retry();
+  void onEnvironmentFailure(bool recoverable, std::exception_ptr error, bool slow);
+
+  // Hand-overs.
+  QCoro::Task<void> onLoginSuccess();
+  void onSessionRejected();
+  QCoro::Task<void> logout();
+  void onDeviceKicked(std::string reason);
+  // True when the teardown completed, false when it did not, none when one was already running.
+  QCoro::Task<std::optional<bool>> teardownRejectedSession();
+  QCoro::Task<std::optional<SavedSessionVerification>> reverifySession(std::function<bool()> guard);
+
+  // The start-up auto-connect claim.
+  void claimAutoConnect();
+  void releaseAutoConnect();
+  const std::optional<int>& autoConnectClaim() const { return claim_; }
+
+ private:
+  QCoro::Task<SavedSessionVerification> verifySavedSession(std::function<bool()> guard,
+                                                           std::chrono::milliseconds attemptTimeout, bool retryAllowed,
+                                                           std::optional<std::chrono::milliseconds> retryTimeout,
+                                                           bool useOfflineTrust, std::string traceName);
+  // `user.info` on the gate's facade; keeps a session-ending failure as the last one.
+  static QCoro::Task<void> requestUserInfo(AuthGate* self, std::shared_ptr<bool> life);
+  QCoro::Task<SavedSessionVerification> requestSessionVerification(bool background, std::function<bool()> guard);
+  QCoro::Task<void> verifyOptimisticSession();
+  QCoro::Task<void> applyVerificationOutcome(SavedSessionVerification outcome, bool allowAutoConnect);
+  QCoro::Task<void> restoreDurableAccountOwner();
+  void onDeviceRemoved();
+  QCoro::Task<void> clearSessionState(std::string reason);
+  // Awaits a step of the check under the UI deadline; false when the check ends here.
+  QCoro::Task<bool> awaitStep(std::int64_t generation, SharedTask<void> step, bool recoverable);
+  void continueAfterDeadline(std::int64_t generation, SharedTask<void> step, bool recoverable);
+  bool isShowingSlowIssue(std::int64_t generation) const;
+  void postSessionEndedNotice();
+  void resetTransientState();
+  void recordSessionValidated();
+  void runStartupAutoConnect();
+  void changed();
+  void mark(const std::string& stage, const std::string& detail = {}) const;
+  void debug(const std::string& line) const;
+
+  AuthGateParts parts_;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(false);
+
+  bool loading_ = true;
+  bool authenticated_ = false;
+  std::exception_ptr issue_;
+  bool slow_ = false, canRetry_ = false, stoppedToProtect_ = false, network_ = false, keyRejected_ = false;
+  std::optional<std::int64_t> keyRejectionCode_;
+  bool serverWait_ = false, clockSkew_ = false, signInAgain_ = false, deviceIdentityPending_ = false;
+  bool adoptionDeferred_ = false, waivedIdentityPending_ = false;
+  bool busy_ = false;
+  bool logoutRevocationPending_ = false;
+  std::int64_t environmentSequence_ = 0;
+  std::int64_t checkGeneration_ = 0;
+  std::optional<StartupIssueModel> keptIssue_;
+  std::int64_t keptGeneration_ = -1;
+  std::optional<StartupIssueModel> lastIssue_;
+  ObservableValue<bool> retrying_{false};
+  bool retryQueued_ = false;
+  bool logoutInProgress_ = false;
+  bool rejectedSessionRetained_ = false;
+  bool backgroundVerificationPending_ = false;
+  bool rejectionHandling_ = false;
+  std::int64_t logoutsStarted_ = 0;
+  std::optional<int> claim_;
+
+  ObservableValue<std::optional<std::string>> sessionEndedNotice_;
+  std::exception_ptr lastSessionEndingError_;
+  std::optional<std::chrono::system_clock::time_point> lastLoginAt_;
+  SingleFlightTask<SavedSessionCheck> sessionCheck_;
+  Subscription deviceRemovedListener_;
+};
+
+// The number of checks this process has started (the start-up issue report's "retry_in_process"
+// is one less).
+std::int64_t authGateChecksInProcess();
+
+}  // namespace kq

@@ -1,0 +1,406 @@
+// The start-up gate over a scripted account: the saved-session decision, the offline trust, the
+// rejected session's teardown, the sign-out's teardown and the session guard, all in fake time.
+#include "client/account/auth_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/account/session_data_cache.h"
+#include "client/account/user_api.h"
+#include "client/connection/connect_fences.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using View = AuthGate::View;
+
+// The panel's answer to "user.info", as the test scripts it.
+class ScriptedUsers : public UserApi {
+ public:
+  enum class Answer { accept, reject, unreachable, hang };
+  Answer answer = Answer::accept;
+  int calls = 0;
+  std::vector<Completer<void>> held;  // requests that wait for an answer
+
+  // Answers every waiting request.
+  void release() {
+    for (Completer<void>& c : std::exchange(held, {}))
+      if (!c.isCompleted()) c.complete();
+  }
+
+  QCoro::Task<UserInfo> getUserInfo() override {
+    ++calls;
+    switch (answer) {
+      case Answer::accept:
+        co_return UserInfo{};
+      case Answer::reject:
+        throw EncryptedHttpException(EncryptedHttpException::Fields{"session expired", 2002, true});
+      case Answer::unreachable:
+        throw SocketException("Connection refused");
+      case Answer::hang:
+        break;
+    }
+    held.emplace_back();
+    SharedTask<void> wait = held.back().future();
+    co_await wait;
+    co_return UserInfo{};
+  }
+};
+
+class AuthGateTest : public ::testing::Test {
+ protected:
+  AuthGateTest() { prerequisites.complete(); }
+
+  AuthGateParts parts() {
+    AuthGateParts p{clock, cache, users, fences, prerequisites.future()};
+    p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{true, std::nullopt}; };
+    p.httpReady = []() -> QCoro::Task<void> { co_return; };
+    p.sessionToken = [this]() -> QCoro::Task<std::optional<std::string>> {
+      std::optional<std::string> saved = token;  // g++ 12 would move a member named in co_return
+      co_return saved;
+    };
+    p.readLastValidated = [this] { return lastValidated; };
+    p.writeLastValidated = [this](std::int64_t ms) { lastValidated = ms; };
+    p.airportId = [this] { return airport; };
+    p.forgetRelogin = [this]() -> QCoro::Task<bool> {
+      steps.push_back("forget");
+      co_return true;
+    };
+    // Not coroutine lambdas: a disconnect past its time bound outlives the copy that started it.
+    p.disconnectTunnel = [this] { return disconnect(); };
+    p.tunnelActive = [this]() -> QCoro::Task<bool> { co_return connected; };
+    const auto step = [this](std::string name) {
+      return [this, name]() -> QCoro::Task<void> {
+        steps.push_back(name);
+        co_return;
+      };
+    };
+    p.drainConnectIntents = [this](const std::string& reason) -> QCoro::Task<void> {
+      steps.push_back("intents:" + reason);
+      co_return;
+    };
+    p.resetChat = step("chat");
+    p.resetDevice = step("device");
+    p.serverLogout = step("logout");
+    p.clearCredentials = step("credentials");
+    p.clearAccountCaches = step("caches");
+    p.registerDevice = [this] { ++registrations; };
+    p.autoConnectOnLaunch = [this](int claim) -> QCoro::Task<void> {
+      autoConnects.push_back(claim);
+      co_return;
+    };
+    p.mark = [this](const std::string& stage, const std::string& detail) {
+      marks.push_back(detail.empty() ? stage : stage + "=" + detail);
+    };
+    p.completeTimeline = [this](const std::string& stage) { marks.push_back("complete:" + stage); };
+    p.debugLog = [this](const std::string& line) { debug.push_back(line); };
+    p.showError = [this](const std::string& text) { errors.push_back(text); };
+    p.sessionEndedTraceId = [](std::exception_ptr) -> std::optional<std::string> { return "trace-1"; };
+    p.requestFailureText = [] { return std::string("Request failed"); };
+    p.claims = &claims;
+    return p;
+  }
+
+  QCoro::Task<bool> disconnect() {
+    if (!tunnelStops) co_await clock.sleep(1h);
+    connected = false;
+    co_return true;
+  }
+
+  // Every request and sleep still waiting ends, so no coroutine outlives the test.
+  void TearDown() override {
+    gate.reset();
+    users.release();
+    clock.advance(2h);
+    test::drainEvents();
+  }
+
+  void start() {
+    gate = std::make_unique<AuthGate>(parts());
+    gate->initState();
+    test::drainEvents();
+  }
+
+  bool marked(const std::string& mark) const { return std::find(marks.begin(), marks.end(), mark) != marks.end(); }
+  std::int64_t nowMs(std::chrono::hours ago = 0h) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() - ago).time_since_epoch()).count();
+  }
+
+  test::FakeClock clock;
+  SessionDataCache cache{clock};
+  ScriptedUsers users;
+  ConnectFences fences;
+  AutoConnectClaims claims;
+  Completer<void> prerequisites;
+  std::optional<std::string> token = std::string("session-token");
+  std::optional<std::int64_t> lastValidated;
+  std::string airport = "AIRPORT_0123456789AB";
+  bool tunnelStops = true;
+  bool connected = false;
+  int registrations = 0;
+  std::vector<int> autoConnects;
+  std::vector<std::string> steps, marks, debug, errors;
+  std::unique_ptr<AuthGate> gate;
+};
+
+const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",        "device",
+                                                 "logout",              "credentials", "caches"};
+
+TEST_F(AuthGateTest, WithoutASavedTokenTheSignInScreenComesWithoutARequest) {
+  token.reset();
+  start();
+  EXPECT_EQ(gate->view(), View::signIn);
+  EXPECT_EQ(users.calls, 0);
+  EXPECT_TRUE(marked("auth.session.absent"));
+  EXPECT_EQ(marks.back(), "complete:startup.unauthenticated");
+  EXPECT_FALSE(gate->autoConnectClaim());
+}
+
+TEST_F(AuthGateTest, ValidOfflineTrustShowsTheShellAtOnceAndVerifiesBehindIt) {
+  lastValidated = nowMs(10h);
+  users.answer = ScriptedUsers::Answer::hang;
+  start();
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_TRUE(marked("auth.session.verify.optimistic"));
+  EXPECT_TRUE(marked("auth.session.verify.background.schedule"));
+  // Nothing that needs a verified session runs before the panel has answered.
+  EXPECT_EQ(registrations, 0);
+  EXPECT_TRUE(autoConnects.empty());
+  ASSERT_FALSE(users.held.empty());
+  users.release();
+  test::drainEvents();
+  EXPECT_EQ(registrations, 1);
+  ASSERT_EQ(autoConnects.size(), 1u);
+  EXPECT_EQ(lastValidated, nowMs());
+}
+
+TEST_F(AuthGateTest, AnExpiredTrustWithThePanelDownKeepsTheSessionUnverified) {
+  lastValidated = nowMs(73h);
+  users.answer = ScriptedUsers::Answer::unreachable;
+  start();
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_EQ(users.calls, 2);  // the first attempt and its retry
+  EXPECT_TRUE(marked("auth.session.request.network_failed"));
+  EXPECT_TRUE(marked("auth.session.request.retry.failed=network"));
+  EXPECT_TRUE(marked("auth.session.offline_trust.expired=73h"));
+  EXPECT_TRUE(marked("auth.session.verify.done=unverified"));
+  EXPECT_TRUE(marked("auth.session.verify.background.deferred"));
+  EXPECT_EQ(registrations, 0);
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(AuthGateTest, TheRetryGetsWhatIsLeftOfTheBudget) {
+  struct Case {
+    std::chrono::milliseconds spent;
+    std::optional<std::chrono::milliseconds> retry;  // none: skipped
+  };
+  for (const Case& c : {Case{2000ms, 12000ms}, Case{7000ms, 7000ms}, Case{13500ms, std::nullopt}}) {
+    SCOPED_TRACE(c.spent.count());
+    marks.clear();
+    users.release();
+    users.answer = ScriptedUsers::Answer::hang;
+    AuthGateParts p = parts();
+    p.refreshAuthCache = [this, spent = c.spent]() -> QCoro::Task<void> { co_await clock.sleep(spent); };
+    gate = std::make_unique<AuthGate>(std::move(p));
+    gate->initState();
+    clock.advance(c.spent);
+    clock.advance(5000ms);
+    EXPECT_TRUE(marked("auth.session.request.timeout")) << ::testing::PrintToString(marks);
+    if (!c.retry) {
+      EXPECT_TRUE(marked("auth.session.request.retry.skipped=budget"));
+      EXPECT_FALSE(marked("auth.session.request.retry.start"));
+    } else {
+      ASSERT_TRUE(marked("auth.session.request.retry.start"));
+      clock.advance(*c.retry - 1ms);
+      EXPECT_FALSE(marked("auth.session.request.retry.timeout"));
+      clock.advance(1ms);
+      EXPECT_TRUE(marked("auth.session.request.retry.timeout"));
+    }
+    // No answer and no offline trust: the session is kept and verified later.
+    EXPECT_EQ(gate->view(), View::shell);
+    gate.reset();
+  }
+}
+
+TEST_F(AuthGateTest, ARejectedSessionIsTornDownBeforeTheSignInScreen) {
+  users.answer = ScriptedUsers::Answer::reject;
+  connected = true;
+  start();
+  EXPECT_EQ(gate->view(), View::signIn);
+  EXPECT_TRUE(marked("auth.session.request.rejected"));
+  EXPECT_TRUE(marked("auth.session.teardown.tunnel_stopped"));
+  EXPECT_TRUE(marked("auth.session.teardown.ready"));
+  EXPECT_TRUE(marked("auth.session.verify.done=invalid"));
+  const std::vector<std::string> expected = {"intents:auth_rejected", "chat", "device", "logout", "credentials", "caches"};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(fences.boundedTeardownsInFlight, 0);
+  // No sign-in happened in this run: the rejection posts no session-ended notice.
+  EXPECT_FALSE(gate->sessionEndedNotice().value());
+}
+
+TEST_F(AuthGateTest, ARejectedSessionWhoseTunnelWillNotStopIsRetainedInTheShell) {
+  users.answer = ScriptedUsers::Answer::reject;
+  connected = true;
+  tunnelStops = false;
+  start();
+  clock.advance(kTeardownStepLimit);
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_TRUE(gate->rejectedSessionRetained());
+  EXPECT_TRUE(marked("auth.session.teardown.pending"));
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(registrations, 0);
+  EXPECT_FALSE(gate->autoConnectClaim());
+  EXPECT_FALSE(gate->sessionGuard());
+}
+
+TEST_F(AuthGateTest, TheSessionEndedNoticeFollowsOnlyARejectionSoonAfterASignIn) {
+  for (const auto& [after, posted] : {std::pair{60s, true}, std::pair{121s, false}}) {
+    SCOPED_TRACE(after.count());
+    token.reset();
+    start();
+    ASSERT_EQ(gate->view(), View::signIn);
+    test::waitFor(gate->onLoginSuccess());
+    ASSERT_EQ(gate->view(), View::shell);
+    clock.advance(after);
+    users.answer = ScriptedUsers::Answer::reject;
+    gate->onSessionRejected();
+    test::drainEvents();
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_EQ(gate->sessionEndedNotice().value().has_value(), posted);
+    if (posted) {
+      EXPECT_EQ(*gate->sessionEndedNotice().value(), "trace-1");
+    }
+    users.answer = ScriptedUsers::Answer::accept;
+  }
+}
+
+TEST_F(AuthGateTest, SignOutClearsTheAccountOnlyOnceTheTunnelIsDown) {
+  lastValidated = nowMs(1h);
+  connected = true;
+  start();
+  ASSERT_EQ(gate->view(), View::shell);
+  const std::int64_t generation = cache.generation();
+  test::waitFor(gate->logout());
+  EXPECT_EQ(gate->view(), View::signIn);
+  EXPECT_FALSE(connected);
+  EXPECT_GT(cache.generation(), generation);
+  std::vector<std::string> expected = {"forget"};
+  expected.insert(expected.end(), kClearingOrder.begin(), kClearingOrder.end());
+  EXPECT_EQ(steps, expected);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(gate->logoutInProgress());
+}
+
+TEST_F(AuthGateTest, SignOutWithATunnelThatWillNotStopKeepsTheShellAndEveryCredential) {
+  lastValidated = nowMs(1h);
+  connected = true;
+  tunnelStops = false;
+  start();
+  auto logout = gate->logout();
+  EXPECT_EQ(gate->view(), View::splash);
+  // A second sign-out meanwhile is ignored.
+  test::waitFor(gate->logout());
+  clock.advance(kTeardownStepLimit);
+  test::waitFor(std::move(logout));
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_EQ(steps, std::vector<std::string>{"forget"});
+  ASSERT_EQ(errors.size(), 1u);
+  const bool stillConnected = std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
+    return line.find("Logout tunnel teardown incomplete") != std::string::npos &&
+           line.find(", stillConnected=true") != std::string::npos;
+  });
+  EXPECT_TRUE(stillConnected);
+  EXPECT_EQ(fences.boundedTeardownsInFlight, 0);
+}
+
+TEST_F(AuthGateTest, ASignInCompletingDuringASignOutIsIgnored) {
+  lastValidated = nowMs(1h);
+  tunnelStops = false;
+  start();
+  auto logout = gate->logout();
+  test::waitFor(gate->onLoginSuccess());
+  EXPECT_EQ(gate->view(), View::splash);
+  EXPECT_TRUE(std::find(debug.begin(), debug.end(), "[AuthGate] Ignoring login completion during logout") != debug.end());
+  clock.advance(kTeardownStepLimit);
+  test::waitFor(std::move(logout));
+}
+
+TEST_F(AuthGateTest, TheSessionGuardEndsWithTheAirportTheLoginOrASignOut) {
+  lastValidated = nowMs(1h);
+  start();
+  for (const std::string change : {"airport", "login", "logout"}) {
+    SCOPED_TRACE(change);
+    std::optional<std::function<bool()>> guard = gate->sessionGuard();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE((*guard)());
+    if (change == "airport") {
+      airport = "AIRPORT_FFFFFFFFFFFF";
+      EXPECT_FALSE((*guard)());
+      airport = "AIRPORT_0123456789AB";
+    } else if (change == "login") {
+      cache.nextGeneration();
+      EXPECT_FALSE((*guard)());
+    } else {
+      tunnelStops = false;
+      auto logout = gate->logout();
+      EXPECT_FALSE((*guard)());
+      clock.advance(kTeardownStepLimit);
+      test::waitFor(std::move(logout));
+    }
+  }
+}
+
+TEST_F(AuthGateTest, ALoginChangeDuringTheForegroundCheckBecomesAnIssue) {
+  users.answer = ScriptedUsers::Answer::hang;
+  start();
+  ASSERT_EQ(gate->view(), View::splash);
+  cache.nextGeneration();
+  users.release();
+  test::drainEvents();
+  EXPECT_EQ(gate->view(), View::issue);
+  EXPECT_NE(errorText(gate->issue()).find("Session verification superseded"), std::string::npos);
+  EXPECT_TRUE(gate->issueModel().canRetry);
+  // Retry runs the check again; this time the panel answers.
+  users.answer = ScriptedUsers::Answer::accept;
+  gate->retry();
+  test::drainEvents();
+  EXPECT_EQ(gate->view(), View::shell);
+}
+
+TEST_F(AuthGateTest, AStepPastItsUiDeadlineShowsTheSlowIssueAndRechecksWhenItEnds) {
+  Completer<void> slow;
+  AuthGateParts p = parts();
+  p.prerequisites = slow.future();
+  gate = std::make_unique<AuthGate>(std::move(p));
+  gate->initState();
+  clock.advance(AuthGate::kUiDeadline);
+  EXPECT_EQ(gate->view(), View::issue);
+  EXPECT_TRUE(gate->issueModel().slow);
+  EXPECT_TRUE(marked("auth_gate.environment.slow=Startup environment initialization exceeded 20000ms"));
+  slow.complete();
+  test::drainEvents();
+  EXPECT_TRUE(marked("auth_gate.environment.late_ready"));
+  EXPECT_EQ(gate->view(), View::shell);
+}
+
+TEST_F(AuthGateTest, AFailedSecurityStartUpIsARetryableIssue) {
+  AuthGateParts p = parts();
+  p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{false, "store locked"}; };
+  gate = std::make_unique<AuthGate>(std::move(p));
+  gate->initState();
+  test::drainEvents();
+  EXPECT_EQ(gate->view(), View::issue);
+  EXPECT_EQ(errorText(gate->issue()).find("store locked") != std::string::npos, true);
+  EXPECT_TRUE(gate->issueModel().canRetry);
+  EXPECT_EQ(users.calls, 0);
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,15 @@
+#pragma once
+// The start-up gate over the process's own services, with the sign-in screen of the account and
+// the root shell the desktop makes; its notices are shown over the gate's own view.
+#include <functional>
+
+#include "client/account/ui/auth_gate_view.h"
+#include "client/foundation/async/shared_task.h"
+
+namespace kq {
+
+AuthGateView* makeProductionAuthGate(SharedTask<void> prerequisites,
+                                     std::function<QWidget*(QWidget* parent, AuthGate& gate)> shell,
+                                     QWidget* parent = nullptr);
+
+}  // namespace kq
