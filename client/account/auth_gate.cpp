@@ -586,6 +586,33 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
   if (parts_.registerDevice) parts_.registerDevice();
 }
 
+void AuthGate::showDeviceLimitNotice(std::string message) {
+  if (!*life_ || deviceLimitNoticeScheduled_ || !parts_.deviceLimitDialog) return;
+  deviceLimitNoticeScheduled_ = true;
+  auto show = [this, life = life_, message = trimmed(message)] {
+    if (!*life) return;
+    spawnDetached(
+        [](AuthGate* self, std::shared_ptr<bool> life, std::string message) -> QCoro::Task<void> {
+          bool open = false;
+          try {
+            open = co_await self->parts_.deviceLimitDialog(std::move(message));
+          } catch (...) {
+            if (*life) self->deviceLimitNoticeScheduled_ = false;
+            throw;
+          }
+          if (!*life) co_return;
+          self->deviceLimitNoticeScheduled_ = false;
+          if (open && self->parts_.openDeviceManagement) self->parts_.openDeviceManagement();
+        }(this, life, message),
+        "device limit notice");
+  };
+  if (parts_.afterFrame) {
+    parts_.afterFrame(std::move(show));
+  } else {
+    show();
+  }
+}
+
 // ---- the start-up auto-connect claim -----------------------------------------------------------
 
 void AuthGate::claimAutoConnect() { claim_ = parts_.claims->claim(); }

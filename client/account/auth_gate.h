@@ -102,6 +102,9 @@ struct AuthGateParts {
   std::function<std::optional<std::string>(std::exception_ptr error)> sessionEndedTraceId = {};
   std::function<std::string()> deviceKickedText = {};
   std::function<std::string()> requestFailureText = {};
+  // The device-limit dialog with the panel's message: true when the user chose the device page.
+  std::function<QCoro::Task<bool>(std::string message)> deviceLimitDialog = {};
+  std::function<void()> openDeviceManagement = {};
   std::function<void(std::function<void()>)> afterFrame = {};  // runs the callback after the next frame
   AutoConnectClaims* claims = nullptr;                    // default: the process's
 };
@@ -160,6 +163,10 @@ class AuthGate {
   QCoro::Task<std::optional<bool>> teardownRejectedSession();
   QCoro::Task<std::optional<SavedSessionVerification>> reverifySession(std::function<bool()> guard);
 
+  // Shows the device-limit dialog after the next frame, one at a time.
+  void showDeviceLimitNotice(std::string message);
+  bool deviceLimitNoticeScheduled() const { return deviceLimitNoticeScheduled_; }
+
   // The start-up auto-connect claim.
   void claimAutoConnect();
   void releaseAutoConnect();
@@ -213,6 +220,7 @@ class AuthGate {
   bool rejectedSessionRetained_ = false;
   bool backgroundVerificationPending_ = false;
   bool rejectionHandling_ = false;
+  bool deviceLimitNoticeScheduled_ = false;
   std::int64_t logoutsStarted_ = 0;
   std::optional<int> claim_;
 

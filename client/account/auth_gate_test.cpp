@@ -402,5 +402,37 @@ TEST_F(AuthGateTest, AFailedSecurityStartUpIsARetryableIssue) {
   EXPECT_EQ(users.calls, 0);
 }
 
+TEST_F(AuthGateTest, TheDeviceLimitDialogIsShownOnceAtATimeAndOpensTheDevicePage) {
+  std::vector<std::string> shown;
+  std::vector<Completer<bool>> answers;
+  int devicePages = 0;
+  AuthGateParts p = parts();
+  p.deviceLimitDialog = [&](std::string message) -> QCoro::Task<bool> {
+    shown.push_back(message);
+    answers.emplace_back();
+    SharedTask<bool> answer = answers.back().future();
+    co_return co_await answer;
+  };
+  p.openDeviceManagement = [&] { ++devicePages; };
+  gate = std::make_unique<AuthGate>(std::move(p));
+  gate->initState();
+  test::drainEvents();
+  gate->showDeviceLimitNotice("  Max 5 devices allowed ");
+  gate->showDeviceLimitNotice("Max 5 devices allowed");
+  test::drainEvents();
+  ASSERT_EQ(shown, std::vector<std::string>{"Max 5 devices allowed"});
+  answers[0].complete(true);
+  test::drainEvents();
+  EXPECT_EQ(devicePages, 1);
+  EXPECT_FALSE(gate->deviceLimitNoticeScheduled());
+  // Once it has closed, the next report shows it again; "Cancel" opens nothing.
+  gate->showDeviceLimitNotice("again");
+  test::drainEvents();
+  ASSERT_EQ(shown.size(), 2u);
+  answers[1].complete(false);
+  test::drainEvents();
+  EXPECT_EQ(devicePages, 1);
+}
+
 }  // namespace
 }  // namespace kq

@@ -1,5 +1,6 @@
 #include "client/account/ui/auth_gate_screens.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 
 #include "client/account/auth_gate_services.h"
@@ -7,7 +8,9 @@
 #include "client/account/ui/auth_screen.h"
 #include "client/account/ui/auth_screen_services.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/app_toast.h"
+#include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 
 namespace kq {
@@ -27,10 +30,24 @@ void rememberForRelogin(PasswordSignIn credentials) {
 // A registration brings a session without a password to keep.
 QCoro::Task<void> startFreshRelogin() { (void)co_await SessionAutoRelogin::instance().resetWithoutCredentials(); }
 
+QCoro::Task<bool> showDeviceLimitDialog(std::shared_ptr<QPointer<QWidget>> context, std::string message) {
+  if (!*context) co_return false;
+  const AppLocalizations& texts = AppLocalizations::of((*context)->locale());
+  const std::string hint(texts.removeOldDevicesWhenLimitIs());
+  const std::string content = message.empty() ? hint : message + "\n\n" + hint;
+  auto q = [](std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); };
+  QCoro::Task<std::optional<bool>> shown =
+      showConfirmDialog(*context, q(texts.deviceLimitReached()), q(content), Glyph::warningMark,
+                        q(texts.deviceManagement()), q(texts.cancelButton2()));
+  const std::optional<bool> answer = co_await shown;
+  co_return answer.value_or(false);
+}
+
 }  // namespace
 
 AuthGateView* makeProductionAuthGate(SharedTask<void> prerequisites,
-                                     std::function<QWidget*(QWidget* parent, AuthGate& gate)> shell, QWidget* parent) {
+                                     std::function<QWidget*(QWidget* parent, AuthGate& gate)> shell,
+                                     std::function<void()> openDeviceManagement, QWidget* parent) {
   auto context = std::make_shared<QPointer<QWidget>>();
   AuthGateParts parts = productionAuthGateParts(std::move(prerequisites));
   parts.showError = [context](const std::string& text) {
@@ -39,6 +56,8 @@ AuthGateView* makeProductionAuthGate(SharedTask<void> prerequisites,
   parts.showWarning = [context](const std::string& text) {
     if (*context) showWarningToast(*context, text);
   };
+  parts.deviceLimitDialog = [context](std::string message) { return showDeviceLimitDialog(context, std::move(message)); };
+  parts.openDeviceManagement = std::move(openDeviceManagement);
   AuthGateView::Screens screens;
   screens.signIn = [](QWidget* parent, AuthGate& gate, std::function<void()> loggedIn) -> QWidget* {
     AuthFormActions& actions = productionAuthFormActions(rememberForRelogin, startFreshRelogin);

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up gate over the process's own services, with the sign-in screen of the account and
-// the root shell the desktop makes; its notices are shown over the gate's own view.
+// the root shell the desktop makes; its notices are shown over the gate's own view, and the
+// device-limit dialog opens the device page through `openDeviceManagement`.
 #include <functional>
 
 #include "client/account/ui/auth_gate_view.h"
@@ -10,6 +11,6 @@ namespace kq {
 
 AuthGateView* makeProductionAuthGate(SharedTask<void> prerequisites,
                                      std::function<QWidget*(QWidget* parent, AuthGate& gate)> shell,
-                                     QWidget* parent = nullptr);
+                                     std::function<void()> openDeviceManagement, QWidget* parent = nullptr);
 
 }  // namespace kq

@@ -1,5 +1,6 @@
 #include "client/shell/ui/desktop/desktop_wiring.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QPixmapCache>
 
@@ -71,13 +72,17 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),
                     "theme toggle");
     };
-    app->setHome(makeProductionAuthGate(ready, [options](QWidget* parent, AuthGate& gate) -> QWidget* {
+    auto home = std::make_shared<QPointer<RootShellHome>>();
+    auto openDevices = [home] {
+      if (*home && (*home)->shell()) (*home)->shell()->openSubPage(SubPage::deviceManagement, "DeviceManagement");
+    };
+    app->setHome(makeProductionAuthGate(ready, [options, home](QWidget* parent, AuthGate& gate) -> QWidget* {
       RootShellViewOptions shellOptions = options;
       shellOptions.signOut = [&gate] { spawnDetached(gate.logout(), "sign-out"); };
       // The gate has awaited the prerequisites already.
       Completer<void> settled;
       settled.complete();
-      return new RootShellHome(
+      auto* shell = new RootShellHome(
           settled.future(),
           [](QWidget* self) {
             RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
@@ -87,7 +92,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
             return parts;
           },
           shellOptions, parent);
-    }));
+      *home = shell;
+      return shell;
+    }, openDevices));
     startup->prerequisites = ready;
     // The root app shows a failure of the prerequisites; the top-level handler records it.
     spawnDetached(ready.get(), "start-up prerequisites");
