@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/byte_text.h"
+#include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/xvfb.h"
 
@@ -66,13 +72,22 @@ class AppProcessTest : public ::testing::Test {
     ASSERT_TRUE(process_.waitForStarted(5000));
   }
 
+  // Until the output so far holds `line`; gives up once bramo has ended without printing it.
   bool waitForOutput(const QByteArray& line, std::chrono::seconds limit = 30s) {
-    return test::waitUntil(
+    return waitForOutputWhere([&] { return output_.contains(line); }, limit);
+  }
+  bool waitForOutput(const QRegularExpression& line, std::chrono::seconds limit = 30s) {
+    return waitForOutputWhere([&] { return line.match(QString::fromUtf8(output_)).hasMatch(); }, limit);
+  }
+  bool waitForOutputWhere(const std::function<bool()>& seen, std::chrono::seconds limit) {
+    test::waitUntil(
         [&] {
+          const bool ended = process_.state() == QProcess::NotRunning;
           output_ += process_.readAll();
-          return output_.contains(line);
+          return ended || seen();
         },
         limit);
+    return seen();
   }
 
   static std::string readFile(const fs::path& path) {
@@ -155,16 +170,59 @@ TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
   EXPECT_FALSE(output_.contains(QByteArray::fromStdString(marker))) << output_.constData();
 }
 
-// The shell as its user first meets it: shown after the start-up, every tab reached through the
-// navigation (the pages of services this build does not have yet in their not-available state),
-// and the bars swapped when the window narrows from 1000 to 900 px.
-TEST_F(AppProcessTest, ShellProcessReachesEveryTabAndSwapsTheBars) {
+// Real input through the X server, as a user's mouse and keyboard give it.
+void xdotool(const test::Xvfb& x, const QStringList& args) {
+  QProcess tool;
+  tool.setEnvironment({QStringLiteral("DISPLAY=") + x.display()});
+  tool.setProcessChannelMode(QProcess::MergedChannels);
+  tool.start(QStringLiteral("/usr/bin/xdotool"), args);
+  ASSERT_TRUE(tool.waitForFinished(10000)) << "xdotool " << args.join(u' ').toStdString();
+  ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().constData();
+}
+
+void clickAt(const test::Xvfb& x, const QString& at) {
+  const QStringList xy = at.split(u',');
+  xdotool(x, {QStringLiteral("mousemove"), QStringLiteral("--sync"), xy[0], xy[1], QStringLiteral("click"),
+              QStringLiteral("1")});
+}
+
+void typeText(const test::Xvfb& x, const std::string& text) {
+  xdotool(x, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("--"),
+              QString::fromStdString(text)});
+}
+
+std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
+
+// A new user as they first meet the app: the sign-in screen, their e-mail and password typed through
+// the X server and the shell shown; every tab reached through the navigation (the pages of services
+// this build does not have yet in their not-available state) and the bars swapped when the window
+// narrows from 1000 to 900 px. Then, with the panel gone, the next start opens the shell from the
+// saved session, validated moments ago, without asking again.
+TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheShellOffline) {
+  ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is missing (scripts/install-deps installs it)";
+  ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
+  test::TestPanel panel;
+  const std::string email = "new-" + randomHex() + "@example.test";
+  const std::string password = "pw-" + randomHex() + randomHex();
+  panel.control("/users", {{"email", email}, {"password", password}});
+  const test::PanelSettingsFile settings(panel, KQ_PANEL_SETTINGS_FILE);
   fs::copy_file(KQ_SHELL_WALK_APP_PATH, install_.path() / "data" / "libapp.so", fs::copy_options::overwrite_existing);
-  // A real X server: the window is mapped, resized and laid out through the xcb platform.
+  // A real X server: the window is mapped, resized, laid out and typed into through the xcb platform.
   test::Xvfb x(QStringLiteral("1920x1080x24"));
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-  start({QStringLiteral("KQ_TEST_SHELL_WALK=1"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
-         QStringLiteral("DISPLAY=") + x.display()});
+  const QStringList walk{QStringLiteral("KQ_TEST_SHELL_WALK=1"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
+                         QStringLiteral("DISPLAY=") + x.display()};
+  start(walk);
+
+  const QRegularExpression signIn(
+      QStringLiteral(R"(\[ShellWalk\] sign-in shown email=(\d+,\d+) password=(\d+,\d+) submit=(\d+,\d+)\n)"));
+  ASSERT_TRUE(waitForOutput(signIn)) << output_.constData();
+  const QRegularExpressionMatch form = signIn.match(QString::fromUtf8(output_));
+  ASSERT_NO_FATAL_FAILURE(clickAt(x, form.captured(1)));
+  ASSERT_NO_FATAL_FAILURE(typeText(x, email));
+  ASSERT_NO_FATAL_FAILURE(clickAt(x, form.captured(2)));
+  ASSERT_NO_FATAL_FAILURE(typeText(x, password));
+  ASSERT_NO_FATAL_FAILURE(clickAt(x, form.captured(3)));
   // The walk bounds each of its own waits; this bound only catches a walk that never ends.
   ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
   // No tab's service is built yet: each page says so.
@@ -177,6 +235,20 @@ TEST_F(AppProcessTest, ShellProcessReachesEveryTabAndSwapsTheBars) {
                            "[ShellWalk] wide top_bar=yes bottom_bar=no", "[ShellWalk] narrow top_bar=no bottom_bar=yes"}) {
     EXPECT_TRUE(output_.contains(line)) << line << "\n" << output_.constData();
   }
+  EXPECT_FALSE(output_.contains("[ShellWalk] sign-in error")) << output_.constData();
+  ASSERT_TRUE(process_.waitForFinished(10000));
+  output_ += process_.readAll();
+  EXPECT_EQ(process_.exitCode(), 0) << output_.constData();
+  EXPECT_FALSE(output_.contains(QByteArray::fromStdString(password))) << "the app printed the password";
+
+  panel.stop();
+  output_.clear();
+  start(walk);
+  ASSERT_TRUE(waitForOutput("[ShellWalk] shown")) << output_.constData();
+  EXPECT_FALSE(output_.contains("[ShellWalk] sign-in shown")) << output_.constData();
+  // An unreachable panel ends no session: the walk goes on in the shell to its end.
+  ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
+  EXPECT_TRUE(output_.contains("[ShellWalk] narrow top_bar=no bottom_bar=yes")) << output_.constData();
   ASSERT_TRUE(process_.waitForFinished(10000));
   output_ += process_.readAll();
   EXPECT_EQ(process_.exitCode(), 0) << output_.constData();

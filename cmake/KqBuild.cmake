@@ -61,13 +61,18 @@ function(kq_ui_library name)
   set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
 endfunction()
 
-# kq_tests(<name> SOURCES ... [DEPS ...] [GUI]): one GoogleTest executable "<name>_tests" registered
-# with CTest. GUI tests get a QApplication (offscreen), others a QCoreApplication.
+# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>]): one GoogleTest executable
+# "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
+# QCoreApplication. With a lock, none of its cases runs beside another test that holds the same one.
 function(kq_tests name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   set(exe ${name}_tests)
   add_executable(${exe} ${A_SOURCES})
   if(A_GUI)
@@ -81,7 +86,7 @@ function(kq_tests name)
     DISCOVERY_TIMEOUT 60
     # One variable only: a list here would be split into separate properties. The sanitizer
     # options come from scripts/run-tests.
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${lock})
 endfunction()
 
 # kq_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable "bench_<name>" in

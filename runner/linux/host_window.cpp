@@ -49,6 +49,12 @@ HostWindow::HostWindow(Clock& clock) : clock_(clock) {
   resize(kLogicalWidth, kLogicalHeight);
 }
 
+void HostWindow::releaseContent() {
+  // One at a time: a child's destructor may take its siblings with it.
+  while (QObject* child = findChild<QObject*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void HostWindow::start() {
   if (isVisible()) return;
   showFallback_ = clock_.singleShot(kShowFallback, [this] {

@@ -27,6 +27,10 @@ class HostWindow : public QWidget {
   // primary screen's work area when it lies on no screen, and bring it forward.
   ActivationReport activate();
 
+  // Destroys the application's view once the event loop has ended, and with it what the view
+  // released with deleteLater on the way down, which no loop would delete after this.
+  void releaseContent();
+
   // The title bar follows the desktop's colour scheme where the window system lets us say so.
   void setDarkTitleBar(bool dark);
   bool darkTitleBar() const { return darkTitleBar_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
@@ -20,6 +21,26 @@ TEST(HostWindow, CreatedHiddenAtItsLogicalSize) {
   EXPECT_EQ(window.size(), QSize(1280, 720));
   EXPECT_EQ(window.pos(), QPoint(10, 10));
   EXPECT_EQ(window.windowTitle(), QStringLiteral("bramo"));
+}
+
+// A view whose destructor hands its timer to deleteLater, as views cancelling their timers do.
+class ViewWithTimer : public QWidget {
+ public:
+  ViewWithTimer(QWidget* parent, QPointer<QObject>& timer) : QWidget(parent), timer_(new QObject) { timer = timer_; }
+  ~ViewWithTimer() override { timer_->deleteLater(); }
+
+ private:
+  QObject* timer_;
+};
+
+TEST(HostWindow, ReleasedContentTakesWhatItDeferredWithIt) {
+  test::FakeClock clock;
+  HostWindow window(clock);
+  QPointer<QObject> timer;
+  QPointer<QWidget> view = new ViewWithTimer(&window, timer);
+  window.releaseContent();
+  EXPECT_TRUE(view.isNull());
+  EXPECT_TRUE(timer.isNull());
 }
 
 TEST(HostWindow, ShowFallbackFiresAfter8000msUnlessShownEarlier) {

@@ -69,5 +69,6 @@ int main(int argc, char** argv) {
 
   const int code = app.exec();
   geometryChannel.setMethodCallHandler({});
+  window.releaseContent();
   return code;
 }

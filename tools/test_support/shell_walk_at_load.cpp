@@ -1,8 +1,11 @@
 // Linked only into the application library of a process test: when KQ_TEST_SHELL_WALK is set,
-// walks the root shell as a user would once it is on screen (every tab through the navigation,
-// then the window narrowed from 1000 to 900 px) and prints one "[ShellWalk] " line per step to
-// standard output, then ends the event loop. The runner's application object exists before the
-// library is loaded, so the walk can be armed as it loads.
+// waits for the root shell and walks it as a user would once it is on screen (every tab through the
+// navigation, then the window narrowed from 1000 to 900 px), printing one "[ShellWalk] " line per
+// step to standard output, then ends the event loop. When the sign-in screen comes first, it says
+// where the test is to click and type once the form has settled ("sign-in shown email=x,y
+// password=x,y submit=x,y", global pixels), and reports a sign-in error or start-up issue that
+// appears while it waits. The runner's application object exists before the library is loaded, so
+// the walk can be armed as it loads.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -12,14 +15,20 @@
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
+#include "tools/test_support/sign_in_form.h"
 #include "tools/test_support/widget_tap.h"
 
 namespace {
 
 constexpr int kStepMs = 100;
-constexpr int kShowLimitSteps = 300;  // 30 s for the shell to come up
+// 30 s for the first screen of the gate to come up, and again for the shell once the sign-in
+// screen was reported.
+constexpr int kShowLimitSteps = 300;
+// The sign-in form counts as settled once where its fields are has not changed for this many steps.
+constexpr int kFormSteadySteps = 5;
 // How long an observation waits for the state it expects before it reports what it sees: a loaded
 // machine (sanitizers, a parallel test run) can take well over the 90 ms tab switch and its fade.
 constexpr int kSettleLimitSteps = 100;
@@ -50,6 +59,43 @@ std::function<bool()> observe(std::function<bool()> settled, std::function<std::
   };
 }
 
+// Until the root shell is shown, then sized as the walk expects.
+struct Arrival {
+  int waited = 0;
+  kq::test::SettledSignInForm form{kFormSteadySteps};
+  bool signInReported = false;
+  bool issueReported = false;
+  std::string error;
+
+  bool step() {
+    if (QWidget* shell = visible(QStringLiteral("root_shell"))) {
+      shell->window()->resize(1000, 720);
+      say("shown");
+      return true;
+    }
+    if (QWidget* screen = visible(QStringLiteral("auth_screen"))) {
+      if (const auto settled = form.poll(screen); settled && !signInReported) {
+        signInReported = true;
+        waited = 0;
+        say("sign-in shown " + kq::test::placementOf(*settled));
+      }
+      const auto* message = qobject_cast<QLabel*>(kq::test::visibleChild(screen, QStringLiteral("auth_error_message")));
+      const std::string text = message ? message->text().toStdString() : std::string();
+      if (!text.empty() && text != error) say("sign-in error: " + text);
+      error = text;
+    }
+    if (!issueReported && visible(QStringLiteral("startup_issue_screen"))) {
+      issueReported = true;
+      say("start-up issue shown");
+    }
+    if (++waited == kShowLimitSteps) {
+      say("shell not shown");
+      QCoreApplication::exit(3);
+    }
+    return false;
+  }
+};
+
 std::string bars() {
   return std::string("top_bar=") + yesNo(visible(QStringLiteral("shell_top_bar"))) +
          " bottom_bar=" + yesNo(visible(QStringLiteral("shell_bottom_bar")));
@@ -58,19 +104,8 @@ std::string bars() {
 // Each step runs on a tick of its own; a step answering false is tried again on the next tick.
 std::vector<std::function<bool()>> walkSteps() {
   std::vector<std::function<bool()>> steps;
-  auto waited = std::make_shared<int>(0);
-  steps.push_back([waited] {
-    QWidget* shell = visible(QStringLiteral("root_shell"));
-    if (!shell) {
-      if (++*waited < kShowLimitSteps) return false;
-      say("shell not shown");
-      QCoreApplication::exit(3);
-      return true;
-    }
-    shell->window()->resize(1000, 720);
-    say("shown");
-    return true;
-  });
+  auto arrival = std::make_shared<Arrival>();
+  steps.push_back([arrival] { return arrival->step(); });
   struct Tab {
     const char* entry;
     const char* key;
