@@ -87,22 +87,10 @@ AuthGate::View AuthGate::view() const {
 
 StartupIssueModel AuthGate::issueModel() const {
   if (view() == View::keptIssue) return *keptIssue_;
-  StartupIssueModel m;
-  m.slow = slow_;
-  m.clockSkew = clockSkew_;
-  m.signInAgain = signInAgain_;
-  m.network = network_;
-  m.keyRejected = keyRejected_;
-  m.keyRejectionCode = keyRejectionCode_;
-  m.serverWait = serverWait_;
-  m.stoppedToProtect = stoppedToProtect_;
-  m.deviceIdentityPending = deviceIdentityPending_;
-  m.canRetry = canRetry_;
-  m.logoutRevocationPending = logoutRevocationPending_;
-  // The waiver and the reset wait for their offers' timers, which the automatic recovery arms.
-  m.waiverOffered = false;
-  m.resetOffered = issue_ && (canRetry_ || stoppedToProtect_ || signInAgain_) && !clockSkew_ &&
-                   !deviceIdentityPending_ && !network_ && !slow_ && !waivedIdentityPending_ && !adoptionDeferred_;
+  StartupIssueModel m = flags_;
+  // The waiver stays unoffered: its offer's timer comes with the automatic recovery.
+  m.resetOffered = issue_ && (m.canRetry || m.stoppedToProtect || m.signInAgain) && !m.clockSkew &&
+                   !m.deviceIdentityPending && !m.network && !m.slow && !waivedIdentityPending_ && !adoptionDeferred_;
   return m;
 }
 
@@ -157,7 +145,7 @@ void AuthGate::continueAfterDeadline(std::int64_t generation, SharedTask<void> s
 }
 
 bool AuthGate::isShowingSlowIssue(std::int64_t generation) const {
-  return *life_ && generation == checkGeneration_ && !loading_ && !busy_ && issue_ && slow_;
+  return *life_ && generation == checkGeneration_ && !loading_ && !busy_ && issue_ && flags_.slow;
 }
 
 QCoro::Task<void> AuthGate::checkAuth() {
@@ -259,9 +247,8 @@ QCoro::Task<void> AuthGate::recheck(bool silent) {
 void AuthGate::resetTransientState() {
   loading_ = true;
   issue_ = nullptr;
-  canRetry_ = stoppedToProtect_ = network_ = keyRejected_ = serverWait_ = clockSkew_ = signInAgain_ = false;
-  deviceIdentityPending_ = adoptionDeferred_ = waivedIdentityPending_ = slow_ = false;
-  keyRejectionCode_.reset();
+  flags_ = {};
+  adoptionDeferred_ = waivedIdentityPending_ = false;
 }
 
 void AuthGate::retry() {
@@ -269,7 +256,7 @@ void AuthGate::retry() {
     retryQueued_ = true;
     return;
   }
-  if (!*life_ || loading_ || busy_ || !canRetry_) return;
+  if (!*life_ || loading_ || busy_ || !flags_.canRetry) return;
   spawnDetached(recheck(false), "start-up retry");
 }
 
@@ -287,24 +274,24 @@ void AuthGate::onEnvironmentFailure(bool recoverable, std::exception_ptr error, 
   } else {
     issueClass = classifyStartupIssue(error);
   }
-  network_ = issueClass == StartupIssueClass::network;
-  keyRejected_ = issueClass == StartupIssueClass::keyRejected;
-  keyRejectionCode_ = keyRejected_ ? keyRejectionCode(text) : std::nullopt;
-  clockSkew_ = issueClass == StartupIssueClass::clockSkew;
-  signInAgain_ = recoverable && keyRejected_ && keyRejectionCode_ == 4007;
-  stoppedToProtect_ =
+  flags_.network = issueClass == StartupIssueClass::network;
+  flags_.keyRejected = issueClass == StartupIssueClass::keyRejected;
+  flags_.keyRejectionCode = flags_.keyRejected ? keyRejectionCode(text) : std::nullopt;
+  flags_.clockSkew = issueClass == StartupIssueClass::clockSkew;
+  flags_.signInAgain = recoverable && flags_.keyRejected && flags_.keyRejectionCode == 4007;
+  flags_.stoppedToProtect =
       recoverable && (issueClass == StartupIssueClass::identityStorage || issueClass == StartupIssueClass::keyJournal);
   const bool writeFailure = contains(text, "storage keyring not writable") ||
                             contains(text, "secure storage has no write key") ||
                             contains(text, "protected storage field unreadable");
-  const bool hopeless = issueClass == StartupIssueClass::keyJournal || signInAgain_ ||
+  const bool hopeless = issueClass == StartupIssueClass::keyJournal || flags_.signInAgain ||
                         (issueClass == StartupIssueClass::identityStorage && writeFailure);
-  canRetry_ = recoverable && !hopeless;
-  deviceIdentityPending_ = !slow && isDeviceIdentityUnavailable(text);
+  flags_.canRetry = recoverable && !hopeless;
+  flags_.deviceIdentityPending = !slow && isDeviceIdentityUnavailable(text);
   adoptionDeferred_ = !slow && isStorageAdoptionDeferred(text);
   waivedIdentityPending_ = !slow && isWaivedIdentityPending(text);
-  serverWait_ = serverWait;
-  slow_ = slow;
+  flags_.serverWait = serverWait;
+  flags_.slow = slow;
   ++environmentSequence_;
   const std::optional<StartupIssueModel> kept =
       keptIssue_ && keptGeneration_ == checkGeneration_ ? keptIssue_ : std::nullopt;

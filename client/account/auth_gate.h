@@ -203,12 +203,9 @@ class AuthGate {
   bool loading_ = true;
   bool authenticated_ = false;
   std::exception_ptr issue_;
-  bool slow_ = false, canRetry_ = false, stoppedToProtect_ = false, network_ = false, keyRejected_ = false;
-  std::optional<std::int64_t> keyRejectionCode_;
-  bool serverWait_ = false, clockSkew_ = false, signInAgain_ = false, deviceIdentityPending_ = false;
+  StartupIssueModel flags_;  // the current issue's fields; its two offers are derived in issueModel()
   bool adoptionDeferred_ = false, waivedIdentityPending_ = false;
   bool busy_ = false;
-  bool logoutRevocationPending_ = false;
   std::int64_t environmentSequence_ = 0;
   std::int64_t checkGeneration_ = 0;
   std::optional<StartupIssueModel> keptIssue_;
