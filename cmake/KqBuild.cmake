@@ -27,6 +27,9 @@ elseif(KQ_SANITIZE)
   # With the sanitizers' instrumentation, g++ 12's optimiser reports std::function members inside
   # std::regex as maybe uninitialized; ASan and UBSan check the real thing at run time.
   add_compile_options(-Wno-maybe-uninitialized)
+  # Line tables are all a sanitizer report needs; full debug info made every test binary several
+  # hundred megabytes.
+  add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # Qt: no implicit conversions from const char* or to ASCII; keep QString use explicit at boundaries.
@@ -38,6 +41,31 @@ set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)
 
+# One precompiled header per kind of target (logic, ui, tests), built once by a carrier library
+# and reused by every target of that kind: a header per target cost ~200 MB each with the
+# sanitizers and debug info, which outgrew the disk of a fresh build machine.
+function(kq_use_pch target kind)
+  set(carrier kq_pch_${kind})
+  if(NOT TARGET ${carrier})
+    set(src ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "")
+    endif()
+    add_library(${carrier} STATIC ${src})
+    target_link_libraries(${carrier} PRIVATE Qt6::Core nlohmann_json::nlohmann_json)
+    set(headers ${KQ_PCH_HEADERS})
+    if(kind STREQUAL "ui")
+      target_link_libraries(${carrier} PRIVATE Qt6::Widgets)
+      list(APPEND headers <QtWidgets/QWidget>)
+    elseif(kind STREQUAL "tests")
+      target_link_libraries(${carrier} PRIVATE GTest::gtest)
+      list(APPEND headers <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${carrier} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
+endfunction()
+
 # kq_logic_library(<name> SOURCES ... [DEPS ...])
 # A library of the application without widgets. It becomes part of deliverable "app".
 function(kq_logic_library name)
@@ -45,7 +73,7 @@ function(kq_logic_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  target_precompile_headers(${name} PRIVATE ${KQ_PCH_HEADERS})
+  kq_use_pch(${name} logic)
   set_property(TARGET ${name} PROPERTY KQ_KIND logic)
   set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
 endfunction()
@@ -56,7 +84,7 @@ function(kq_ui_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Qt6::Widgets)
-  target_precompile_headers(${name} PRIVATE ${KQ_PCH_HEADERS} <QtWidgets/QWidget>)
+  kq_use_pch(${name} ui)
   set_property(TARGET ${name} PROPERTY KQ_KIND ui)
   set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
 endfunction()
@@ -80,7 +108,7 @@ function(kq_tests name)
   else()
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main)
   endif()
-  target_precompile_headers(${exe} PRIVATE ${KQ_PCH_HEADERS} <gtest/gtest.h>)
+  kq_use_pch(${exe} tests)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
