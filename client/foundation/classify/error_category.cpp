@@ -98,7 +98,9 @@ const std::vector<Rule>& registry() {
       {"user_data_superseded", exactly<UserDataSupersededException>(), {}},
       {"key_operation_network", exactly<KeyOperationNetworkException>(), {}},
       {"key_operation_rejected", exactly<KeyOperationRejectedException>(), {}},
-      {"secure_storage_locked", exactly<SecureStorageLockedException>(), {}},
+      // The store's own locked errors (a device identity that cannot be unsealed) are
+      // specialisations of the locked error and must defer like it, not count as failures.
+      {"secure_storage_locked", [](const FailureRef& f) { return f.as<SecureStorageLockedException>() != nullptr; }, {}},
       {"storage_adoption_deferred", exactly<StorageAdoptionDeferred>(), {}},
       {"waived_identity_pending", exactly<WaivedIdentityPendingException>(), {}},
       {"pending_logout_revocation", exactly<PendingLogoutRevocationException>(), {}},

@@ -13,6 +13,11 @@ namespace {
 using std::make_exception_ptr;
 using Sub = std::optional<std::string>;
 
+// As the secure store's locked device identity specialises the locked error.
+struct LockedSpecialisation : SecureStorageLockedException {
+  using SecureStorageLockedException::SecureStorageLockedException;
+};
+
 std::exception_ptr wrapped(std::exception_ptr inner, int times) {
   for (int i = 0; i < times; ++i) inner = make_exception_ptr(AsyncError(inner, "stack"));
   return inner;
@@ -98,6 +103,7 @@ TEST(ErrorCategory, RegistryAndFallbackTable) {
       {"key net", make_exception_ptr(KeyOperationNetworkException("m")), "key_operation_network", {}},
       {"key rejected", make_exception_ptr(KeyOperationRejectedException("m")), "key_operation_rejected", {}},
       {"locked", make_exception_ptr(SecureStorageLockedException("m")), "secure_storage_locked", {}},
+      {"locked specialisation", make_exception_ptr(LockedSpecialisation("m")), "secure_storage_locked", {}},
       {"adoption", make_exception_ptr(StorageAdoptionDeferred("m")), "storage_adoption_deferred", {}},
       {"waived", make_exception_ptr(WaivedIdentityPendingException("m")), "waived_identity_pending", {}},
       {"logout", make_exception_ptr(PendingLogoutRevocationException()), "pending_logout_revocation", {}},
