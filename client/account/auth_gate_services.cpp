@@ -102,7 +102,7 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.resetDevice = [] { return DeviceManager::instance().resetForSignOut(); };
   p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };
   p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };
-  p.clearAccountCaches = [] { return SubscriptionService::instance().clearCache(false); };
+  p.clearAccountCaches = [] { return SubscriptionService::instance().clearCache(false, true); };
 
   p.autoConnectOnLaunch = [](int claim) { return startupAutoConnect().autoConnectOnLaunch(claim); };
   p.checkEgressRecovery = [] { return startupAutoConnect().checkEgressRecovery(); };

@@ -166,6 +166,11 @@ std::optional<std::vector<ServerNode>> SessionDataCache::nodes() const {
   return nodes_->list;
 }
 
+std::optional<std::vector<ServerNode>> SessionDataCache::storedNodes() const {
+  if (!nodes_) return std::nullopt;
+  return nodes_->list;
+}
+
 bool SessionDataCache::nodesStale() const { return !nodes_ || !fresh(nodes_->at, nodes_->lifetime); }
 
 void SessionDataCache::clearNodes() { nodes_.reset(); }
@@ -179,6 +184,11 @@ void SessionDataCache::setSubscription(std::string body, std::optional<std::stri
 
 std::optional<std::string> SessionDataCache::subscription() const {
   if (!subscription_ || !fresh(subscription_->at, subscription_->lifetime)) return std::nullopt;
+  return subscription_->body;
+}
+
+std::optional<std::string> SessionDataCache::storedSubscription() const {
+  if (!subscription_) return std::nullopt;
   return subscription_->body;
 }
 

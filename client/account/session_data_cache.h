@@ -125,6 +125,8 @@ class SessionDataCache {
   void setNodes(std::vector<ServerNode> list, std::optional<Time> at = std::nullopt);
   // The list while fresh; a stale list stays stored.
   std::optional<std::vector<ServerNode>> nodes() const;
+  // The stored list whatever its age.
+  std::optional<std::vector<ServerNode>> storedNodes() const;
   bool nodesStale() const;
   void clearNodes();
   // 30 minutes plus a uniform offset in whole milliseconds within 6 minutes either way, from the
@@ -136,6 +138,8 @@ class SessionDataCache {
                        std::optional<std::string> identityKey = std::nullopt, std::optional<Time> at = std::nullopt);
   // The body while fresh, whatever its identity key.
   std::optional<std::string> subscription() const;
+  // The stored body whatever its age and identity key.
+  std::optional<std::string> storedSubscription() const;
   // The body or the ETag while fresh and stored under this identity key.
   std::optional<std::string> subscriptionFor(std::string_view identityKey) const;
   std::optional<std::string> etagFor(std::string_view identityKey) const;

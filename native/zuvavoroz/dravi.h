@@ -20,6 +20,12 @@ DRAVI_EXPORT int32_t dravi_lifecycle_state(void);
 DRAVI_EXPORT int64_t dravi_qu(void);
 DRAVI_EXPORT int64_t dravi_qd(void);
 DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms);
+// The latency probe: the result document as text (see latency_probe.h), blocking or as a task.
+DRAVI_EXPORT char* dravi_ping_ex(const char* outbound_json, uint32_t timeout_ms);
+DRAVI_EXPORT int64_t dravi_ping_ex_async(const char* outbound_json, uint32_t timeout_ms);
+DRAVI_EXPORT char* dravi_ping_ex_poll(int64_t task);
+DRAVI_EXPORT int32_t dravi_ping_ex_cancel(int64_t task);
+DRAVI_EXPORT void dravi_ping_ex_forget(int64_t task);
 DRAVI_EXPORT char* dravi_ver(void);
 DRAVI_EXPORT char* dravi_last_error(void);
 DRAVI_EXPORT char* dravi_qlog(void);

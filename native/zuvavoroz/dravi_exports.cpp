@@ -16,6 +16,7 @@
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/latency_probe.h"
 #include "native/zuvavoroz/provider_v3.h"
 
 namespace {
@@ -97,6 +98,14 @@ bool readRoutingFile(const char* path, std::string& into, std::string& error) {
   }
   ::close(fd);
   return ok;
+}
+
+// The probe targets of the data directory, else the ones shipped beside the library.
+std::vector<zuv::ProbeTarget> probeTargets(std::string& error) {
+  std::vector<zuv::ProbeTarget> targets;
+  if (std::string dir = Engine::instance().dataDir(); !dir.empty()) targets = zuv::readProbeTargets(dir, error);
+  if (targets.empty()) targets = zuv::readProbeTargets(Engine::libraryDirectory(), error);
+  return targets;
 }
 
 }  // namespace
@@ -185,6 +194,35 @@ DRAVI_EXPORT int64_t dravi_ping(const char* outbound_json, uint32_t timeout_ms) 
   threadLastError() = latency < 0 ? error : std::string();
   return latency;
 }
+
+DRAVI_EXPORT char* dravi_ping_ex(const char* outbound_json, uint32_t timeout_ms) {
+  if (!outbound_json) {
+    fail("ping: outbound missing");
+    return nullptr;
+  }
+  std::string error;
+  std::vector<zuv::ProbeTarget> targets = probeTargets(error);
+  const std::atomic<bool> never{false};
+  threadLastError().clear();
+  return mallocCopy(zuv::runLatencyProbe(outbound_json, timeout_ms, targets, never).dump());
+}
+
+DRAVI_EXPORT int64_t dravi_ping_ex_async(const char* outbound_json, uint32_t timeout_ms) {
+  if (!outbound_json) return fail("ping: outbound missing");
+  std::string error;
+  int64_t task = zuv::LatencyProbes::instance().start(outbound_json, timeout_ms, probeTargets(error));
+  threadLastError() = task < 0 ? "ping: too many probes running" : std::string();
+  return task;
+}
+
+DRAVI_EXPORT char* dravi_ping_ex_poll(int64_t task) {
+  auto answer = zuv::LatencyProbes::instance().poll(task);
+  return answer ? mallocCopy(*answer) : nullptr;
+}
+
+DRAVI_EXPORT int32_t dravi_ping_ex_cancel(int64_t task) { return zuv::LatencyProbes::instance().cancel(task); }
+
+DRAVI_EXPORT void dravi_ping_ex_forget(int64_t task) { zuv::LatencyProbes::instance().forget(task); }
 
 DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy("zuvavoroz-standin 0.2.0 (engine xray)"); }
 

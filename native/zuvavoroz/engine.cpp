@@ -208,6 +208,13 @@ std::string Engine::enginePath() {
   return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
 }
 
+std::string Engine::libraryDirectory() { return libraryDir(); }
+
+std::string Engine::dataDir() const {
+  std::lock_guard lock(infoMutex_);
+  return dataDir_;
+}
+
 std::string Engine::assetDir() const {
   std::string dataDir;
   {

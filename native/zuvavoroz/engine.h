@@ -73,6 +73,10 @@ class Engine {
   std::string assetDir() const;
   // The engine program beside this library; empty when it is not there.
   static std::string enginePath();
+  // The folder of this library; empty when it cannot be told.
+  static std::string libraryDirectory();
+  // The data directory given to setup; empty before it.
+  std::string dataDir() const;
 
  private:
   Engine() = default;

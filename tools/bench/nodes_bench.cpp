@@ -13,44 +13,12 @@
 
 #include "client/nodes/clash_entries.h"
 #include "client/nodes/share_links.h"
+#include "tools/bench/clash_document.h"
 #include "tools/bench/heap_peak.h"
 
 namespace {
 
 constexpr int kNodes = 10000;
-
-std::string clashDocument() {
-  std::string doc = "port: 7890\nsocks-port: 7891\nmode: rule\nlog-level: info\nproxies:\n";
-  for (int i = 0; i < kNodes; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string host = "n" + n + ".edge.example.net";
-    switch (i % 5) {
-      case 0:
-        doc += "  - name: \"HK " + n + "\"\n    type: vmess\n    server: " + host + "\n    port: 443\n    uuid: 4b1f3c2e-9d7a-4e61-8c55-" +
-               std::to_string(100000000000 + i) + "\n    alterId: 0\n    cipher: auto\n    tls: true\n    network: ws\n"
-               "    ws-opts:\n      path: /ray" + n + "\n      headers:\n        Host: " + host + "\n";
-        break;
-      case 1:
-        doc += "  - {name: \"JP " + n + "\", type: vless, server: " + host + ", port: 443, uuid: 5c2a-" + n +
-               ", flow: xtls-rprx-vision, network: tcp, tls: true, servername: www.example.com, client-fingerprint: chrome, "
-               "reality-opts: {public-key: Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4, short-id: 6ba85179e30d4fc2}}\n";
-        break;
-      case 2:
-        doc += "  - {name: \"US " + n + "\", type: trojan, server: " + host + ", port: 443, password: pw" + n +
-               ", sni: " + host + ", skip-cert-verify: false, alpn: [h2, http/1.1]}\n";
-        break;
-      case 3:
-        doc += "  - name: SG " + n + "\n    type: ss\n    server: 203.0." + std::to_string(i % 250) + "." +
-               std::to_string(i % 200) + "\n    port: 8388\n    cipher: aes-256-gcm\n    password: \"s3cret-" + n + "\"\n    udp: true\n";
-        break;
-      default:
-        doc += "  - {name: \"DE " + n + "\", type: hysteria2, server: " + host + ", port: 8443, password: hy" + n +
-               ", sni: " + host + ", up: 100 Mbps, down: 500 Mbps}\n";
-    }
-  }
-  doc += "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 0\", \"JP 1\"]}\nrules:\n  - MATCH,Proxy\n";
-  return doc;
-}
 
 std::string base64(const std::string& s) { return QByteArray::fromStdString(s).toBase64().toStdString(); }
 
@@ -110,7 +78,7 @@ void measure(benchmark::State& state, Figure& figure, F parse) {
 }
 
 const std::string& document() {
-  static const std::string doc = clashDocument();
+  static const std::string doc = kq::bench::clashDocument(kNodes);
   return doc;
 }
 const std::string& links() {

@@ -190,9 +190,7 @@ std::optional<bool> parseLooseBool(const std::optional<std::string>& text) {
 std::optional<bool> parseLooseBool(const Json& value) { return parseLooseBool(toStringOrNull(value)); }
 
 Json decodeJson(std::string_view text) {
-  // Outside documents are bounded in depth so that a hostile nesting cannot exhaust the stack of
-  // whoever walks the result recursively.
-  constexpr int kMaxDepth = 512;
+  constexpr int kMaxDepth = kMaxJsonDepth;
   try {
     return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t event, Json&) {
       if (depth > kMaxDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
@@ -202,6 +200,19 @@ Json decodeJson(std::string_view text) {
   } catch (const Json::exception& e) {
     throw FormatException(e.what());
   }
+}
+
+bool nestsDeeperThan(const Json& value, int levels) {
+  // Iterative, so the check itself is safe on any depth.
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 const Json& valueAt(const Json& map, std::string_view key) {

@@ -37,8 +37,13 @@ const nlohmann::ordered_json* asStringKeyedMap(const nlohmann::ordered_json& val
 std::optional<bool> parseLooseBool(const std::optional<std::string>& text);
 // parseLooseBool of toStringOrNull of the value.
 std::optional<bool> parseLooseBool(const nlohmann::ordered_json& value);
-// Decodes JSON text; throws FormatException on text that is not JSON.
+// Decodes JSON text; throws FormatException on text that is not JSON or nests deeper than
+// kMaxJsonDepth levels.
 nlohmann::ordered_json decodeJson(std::string_view text);
+// How deep outside documents may nest, so that whoever walks one recursively keeps its stack.
+inline constexpr int kMaxJsonDepth = 512;
+// True when lists and maps inside `value` nest more than `levels` deep (a scalar has depth 0).
+bool nestsDeeperThan(const nlohmann::ordered_json& value, int levels);
 
 // The value under `key` when `map` is an object that has it; a shared null otherwise.
 const nlohmann::ordered_json& valueAt(const nlohmann::ordered_json& map, std::string_view key);

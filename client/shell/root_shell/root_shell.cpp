@@ -156,7 +156,7 @@ LastResortOpen xdgOpenLastResort(Clock& clock) {
 }
 
 RootShellParts RootShellParts::unavailable(Clock& clock) {
-  static UnavailableSubscriptionService subscriptions;
+  static UnavailableSubscriptionNodes subscriptions;
   static UnavailableUserApi users;
   static UnavailableRoutingRules routingRules;
   static UnavailableRuleSubscriptions ruleSubscriptions;
@@ -451,7 +451,7 @@ QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airp
     std::optional<std::vector<ServerNode>> loaded;
     if (force) {
       forcedToken_ = std::make_shared<int>(0);
-      co_await parts_.subscriptions->clearCache(true);
+      co_await parts_.subscriptions->clearCache(true, false);
       loaded = co_await parts_.subscriptions->fetchNodes(true);
     } else {
       FastLoadResult fast = co_await parts_.subscriptions->fastLoad();

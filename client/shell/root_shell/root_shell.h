@@ -31,7 +31,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/nodes/route_mode_controller.h"
 #include "client/nodes/server_node.h"
-#include "client/nodes/subscription_service.h"
+#include "client/nodes/subscription_nodes.h"
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/routing/routing_rules.h"
 #include "client/shell/platform/url_launcher.h"
@@ -95,7 +95,7 @@ struct RootShellParts {
   std::function<Subscription(std::function<void(const std::string& airportId)>)> watchAirport;
   std::function<bool()> customerServiceEnabled;       // the airport's "cs_enabled"
   std::function<std::optional<std::string>(const std::string& key)> brandingUrl;  // help_url, ...
-  SubscriptionService* subscriptions = nullptr;
+  SubscriptionNodes* subscriptions = nullptr;
   UserApi* users = nullptr;
   std::function<QCoro::Task<ShellSubscription>()> fetchSubscription;
   std::function<QCoro::Task<nlohmann::ordered_json>(std::string action)> queryAction;  // panel actions

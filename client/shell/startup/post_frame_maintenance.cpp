@@ -6,7 +6,6 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/entry_pool.h"
-#include "client/nodes/user_subscription_service.h"
 #include "client/shell/startup/startup_timeline.h"
 
 namespace kq {
@@ -120,15 +119,14 @@ QCoro::Task<void> PostFrameMaintenance::reportUserSubscriptionFailure(std::excep
 }
 
 QCoro::Task<void> PostFrameMaintenance::userSubscriptionInitStep() {
-  UserSubscriptionService* service = services_.userSubscriptions;
-  if (!service || !service->available()) {
+  if (!services_.loadUserSubscriptions) {
     debugLine("[Main] User subscriptions not available in this build");
     co_return;
   }
   std::exception_ptr failure;
   try {
     timeline_.mark("user_subscription.init.start");
-    co_await service->init();
+    co_await services_.loadUserSubscriptions();
     timeline_.mark("user_subscription.init.ready");
   } catch (...) {
     failure = std::current_exception();
@@ -147,19 +145,18 @@ QCoro::Task<void> PostFrameMaintenance::userSubscriptionInitStep() {
 }
 
 QCoro::Task<void> PostFrameMaintenance::resumeUserSubscriptionInit(bool deferred) {
-  UserSubscriptionService* service = services_.userSubscriptions;
-  if (!service || !service->available()) co_return;
+  if (!services_.loadUserSubscriptions) co_return;
   if (deferred) {
     std::exception_ptr failure;
     try {
-      co_await service->initAfterUnlock();
+      co_await services_.loadUserSubscriptionsAfterUnlock();
       timeline_.mark("user_subscription.init.ready", "after_unlock");
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) co_await reportUserSubscriptionFailure(failure);
   }
-  spawnDetached(logged(service->backgroundMergeRestore(), "[Main] User subscription merge-restore failed: "),
+  spawnDetached(logged(services_.mergeRestoreUserSubscriptions(), "[Main] User subscription merge-restore failed: "),
                 "user subscription merge-restore");
   if (services_.planOrderMergeRestore) {
     spawnDetached(logged(services_.planOrderMergeRestore(), "[Main] Plan order merge-restore failed: "),

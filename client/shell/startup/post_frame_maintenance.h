@@ -17,12 +17,16 @@ namespace kq {
 
 class EntryPool;
 class StartupTimeline;
-class UserSubscriptionService;
 
 struct PostFrameServices {
   StartupIssueSubmitter submitStartupIssue;
-  UserSubscriptionService* userSubscriptions = nullptr;  // none: not part of the build
-  EntryPool* entryPool = nullptr;                        // none: not part of the build
+  // The user's own subscriptions (unset: not part of the build): the first load, which fails with
+  // the store's locked or adoption-deferred error when it cannot load yet; the load that waits for
+  // the unlock; the background merge-restore.
+  std::function<QCoro::Task<void>()> loadUserSubscriptions;
+  std::function<QCoro::Task<void>()> loadUserSubscriptionsAfterUnlock;
+  std::function<QCoro::Task<void>()> mergeRestoreUserSubscriptions;
+  EntryPool* entryPool = nullptr;  // none: not part of the build
   std::function<QCoro::Task<void>()> initDesktopWindow;
   // Started, not awaited; each logs its own failure.
   std::function<QCoro::Task<void>()> planOrderMergeRestore;

@@ -4,7 +4,6 @@
 
 #include "client/foundation/errors/storage_exceptions.h"
 #include "client/lanes/entry_pool.h"
-#include "client/nodes/user_subscription_service.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
@@ -13,19 +12,22 @@
 namespace kq {
 namespace {
 
-class ScriptedSubscriptions : public UserSubscriptionService {
+class ScriptedSubscriptions {
  public:
-  QCoro::Task<void> init() override {
+  QCoro::Task<void> init() {
     ++inits;
     if (initError) std::rethrow_exception(initError);
     co_return;
   }
-  QCoro::Task<void> initAfterUnlock() override {
-    co_await unlocked.future();
-  }
-  QCoro::Task<void> backgroundMergeRestore() override {
+  QCoro::Task<void> initAfterUnlock() { co_await unlocked.future(); }
+  QCoro::Task<void> backgroundMergeRestore() {
     ++restores;
     co_return;
+  }
+  void wire(PostFrameServices& services) {
+    services.loadUserSubscriptions = [this] { return init(); };
+    services.loadUserSubscriptionsAfterUnlock = [this] { return initAfterUnlock(); };
+    services.mergeRestoreUserSubscriptions = [this] { return backgroundMergeRestore(); };
   }
   std::exception_ptr initError;
   Completer<void> unlocked;
@@ -50,7 +52,7 @@ class PostFrameMaintenanceTest : public ::testing::Test {
       issues.push_back(kind);
       co_return;
     };
-    services.userSubscriptions = &subscriptions;
+    subscriptions.wire(services);
     services.entryPool = &pool;
     services.initDesktopWindow = [this]() -> QCoro::Task<void> {
       ++windows;
@@ -126,7 +128,7 @@ TEST_F(PostFrameMaintenanceTest, ALockedOrDeferredStoreDefersTheSubscriptionsOth
     StartupTimeline fresh({&clock, &crashes, false, {}});
     ScriptedSubscriptions scripted;
     scripted.initError = c.error;
-    services.userSubscriptions = &scripted;
+    scripted.wire(services);
     issues.clear();
     PostFrameMaintenance maintenance(fresh, services);
     test::waitFor(maintenance.run(settled()));
@@ -150,9 +152,10 @@ TEST_F(PostFrameMaintenanceTest, ALockedOrDeferredStoreDefersTheSubscriptionsOth
 }
 
 TEST_F(PostFrameMaintenanceTest, ServicesThatAreNotPartOfTheBuildClaimNothing) {
-  UnavailableUserSubscriptionService noSubscriptions;
   UnavailableEntryPool noPool;
-  services.userSubscriptions = &noSubscriptions;
+  services.loadUserSubscriptions = {};
+  services.loadUserSubscriptionsAfterUnlock = {};
+  services.mergeRestoreUserSubscriptions = {};
   services.entryPool = &noPool;
   services.wireKillSwitchHook = {};
   services.wireSessionKeyProvider = {};

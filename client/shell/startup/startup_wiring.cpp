@@ -18,6 +18,8 @@
 #include "client/lanes/entry_pool.h"
 #include "client/net/anomaly_detection_initializer.h"
 #include "client/net/net_settings.h"
+#include "client/account/session_data_cache.h"
+#include "client/nodes/subscription_service.h"
 #include "client/nodes/user_subscription_service.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/encrypted_http_client.h"
@@ -44,8 +46,14 @@ namespace {
 StartupPrerequisites& prerequisites() {
   static StartupPrerequisites* prerequisites = [] {
     auto* recovery = new PrefsRecovery(PreferencesStore::instance(), appSupportDir(), Clock::system());
+    PostUpdateCleanup::Caches caches;
+    caches.clearSessionCache = []() -> QCoro::Task<void> {
+      SessionDataCache::instance().clearAll();
+      co_return;
+    };
+    caches.clearSubscriptionCache = [] { return SubscriptionService::instance().clearCache(false, false); };
     auto* cleanup = new PostUpdateCleanup(PreferencesStore::instance(), appSupportDir(),
-                                          QDir::tempPath().toStdString(), BuildInfo::current(), {});
+                                          QDir::tempPath().toStdString(), BuildInfo::current(), std::move(caches));
     StartupIssueSubmitter submit = startupIssueSubmitter();
     StartupServices services;
     services.prefsRecoveryStep = [recovery, submit] { return prefsRecoveryStep(*recovery, StartupTimeline::instance(), submit); };
@@ -145,10 +153,13 @@ void installMemoryTrim() {
 
 PostFrameMaintenance& postFrameMaintenance() {
   static PostFrameMaintenance* maintenance = [] {
-    static UnavailableUserSubscriptionService subscriptions;
     PostFrameServices services;
     services.submitStartupIssue = startupIssueSubmitter();
-    services.userSubscriptions = &subscriptions;
+    services.loadUserSubscriptions = [] { return UserSubscriptionService::instance().ensureLoaded(); };
+    services.loadUserSubscriptionsAfterUnlock = [] { return UserSubscriptionService::instance().loadAfterUnlock(); };
+    services.mergeRestoreUserSubscriptions = [] {
+      return UserSubscriptionService::instance().runBackgroundMergeRestore();
+    };
     services.entryPool = &EntryPool::instance();
     // The desktop wiring prepares the window right after the first frame already.
     services.installDesktopIdlePolicies = &installIdlePolicies;

@@ -215,6 +215,51 @@ void LoopbackHttpTarget::serve() {
   for (std::thread& connection : connections) connection.join();
 }
 
+ProbePeer::ProbePeer(Mode mode) : mode_(mode) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener_, 256);
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ProbePeer::~ProbePeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void ProbePeer::serve() {
+  std::vector<std::thread> connections;
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) < 1) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    connections.emplace_back([this, fd] {
+      Fd connection{fd};
+      std::string head;
+      char buffer[4096];
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) < 1) continue;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (mode_ == Mode::Stalled) continue;
+        head.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = head.find("\r\n\r\n")) != std::string::npos; head.erase(0, end + 4)) {
+          if (!sendAll(fd, std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"))) return;
+          ++answered_;
+        }
+      }
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+}
+
 PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input,
                          std::string readyText)
     : output_(std::make_shared<std::string>()), outputMutex_(std::make_shared<std::mutex>()) {

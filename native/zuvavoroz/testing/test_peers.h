@@ -41,6 +41,27 @@ class LoopbackHttpTarget {
   std::thread thread_;
 };
 
+// A plain TCP peer on 127.0.0.1 for the latency probe: `NoContent` answers every GET with
+// "204 No Content" and keeps the connection open for the next; `Stalled` accepts and reads but
+// never answers. Counts the requests it answered.
+class ProbePeer {
+ public:
+  enum class Mode { NoContent, Stalled };
+  explicit ProbePeer(Mode mode);
+  ~ProbePeer();
+  int port() const { return port_; }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void serve();
+  Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 // A program run for a test, stopped (SIGKILL) on destruction; ready once `readyPort` accepts, or
 // without one once its output shows `readyText`.
 class PeerProcess {

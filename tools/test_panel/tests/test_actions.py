@@ -143,6 +143,23 @@ class ActionTest(PanelTestCase):
         self.assertEqual((plain["raw"], "entitlement_generation" in plain), ("", False))
         self.assertEqual(counted["entitlement_generation"], 1)
 
+    def test_subscription_flags(self):
+        now = int(time.time())
+        cases = [({}, (False, False)),
+                 ({"expires": now - 60}, (True, False)),
+                 ({"expires": now + 3600}, (False, False)),
+                 ({"total": 100, "upload": 60, "download": 40}, (False, True)),
+                 ({"total": 100, "upload": 60, "download": 39}, (False, False)),
+                 ({"total": 0, "upload": 5}, (False, False))]
+        for n, (fields, flags) in enumerate(cases):
+            with self.subTest(fields=fields):
+                email = "sub%d@example.test" % n
+                self.panel.control("/users", dict(fields, email=email, password="pw", subscription="trojan://p@h:1#n"))
+                session = self.login(email, "pw")["d"]["s"]
+                data = self.device.query("user.sub", session=session)["d"]
+                self.assertEqual((data["subscription_expired"], data["quota_exceeded"]), flags)
+                self.assertEqual(data["raw"], "trojan://p@h:1#n")
+
     def test_device_registration(self):
         session = self.session()
         self.panel.control("/users/device-limit", {"user_id": self.user["id"], "limit": 1})

@@ -57,7 +57,7 @@ struct Gate {
   }
 };
 
-struct FakeSubscriptions : SubscriptionService {
+struct FakeSubscriptions : SubscriptionNodes {
   Gate<FastLoadResult> fast;
   Gate<std::vector<ServerNode>> fetch;
   int forcedFetches = 0;
@@ -67,7 +67,7 @@ struct FakeSubscriptions : SubscriptionService {
     if (force) ++forcedFetches;
     return fetch.next();
   }
-  QCoro::Task<void> clearCache(bool) override { co_return; }
+  QCoro::Task<void> clearCache(bool, bool) override { co_return; }
   Subscription onVersionChanged(std::function<void()> listener) override {
     versionListener = std::move(listener);
     return Subscription([this] { versionListener = nullptr; });

@@ -17,6 +17,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "client/foundation/ui/app_toast.h"
+#include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/settings/settings_service.h"
@@ -40,6 +41,7 @@ RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& t
   RootShellParts p = RootShellParts::unavailable(Clock::system());
   static PanelUserApi users(AuthApi::AccountReads::instance());
   p.users = &users;
+  p.subscriptions = &SubscriptionService::instance();
   p.loginGeneration = [] { return SessionDataCache::instance().generation(); };
   p.airportId = [] { return AirportService::instance().airportId(); };
   p.watchAirport = [](std::function<void(const std::string&)> onChange) {
