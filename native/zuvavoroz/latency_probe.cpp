@@ -266,8 +266,8 @@ int freeLoopbackPort() {
 }
 
 // The engine's environment with one processor for its Go runtime: a probe engine carries a single
-// connection, and the threads it would otherwise start cost more CPU than the probe itself when
-// several probes start together.
+// connection, and the threads a runtime with more would start cost about a third of each engine's
+// CPU when several probes start together.
 Environment probeEnvironment() {
   Environment environment = engineEnvironment(Engine::instance().assetDir());
   std::erase_if(environment, [](const auto& entry) { return entry.first == "GOMAXPROCS"; });
