@@ -49,7 +49,10 @@ struct Answer {
 struct AnswerWait {
   std::shared_ptr<Answer> answer;
   bool await_ready() const noexcept { return answer->settled; }
-  void await_suspend(std::coroutine_handle<> w) noexcept { answer->waiter = w; }
+  void await_suspend(std::coroutine_handle<> w) {
+    detail::ensureUiDispatcher();  // the resumption is posted to it
+    answer->waiter = w;
+  }
   std::optional<std::string> await_resume() const { return answer->value; }
 };
 
