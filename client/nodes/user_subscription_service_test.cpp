@@ -59,6 +59,17 @@ struct Parts {
   void storeList(const std::vector<UserSubscriptionSource>& sources) {
     test::waitFor(store().write("user_subscriptions", listText(sources)));
   }
+  // Two sources, the second holding an earlier exit, loaded with the chain off.
+  std::pair<UserSubscriptionSource, UserSubscriptionSource> loadTwoSourcesWithAnOldExit() {
+    auto a = source("a", kVless);
+    auto b = source("b", kVlessOther);
+    b.chainExitNodeKey = "old";
+    b.chainExitNodeName = "old exit";
+    storeList({a, b});
+    test::waitFor(store().write("chain_proxy_enabled", "false"));
+    test::waitFor(service.ensureLoaded());
+    return {a, b};
+  }
   std::vector<std::string> storedIds() {
     std::vector<std::string> ids;
     for (const auto& s : UserSubscriptionService::decodeStored(test::waitFor(store().read("user_subscriptions"))))
@@ -405,13 +416,7 @@ TEST(UserSubscriptionChain, ExitStatusChecksInItsOrder) {
 
 TEST(UserSubscriptionChain, SelectingAndDisabling) {
   Parts p;
-  auto a = p.source("a", kVless);
-  auto b = p.source("b", kVlessOther);
-  b.chainExitNodeKey = "old";
-  b.chainExitNodeName = "old exit";
-  p.storeList({a, b});
-  test::waitFor(p.store().write("chain_proxy_enabled", "false"));
-  test::waitFor(p.service.ensureLoaded());
+  const auto [a, b] = p.loadTwoSourcesWithAnOldExit();
   const auto hysteria = parseShareLinks("hysteria2://pw@h.test:443#hy");
   ASSERT_EQ(hysteria.size(), 1u);
   try {
@@ -443,13 +448,7 @@ TEST(UserSubscriptionChain, SelectingAndDisabling) {
 
 TEST(UserSubscriptionChain, AFailedSaveRollsTheChoiceBack) {
   Parts p;
-  auto a = p.source("a", kVless);
-  auto b = p.source("b", kVlessOther);
-  b.chainExitNodeKey = "old";
-  b.chainExitNodeName = "old exit";
-  p.storeList({a, b});
-  test::waitFor(p.store().write("chain_proxy_enabled", "false"));
-  test::waitFor(p.service.ensureLoaded());
+  const auto [a, b] = p.loadTwoSourcesWithAnOldExit();
   // An exit with a very long name: the flag still fits the capped file, the list does not.
   auto exit = parseShareLinks(std::string(kVless)).at(0);
   exit = ServerNode(exit.server(), std::string(40000, 'n'), exit.port(), exit.protocol(), exit.settings(), exit.uuid(),
