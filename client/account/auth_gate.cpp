@@ -561,7 +561,7 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
   if (parts_.breadcrumb) parts_.breadcrumb("user_action", "login_success");
   try {
     if (parts_.resetChat) co_await parts_.resetChat();
-    if (parts_.clearAccountCaches) co_await parts_.clearAccountCaches();
+    co_await clearCaches();
   } catch (...) {
     debug("[AuthGate] cache clear on login failed (non-fatal): " + errorText(std::current_exception()));
   }

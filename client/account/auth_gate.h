@@ -83,6 +83,8 @@ struct AuthGateParts {
   std::function<QCoro::Task<void>()> serverLogout = {};      // revocation and the session credentials
   std::function<QCoro::Task<void>()> clearCredentials = {};  // every stored credential
   std::function<QCoro::Task<void>()> clearAccountCaches = {};
+  // The routing-rules pack's cache; with the account caches at sign-in and sign-out, after them.
+  std::function<QCoro::Task<void>()> clearRoutingRulesCache = {};
   std::function<void()> resetRuleSubscriptionState = {};
 
   // After a verified start-up or sign-in; each may be absent.
@@ -185,6 +187,8 @@ class AuthGate {
   QCoro::Task<void> restoreDurableAccountOwner();
   void onDeviceRemoved();
   QCoro::Task<void> clearSessionState(std::string reason);
+  // The account caches, then the routing-rules cache; the first failure ends it.
+  QCoro::Task<void> clearCaches();
   // Awaits a step of the check under the UI deadline; false when the check ends here.
   QCoro::Task<bool> awaitStep(std::int64_t generation, SharedTask<void> step, bool recoverable);
   void continueAfterDeadline(std::int64_t generation, SharedTask<void> step, bool recoverable);

@@ -23,6 +23,7 @@
 #include "client/foundation/platform/preferences_store.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/airport_service.h"
+#include "client/routing/rules/routing_rules_store.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/shell/startup/app_startup.h"
 #include "client/shell/startup/startup_timeline.h"
@@ -103,6 +104,7 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };
   p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };
   p.clearAccountCaches = [] { return SubscriptionService::instance().clearCache(false, true); };
+  p.clearRoutingRulesCache = [] { return RoutingRules::instance().clearCache(); };
 
   p.autoConnectOnLaunch = [](int claim) { return startupAutoConnect().autoConnectOnLaunch(claim); };
   p.checkEgressRecovery = [] { return startupAutoConnect().checkEgressRecovery(); };

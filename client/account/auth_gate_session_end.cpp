@@ -139,10 +139,11 @@ QCoro::Task<void> AuthGate::clearSessionState(std::string reason) {
     const std::function<QCoro::Task<void>()>* run;
     const char* failure;
   };
+  const std::function<QCoro::Task<void>()> caches = [this] { return clearCaches(); };
   const Step steps[] = {{&parts_.resetDevice, "[AuthGate] Device unregister failed during logout: "},
                         {&parts_.serverLogout, "[AuthGate] Server logout failed; local session was cleared: "},
                         {&parts_.clearCredentials, "[AuthGate] Local auth fallback clear failed: "},
-                        {&parts_.clearAccountCaches, "[AuthGate] Account cache clear failed on logout: "}};
+                        {&caches, "[AuthGate] Account cache clear failed on logout: "}};
   for (const Step& step : steps) {
     if (!*step.run) continue;
     try {
@@ -151,6 +152,11 @@ QCoro::Task<void> AuthGate::clearSessionState(std::string reason) {
       debug(step.failure + errorText(std::current_exception()));
     }
   }
+}
+
+QCoro::Task<void> AuthGate::clearCaches() {
+  if (parts_.clearAccountCaches) co_await parts_.clearAccountCaches();
+  if (parts_.clearRoutingRulesCache) co_await parts_.clearRoutingRulesCache();
 }
 
 }  // namespace kq

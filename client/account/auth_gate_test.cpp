@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "client/account/session_data_cache.h"
 #include "client/account/user_api.h"
@@ -79,6 +80,7 @@ class AuthGateTest : public ::testing::Test {
     const auto step = [this](std::string name) {
       return [this, name]() -> QCoro::Task<void> {
         steps.push_back(name);
+        if (failing.count(name)) throw FileSystemException("Deletion failed", name);
         co_return;
       };
     };
@@ -91,6 +93,7 @@ class AuthGateTest : public ::testing::Test {
     p.serverLogout = step("logout");
     p.clearCredentials = step("credentials");
     p.clearAccountCaches = step("caches");
+    p.clearRoutingRulesCache = step("routing rules");
     p.registerDevice = [this] { ++registrations; };
     p.autoConnectOnLaunch = [this](int claim) -> QCoro::Task<void> {
       autoConnects.push_back(claim);
@@ -147,11 +150,12 @@ class AuthGateTest : public ::testing::Test {
   int registrations = 0;
   std::vector<int> autoConnects;
   std::vector<std::string> steps, marks, debug, errors;
+  std::set<std::string> failing;  // steps that fail
   std::unique_ptr<AuthGate> gate;
 };
 
-const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",        "device",
-                                                 "logout",              "credentials", "caches"};
+const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",   "device",       "logout",
+                                                 "credentials",         "caches", "routing rules"};
 
 TEST_F(AuthGateTest, WithoutASavedTokenTheSignInScreenComesWithoutARequest) {
   token.reset();
@@ -238,7 +242,8 @@ TEST_F(AuthGateTest, ARejectedSessionIsTornDownBeforeTheSignInScreen) {
   EXPECT_TRUE(marked("auth.session.teardown.tunnel_stopped"));
   EXPECT_TRUE(marked("auth.session.teardown.ready"));
   EXPECT_TRUE(marked("auth.session.verify.done=invalid"));
-  const std::vector<std::string> expected = {"intents:auth_rejected", "chat", "device", "logout", "credentials", "caches"};
+  const std::vector<std::string> expected = {"intents:auth_rejected", "chat",   "device",       "logout",
+                                             "credentials",           "caches", "routing rules"};
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(fences.boundedTeardownsInFlight, 0);
   // No sign-in happened in this run: the rejection posts no session-ended notice.
@@ -318,6 +323,50 @@ TEST_F(AuthGateTest, SignOutWithATunnelThatWillNotStopKeepsTheShellAndEveryCrede
   });
   EXPECT_TRUE(stillConnected);
   EXPECT_EQ(fences.boundedTeardownsInFlight, 0);
+}
+
+// The routing-rules cache goes with the account caches, after them; the first failure ends that
+// step, and the sign-in or sign-out goes on.
+TEST_F(AuthGateTest, TheRoutingRulesCacheIsClearedWithTheAccountCaches) {
+  struct Row {
+    const char* name;
+    bool signIn;  // else a sign-out
+    std::set<std::string> failing;
+    std::vector<std::string> steps;  // from the account caches on
+    std::string debugLine;
+  };
+  const Row rows[] = {
+      {"sign-in", true, {}, {"caches", "routing rules"}, ""},
+      {"sign-in, routing rules fail", true, {"routing rules"}, {"caches", "routing rules"},
+       "[AuthGate] cache clear on login failed (non-fatal): FileSystemException: Deletion failed, path = 'routing rules'"},
+      {"sign-in, account caches fail", true, {"caches"}, {"caches"},
+       "[AuthGate] cache clear on login failed (non-fatal): FileSystemException: Deletion failed, path = 'caches'"},
+      {"sign-out", false, {}, {"caches", "routing rules"}, ""},
+      {"sign-out, routing rules fail", false, {"routing rules"}, {"caches", "routing rules"},
+       "[AuthGate] Account cache clear failed on logout: FileSystemException: Deletion failed, path = 'routing rules'"},
+      {"sign-out, account caches fail", false, {"caches"}, {"caches"},
+       "[AuthGate] Account cache clear failed on logout: FileSystemException: Deletion failed, path = 'caches'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    token = row.signIn ? std::nullopt : std::optional<std::string>("session-token");
+    lastValidated = nowMs(1h);
+    start();
+    steps.clear();
+    debug.clear();
+    failing = row.failing;
+    if (row.signIn) {
+      test::waitFor(gate->onLoginSuccess());
+      EXPECT_EQ(gate->view(), View::shell);
+    } else {
+      test::waitFor(gate->logout());
+      EXPECT_EQ(gate->view(), View::signIn);
+    }
+    const auto from = std::find(steps.begin(), steps.end(), "caches");
+    EXPECT_EQ(std::vector<std::string>(from, steps.end()), row.steps);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), row.debugLine), row.debugLine.empty() ? 0 : 1);
+    failing.clear();
+  }
 }
 
 TEST_F(AuthGateTest, ASignInCompletingDuringASignOutIsIgnored) {

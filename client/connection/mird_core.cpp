@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "client/connection/connectivity.h"
+#include "client/core/hubrin_traffic_rate.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/lanes/tun_memory_watchdog.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/proxy_config.h"
 #include "client/settings/settings_service.h"
@@ -35,6 +37,41 @@ std::optional<std::int64_t> statmResidentBytes() {
 std::string lowerTrimmed(std::string_view text) { return toLowerAscii(trimView(text)); }
 
 QCoro::Task<void> disconnectUnawaited(MirdCore& core) { co_await core.userDisconnect(); }
+
+// The connection service as the TUN memory watchdog's check sees it: the check's hard-limit count
+// and trip flag are the service's over-count and warned flag.
+class ServiceTunMemoryHost : public TunMemoryWatchdogHost {
+ public:
+  ServiceTunMemoryHost(MirdCore& core, std::function<std::optional<std::int64_t>()> residentBytes, std::string platform,
+                       std::function<void(CrashCapture)> capture)
+      : core_(core), residentBytes_(std::move(residentBytes)), platform_(std::move(platform)), capture_(std::move(capture)) {}
+
+  bool nativeTunSessionRunning() const override {
+    return core_.session.isRunning && core_.session.activeMode == TunnelMode::tun && core_.session.nativeTunActive;
+  }
+  int& hardLimitHits() override { return core_.tun.tunMemoryOverCount; }
+  bool& tripped() override { return core_.tun.tunMemoryWarned; }
+  std::optional<std::int64_t> residentMemoryBytes() override { return residentBytes_ ? residentBytes_() : std::nullopt; }
+  std::string platformWord() const override { return platform_; }
+  RouteMode routeMode() const override { return core_.session.routeMode; }
+  TunnelMode tunnelMode() const override { return core_.session.activeMode; }
+  void setLastFailureMessage(const std::string& message) override { core_.session.lastErrorMessage = message; }
+  void log(const std::string& line) override { core_.log(line); }
+  void recordCrashReport(const std::string& kind, const std::string& message, const json& data) override {
+    CrashCapture report;
+    report.crashType = kind;
+    report.errorMessage = message;
+    report.extra = data;
+    capture_(std::move(report));
+  }
+  QCoro::Task<void> userDisconnect() override { co_await core_.userDisconnect(); }
+
+ private:
+  MirdCore& core_;
+  std::function<std::optional<std::int64_t>()> residentBytes_;
+  std::string platform_;
+  std::function<void(CrashCapture)> capture_;
+};
 
 }  // namespace
 
@@ -81,6 +118,14 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
       log("[MirdCore] recovery telemetry (source=mird_core_service kind=" + kind + "): " + message + " " +
           details.dump(-1, ' ', false, json::error_handler_t::replace));
     };
+  }
+  if (!setup.hooks.shutdownHubrinTraffic) {
+    setup.hooks.shutdownHubrinTraffic = [] {
+      spawnDetached(HubrinTrafficRate::instance().stop(true), "traffic rate stop");
+    };
+  }
+  if (!setup.hooks.closeHubrinTransports) {
+    setup.hooks.closeHubrinTransports = [] { return HubrinTrafficRate::instance().stop(false); };
   }
   return setup;
 }
@@ -142,6 +187,9 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
   if (setup.registerSessionSummary) {
     CrashReport::setSummaryProvider([this] { return sessionSummary(); });
     summaryRegistered_ = true;
+  }
+  if (!hooks_.startTunMemoryWatchdog) {
+    hooks_.startTunMemoryWatchdog = [this](const ServerNode& node) { startTunMemoryWatchdog(node); };
   }
 }
 
@@ -223,6 +271,21 @@ void MirdCore::stopTunMemoryWatchdog() {
   tun.tunMemoryOverCount = 0;
   tun.tunMemoryWarned = false;
   tun.fakeIpGuardTripped = false;
+}
+
+void MirdCore::startTunMemoryWatchdog(const ServerNode& node) {
+  tun.tunMemoryTimer.cancel();
+  tun.tunMemoryOverCount = 0;
+  tun.tunMemoryWarned = false;
+  tun.fakeIpGuardTripped = false;
+  auto host = std::make_shared<ServiceTunMemoryHost>(*this, residentMemoryBytes_, toLowerAscii(platformName_),
+                                                     [this](CrashCapture report) {
+                                                       spawnDetached(crashReport().capture(std::move(report)),
+                                                                     "TUN memory watchdog crash report");
+                                                     });
+  auto check = [host, node] { spawnDetached(TunMemoryWatchdog::tick(host, node), "TUN memory watchdog"); };
+  check();
+  tun.tunMemoryTimer = clock_->periodic(TunMemoryWatchdog::kInterval, check);
 }
 
 void MirdCore::stopLaneHealthTick() {

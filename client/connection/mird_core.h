@@ -352,6 +352,9 @@ class MirdCore : public PortPreflightHost {
   void resetRelayProbe();
   void resetProbeState();
   void stopTunMemoryWatchdog();
+  // Restarts the TUN memory watchdog for the session's node: counts and trip flags back to 0, one
+  // check at once, then one every 15 s. Unset hook: this.
+  void startTunMemoryWatchdog(const ServerNode& node);
   void stopLaneHealthTick();
   void resetTunBypassState();
   void releaseLaneArtifacts();

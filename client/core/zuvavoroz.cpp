@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "client/core/core_load_failure.h"
 #include "client/core/core_symbol_groups.h"
-#include "client/foundation/async/detached.h"
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/async/worker.h"
+#include "client/foundation/build_config.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
@@ -37,17 +39,11 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
 }  // namespace
 
 ZuvavOroz::ZuvavOroz(ZuvavOrozSetup setup) : setup_(std::move(setup)) {
   if (!setup_.log) setup_.log = [](std::string_view line) { appLog(line); };
-  if (!setup_.signatureGate) setup_.signatureGate = std::make_shared<UnavailableSignatureGate>();
+  if (!setup_.signatureGate) setup_.signatureGate = systemSignatureGate();
 }
 
 ZuvavOroz& ZuvavOroz::instance() {
@@ -55,6 +51,7 @@ ZuvavOroz& ZuvavOroz::instance() {
     ZuvavOrozSetup setup;
     setup.executableDir = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
     setup.appSupportDir = []() -> std::optional<std::filesystem::path> { return appSupportDir(); };
+    setup.pinnedSignerThumbprint = std::string(build::kPinnedSignerThumbprint);
     return new ZuvavOroz(std::move(setup));  // process-wide, never destroyed
   }();
   return *binding;
@@ -146,9 +143,9 @@ QCoro::Task<bool> ZuvavOroz::loadLibrary() {
       recordLoadFailure({NativeCoreLoadStage::libraryMissing, std::nullopt});
       refused = true;
     } else {
-      if (!trimmed(setup_.pinnedSignerThumbprint).empty()) {
+      if (!signerPin().empty()) {
         auto gateStarted = SteadyClock::now();
-        CoreSignatureVerdict verdict = co_await setup_.signatureGate->verify(*located);
+        DraviSignatureVerdict verdict = co_await verifyLibrarySignature(*located);
         log("[ZuvavOroz] DLL signature gate completed (verified=" + boolText(verdict.verified) +
             " reason=" + (verdict.failure ? loadFailureReasonText(*verdict.failure) : std::string("ok")) +
             " elapsed_ms=" + std::to_string(elapsedMs(gateStarted)) + " path=" + pathForLog(*located) + ")");
@@ -159,25 +156,7 @@ QCoro::Task<bool> ZuvavOroz::loadLibrary() {
           refused = true;
         }
       } else {
-        // Advisory only: nothing is pinned, so the verdict is logged and never waited for.
-        auto gate = setup_.signatureGate;
-        auto logLine = setup_.log;
-        std::string forLog = pathForLog(*located);
-        std::filesystem::path file = *located;
-        auto advisory = [](std::shared_ptr<CoreSignatureGate> gate, std::filesystem::path file, std::string forLog,
-                           std::function<void(std::string_view)> logLine) -> QCoro::Task<void> {
-          try {
-            CoreSignatureVerdict verdict = co_await gate->verify(file);
-            if (!verdict.verified) {
-              logLine("[ZuvavOroz] WARNING: DLL signature verification failed or unsigned (advisory; no thumbprint "
-                      "pinned; reason=" +
-                      (verdict.failure ? loadFailureReasonText(*verdict.failure) : std::string("unknown")) + "): " + forLog);
-            }
-          } catch (const std::exception& e) {
-            logLine(std::string("[ZuvavOroz] DLL signature check error: ") + e.what());
-          }
-        };
-        spawnDetached(advisory(gate, file, forLog, logLine), "core signature check");
+        startAdvisorySignatureCheck(*located);
       }
       if (!refused) {
         log("[ZuvavOroz] Loading library: " + pathForLog(*located));
@@ -202,6 +181,88 @@ QCoro::Task<bool> ZuvavOroz::loadLibrary() {
   log("[ZuvavOroz] Library initialization completed (loaded=" + boolText(loaded_) +
       " elapsed_ms=" + std::to_string(elapsedMs(started)) + ")");
   co_return loaded_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signature gate
+
+std::string ZuvavOroz::signerPin() const { return normalizedSignerPin(setup_.pinnedSignerThumbprint); }
+
+namespace {
+
+constexpr const char* kSignatureWorker = "core-authenticode";
+
+// The check on the calling (worker) thread; a check that breaks gives a result all the same.
+DraviSignatureCheckResult checkSignature(CoreSignatureGate& gate, const std::filesystem::path& path,
+                                         const std::string& pin) {
+  try {
+    return gate.check(path, pin);
+  } catch (...) {
+    return DraviSignatureCheckResult::of(DraviSignatureVerdict::unverifiable("wintrust_check_failed"));
+  }
+}
+
+std::string optionalCount(const std::optional<uint32_t>& count) {
+  return count ? std::to_string(*count) : std::string("none");
+}
+
+std::string signatureGateLine(const DraviSignatureCheckResult& result, const std::string& pin, const std::string& path) {
+  const bool enforcing = !pin.empty();
+  const DraviSignatureVerdict& verdict = result.verdict;
+  return std::string("[ZuvavOroz] DLL signature ") + (enforcing ? "pin" : "check (CA-trust mode)") + " " +
+         (verdict.verified ? "OK" : "FAILED") + " (wvt=" + result.wvtCodeText() +
+         " signer=" + result.signerThumbprint.value_or("none") + " signers=" + optionalCount(result.signerCount) +
+         " secondary=" + optionalCount(result.secondarySignatureCount) + " " +
+         (enforcing ? "expected=" + pin + " " : std::string()) +
+         "reason=" + (verdict.failure ? loadFailureReasonText(*verdict.failure) : std::string("ok")) + " path=" + path + ")";
+}
+
+}  // namespace
+
+QCoro::Task<DraviSignatureCheckResult> ZuvavOroz::runSignatureCheck(std::filesystem::path path) {
+  auto work = [gate = setup_.signatureGate, path = std::move(path), pin = signerPin(),
+               hold = std::make_shared<SignatureCheckHold>()] { return checkSignature(*gate, path, pin); };
+  try {
+    co_return co_await runOnWorker(std::move(work), kSignatureWorker);
+  } catch (...) {
+    co_return DraviSignatureCheckResult::of(DraviSignatureVerdict::unverifiable("wintrust_check_failed"));
+  }
+}
+
+QCoro::Task<DraviSignatureVerdict> ZuvavOroz::verifyLibrarySignature(std::filesystem::path path) {
+  const std::string pin = signerPin();
+  const std::string forLog = pathForLog(path);
+  std::weak_ptr<int> alive = alive_;
+  auto logLine = setup_.log;
+  DraviSignatureCheckResult result = co_await runSignatureCheck(std::move(path));
+  if (!alive.expired()) logLine(signatureGateLine(result, pin, forLog));
+  co_return result.verdict;
+}
+
+void ZuvavOroz::startAdvisorySignatureCheck(const std::filesystem::path& path) {
+  // A plain thread rather than a detached coroutine: when nobody takes the hand-off any more (the
+  // binding or the application is gone), what is dropped is this closure and nothing else.
+  detail::ensureUiDispatcher();
+  ++detail::workersInFlightCount();
+  std::thread([gate = setup_.signatureGate, path, forLog = pathForLog(path), logLine = setup_.log,
+               alive = std::weak_ptr<int>(alive_), hold = std::make_unique<SignatureCheckHold>()]() mutable {
+    detail::nameCurrentThread(kSignatureWorker);
+    DraviSignatureCheckResult result = checkSignature(*gate, path, std::string());
+    gate.reset();
+    hold.reset();
+    detail::postToUiThread([result = std::move(result), forLog = std::move(forLog), logLine = std::move(logLine),
+                            alive = std::move(alive)] {
+      --detail::workersInFlightCount();
+      if (alive.expired()) return;
+      logLine(signatureGateLine(result, std::string(), forLog));
+      if (!result.verdict.verified) {
+        logLine("[ZuvavOroz] WARNING: DLL signature verification failed or unsigned (advisory; no thumbprint pinned; "
+                "reason=" +
+                (result.verdict.failure ? loadFailureReasonText(*result.verdict.failure) : std::string("unknown")) +
+                "): " + forLog);
+      }
+    });
+  }).detach();
 }
 
 void ZuvavOroz::probeGroup(const OptionalGroup& group) {

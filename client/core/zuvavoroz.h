@@ -54,8 +54,8 @@ struct ZuvavOrozSetup {
   std::filesystem::path executableDir;
   std::function<std::optional<std::filesystem::path>()> appSupportDir;  // may be unset or throw
   std::function<void(std::string_view)> log;                           // default: appLog
-  std::shared_ptr<CoreSignatureGate> signatureGate;                    // default: the built one
-  std::string pinnedSignerThumbprint;                                  // empty: warn-only
+  std::shared_ptr<CoreSignatureGate> signatureGate;                    // default: systemSignatureGate()
+  std::string pinnedSignerThumbprint;                                  // trimmed; empty: warn-only
   Clock* clock = nullptr;                                              // default: Clock::system()
 };
 
@@ -72,6 +72,10 @@ class ZuvavOroz {
   const std::optional<std::filesystem::path>& libraryPath() const { return libraryPath_; }
   std::optional<std::string> loadedLibraryLabel() const;
   std::optional<std::filesystem::path> locateLibrary() const;
+  // The signature gate: the check on the worker "core-authenticode" (never fails: a broken check
+  // is an unverifiable result), and the verdict after the gate's log line is written.
+  QCoro::Task<DraviSignatureCheckResult> runSignatureCheck(std::filesystem::path path);
+  QCoro::Task<DraviSignatureVerdict> verifyLibrarySignature(std::filesystem::path path);
   bool hasSlot(const std::string& symbol) const { return slots_.count(symbol) > 0; }
   bool tunHealthWaitExported() const { return tunHealthWait_; }
 
@@ -165,6 +169,9 @@ class ZuvavOroz {
   void selfTestHubrin();
   void resetToUnloaded();
   void recordLoadFailure(NativeCoreLoadFailure failure);
+  std::string signerPin() const;
+  // Warn-only: the check runs beside the load and only its lines come back to the UI thread.
+  void startAdvisorySignatureCheck(const std::filesystem::path& path);
   std::string pathForLog(const std::filesystem::path& path) const;
   void log(const std::string& line) const;
 
@@ -192,6 +199,8 @@ class ZuvavOroz {
   std::optional<std::string> stashedWorkerError_;
   std::map<std::string, void*> slots_;
   bool tunHealthWait_ = false;
+  // Expires with this object: late results of an advisory check are then dropped, not logged.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kq

@@ -9,7 +9,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 
 #include "client/core/core_caps.h"
 #include "client/core/core_load_failure.h"
@@ -137,15 +139,17 @@ TEST(ZuvavOrozLoad, RefusesAFileOthersCanWrite) {
   EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] Failed to load library: StateError: refusing to open libzuvavoroz.so: writable"));
 }
 
-// A gate whose verdict the test hands over, so two loads overlap.
+// A gate whose verdict the test hands over, so two loads overlap. It blocks on its worker until then.
 class HeldGate : public CoreSignatureGate {
  public:
-  QCoro::Task<CoreSignatureVerdict> verify(std::filesystem::path) override {
+  DraviSignatureCheckResult check(const std::filesystem::path&, const std::string& pin) override {
+    seenPin = pin;
     ++calls;
-    co_return co_await verdict.future();
+    return DraviSignatureCheckResult::of(verdict.get_future().get());
   }
-  Completer<CoreSignatureVerdict> verdict;
-  int calls = 0;
+  std::promise<DraviSignatureVerdict> verdict;
+  std::atomic<int> calls = 0;
+  std::string seenPin;
 };
 
 TEST(ZuvavOrozLoad, ConcurrentCallersJoinOneLoadBehindTheEnforcingGate) {
@@ -154,20 +158,24 @@ TEST(ZuvavOrozLoad, ConcurrentCallersJoinOneLoadBehindTheEnforcingGate) {
     Binding b("all");
     auto gate = std::make_shared<HeldGate>();
     b.setup.signatureGate = gate;
-    b.setup.pinnedSignerThumbprint = " ABCD ";
+    b.setup.pinnedSignerThumbprint = " abcd ";
     ZuvavOroz& core = b.make();
     SharedTask<bool> first(core.initialize());
     SharedTask<bool> second(core.initialize());
+    ASSERT_TRUE(test::waitUntil([&] { return gate->calls.load() == 1; }));
     test::drainEvents();
     EXPECT_FALSE(first.isDone());
-    EXPECT_EQ(gate->calls, 1);
-    gate->verdict.complete(verified ? CoreSignatureVerdict{true, std::nullopt}
-                                    : CoreSignatureVerdict{false, NativeCoreLoadFailure{NativeCoreLoadStage::signatureRejected,
-                                                                                        std::string("thumbprint_mismatch")}});
+    EXPECT_EQ(gate->seenPin, "ABCD");  // trimmed and upper-cased before the check
+    gate->verdict.set_value(verified ? DraviSignatureVerdict::ok() : DraviSignatureVerdict::rejected("thumbprint_mismatch"));
     EXPECT_EQ(test::waitFor(first.get()), verified);
     EXPECT_EQ(test::waitFor(second.get()), verified);
+    EXPECT_EQ(gate->calls.load(), 1);
     EXPECT_EQ(b.count("[ZuvavOroz] initialize() joined in-flight library load"), 1);
     EXPECT_EQ(b.count("[ZuvavOroz] Searching for"), 1);
+    EXPECT_TRUE(b.logged("[ZuvavOroz] DLL signature pin " + std::string(verified ? "OK" : "FAILED") +
+                         " (wvt=none signer=none signers=none secondary=none expected=ABCD reason=" +
+                         (verified ? "ok" : "core_signature_rejected:thumbprint_mismatch") +
+                         " path=data/dravi-rt/libzuvavoroz.so)"));
     EXPECT_TRUE(b.loggedPrefix("[ZuvavOroz] DLL signature gate completed (verified=" + std::string(verified ? "true reason=ok" : "false reason=core_signature_rejected:thumbprint_mismatch")));
     if (!verified) {
       EXPECT_TRUE(b.logged("[ZuvavOroz] refusing to load unsigned or unverifiable DLL (path=data/dravi-rt/libzuvavoroz.so)"));

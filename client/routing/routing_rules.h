@@ -1,7 +1,7 @@
 #pragma once
-// The routing-rules pack as the root shell drives it: load once, refresh (force joins a fetch in
-// progress for the same scope), and move to another airport's scope. The rule packs service
-// replaces the default below, which answers that the packs are not available yet.
+// The user's rule subscriptions as the root shell starts and re-scopes them. The rule
+// subscriptions service replaces the default below, which answers that they are not available yet.
+// (The airport's routing-rules pack is the store in client/routing/rules/.)
 #include <cstdint>
 #include <string>
 
@@ -11,23 +11,6 @@
 
 namespace kq {
 
-class RoutingRules {
- public:
-  virtual ~RoutingRules() = default;
-  virtual QCoro::Task<void> ensureLoaded() = 0;
-  virtual QCoro::Task<void> startPeriodicRefresh(bool force) = 0;  // the pack's refresh(force)
-  virtual void resetForAirport(std::string airportId, std::int64_t loginGeneration) = 0;  // resetScope
-};
-
-class UnavailableRoutingRules : public RoutingRules {
- public:
-  static constexpr const char* kText = "Routing rule packs are not available yet in this build";
-  QCoro::Task<void> ensureLoaded() override { throw UnimplementedError(kText); co_return; }
-  QCoro::Task<void> startPeriodicRefresh(bool) override { throw UnimplementedError(kText); co_return; }
-  void resetForAirport(std::string, std::int64_t) override {}
-};
-
-// The user's rule subscriptions, as the shell starts and re-scopes them.
 class RuleSubscriptions {
  public:
   virtual ~RuleSubscriptions() = default;

@@ -35,6 +35,11 @@ DRAVI_EXPORT char* dravi_capabilities(void);
 DRAVI_EXPORT char* dravi_runtime_status(void);
 DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled);
 DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir);
+// The local traffic daemon on 127.0.0.1: start gives the bound port (-5 while one runs); the
+// listening port is -1 while none runs.
+DRAVI_EXPORT int32_t dravi_hubrin_start(uint16_t port);
+DRAVI_EXPORT int32_t dravi_hubrin_stop(void);
+DRAVI_EXPORT int32_t dravi_hubrin_listening_port(void);
 
 DRAVI_EXPORT char* dravi_provider_v3_select_v2(const char* contract_json, int32_t mode, uint64_t now_unix_s);
 DRAVI_EXPORT char* dravi_provider_v3_select_mutation_v1(const char* action, const char* mutations_json);

@@ -16,8 +16,10 @@
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/hubrin_daemon.h"
 #include "native/zuvavoroz/latency_probe.h"
 #include "native/zuvavoroz/provider_v3.h"
+#include "native/zuvavoroz/traffic_tags.h"
 
 namespace {
 
@@ -100,6 +102,16 @@ bool readRoutingFile(const char* path, std::string& into, std::string& error) {
   return ok;
 }
 
+// The outbounds of a configuration document alone: the daemon names its traffic after them, and
+// the routing section can be large.
+json outboundsOf(const char* config) {
+  json::parser_callback_t onlyOutbounds = [](int depth, json::parse_event_t event, json& parsed) {
+    return !(depth == 1 && event == json::parse_event_t::key && parsed != "O");
+  };
+  json document = json::parse(config, onlyOutbounds, false);
+  return document.is_object() ? document : json::object();
+}
+
 // The probe targets of the data directory, else the ones shipped beside the library.
 std::vector<zuv::ProbeTarget> probeTargets(std::string& error) {
   std::vector<zuv::ProbeTarget> targets;
@@ -119,7 +131,9 @@ DRAVI_EXPORT int32_t dravi_setup(const char* data_dir) {
 DRAVI_EXPORT int32_t dravi_begin(const char* config_json) {
   if (!config_json) return fail("configuration: missing");
   std::string error;
-  return result(Engine::instance().begin(config_json, error), error);
+  int32_t code = Engine::instance().begin(config_json, error);
+  if (code == 0) zuv::TrafficTags::instance().setDocument(outboundsOf(config_json));
+  return result(code, error);
 }
 
 DRAVI_EXPORT int32_t dravi_end(void) {
@@ -130,7 +144,9 @@ DRAVI_EXPORT int32_t dravi_end(void) {
 DRAVI_EXPORT int32_t dravi_swap_outbound(const char* outbound_json) {
   if (!outbound_json) return fail("swap: outbound missing");
   std::string error;
-  return result(Engine::instance().swapOutbound(outbound_json, error), error);
+  int32_t code = Engine::instance().swapOutbound(outbound_json, error);
+  if (code == 0) zuv::TrafficTags::instance().replaceOutbound(json::parse(outbound_json, nullptr, false));
+  return result(code, error);
 }
 
 DRAVI_EXPORT int32_t dravi_swap_outbounds(const char* request_json) {
@@ -138,6 +154,12 @@ DRAVI_EXPORT int32_t dravi_swap_outbounds(const char* request_json) {
   std::string error;
   int32_t code = Engine::instance().swapOutbounds(request_json, error);
   threadLastError() = code < 0 ? error : std::string();
+  if (code > 0) {
+    json request = json::parse(request_json, nullptr, false);
+    if (request.is_object() && request.contains("outbounds") && request["outbounds"].is_array()) {
+      for (const json& outbound : request["outbounds"]) zuv::TrafficTags::instance().replaceOutbound(outbound);
+    }
+  }
   return code;
 }
 
@@ -232,7 +254,27 @@ DRAVI_EXPORT char* dravi_qlog(void) { return mallocCopy(Engine::instance().logTa
 
 DRAVI_EXPORT void dravi_frs(char* text) { std::free(text); }
 
-DRAVI_EXPORT char* dravi_capabilities(void) { return mallocCopy(Engine::instance().capabilities().dump()); }
+DRAVI_EXPORT char* dravi_capabilities(void) {
+  json capabilities = Engine::instance().capabilities();
+  int port = zuv::HubrinDaemon::instance().listeningPort();
+  capabilities["hubrin"] = {
+      {"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json()}};
+  return mallocCopy(capabilities.dump());
+}
+
+DRAVI_EXPORT int32_t dravi_hubrin_start(uint16_t port) {
+  std::string error;
+  int32_t bound = zuv::HubrinDaemon::instance().start(port, error);
+  threadLastError() = bound < 0 ? error : std::string();
+  return bound;
+}
+
+DRAVI_EXPORT int32_t dravi_hubrin_stop(void) {
+  threadLastError().clear();
+  return zuv::HubrinDaemon::instance().stop();
+}
+
+DRAVI_EXPORT int32_t dravi_hubrin_listening_port(void) { return zuv::HubrinDaemon::instance().listeningPort(); }
 
 DRAVI_EXPORT char* dravi_runtime_status(void) { return mallocCopy(Engine::instance().runtimeStatus().dump()); }
 

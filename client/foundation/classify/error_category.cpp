@@ -87,9 +87,9 @@ const std::vector<Rule>& registry() {
       {"chain_proxy_selection", exactly<ChainProxyError>(), {}},
       {"subscription_fetch_superseded", exactly<SubscriptionFetchSupersededException>(), {}},
       {"session_account_mismatch", exactly<SessionRenewalAccountMismatch>(), {}},
-      {"hubrin", exactly<HubrinHttpError, HubrinNotRunning, HubrinCapabilityMissing>(),
+      {"hubrin", exactly<HubrinHttpError, HubrinNotRunning, HubrinUnavailable>(),
        [](const FailureRef& f) -> Subkind {
-         if (f.exactly<HubrinCapabilityMissing>()) return "unavailable";
+         if (f.exactly<HubrinUnavailable>()) return "unavailable";
          if (f.exactly<HubrinNotRunning>()) return "not_running";
          auto status = f.as<HubrinHttpError>()->status();
          return status ? "http_" + std::to_string(*status) : std::string("http");

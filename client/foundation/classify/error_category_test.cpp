@@ -97,7 +97,7 @@ TEST(ErrorCategory, RegistryAndFallbackTable) {
       {"hubrin 502", make_exception_ptr(HubrinHttpError(502, "m")), "hubrin", "http_502"},
       {"hubrin http", make_exception_ptr(HubrinHttpError(std::nullopt, "m")), "hubrin", "http"},
       {"hubrin down", make_exception_ptr(HubrinNotRunning("r")), "hubrin", "not_running"},
-      {"hubrin missing", make_exception_ptr(HubrinCapabilityMissing()), "hubrin", "unavailable"},
+      {"hubrin missing", make_exception_ptr(HubrinUnavailable()), "hubrin", "unavailable"},
       {"observation", make_exception_ptr(ObservationPartialRejection("m")), "observation_rejected", {}},
       {"user data", make_exception_ptr(UserDataSupersededException()), "user_data_superseded", {}},
       {"key net", make_exception_ptr(KeyOperationNetworkException("m")), "key_operation_network", {}},

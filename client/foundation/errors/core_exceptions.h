@@ -19,7 +19,7 @@ class HubrinFailure : public AppException {
   std::string description_;
 };
 
-// The daemon answered with an HTTP error.
+// The daemon answered with an HTTP error, or the request failed (no status then).
 class HubrinHttpError : public HubrinFailure {
  public:
   HubrinHttpError(std::optional<int> status, std::string message)
@@ -36,17 +36,18 @@ class HubrinHttpError : public HubrinFailure {
 
 class HubrinNotRunning : public HubrinFailure {
  public:
-  explicit HubrinNotRunning(std::string reason)
-      : HubrinFailure("hubrin daemon not running: " + reason), reason_(std::move(reason)) {}
-  const std::string& reason() const { return reason_; }
+  explicit HubrinNotRunning(std::string message)
+      : HubrinFailure("hubrin daemon not running: " + message), message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
 
  private:
-  std::string reason_;
+  std::string message_;
 };
 
-class HubrinCapabilityMissing : public HubrinFailure {
+// The loaded core has no embedded daemon (a function unbound, or not "embedded_supported").
+class HubrinUnavailable : public HubrinFailure {
  public:
-  HubrinCapabilityMissing() : HubrinFailure("embedded hubrin capability missing") {}
+  HubrinUnavailable() : HubrinFailure("embedded hubrin capability missing") {}
 };
 
 }  // namespace kq

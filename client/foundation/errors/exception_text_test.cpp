@@ -56,7 +56,7 @@ TEST(ExceptionText, EveryTypePrintsItsFixedForm) {
       {HubrinHttpError(std::nullopt, "oops").toString(), "HubrinFailure(hubrin HTTP error: oops)"},
       {HubrinNotRunning("client not started; call start() first").toString(),
        "HubrinFailure(hubrin daemon not running: client not started; call start() first)"},
-      {HubrinCapabilityMissing().toString(), "HubrinFailure(embedded hubrin capability missing)"},
+      {HubrinUnavailable().toString(), "HubrinFailure(embedded hubrin capability missing)"},
       {RuleBlobFailure(RuleBlobFailureKind::integrity).toString(), "RuleBlobFailure(integrity)"},
       {TransactionalEgressReplayException("switch", nullptr).toString(), "transactional_egress_host_replay_failed"},
       {WindowsTunRequiresAdminException().toString(),

@@ -70,6 +70,9 @@ QCoro::Task<void> logFailure(QCoro::Task<void> task, std::function<void(const st
 
 QCoro::Task<void> nothing() { co_return; }
 
+// The pack is fetched again at once (joining a fetch of the same scope); nobody waits for it.
+QCoro::Task<void> forcedRulesRefresh(RoutingRules* rules) { (void)co_await rules->refresh(true); }
+
 template <typename T>
 QCoro::Task<T> unavailable(const char* what) {
   throw UnimplementedError(std::string(what) + " is not available yet in this build");
@@ -158,7 +161,8 @@ LastResortOpen xdgOpenLastResort(Clock& clock) {
 RootShellParts RootShellParts::unavailable(Clock& clock) {
   static UnavailableSubscriptionNodes subscriptions;
   static UnavailableUserApi users;
-  static UnavailableRoutingRules routingRules;
+  // Its parts say they are not available; it never reads the clock before that.
+  static RoutingRules routingRules(RoutingRulesParts::unavailable(Clock::system()));
   static UnavailableRuleSubscriptions ruleSubscriptions;
   static NoUpdateService updates;
   RootShellParts p;
@@ -699,7 +703,7 @@ QCoro::Task<void> RootShell::prepareShell() {
   routeModeController().syncFromSettings();
   spawnDetached(logFailure(parts_.routingRules->ensureLoaded(), parts_.debugLog, "[RootShellNew] Routing rules load failed: "),
                 "routing rules load");
-  spawnDetached(logFailure(parts_.routingRules->startPeriodicRefresh(true), parts_.debugLog,
+  spawnDetached(logFailure(forcedRulesRefresh(parts_.routingRules), parts_.debugLog,
                            "[RootShellNew] Routing rules refresh failed: "),
                 "routing rules refresh");
   RuleSubscriptions* rules = parts_.ruleSubscriptions;
@@ -785,8 +789,8 @@ void RootShell::onAirportConfigChanged(const std::string& airportId) {
   airportId_ = id;
   if (isChanged) {
     const std::int64_t generation = parts_.loginGeneration();
-    parts_.routingRules->resetForAirport(id, generation);
-    spawnDetached(logFailure(parts_.routingRules->startPeriodicRefresh(true), parts_.debugLog,
+    parts_.routingRules->resetScope();
+    spawnDetached(logFailure(forcedRulesRefresh(parts_.routingRules), parts_.debugLog,
                          "[RootShellNew] Routing rules refresh failed: "),
                   "routing rules airport refresh");
     parts_.ruleSubscriptions->resetForAirport(id, generation);

@@ -34,6 +34,7 @@
 #include "client/nodes/subscription_nodes.h"
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/routing/routing_rules.h"
+#include "client/routing/rules/routing_rules_store.h"
 #include "client/shell/platform/url_launcher.h"
 #include "client/shell/root_shell/plan_list.h"
 #include "client/shell/root_shell/shell_command_bus.h"
@@ -99,7 +100,7 @@ struct RootShellParts {
   UserApi* users = nullptr;
   std::function<QCoro::Task<ShellSubscription>()> fetchSubscription;
   std::function<QCoro::Task<nlohmann::ordered_json>(std::string action)> queryAction;  // panel actions
-  RoutingRules* routingRules = nullptr;
+  RoutingRules* routingRules = nullptr;  // the airport's routing-rules pack
   RuleSubscriptions* ruleSubscriptions = nullptr;
   UpdateService* updates = nullptr;
   UrlLauncher* urls = nullptr;

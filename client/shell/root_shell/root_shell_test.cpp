@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/node_exceptions.h"
+#include "client/routing/rule_blob.h"
+#include "client/routing/rules/routing_rules_cache_files.h"
+#include "tools/test_support/temp_dir.h"
 #include "client/shell/root_shell/testing/root_shell_fixture.h"
 
 namespace kq {
@@ -118,6 +122,57 @@ TEST_F(RootShellRefresh, VersionChangesDuringARefreshGiveExactlyOneMorePass) {
   test::drainEvents();
   EXPECT_EQ(subscriptionFetch.calls, base + 2);
   EXPECT_TRUE(logged(appLines, "[RootShell] subscription_version changed"));
+}
+
+// The real pack store over a temporary support folder holding the cached pack of "air-1", and a
+// manifest whose inline lists name the airport that asked.
+TEST_F(RootShellRefresh, TheRoutingRulesPackIsLoadedAndFetchedAtStartAndAgainForANewAirport) {
+  test::TempDir support;
+  RoutingRuleLists cached;
+  cached.version = "cached";
+  cached.airportId = "air-1";
+  cached.directDomains = {"cached.cn"};
+  RoutingRulesCacheFiles(support.path()).writeBinary(encodeRoutingRulesBinary(cached));
+  std::vector<std::string> asked;  // the airport in force at each manifest request
+  RoutingRulesParts rulesParts = RoutingRulesParts::unavailable(clock);
+  rulesParts.supportDir = [&support] { return support.path(); };
+  rulesParts.sessionToken = []() -> QCoro::Task<std::optional<std::string>> { co_return std::string("t"); };
+  rulesParts.airportId = [this] { return airport; };
+  rulesParts.loginGeneration = [this] { return generation; };
+  rulesParts.geoCaps = []() -> QCoro::Task<Json> { co_return Json::object(); };
+  rulesParts.query = [this, &asked](std::string, Json) -> QCoro::Task<Json> {
+    asked.push_back(airport);
+    co_return Json{{"format", "json"}, {"version", "live-" + airport}, {"direct_domains", Json::array({"live.cn"})}};
+  };
+  rulesParts.log = [](const std::string&) {};
+  RoutingRules rules(std::move(rulesParts));
+  auto idle = [&rules] {
+    test::waitUntil([] { return workersInFlight() == 0; });
+    test::waitFor(rules.writesSettled());
+    test::drainEvents();
+  };
+
+  RootShellParts p = parts();
+  p.routingRules = &rules;
+  {
+    RootShell s(std::move(p));
+    s.initState();
+    test::drainEvents();
+    idle();
+    EXPECT_EQ(asked, std::vector<std::string>{"air-1"});
+    ASSERT_TRUE(rules.currentPack());
+    EXPECT_EQ(rules.currentPack()->version, "live-air-1");
+
+    airport = "air-2";
+    s.onAirportConfigChanged("air-2");
+    EXPECT_FALSE(rules.currentPack());  // the old scope's pack is gone at once
+    test::drainEvents();
+    idle();
+    EXPECT_EQ(asked, (std::vector<std::string>{"air-1", "air-2"}));
+    ASSERT_TRUE(rules.currentPack());
+    EXPECT_EQ(rules.currentPack()->version, "live-air-2");
+  }
+  idle();
 }
 
 TEST_F(RootShellRefresh, UpdateChecksAtTwoSecondsThenEverySixHours) {

@@ -23,6 +23,7 @@
 #include "client/nodes/user_subscription_service.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/encrypted_http_client.h"
+#include "client/routing/rules/routing_rules_store.h"
 #include "client/net/rhttp_client.h"
 #include "client/secure_storage/error_journal.h"
 #include "client/secure_storage/secure_storage.h"
@@ -52,6 +53,7 @@ StartupPrerequisites& prerequisites() {
       co_return;
     };
     caches.clearSubscriptionCache = [] { return SubscriptionService::instance().clearCache(false, false); };
+    caches.clearRoutingRulesCache = [] { return RoutingRules::instance().clearCache(); };
     auto* cleanup = new PostUpdateCleanup(PreferencesStore::instance(), appSupportDir(),
                                           QDir::tempPath().toStdString(), BuildInfo::current(), std::move(caches));
     StartupIssueSubmitter submit = startupIssueSubmitter();

@@ -20,6 +20,7 @@
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
+#include "client/routing/rules/routing_rules_store.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/tunnel_teardown.h"
@@ -42,6 +43,7 @@ RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& t
   static PanelUserApi users(AuthApi::AccountReads::instance());
   p.users = &users;
   p.subscriptions = &SubscriptionService::instance();
+  p.routingRules = &RoutingRules::instance();
   p.loginGeneration = [] { return SessionDataCache::instance().generation(); };
   p.airportId = [] { return AirportService::instance().airportId(); };
   p.watchAirport = [](std::function<void(const std::string&)> onChange) {
