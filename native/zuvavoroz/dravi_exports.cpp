@@ -256,6 +256,7 @@ DRAVI_EXPORT void dravi_frs(char* text) { std::free(text); }
 
 DRAVI_EXPORT char* dravi_capabilities(void) {
   json capabilities = Engine::instance().capabilities();
+  // The daemon lives beside the engine, so its entry is added here rather than by the engine.
   int port = zuv::HubrinDaemon::instance().listeningPort();
   capabilities["hubrin"] = {
       {"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json()}};

@@ -684,7 +684,6 @@ json Engine::capabilities() const {
         {"hot_reload_supported", live},
         {"hot_reload_file_supported", live}}},
       {"geo", {{"site", siteJson}, {"ip", ipJson}}},
-      {"hubrin", {{"embedded_supported", false}, {"running", false}, {"listening_port", nullptr}}},
       {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
   };
   if (live) {
