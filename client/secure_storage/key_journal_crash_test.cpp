@@ -3,22 +3,16 @@
 // preferences file in turn, and once while the panel holds its registration or its sign-in; after
 // a restart the panel has seen one operation of each, issued one key and opened one session, and
 // both journals are empty.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "tools/test_support/child_run.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
-
-extern char** environ;
 
 namespace kq {
 namespace {
@@ -29,45 +23,20 @@ constexpr const char* kRegister = "/api/v3/client/key/register";
 constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kPassword = "secret-1";
 
-struct ChildRun {
-  int status = 0;
-  std::string out;
-  bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-  bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  json result() const { return json::parse(out); }
-};
+using test::ChildRun;
+
+json resultOf(const ChildRun& run) { return json::parse(run.out); }
 
 class KeyJournalCrashTest : public testing::Test {
  protected:
   KeyJournalCrashTest() { panel.control("/users", {{"email", kEmail}, {"password", kPassword}}); }
 
   pid_t start(const std::filesystem::path& prefs, int killPoint, const std::filesystem::path& output) {
-    const std::string settings = (panel.stateDir() / "settings.json").string();
-    const std::string file = prefs.string();
-    const std::string point = std::to_string(killPoint);
-    const std::string exe = KQ_CRASH_CHILD;
-    std::vector<char*> args = {const_cast<char*>(exe.c_str()),   const_cast<char*>(settings.c_str()),
-                               const_cast<char*>(file.c_str()),  const_cast<char*>(point.c_str()),
-                               const_cast<char*>(kEmail),        const_cast<char*>(kPassword),
-                               nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return pid;
+    return test::startChild({KQ_CRASH_CHILD, (panel.stateDir() / "settings.json").string(), prefs.string(),
+                             std::to_string(killPoint), kEmail, kPassword},
+                            output);
   }
-  static ChildRun finish(pid_t pid, const std::filesystem::path& output) {
-    ChildRun run;
-    waitpid(pid, &run.status, 0);
-    std::ifstream in(output);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.out = text.str();
-    return run;
-  }
+  static ChildRun finish(pid_t pid, const std::filesystem::path& output) { return test::finishChild(pid, output); }
   ChildRun run(const std::filesystem::path& prefs, int killPoint) {
     const auto output = dir.file("child-" + std::to_string(++runs) + ".out");
     return finish(start(prefs, killPoint, output), output);
@@ -106,7 +75,7 @@ class KeyJournalCrashTest : public testing::Test {
 TEST_F(KeyJournalCrashTest, KilledAfterEachDurableWriteTheRestartEndsInOneOperationAndOneKey) {
   const ChildRun undisturbed = run(dir.file("undisturbed.json"), 0);
   ASSERT_TRUE(undisturbed.succeeded()) << undisturbed.out;
-  const int writes = undisturbed.result()["writes"].get<int>();
+  const int writes = resultOf(undisturbed)["writes"].get<int>();
   ASSERT_GT(writes, 2);
   for (int point = 1; point <= writes; ++point) {
     SCOPED_TRACE("killed after write " + std::to_string(point));
@@ -114,7 +83,7 @@ TEST_F(KeyJournalCrashTest, KilledAfterEachDurableWriteTheRestartEndsInOneOperat
     ASSERT_TRUE(run(prefs, point).killed());
     const ChildRun restarted = run(prefs, 0);
     ASSERT_TRUE(restarted.succeeded()) << restarted.out;
-    expectOneOperationAndOneKey(restarted.result());
+    expectOneOperationAndOneKey(resultOf(restarted));
   }
 }
 
@@ -139,7 +108,7 @@ TEST_F(KeyJournalCrashTest, KilledWhileThePanelHoldsTheRequestTheRestartResendsI
 
     const ChildRun restarted = run(prefs, 0);
     ASSERT_TRUE(restarted.succeeded()) << restarted.out;
-    expectOneOperationAndOneKey(restarted.result());
+    expectOneOperationAndOneKey(resultOf(restarted));
   }
 }
 

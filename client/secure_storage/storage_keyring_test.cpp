@@ -1,18 +1,10 @@
 #include "client/secure_storage/storage_keyring.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "client/secure_storage/storage_key_candidate.h"
 #include "client/secure_storage/testing/keyring_fixture.h"
-
-extern char** environ;
+#include "tools/test_support/child_run.h"
 
 namespace kq {
 namespace {
@@ -292,22 +284,9 @@ TEST_F(StorageKeyring, KeyCandidatesInKeyringMode) {
 // The child process: one start of the installation over the file, on a machine of that host name.
 ordered_json runChild(const std::filesystem::path& prefs, const std::string& host, const std::string& action,
                       const std::filesystem::path& output) {
-  const std::string exe = KQ_KEYRING_CHILD, file = prefs.string();
-  std::vector<char*> args = {const_cast<char*>(exe.c_str()), const_cast<char*>(file.c_str()),
-                             const_cast<char*>(host.c_str()), const_cast<char*>(action.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << action << " on " << host;
-  std::ifstream in(output);
-  std::stringstream text;
-  text << in.rdbuf();
-  return ordered_json::parse(text.str(), nullptr, false);
+  const test::ChildRun run = test::runChild({KQ_KEYRING_CHILD, prefs.string(), host, action}, output);
+  EXPECT_TRUE(run.succeeded()) << action << " on " << host;
+  return ordered_json::parse(run.out, nullptr, false);
 }
 
 TEST_F(StorageKeyring, AnotherProcessOnAnotherHostOpensTheValuesAndReportsTheDrift) {

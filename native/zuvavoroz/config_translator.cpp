@@ -505,6 +505,8 @@ std::vector<std::string> secretsOf(const json& engineConfig) {
   return {found.begin(), found.end()};
 }
 
+std::string textOf(const json& object, const char* key) { return text(object, key); }
+
 std::string installedTag(const std::string& compactTag) {
   if (compactTag == "p0") return "proxy";
   if (compactTag == "d0") return "direct";

@@ -40,6 +40,9 @@ struct TranslatedConfig {
 // Every id, password and key an engine configuration (or part of one) carries.
 std::vector<std::string> secretsOf(const nlohmann::ordered_json& engineConfig);
 
+// object[key] when it is a string, else empty (also when `object` is no object).
+std::string textOf(const nlohmann::ordered_json& object, const char* key);
+
 // The tag the engine installs for a compact tag: "p0"/"d0"/"x0" become "proxy"/"direct"/"block".
 std::string installedTag(const std::string& compactTag);
 

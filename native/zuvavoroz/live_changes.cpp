@@ -11,11 +11,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string textOf(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 LiveChanges::LiveChanges(std::shared_ptr<const EngineApi> api, EngineConverter converter, const json& engineConfig)

@@ -9,11 +9,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string textOf(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Removes `keys` from object[member] and then the member itself when nothing is left of it.
 void eraseWithin(json& object, const char* member, std::initializer_list<const char*> keys) {
   auto it = object.find(member);

@@ -2,54 +2,22 @@
 // before its new binary cache, or its new identity sidecar, replaces the old one. After the crash
 // the folder still holds a whole pack that a new store loads, with an identity only when the
 // sidecar belongs to it; the stray temporary goes with the next clearing.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "client/routing/rules/testing/routing_rules_fixture.h"
-
-extern char** environ;
+#include "tools/test_support/child_run.h"
 
 namespace kq {
 namespace {
 
 using namespace routing_rules_test;
-
-struct ChildRun {
-  int status = 0;
-  std::string out;
-  bool killed() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-  bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-};
+using test::ChildRun;
 
 class RoutingRulesCrashTest : public StoreFixture {
  protected:
   ChildRun runChild(const std::string& killPoint) {
-    const std::string exe = KQ_ROUTING_RULES_CRASH_CHILD;
-    const std::string folder = support.string();
-    const std::filesystem::path output = dir.file("child-" + killPoint + ".out");
-    std::vector<char*> args = {const_cast<char*>(exe.c_str()), const_cast<char*>(folder.c_str()),
-                               const_cast<char*>(killPoint.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    ChildRun run;
-    waitpid(pid, &run.status, 0);
-    std::ifstream in(output);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.out = text.str();
-    return run;
+    return test::runChild({KQ_ROUTING_RULES_CRASH_CHILD, support.string(), killPoint},
+                          dir.file("child-" + killPoint + ".out"));
   }
 
   bool strayTemporary() const {
