@@ -4,6 +4,7 @@
 // escapes an event handler or a channel callback comes back from the runner to the toolkit's and
 // the platform's error handlers.
 #include "client/account/account_wiring.h"
+#include "client/connection/connection_wiring.h"
 #include "client/foundation/async/detached.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
@@ -17,6 +18,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   if (!context || context->version != kAppEntryVersion || !context->hostWindow || !context->messenger) return false;
   wireRouting();
   wireSettings();
+  wireConnection();
   wireAccount();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {

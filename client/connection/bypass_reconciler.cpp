@@ -21,9 +21,10 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 BypassReconciler::BypassReconciler(BypassReconcilerSetup setup)
     : clock_(setup.clock ? *setup.clock : Clock::system()), setup_(std::move(setup)) {}
 
-void BypassReconciler::beginSession(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries) {
+void BypassReconciler::beginSession(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries,
+                                    std::optional<std::int64_t> epoch) {
   ++bypassGeneration_;
-  bypassEpoch_ = setup_.connectionEpoch();
+  bypassEpoch_ = epoch ? *epoch : setup_.connectionEpoch();
   installBaseline(std::move(baseline), std::move(nodeAddresses), std::move(controlPlaneEntries));
 }
 
@@ -97,8 +98,7 @@ void BypassReconciler::setControlPlaneListeners(std::vector<std::function<void()
   listenerRemovals_ = std::move(removals);
 }
 
-void BypassReconciler::reset() {
-  bypassReconcileTimer_.cancel();
+void BypassReconciler::removeControlPlaneListeners() {
   auto removals = std::exchange(listenerRemovals_, {});
   for (auto& remove : removals) {
     try {
@@ -107,6 +107,11 @@ void BypassReconciler::reset() {
       // A listener that cannot be removed only notifies a session that is gone.
     }
   }
+}
+
+void BypassReconciler::reset() {
+  bypassReconcileTimer_.cancel();
+  removeControlPlaneListeners();
   ++bypassGeneration_;
   bypassEpoch_.reset();
   bypassList_.reset();

@@ -46,11 +46,15 @@ class BypassReconciler {
   static constexpr std::chrono::seconds kDebounce{30};
 
   explicit BypassReconciler(BypassReconcilerSetup setup);
+  // The listeners go with it: they call back into the session that owns this.
+  ~BypassReconciler() { removeControlPlaneListeners(); }
   BypassReconciler(const BypassReconciler&) = delete;
   BypassReconciler& operator=(const BypassReconciler&) = delete;
 
-  // The native TUN started with this baseline: a new bypass generation in the current epoch.
-  void beginSession(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries);
+  // The native TUN started with this baseline: a new bypass generation in `epoch` (the connect's
+  // captured one; none: the current one).
+  void beginSession(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries,
+                    std::optional<std::int64_t> epoch = std::nullopt);
   // A live update was applied: the new baseline and its parts.
   void installBaseline(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries);
   // An in-place switch applied a new baseline: a reconciliation started before it becomes stale.
@@ -77,6 +81,8 @@ class BypassReconciler {
 
   // The control-plane change listeners of the session, each as its removal.
   void setControlPlaneListeners(std::vector<std::function<void()>> removals);
+  // Removes the registered listeners, ignoring removals that fail.
+  void removeControlPlaneListeners();
   // The session is finalised: timer, listeners and bypass state go; the generation moves on.
   void reset();
 

@@ -199,7 +199,11 @@ MirdCore::~MirdCore() {
 }
 
 MirdCore& MirdCore::instance() {
-  static MirdCore* core = new MirdCore();  // process-wide, never destroyed
+  static MirdCore* core = [] {
+    auto* manager = new MirdCore();  // process-wide, never destroyed
+    manager->useOwnConnectSteps();
+    return manager;
+  }();
   return *core;
 }
 

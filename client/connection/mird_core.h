@@ -31,6 +31,7 @@
 #include "client/connection/lane_swap.h"
 #include "client/connection/liveness_probe_parts.h"
 #include "client/connection/node_switch_outcome.h"
+#include "client/connection/policy_reload_types.h"
 #include "client/connection/port_preflight.h"
 #include "client/connection/runtime_contract.h"
 #include "client/connection/runtime_status_document.h"
@@ -45,6 +46,7 @@
 #include "client/foundation/enums/connection_enums.h"
 #include "client/foundation/enums/settings_enums.h"
 #include "client/lanes/liveness_probe_policy.h"
+#include "client/net/change_counter.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
 
@@ -135,7 +137,7 @@ struct MirdCoreHooks {
   std::function<void(const std::string& reason, const json& details)> recordLaneDiagnostic;
   // The liveness probe of a healthy status tick (lanes subsystem), not awaited.
   std::function<void()> runLivenessProbe;
-  // The recovery after an unexpected core stop; unset: the stop is only logged.
+  // Replaces the built-in unexpected-stop recovery of a health check's detection (tests observe it).
   std::function<void(const std::string& trigger, const std::optional<std::string>& reportedError, bool report)>
       detectUnexpectedStop;
   // The older recent-flows query, for a core without the pending-flow functions.
@@ -143,6 +145,78 @@ struct MirdCoreHooks {
   // Stored settings: the SOCKS listener switch and the tunnel mode; default SettingsService's.
   std::function<bool()> enableSocksProxySetting;
   std::function<TunnelMode()> storedTunnelMode;
+  // --- teardown and recovery hooks ---
+  // Stored settings read by the recovery: the kill switch (absent: off) and crash reporting
+  // (absent: on); default SettingsService's.
+  std::function<bool()> killSwitchSetting;
+  std::function<bool()> crashReportSetting;
+  // The entry pool's record of a failed session at a first detection (entry pools; unset: no pools).
+  std::function<void(const json& probeDetail, const std::string& tunnelMode, const std::string& trigger,
+                     const std::optional<ServerNode>& pendingNode, const std::string& coreVersion,
+                     const ServerNode& currentNode)>
+      reportRecoveryToEntryPool;
+  // --- end teardown and recovery hooks ---
+  // --- connect stages hooks ---
+  // The services the connect's stages reach (connect_stage_parts.h); unset: every part's default.
+  std::shared_ptr<struct ConnectStageParts> connectStages;
+  // --- end connect stages hooks ---
+  // --- bypass and listeners hooks ---
+  // The control plane as the relay (MiddlewareManager), API domain (ApiDomainManager) and API
+  // REALITY (ApiRealityService) managers hold it; unset: those managers. A reader may throw.
+  std::function<std::optional<std::string>()> middlewareCurrentUrl;
+  std::function<std::optional<std::string>()> apiCurrentDomain;
+  std::function<std::string()> builtInApiEndpoint;
+  // Every control-plane URL: the default API base URLs, every relay node and every API domain.
+  std::function<std::vector<std::string>()> controlPlaneUrls;
+  // The signed API REALITY entries: each entry's host (or address) with the addresses the
+  // document already names for it.
+  std::function<std::vector<std::pair<std::string, std::vector<std::string>>>()> apiRealityEntries;
+  std::function<std::string()> controlPlaneFingerprint;
+  // The change notifiers of the relay nodes, the API domains and the REALITY document.
+  std::function<const ChangeCounter&()> middlewareChanges;
+  std::function<const ChangeCounter&()> apiDomainChanges;
+  std::function<const ChangeCounter&()> apiRealityChanges;
+  // Name lookups: the system resolver (control plane) and the app's resolver (the node).
+  std::function<QCoro::Task<std::vector<std::string>>(std::string host)> systemLookup;
+  std::function<QCoro::Task<std::vector<std::string>>(std::string host)> appResolve;
+  // The entry pool's redirection of a node; none: the node has no pool. Unset: no pools.
+  std::function<QCoro::Task<std::optional<ServerNode>>(ServerNode node)> entryPoolRedirect;
+  // The DNS servers of the settings and of the airport configuration; unset: the configuration
+  // builder's environment.
+  std::function<std::vector<std::string>()> customDnsServers;
+  std::function<std::vector<std::string>()> airportDnsList;
+  // --- end bypass and listeners hooks ---
+  // --- policy and reload hooks ---
+  // The entry pool's record of a failed connect; unset: no pools, nothing recorded.
+  std::function<void(const EntryAttempt& attempt)> recordEntryAttempt;
+  // One policy-bundle fetch-and-activate cycle after a connect (BundleFetcher::kickAfterConnect);
+  // unset: no fetcher is configured.
+  std::function<QCoro::Task<void>()> kickPolicyBundlesAfterConnect;
+  // The pending entries of the transactional egress journal; raises when it cannot be read.
+  // Unset: this build keeps no journal, so nothing is pending.
+  std::function<QCoro::Task<std::size_t>()> pendingEgressJournalEntries;
+  // The routing inputs of a connect and of the hot reload: the airport's pack (attachRoutingRules
+  // sets it; unset: none, the builder's built-in tiers), the enabled
+  // rule subscriptions with the default-group toggles applied (unset: none), the section builder
+  // (unset: the configuration builder's).
+  std::function<QCoro::Task<RoutingRulesPack>()> loadRoutingRules;
+  std::function<std::vector<RuleSubscriptionSnapshotItem>()> userSubscriptionSnapshot;
+  std::function<json(const RoutingSectionRequest& request)> buildRoutingSection;
+  // The lane-rules reapply scheduler: its candidate (none when not ready or backing off), whether
+  // a lane-only request has a plan to apply, its generation, and its records. Unset: no lane rules.
+  std::function<std::optional<LaneRulesCandidate>(bool regexSupported)> laneReloadCandidate;
+  std::function<bool()> laneReloadDue;
+  std::function<std::uint64_t()> laneRulesGeneration;
+  std::function<void()> advanceLaneRulesGeneration;
+  // candidateTaken: the candidate's rules are now live (the scheduler also clears its failure and
+  // attempt count).
+  std::function<void(std::uint64_t generation, bool candidateTaken)> laneRulesApplied;
+  std::function<void(const std::string& outcome)> recordLaneReloadOutcome;
+  std::function<void(const std::string& reason, const std::string& kind)> recordLaneReloadFailure;
+  // The entry lanes' part of the late entry-pool test (lane capability level 2, a lane split plan
+  // with a dedicated lane for the node); unset: no entry lanes, never ready.
+  std::function<bool(const LateEntryPool& pool, const ServerNode& node)> lateEntryPoolLaneChecks;
+  // --- end policy and reload hooks ---
 };
 
 struct MirdCoreSetup {
@@ -474,7 +548,8 @@ class MirdCore : public PortPreflightHost {
   // the reason in lastErrorMessage.
   QCoro::Task<std::optional<std::map<int, int>>> preflightLocalPorts(std::vector<int> ports, bool allowAutoPort,
                                                                      bool lanExposed, std::optional<int> udpPort);
-  std::optional<int> findFreePort(int port, const std::set<int>& excluded = {}, bool needsUdp = false) const;
+  std::optional<int> findFreePort(int port, const std::set<int>& excluded = {}, bool needsUdp = false,
+                                  bool bindAllInterfaces = false) const;
   std::vector<int> requiredListenerPorts() const;
   std::vector<int> candidateListenerPorts() const;
   static constexpr std::chrono::seconds kCleanupJoinBudget{15};
@@ -545,6 +620,201 @@ class MirdCore : public PortPreflightHost {
   static constexpr const char* kConnectUnavailableText =
       "Connecting is not available yet in this build: the core start is not wired.";
 
+  // --- teardown and recovery ---
+  static constexpr int kRecoveryFastAttempts = 3;
+  static constexpr std::chrono::seconds kKillSwitchRetryDelay{15};
+  // What one recovery series carries from attempt to attempt.
+  struct RecoveryContext {
+    std::string trigger;
+    std::optional<ServerNode> node;
+    std::optional<std::string> connectContext;  // the session's connection id, handed back unchanged
+    RouteMode routeMode = RouteMode::rule;
+    std::int64_t connectSerial = 0;
+    std::uint64_t connectEpoch = 0;
+  };
+  // One detection: the first of a series (no continuation) or the next attempt of one.
+  struct UnexpectedStop {
+    std::string trigger;
+    std::optional<std::string> reportedError;
+    std::optional<json> probeDetail;
+    bool report = false;  // record the stop (once per session)
+    std::optional<RecoveryContext> continuation;
+  };
+  // Started, not awaited; an error that escapes goes to the detached-work handler.
+  void detectUnexpectedStop(UnexpectedStop event);
+  // One attempt of the recovery (the detection's body); an error that escapes it is rethrown.
+  QCoro::Task<void> handleUnexpectedStop(UnexpectedStop event);
+  // fastRetry for attempts 1 to 3 with a node; then slowRetry with the kill switch on and a node, else giveUp.
+  static RecoveryBudgetAction classifyRecoveryAttempt(int attempt, bool killSwitchOn, bool hasNode);
+  // 2^attempt seconds, within 1 s and 30 s.
+  static std::chrono::seconds recoveryBackoff(int attempt);
+  // cancelled when invalid before or after the wait for the stop; cleanupPending when that wait did
+  // not settle; otherwise the connect's verdict (an error reported through onError is failed).
+  QCoro::Task<RecoveryConnectResult> runRecoveryConnect(std::function<void()> onStart,
+                                                        std::function<QCoro::Task<bool>()> connect,
+                                                        std::function<void(std::exception_ptr)> onError,
+                                                        std::function<bool()> isValid,
+                                                        std::function<QCoro::Task<bool>()> waitForSettled);
+  // The crash report of an unexpected stop, then the upload unless crash reporting is off.
+  QCoro::Task<void> recordUnexpectedStop(std::string error, json details);
+  // The "R" member of the configuration the core accepted; none when there is no such object.
+  std::optional<json> acceptedRouteSnapshot(const std::string& configText) const;
+  // Whether the series captured in `context` still owns the session.
+  bool recoverySeriesCurrent(const RecoveryContext& context) const;
+
+  // Traffic rates in mebibytes per second, never negative.
+  struct TrafficRates {
+    double downloadMiBps = 0;
+    double uploadMiBps = 0;
+    bool operator==(const TrafficRates&) const = default;
+  };
+  // The status tick's sample of the core's cumulative counters against the session's baseline.
+  TrafficRates sampleTrafficRates();
+  // The sample's arithmetic over given counters (the core's, read by sampleTrafficRates).
+  TrafficRates sampleTrafficCounters(std::int64_t uploadedBytes, std::int64_t downloadedBytes);
+  // --- end teardown and recovery ---
+
+  // --- connect stages ---
+  static constexpr std::chrono::seconds kCoreStartBudget{30};
+  static constexpr std::chrono::seconds kBundleRecoveryBudget{8};
+  static constexpr std::chrono::seconds kFailureCleanupWait{5};
+  // What the configuration stage hands on: the chain flags, the configuration text and the lane
+  // artefacts that went into it (a chained exit drops the plan and both sets).
+  struct CoreConfigBuild {
+    bool chainUdpBlocked = false;
+    bool chainActive = false;
+    std::string configuration;
+    std::optional<LaneIpSetSource> laneIpSet;
+    std::optional<LaneRuleSetSource> laneRuleSet;
+    std::optional<LaneSplitPlan> laneSplitPlan;
+  };
+  // The whole connect: in-place tries, teardown of a running session, core load, ports, rules,
+  // configuration, core start, bundle restore, listener check and the tunnel mode. True when the
+  // node carries traffic (a failed system proxy is a degraded success); false with a user-facing
+  // text in lastErrorMessage and the core stopped or handed to the retained cleanup. Only an
+  // error of that cleanup itself escapes. `tunnelMode` none: the stored one.
+  QCoro::Task<bool> runConnectStages(ConnectRequest request, std::optional<TunnelMode> tunnelMode = std::nullopt);
+  // Points the connect's bypass, stage-record, traffic-rate and route-snapshot steps that are
+  // still unset at this manager's own and the process's services (the process-wide manager uses them).
+  void useOwnConnectSteps();
+  QCoro::Task<bool> awaitPreviousStop(bool disconnected, std::chrono::milliseconds budget);
+  QCoro::Task<bool> awaitRetainedCleanup(std::chrono::milliseconds budget);
+  // Loads the core when needed, refreshes its capabilities (forced: no cached fallback) and reads
+  // whether rule mode works inside TUN.
+  QCoro::Task<bool> supportsTunRuleMode(bool force);
+  // The configuration decisions (LAN exposure, chained exit, lane artefacts) and the build, with
+  // the session's ports and route mode. Raises ChainProxyError or the builder's errors.
+  QCoro::Task<CoreConfigBuild> buildCoreConfig(ServerNode node, std::optional<json> capabilities,
+                                               std::optional<std::string> connectionSessionId,
+                                               std::optional<LaneIpSetSource> laneIpSet,
+                                               std::optional<LaneRuleSetSource> laneRuleSet,
+                                               std::optional<LaneSplitPlan> laneSplitPlan,
+                                               std::shared_ptr<const RoutingRuleLists> rules);
+  // Sweeps stale configuration files (not awaited), then starts the engine; 0 means started.
+  QCoro::Task<std::int64_t> startCoreWithConfig(std::string configuration);
+  // The in-place paths of a running session; none: not applicable (this build switches nothing
+  // in place).
+  std::optional<NodeSwitchOutcome> tryLaneSplitSwitch(const ServerNode& node, std::uint64_t epoch,
+                                                      const std::optional<std::string>& sessionId, TunnelMode mode);
+  std::optional<NodeSwitchOutcome> tryTransactionalSwitch(const ServerNode& node, bool switchAccepted,
+                                                          const std::optional<std::string>& sessionId,
+                                                          const std::string& attemptId, TunnelMode mode);
+  bool tryFastTunSwap(const ServerNode& node, std::uint64_t epoch, const std::optional<std::string>& sessionId);
+  // The system temporary folder the stale-configuration sweep lists; tests point it elsewhere.
+  void setStaleConfigDir(std::filesystem::path dir) { staleConfigDir_ = std::move(dir); }
+  // --- end connect stages ---
+
+  // --- bypass and listeners ---
+  // The control-plane addresses resolved before a TUN start, with the fingerprint they were
+  // resolved under; reused by the TUN start for a short while.
+  struct PreResolvedControlPlane {
+    std::vector<std::string> addresses;
+    std::optional<std::string> fingerprint;
+    std::chrono::steady_clock::time_point resolvedAt{};
+  };
+  static constexpr std::chrono::seconds kControlPlaneHostResolveLimit{3};
+  static constexpr std::chrono::seconds kRealityBypassLimit{2};
+  static constexpr std::chrono::seconds kNodeResolveLimit{6};
+  static constexpr std::chrono::seconds kPreResolvedReuse{5};
+  static constexpr std::chrono::seconds kListenerHealthBudget{10};
+  static constexpr std::chrono::milliseconds kListenerConnectLimit{500};
+  static constexpr std::chrono::seconds kNativeTunStartLimit{30};
+  static constexpr std::chrono::seconds kInitialReconcileDelay{2};
+  static constexpr const char* kNativeTunUnavailableText =
+      "Desktop TUN is not available in this app version. Update the app and try again.";
+  // The first bypass list of a TUN start: the control-plane hosts in use, resolved, plus the signed
+  // API REALITY entries; the full enumeration when no host is in use. Never raises.
+  QCoro::Task<std::vector<std::string>> initialControlPlaneBypass();
+  // Every control-plane source resolved (default API base URLs, built-in endpoint, relay nodes,
+  // API domains, REALITY entries).
+  QCoro::Task<std::vector<std::string>> fullControlPlaneBypass();
+  // The addresses of the signed API REALITY entries within 2 s, pruned; never raises.
+  QCoro::Task<std::vector<std::string>> apiRealityBypassAddresses();
+  // The node's addresses for the TUN bypass: those it was pinned with, else its host resolved.
+  QCoro::Task<std::vector<std::string>> resolveTunBypassHosts(ServerNode node);
+  // The control-plane state the addresses are resolved under (none when it cannot be read).
+  std::optional<std::string> currentControlPlaneFingerprint() const;
+  // initialControlPlaneBypass with the fingerprint read before it and the time it finished: what
+  // the TUN start may reuse.
+  QCoro::Task<PreResolvedControlPlane> preResolveControlPlane();
+  // The node to dial: its entry-pool redirection, in TUN mode pinned to one resolved IPv4 address.
+  QCoro::Task<ServerNode> preResolveTunNode(ServerNode node, TunnelMode mode);
+  QCoro::Task<ServerNode> resolveEntryPoolHost(ServerNode node);
+  // The node host's IPv4 addresses through the app's resolver (6 s), fake IPs dropped.
+  QCoro::Task<std::vector<std::string>> resolveNodeBypassIps(std::string host);
+  // The list without fake-IP entries and non-addresses, repeats dropped; `label` names it in the log.
+  static std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& list, std::string_view label);
+  // The DNS servers kept out of the tunnel: ten public resolvers, then custom and airport servers.
+  std::vector<std::string> tunDnsBypassIps() const;
+  // The core's active inbound listeners; empty for older cores or on any error.
+  std::vector<InboundListener> readInboundListeners();
+  // The bounded wait (10 s) for the local listeners; aborts early when the engine is not running
+  // and left an error behind.
+  QCoro::Task<bool> healthCheckPorts(std::vector<int> optionalCandidates, std::vector<int> required);
+  // The desktop TUN start with its bypass bookkeeping; true when the adapter came up.
+  QCoro::Task<bool> startNativeTun(ServerNode node, std::uint64_t epoch, std::vector<std::string> extraBypass,
+                                   std::optional<PreResolvedControlPlane> preResolved);
+  // Status of the TUN start: 0 started, else failed (async path with polling, or blocking path).
+  QCoro::Task<std::int64_t> launchNativeTun(std::vector<std::string> bypass, ServerNode node);
+  TunIpv6LeakGuardRequest requestIpv6LeakGuard();
+  // The three control-plane change listeners that schedule a bypass reconciliation.
+  void installBypassReconcileListeners();
+  bool nativeTunActive() const { return session.nativeTunActive; }
+  std::int64_t tunStartCount() const { return tunStartCount_; }
+  // --- end bypass and listeners ---
+
+  // --- policy and reload ---
+  // True when a connect may start without an egress recovery. Armed once per login generation and
+  // airport, and only on a core without the replay interface whose journal has nothing pending;
+  // concurrent callers share one check.
+  QCoro::Task<bool> armConnectGate();
+  bool connectGateArmedForCurrentScope() const;
+  // The loaded core's version; none when not loaded, empty, "null" or "unknown".
+  std::optional<std::string> coreVersionLabel();
+  // One policy-bundle cycle after a connect; false when no fetcher is configured.
+  QCoro::Task<bool> refreshPolicyBundlesNow();
+
+  // Routing hot reload. Requests coalesce: one loop runs at a time, and any number of requests
+  // during a reload make exactly one more pass. The answer is the loop's last reload (true when
+  // it made none).
+  QCoro::Task<bool> requestRoutingReload();
+  // The lane-rules scheduler's request after a failed candidate: rebuild without lane candidate.
+  QCoro::Task<bool> requestFullRoutingRebuild();
+  // One reload under the lifecycle lock; true when the core took the routing or nothing was to do.
+  QCoro::Task<bool> hotReloadRoutingOnce();
+  // The routing rules changed: a routing reload (the lane-rules generation moves on first).
+  void onRoutingRulesChanged();
+  // Listens to the store's changes and loads the reload's rules from it; once per process.
+  void attachRoutingRules(RoutingRules& rules);
+  // dravi_reload_routing on a worker; -2 when the core lacks it.
+  QCoro::Task<std::int64_t> reloadCoreRouting(std::string routingJson);
+  // Whether a reconnect of the running session with this late pool would run a lane split.
+  bool lateEntryPoolSplitReady(const LateEntryPool& pool);
+  // The loaded core cannot hot-reload routing: the session offers no lane-only reloads until the
+  // next connect or the finalisation clears it.
+  bool routingUpdateDeferred = false;
+  // --- end policy and reload ---
+
  private:
   struct Wired {};
   MirdCore(MirdCoreSetup setup, Wired);
@@ -591,6 +861,60 @@ class MirdCore : public PortPreflightHost {
   bool managerListenersAttached_ = false;
   std::function<int()> connectsInFlight_;
   LastConnectFailure* connectFailures_ = nullptr;  // default LastConnectFailure::instance()
+
+  // --- teardown and recovery (private) ---
+  void reportUnexpectedStop(const UnexpectedStop& event);
+  QCoro::Task<void> giveUpRecovery(RecoveryContext context);
+  QCoro::Task<void> slowRetryRecovery(RecoveryContext context);
+  QCoro::Task<void> fastRetryRecovery(RecoveryContext context, int attempt);
+  void scheduleNextRecoveryAttempt(const RecoveryContext& context);
+  // The series is over: recovering and the attempt budget go back when the session is still its own.
+  void endRecoverySeries(const RecoveryContext& context);
+  bool killSwitchOn() const;
+  TimerHandle nextRecoveryAttempt_;
+  // Rates are measured on the monotonic clock: a wall clock set back must not freeze them.
+  std::chrono::steady_clock::time_point trafficBaselineAt_{};
+  // --- end teardown and recovery (private) ---
+
+  // --- connect stages (private) ---
+  ConnectStageParts& stageParts();
+  QCoro::Task<bool> connectStagesBody(const ConnectRequest& request, TunnelMode mode, RouteMode routeMode,
+                                      std::chrono::steady_clock::time_point started);
+  QCoro::Task<bool> failConnectWithError(std::exception_ptr error);
+  QCoro::Task<bool> startNativeTunFor(struct NativeTunStartRequest request);
+  // The retained cleanup after a failed start, bounded by kFailureCleanupWait: whether it
+  // confirmed the teardown; none when it is still running.
+  QCoro::Task<std::optional<bool>> runBoundedFailureCleanup();
+  QCoro::Task<void> resetAfterFailedStart();
+  std::optional<std::filesystem::path> staleConfigDir_;
+  // --- end connect stages (private) ---
+
+  // --- bypass and listeners (private) ---
+  std::int64_t tunStartCount_ = 0;
+  std::optional<std::uint64_t> tunStartEpoch_;
+  TimerHandle initialBypassReconcileTimer_;
+  QCoro::Task<std::vector<std::string>> resolveControlPlaneHosts(std::vector<std::string> hosts, std::string label);
+  QCoro::Task<std::vector<std::string>> resolveControlPlaneHost(std::string host, std::string label);
+  QCoro::Task<bool> probeLocalListener(int port);
+  QCoro::Task<std::int64_t> launchNativeTunAsync(std::vector<std::string> bypass, const ServerNode& node);
+  QCoro::Task<std::int64_t> launchNativeTunBlocking(std::vector<std::string> bypass, const ServerNode& node);
+  // --- end bypass and listeners (private) ---
+
+  // --- policy and reload (private) ---
+  QCoro::Task<bool> runConnectGateCheck();
+  QCoro::Task<void> routingReloadLoop(Completer<bool> completer);
+  QCoro::Task<bool> hotReloadUnderLock(bool fullRebuild, bool& candidateInUse);
+  struct ConnectGate {
+    bool armed = false;
+    std::optional<std::int64_t> loginGeneration;
+    std::string airportId;
+    std::optional<SharedTask<bool>> inFlight;
+  };
+  ConnectGate connectGate_;
+  std::optional<SharedTask<bool>> routingReloadRunning_;
+  Subscription routingRulesSubscription_;
+  bool routingRulesAttached_ = false;
+  // --- end policy and reload (private) ---
 };
 
 }  // namespace kq

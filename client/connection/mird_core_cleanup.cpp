@@ -104,8 +104,9 @@ void MirdCore::onCleanupRetryTimer() {
 
 void MirdCore::reportCleanupRetryExhausted() {
   DiagBreadcrumbs::instance().addError("tunnel_cleanup_retry_exhausted");
-  const std::string message =
-      LogRedactor::redact(session.lastErrorMessage.value_or("Tunnel cleanup retry budget exhausted"));
+  const std::string message = LogRedactor::redact(session.lastErrorMessage && !session.lastErrorMessage->empty()
+                                                      ? *session.lastErrorMessage
+                                                      : std::string("Tunnel cleanup retry budget exhausted"));
   const auto lifecycle = coreLifecycleState();
   const auto rss = residentMemoryBytes_ ? residentMemoryBytes_() : std::nullopt;
   json details{{"platform", toLowerAscii(platformName_)},
@@ -267,11 +268,19 @@ QCoro::Task<bool> MirdCore::userDisconnect() {
   hook(hooks_.dropLateLanePoolPending);
   clearFailClosed("user disconnect");
   setRecovering(false);
+  recovery.recoveryAttempts = 0;  // a series that is still waiting ends at its next step
   co_await acquireLifecycleLock();
   bool result = false;
   std::exception_ptr error;
   try {
     result = co_await disconnect("userDisconnect");
+    // A recovery attempt that was waiting made the finalisation keep the node for its reconnect;
+    // after the user's disconnect nothing reconnects.
+    if (!session.isRunning && recovery.crashRecoveryActive) {
+      session.activeNode.reset();
+      session.effectiveNode.reset();
+      session.connectionSessionId.reset();
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -298,8 +307,10 @@ QCoro::Task<void> MirdCore::disconnectAfterFailedRecovery(std::int64_t capturedS
 
 QCoro::Task<bool> MirdCore::disconnect(std::string requestedBy) {
   log("[MirdCore] disconnect() requested by " + requestedBy);
+  // Before anything can re-arm them.
   resetStatusMonitors();
   hook(hooks_.stopSessionMonitors);
+  resetRelayProbe();  // the entry quality reports
   try {
     const CoreTeardownResult result = co_await withTimeout(runFailClosedCleanup(), kDisconnectBudget, *clock_);
     co_return result.networkingStopped && result.coreStopped;

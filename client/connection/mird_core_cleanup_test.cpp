@@ -107,6 +107,26 @@ TEST_F(MirdCoreCleanupTest, TwoCallersShareOneCleanupAndOneNativeStop) {
   EXPECT_EQ(logged("[MirdCore] disconnect() requested by test"), 1u);
 }
 
+TEST_F(MirdCoreCleanupTest, DisconnectStopsTheSessionMonitorsBeforeTheTeardown) {
+  MirdCore& mird = make();
+  engine(1);
+  mird.session.activeMode = TunnelMode::proxyOnly;
+  mird.session.isRunning = true;
+  mird.startSessionMonitors();
+  mird.startKelvoraQualityReport();
+  ASSERT_TRUE(mird.kelvoraReport.relayProbeArmed());
+  holdEnd(true);
+  auto disconnected = mird.disconnect("test");
+  // While the native stop still runs nothing of the session is watched any more.
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  EXPECT_FALSE(mird.tun.tunStatusTimer.active());
+  EXPECT_FALSE(mird.kelvoraReport.relayProbeArmed());
+  EXPECT_FALSE(mird.kelvoraReport.relayProbeTimerActive());
+  holdEnd(false);
+  EXPECT_TRUE(test::waitFor(std::move(disconnected)));
+  EXPECT_EQ(logged("[MirdCore] proxyOnly mode — skipping system route teardown"), 1u);
+}
+
 TEST_F(MirdCoreCleanupTest, TheNetworkingStepStaysTheEpisodesFirstFailure) {
   MirdCore& mird = make();
   mird.session.activeMode = TunnelMode::systemProxy;
@@ -407,16 +427,7 @@ TEST(MirdCoreWithStandInCore, CleanupStopsTheEngineAndFreesTheListeners) {
   const std::set<int> before = childPids();
   const int socksPort = zuv::testing::freeLoopbackPort();
   const int httpPort = zuv::testing::freeLoopbackPort();
-  const json sniffing = {{"e", true}, {"dov", {"http", "tls"}}};
-  const json config = {
-      {"L", {{"lv", "warning"}}},
-      {"D", {{"sv", {"localhost"}}}},
-      {"I",
-       {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing}},
-        {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing}}}},
-      {"O", {{{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}}},
-      {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "d0"}}}}}},
-      {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+  const json config = test::directListenersConfig(socksPort, httpPort);
   ASSERT_EQ(test::waitFor(core.start(config.dump())), 0) << core.lastError().value_or("");
   ASSERT_TRUE(core.isNativeRunning());
   EXPECT_FALSE(bindable(socksPort));

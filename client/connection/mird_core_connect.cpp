@@ -1,12 +1,16 @@
 // MirdCore: the connect under the lifecycle lock, the entry-pool failback reconnect, the
 // transactional egress gate and the connect-activity test.
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
+#include "client/connection/core_values.h"
 #include "client/foundation/classify/request_ids.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/text/strings.h"
 
 namespace kq {
 
@@ -36,9 +40,14 @@ QCoro::Task<NodeSwitchOutcome> MirdCore::connectWithPolicy(ServerNode node, bool
     } else {
       session.lastConnectOutcome.reset();
       session.connectingNode.reset();
+      session.effectiveNode.reset();
       session.killSwitchEngagedAtConnect = false;
-      ConnectRequest request{std::move(node), inPlace, std::move(connectionSessionId), routeMode,
-                             coreSessionId ? *coreSessionId : "plomtar-" + newTraceId(), recovering, epoch};
+      routingUpdateDeferred = false;  // this connect builds the whole configuration, routing included
+      const std::string attemptId = coreSessionId ? *coreSessionId : "plomtar-" + newTraceId();
+      const auto started = clock_->monotonicNow();
+      const ServerNode requested = node;
+      ConnectRequest request{std::move(node), inPlace, std::move(connectionSessionId), routeMode, attemptId, recovering,
+                             epoch};
       const bool connected = co_await connect(request);
       // An in-place switch or the TUN fallback stores its own outcome; else the plain one.
       result = session.lastConnectOutcome ? *session.lastConnectOutcome : NodeSwitchOutcome::plain(connected);
@@ -46,6 +55,13 @@ QCoro::Task<NodeSwitchOutcome> MirdCore::connectWithPolicy(ServerNode node, bool
       if (connected) {
         failures.markConnected();
       } else {
+        // A connect the remote kill switch refused is not the entry's fault.
+        if (!session.killSwitchEngagedAtConnect && hooks_.recordEntryAttempt) {
+          const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->monotonicNow() - started);
+          hooks_.recordEntryAttempt(EntryAttempt{elapsed.count(), attemptId, session.lastErrorMessage,
+                                                 std::string(enumWire(hooks_.storedTunnelMode())), "connect_failed",
+                                                 session.effectiveNode, coreVersionLabel(), requested});
+        }
         failures.record(session.lastErrorMessage.value_or("connect_failed"));
       }
     }
@@ -59,9 +75,7 @@ QCoro::Task<NodeSwitchOutcome> MirdCore::connectWithPolicy(ServerNode node, bool
 
 QCoro::Task<bool> MirdCore::connect(const ConnectRequest& request) {
   if (connectAction_) co_return co_await connectAction_(request);
-  session.lastErrorMessage = kConnectUnavailableText;
-  log(std::string("[MirdCore] connect refused: ") + kConnectUnavailableText);
-  co_return false;
+  co_return co_await runConnectStages(request);
 }
 
 QCoro::Task<bool> MirdCore::switchNodeAsync(ServerNode node, RouteMode routeMode,
@@ -85,6 +99,83 @@ bool MirdCore::enqueueTransactionalEgressSwitch(const ServerNode&, RouteMode) {
 bool MirdCore::hasConnectActivity() const {
   const bool tunnelBusy = connectsInFlight_ && connectsInFlight_() > 0;
   return tunnelBusy || lifecycleLock_.locked() || cleanup.stopTask.running() || cleanup.cleanupTask.running();
+}
+
+
+// --- connect policy ---
+
+nlohmann::ordered_json EntryAttemptFailure::toJson() const {
+  return {{"stage", stage}, {"reason", reason}, {"scope", scope}};
+}
+
+std::optional<std::string> MirdCore::coreVersionLabel() {
+  if (!core_->loaded()) return std::nullopt;
+  try {
+    auto version = stringOrNull(json(core_->coreVersion()));
+    if (!version || *version == "unknown") return std::nullopt;
+    return version;
+  } catch (...) {
+    log("[MirdCore] query core binary version error: " + errorText(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<bool> MirdCore::refreshPolicyBundlesNow() {
+  if (!hooks_.kickPolicyBundlesAfterConnect) co_return false;
+  co_await hooks_.kickPolicyBundlesAfterConnect();
+  co_return true;
+}
+
+bool MirdCore::connectGateArmedForCurrentScope() const {
+  if (!connectGate_.armed || !hooks_.currentAirportId || !hooks_.loginGeneration) return false;
+  const std::string airportId = trimmed(hooks_.currentAirportId());
+  return !airportId.empty() && airportId == connectGate_.airportId &&
+         connectGate_.loginGeneration == hooks_.loginGeneration();
+}
+
+QCoro::Task<bool> MirdCore::armConnectGate() {
+  if (connectGateArmedForCurrentScope()) co_return true;
+  if (!connectGate_.inFlight) connectGate_.inFlight.emplace(runConnectGateCheck());
+  const SharedTask<bool> check = *connectGate_.inFlight;
+  std::exception_ptr error;
+  bool armed = false;
+  try {
+    armed = co_await check;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (connectGate_.inFlight && *connectGate_.inFlight == check) connectGate_.inFlight.reset();
+  if (error) std::rethrow_exception(error);
+  co_return armed;
+}
+
+QCoro::Task<bool> MirdCore::runConnectGateCheck() {
+  if (!co_await ensureInitialized()) co_return false;
+  if (core_->hasTransactionalEgressAbi()) {
+    log("[MirdCore] Connect gate not armed by the fast path: the core has the replay ABI, so only a real recovery can "
+        "prove it is clean");
+    co_return false;
+  }
+  std::size_t pending = 0;
+  std::exception_ptr unreadable;
+  try {
+    if (hooks_.pendingEgressJournalEntries) pending = co_await hooks_.pendingEgressJournalEntries();
+  } catch (...) {
+    unreadable = std::current_exception();
+  }
+  if (unreadable) {
+    log("[MirdCore] Connect gate stays closed: transactional egress journal unreadable (" + errorTypeName(unreadable) + ")");
+    co_return false;
+  }
+  if (pending > 0) {
+    log("[MirdCore] Connect gate stays closed: transactional egress journal has " + std::to_string(pending) + " pending " +
+        (pending == 1 ? "entry" : "entries") + " to replay");
+    co_return false;
+  }
+  connectGate_.armed = true;
+  connectGate_.loginGeneration = hooks_.loginGeneration ? hooks_.loginGeneration() : std::nullopt;
+  connectGate_.airportId = hooks_.currentAirportId ? trimmed(hooks_.currentAirportId()) : std::string();
+  co_return true;
 }
 
 }  // namespace kq

@@ -6,6 +6,9 @@
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/testing/mird_core_fixture.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/app_paths.h"
+#include "tools/test_support/temp_dir.h"
 
 namespace kq {
 namespace {
@@ -32,6 +35,7 @@ TEST_F(MirdCoreConnectTest, ConnectRunsUnderTheLockAndStartsFromACleanSlate) {
   mird.session.lastConnectOutcome = NodeSwitchOutcome::plain(true);
   mird.session.connectingNode = node("old");
   mird.session.killSwitchEngagedAtConnect = true;
+  mird.routingUpdateDeferred = true;
   mird.setFailClosed(true);
   int attached = 0;
   mird.setManagerListenersAttach([&attached] { ++attached; });
@@ -43,6 +47,7 @@ TEST_F(MirdCoreConnectTest, ConnectRunsUnderTheLockAndStartsFromACleanSlate) {
     EXPECT_FALSE(mird.session.lastConnectOutcome);
     EXPECT_FALSE(mird.session.connectingNode);
     EXPECT_FALSE(mird.session.killSwitchEngagedAtConnect);
+    EXPECT_FALSE(mird.routingUpdateDeferred);
     co_return true;
   });
   const std::int64_t serial = mird.recovery.userDisconnectGeneration;
@@ -135,17 +140,6 @@ TEST_F(MirdCoreConnectTest, AnAutomaticConnectGivesWayToAnExplicitOneAskedForWhi
   EXPECT_FALSE(mird.lifecycleLockHeld());
 }
 
-TEST_F(MirdCoreConnectTest, WithoutACoreStartTheConnectFailsHonestly) {
-  MirdCore& mird = core();
-  const NodeSwitchOutcome outcome = test::waitFor(mird.connectWithPolicy(node("a"), false, std::nullopt, RouteMode::rule));
-  EXPECT_FALSE(outcome.targetConnected);
-  EXPECT_FALSE(mird.session.isRunning);
-  EXPECT_EQ(mird.session.lastErrorMessage, MirdCore::kConnectUnavailableText);
-  EXPECT_EQ(failures.current().state, "failed");
-  EXPECT_EQ(failures.current().message, MirdCore::kConnectUnavailableText);
-  EXPECT_FALSE(mird.lifecycleLockHeld());
-}
-
 TEST_F(MirdCoreConnectTest, TheTransactionalGateRefusesForNow) {
   MirdCore& mird = core();
   EXPECT_FALSE(mird.enqueueTransactionalEgressSwitch(node("a"), RouteMode::rule));
@@ -155,6 +149,185 @@ TEST_F(MirdCoreConnectTest, TheTransactionalGateRefusesForNow) {
   EXPECT_EQ(logged("[MirdCore] Transactional egress enqueue rejected: "), 2u);
   mird.session.isRunning = false;
 }
+
+
+// --- connect policy ---
+
+TEST_F(MirdCoreConnectTest, AFailedConnectIsAnEntryAttemptUnlessTheKillSwitchRefusedIt) {
+  std::vector<EntryAttempt> attempts;
+  moreHooks = [&attempts](MirdCoreHooks& hooks) {
+    hooks.recordEntryAttempt = [&attempts](const EntryAttempt& attempt) { attempts.push_back(attempt); };
+  };
+  storedMode = TunnelMode::proxyOnly;
+  MirdCore& mird = core();
+  bool connects = false;
+  bool killSwitch = false;
+  mird.setConnectAction([&](const MirdCore::ConnectRequest&) -> QCoro::Task<bool> {
+    EXPECT_FALSE(mird.session.effectiveNode);  // cleared before the start
+    clock.advance(std::chrono::milliseconds(250));
+    mird.session.effectiveNode = node("a-resolved");
+    mird.session.killSwitchEngagedAtConnect = killSwitch;
+    mird.session.lastErrorMessage = "core start timed out";
+    co_return connects;
+  });
+
+  mird.session.effectiveNode = node("previous");
+  test::waitFor(mird.connectWithPolicy(node("a"), false, std::nullopt, RouteMode::rule, "plomtar-attempt"));
+  ASSERT_EQ(attempts.size(), 1u);
+  const EntryAttempt& attempt = attempts[0];
+  EXPECT_EQ(attempt.elapsedMs, 250);
+  EXPECT_EQ(attempt.attemptId, "plomtar-attempt");
+  EXPECT_EQ(attempt.failureText, "core start timed out");
+  EXPECT_EQ(attempt.tunnelMode, "proxy_only");
+  EXPECT_EQ(attempt.outcome, "connect_failed");
+  ASSERT_TRUE(attempt.effectiveNode);
+  EXPECT_EQ(attempt.effectiveNode->name(), "a-resolved");
+  EXPECT_EQ(attempt.coreVersion, "fake-core 1.0");
+  ASSERT_TRUE(attempt.requestedNode);
+  EXPECT_EQ(attempt.requestedNode->name(), "a");
+  EXPECT_EQ(failures.current().message, "core start timed out");
+
+  // Refused by the remote kill switch: the entry is not at fault; the diagnosis still records it.
+  killSwitch = true;
+  mird.session.lastErrorMessage = "paused";
+  test::waitFor(mird.connectWithPolicy(node("a"), false, std::nullopt, RouteMode::rule));
+  EXPECT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(failures.current().state, "failed");
+
+  // A core that calls its version "unknown" gives none; a success records nothing.
+  killSwitch = false;
+  script<void (*)(const char*)>("fake_script_version")("unknown");
+  test::waitFor(mird.connectWithPolicy(node("b"), false, std::nullopt, RouteMode::rule));
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1].coreVersion, std::nullopt);
+  connects = true;
+  test::waitFor(mird.connectWithPolicy(node("b"), false, std::nullopt, RouteMode::rule));
+  EXPECT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(failures.current().state, "connected");
+  script<void (*)(const char*)>("fake_script_version")("fake-core 1.0");
+}
+
+TEST_F(MirdCoreConnectTest, TheCoreVersionLabel) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> label;
+  };
+  MirdCore& mird = core();
+  for (const Case& c : {Case{"dravi 2.4.1", "dravi 2.4.1"}, Case{"unknown", std::nullopt}, Case{"null", std::nullopt},
+                        Case{"", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    SCOPED_TRACE(c.answer ? c.answer : "(no text)");
+    script<void (*)(const char*)>("fake_script_version")(c.answer);
+    EXPECT_EQ(mird.coreVersionLabel(), c.label);
+  }
+  script<void (*)(const char*)>("fake_script_version")("fake-core 1.0");
+}
+
+TEST_F(MirdCoreConnectTest, WithoutALoadedCoreThereIsNoVersion) { EXPECT_EQ(make("none").coreVersionLabel(), std::nullopt); }
+
+TEST_F(MirdCoreConnectTest, PolicyBundlesRefreshOnlyWithAConfiguredFetcher) {
+  EXPECT_FALSE(test::waitFor(core().refreshPolicyBundlesNow()));
+  int kicks = 0;
+  moreHooks = [&kicks](MirdCoreHooks& hooks) {
+    hooks.kickPolicyBundlesAfterConnect = [&kicks]() -> QCoro::Task<void> {
+      ++kicks;
+      co_return;
+    };
+  };
+  EXPECT_TRUE(test::waitFor(core().refreshPolicyBundlesNow()));
+  EXPECT_EQ(kicks, 1);
+}
+
+class ConnectGateTest : public MirdCoreConnectTest {
+ protected:
+  MirdCore& gate() {
+    setAppSupportDirForTesting(support.path());
+    moreHooks = [this](MirdCoreHooks& hooks) {
+      hooks.loginGeneration = [this] { return std::optional<std::int64_t>(login); };
+      hooks.currentAirportId = [this] { return airport; };
+      hooks.pendingEgressJournalEntries = [this]() -> QCoro::Task<std::size_t> {
+        ++journalReads;
+        if (journalBroken) throw StateError("journal locked");
+        co_return pending;
+      };
+    };
+    MirdCore& mird = core();
+    script<void (*)(int)>("fake_script_egress_abi")(replayAbi ? 1 : 0);
+    mird_ = &mird;
+    return mird;
+  }
+  void TearDown() override {
+    script<void (*)(int)>("fake_script_egress_abi")(1);
+    // The initialisation's last log bridge pass runs on a worker; let it end with the test.
+    if (mird_) {
+      EXPECT_TRUE(test::waitUntil([this] { return !mird_->logBridgePassInFlight(); }));
+    }
+    MirdCoreConnectTest::TearDown();
+  }
+  test::TempDir support;
+  std::int64_t login = 3;
+  std::string airport = " airport-a ";
+  std::size_t pending = 0;
+  bool journalBroken = false;
+  bool replayAbi = false;
+  int journalReads = 0;
+  MirdCore* mird_ = nullptr;
+};
+
+TEST_F(ConnectGateTest, StaysClosedWhileTheJournalHasWorkOrCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::size_t pending;
+    bool broken;
+    bool replayAbi;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"one pending", 1, false, false,
+                "[MirdCore] Connect gate stays closed: transactional egress journal has 1 pending entry to replay"},
+           Case{"two pending", 2, false, false,
+                "[MirdCore] Connect gate stays closed: transactional egress journal has 2 pending entries to replay"},
+           Case{"unreadable", 0, true, false,
+                "[MirdCore] Connect gate stays closed: transactional egress journal unreadable (StateError)"},
+           Case{"replay interface", 0, false, true,
+                "[MirdCore] Connect gate not armed by the fast path: the core has the replay ABI, so only a real "
+                "recovery can prove it is clean"},
+       }) {
+    SCOPED_TRACE(c.name);
+    pending = c.pending;
+    journalBroken = c.broken;
+    replayAbi = c.replayAbi;
+    lines.clear();
+    MirdCore& mird = gate();
+    EXPECT_FALSE(test::waitFor(mird.armConnectGate()));
+    EXPECT_EQ(logged(c.line), 1u);
+    EXPECT_FALSE(mird.connectGateArmedForCurrentScope());
+  }
+}
+
+TEST_F(ConnectGateTest, ArmsOncePerLoginGenerationAndAirport) {
+  MirdCore& mird = gate();
+  auto first = mird.armConnectGate();
+  auto joined = mird.armConnectGate();  // shares the check in flight
+  EXPECT_TRUE(test::waitFor(std::move(first)));
+  EXPECT_TRUE(test::waitFor(std::move(joined)));
+  EXPECT_EQ(journalReads, 1);
+  EXPECT_TRUE(test::waitFor(mird.armConnectGate()));
+  EXPECT_EQ(journalReads, 1);  // armed: the journal is not read again
+
+  ++login;  // a new sign-in
+  EXPECT_FALSE(mird.connectGateArmedForCurrentScope());
+  pending = 1;
+  EXPECT_FALSE(test::waitFor(mird.armConnectGate()));
+  EXPECT_EQ(journalReads, 2);
+  pending = 0;
+  EXPECT_TRUE(test::waitFor(mird.armConnectGate()));
+  airport = "airport-b";
+  EXPECT_FALSE(mird.connectGateArmedForCurrentScope());
+  airport = "  ";  // no airport at all never counts as armed
+  EXPECT_TRUE(test::waitFor(mird.armConnectGate()));
+  EXPECT_FALSE(mird.connectGateArmedForCurrentScope());
+}
+// --- end connect policy ---
 
 }  // namespace
 }  // namespace kq

@@ -129,7 +129,11 @@ void MirdCore::detectUnexpectedStop(const std::string& trigger, std::optional<st
     hooks_.detectUnexpectedStop(trigger, reportedError, report);
     return;
   }
-  log("[MirdCore] Unexpected core stop (trigger=" + trigger + "); automatic recovery not available");
+  UnexpectedStop event;
+  event.trigger = trigger;
+  event.reportedError = std::move(reportedError);
+  event.report = report;
+  detectUnexpectedStop(std::move(event));
 }
 
 // --- kelvora entry quality report ---

@@ -96,8 +96,10 @@ QCoro::Task<std::optional<std::map<int, int>>> MirdCore::preflightLocalPorts(std
   co_return co_await kq::preflightLocalPorts(*this, std::move(request), portEnvironment_);
 }
 
-std::optional<int> MirdCore::findFreePort(int port, const std::set<int>& excluded, bool needsUdp) const {
+std::optional<int> MirdCore::findFreePort(int port, const std::set<int>& excluded, bool needsUdp,
+                                          bool bindAllInterfaces) const {
   PortConflictProbeSetup setup;
+  setup.bindAllInterfaces = bindAllInterfaces;  // LAN listeners must be free on every interface
   setup.environment = portEnvironment_;
   return PortConflictProbe(std::move(setup)).searchFreePort(port, excluded, needsUdp);
 }

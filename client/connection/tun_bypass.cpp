@@ -128,6 +128,56 @@ std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& entri
   return kept;
 }
 
+bool isPrivateRangeAddress(std::string_view text) {
+  const std::string address = stripIpv6Brackets(text);
+  if (isIpv4Literal(address)) {
+    const auto parts = split(address, '.');
+    const int a = std::stoi(std::string(parts[0]));
+    const int b = std::stoi(std::string(parts[1]));
+    return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254) || (a == 100 && b >= 64 && b <= 127);
+  }
+  if (!isIpv6Literal(address)) return false;
+  const std::string lower = toLowerAscii(address);
+  if (lower == "::1") return true;
+  // fc00::/7 and fe80::/10 by their first group (a shorter first group has leading zeros).
+  const std::string group = lower.substr(0, lower.find(':'));
+  if (group.size() != 4) return false;
+  return group[0] == 'f' && (group[1] == 'c' || group[1] == 'd' ||
+                             (group[1] == 'e' && (group[2] == '8' || group[2] == '9' || group[2] == 'a' || group[2] == 'b')));
+}
+
+std::vector<std::string> filterBypassEntries(const std::vector<std::string>& entries, std::string_view label) {
+  std::vector<std::string> kept;
+  std::vector<std::string> privateEntries;
+  for (auto& entry : pruneFakeIpBypass(entries, label)) {
+    if (isPrivateRangeAddress(entry)) {
+      addFirst(privateEntries, entry);
+    } else {
+      addFirst(kept, entry);
+    }
+  }
+  if (!privateEntries.empty())
+    appLog("[MirdCore] Dropped private-range bypass entries from " + std::string(label) + ": " + joined(privateEntries) +
+           " (covered by the session private CIDR bypass)");
+  return kept;
+}
+
+std::string endpointHost(std::string_view endpoint) {
+  const std::string_view text = trimView(endpoint);
+  if (text.find("://") != std::string_view::npos) {
+    const std::string host = stripIpv6Brackets(uriHost(text));
+    if (!host.empty()) return host;
+  }
+  return std::string(text.substr(0, text.find('/')));
+}
+
+std::vector<std::string> uniqueEntries(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) addFirst(out, entry);
+  return out;
+}
+
 BypassSet mergeBypassSet(const BypassSet& previous, bool freshComplete, const BypassSet& fresh, bool keepPrevious) {
   BypassSet merged = fresh;
   if (!freshComplete || keepPrevious) merged.insert(previous.begin(), previous.end());

@@ -30,6 +30,18 @@ bool isAddressOrCidr(std::string_view text);
 // or block; the dropped ones are logged with `source`.
 std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& entries, std::string_view source);
 
+// An IPv4 or IPv6 literal inside the ranges the session bypasses as a whole (RFC 1918, loopback,
+// link-local, shared address space, ULA).
+bool isPrivateRangeAddress(std::string_view text);
+// The entries pruned as pruneFakeIpBypass does and without private-range addresses, repeats
+// dropped; the dropped private ones are logged with `label`.
+std::vector<std::string> filterBypassEntries(const std::vector<std::string>& entries, std::string_view label);
+// The host of a control-plane endpoint: the trimmed text's URI host when it reads as a URI with a
+// host, else the text before the first "/".
+std::string endpointHost(std::string_view endpoint);
+// The entries in order without repeats.
+std::vector<std::string> uniqueEntries(const std::vector<std::string>& entries);
+
 // `fresh`, plus `previous` when the fresh resolution was incomplete or the previous entries are to
 // be kept for the whole session (node addresses).
 BypassSet mergeBypassSet(const BypassSet& previous, bool freshComplete, const BypassSet& fresh, bool keepPrevious = false);

@@ -1,6 +1,7 @@
 #include "client/connection/tunnel.h"
 
 #include "client/connection/connect_fences.h"
+#include "client/connection/connect_stages.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/foundation/classify/request_ids.h"
@@ -8,6 +9,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/settings/settings_service.h"
+#include "client/system_route/tun_preflight.h"
 
 namespace kq {
 
@@ -22,16 +24,11 @@ QCoro::Task<bool> keptNowhere(const ServerNode&) {
   co_return false;
 }
 
-// The platform's TUN preflight. Linux and macOS have no TUN in the engine: TUN mode is refused
-// there, never silently replaced by the system proxy.
-QCoro::Task<void> platformTunPreflight() {
-#ifdef _WIN32
-  co_return;  // the Wintun preflight lands with the Windows TUN layer
-#else
-  throw UnsupportedError("TUN mode is unavailable on this platform");
-  co_return;
-#endif
-}
+// The platform's TUN preflight: where the engine has no TUN, TUN mode is refused, never silently
+// replaced by the system proxy.
+QCoro::Task<void> platformTunPreflight() { return TunPreflight::platform().ensureReady(); }
+
+QCoro::Task<void> ignoreAnswer(QCoro::Task<bool> task) { co_await std::move(task); }
 
 }  // namespace
 
@@ -59,6 +56,13 @@ Tunnel::Tunnel(TunnelSetup setup)
   if (!setup_.setLastUsedNode) setup_.setLastUsedNode = keptNowhere;
   if (!setup_.egressFailClosedHold) setup_.egressFailClosedHold = [] { return false; };
   if (!setup_.log) setup_.log = [&manager](std::string_view line) { manager.log(std::string(line)); };
+  if (!setup_.markStage) setup_.markStage = [](std::string_view stage) { ConnectStageTracker::instance().mark(stage); };
+  if (!setup_.trafficRates) {
+    setup_.trafficRates = [&manager] {
+      const MirdCore::TrafficRates rates = manager.sampleTrafficRates();
+      return TunnelTrafficRates{rates.uploadMiBps, rates.downloadMiBps};
+    };
+  }
   manager_.setConnectsInFlightProbe([this] { return connectsInFlight_; });
 }
 
@@ -117,6 +121,7 @@ QCoro::Task<NodeSwitchOutcome> Tunnel::connectGuarded(ServerNode node, std::opti
     log("[Tunnel] Automatic reconnect blocked by egress fail-closed hold");
     co_return NodeSwitchOutcome::failedOutcome();
   }
+  setup_.markStage("rules_metadata");
   co_await setup_.rulesMetadataGate();
   if (setup_.tunnelMode() == TunnelMode::tun) {
     co_await setup_.tunPreflight();
@@ -142,27 +147,52 @@ QCoro::Task<NodeSwitchOutcome> Tunnel::runConnectFenced(ServerNode node, RouteMo
 
 // --- fences ---
 
-QCoro::Task<bool> Tunnel::confirmConnectCurrent(std::uint64_t epoch, const char* staleLine, const char* errorPrefix) {
-  if (isCurrent(epoch)) co_return true;
-  log(staleLine);
+QCoro::Task<bool> Tunnel::confirmConnectCurrent(ConnectFences& fences, std::uint64_t epoch,
+                                                std::function<QCoro::Task<void>()> teardown,
+                                                std::function<void()> onStale,
+                                                std::function<void(std::exception_ptr)> onError) {
+  if (fences.boundedTeardownsInFlight == 0 && fences.isCurrent(epoch)) co_return true;
+  if (onStale) onStale();
   std::exception_ptr error;
   try {
-    co_await disconnect();
+    co_await teardown();
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) log(errorPrefix + errorText(error));
+  if (error && onError) onError(error);
   co_return false;
 }
 
+QCoro::Task<bool> Tunnel::confirmConnectCurrent(std::uint64_t epoch, const char* staleLine, const char* errorPrefix) {
+  // Named callbacks: temporaries built inside a co_await expression are not kept alive reliably.
+  std::function<QCoro::Task<void>()> teardown = [this] { return ignoreAnswer(disconnect()); };
+  std::function<void()> onStale = [this, stale = std::string(staleLine)] { log(stale); };
+  std::function<void(std::exception_ptr)> onError = [this, prefix = std::string(errorPrefix)](std::exception_ptr error) {
+    log(prefix + errorText(error));
+  };
+  const bool current = co_await confirmConnectCurrent(fences(), epoch, std::move(teardown), std::move(onStale),
+                                                      std::move(onError));
+  co_return current;
+}
+
 QCoro::Task<std::optional<NodeSwitchOutcome>> Tunnel::connectStepIfCurrent(std::uint64_t epoch, TunnelConnectRequest request) {
-  if (!isCurrent(epoch)) co_return std::nullopt;
-  NodeSwitchOutcome outcome = co_await setup_.connectAction(std::move(request));
-  if (!outcome.targetConnected) co_return outcome;
-  const bool current = co_await confirmConnectCurrent(epoch, "[Tunnel] Desktop connect completed after lifecycle change; tearing it down",
-                                                      "[Tunnel] Desktop stale-connect teardown failed: ");
-  if (!current) co_return std::nullopt;
-  co_return outcome;
+  std::function<QCoro::Task<NodeSwitchOutcome>()> step = [this, request = std::move(request)]() {
+    return setup_.connectAction(request);
+  };
+  std::function<bool(const NodeSwitchOutcome&)> accept = [](const NodeSwitchOutcome& outcome) {
+    return outcome.targetConnected;
+  };
+  std::function<QCoro::Task<void>()> teardown = [this] { return ignoreAnswer(disconnect()); };
+  std::function<void()> onStale = [this] {
+    log("[Tunnel] Desktop connect completed after lifecycle change; tearing it down");
+  };
+  std::function<void(std::exception_ptr)> onError = [this](std::exception_ptr error) {
+    log("[Tunnel] Desktop stale-connect teardown failed: " + errorText(error));
+  };
+  auto result = co_await runConnectStepIfCurrent<NodeSwitchOutcome>(std::move(accept), epoch, std::move(step),
+                                                                    std::move(teardown), std::move(onStale),
+                                                                    std::move(onError));
+  co_return result;
 }
 
 void Tunnel::recordConnectFailure(const std::string& reason) {

@@ -61,6 +61,16 @@ struct TunnelConnectRequest {
   std::string coreSessionId;
 };
 
+// --- policy and reload types ---
+// Upload and download rates in MiB/s since the previous sample; 0 on the first one or after a
+// counter rollback.
+struct TunnelTrafficRates {
+  double uploadMiBps = 0;
+  double downloadMiBps = 0;
+  bool operator==(const TunnelTrafficRates&) const = default;
+};
+// --- end policy and reload types ---
+
 // Each step defaults to the manager's (or the settings') own.
 struct TunnelSetup {
   MirdCore* manager = nullptr;  // default MirdCore::instance()
@@ -79,6 +89,13 @@ struct TunnelSetup {
   std::function<bool()> egressFailClosedHold;
   std::function<void(std::string_view line)> log;  // default the manager's log
   LastConnectFailure* failures = nullptr;          // default LastConnectFailure::instance()
+  // --- policy and reload setup ---
+  // Marks a connect stage of the current connect flow (e.g. "rules_metadata"). Default: the
+  // process's connect stage tracker.
+  std::function<void(std::string_view stage)> markStage;
+  // Upload and download rates in MiB/s since the previous call. Default: the manager's sampler.
+  std::function<TunnelTrafficRates()> trafficRates;
+  // --- end policy and reload setup ---
 };
 
 class Tunnel {
@@ -141,6 +158,27 @@ class Tunnel {
 
   ObservableValue<int> connectRequestCount{0};
 
+  // --- policy and reload ---
+  // The supersession guard: true at once while no bounded teardown runs and `connectEpoch` still
+  // equals epoch. Otherwise onStale runs, then the teardown; an error of the teardown goes to
+  // onError (never raised), and the answer is false.
+  static QCoro::Task<bool> confirmConnectCurrent(ConnectFences& fences, std::uint64_t epoch,
+                                                 std::function<QCoro::Task<void>()> teardown,
+                                                 std::function<void()> onStale = {},
+                                                 std::function<void(std::exception_ptr)> onError = {});
+  // One step of a connect under the guard: none without running it when the connect is already
+  // superseded; the step's result when accept rejects it; else the result only if the connect is
+  // still current after the step (when it is not, the teardown has run and the answer is none).
+  template <typename T>
+  QCoro::Task<std::optional<T>> runConnectStepIfCurrent(std::function<bool(const T&)> accept, std::uint64_t epoch,
+                                                        std::function<QCoro::Task<T>()> step,
+                                                        std::function<QCoro::Task<void>()> teardown,
+                                                        std::function<void()> onStale = {},
+                                                        std::function<void(std::exception_ptr)> onError = {});
+  // The rates of the running session in MiB/s since the previous call.
+  TunnelTrafficRates trafficRates() const { return setup_.trafficRates(); }
+  // --- end policy and reload ---
+
  private:
   template <typename T>
   static QCoro::Task<T> runMarked(Tunnel* self, bool exclusive, std::function<QCoro::Task<T>()> action) {
@@ -185,7 +223,26 @@ class Tunnel {
   std::optional<ServerNode> lastConnectedNode_;
   int connectsInFlight_ = 0;
   bool connectRequested_ = false;
+  // --- policy and reload (private) ---
+  // --- end policy and reload (private) ---
 };
+
+// --- policy and reload templates ---
+template <typename T>
+QCoro::Task<std::optional<T>> Tunnel::runConnectStepIfCurrent(std::function<bool(const T&)> accept, std::uint64_t epoch,
+                                                              std::function<QCoro::Task<T>()> step,
+                                                              std::function<QCoro::Task<void>()> teardown,
+                                                              std::function<void()> onStale,
+                                                              std::function<void(std::exception_ptr)> onError) {
+  if (!isCurrent(epoch)) co_return std::nullopt;
+  T result = co_await step();
+  if (!accept(result)) co_return result;
+  const bool current = co_await confirmConnectCurrent(fences(), epoch, std::move(teardown), std::move(onStale),
+                                                      std::move(onError));
+  if (!current) co_return std::nullopt;
+  co_return result;
+}
+// --- end policy and reload templates ---
 
 template <typename T>
 QCoro::Task<T> TransactionalEgressRecovery::runExclusive(std::function<QCoro::Task<T>()> operation) {

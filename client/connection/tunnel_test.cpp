@@ -10,6 +10,7 @@
 #include "client/connection/core_failure.h"
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/system_route/tun_preflight.h"
 
 namespace kq {
 namespace {
@@ -385,6 +386,137 @@ TEST_F(TunnelTest, ExclusiveEgressOperationsShareTheTunnelQueue) {
   EXPECT_EQ(ran, (std::vector<std::string>{"egress", "recovery"}));
   EXPECT_EQ(t.exclusivePending(), 0);
 }
+
+
+// --- connect policy ---
+
+TEST_F(TunnelTest, TheSupersessionGuardRunsAStepOnlyWhileItsConnectIsCurrent) {
+  struct Case {
+    const char* name;
+    bool staleBefore;       // superseded before the step
+    bool staleDuring;       // superseded while it ran
+    bool accepted;          // the accept predicate takes the result
+    bool teardownThrows;
+    std::optional<int> answer;
+    int steps, teardowns, stale, errors;
+  };
+  for (const Case& c : {
+           Case{"current", false, false, true, false, 7, 1, 0, 0, 0},
+           Case{"superseded before", true, false, true, false, std::nullopt, 0, 0, 0, 0},
+           Case{"superseded during", false, true, true, false, std::nullopt, 1, 1, 1, 0},
+           Case{"superseded during, teardown fails", false, true, true, true, std::nullopt, 1, 1, 1, 1},
+           Case{"result not accepted", false, true, false, false, 7, 1, 0, 0, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Tunnel& t = tunnel();
+    std::uint64_t epoch = fences().connectEpoch;
+    if (c.staleBefore) fences().advanceEpoch();
+    int steps = 0, teardowns = 0, stale = 0, errors = 0;
+    std::function<QCoro::Task<int>()> step = [&]() -> QCoro::Task<int> {
+      ++steps;
+      if (c.staleDuring) fences().advanceEpoch();
+      co_return 7;
+    };
+    std::function<QCoro::Task<void>()> teardown = [&]() -> QCoro::Task<void> {
+      ++teardowns;
+      if (c.teardownThrows) throw std::runtime_error("teardown broke");
+      co_return;
+    };
+    const std::optional<int> answer = test::waitFor(t.runConnectStepIfCurrent<int>(
+        [&c](const int&) { return c.accepted; }, epoch, step, teardown, [&] { ++stale; },
+        [&](std::exception_ptr) { ++errors; }));
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(teardowns, c.teardowns);
+    EXPECT_EQ(stale, c.stale);
+    EXPECT_EQ(errors, c.errors);
+  }
+  // A bounded teardown in flight counts as superseded.
+  ++fences().boundedTeardownsInFlight;
+  int teardowns = 0;
+  EXPECT_FALSE(test::waitFor(Tunnel::confirmConnectCurrent(fences(), fences().connectEpoch, [&]() -> QCoro::Task<void> {
+    ++teardowns;
+    co_return;
+  })));
+  EXPECT_EQ(teardowns, 1);
+  --fences().boundedTeardownsInFlight;
+}
+
+TEST_F(TunnelTest, AStaleAutomaticReconnectNeverStartsTheCore) {
+  // The tunnel over the manager's own connectWithPolicy: only the core start is scripted.
+  MirdCore& mird = make("none");
+  int starts = 0;
+  mird.setConnectAction([&starts](const MirdCore::ConnectRequest&) -> QCoro::Task<bool> {
+    ++starts;
+    co_return true;
+  });
+  TunnelSetup setup;
+  setup.manager = &mird;
+  setup.disconnectAction = [this] { return scriptedDisconnect(this); };
+  setup.transactionalGate = [](const ServerNode&, RouteMode) { return false; };
+  setup.tunnelMode = [] { return TunnelMode::systemProxy; };
+  setup.setLastUsedNode = [](const ServerNode&) -> QCoro::Task<bool> { co_return true; };
+  Tunnel real(std::move(setup));
+
+  test::waitFor(mird.acquireLifecycleLock());  // a disconnect is running
+  auto automatic = real.connect(node("auto"), std::nullopt, false, RouteMode::rule);
+  test::drainEvents();
+  auto user = real.connect(node("user"), "intent-user", true, RouteMode::rule);
+  test::drainEvents();
+  mird.releaseLifecycleLock();
+  const NodeSwitchOutcome stale = test::waitFor(std::move(automatic));
+  EXPECT_FALSE(stale.targetConnected);
+  EXPECT_EQ(mird.session.lastErrorMessage, "transactional_egress_automatic_reconnect_blocked");
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(test::waitFor(std::move(user)).targetConnected);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(real.lastConnectedNode()->name(), "user");
+}
+
+TEST_F(TunnelTest, TheRuleMetadataGateRefusesBeforeAnythingStarts) {
+  MirdCore& mird = make("none");
+  std::vector<std::string> stages;
+  TunnelSetup setup;
+  setup.manager = &mird;
+  setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
+  setup.tunnelMode = [] { return TunnelMode::systemProxy; };
+  setup.markStage = [&stages](std::string_view stage) { stages.emplace_back(stage); };
+  setup.rulesMetadataGate = []() -> QCoro::Task<void> {
+    throw StateError("rule metadata unavailable");
+    co_return;
+  };
+  Tunnel gated(std::move(setup));
+  EXPECT_THROW(test::waitFor(gated.connect(node("a"), std::nullopt, true, RouteMode::rule)), StateError);
+  EXPECT_EQ(stages, std::vector<std::string>{"rules_metadata"});
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(gated.connectsInFlight(), 0);
+}
+
+TEST_F(TunnelTest, ThisPlatformReportsTunUnavailableWithoutElevation) {
+  TunPreflight& preflight = TunPreflight::platform();
+  EXPECT_EQ(preflight.status(TunnelMode::tun), WindowsTunPreflightStatus::unavailable);
+  EXPECT_EQ(preflight.status(TunnelMode::systemProxy), WindowsTunPreflightStatus::notApplicable);
+  EXPECT_EQ(test::waitFor(preflight.restartElevated()), ElevatedRestartResult::failed);
+}
+
+TEST_F(TunnelTest, TrafficRatesComeFromTheManagersSampler) {
+  MirdCore& mird = make("none");
+  TunnelSetup setup;
+  setup.manager = &mird;
+  int samples = 0;
+  setup.trafficRates = [&samples] {
+    ++samples;
+    return TunnelTrafficRates{0.5, 2.25};
+  };
+  Tunnel sampled(std::move(setup));
+  EXPECT_EQ(sampled.trafficRates(), (TunnelTrafficRates{0.5, 2.25}));
+  EXPECT_EQ(samples, 1);
+  // By default the manager samples: nothing running, nothing moved.
+  TunnelSetup plain;
+  plain.manager = &mird;
+  EXPECT_EQ(Tunnel(std::move(plain)).trafficRates(), TunnelTrafficRates{});
+}
+// --- end connect policy ---
 
 }  // namespace
 }  // namespace kq

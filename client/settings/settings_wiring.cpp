@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "client/connection/connection_history.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/settings/lan_proxy_creds.h"
+#include "client/settings/settings_service.h"
 
 namespace kq {
 namespace {
@@ -20,6 +22,9 @@ class SecureCredsStorage : public LanProxyCreds::Storage {
 
 }  // namespace
 
-void wireSettings() { LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>()); }
+void wireSettings() {
+  LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>());
+  useTrafficLogRecordCheck(SettingsService::instance());
+}
 
 }  // namespace kq

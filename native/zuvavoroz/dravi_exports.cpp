@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <netdb.h>
@@ -112,6 +113,43 @@ json outboundsOf(const char* config) {
   return document.is_object() ? document : json::object();
 }
 
+// --- active listeners ---
+// The running session's inbound listeners as the capabilities report them: one per inbound of the
+// compact form, with its tag, protocol, address and port, and UDP where an open SOCKS listener
+// relays it. Written by a successful begin, read while the engine runs.
+std::mutex activeListenersMutex;
+json activeListeners = json::array();
+
+json listenersOf(const char* config) {
+  json::parser_callback_t onlyInbounds = [](int depth, json::parse_event_t event, json& parsed) {
+    return !(depth == 1 && event == json::parse_event_t::key && parsed != "I");
+  };
+  json document = json::parse(config, onlyInbounds, false);
+  json out = json::array();
+  if (!document.is_object() || !document.contains("I") || !document["I"].is_array()) return out;
+  for (const json& inbound : document["I"]) {
+    if (!inbound.is_object() || !inbound.contains("p") || !inbound["p"].is_number_integer()) continue;
+    const std::string code = inbound.value("c", "");
+    const json settings = inbound.contains("s") && inbound["s"].is_object() ? inbound["s"] : json::object();
+    const bool socks = code != "b2";
+    const bool open = socks ? settings.value("au", "noauth") != "password" : !settings.contains("accounts");
+    const bool udp = socks && open && settings.contains("u") && settings["u"].is_boolean() && settings["u"].get<bool>();
+    out.push_back({{"tag", inbound.value("t", code)},
+                   {"protocol", code == "mixed" ? "mixed" : socks ? "socks" : "http"},
+                   {"addr", inbound.value("l", "127.0.0.1")},
+                   {"port", inbound["p"]},
+                   {"udp", udp},
+                   {"security", "none"}});
+  }
+  return out;
+}
+
+void recordActiveListeners(json listeners) {
+  std::lock_guard lock(activeListenersMutex);
+  activeListeners = std::move(listeners);
+}
+// --- end active listeners ---
+
 // The probe targets of the data directory, else the ones shipped beside the library.
 std::vector<zuv::ProbeTarget> probeTargets(std::string& error) {
   std::vector<zuv::ProbeTarget> targets;
@@ -133,6 +171,7 @@ DRAVI_EXPORT int32_t dravi_begin(const char* config_json) {
   std::string error;
   int32_t code = Engine::instance().begin(config_json, error);
   if (code == 0) zuv::TrafficTags::instance().setDocument(outboundsOf(config_json));
+  if (code == 0) recordActiveListeners(listenersOf(config_json));
   return result(code, error);
 }
 
@@ -260,6 +299,12 @@ DRAVI_EXPORT char* dravi_capabilities(void) {
   int port = zuv::HubrinDaemon::instance().listeningPort();
   capabilities["hubrin"] = {
       {"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json()}};
+  {
+    // Only a running engine has listeners; a stopped or exited one reports none.
+    std::lock_guard lock(activeListenersMutex);
+    capabilities["inbound_family"] = {
+        {"active_listeners", Engine::instance().running() ? activeListeners : json::array()}};
+  }
   return mallocCopy(capabilities.dump());
 }
 

@@ -255,8 +255,10 @@ void Engine::onOutput(std::string_view output) {
 }
 
 void Engine::onExit(int status) {
+  // An engine that exited by itself leaves the core stopped: the next session may start at once,
+  // and the reason stays readable as the status's "last_exit".
   int32_t expected = static_cast<int32_t>(Lifecycle::running);
-  if (lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::exited))) {
+  if (lifecycle_.compare_exchange_strong(expected, static_cast<int32_t>(Lifecycle::idle))) {
     {
       std::lock_guard lock(infoMutex_);
       lastExit_ = "engine exited unexpectedly (status " + std::to_string(status) + "): " + exitReason(tail_, 3);
@@ -699,7 +701,7 @@ json Engine::capabilities() const {
 
 json Engine::runtimeStatus() {
   Counters now = counters();
-  static const char* kNames[] = {"idle", "starting", "running", "stopping", "exited"};
+  static const char* kNames[] = {"idle", "starting", "running", "stopping"};
   json traffic = json::object();
   for (const auto& [tag, pair] : now.perOutbound) traffic[tag] = {{"up", pair.first}, {"down", pair.second}};
   bool live = running();

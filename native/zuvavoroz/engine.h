@@ -21,7 +21,8 @@
 
 namespace zuv {
 
-enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping = 3, exited = 4 };
+// The core's lifecycle state as dravi_lifecycle_state reports it; 0 means stopped.
+enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping = 3 };
 
 // Why the engine stopped, from its last output lines: the last `lines` of them, or for a Go panic
 // (whose trace ends in lines that say nothing) the panic's reason and the function that raised it.

@@ -156,7 +156,7 @@ TEST_F(CoreEndToEnd, EngineGetsItsConfigOnStdinWithoutTheDaemonSecretAndItsDeath
   ::kill(pid, SIGKILL);
   for (int i = 0; i < 500 && core().state() == 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(core().state(), 0);
-  EXPECT_EQ(core().lifecycle(), 4);
+  EXPECT_EQ(core().lifecycle(), 0);  // stopped, so the next start is accepted
   EXPECT_NE(core().runtimeStatus()["last_exit"].get<std::string>().find("exited unexpectedly"), std::string::npos);
   // A new session starts after the dead one.
   ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();

@@ -164,4 +164,18 @@ class MirdCoreFixture : public ::testing::Test {
   std::unique_ptr<MirdCore> mird_;
 };
 
+// A compact stand-in core document: SOCKS and HTTP listeners on loopback, everything direct.
+inline nlohmann::ordered_json directListenersConfig(int socksPort, int httpPort) {
+  using json = nlohmann::ordered_json;
+  const json sniffing = {{"e", true}, {"dov", {"http", "tls"}}};
+  return {{"L", {{"lv", "warning"}}},
+          {"D", {{"sv", {"localhost"}}}},
+          {"I",
+           {{{"t", "b1"}, {"p", socksPort}, {"l", "127.0.0.1"}, {"c", "b1"}, {"s", {{"au", "noauth"}, {"u", true}}}, {"sf", sniffing}},
+            {{"t", "b2"}, {"p", httpPort}, {"l", "127.0.0.1"}, {"c", "b2"}, {"s", json::object()}, {"sf", sniffing}}}},
+          {"O", {{{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}}},
+          {"R", {{"ds", "as"}, {"rl", {{{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "d0"}}}}}},
+          {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+}
+
 }  // namespace kq::test

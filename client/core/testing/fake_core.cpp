@@ -83,6 +83,8 @@ FAKE_EXPORT int64_t dravi_qd() { return 222; }
 #ifndef FAKE_SCRIPTED
 FAKE_EXPORT int64_t dravi_ping(const char*, uint32_t) { return 42; }
 #endif
+// --- scripted version ---
+#ifndef FAKE_SCRIPTED  // the scripted core's version is scripted (testing/fake_scripted.cpp)
 FAKE_EXPORT char* dravi_ver() {
 #ifdef FAKE_ODD
   return zuv::mallocCopy("fake \xff\xfe");
@@ -90,6 +92,8 @@ FAKE_EXPORT char* dravi_ver() {
   return zuv::mallocCopy("fake-core 1.0");
 #endif
 }
+#endif
+// --- end scripted version ---
 #ifndef FAKE_SCRIPTED
 FAKE_EXPORT char* dravi_last_error() { return zuv::threadLastError().empty() ? nullptr : zuv::mallocCopy(zuv::threadLastError()); }
 #endif
@@ -155,7 +159,11 @@ FAKE_EXPORT char* dravi_provider_v3_select_mutation_v1(const char*, const char* 
   return zuv::mallocCopy(mutations);
 }
 
+// --- scripted routing reload ---
+#ifndef FAKE_SCRIPTED  // the scripted core answers reloads as the test scripts them
 FAKE_EXPORT int32_t dravi_reload_routing(const char* json) { return json && std::strstr(json, "\"R\"") ? 0 : fail("fake: no R"); }
+#endif
+// --- end scripted routing reload ---
 #ifndef FAKE_PARTIAL
 FAKE_EXPORT int32_t dravi_reload_routing_file(const char*) { return 0; }
 #endif
@@ -183,8 +191,12 @@ FAKE_EXPORT int32_t dravi_hubrin_listening_port() {
 }
 FAKE_EXPORT int32_t dravi_set_udp_fail_loud(int32_t) { return 0; }
 FAKE_EXPORT int32_t dravi_get_udp_fail_loud() { return 0; }
+// --- desktop TUN (the scripted core's are in testing/fake_scripted_tun.cpp) ---
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t) { return fail("fake: no tun"); }
 FAKE_EXPORT int32_t dravi_get_tun_ipv6_leak_guard() { return -1; }
+#endif
+// --- end desktop TUN ---
 #ifndef FAKE_SCRIPTED
 FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() { return 3; }
 #endif
@@ -209,13 +221,21 @@ FAKE_EXPORT int32_t dravi_swap_outbounds(const char* batch) {
   if (text == "reject") return fail("outbound busy");
   return fail("fake: swap failed") - 4;
 }
+// --- desktop TUN (the scripted core's are in testing/fake_scripted_tun.cpp) ---
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT int32_t dravi_tun_native_start(const char* ips) { return ips && std::strcmp(ips, "[]") == 0 ? fail("fake: no bypass") : 0; }
 FAKE_EXPORT void dravi_tun_native_stop() {}
+#endif
+// --- end desktop TUN ---
 FAKE_EXPORT int32_t dravi_update_bypass_ips(const char*) { return fail("fake: bypass refused"); }
+// --- desktop TUN (the scripted core's are in testing/fake_scripted_tun.cpp) ---
+#ifndef FAKE_SCRIPTED
 FAKE_EXPORT char* dravi_tun_probe() { return zuv::mallocCopy(R"({"can_start":false,"errors":["no tun here"]})"); }
 FAKE_EXPORT int64_t dravi_tun_native_start_async(const char*) { return 7; }
 FAKE_EXPORT int32_t dravi_tun_native_start_status(int64_t task) { return task == 7 ? 0 : -2; }
 FAKE_EXPORT void dravi_tun_native_start_forget(int64_t) {}
+#endif
+// --- end desktop TUN ---
 FAKE_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char*) {
   if (std::strcmp(name, "slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(8));
   return 0;
@@ -223,7 +243,11 @@ FAKE_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char*) 
 FAKE_EXPORT int32_t dravi_reload_rule_set_file(const char*, const char*, const char*, const char*) { return 1; }
 FAKE_EXPORT char* dravi_rule_set_status(const char*) { return zuv::mallocCopy(R"({"state":"ready"})"); }
 FAKE_EXPORT int32_t dravi_rule_set_trim() { return 0; }
+// --- scripted egress capability ---
+#ifndef FAKE_SCRIPTED  // the scripted core answers as the test scripts it
 FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() { return 1; }
+#endif
+// --- end scripted egress capability ---
 FAKE_EXPORT char* dravi_transactional_egress_identity(const char*) { return zuv::mallocCopy(R"({"ok":true,"result":{}})"); }
 FAKE_EXPORT char* dravi_transactional_egress_configure(const char*) { return zuv::mallocCopy("[]"); }
 FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return zuv::mallocCopy("not json"); }

@@ -317,3 +317,108 @@ FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() {
 FAKE_EXPORT int32_t dravi_kelvora_subscribe(const char*) { return 0; }
 FAKE_EXPORT char* dravi_kelvora_status() { return zuv::mallocCopy("{\"arms\":[]}"); }
 FAKE_EXPORT int32_t dravi_kelvora_switch(const char*) { return 0; }
+
+// --- scripted routing reload ---
+// dravi_reload_routing answers the scripted code (0 accepts) with the scripted last error; a held
+// reload waits until the hold is lifted. The calls and the last routing text are kept.
+namespace {
+struct ReloadScript {
+  int code = 0;
+  bool hold = false;
+  int waiting = 0;
+  int calls = 0;
+  std::string lastJson;
+};
+ReloadScript& reload() {
+  static ReloadScript* r = new ReloadScript();  // shares script().mutex and script().released
+  return *r;
+}
+}  // namespace
+
+FAKE_EXPORT void fake_reload_script(int code, int hold) {
+  {
+    std::lock_guard lock(script().mutex);
+    reload().code = code;
+    reload().hold = hold != 0;
+  }
+  script().released.notify_all();
+}
+FAKE_EXPORT void fake_reload_reset() {
+  {
+    std::lock_guard lock(script().mutex);
+    ReloadScript& r = reload();
+    r.code = 0;
+    r.hold = false;
+    r.calls = 0;
+    r.lastJson.clear();
+  }
+  script().released.notify_all();
+}
+FAKE_EXPORT void fake_reload_release() {
+  {
+    std::lock_guard lock(script().mutex);
+    reload().hold = false;
+  }
+  script().released.notify_all();
+}
+FAKE_EXPORT int fake_reload_calls() {
+  std::lock_guard lock(script().mutex);
+  return reload().calls;
+}
+FAKE_EXPORT int fake_reload_waiting() {
+  std::lock_guard lock(script().mutex);
+  return reload().waiting;
+}
+// The routing text of the last call; valid until the next call.
+FAKE_EXPORT const char* fake_reload_last_json() {
+  std::lock_guard lock(script().mutex);
+  return reload().lastJson.c_str();
+}
+
+FAKE_EXPORT int32_t dravi_reload_routing(const char* json) {
+  Script& s = script();
+  std::unique_lock lock(s.mutex);
+  ReloadScript& r = reload();
+  ++r.calls;
+  r.lastJson = json ? json : "";
+  ++r.waiting;
+  s.released.wait(lock, [&r] { return !r.hold; });
+  --r.waiting;
+  if (r.code != 0) {
+    zuv::threadLastError() = "fake: scripted routing rejection";
+    return r.code;
+  }
+  zuv::threadLastError().clear();
+  return 0;
+}
+// --- end scripted routing reload ---
+
+// --- scripted egress capability ---
+// dravi_transactional_egress_build_capability_v1: 1 (the replay interface) unless scripted off.
+namespace {
+int egressAbi = 1;
+}
+FAKE_EXPORT void fake_script_egress_abi(int value) {
+  std::lock_guard lock(script().mutex);
+  egressAbi = value;
+}
+FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() {
+  std::lock_guard lock(script().mutex);
+  return egressAbi;
+}
+// --- end scripted egress capability ---
+
+// --- scripted version ---
+// dravi_ver: "fake-core 1.0" unless scripted; null makes the core answer no text.
+namespace {
+std::optional<std::string> coreVersion = std::string("fake-core 1.0");
+}
+FAKE_EXPORT void fake_script_version(const char* version) {
+  std::lock_guard lock(script().mutex);
+  coreVersion = text(version);
+}
+FAKE_EXPORT char* dravi_ver() {
+  std::lock_guard lock(script().mutex);
+  return coreVersion ? zuv::mallocCopy(*coreVersion) : nullptr;
+}
+// --- end scripted version ---

@@ -26,7 +26,8 @@ KQ_ENUM(LateLanePoolConnection, idle, settling, connected);
 KQ_WIRE_ENUM(PortOwnerClass, (self, selfStale, external, unknown),
              "self_current", "self_stale", "external", "unknown");
 KQ_ENUM(PortPreflightOutcome, ready, autoPorted, inUse, bindError, aborted);
-KQ_ENUM(WindowsTunPreflightStatus, ready, needsAdmin, arm64Unsupported, wintunDriverMissing, notApplicable);
+KQ_ENUM(WindowsTunPreflightStatus, ready, needsAdmin, arm64Unsupported, wintunDriverMissing, notApplicable,
+        unavailable);  // unavailable: the platform has no TUN at all (Linux, macOS)
 KQ_ENUM(RecoveryConnectResult, cancelled, cleanupPending, connected, failed);
 KQ_ENUM(RecoveryBudgetAction, fastRetry, slowRetry, giveUp);
 KQ_ENUM(TunIpv6LeakGuardRequest, applied, unsupported, failed);

@@ -1,0 +1,405 @@
+// The connect orchestration of the shell: the refusal and exit table, supersession by generation,
+// the status tick and its totals, the history entry of a finished session, and the disconnect path.
+#include <gtest/gtest.h>
+
+#include "client/connection/connection_mixin_fixture.h"
+#include "client/foundation/errors/route_exceptions.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConnectionMixinFixture;
+using test::drainEvents;
+using test::mixinNode;
+using Start = ConnectionMixinFixture::Start;
+
+class ConnectionMixinTest : public ConnectionMixinFixture {};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string firstLine(const std::vector<std::string>& lines, const std::string& part) {
+  for (const auto& line : lines)
+    if (contains(line, part)) return line;
+  return {};
+}
+
+TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* outcome;
+    ConnectionStatus status;
+    const char* text;  // part of the status text
+    std::optional<ConnectionToast> toast;
+    bool coreStarted;
+  };
+  const auto engaged = [this] {
+    moreSetup = [](ConnectionMixinSetup& setup) {
+      setup.hooks.refreshKillSwitch = []() -> QCoro::Task<BundleKillSwitch> {
+        BundleKillSwitch killSwitch;
+        killSwitch.engaged = true;
+        co_return killSwitch;
+      };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"kill switch", engaged, "kill_switch_refused", ConnectionStatus::disconnected, "服务已被管理员暂停",
+       ConnectionToast::error, false},
+      {"tun on this platform", [this] { storedMode = TunnelMode::tun; }, "platform_unsupported",
+       ConnectionStatus::error, "TUN mode is not available on this platform", ConnectionToast::error, false},
+      {"tun on arm64",
+       [this] {
+         storedMode = TunnelMode::tun;
+         moreSetup = [](ConnectionMixinSetup& setup) {
+           setup.hooks.tunReadiness = [] { return WindowsTunPreflightStatus::arm64Unsupported; };
+         };
+       },
+       "platform_unsupported", ConnectionStatus::error, "Windows ARM64", ConnectionToast::error, false},
+      {"needs administrator", [this] { startPlan = {Start::throwAdmin}; },
+       "windows_admin_required", ConnectionStatus::connecting, "", std::nullopt, true},
+      {"connect threw", [this] { startPlan = {Start::throwError}; }, "exception",
+       ConnectionStatus::error, "Connection failed. Try another node", std::nullopt, true},
+      {"previous session retained", [this] { startPlan = {Start::retainPrevious}; },
+       "previous_session_retained", ConnectionStatus::connected, "Connected", ConnectionToast::warning, true},
+      {"cleanup pending after the result", [this] { startPlan = {Start::cleanupPending}; },
+       "cleanup_pending", ConnectionStatus::disconnecting, "Disconnecting...", std::nullopt, true},
+      {"not connected", [this] { startPlan = {Start::fail}; }, "connect_failed",
+       ConnectionStatus::error, "The secure handshake with this node failed", ConnectionToast::error, true},
+      {"subscription expired",
+       [this] { usage = AccountUsage{7, 1000, 0, 0}; }, "subscription_expired",
+       ConnectionStatus::error, "subscription has expired", ConnectionToast::warning, false},
+      {"traffic used up",
+       [this] { usage = AccountUsage{7, 0, 500, 500}; }, "quota_exhausted",
+       ConnectionStatus::error, "traffic allowance has been used up", ConnectionToast::warning, false},
+      {"no nodes", [this] { nodes.list.clear(); }, "no_nodes", ConnectionStatus::error,
+       "No servers available", ConnectionToast::warning, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh service per case.
+    TearDown();
+    events.clear();
+    presenter = {};
+    startPlan.clear();
+    starts.clear();
+    storedMode = TunnelMode::systemProxy;
+    usage.reset();
+    moreSetup = nullptr;
+    nodes.list = {mixinNode("fetched")};
+    c.prepare();
+    ConnectionMixin& m = mixin();
+    if (std::string(c.name) != "no nodes") m.selectNode(mixinNode("hk-1"));
+    if (std::string(c.name) == "previous session retained") {
+      mird().session.isRunning = true;  // the previous session still carries the traffic
+      mird().session.activeNode = mixinNode("previous");
+    }
+    finish(m.toggleConnection());
+
+    const auto failed = failedEvents();
+    ASSERT_EQ(failed.size(), 1u) << testing::PrintToString(eventLabels());
+    EXPECT_EQ(failed[0]->event.reason, c.outcome);
+    EXPECT_EQ(eventLabels().front(), "start:explicit_connect");  // before any refusal
+    EXPECT_TRUE(failed[0]->traceId);
+    EXPECT_FALSE(intents.pending(failed[0]->event.intent.id));  // withdrawn
+    EXPECT_EQ(m.status(), c.status) << m.statusText();
+    EXPECT_TRUE(contains(m.statusText(), c.text)) << m.statusText();
+    if (c.toast) {
+      ASSERT_EQ(presenter.toasts.size(), 1u);
+      EXPECT_EQ(presenter.toasts[0].kind, *c.toast);
+    } else {
+      EXPECT_TRUE(presenter.toasts.empty());
+    }
+    EXPECT_EQ(!starts.empty(), c.coreStarted);
+    EXPECT_FALSE(m.activeConnectGeneration());
+    const bool cleanupLeft = c.status == ConnectionStatus::disconnecting;
+    EXPECT_EQ(m.busy(), cleanupLeft);  // only a retained cleanup keeps the controls disabled
+    if (c.status == ConnectionStatus::error) {
+      EXPECT_TRUE(contains(m.statusText(), "Diagnostic code: ")) << m.statusText();
+    }
+  }
+}
+
+TEST_F(ConnectionMixinTest, TheAdministratorPromptGetsTheTraceOfItsOutcome) {
+  startPlan = {Start::throwAdmin};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("hk-1"));
+  finish(m.toggleConnection());
+  ASSERT_EQ(presenter.adminPrompts.size(), 1u);
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->traceId, presenter.adminPrompts[0]);
+}
+
+TEST_F(ConnectionMixinTest, ARetainedCleanupRefusesTheConnectAtItsStart) {
+  ConnectionMixin& m = mixin();
+  mird().setCleanupPending(true);
+  ConnectIntent intent = intents.registerIntent("Linux", "rule", "system_proxy");
+  finish(m.runConnect(mixinNode("hk-1"), intent, true, m.connectGeneration()));
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->event.reason, "cleanup_pending");
+  EXPECT_EQ(m.status(), ConnectionStatus::disconnecting);
+  EXPECT_TRUE(m.busy());
+  ASSERT_EQ(presenter.toasts.size(), 1u);
+  EXPECT_TRUE(contains(presenter.toasts[0].text, "The previous connection is still shutting down"));
+  EXPECT_TRUE(contains(presenter.toasts[0].text, "\nDiagnostic code: ")) << presenter.toasts[0].text;
+  EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(ConnectionMixinTest, APressWhileACleanupIsRetainedNeitherConnectsNorDisconnects) {
+  ConnectionMixin& m = mixin();
+  mird().setCleanupPending(true);
+  finish(m.toggleConnection());
+  // The press joined the retained cleanup, which settled (no core to stop): the disconnect it held
+  // back completes, and nothing was connected or disconnected by the press itself.
+  EXPECT_FALSE(mird().cleanup.cleanupPending);
+  EXPECT_EQ(m.status(), ConnectionStatus::disconnected);
+  EXPECT_FALSE(m.busy());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(intents.currentSessionId());
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_EQ(autoConnectSuperseded, 1);
+}
+
+TEST_F(ConnectionMixinTest, AFetchThatDoesNotAnswerIn15sFailsTheOrchestration) {
+  nodes.hold.emplace();
+  ConnectionMixin& m = mixin();
+  auto pressing = begin(m.toggleConnection());
+  pass(14900ms);
+  EXPECT_FALSE(pressing.done());
+  settle(std::move(pressing));
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->event.reason, "connect_orchestration_failed");
+  EXPECT_EQ(m.status(), ConnectionStatus::error);
+  EXPECT_TRUE(contains(m.statusText(), "The network is unavailable")) << m.statusText();
+  EXPECT_TRUE(contains(m.statusText(), "\nDiagnostic code: ")) << m.statusText();
+  EXPECT_TRUE(contains(firstLine(lines, "toggleConnection threw: "), "subscription_fetch_timeout"));
+  EXPECT_FALSE(m.busy());
+  nodes.hold->complete();
+}
+
+TEST_F(ConnectionMixinTest, TheNodesFetchedForAConnectGiveItsNode) {
+  nodes.list = {mixinNode("first"), mixinNode("second")};
+  ConnectionMixin& m = mixin();
+  finish(m.toggleConnection());
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+  ASSERT_TRUE(m.selectedNode());
+  EXPECT_EQ(m.selectedNode()->name(), "first");
+  EXPECT_EQ(m.statusText(), "Connected first (Rule)");
+  EXPECT_EQ(m.nodes().size(), 2u);
+  EXPECT_EQ(eventLabels(), (std::vector<std::string>{"start:explicit_connect", "connected:connected"}));
+  ASSERT_TRUE(intents.active());
+  EXPECT_EQ(intents.active()->protocol, "vmess");
+  EXPECT_TRUE(crumb("connect_start platform=Linux route=rule protocol=vmess"));
+  EXPECT_TRUE(crumb("connect_result target=true retained=false connected=true cleanup=false"));
+  EXPECT_EQ(pool.preflights, (std::vector<bool>{false}));
+  EXPECT_EQ(pool.scopes.back(), true);
+}
+
+TEST_F(ConnectionMixinTest, TheWatchdogNamesTheStageAndLetsTheConnectGoOn) {
+  startPlan = {Start::hold};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("slow"));
+  auto pressing = begin(m.toggleConnection());
+  ASSERT_EQ(held.size(), 1u);
+  pass(59900ms);
+  EXPECT_FALSE(pressing.done());
+  settle(std::move(pressing));
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->event.reason, "timeout");
+  EXPECT_EQ(failed[0]->details.value("stuck_stage", ""), "entry_preflight");
+  EXPECT_TRUE(failed[0]->details.contains("stage_elapsed_ms"));
+  EXPECT_TRUE(crumb("connect_timeout:60s@entry_preflight"));
+  EXPECT_EQ(m.status(), ConnectionStatus::error);
+  EXPECT_TRUE(contains(m.statusText(), "Connecting took too long and was stopped.")) << m.statusText();
+  EXPECT_TRUE(contains(m.statusText(), "\nDiagnostic code: ")) << m.statusText();
+  EXPECT_TRUE(presenter.toasts.empty());
+  EXPECT_FALSE(m.busy());
+
+  // The late result is dropped: no outcome, no toast; the controls then follow the engine that
+  // came up, as for any session the shell did not start.
+  held[0]->done.complete(true);
+  drainEvents();
+  EXPECT_EQ(failedEvents().size(), 1u);
+  EXPECT_EQ(eventLabels().back(), "failed:timeout");
+  EXPECT_TRUE(presenter.toasts.empty());
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+}
+
+TEST_F(ConnectionMixinTest, AnExplicitConnectNodeSupersedesTheRunningConnect) {
+  startPlan = {Start::hold, Start::connect};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("first"));
+  auto pressing = begin(m.toggleConnection());
+  ASSERT_EQ(held.size(), 1u);
+  const std::int64_t firstGeneration = m.connectGeneration();
+
+  // Not explicit while busy, or a press while busy: nothing but the auto-connect's supersession.
+  const std::size_t recorded = events.size();
+  finish(m.connectNode(mixinNode("ignored"), false));
+  finish(m.toggleConnection());
+  EXPECT_EQ(m.connectGeneration(), firstGeneration);
+  EXPECT_EQ(events.size(), recorded);
+  EXPECT_EQ(autoConnectSuperseded, 2);
+
+  auto choosing = begin(m.connectNode(mixinNode("second"), true));
+  EXPECT_EQ(m.connectGeneration(), firstGeneration + 1);
+  EXPECT_EQ(m.statusText(), "Connecting... second...");
+  held[0]->done.complete(true);
+  settle(std::move(choosing));
+  settle(std::move(pressing));
+
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+  EXPECT_EQ(m.selectedNode()->name(), "second");
+  EXPECT_FALSE(m.busy());
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->event.reason, "superseded_or_cancelled");
+  EXPECT_EQ(failed[0]->event.intent.id, events[0].event.intent.id);  // the first press's intent
+  EXPECT_EQ(eventLabels().back(), "connected:connected");
+  EXPECT_EQ(autoConnectSuperseded, 3);  // both presses and the explicit choice
+}
+
+TEST_F(ConnectionMixinTest, TheStatusTickSumsTheRatesIntoTheTotalsAndTheHistoryKeepsThem) {
+  ConnectionMixin& m = mixin();
+  rates = {{1.5, 3.0}, {0.5, 1.0}};
+  std::vector<TrafficTick> ticks;
+  Subscription listening = m.trafficTicks.subscribe([&ticks](const TrafficTick& tick) { ticks.push_back(tick); });
+  connectedTo("hk-1");
+  EXPECT_TRUE(m.statusTimerRunning());
+  pass(2000ms, 1000ms);
+  EXPECT_DOUBLE_EQ(m.uploadTotalMb(), 2.0);
+  EXPECT_DOUBLE_EQ(m.downloadTotalMb(), 4.0);
+  EXPECT_EQ(m.uptimeSeconds(), 2);
+  EXPECT_DOUBLE_EQ(m.uploadRate(), 0.5);
+  ASSERT_GE(ticks.size(), 2u);
+  EXPECT_EQ(ticks.back(), (TrafficTick{2, 0.5, 1.0}));
+
+  finish(m.toggleConnection());
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(m.status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(m.statusText(), "Disconnected");
+  EXPECT_FALSE(m.busy());
+  EXPECT_FALSE(m.statusTimerRunning());
+  EXPECT_EQ(m.uptimeSeconds(), 0);
+  EXPECT_EQ(m.downloadRate(), 0);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].node, "hk-1");
+  EXPECT_DOUBLE_EQ(history[0].uploadMb, 2.0);
+  EXPECT_DOUBLE_EQ(history[0].downloadMb, 4.0);
+  EXPECT_EQ(history[0].durationSeconds, 2);
+  EXPECT_EQ(history[0].protocol, "vmess");
+  EXPECT_EQ(m.uploadTotalMb(), 0);
+  EXPECT_FALSE(m.connectedSince());
+  EXPECT_EQ(eventLabels().back(), "ended:disconnected");
+  EXPECT_EQ(presenter.accountRefreshes, 1);
+  EXPECT_TRUE(crumb("disconnect_start platform=Linux"));
+  EXPECT_TRUE(crumb("disconnect_complete"));
+
+  // A tick after the session ended changes nothing.
+  pass(2000ms, 1000ms);
+  EXPECT_EQ(m.uploadTotalMb(), 0);
+}
+
+TEST_F(ConnectionMixinTest, AShortIdleSessionLeavesNoHistory) {
+  ConnectionMixin& m = mixin();
+  connectedTo("hk-1");
+  finish(m.toggleConnection());
+  EXPECT_TRUE(history.empty());
+  EXPECT_FALSE(m.connectedSince());
+}
+
+TEST_F(ConnectionMixinTest, ASwitchWhileConnectedWritesTheOldSessionAndEndsItAsReplaced) {
+  ConnectionMixin& m = mixin();
+  connectedTo("first");
+  pass(3000ms, 1000ms);
+  finish(m.connectNode(mixinNode("second"), true));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].node, "first");
+  EXPECT_EQ(history[0].durationSeconds, 3);
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+  EXPECT_EQ(m.statusText(), "Connected second (Rule)");
+  EXPECT_EQ(eventLabels(), (std::vector<std::string>{"start:explicit_connect", "connected:connected",
+                                                     "start:explicit_connect", "ended:replaced_by_new_session",
+                                                     "connected:connected"}));
+  EXPECT_EQ(events[3].event.durationMs, 3000);
+  EXPECT_EQ(logged("[ConnectionMixin] connectNode(second) requested while connected; in-place swap will be attempted by "
+                   "MirdCoreService"),
+            1u);
+  EXPECT_TRUE(m.connectedSince());  // the new session's
+}
+
+TEST_F(ConnectionMixinTest, ADisconnectThatIsNotConfirmed) {
+  {
+    SCOPED_TRACE("no cleanup retained: an error");
+    ConnectionMixin& m = mixin();
+    connectedTo("hk-1");
+    disconnectConfirms = false;
+    finish(m.toggleConnection());
+    EXPECT_EQ(m.status(), ConnectionStatus::error);
+    EXPECT_TRUE(contains(m.statusText(), "Diagnostic code: ")) << m.statusText();
+    EXPECT_TRUE(contains(firstLine(lines, "disconnect threw: "), "Tunnel disconnect did not complete"));
+    EXPECT_FALSE(m.busy());
+    EXPECT_EQ(logged("[ConnectionMixin] disconnect threw: "), 1u);
+  }
+  TearDown();
+  events.clear();
+  disconnectConfirms = true;
+  {
+    SCOPED_TRACE("cleanup retained: disabled until it settles");
+    ConnectionMixin& m = mixin();
+    connectedTo("hk-1");
+    pass(2000ms, 1000ms);
+    disconnectLeavesCleanup = true;
+    finish(m.toggleConnection());
+    EXPECT_EQ(m.status(), ConnectionStatus::disconnecting);
+    EXPECT_TRUE(m.busy());
+    EXPECT_EQ(logged("keeping disconnecting state until retained cleanup settles"), 1u);
+    EXPECT_EQ(logged("Tunnel cleanup remains pending; connection controls stay disabled"), 1u);
+    EXPECT_TRUE(crumb("disconnect_cleanup_pending"));
+
+    mird().setCleanupPending(false);  // the retained cleanup settled
+    drainEvents();
+    EXPECT_EQ(m.status(), ConnectionStatus::disconnected);
+    EXPECT_FALSE(m.busy());
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_EQ(eventLabels().back(), "ended:disconnected");
+  }
+}
+
+TEST_F(ConnectionMixinTest, AConnectAfterTheViewWasDisposedChangesNothingAndIsSuperseded) {
+  startPlan = {Start::hold};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("hk-1"));
+  auto pressing = begin(m.toggleConnection());
+  presenter.isLive = false;
+  held[0]->done.complete(true);
+  settle(std::move(pressing));
+  const auto failed = failedEvents();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->event.reason, "superseded_or_cancelled");
+  EXPECT_EQ(m.status(), ConnectionStatus::connecting);  // no state change for a gone view
+  EXPECT_FALSE(m.busy());                                // except busy
+}
+
+TEST_F(ConnectionMixinTest, ThePortWaitShowsTheAwaitedPortsWhileTheConnectRuns) {
+  startPlan = {Start::hold};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("hk-1"));
+  auto pressing = begin(m.toggleConnection());
+  publishPortsAwaitingRelease(std::vector<int>{21080, 21081});
+  EXPECT_EQ(m.statusText(), "Waiting for local proxy port 21080, 21081 to be released…");
+  publishPortsAwaitingRelease(std::nullopt);
+  EXPECT_EQ(m.statusText(), "Connecting...");
+  held[0]->done.complete(true);
+  settle(std::move(pressing));
+  EXPECT_EQ(portsAwaitingRelease().listenerCount(), 0u);  // removed with the call
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+}
+
+}  // namespace
+}  // namespace kq
