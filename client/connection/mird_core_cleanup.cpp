@@ -256,9 +256,14 @@ QCoro::Task<std::int64_t> MirdCore::stopNativeCore() {
 QCoro::Task<std::int64_t> MirdCore::stop() {
   try {
     co_return co_await withTimeout(stopNativeRetained(), kStopBudget, *clock_);
+  } catch (const TimeoutException&) {
+    log("[MirdCore] stop() timed out after 5s; native operation retained (worker isolate is still running)");
   } catch (...) {
-    co_return -1;  // the native call goes on, retained
+    // There is no stack to print; the error's text stands for it.
+    const std::string text = errorText(std::current_exception());
+    log("[MirdCore] stop() failed: " + text + "\n" + text);
   }
+  co_return -1;  // the native call goes on, retained
 }
 
 // --- disconnect ---
@@ -335,25 +340,37 @@ QCoro::Task<bool> MirdCore::disconnect(std::string requestedBy) {
 }
 
 QCoro::Task<bool> MirdCore::waitForStop(std::optional<std::chrono::milliseconds> limit) {
-  std::optional<QCoro::Task<void>> wait;
-  if (cleanup.cleanupTask.running() || (cleanup.cleanupPending && !cleanup.stopTask.running())) {
-    wait.emplace([](QCoro::Task<CoreTeardownResult> task) -> QCoro::Task<void> { co_await task; }(runFailClosedCleanup()));
-  } else if (cleanup.stopTask.running()) {
-    wait.emplace([](QCoro::Task<std::int64_t> task) -> QCoro::Task<void> { co_await task; }(stopNativeRetained()));
-  }
-  if (!wait) co_return true;
-  try {
-    if (limit) {
-      co_await withTimeout(std::move(*wait), *limit, *clock_);
-    } else {
-      co_await std::move(*wait);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = clock_->monotonicNow() + *limit;
+  // Each wait gets what is left of the one deadline; a timeout or a failed operation is "not settled".
+  auto settled = [this, deadline](QCoro::Task<void> wait) -> QCoro::Task<bool> {
+    try {
+      if (!deadline) {
+        co_await std::move(wait);
+        co_return true;
+      }
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::microseconds>(*deadline - clock_->monotonicNow());
+      if (remaining < std::chrono::microseconds(1)) co_return false;
+      co_await withTimeout(std::move(wait), std::chrono::ceil<std::chrono::milliseconds>(remaining), *clock_);
+      co_return true;
+    } catch (...) {
+      co_return false;
     }
-  } catch (const TimeoutException&) {
-    co_return false;
-  } catch (...) {
-    // A failed stop or cleanup has settled too; its own handling logged it.
+  };
+  if (cleanup.cleanupTask.running() || (cleanup.cleanupPending && !cleanup.stopTask.running())) {
+    QCoro::Task<bool> cleaning =
+        settled([](QCoro::Task<CoreTeardownResult> task) -> QCoro::Task<void> { co_await task; }(runFailClosedCleanup()));
+    const bool cleaned = co_await std::move(cleaning);
+    if (!cleaned) co_return false;
   }
-  co_return !cleanup.cleanupTask.running() && !cleanup.stopTask.running();
+  if (cleanup.stopTask.running()) {
+    QCoro::Task<bool> stopping =
+        settled([](QCoro::Task<std::int64_t> task) -> QCoro::Task<void> { co_await task; }(stopNativeRetained()));
+    const bool stopped = co_await std::move(stopping);
+    if (!stopped) co_return false;
+  }
+  co_return !cleanup.cleanupPending && !cleanup.stopTask.running();
 }
 
 QCoro::Task<bool> MirdCore::waitForRetainedStop() {

@@ -280,6 +280,48 @@ TEST_F(MirdCoreCleanupTest, DisconnectGivesUpAfter5sWhileTheStopGoesOnAndFinalis
   EXPECT_EQ(endCalls(), 1);
 }
 
+TEST_F(MirdCoreCleanupTest, ABoundedStopGivesUpAfter5sAndLeavesTheNativeStopPending) {
+  MirdCore& mird = make();
+  mird.session.isRunning = true;
+  holdEnd(true);
+  auto stopping = mird.stop();
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  clock.advance(5000ms);
+  EXPECT_EQ(test::waitFor(std::move(stopping)), -1);
+  EXPECT_EQ(logged("[MirdCore] stop() timed out after 5s; native operation retained (worker isolate is still running)"), 1u);
+  EXPECT_TRUE(mird.cleanup.stopTask.running());
+  holdEnd(false);
+  EXPECT_TRUE(test::waitFor(mird.waitForStop()));
+  EXPECT_EQ(endCalls(), 1);
+}
+
+TEST_F(MirdCoreCleanupTest, WaitForStopSharesOneDeadlineAndAnswersOnlyWhenTheCleanupSettled) {
+  MirdCore& mird = make();
+  EXPECT_TRUE(test::waitFor(mird.waitForStop(0ms)));  // nothing pending: true at once, even without time
+
+  mird.session.activeMode = TunnelMode::systemProxy;
+  mird.session.isRunning = true;
+  mird.runningNotifier.set(true);
+  holdEnd(true);
+  auto disconnected = mird.userDisconnect();
+  ASSERT_TRUE(test::waitUntil([&] { return endWaiting() == 1; }));
+  clock.advance(5000ms);
+  EXPECT_FALSE(test::waitFor(std::move(disconnected)));
+  ASSERT_TRUE(mird.cleanup.cleanupPending);
+
+  // The cleanup still holds the native stop: the bounded wait runs out and says so.
+  auto waiting = mird.waitForStop(3000ms);
+  clock.advance(2999ms);
+  test::drainEvents();
+  clock.advance(1ms);
+  EXPECT_FALSE(test::waitFor(std::move(waiting)));
+  EXPECT_TRUE(mird.cleanup.cleanupPending);
+
+  holdEnd(false);
+  EXPECT_TRUE(test::waitFor(mird.waitForStop(10000ms)));
+  EXPECT_FALSE(mird.cleanup.cleanupPending);
+}
+
 TEST_F(MirdCoreCleanupTest, AFailedRecoveryDisconnectsOnlyWhileItStillOwnsTheSession) {
   struct Case {
     bool recovering;
