@@ -165,6 +165,12 @@ bool ConnectionMixin::killSwitchChinese() const {
 std::string ConnectionMixin::connectingCaption() const {
   return setup_.texts ? std::string(setup_.texts->connecting()) : "Connecting...";
 }
+
+void ConnectionMixin::showConnectingTo(const ServerNode& node) {
+  status_ = ConnectionStatus::connecting;
+  statusText_ = connectingCaption() + " " + node.name() + "...";
+  redraw();
+}
 std::string ConnectionMixin::connectedCaption() const {
   return setup_.texts ? std::string(setup_.texts->connected()) : "Connected";
 }
@@ -653,9 +659,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
 
   uploadTotalMb_ = downloadTotalMb_ = 0;
   if (generation == connectGeneration_) {
-    status_ = ConnectionStatus::connecting;
-    statusText_ = connectingCaption() + " " + node.name() + "...";
-    redraw();
+    showConnectingTo(node);
   }
 
   // TUN where the platform cannot give it: refused before anything starts.

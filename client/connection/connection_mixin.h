@@ -249,6 +249,8 @@ class ConnectionMixin {
   bool chinese() const;
   bool killSwitchChinese() const;
   std::string connectingCaption() const;
+  // The connecting presentation naming the node, redrawn.
+  void showConnectingTo(const ServerNode& node);
   std::string connectedCaption() const;
   std::string disconnectedCaption() const;
   std::string disconnectingCaption() const;

@@ -72,9 +72,7 @@ QCoro::Task<void> ConnectionMixin::connectNode(ServerNode node, bool explicitCon
       co_return;
     }
     busy_ = true;
-    status_ = ConnectionStatus::connecting;
-    statusText_ = connectingCaption() + " " + node.name() + "...";
-    redraw();
+    showConnectingTo(node);
     const std::chrono::milliseconds budget = storedTunnelMode() == TunnelMode::tun ? kTunCleanupWait : kCleanupWait;
     QCoro::Task<bool> waiting = manager().waitForStop(budget);
     const bool settled = co_await std::move(waiting);
@@ -116,9 +114,7 @@ QCoro::Task<void> ConnectionMixin::connectNode(ServerNode node, bool explicitCon
   }
 
   busy_ = true;
-  status_ = ConnectionStatus::connecting;
-  statusText_ = connectingCaption() + " " + node.name() + "...";
-  redraw();
+  showConnectingTo(node);
   std::exception_ptr error;
   try {
     QCoro::Task<void> connecting = connectWithNode(node, *intent, explicitConnect, generation);
