@@ -217,6 +217,8 @@ struct MirdCoreHooks {
   // with a dedicated lane for the node); unset: no entry lanes, never ready.
   std::function<bool(const LateEntryPool& pool, const ServerNode& node)> lateEntryPoolLaneChecks;
   // --- end policy and reload hooks ---
+  // --- liveness hooks ---
+  // --- end liveness hooks ---
 };
 
 struct MirdCoreSetup {
@@ -815,6 +817,12 @@ class MirdCore : public PortPreflightHost {
   bool routingUpdateDeferred = false;
   // --- end policy and reload ---
 
+  // --- liveness ---
+  // --- end liveness ---
+
+  // --- system proxy watchdog ---
+  // --- end system proxy watchdog ---
+
  private:
   struct Wired {};
   MirdCore(MirdCoreSetup setup, Wired);
@@ -915,6 +923,12 @@ class MirdCore : public PortPreflightHost {
   Subscription routingRulesSubscription_;
   bool routingRulesAttached_ = false;
   // --- end policy and reload (private) ---
+
+  // --- liveness (private) ---
+  // --- end liveness (private) ---
+
+  // --- system proxy watchdog (private) ---
+  // --- end system proxy watchdog (private) ---
 };
 
 }  // namespace kq

@@ -19,4 +19,7 @@ QCoro::Task<void> NoDesktopProxyOps::setPlatformRoute(bool enable, LocalProxyLis
 
 QCoro::Task<void> NoDesktopProxyOps::writeLegacyProxyOwner(LocalProxyListeners) { co_return; }
 
+// Nothing was applied, so nothing can be compared.
+QCoro::Task<SystemProxyObservation> NoDesktopProxyOps::observeSystemProxy() { co_return SystemProxyObservation::unknown; }
+
 }  // namespace kq

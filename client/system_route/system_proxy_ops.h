@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/enums/system_route_enums.h"
 #include "client/foundation/errors/app_exception.h"
 
 namespace kq {
@@ -36,6 +37,9 @@ class SystemProxyOps {
   virtual QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners) = 0;
   // Makes sure an owner record exists.
   virtual QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners listeners) = 0;
+  // Compares the live settings with what the apply of this session wrote; fails when they cannot
+  // be read.
+  virtual QCoro::Task<SystemProxyObservation> observeSystemProxy() = 0;
 
   // The operations of the platform the app runs on.
   static std::shared_ptr<SystemProxyOps> platform();
@@ -52,6 +56,7 @@ class NoDesktopProxyOps : public SystemProxyOps {
   QCoro::Task<bool> recoverDesktopProxyState() override;
   QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners) override;
   QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners listeners) override;
+  QCoro::Task<SystemProxyObservation> observeSystemProxy() override;
 };
 
 }  // namespace kq

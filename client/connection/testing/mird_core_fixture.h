@@ -46,7 +46,12 @@ class RecordingProxyOps : public SystemProxyOps {
     calls.push_back("owner");
     co_return;
   }
+  QCoro::Task<SystemProxyObservation> observeSystemProxy() override {
+    calls.push_back("observe");
+    co_return observation;
+  }
   std::vector<std::string> calls;
+  SystemProxyObservation observation = SystemProxyObservation::healthy;
   bool failRestore = false;
   std::optional<Completer<void>> hangApply;  // an apply waits until it is completed
 };
