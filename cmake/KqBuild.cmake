@@ -143,3 +143,15 @@ function(kq_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY KQ_FUZZERS fuzz_${name})
   set_property(GLOBAL APPEND PROPERTY KQ_FUZZ_CORPORA "fuzz_${name}=${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}_corpus")
 endfunction()
+
+# Tests over the stand-in core and the scripted fake cores: where their binaries lie, and the
+# cores they need built first.
+function(kq_uses_cores target)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE
+      KQ_BUILD_BIN_DIR="${PROJECT_BINARY_DIR}/bin" KQ_FAKE_CORES_DIR="${PROJECT_BINARY_DIR}/client/core/fake_cores")
+    if(ARGN)
+      add_dependencies(${target} ${ARGN})
+    endif()
+  endif()
+endfunction()

@@ -821,6 +821,19 @@ class MirdCore : public PortPreflightHost {
   // --- end liveness ---
 
   // --- system proxy watchdog ---
+  // In system-proxy mode the live proxy settings are observed every 30 s; a deviation marks the
+  // session degraded and is logged, nothing more. Start (after every successful connect) stops a
+  // running watchdog and starts it again only in system-proxy mode.
+  void startSystemProxyWatchdog();
+  void stopSystemProxyWatchdog();
+  // Connected in system-proxy mode, no lifecycle operation, crash recovery or system route change.
+  bool isSystemProxyWatchdogActive() const;
+  QCoro::Task<SystemProxyObservation> observeSystemProxy();
+  void reportSystemProxyObservation(SystemProxyObservation observation);
+  // None until the first start in system-proxy mode; kept afterwards.
+  const class SystemProxyWatchdog* systemProxyWatchdog() const { return systemProxyWatchdog_.get(); }
+  // Installs the start and stop above where the stages' part and the hook are unset.
+  void useOwnSystemProxyWatchdog();
   // --- end system proxy watchdog ---
 
  private:
@@ -928,6 +941,7 @@ class MirdCore : public PortPreflightHost {
   // --- end liveness (private) ---
 
   // --- system proxy watchdog (private) ---
+  std::shared_ptr<SystemProxyWatchdog> systemProxyWatchdog_;
   // --- end system proxy watchdog (private) ---
 };
 

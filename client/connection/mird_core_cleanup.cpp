@@ -415,6 +415,8 @@ QCoro::Task<void> MirdCore::setSystemRoute(bool enable) {
 QCoro::Task<void> MirdCore::applySystemRoute(bool enable) {
   const LocalProxyListeners listeners{session.httpPort, session.socksPort};
   std::shared_ptr<SystemProxyOps> ops = systemProxyOps_;
+  // A restore or release by port counts the session's own listeners as ours.
+  ops->setCurrentListeners(listeners);
   try {
     if (!enable) {
       const bool restored = co_await ops->recoverDesktopProxyState();
@@ -454,6 +456,7 @@ QCoro::Task<void> MirdCore::recoverDesktopNetworkState() {
     // The queued step is built before the await: a temporary closure inside an awaited expression
     // that throws is destroyed twice by this compiler.
     SystemProxyOps* ops = systemProxyOps_.get();
+    ops->setCurrentListeners({session.httpPort, session.socksPort});
     QCoro::Task<bool> recovering = cleanup.operationQueue.run([ops] { return ops->recoverDesktopProxyState(); });
     const bool found = co_await std::move(recovering);
     if (found) log("[MirdCore] Recovering desktop proxy state from previous session");

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "client/connection/testing/mird_core_fixture.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/system_route/desktop_system_proxy_ops.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 
@@ -353,7 +355,16 @@ TEST_F(MirdCoreCleanupTest, AFailedRecoveryDisconnectsOnlyWhileItStillOwnsTheSes
 }
 
 TEST_F(MirdCoreCleanupTest, SystemRouteRunsThroughTheQueueAndFailsWithoutADesktopBackend) {
-  proxy = nullptr;  // the platform's set
+  // The platform's set on a desktop with neither GNOME's schemas nor KDE.
+  test::TempDir noSchemas;
+  PreferencesStore prefs(noSchemas.file("shared_preferences.json"));
+  prefs.load();
+  LinuxSystemProxyOptions options;
+  options.preferences = &prefs;
+  options.environment = {{"XDG_DATA_DIRS", noSchemas.path().string()}};
+  options.currentDesktop = "";
+  options.clock = &clock;
+  proxyOps = makeLinuxSystemProxyOps(options);
   MirdCore& mird = make("none");
   EXPECT_THROW(test::waitFor(mird.setSystemRoute(true)), SystemProxyException);
   EXPECT_EQ(logged("[MirdCore] Set system route error: No desktop proxy backend (gsettings or kwriteconfig) available"), 1u);

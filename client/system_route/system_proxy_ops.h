@@ -40,23 +40,11 @@ class SystemProxyOps {
   // Compares the live settings with what the apply of this session wrote; fails when they cannot
   // be read.
   virtual QCoro::Task<SystemProxyObservation> observeSystemProxy() = 0;
+  // The connection service's listener ports now, for the steps that take none (recovery at start).
+  virtual void setCurrentListeners(LocalProxyListeners) {}
 
   // The operations of the platform the app runs on.
   static std::shared_ptr<SystemProxyOps> platform();
-};
-
-// Until the desktop backends land: an apply fails with the no-backend text; nothing of ours is
-// ever written, so restore and release find nothing to undo.
-class NoDesktopProxyOps : public SystemProxyOps {
- public:
-  static constexpr const char* kNoBackend = "No desktop proxy backend (gsettings or kwriteconfig) available";
-
-  void clearCapturedProxyEntries() override {}
-  QCoro::Task<void> captureDesktopProxyState(LocalProxyListeners listeners) override;
-  QCoro::Task<bool> recoverDesktopProxyState() override;
-  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners) override;
-  QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners listeners) override;
-  QCoro::Task<SystemProxyObservation> observeSystemProxy() override;
 };
 
 }  // namespace kq

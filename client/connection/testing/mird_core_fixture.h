@@ -75,7 +75,7 @@ class MirdCoreFixture : public ::testing::Test {
     setup.init.core = &variant_->core();
     setup.init.clock = &clock;
     setup.init.log = [this](std::string_view line) { lines.emplace_back(line); };
-    setup.systemProxyOps = proxy;
+    setup.systemProxyOps = proxyOps ? proxyOps : proxy;
     setup.bridge.sessionActive = [] { return true; };  // a debug-log session, so the bridge copies
     setup.bridge.sessionEpoch = [] { return std::uint64_t{1}; };
     setup.crashReport = &crashes;
@@ -149,6 +149,7 @@ class MirdCoreFixture : public ::testing::Test {
   std::vector<std::string> lines;
   RecordingCrashReport crashes;
   std::shared_ptr<RecordingProxyOps> proxy = std::make_shared<RecordingProxyOps>();
+  std::shared_ptr<SystemProxyOps> proxyOps;  // set before make(): used in place of `proxy`
   std::vector<TelemetryRecord> telemetry;
   int latePoolChecks = 0;
   bool socksEnabled = true;

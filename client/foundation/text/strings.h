@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kq {
 
@@ -15,5 +16,7 @@ std::string trimmed(std::string_view text);
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> phrases);
 // Every run of white space replaced by `with`.
 std::string collapseWhitespace(std::string_view text, std::string_view with = " ");
+// The parts between line feeds (a last empty part when the text ends with one); views into `text`.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 }  // namespace kq

@@ -38,4 +38,8 @@ std::size_t wholeUtf8PrefixLength(std::string_view text);
 // Invalid sequences replaced by U+FFFD, so the result is always valid UTF-8.
 std::string toValidUtf8(std::string_view text);
 
+// Appends the UTF-8 form of a code point; the caller has checked it is a scalar value (at most
+// U+10FFFF, no surrogate).
+void appendUtf8(std::string& out, char32_t codePoint);
+
 }  // namespace kq

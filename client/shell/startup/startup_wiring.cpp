@@ -38,6 +38,7 @@
 #include "client/shell/startup/post_update_cleanup.h"
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/system_route/system_route.h"
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
 
@@ -67,6 +68,7 @@ StartupPrerequisites& prerequisites() {
     services.secureStorageStatus = [] { return SecureStorageStatus::instance().describe(); };
     services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
     services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
+    services.sweepStaleSystemProxy = [] { return SystemRoute::instance().sweepStaleProxy(); };
     // Every start-up issue report names the launch and the secure store's mode.
     services.launchInfo = []() -> QCoro::Task<nlohmann::ordered_json> {
       auto& store = SecureStorage::instance();

@@ -1,0 +1,37 @@
+#pragma once
+// The GNOME proxy settings through gsettings (org.gnome.system.proxy and its http, https and socks
+// children), read in one `gsettings list-recursively` per state read.
+#include "client/system_route/desktop_proxy_backend.h"
+
+namespace kq {
+
+class GnomeProxyBackend : public DesktopProxyBackend {
+ public:
+  explicit GnomeProxyBackend(LinuxProxyCommand command) : command_(std::move(command)) {}
+
+  // True when the proxy schema is installed (`gsettings get org.gnome.system.proxy mode` exits 0).
+  static QCoro::Task<bool> available(const LinuxProxyCommand& command);
+
+  std::string name() const override { return "gnome"; }
+  std::string displayName() const override { return "GNOME"; }
+  QCoro::Task<ProxyItemValues> readAll() const override;
+  QCoro::Task<void> write(const std::string& item, const std::string& value) const override;
+  QCoro::Task<void> announceChange() const override { co_return; }  // dconf tells its readers
+
+  ProxyItemValues appliedValues(const ProxyItemValues& snapshot, LocalProxyListeners listeners,
+                                const std::vector<std::string>& ownedBypass) const override;
+  bool sameValue(const std::string& item, const std::string& a, const std::string& b) const override;
+  bool targetsOwnedPort(const ProxyItemValues& values, LocalProxyListeners owned) const override;
+  bool namesOwnedServer(const ProxyItemValues& values, LocalProxyListeners owned) const override;
+  ProxyItemValues clearedOwnedServers(const ProxyItemValues& values, LocalProxyListeners owned) const override;
+  std::string bypassItem() const override { return "ignore_hosts"; }
+  std::string modeItem() const override { return "mode"; }
+  std::string modeOff() const override { return "'none'"; }
+  std::vector<std::string> bypassEntries(const std::string& value) const override;
+  std::string renderBypass(const std::vector<std::string>& entries) const override;
+
+ private:
+  LinuxProxyCommand command_;
+};
+
+}  // namespace kq

@@ -1,0 +1,425 @@
+// The Linux desktop proxy against the real tools: gsettings on a keyfile (and once on dconf),
+// kwriteconfig5/kreadconfig5 on a temporary config folder.
+#include "client/system_route/linux_desktop_proxy.h"
+
+#include <iostream>
+
+#include <QtCore/QProcess>
+
+#include <gtest/gtest.h>
+
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/system_route/desktop_proxy_runner.h"
+#include "client/system_route/desktop_system_proxy_ops.h"
+#include "client/system_route/linux_proxy_values.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/log_capture.h"
+#include "tools/test_support/private_bus.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using Items = std::map<std::string, std::string>;
+
+constexpr LocalProxyListeners kListeners{21081, 21080};
+const std::vector<std::string> kDefaults{"<local>", "localhost", "127.*", "check.example", "10.*", "172.16.*"};
+
+// Runs a task to its end while the fake clock moves on whenever something waits on it.
+template <typename T>
+T settle(test::FakeClock& clock, QCoro::Task<T> task) {
+  auto slot = std::make_shared<test::detail::WaitSlot<T>>();
+  (void)test::detail::fillSlot(slot, std::move(task));
+  const bool finished = test::waitUntil(
+      [&] {
+        if (clock.pendingTimers() > 0) clock.advance(LinuxDesktopProxy::kVerifyInterval);
+        return slot->done;
+      },
+      std::chrono::seconds(60));
+  if (!finished) throw std::runtime_error("the task did not finish");
+  return slot->outcome.take();
+}
+
+class LinuxDesktopProxyTest : public ::testing::Test {
+ protected:
+  LinuxDesktopProxyTest() { prefs = std::make_unique<PreferencesStore>(prefsDir.file("prefs.json")); }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log.lines()) std::cerr << "log: " << line << "\n";
+  }
+
+  // Every command of the code under test goes through here; `beforeCommand` may fail or add to it.
+  ProxyProcessRunner runner() {
+    ProxyProcessRunner real = desktopProxyProcessRunner(env);
+    return [this, real](ProxyCommand command) -> QCoro::Task<ProxyCommandResult> {
+      commands.push_back(command);
+      if (beforeCommand) {
+        if (auto scripted = beforeCommand(command)) return [](ProxyCommandResult r) -> QCoro::Task<ProxyCommandResult> {
+          co_return r;
+        }(*scripted);
+      }
+      return real(std::move(command));
+    };
+  }
+
+  std::shared_ptr<DesktopSystemProxyOps> makeOps(std::string desktop = "") {
+    LinuxDesktopProxyConfig config{LinuxProxyCommand(std::nullopt, runner()), std::move(desktop), kDefaults, &clock, {}};
+    linux = std::make_shared<LinuxDesktopProxy>(std::move(config));
+    DesktopProxyStateConfig state;
+    state.preferences = prefs.get();
+    state.platform = linux;
+    state.journal = [](const std::string&, const std::string&) {};
+    state.clock = &clock;
+    return std::make_shared<DesktopSystemProxyOps>(std::make_shared<DesktopProxyState>(std::move(state)));
+  }
+
+  // What the connection service runs to enable, then to disable.
+  void connect(DesktopSystemProxyOps& ops) {
+    ops.clearCapturedProxyEntries();
+    settle(clock, ops.captureDesktopProxyState(kListeners));
+    settle(clock, ops.setPlatformRoute(true, kListeners));
+    settle(clock, ops.writeLegacyProxyOwner(kListeners));
+  }
+
+  // Blocking, without an event loop: also usable from inside a command of the code under test.
+  ProxyCommandResult run(const std::string& program, const std::vector<std::string>& arguments) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : env) environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process.setProcessEnvironment(environment);
+    QStringList args;
+    for (const auto& a : arguments) args << QString::fromStdString(a);
+    process.start(QString::fromStdString(program), args);
+    process.waitForFinished(20000);
+    return {process.exitCode(), process.readAllStandardOutput().toStdString(),
+            process.readAllStandardError().toStdString()};
+  }
+  void gset(const std::string& schema, const std::string& key, const std::string& value) {
+    ASSERT_EQ(run("gsettings", {"set", schema, key, value}).exitCode, 0) << schema << " " << key << " " << value;
+  }
+  // The eight proxy items as gsettings prints them.
+  Items gnome() {
+    const auto listing = parseGsettingsListing(run("gsettings", {"list-recursively", "org.gnome.system.proxy"}).standardOutput);
+    Items items;
+    for (const auto& item : kGnomeProxyItems) items[item.item] = listing.at(std::string(item.schema) + " " + item.key);
+    return items;
+  }
+  void kset(const std::string& key, const std::string& value) {
+    ASSERT_EQ(run("kwriteconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}).exitCode, 0);
+  }
+  Items kde() {
+    Items items;
+    for (const char* key : kKdeProxyKeys) {
+      std::string v = run("kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}).standardOutput;
+      if (!v.empty() && v.back() == '\n') v.pop_back();
+      items[key] = v;
+    }
+    return items;
+  }
+  void seedUserGnome() {
+    gset("org.gnome.system.proxy.http", "host", "'user.proxy'");
+    gset("org.gnome.system.proxy.http", "port", "3128");
+    gset("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.corp']");
+    gset("org.gnome.system.proxy", "mode", "'auto'");
+  }
+  bool recordStored() const {
+    return prefs->contains(DesktopProxyState::kStateKey) || prefs->contains(DesktopProxyState::kOwnerKey);
+  }
+
+  test::TempDir home;
+  test::TempDir prefsDir;
+  ProcessEnvironment env{{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path().string()}};
+  test::FakeClock clock;
+  std::unique_ptr<PreferencesStore> prefs;
+  std::shared_ptr<LinuxDesktopProxy> linux;
+  std::vector<ProxyCommand> commands;
+  std::function<std::optional<ProxyCommandResult>(const ProxyCommand&)> beforeCommand;
+  test::LogCapture log;
+};
+
+TEST_F(LinuxDesktopProxyTest, GnomeApplyVerifiesAndTheDisconnectGivesTheUsersValuesBackExactly) {
+  seedUserGnome();
+  const Items before = gnome();
+  auto ops = makeOps();
+  connect(*ops);
+
+  const Items applied = gnome();
+  EXPECT_EQ(applied.at("mode"), "'manual'");
+  EXPECT_EQ(applied.at("http_host"), "'127.0.0.1'");
+  EXPECT_EQ(applied.at("http_port"), "21081");
+  EXPECT_EQ(applied.at("https_port"), "21081");
+  EXPECT_EQ(applied.at("socks_port"), "21080");
+  EXPECT_EQ(applied.at("ignore_hosts"),
+            "['localhost', '*.corp', '127.0.0.0/8', '::1', 'check.example', '10.0.0.0/8', '172.16.0.0/12']");
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
+  // The mode goes last, after hosts, ports and the bypass.
+  std::vector<std::string> setKeys;
+  for (const auto& c : commands)
+    if (c.arguments.size() == 4 && c.arguments[0] == "set") setKeys.push_back(c.arguments[2]);
+  ASSERT_EQ(setKeys.size(), 8u);
+  EXPECT_EQ(setKeys[6], "ignore-hosts");
+  EXPECT_EQ(setKeys[7], "mode");
+
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), before);
+  EXPECT_FALSE(recordStored());
+}
+
+TEST_F(LinuxDesktopProxyTest, ABypassEditedMidSessionIsKeptWithoutOurEntries) {
+  seedUserGnome();
+  auto ops = makeOps();
+  connect(*ops);
+  gset("org.gnome.system.proxy", "ignore-hosts",
+       "['localhost', '*.corp', '127.0.0.0/8', '::1', 'check.example', '10.0.0.0/8', '172.16.0.0/12', 'new.lan']");
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::mismatch);
+
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  const Items after = gnome();
+  EXPECT_EQ(after.at("ignore_hosts"), "['localhost', '*.corp', 'new.lan']");
+  EXPECT_EQ(after.at("mode"), "'auto'");
+  EXPECT_EQ(after.at("http_host"), "'user.proxy'");
+  EXPECT_EQ(after.at("http_port"), "3128");
+}
+
+TEST_F(LinuxDesktopProxyTest, AProxyAnotherProgramSetIsObservedAsMismatchAndLeftAlone) {
+  seedUserGnome();
+  auto ops = makeOps();
+  connect(*ops);
+  gset("org.gnome.system.proxy.http", "host", "'10.0.0.5'");
+  const Items foreign = gnome();
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::mismatch);
+
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), foreign);
+  EXPECT_EQ(log.count("[MirdCore] proxy_restore_skipped_foreign platform=linux"), 1u);
+  EXPECT_FALSE(recordStored());
+}
+
+TEST_F(LinuxDesktopProxyTest, SettingsThatKeepNothingFailTheApplyWithTheVerifyMismatch) {
+  env["GSETTINGS_BACKEND"] = "memory";
+  auto ops = makeOps();
+  ops->clearCapturedProxyEntries();
+  settle(clock, ops->captureDesktopProxyState(kListeners));
+  try {
+    settle(clock, ops->setPlatformRoute(true, kListeners));
+    ADD_FAILURE() << "the apply succeeded";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
+              0u)
+        << e.message();
+    EXPECT_NE(e.message().find("GNOME mode=\"'none'\" (expected \"'manual'\")"), std::string::npos);
+  }
+  std::size_t reads = 0;
+  for (const auto& c : commands) reads += c.arguments.at(0) == "list-recursively";
+  EXPECT_EQ(reads, 1u + 1u + LinuxDesktopProxy::kVerifyAttempts);  // capture, pre-write, three checks
+  EXPECT_EQ(log.count("[MirdCore] Linux proxy verify mismatch after apply: "), 1u);
+}
+
+TEST_F(LinuxDesktopProxyTest, AFailingWriteRollsTheBackendBackAndFailsTheApply) {
+  seedUserGnome();
+  const Items before = gnome();
+  auto ops = makeOps();
+  settle(clock, ops->captureDesktopProxyState(kListeners));
+  int sets = 0;
+  beforeCommand = [&](const ProxyCommand& c) -> std::optional<ProxyCommandResult> {
+    if (c.arguments.at(0) == "set" && ++sets == 5) return ProxyCommandResult{1, "", "read-only"};
+    return std::nullopt;
+  };
+  try {
+    settle(clock, ops->setPlatformRoute(true, kListeners));
+    ADD_FAILURE() << "the apply succeeded";
+  } catch (const SystemProxyException& e) {
+    EXPECT_NE(errorText(e).find("set org.gnome.system.proxy.socks host failed: \"gsettings\" exit=1 stderr=read-only"),
+              std::string::npos)
+        << errorText(e);
+  }
+  EXPECT_EQ(gnome(), before);
+  EXPECT_TRUE(recordStored());  // the disconnect still restores
+}
+
+TEST_F(LinuxDesktopProxyTest, AChangeWhileRestoringKeepsTheRecordForTheNextAttempt) {
+  seedUserGnome();
+  auto ops = makeOps();
+  connect(*ops);
+  bool meddled = false;
+  beforeCommand = [&](const ProxyCommand& c) -> std::optional<ProxyCommandResult> {
+    if (!meddled && c.arguments.at(0) == "set") {
+      meddled = true;
+      gset("org.gnome.system.proxy", "mode", "'none'");
+    }
+    return std::nullopt;
+  };
+  try {
+    settle(clock, ops->recoverDesktopProxyState());
+    ADD_FAILURE() << "the restore succeeded";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Linux proxy restore unconfirmed for 1 desktop(s)");
+  }
+  EXPECT_EQ(log.count("Linux proxy configuration changed during restore"), 1u);
+  EXPECT_EQ(gnome().at("mode"), "'none'");  // the other program's, not the snapshot's 'auto'
+  EXPECT_TRUE(recordStored());
+}
+
+TEST_F(LinuxDesktopProxyTest, ReleaseByPortSwitchesOffOnlyOurOwnProxy) {
+  const struct {
+    const char* name;
+    const char* mode;
+    const char* host;
+    const char* port;
+    Items expected;  // the items that change
+    const char* logLine;
+  } cases[] = {
+      {"ours", "'manual'", "'127.0.0.1'", "21081", {{"mode", "'none'"}, {"http_host", "''"}, {"http_port", "0"}},
+       "[MirdCore] proxy_orphan_disabled_by_port platform=linux"},
+      {"our server, proxy off", "'none'", "'localhost'", "21080", {{"http_host", "''"}, {"http_port", "0"}},
+       "[MirdCore] proxy_inert_owned_server_cleared platform=linux"},
+      {"foreign", "'manual'", "'10.1.1.1'", "21081", {}, "[MirdCore] proxy_restore_skipped_foreign platform=linux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gset("org.gnome.system.proxy", "mode", c.mode);
+    gset("org.gnome.system.proxy.http", "host", c.host);
+    gset("org.gnome.system.proxy.http", "port", c.port);
+    Items expected = gnome();
+    for (const auto& [item, value] : c.expected) expected[item] = value;
+    auto ops = makeOps();
+    const std::size_t logged = log.count(c.logLine);
+    EXPECT_FALSE(settle(clock, ops->recoverDesktopProxyState()));  // nothing stored: release by port
+    EXPECT_EQ(gnome(), expected);
+    EXPECT_EQ(log.count(c.logLine), logged + 1);
+  }
+}
+
+TEST_F(LinuxDesktopProxyTest, ASnapshotThatShowsOurOwnProxyIsStoredReleased) {
+  gset("org.gnome.system.proxy", "mode", "'manual'");
+  gset("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
+  gset("org.gnome.system.proxy.http", "port", "21081");
+  gset("org.gnome.system.proxy", "ignore-hosts", "['*.corp', '10.0.0.0/8', '::1']");
+  auto ops = makeOps();
+  connect(*ops);
+  EXPECT_EQ(log.count("[MirdCore] proxy_capture_self_residue port=21081"), 1u);
+  const auto stored = ops->state().readStoredSnapshot().value();
+  EXPECT_EQ(stored["gnome"]["mode"], "'none'");
+  EXPECT_EQ(stored["gnome"]["http_host"], "''");
+  EXPECT_EQ(stored["gnome"]["ignore_hosts"], "['*.corp']");
+
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  const Items after = gnome();
+  EXPECT_EQ(after.at("mode"), "'none'");
+  EXPECT_EQ(after.at("http_host"), "''");
+  EXPECT_EQ(after.at("ignore_hosts"), "['*.corp']");
+}
+
+TEST_F(LinuxDesktopProxyTest, AfterAKillTheNextStartRestoresGnomeAndKdeFromTheRecord) {
+  seedUserGnome();
+  kset("httpProxy", "http://user.proxy 3128");
+  kset("NoProxyFor", "localhost,*.corp");
+  kset("ProxyType", "4");
+  kset("ReversedException", "false");
+  const Items gnomeBefore = gnome();
+  const Items kdeBefore = kde();
+  // KDE's programs are told to read the settings again, on the session bus.
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address().toStdString();
+  QProcess monitor;
+  monitor.start(QStringLiteral("dbus-monitor"),
+                {QStringLiteral("--address"), bus.address(),
+                 QStringLiteral("type='signal',interface='org.kde.KIO.Scheduler'")});
+  ASSERT_TRUE(monitor.waitForStarted());
+  QByteArray seen;
+  ASSERT_TRUE(test::waitUntil([&] {  // its greeting: it listens now
+    seen += monitor.readAll();
+    return seen.contains("NameAcquired");
+  }));
+  {
+    auto ops = makeOps("ubuntu:KDE");
+    connect(*ops);
+    EXPECT_TRUE(test::waitUntil([&] {
+      seen += monitor.readAll();
+      return seen.contains("member=reparseSlaveConfiguration");
+    }));
+    const Items applied = kde();
+    EXPECT_EQ(applied.at("httpProxy"), "http://127.0.0.1 21081");
+    EXPECT_EQ(applied.at("socksProxy"), "socks://127.0.0.1 21080");
+    EXPECT_EQ(applied.at("NoProxyFor"), "localhost,*.corp,127.0.0.0/8,::1,check.example,10.0.0.0/8,172.16.0.0/12");
+    EXPECT_EQ(applied.at("ProxyType"), "1");
+    EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
+    // Killed here: nothing restores, the record stays on disk.
+  }
+  prefs = std::make_unique<PreferencesStore>(prefsDir.file("prefs.json"));
+  // The next start, with the set the app makes.
+  auto next = makeLinuxSystemProxyOps({prefs.get(), env, "ubuntu:KDE", &clock});
+  EXPECT_TRUE(settle(clock, next->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), gnomeBefore);
+  EXPECT_EQ(kde(), kdeBefore);
+  EXPECT_FALSE(recordStored());
+  EXPECT_EQ(run("kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ReversedException"})
+                .standardOutput,
+            "false\n");
+  monitor.kill();
+  monitor.waitForFinished();
+}
+
+TEST_F(LinuxDesktopProxyTest, NoDesktopBackendFailsTheConnectBeforeAnythingIsStored) {
+  beforeCommand = [](const ProxyCommand&) -> std::optional<ProxyCommandResult> {
+    return ProxyCommandResult{1, "", "No such schema"};
+  };
+  auto ops = makeOps();
+  try {
+    settle(clock, ops->captureDesktopProxyState(kListeners));
+    ADD_FAILURE();
+  } catch (const SystemProxyException& e) {
+    EXPECT_NE(errorText(e).find(kNoDesktopProxyBackend), std::string::npos);
+  }
+  EXPECT_FALSE(recordStored());
+}
+
+// dconf needs a session bus: one of its own, with the standard service activation.
+class DconfSession {
+ public:
+  DconfSession(const std::filesystem::path& config, const std::filesystem::path& runtime) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.string()));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.string()));
+    process_.setProcessEnvironment(environment);
+    process_.start(QStringLiteral("dbus-run-session"),
+                   {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("echo \"$DBUS_SESSION_BUS_ADDRESS\"; read done")});
+    if (process_.waitForReadyRead(10000)) address_ = process_.readLine().trimmed().toStdString();
+  }
+  ~DconfSession() {
+    process_.closeWriteChannel();  // the shell's read ends, and with it the session bus
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(5000);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  QProcess process_;
+  std::string address_;
+};
+
+TEST_F(LinuxDesktopProxyTest, DconfUnderASessionBusAppliesAndRestores) {
+  test::TempDir runtime;
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  DconfSession session(home.path(), runtime.path());
+  ASSERT_FALSE(session.address().empty());
+  env = {{"GSETTINGS_BACKEND", "dconf"},
+         {"XDG_CONFIG_HOME", home.path().string()},
+         {"XDG_RUNTIME_DIR", runtime.path().string()},
+         {"DBUS_SESSION_BUS_ADDRESS", session.address()}};
+  seedUserGnome();
+  const Items before = gnome();
+  auto ops = makeOps();
+  connect(*ops);
+  EXPECT_EQ(gnome().at("mode"), "'manual'");
+  EXPECT_TRUE(std::filesystem::exists(home.file("dconf/user")));
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), before);
+}
+
+}  // namespace
+}  // namespace kq
