@@ -1,47 +1,46 @@
-// The connection as the app wires it, end to end: the stand-in core of this build with the
-// service's own connect steps, the tunnel over it and the shell's connection model with a recording
-// presenter. The node comes from a personal subscription (base64 share links on a loopback HTTP
-// server); it points at a loopback vmess server whose host table alone knows the target host, so a
-// fetch that arrives went through the tunnel. curl talks to both local listeners. HOME and the XDG
-// folders are a temporary folder: settings and history are the test's own.
+// The connection as the app wires it, end to end (client/connection/testing/connect_stack.h): the
+// stand-in core of this build with the service's own connect steps and liveness probe, the tunnel
+// over it and the shell's connection model with a recording presenter. The node comes from a
+// personal subscription (base64 share links on a loopback HTTP server); it points at a loopback vmess
+// server whose host table alone knows the target host, so a fetch that arrives went through the
+// tunnel. curl talks to both local listeners. HOME and the XDG folders are a temporary folder:
+// settings and history are the test's own. The sign-out case adds the local test panel.
 #include <signal.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "client/connection/connect_stage_parts.h"
-#include "client/connection/connection_history.h"
-#include "client/connection/connection_mixin.h"
+#include "client/account/auth_gate.h"
+#include "client/account/auth_logout.h"
+#include "client/account/session_data_cache.h"
+#include "client/account/testing/auth_client.h"
+#include "client/account/user_api.h"
+#include "client/connection/connect_fences.h"
 #include "client/connection/connection_mixin_fixture.h"
-#include "client/connection/mird_core.h"
+#include "client/connection/testing/connect_stack.h"
 #include "client/connection/testing/port_holders.h"
-#include "client/connection/tunnel.h"
-#include "client/core/zuvavoroz.h"
 #include "client/foundation/classify/present_error.h"
+#include "client/foundation/text/strings.h"
 #include "client/net/certificate_pinning.h"
 #include "client/net/name_resolver.h"
 #include "client/net/rhttp_client.h"
 #include "client/net/secure_socket_context.h"
 #include "client/nodes/user_subscription_service.h"
-#include "client/routing/outbound_builder.h"
 #include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/secure_storage_test_support.h"
-#include "client/settings/settings_service.h"
+#include "client/shell/platform/child_process.h"
+#include "client/support/cs_chat.h"
 #include "client/system_route/tun_preflight.h"
-#include "client/telemetry/testing/recording_crash_report.h"
-#include "native/zuvavoroz/engine.h"
-#include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_certs.h"
+#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -51,72 +50,24 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using namespace zuv::testing;
 
-constexpr const char* kUuid = "6f0b2d3e-4c5a-4f7b-9d8e-3a2f1b0c9d8e";
-constexpr const char* kTargetHost = "target.kq.test";  // only the server's host table knows it
-constexpr const char* kNodeName = "e2e-vmess";
+constexpr const char* kTargetHost = test::kStackTargetHost;
+constexpr const char* kNodeName = test::kStackNodeName;
 constexpr std::int64_t kTransfer = 256 * 1024;
+constexpr const char* kPassword = "secret-1";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A vmess server on loopback with an access log on standard output and a host table that puts
-// every "kq.test" host on 127.0.0.1.
-std::unique_ptr<PeerProcess> startVmessServer(int port) {
-  const Json inbound = {{"listen", "127.0.0.1"},
-                        {"port", port},
-                        {"protocol", "vmess"},
-                        {"settings", {{"clients", {{{"id", kUuid}, {"alterId", 0}}}}}}};
-  const Json config = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
-                       {"dns", {{"hosts", {{"domain:kq.test", "127.0.0.1"}}}}},
-                       {"inbounds", Json::array({inbound})},
-                       {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
-  return std::make_unique<PeerProcess>(engineProgram(), zuv::engineRunArguments(), port, config.dump());
-}
-
 // The personal subscription's body: one vmess share link, the whole text base64 as providers send it.
-std::string subscriptionBody(int serverPort) {
-  const Json link = {{"v", "2"},   {"ps", kNodeName}, {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
-                     {"id", kUuid}, {"aid", "0"},     {"net", "tcp"},       {"type", "none"},
-                     {"tls", ""}};
-  return base64("vmess://" + base64(link.dump()) + "\n");
-}
+std::string subscriptionBody(int serverPort) { return base64(test::vmessShareLink(serverPort) + "\n"); }
 
-// Sets HOME and the XDG folders to a temporary folder before any process-wide service reads them.
-class IsolatedHome {
- public:
-  IsolatedHome() {
-    namespace fs = std::filesystem;
-    set("HOME", dir_.path());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-      const fs::path folder = dir_.path() / name;
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-      set(name, folder);
-    }
-  }
-
- private:
-  static void set(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-  test::TempDir dir_;
-};
-
-class ConnectEndToEnd : public ::testing::Test {
+class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/curl")) << "curl is needed";
-    SettingsService& settings = SettingsService::instance();
-    useTrafficLogRecordCheck(settings);
-    test::waitFor(settings.init());
-    socksPort = freeLoopbackPort();
-    httpPort = freeLoopbackPort();
-    while (httpPort == socksPort) httpPort = freeLoopbackPort();
-    test::waitFor(settings.setLocalProxyPorts(socksPort, httpPort));
-
-    serverPort = freeLoopbackPort();
-    server = startVmessServer(serverPort);
-    ASSERT_TRUE(server->ready()) << server->output();
+    const std::string problem = prepare();
+    ASSERT_EQ(problem, "");
 
     // The node, as the app gets it: the personal subscription's download through our HTTP client.
-    setNodeOutboundBuilder(&CoreOutboundBuilder::buildForNode);
     test::waitFor(subs.store->ensureInitialized());
     subscriptionServer.on("GET", "/sub", [this](const test::HttpRequest&) {
       return test::HttpResponse::text(200, subscriptionBody(serverPort));
@@ -134,75 +85,27 @@ class ConnectEndToEnd : public ::testing::Test {
     ASSERT_EQ(node->name(), kNodeName);
     ASSERT_EQ(node->port(), serverPort);
 
-    ZuvavOrozSetup coreSetup;
-    coreSetup.executableDir = KQ_BUILD_BIN_DIR;
-    coreSetup.log = [](std::string_view) {};
-    core = std::make_unique<ZuvavOroz>(coreSetup);
-
-    MirdCoreSetup setup;
-    setup.init.core = core.get();
-    setup.init.log = [this](std::string_view line) { lines.emplace_back(line); };
-    setup.crashReport = &crashes;
-    setup.registerSessionSummary = false;
-    setup.platformName = "Linux";
-    setup.hooks.killSwitchSetting = [] { return false; };
-    setup.hooks.crashReportSetting = [] { return true; };
-    if (portWaitOnFakeClock()) setup.portEnvironment.clock = &portClock;
+    Options options;
+    options.presenter = &presenter;
+    options.entryPool = &pool;
+    if (portWaitOnFakeClock()) options.portClock = &portClock;
     // The chain exit is read from this test's personal-subscription service (chaining is off).
-    auto parts = std::make_shared<ConnectStageParts>();
-    parts->chainExitStatus = [this](OutboundChainCapability capability) {
-      return subscriptions.chainExitStatus(capability);
+    options.stageParts = [this](ConnectStageParts& parts) {
+      parts.chainExitStatus = [this](OutboundChainCapability capability) {
+        return subscriptions.chainExitStatus(capability);
+      };
+      parts.chainExitIsHostOwned = [this] { return subscriptions.chainExitIsHostOwned(); };
     };
-    parts->chainExitIsHostOwned = [this] { return subscriptions.chainExitIsHostOwned(); };
-    setup.hooks.connectStages = parts;
-    mird = std::make_unique<MirdCore>(std::move(setup));
-    mird->useOwnConnectSteps();
-
-    TunnelSetup tunnelSetup;
-    tunnelSetup.manager = mird.get();
-    tunnelSetup.log = [this](std::string_view line) { lines.emplace_back(line); };
-    tunnel = std::make_unique<Tunnel>(std::move(tunnelSetup));
-
-    ConnectionMixinSetup mixinSetup;
-    mixinSetup.tunnel = tunnel.get();
-    mixinSetup.presenter = &presenter;
-    mixinSetup.entryPool = &pool;
-    mixinSetup.subscriptions = &nodes;
-    mixinSetup.platform = "Linux";
-    mixinSetup.supersedeStartupAutoConnect = [] {};
-    mixinSetup.hooks.recordSessionEvent = [this](const ConnectionSessionRecord& record) { events.push_back(record); };
-    mixinSetup.hooks.log = [this](const std::string& line) { lines.push_back(line); };
-    mixin = std::make_unique<ConnectionMixin>(std::move(mixinSetup));
-    mixin->attach();
-    nodes.list = {*node};
-    mixin->setNodes({*node});
-    mixin->selectNode(*node);
+    options.sessionEvents = [this](const ConnectionSessionRecord& record) { events.push_back(record); };
+    wire(*node, options);
   }
 
-  void TearDown() override {
-    if (!mird) return;
-    // The route-mode probe may still be loading the core; it ends before the services go.
-    (void)test::waitFor(mird->ensureInitialized());
-    test::drainEvents();
-    if (mird->session.isRunning) test::waitFor(mird->userDisconnect());
-    mixin.reset();
-    tunnel.reset();
-    mird.reset();
-    core.reset();
-  }
+  void TearDown() override { shutDown(); }
 
   // The port pre-check's wait for a held port runs on a fake clock the test moves on.
   virtual bool portWaitOnFakeClock() const { return false; }
 
   void setTunnelMode(TunnelMode mode) { test::waitFor(SettingsService::instance().setTunnelMode(mode)); }
-
-  void toggle() { test::waitFor(mixin->toggleConnection()); }
-
-  int enginePid() {
-    const auto status = core->queryRuntimeStatus();
-    return status ? status->value("engine_pid", 0) : 0;
-  }
-  static bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
   // The body curl got for the target through a listener, checked byte by byte.
   struct Fetch {
@@ -243,21 +146,10 @@ class ConnectEndToEnd : public ::testing::Test {
   Fetch viaSocks(int port) { return curlThrough({"--socks5-hostname", "127.0.0.1:" + std::to_string(port)}); }
   Fetch viaHttp(int port) { return curlThrough({"--proxy", "http://127.0.0.1:" + std::to_string(port)}); }
 
-  std::size_t logged(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines)
-      if (contains(line, text)) ++n;
-    return n;
-  }
-  std::string allLines() const {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-  }
-
   // Connects through the toggle, fetches through both listeners, lets the status tick count the
   // bytes, disconnects through the toggle and checks what is left.
-  void connectCarryAndDisconnect() {
+  // `whileConnected` looks at the session before it ends.
+  void connectCarryAndDisconnect(const std::function<void()>& whileConnected = {}) {
     toggle();
     ASSERT_EQ(mixin->status(), ConnectionStatus::connected) << mixin->statusText() << "\n" << allLines();
     const int pid = enginePid();
@@ -276,6 +168,7 @@ class ConnectEndToEnd : public ::testing::Test {
     ASSERT_TRUE(test::waitUntil([&] { return mixin->downloadTotalMb() > 0; }, 15s))
         << "download " << mixin->downloadTotalMb() << " MiB, counters " << core->totalDownloadedBytes();
     EXPECT_GT(mixin->uploadTotalMb(), 0);
+    if (whileConnected) whileConnected();
 
     toggle();
     EXPECT_EQ(mixin->status(), ConnectionStatus::disconnected) << mixin->statusText();
@@ -294,14 +187,8 @@ class ConnectEndToEnd : public ::testing::Test {
     EXPECT_GE(history[0].durationSeconds, 1);
   }
 
-  IsolatedHome home;  // first: everything below may read the folders
   test::FakeClock portClock;
   test::TempDir outDir;
-  int socksPort = 0;
-  int httpPort = 0;
-  int serverPort = 0;
-  std::unique_ptr<PeerProcess> server;
-  LoopbackHttpTarget target;
   test::HttpServer subscriptionServer;
 
   // The personal-subscription service over a real secure store and our HTTP client.
@@ -319,16 +206,9 @@ class ConnectEndToEnd : public ::testing::Test {
   UserSubscriptionService subscriptions{*subs.store, http, subsClock};
   std::optional<ServerNode> node;
 
-  std::vector<std::string> lines;
-  test::RecordingCrashReport crashes;
   test::RecordingPresenter presenter;
   test::RecordingEntryPool pool;
-  test::ScriptedNodes nodes;
   std::vector<ConnectionSessionRecord> events;
-  std::unique_ptr<ZuvavOroz> core;
-  std::unique_ptr<MirdCore> mird;
-  std::unique_ptr<Tunnel> tunnel;
-  std::unique_ptr<ConnectionMixin> mixin;
 };
 
 TEST_F(ConnectEndToEnd, ProxyOnlyModeCarriesTrafficThroughBothListenersAndRecordsTheSession) {
@@ -338,10 +218,23 @@ TEST_F(ConnectEndToEnd, ProxyOnlyModeCarriesTrafficThroughBothListenersAndRecord
   EXPECT_TRUE(crashes.kinds().empty());
 }
 
-// The desktop system proxy has no backend in this build: the connect succeeds degraded.
-TEST_F(ConnectEndToEnd, SystemProxyModeConnectsDegradedAndCarriesTrafficTheSameWay) {
+// The desktop's proxy (GNOME's settings, kept in the test's own folder) points at the HTTP
+// listener for the session and is given back after it.
+TEST_F(ConnectEndToEnd, SystemProxyModeSetsTheDesktopProxyForTheSessionAndGivesItBack) {
+  const auto gsettings = [](std::vector<std::string> arguments) {
+    const ChildProcessResult result = runChildProcessSync("gsettings", std::move(arguments));
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    return std::string(trimmed(result.standardOutput));
+  };
   setTunnelMode(TunnelMode::systemProxy);
-  connectCarryAndDisconnect();
+  const std::string portBefore = gsettings({"get", "org.gnome.system.proxy.http", "port"});
+  connectCarryAndDisconnect([&] {
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "port"}), std::to_string(mird->session.httpPort));
+  });
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "port"}), portBefore);
   EXPECT_EQ(logged("[MirdCore] connect() using system proxy path"), 1u);
   EXPECT_TRUE(crashes.kinds().empty());
 }
@@ -426,17 +319,23 @@ TEST_F(ConnectEndToEnd, AnEngineKilledByPidIsRecoveredAfterAnImmediateStatusChec
   EXPECT_EQ(crashes.kinds(), (std::vector<std::string>{"core_unexpected_stop"}));
   EXPECT_EQ(logged("[MirdCore] Core crashed, recovery attempt 1/3"), 1u) << allLines();
   // Recovering lasts until the in-tunnel liveness probe hears the node; the shell shows it as a
-  // connect in progress. That probe is not wired into the service here (its hook is empty), so the
-  // test plays it: the node answers through the recovered listeners, then the flag is cleared as
-  // the probe would clear it.
+  // connect in progress. The status tick's probe asks for the target through the recovered HTTP
+  // listener: only the node can reach it.
   EXPECT_TRUE(mird->recovery.failClosed);
   EXPECT_EQ(mixin->status(), ConnectionStatus::connecting);
+  const auto logFrom = server->output().size();
+  mird->livenessTick();
+  ASSERT_TRUE(test::waitUntil([&] { return !mird->recovery.failClosed; }, 30s)) << allLines();
+  EXPECT_GE(livenessProbes, 1);
+  EXPECT_EQ(mird->liveness.lastLivenessResult->toString(), "ok");
+  EXPECT_TRUE(contains(server->output().substr(logFrom), std::string("tcp:") + kTargetHost)) << server->output();
+  EXPECT_EQ(logged("[MirdCore] Node answered \xE2\x80\x94 refunding recovery budget (was 1/3)"), 1u) << allLines();
+  EXPECT_EQ(mird->recovery.recoveryAttempts, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return mixin->status() == ConnectionStatus::connected; })) << mixin->statusText();
   const Fetch bySocks = viaSocks(mird->session.socksPort);
   EXPECT_TRUE(bySocks.ok) << bySocks.detail;
   const Fetch byHttp = viaHttp(mird->session.httpPort);
   EXPECT_TRUE(byHttp.ok) << byHttp.detail;
-  mird->setRecovering(false);
-  EXPECT_TRUE(test::waitUntil([&] { return mixin->status() == ConnectionStatus::connected; })) << mixin->statusText();
 
   toggle();
   EXPECT_EQ(mixin->status(), ConnectionStatus::disconnected) << mixin->statusText();
@@ -444,6 +343,129 @@ TEST_F(ConnectEndToEnd, AnEngineKilledByPidIsRecoveredAfterAnImmediateStatusChec
   EXPECT_EQ(mird->coreLifecycleState(), 0);
   EXPECT_TRUE(test::waitUntil([&] { return processGone(newPid); }));
   EXPECT_EQ(crashes.kinds().size(), 1u);
+}
+
+// The panel's user information as the gate asks for it to verify the saved session: accepted.
+class SignedInUsers : public UserApi {
+ public:
+  QCoro::Task<UserInfo> getUserInfo() override { co_return UserInfo{}; }
+};
+
+// One signed-in installation at the local test panel, and the gate's sign-out over it as the app
+// wires it: the tunnel's disconnect and state, then the account's revocation at the panel.
+class ConnectEndToEndSignOut : public ConnectEndToEnd {
+ protected:
+  void SetUp() override {
+    ConnectEndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    accountClock.setNow(std::chrono::system_clock::now());
+    panel.control("/users", {{"email", "ada@example.test"}, {"password", kPassword}});
+    account = std::make_unique<test::AuthClient>(
+        test::PanelEndpoint{panel.origins()[0], panel.caPem(), panel.airportId()}, accountDir.file("shared_preferences.json"),
+        accountClock);
+    chat = std::make_unique<CsChat>(account->identity.store.prefs, accountDir.path());
+    prerequisites.complete();
+  }
+  void TearDown() override {
+    gate.reset();
+    ConnectEndToEnd::TearDown();
+  }
+
+  // As the sign-in form does it: a new login generation first.
+  Json signIn() {
+    const std::int64_t generation = follow(cache.nextGeneration());
+    return test::waitFor(account->lifecycle.run("auth.login", {{"e", "ada@example.test"}, {"k", kPassword}}, generation));
+  }
+  std::int64_t follow(std::int64_t generation) {
+    account->identity.scope.loginGeneration_ = generation;
+    return generation;
+  }
+  QCoro::Task<void> revoke(std::int64_t generation) {
+    QCoro::Task<Json> sending = account->lifecycle.run("auth.logout", Json::object(), follow(generation));
+    co_await std::move(sending);
+  }
+
+  AuthGateParts gateParts() {
+    AuthGateParts p{Clock::system(), cache, users, ConnectFences::instance(), prerequisites.future()};
+    // The start-up check finds the session the installation holds.
+    p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{true, std::nullopt}; };
+    p.httpReady = []() -> QCoro::Task<void> { co_return; };
+    p.sessionToken = [this] { return account->identity.keys.sessionToken(); };
+    p.readLastValidated = [this] { return lastValidated; };
+    p.writeLastValidated = [this](std::int64_t ms) { lastValidated = ms; };
+    p.airportId = [this] { return panel.airportId(); };
+    p.claims = &claims;
+    // As the app wires them: the tunnel's own disconnect and state.
+    p.disconnectTunnel = [this] { return tunnel->disconnect(); };
+    p.tunnelActive = [this]() -> QCoro::Task<bool> { co_return tunnel->isTunnelActive(); };
+    p.serverLogout = [this] {
+      engineDownAtRevocation = !tunnel->isTunnelActive() && !core->isNativeRunning();
+      return AuthApi::logout({cache, [] { return trueTask(); }, [this](std::int64_t generation) { return revoke(generation); },
+                              *chat, [this] { account->middleware.resetSession(); }, [this] { return pool.clearForSignOut(); },
+                              account->config});
+    };
+    p.debugLog = [this](const std::string& line) { lines.push_back(line); };
+    return p;
+  }
+  static QCoro::Task<bool> trueTask() { co_return true; }
+
+  test::TestPanel panel;
+  test::FakeClock accountClock;
+  test::TempDir accountDir;
+  std::unique_ptr<test::AuthClient> account;
+  std::unique_ptr<CsChat> chat;
+  SessionDataCache cache{accountClock};
+  SignedInUsers users;
+  AutoConnectClaims claims;
+  std::optional<std::int64_t> lastValidated;
+  bool engineDownAtRevocation = false;
+  Completer<void> prerequisites;
+  std::unique_ptr<AuthGate> gate;
+};
+
+TEST_F(ConnectEndToEndSignOut, SigningOutWhileReallyConnectedTearsTheTunnelDownAndLeavesNoEngine) {
+  const Json signedIn = signIn();
+  const auto logins = test::entriesOfAction(panel, "auth.login");
+  ASSERT_EQ(logins.size(), 1u);
+  ASSERT_EQ(logins[0]["answer"]["c"], 0) << logins[0].dump();
+  ASSERT_TRUE(test::waitFor(account->identity.keys.sessionToken()));
+
+  setTunnelMode(TunnelMode::proxyOnly);
+  toggle();
+  ASSERT_EQ(mixin->status(), ConnectionStatus::connected) << mixin->statusText() << "\n" << allLines();
+  const int pid = enginePid();
+  ASSERT_GT(pid, 0);
+  const int socks = mird->session.socksPort;
+  const int http = mird->session.httpPort;
+  const Fetch bySocks = viaSocks(socks);
+  ASSERT_TRUE(bySocks.ok) << bySocks.detail;
+
+  gate = std::make_unique<AuthGate>(gateParts());
+  gate->initState();
+  ASSERT_TRUE(test::waitUntil([&] { return gate->view() == AuthGate::View::shell; })) << allLines();
+  ASSERT_TRUE(gate->authenticated());
+  test::waitFor(gate->logout());
+
+  EXPECT_FALSE(gate->authenticated());
+  EXPECT_FALSE(gate->logoutInProgress());
+  EXPECT_EQ(gate->view(), AuthGate::View::signIn);
+  EXPECT_FALSE(tunnel->isTunnelActive());
+  EXPECT_FALSE(mird->session.isRunning);
+  EXPECT_FALSE(core->isNativeRunning());
+  EXPECT_EQ(mird->coreLifecycleState(), 0);
+  EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); })) << "engine " << pid << " still there";
+  EXPECT_FALSE(portAccepts(socks));
+  EXPECT_FALSE(portAccepts(http));
+  EXPECT_TRUE(test::waitUntil([&] { return mixin->status() == ConnectionStatus::disconnected; })) << mixin->statusText();
+
+  // The session ended at the panel too, once the tunnel was down.
+  EXPECT_TRUE(engineDownAtRevocation);
+  const auto logouts = test::entriesOfAction(panel, "auth.logout");
+  ASSERT_EQ(logouts.size(), 1u) << allLines();
+  EXPECT_EQ(logouts[0]["request"]["s"], signedIn["s"]);
+  EXPECT_EQ(logouts[0]["answer"]["c"], 0);
+  EXPECT_EQ(test::waitFor(account->identity.keys.sessionToken()), std::nullopt);
+  EXPECT_TRUE(crashes.kinds().empty());
 }
 
 }  // namespace

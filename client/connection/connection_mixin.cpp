@@ -124,6 +124,14 @@ ConnectionMixin::ConnectionMixin(ConnectionMixinSetup setup)
       return addConnectionHistory(SettingsService::instance(), std::move(record));
     };
   }
+  if (!hooks.refreshPolicyBundlesNow) {
+    hooks.refreshPolicyBundlesNow = [this] {
+      spawnDetached([](MirdCore* manager) -> QCoro::Task<void> {
+        QCoro::Task<bool> refreshing = manager->refreshPolicyBundlesNow();
+        (void)co_await std::move(refreshing);
+      }(&manager()), "policy bundles after connect");
+    };
+  }
   if (!hooks.probeTunRuleRouting) {
     hooks.probeTunRuleRouting = [this] { return manager().supportsTunRuleMode(true); };
   }
@@ -427,6 +435,39 @@ QCoro::Task<void> ConnectionMixin::finishDisconnectOnce() {
   zeroRates();
   redraw();
   presenter_.refreshAccountData();
+}
+
+QCoro::Task<bool> ConnectionMixin::disconnectAndFinish() {
+  Life life = life_;
+  busy_ = true;
+  bool confirmed = false;
+  std::exception_ptr error;
+  try {
+    QCoro::Task<bool> disconnecting = tunnel_.disconnect();
+    confirmed = co_await std::move(disconnecting);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!*life) co_return confirmed;
+  if (!error && confirmed) {
+    QCoro::Task<void> finishing = finishDisconnect();
+    co_await std::move(finishing);
+    co_return true;
+  }
+  // A retained cleanup keeps the controls disabled until it settles.
+  if (!cleanupPending()) busy_ = false;
+  if (error) std::rethrow_exception(error);
+  co_return false;
+}
+
+void ConnectionMixin::showError(const std::string& text) {
+  busy_ = false;
+  if (!live()) return;
+  cancelStatusTimer();
+  status_ = ConnectionStatus::error;
+  statusText_ = text;
+  zeroRates();
+  redraw();
 }
 
 QCoro::Task<void> ConnectionMixin::toggleConnection() {

@@ -108,7 +108,7 @@ struct ConnectionMixinHooks {
   std::function<nlohmann::ordered_json(const ConnectIntent& intent, const std::string& failureText)>
       connectFailureDetails;
   // The policy bundle status, refreshed (default: not engaged), and one fetch cycle after a
-  // successful connect, not awaited (default: nothing).
+  // successful connect, not awaited (default: the manager's).
   std::function<QCoro::Task<BundleKillSwitch>()> refreshKillSwitch;
   std::function<void()> refreshPolicyBundlesNow;
   // The TUN preflight's status for the stored tunnel mode (default: TunPreflight::platform()).
@@ -204,6 +204,12 @@ class ConnectionMixin {
   // After a finished disconnect: the history, the tick, the session end and the disconnected state.
   // One runs at a time; later callers join it.
   QCoro::Task<void> finishDisconnect();
+  // A teardown the shell asks for (revoked access, new local ports): busy while the tunnel goes
+  // down, so the engine's stop is not taken for an unexpected one, then the finished disconnect.
+  // True when the tunnel confirmed it. Raises what the disconnect raises.
+  QCoro::Task<bool> disconnectAndFinish();
+  // The error state with the shell's own text (the connection controls are released).
+  void showError(const std::string& text);
   void presentCleanupPending(bool pending);
   void restartStatusTimer();
   void cancelStatusTimer();
@@ -237,8 +243,10 @@ class ConnectionMixin {
   void resyncRouteMode();
   bool isTunRuleModeUnsupported();
   TunRuleRoutingProbe* tunRuleModeProbe() { return probe_.get(); }
+  RouteModeController& routeModes();
 
   Clock& clock() const { return clock_; }
+  Tunnel& tunnel() const { return tunnel_; }
   MirdCore& manager() const;
 
  private:
@@ -300,7 +308,6 @@ class ConnectionMixin {
   static QCoro::Task<bool> runConnectInScope(ConnectionMixin* self, ServerNode node, ConnectIntent intent,
                                              bool explicitConnect, std::int64_t generation,
                                              std::shared_ptr<RequestScope> scope);
-  RouteModeController& routeModes();
 
   ConnectionMixinSetup setup_;
   Tunnel& tunnel_;

@@ -69,7 +69,7 @@ class RecordingEntryPool : public EntryPool {
   void setScope(bool scoped) override { scopes.push_back(scoped); }
   void onForeground() override {}
   void stopTimers() override {}
-  void onNetworkChange() override {}
+  void onNetworkChange() override { ++networkChanges; }
   void setConnectionActive(bool) override {}
   QCoro::Task<bool> connectPreflight(bool skip) override {
     preflights.push_back(skip);
@@ -78,6 +78,7 @@ class RecordingEntryPool : public EntryPool {
   QCoro::Task<void> clearForSignOut() override { co_return; }
   std::vector<bool> scopes;
   std::vector<bool> preflights;
+  int networkChanges = 0;
 };
 
 // Node fetches: the list at once, or held until completed.
@@ -110,8 +111,9 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     Completer<bool> done;
   };
 
-  ConnectionMixin& mixin() {
-    if (mixin_) return *mixin_;
+  // The real Tunnel over the scripted manager, made once.
+  Tunnel& tunnel() {
+    if (tunnel_) return *tunnel_;
     MirdCore& mird = make("none");
     mird.setConnectFailures(&failures);
     mird.setConnectAction([this](const MirdCore::ConnectRequest& request) { return start(this, request); });
@@ -122,14 +124,17 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     tunnelSetup.failures = &failures;
     tunnelSetup.log = [this](std::string_view line) { lines.emplace_back(line); };
     tunnel_ = std::make_unique<Tunnel>(std::move(tunnelSetup));
+    return *tunnel_;
+  }
 
+  // A mixin's set-up over that tunnel and the recorders; the presenter is the caller's.
+  ConnectionMixinSetup mixinSetup() {
     ConnectionMixinSetup setup;
-    setup.tunnel = tunnel_.get();
-    setup.presenter = &presenter;
+    setup.tunnel = &tunnel();
     setup.clock = &clock;
     setup.intents = &intents;
     setup.entryPool = &pool;
-    setup.subscriptions = &nodes;
+    setup.subscriptions = &nodeSource;
     setup.breadcrumbs = &crumbs;
     setup.platform = "Linux";
     setup.supersedeStartupAutoConnect = [this] { ++autoConnectSuperseded; };
@@ -156,13 +161,19 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     };
     setup.hooks.log = [this](const std::string& line) { lines.push_back(line); };
     setup.hooks.probeTunRuleRouting = []() -> QCoro::Task<bool> { co_return false; };  // a core without it
+    return setup;
+  }
+
+  ConnectionMixin& mixin() {
+    if (mixin_) return *mixin_;
+    ConnectionMixinSetup setup = mixinSetup();
+    setup.presenter = &presenter;
     if (moreSetup) moreSetup(setup);
     mixin_ = std::make_unique<ConnectionMixin>(std::move(setup));
     mixin_->attach();
     return *mixin_;
   }
-  MirdCore& mird() { return tunnel_->manager(); }
-  Tunnel& tunnel() { return *tunnel_; }
+  MirdCore& mird() { return tunnel().manager(); }
 
   static QCoro::Task<bool> start(ConnectionMixinFixture* self, MirdCore::ConnectRequest request) {
     self->starts.push_back(request.node.name());
@@ -209,6 +220,10 @@ class ConnectionMixinFixture : public MirdCoreFixture {
 
   static QCoro::Task<bool> scriptedDisconnect(ConnectionMixinFixture* self) {
     ++self->disconnects;
+    if (self->holdDisconnect) {
+      auto wait = self->holdDisconnect->future();
+      co_await wait;
+    }
     MirdCore& mird = self->mird();
     if (self->disconnectLeavesCleanup) {
       mird.setCleanupPending(true);
@@ -291,7 +306,7 @@ class ConnectionMixinFixture : public MirdCoreFixture {
 
   RecordingPresenter presenter;
   RecordingEntryPool pool;
-  ScriptedNodes nodes;
+  ScriptedNodes nodeSource;
   DiagBreadcrumbs crumbs;
   ConnectIntentRegistry intents{clock};
   LastConnectFailure failures{clock};
@@ -308,6 +323,14 @@ class ConnectionMixinFixture : public MirdCoreFixture {
   int autoConnectSuperseded = 0;
   int disconnects = 0;
   bool disconnectConfirms = true;
+  std::optional<Completer<void>> holdDisconnect;  // a disconnect waits until it is released
+  void releaseDisconnect() {
+    if (!holdDisconnect) return;
+    auto held = std::move(*holdDisconnect);
+    holdDisconnect.reset();
+    held.complete();
+    drainEvents();
+  }
   bool disconnectLeavesCleanup = false;
   std::function<void(ConnectionMixinSetup&)> moreSetup;
 

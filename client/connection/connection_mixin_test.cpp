@@ -72,7 +72,7 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
       {"traffic used up",
        [this] { usage = AccountUsage{7, 0, 500, 500}; }, "quota_exhausted",
        ConnectionStatus::error, "traffic allowance has been used up", ConnectionToast::warning, false},
-      {"no nodes", [this] { nodes.list.clear(); }, "no_nodes", ConnectionStatus::error,
+      {"no nodes", [this] { nodeSource.list.clear(); }, "no_nodes", ConnectionStatus::error,
        "No servers available", ConnectionToast::warning, false},
   };
   for (const Case& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
     storedMode = TunnelMode::systemProxy;
     usage.reset();
     moreSetup = nullptr;
-    nodes.list = {mixinNode("fetched")};
+    nodeSource.list = {mixinNode("fetched")};
     c.prepare();
     ConnectionMixin& m = mixin();
     if (std::string(c.name) != "no nodes") m.selectNode(mixinNode("hk-1"));
@@ -164,7 +164,7 @@ TEST_F(ConnectionMixinTest, APressWhileACleanupIsRetainedNeitherConnectsNorDisco
 }
 
 TEST_F(ConnectionMixinTest, AFetchThatDoesNotAnswerIn15sFailsTheOrchestration) {
-  nodes.hold.emplace();
+  nodeSource.hold.emplace();
   ConnectionMixin& m = mixin();
   auto pressing = begin(m.toggleConnection());
   pass(14900ms);
@@ -178,11 +178,11 @@ TEST_F(ConnectionMixinTest, AFetchThatDoesNotAnswerIn15sFailsTheOrchestration) {
   EXPECT_TRUE(contains(m.statusText(), "\nDiagnostic code: ")) << m.statusText();
   EXPECT_TRUE(contains(firstLine(lines, "toggleConnection threw: "), "subscription_fetch_timeout"));
   EXPECT_FALSE(m.busy());
-  nodes.hold->complete();
+  nodeSource.hold->complete();
 }
 
 TEST_F(ConnectionMixinTest, TheNodesFetchedForAConnectGiveItsNode) {
-  nodes.list = {mixinNode("first"), mixinNode("second")};
+  nodeSource.list = {mixinNode("first"), mixinNode("second")};
   ConnectionMixin& m = mixin();
   finish(m.toggleConnection());
   EXPECT_EQ(m.status(), ConnectionStatus::connected);

@@ -202,6 +202,7 @@ MirdCore& MirdCore::instance() {
   static MirdCore* core = [] {
     auto* manager = new MirdCore();  // process-wide, never destroyed
     manager->useOwnConnectSteps();
+    manager->useOwnLivenessProbe();
     manager->useOwnSystemProxyWatchdog();
     return manager;
   }();

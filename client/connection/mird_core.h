@@ -218,6 +218,8 @@ struct MirdCoreHooks {
   std::function<bool(const LateEntryPool& pool, const ServerNode& node)> lateEntryPoolLaneChecks;
   // --- end policy and reload hooks ---
   // --- liveness hooks ---
+  // The in-tunnel probe through the session's local HTTP port; unset: runInTunnelLivenessProbe.
+  std::function<QCoro::Task<TunnelProbeOutcome>(std::optional<int> localHttpPort)> inTunnelLivenessProbe;
   // --- end liveness hooks ---
 };
 
@@ -818,6 +820,14 @@ class MirdCore : public PortPreflightHost {
   // --- end policy and reload ---
 
   // --- liveness ---
+  // The probe of a healthy status tick, started and not awaited; one at a time, and only while a
+  // session with a node runs and neither a lifecycle operation nor a crash recovery does. The node
+  // answering refunds the recovery budget and ends recovering; three counted failures of an engine
+  // that reports running start the unexpected-stop recovery. A result whose probe generation moved
+  // on is dropped.
+  void runLivenessProbe();
+  // Points an unset runLivenessProbe hook at this manager's own probe (the process-wide manager uses it).
+  void useOwnLivenessProbe();
   // --- end liveness ---
 
   // --- system proxy watchdog ---
@@ -938,6 +948,8 @@ class MirdCore : public PortPreflightHost {
   // --- end policy and reload (private) ---
 
   // --- liveness (private) ---
+  QCoro::Task<void> livenessProbeBody(std::int64_t generation);
+  void takeLivenessOutcome(const TunnelProbeOutcome& outcome);
   // --- end liveness (private) ---
 
   // --- system proxy watchdog (private) ---

@@ -2,6 +2,8 @@
 
 #include <QtCore/QUrl>
 
+#include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/when_all.h"
@@ -183,18 +185,11 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   p.storedRouteMode = [] { return std::string("rule"); };
   p.lastUsedNode = [] { return std::optional<std::string>(); };
   p.fences = &ConnectFences::instance();
-  p.disconnectTunnel = []() -> QCoro::Task<bool> { co_return true; };
-  p.tunnelActive = []() -> QCoro::Task<bool> { co_return false; };
-  p.probeCapability = [] { return kq::unavailable<bool>("The core's capability read"); };
-  p.toggleConnection = [] { return kq::unavailable<void>("Connecting from the shell"); };
-  p.connectFailureMessage = [](const std::string& detail) { return detail; };
   p.entryPool = &EntryPool::instance();
   p.startEntitlementWatch = [] { return std::optional<ShellWatchScope>(); };
   p.takePendingTunReconnect = [](std::function<bool()>) {
     return kq::unavailable<std::optional<nlohmann::ordered_json>>("The pending TUN reconnect request");
   };
-  p.connectNode = [](ServerNode, bool) { return kq::unavailable<void>("Connecting a node from the shell"); };
-  p.recordHistory = [] { return kq::unavailable<void>("The connection history"); };
   p.commands = &ShellCommandBus::instance();
   p.restoreDurableNode = [](std::vector<ServerNode>) -> QCoro::Task<bool> { co_return false; };
   p.preloadInvite = [] { return kq::unavailable<void>("Invite information"); };
@@ -205,6 +200,23 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
 
 RootShell::RootShell(RootShellParts parts) : parts_(std::move(parts)), clock_(*parts_.clock) {
   airportId_ = parts_.airportId ? parts_.airportId() : std::string();
+  ConnectionMixinSetup setup = parts_.connection;
+  setup.presenter = this;
+  if (!setup.tunnel) setup.tunnel = &Tunnel::instance();
+  if (!setup.clock) setup.clock = &clock_;
+  if (!setup.texts) setup.texts = parts_.texts;
+  if (!setup.entryPool) setup.entryPool = parts_.entryPool;
+  if (!setup.subscriptions) setup.subscriptions = parts_.subscriptions;
+  if (!setup.tunnelMode) setup.tunnelMode = parts_.tunnelMode;
+  if (!setup.storedRouteMode) setup.storedRouteMode = parts_.storedRouteMode;
+  if (!setup.accountUsage) {
+    setup.accountUsage = [this]() -> std::optional<AccountUsage> {
+      if (!subscription_) return std::nullopt;
+      return AccountUsage{subscription_->planId, subscription_->expiresAt,
+                          subscription_->upload + subscription_->download, subscription_->total};
+    };
+  }
+  connection_ = std::make_unique<ConnectionMixin>(std::move(setup));
 }
 
 RootShell::~RootShell() { release(); }
@@ -232,17 +244,7 @@ void RootShell::initState() {
   parts_.fences->advanceEpoch();
   airportId_ = parts_.airportId();
   std::weak_ptr<bool> weak = life_;
-  probe_ = std::make_unique<TunRuleRoutingProbe>(
-      parts_.probeCapability,
-      [this, weak] {
-        if (auto life = weak.lock(); life && *life) changed();
-      },
-      parts_.appLog, clock_);
-  if (parts_.tunnelConnected) probe_->listenTo(*parts_.tunnelConnected);
-  if (parts_.cleanupPendingStream) {
-    cleanupSubscription_ = parts_.cleanupPendingStream->subscribe([this](const bool& pending) { presentCleanupPending(pending); });
-    if (parts_.cleanupPendingStream->value()) presentCleanupPending(true);
-  }
+  connection_->attach();
   if (parts_.commands)
     commandSubscription_ = parts_.commands->listen([this](ShellCommand c) { spawnDetached(onShellCommand(c), "shell command"); });
   if (parts_.watchAirport)
@@ -270,18 +272,19 @@ void RootShell::release() {
   versionSubscription_.reset();
   airportSubscription_.reset();
   commandSubscription_.reset();
-  cleanupSubscription_.reset();
   connectivitySubscription_.reset();
-  if (probe_) probe_->cancelSubscription();
-  if (started_ && parts_.disconnectTunnel) {
-    // Leaving the shell (sign-out) takes the connection down; nobody waits for it.
-    auto disconnect = parts_.disconnectTunnel;
-    spawnDetached([](std::function<QCoro::Task<bool>()> d) -> QCoro::Task<void> {
+  if (auto* probe = connection_->tunRuleModeProbe()) probe->cancelSubscription();
+  Tunnel& tunnel = connection_->tunnel();
+  if (started_ && (tunnel.isTunnelActive() || connection_->busy() || tunnel.manager().hasConnectActivity())) {
+    // Leaving the shell (sign-out) takes the connection down; nobody waits for it. Without a
+    // session there is nothing to take down (and at exit nothing would finish it).
+    spawnDetached([](Tunnel* tunnel) -> QCoro::Task<void> {
       try {
-        co_await d();
+        QCoro::Task<bool> disconnecting = tunnel->disconnect();
+        (void)co_await std::move(disconnecting);
       } catch (...) {
       }
-    }(std::move(disconnect)), "root shell release disconnect");
+    }(&tunnel), "root shell release disconnect");
   }
 }
 
@@ -336,12 +339,11 @@ QCoro::Task<void> RootShell::onShellCommand(ShellCommand command) {
     case ShellCommand::openNetworkSettings:
       openNetworkSettings();
       break;
-    case ShellCommand::toggleConnection:
-      try {
-        if (parts_.toggleConnection) co_await parts_.toggleConnection();
-      } catch (...) {
-      }
+    case ShellCommand::toggleConnection: {
+      QCoro::Task<void> toggling = toggleFromTray();
+      co_await std::move(toggling);
       break;
+    }
     default:
       try {
         if (parts_.showWindow) parts_.showWindow();
@@ -380,42 +382,27 @@ QCoro::Task<void> RootShell::refreshAfterPurchase() {
   }
 }
 
-// ---------------------------------------------------------------- connection presentation
-
-void RootShell::showConnecting() {
-  busy_ = true;
-  status_ = ShellStatus::connecting;
-  statusText_ = parts_.texts ? std::string(parts_.texts->connecting()) : "Connecting...";
-  changed();
-}
-
-void RootShell::showConnected() {
-  busy_ = false;
-  status_ = ShellStatus::connected;
-  statusText_ = parts_.texts ? std::string(parts_.texts->connected()) : "Connected";
-  changed();
-}
-
-void RootShell::showDisconnected() {
-  status_ = ShellStatus::disconnected;
-  statusText_ = parts_.texts ? std::string(parts_.texts->disconnected()) : "Disconnected";
-  trafficUp_ = trafficDown_ = trafficTotal_ = 0;
-  changed();
-}
-
 // ---------------------------------------------------------------- nodes
 
 void RootShell::reselect(const std::vector<ServerNode>& list) {
-  if (!selected_) return;
+  const std::optional<ServerNode>& selected = connection_->selectedNode();
+  if (!selected) return;
   const ServerNode* match = nullptr;
   int matches = 0;
   for (const auto& node : list)
-    if (sameNode(node, *selected_)) {
+    if (sameNode(node, *selected)) {
       match = &node;
       ++matches;
     }
-  if (matches == 1) selected_ = *match;
+  if (matches == 1) select(*match);
 }
+
+void RootShell::setNodes(std::optional<std::vector<ServerNode>> list) {
+  nodes_ = std::move(list);
+  connection_->setNodes(nodes_.value_or(std::vector<ServerNode>{}));
+}
+
+void RootShell::select(std::optional<ServerNode> node) { connection_->selectNode(std::move(node)); }
 
 void RootShell::presentNodeError(const std::exception_ptr& error) {
   nodeError_ = true;
@@ -472,10 +459,10 @@ QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airp
         isChanged = !nodes_ || nodes_->size() != loaded->size();
         if (!isChanged && !loaded->empty()) isChanged = listsDiffer(*nodes_, *loaded);
       }
-      nodes_ = loaded;
+      setNodes(loaded);
       result.hasNodes = loaded && !loaded->empty();
       if (result.hasNodes) {
-        if (!selected_) {
+        if (!connection_->selectedNode()) {
           const auto last = parts_.lastUsedNode();
           const ServerNode* pick = &loaded->front();
           if (last && !last->empty())
@@ -484,7 +471,7 @@ QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airp
                 pick = &node;
                 break;
               }
-          selected_ = *pick;
+          select(*pick);
           isChanged = true;
         } else {
           reselect(*loaded);
@@ -540,7 +527,7 @@ QCoro::Task<void> RootShell::refreshNodesInBackground() {
     if (forcedToken_ != token || parts_.loginGeneration() != generation || airportId_ != airport) {
       debug("[RootShellNew] Background refresh superseded by forced refresh, discarding " + std::to_string(list.size()) + " nodes");
     } else if (!list.empty()) {
-      nodes_ = list;
+      setNodes(list);
       reselect(list);
       changed();
       debug("[RootShellNew] Background refresh completed: " + std::to_string(list.size()) + " nodes");
@@ -572,15 +559,16 @@ QCoro::Task<void> RootShell::handleRevokedAccess(SubscriptionAccessReason reason
   Life life = life_;
   auto presentation = [this, life, message]() -> QCoro::Task<void> {
     if (!*life) co_return;
-    nodes_ = std::vector<ServerNode>{};
-    selected_.reset();
-    status_ = ShellStatus::error;
-    statusText_ = message;
+    setNodes(std::vector<ServerNode>{});
+    select(std::nullopt);
+    connection_->showError(message);
     changed();
     if (parts_.showWarning) parts_.showWarning(message);
   };
+  ConnectionMixin* connection = connection_.get();
   const TunnelTeardownResult result = co_await teardownTunnelBounded(
-      presentation, parts_.disconnectTunnel, parts_.tunnelActive, *parts_.fences, clock_);
+      presentation, [connection] { return connection->disconnectAndFinish(); },
+      [connection]() -> QCoro::Task<bool> { co_return connection->tunnel().isTunnelActive(); }, *parts_.fences, clock_);
   if (!*life) co_return;
   const std::string reasonText(enumWire(reason));
   if (!result.error && !result.stillConnected) {
@@ -698,7 +686,7 @@ QCoro::Task<void> RootShell::prepareShell() {
     if (*life) debug("[RootShellNew] Settings reload failed: " + errorText(std::current_exception()));
   }
   if (!*life) co_return;
-  if (probe_) co_await probe_->refresh();
+  if (TunRuleRoutingProbe* probe = connection_->tunRuleModeProbe()) co_await probe->refresh();
   if (!*life) co_return;
   routeModeController().syncFromSettings();
   spawnDetached(logFailure(parts_.routingRules->ensureLoaded(), parts_.debugLog, "[RootShellNew] Routing rules load failed: "),
@@ -735,7 +723,7 @@ QCoro::Task<void> RootShell::loadInitialData() {
   auto empty = [this] { return !nodes_ || nodes_->empty(); };
   if (empty()) {
     co_await clock_.sleep(kEmptyNodesRetry);
-    if (!current(life, generation, airport)) co_return;
+    if (!*life || !current(life, generation, airport)) co_return;
     if (empty()) {
       const NodeLoadResult retry = co_await loadNodes(airport, true);
       if (!*life) co_return;
@@ -869,17 +857,5 @@ QCoro::Task<void> RootShell::openBrandingLink(std::string key) {
   (void)co_await openExternalUrl(address, *parts_.urls, parts_.lastResortOpen, parts_.debugLog);
 }
 
-bool RootShell::isRuleModeBlocked() {
-  if (parts_.tunnelMode() != TunnelMode::tun) return false;
-  if (!probe_) return true;
-  if (probe_->stale()) spawnDetached(probe_->refresh(), "tun rule routing probe");
-  return !probe_->lastValue();
-}
-
-RouteModeController& RootShell::routeModeController() {
-  if (!routeMode_)
-    routeMode_ = std::make_unique<RouteModeController>(parts_.storedRouteMode, [this] { return isRuleModeBlocked(); });
-  return *routeMode_;
-}
 
 }  // namespace kq

@@ -1,7 +1,7 @@
 #pragma once
 // The state of the signed-in user's main screen: navigation over six tabs and the sub-pages, the
-// connection presentation, the node list with its selection, the user data the tabs show, and the
-// refreshes that keep them current. Every load is fenced by the login generation, the airport in
+// connection (a connection model the shell presents), the node list with its selection, the user
+// data the tabs show, and the refreshes that keep them current. Every load is fenced by the login generation, the airport in
 // force and (where it has one) its own sequence number, and applies its result only while the
 // shell is still shown. No widgets: the layout listens to `onChanged`. UI thread only.
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "client/account/auth_gate_teardown.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
+#include "client/connection/connection_mixin.h"
 #include "client/connection/connectivity.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
@@ -112,18 +113,17 @@ struct RootShellParts {
   std::function<std::optional<std::string>()> lastUsedNode;
   // Connection.
   ConnectFences* fences = nullptr;
-  ObservableValue<bool>* tunnelConnected = nullptr;
-  std::function<QCoro::Task<bool>()> disconnectTunnel;
-  std::function<QCoro::Task<bool>()> tunnelActive;
-  TunRuleRoutingProbe::ProbeAction probeCapability;
-  // The first look at the tunnel: the desktop network recovery, then the status check that adopts
-  // a running session (none: the shell shows the tunnel disconnected).
-  std::function<QCoro::Task<void>()> recoverDesktopNetwork;
-  std::function<QCoro::Task<void>()> initialStatusCheck;
-  ObservableValue<bool>* cleanupPendingStream = nullptr;  // the core's retained native cleanup
-  std::function<std::optional<std::string>()> lastCoreError;
-  // The user message of a connection failure with the given detail text.
-  std::function<std::string(const std::string& detail)> connectFailureMessage;
+  // The connection model's set-up; the shell is its presenter. Unset members take the shell's
+  // clock, texts, entry pool, node source, tunnel and route mode settings and account usage; the
+  // tunnel defaults to the app's.
+  ConnectionMixinSetup connection;
+  // What the connection asks of the desktop; unset: the window counts as visible, and there is no
+  // notification, port-conflict dialog, administrator prompt or tray to update.
+  std::function<bool()> windowVisible;
+  std::function<void(const std::string& id, const std::string& title, const std::string& body)> showDesktopNotification;
+  std::function<QCoro::Task<void>(PortConflictPrompt prompt)> handlePortConflict;
+  std::function<QCoro::Task<void>(std::string traceId)> promptTunAdministrator;
+  std::function<void(bool active)> trayTunnelState;
   EntryPool* entryPool = nullptr;
   // Connectivity changes, each with the results then; errors of the platform's stream.
   std::function<Subscription(std::function<void(std::vector<ConnectivityResult>)>,
@@ -135,12 +135,6 @@ struct RootShellParts {
   std::function<QCoro::Task<std::optional<nlohmann::ordered_json>>(std::function<bool()> stillWanted)>
       takePendingTunReconnect;
   std::function<QCoro::Task<void>(TunnelMode)> storeTunnelMode;
-  // Switches to the node and connects it; explicit when the user asked for it.
-  std::function<QCoro::Task<void>(ServerNode, bool explicitConnect)> connectNode;
-  std::function<QCoro::Task<void>()> recordHistory;          // the finished session, to the history
-  std::function<void()> cancelStatusTimer;
-  std::function<void(const std::string& reason)> recordSessionEnded;
-  std::function<QCoro::Task<void>()> toggleConnection;  // the connection mixin's
   // The tray's connect and disconnect items run `toggle`; quit and show are the desktop's own.
   std::function<void(std::function<void()> toggle)> initTray;
   std::function<void()> preventWindowClose;  // closing the window hides it from now on
@@ -162,7 +156,7 @@ struct RootShellParts {
   static RootShellParts unavailable(Clock& clock);
 };
 
-class RootShell {
+class RootShell : private ConnectionPresenter {
  public:
   static constexpr std::chrono::milliseconds kTabSwitchPause{90};
   static constexpr std::chrono::milliseconds kEmptyNodesRetry{750};
@@ -170,7 +164,7 @@ class RootShell {
   static constexpr std::chrono::hours kUpdateCheckInterval{6};
 
   explicit RootShell(RootShellParts parts);
-  ~RootShell();
+  ~RootShell() override;
   RootShell(const RootShell&) = delete;
   RootShell& operator=(const RootShell&) = delete;
 
@@ -201,22 +195,12 @@ class RootShell {
   void onCheckoutSuccess();
   QCoro::Task<void> refreshAfterPurchase();
 
-  // --- connection presentation ---
-  ShellStatus status() const { return status_; }
-  bool busy() const { return busy_; }
-  const std::string& statusText() const { return statusText_; }
-  void showConnecting();
-  void showConnected();
-  void showDisconnected();
-  // The status text is the failure kind's message for the core's last error, or the error's own
-  // text when the core has none.
-  void showConnectFailure(const std::function<std::string(const std::string& detail)>& kindMessage,
-                          const std::exception_ptr& error);
-  // After a finished disconnect: history, the status timer, and (unless a native cleanup is still
-  // retained) the session end and the disconnected presentation with fresh user data.
-  QCoro::Task<void> finishDisconnect();
-  bool cleanupPendingShown() const { return cleanupShown_; }
-  void presentCleanupPending(bool pending);
+  // --- connection ---
+  ConnectionMixin& connection() { return *connection_; }
+  const ConnectionMixin& connection() const { return *connection_; }
+  ShellStatus status() const { return connection_->status(); }
+  bool busy() const { return connection_->busy(); }
+  const std::string& statusText() const { return connection_->statusText(); }
 
   // --- settings page ---
   static constexpr std::chrono::milliseconds kPortRestartPause{200};
@@ -227,7 +211,8 @@ class RootShell {
   QCoro::Task<void> applyLocalProxyPorts();
 
   // --- the tunnel at start, foreground and connectivity ---
-  // Recovers the desktop network and checks the tunnel once, then reports the check done.
+  // The connection's start-up (desktop network recovery, then the check that adopts a running
+  // session), then the check is reported done.
   QCoro::Task<void> initialTunnelCheck();
   bool initialTunnelCheckDone() const { return initialCheckDone_; }
   // Called once the initial check is done, while the shell is shown (the foreground monitoring).
@@ -239,7 +224,7 @@ class RootShell {
 
   // --- nodes ---
   const std::optional<std::vector<ServerNode>>& nodes() const { return nodes_; }
-  const std::optional<ServerNode>& selectedNode() const { return selected_; }
+  const std::optional<ServerNode>& selectedNode() const { return connection_->selectedNode(); }
   bool nodeLoading() const { return nodeLoading_; }
   bool nodeError() const { return nodeError_; }
   const std::optional<std::string>& nodeErrorMessage() const { return nodeErrorMessage_; }
@@ -279,9 +264,9 @@ class RootShell {
   QCoro::Task<void> openPrivacyPolicy() { return openBrandingLink("privacy_url"); }
   QCoro::Task<void> openTerms() { return openBrandingLink("terms_url"); }
   QCoro::Task<void> openHelp() { return openBrandingLink("help_url"); }
-  bool isRuleModeBlocked();
-  RouteModeController& routeModeController();
-  TunRuleRoutingProbe* probe() { return probe_.get(); }
+  bool isRuleModeBlocked() { return connection_->isTunRuleModeUnsupported(); }
+  RouteModeController& routeModeController() { return connection_->routeModes(); }
+  TunRuleRoutingProbe* probe() { return connection_->tunRuleModeProbe(); }
   bool customerServiceEnabled() const { return parts_.customerServiceEnabled && parts_.customerServiceEnabled(); }
   bool hasBrandingLink(const std::string& key) const;
 
@@ -299,6 +284,19 @@ class RootShell {
   QCoro::Task<void> firstUpdateCheck();
   void observeConnectivity();
   void reselect(const std::vector<ServerNode>& list);
+  void setNodes(std::optional<std::vector<ServerNode>> list);
+  void select(std::optional<ServerNode> node);
+
+  // ConnectionPresenter
+  bool live() const override { return *life_; }
+  void redraw() override { changed(); }
+  void showToast(ConnectionToast kind, const std::string& text) override;
+  bool windowVisible() const override;
+  void showDesktopNotification(const std::string& id, const std::string& title, const std::string& body) override;
+  QCoro::Task<void> presentPortConflict(PortConflictPrompt prompt) override;
+  QCoro::Task<void> promptTunAdministrator(std::string traceId) override;
+  void tunnelStateChanged(bool active) override;
+  void refreshAccountData() override;
   void presentNodeError(const std::exception_ptr& error);
 
   RootShellParts parts_;
@@ -313,13 +311,7 @@ class RootShell {
   std::optional<Plan> chosenPlan_;
   std::optional<SharedTask<void>> purchaseRefresh_;
 
-  ShellStatus status_ = ShellStatus::disconnected;
-  bool busy_ = false;
-  std::string statusText_;
-  std::int64_t trafficUp_ = 0, trafficDown_ = 0, trafficTotal_ = 0;
-
   std::optional<std::vector<ServerNode>> nodes_;
-  std::optional<ServerNode> selected_;
   bool nodeLoading_ = false;
   std::optional<Completer<void>> nodeWaiter_;
   std::int64_t nodeSequence_ = 0;
@@ -340,17 +332,15 @@ class RootShell {
 
   bool updateDialogShowing_ = false;
   TimerHandle updateTimer_;
-  std::unique_ptr<TunRuleRoutingProbe> probe_;
-  std::unique_ptr<RouteModeController> routeMode_;
-  bool cleanupShown_ = false;
   bool initialCheckDone_ = false;
   bool pendingTunReconnectHandled_ = false;
   std::optional<std::vector<ConnectivityResult>> lastConnectivity_;
-  Subscription cleanupSubscription_;
   Subscription connectivitySubscription_;
   Subscription versionSubscription_;
   Subscription airportSubscription_;
   Subscription commandSubscription_;
+  // Last: it is gone before the shell's state it presents through.
+  std::unique_ptr<ConnectionMixin> connection_;
 };
 
 }  // namespace kq

@@ -1,5 +1,5 @@
-// The root shell's side of the connection: its first look at the tunnel, the cleanup-pending and
-// failure presentations, the end of a disconnect, connectivity changes and the pending TUN
+// The root shell's side of the connection: the start-up check, the presenter the connection model
+// draws through, connectivity changes, the settings that restart a connection and the pending TUN
 // reconnect of an elevated restart.
 #include <nlohmann/json.hpp>
 
@@ -7,88 +7,60 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/shell/root_shell/pending_tun_reconnect.h"
 #include "client/shell/root_shell/root_shell.h"
-#include "client/shell/startup/initial_tunnel_check.h"
+#include "client/connection/tunnel.h"
+#include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {
 
-void RootShell::presentCleanupPending(bool pending) {
-  if (!*life_) return;
-  if (pending) {
-    cleanupShown_ = true;
-    busy_ = true;
-    status_ = ShellStatus::disconnecting;
-    changed();
-    return;
-  }
-  if (!cleanupShown_) return;
-  cleanupShown_ = false;
-  busy_ = false;
-  if (status_ == ShellStatus::disconnecting) {
-    showDisconnected();
-  } else {
-    changed();
-  }
-}
-
 QCoro::Task<void> RootShell::initialTunnelCheck() {
   Life life = life_;
-  InitialTunnelCheckHost host;
-  host.recoverDesktopNetwork = parts_.recoverDesktopNetwork;
-  host.initialStatusCheck = parts_.initialStatusCheck;
-  host.showDisconnected = [this, life] {
-    if (*life) showDisconnected();
-  };
-  host.cleanupPending = [this] { return parts_.cleanupPendingStream && parts_.cleanupPendingStream->value(); };
-  host.lastTeardownError = [this] { return parts_.lastCoreError ? parts_.lastCoreError() : std::nullopt; };
-  host.shown = [life] { return *life; };
-  host.presentCleanupPending = [this](bool pending) { presentCleanupPending(pending); };
-  host.setStatusText = [this](const std::string& text) {
-    statusText_ = text;
-    changed();
-  };
-  host.failureMessage = parts_.connectFailureMessage;
-  host.entryPool = parts_.entryPool;
-  host.markCheckDone = [this] { initialCheckDone_ = true; };
-  host.startForegroundOnce = [this] {
-    if (onInitialTunnelCheckDone) onInitialTunnelCheckDone();
-  };
-  co_await kq::initialTunnelCheck(std::move(host));
-}
-
-void RootShell::showConnectFailure(const std::function<std::string(const std::string&)>& kindMessage,
-                                   const std::exception_ptr& error) {
-  std::optional<std::string> core = parts_.lastCoreError ? parts_.lastCoreError() : std::nullopt;
-  const std::string detail = core && !core->empty() ? *core : errorText(error);
-  statusText_ = kindMessage ? kindMessage(detail) : detail;
-  changed();
-}
-
-QCoro::Task<void> RootShell::finishDisconnect() {
-  Life life = life_;
-  std::exception_ptr historyError;
-  try {
-    if (parts_.recordHistory) {
-      QCoro::Task<void> recording = parts_.recordHistory();
-      co_await std::move(recording);
-    }
-  } catch (...) {
-    historyError = std::current_exception();
-  }
-  if (historyError && parts_.appLog) parts_.appLog("[RootShell] Connection history not recorded: " + errorText(historyError));
-  if (parts_.cancelStatusTimer) parts_.cancelStatusTimer();
-  // A retained native cleanup keeps its own presentation until it settles.
-  if (parts_.cleanupPendingStream && parts_.cleanupPendingStream->value()) co_return;
-  if (parts_.recordSessionEnded) parts_.recordSessionEnded("disconnected");
+  QCoro::Task<void> startup = connection_->runStartup();
+  co_await std::move(startup);
   if (!*life) co_return;
-  showDisconnected();
-  spawnDetached(reloadUserData(), "root shell user data after disconnect");
+  initialCheckDone_ = true;
+  if (onInitialTunnelCheckDone) onInitialTunnelCheckDone();
 }
+
+// ---------------------------------------------------------------- the connection's presenter
+
+void RootShell::showToast(ConnectionToast kind, const std::string& text) {
+  const auto& show = kind == ConnectionToast::error ? parts_.showError
+                     : kind == ConnectionToast::warning ? parts_.showWarning
+                                                        : parts_.showInfo;
+  if (show) show(text);
+}
+
+bool RootShell::windowVisible() const { return !parts_.windowVisible || parts_.windowVisible(); }
+
+void RootShell::showDesktopNotification(const std::string& id, const std::string& title, const std::string& body) {
+  if (!parts_.showDesktopNotification) throw UnimplementedError("Desktop notifications are not available");
+  parts_.showDesktopNotification(id, title, body);
+}
+
+QCoro::Task<void> RootShell::presentPortConflict(PortConflictPrompt prompt) {
+  // Without the dialog the connect failure's own text names the port.
+  if (!parts_.handlePortConflict) co_return;
+  QCoro::Task<void> handling = parts_.handlePortConflict(std::move(prompt));
+  co_await std::move(handling);
+}
+
+QCoro::Task<void> RootShell::promptTunAdministrator(std::string traceId) {
+  if (!parts_.promptTunAdministrator) co_return;
+  QCoro::Task<void> prompting = parts_.promptTunAdministrator(std::move(traceId));
+  co_await std::move(prompting);
+}
+
+void RootShell::tunnelStateChanged(bool active) {
+  if (parts_.trayTunnelState) parts_.trayTunnelState(active);
+}
+
+void RootShell::refreshAccountData() { spawnDetached(reloadUserData(), "root shell user data after disconnect"); }
 
 QCoro::Task<void> RootShell::toggleFromTray() {
   Life life = life_;
   std::exception_ptr error;
   try {
-    QCoro::Task<void> toggling = parts_.toggleConnection();
+    QCoro::Task<void> toggling = connection_->toggleConnection();
     co_await std::move(toggling);
   } catch (...) {
     error = std::current_exception();
@@ -125,19 +97,17 @@ QCoro::Task<bool> RootShell::restorePendingTunReconnect(ShellWatchScope scope) {
     if (parts_.appLog) parts_.appLog(line);
   };
   if (scopeCurrent(life, scope)) {
-    if (busy_ || status_ == ShellStatus::connected) {
+    if (busy() || status() == ShellStatus::connected) {
       pendingTunReconnectHandled_ = true;
       log("[RootShell] Skipping pending TUN reconnect because shell is already connecting/connected");
       co_return false;
     }
     bool active = false;
     try {
-      QCoro::Task<bool> asking = parts_.tunnelActive();
-      active = co_await std::move(asking);
+      active = connection_->tunnel().isTunnelActive();
     } catch (...) {
       // Not known to be active: the request is honoured.
     }
-    if (!scopeCurrent(life, scope)) co_return false;
     if (active) {
       pendingTunReconnectHandled_ = true;
       log("[RootShell] Skipping pending TUN reconnect because tunnel service is already connected");
@@ -200,12 +170,12 @@ QCoro::Task<bool> RootShell::restorePendingTunReconnect(ShellWatchScope scope) {
   }
   if (!scopeCurrent(life, scope)) co_return false;
   ServerNode node = *match;
-  selected_ = node;
+  select(node);
   changed();
   log("[RootShell] Reconnecting pending TUN node: " + node.name());
   std::exception_ptr connectError;
   try {
-    QCoro::Task<void> connect = parts_.connectNode(node, false);
+    QCoro::Task<void> connect = connection_->connectNode(node, false);
     co_await std::move(connect);
   } catch (...) {
     connectError = std::current_exception();
@@ -225,31 +195,28 @@ QCoro::Task<void> RootShell::changeTunnelMode(TunnelMode mode) {
   RouteModeController& routes = routeModeController();
   routes.setRouteMode(routes.routeMode());
   changed();
-  if (!selected_ || status_ != ShellStatus::connected) co_return;
-  ServerNode node = *selected_;
-  QCoro::Task<void> connect = parts_.connectNode(node, true);
+  const std::optional<ServerNode>& selected = connection_->selectedNode();
+  if (!selected || status() != ShellStatus::connected) co_return;
+  ServerNode node = *selected;
+  QCoro::Task<void> connect = connection_->connectNode(node, true);
   co_await std::move(connect);
 }
 
 QCoro::Task<void> RootShell::applyLocalProxyPorts() {
-  if (busy_ || !selected_ || status_ != ShellStatus::connected) co_return;
+  if (busy() || !selectedNode() || status() != ShellStatus::connected) co_return;
   Life life = life_;
-  ServerNode node = *selected_;
+  ServerNode node = *selectedNode();
+  ConnectionMixin* connection = connection_.get();
   if (parts_.showInfo)
     parts_.showInfo(text("Restarting connection to apply proxy ports...", "正在重启连接以应用本地代理端口..."));
   std::exception_ptr error;
   try {
-    QCoro::Task<bool> disconnecting = parts_.disconnectTunnel();
+    // The session ends and goes to the history like any disconnect.
+    QCoro::Task<bool> disconnecting = connection->disconnectAndFinish();
     (void)co_await std::move(disconnecting);
+    if (*life) co_await clock_.sleep(kPortRestartPause);
     if (*life) {
-      if (parts_.cancelStatusTimer) parts_.cancelStatusTimer();
-      status_ = ShellStatus::disconnected;
-      statusText_ = text("Disconnected", "已断开");
-      changed();
-      co_await clock_.sleep(kPortRestartPause);
-    }
-    if (*life) {
-      QCoro::Task<void> connect = parts_.connectNode(node, false);
+      QCoro::Task<void> connect = connection->connectNode(node, false);
       co_await std::move(connect);
     }
   } catch (...) {

@@ -10,19 +10,7 @@ namespace {
 using namespace root_shell_test;
 using R = ConnectivityResult;
 
-struct RecordingPool : UnavailableEntryPool {
-  int networkChanges = 0;
-  std::vector<bool> scopes;
-  void setScope(bool scoped) override { scopes.push_back(scoped); }
-  void onNetworkChange() override { ++networkChanges; }
-};
-
 struct ConnectionFixture : Fixture {
-  RecordingPool pool;
-  ObservableValue<bool> cleanupPending{false};
-  std::optional<std::string> coreError;
-  std::exception_ptr recoveryError;
-  int statusChecks = 0;
   int checkDone = 0;
   std::function<void(std::vector<R>)> connectivityChanged;
   std::function<void(const std::string&)> connectivityError;
@@ -30,28 +18,12 @@ struct ConnectionFixture : Fixture {
   std::optional<Json> stored;
   int takes = 0;
   bool scopeMovesDuringTake = false;
-  std::vector<std::string> connected;
-  std::vector<bool> explicitConnects;
-  std::exception_ptr connectError;
   std::vector<TunnelMode> storedModes;
-  std::vector<std::string> sessionEnds;
-  int histories = 0, statusTimerCancels = 0;
+  std::vector<bool> trayStates;
   std::function<void()> trayToggle;
 
   RootShellParts connectionParts() {
     RootShellParts p = parts();
-    p.entryPool = &pool;
-    p.cleanupPendingStream = &cleanupPending;
-    p.lastCoreError = [this] { return coreError; };
-    p.connectFailureMessage = [](const std::string& detail) { return "Connection failed: " + detail; };
-    p.recoverDesktopNetwork = [this]() -> QCoro::Task<void> {
-      if (recoveryError) std::rethrow_exception(recoveryError);
-      co_return;
-    };
-    p.initialStatusCheck = [this]() -> QCoro::Task<void> {
-      ++statusChecks;
-      co_return;
-    };
     p.watchConnectivity = [this](std::function<void(std::vector<R>)> changed,
                                  std::function<void(const std::string&)> error) {
       connectivityChanged = std::move(changed);
@@ -66,22 +38,11 @@ struct ConnectionFixture : Fixture {
     };
     p.storeTunnelMode = [this](TunnelMode mode) -> QCoro::Task<void> {
       storedModes.push_back(mode);
-      tunnelMode = mode;
+      storedMode = mode;
       co_return;
     };
-    p.connectNode = [this](ServerNode n, bool explicitConnect) -> QCoro::Task<void> {
-      connected.push_back(n.name());
-      explicitConnects.push_back(explicitConnect);
-      if (connectError) std::rethrow_exception(connectError);
-      co_return;
-    };
-    p.recordHistory = [this]() -> QCoro::Task<void> {
-      ++histories;
-      co_return;
-    };
-    p.cancelStatusTimer = [this] { ++statusTimerCancels; };
-    p.recordSessionEnded = [this](const std::string& reason) { sessionEnds.push_back(reason); };
     p.initTray = [this](std::function<void()> toggle) { trayToggle = std::move(toggle); };
+    p.trayTunnelState = [this](bool active) { trayStates.push_back(active); };
     return p;
   }
   RootShell& start() {
@@ -92,50 +53,52 @@ struct ConnectionFixture : Fixture {
     test::drainEvents();
     return *shell;
   }
+  // Connects the shell's selected node through its own toggle.
+  void connectShell() {
+    finish(shell->connection().toggleConnection());
+    ASSERT_EQ(shell->status(), ShellStatus::connected) << shell->statusText();
+  }
   ShellWatchScope scope() const { return ShellWatchScope{generation, airport}; }
 };
 
 using RootShellTunnelStart = ConnectionFixture;
 
-TEST_F(RootShellTunnelStart, CleanRecoveryChecksTheTunnelAndStartsTheForeground) {
+TEST_F(RootShellTunnelStart, TheStartUpRecoversTheDesktopNetworkChecksTheTunnelAndStartsTheForeground) {
   RootShell& s = start();
-  EXPECT_EQ(statusChecks, 1);
+  EXPECT_EQ(proxy->calls, std::vector<std::string>{"recover"});
   EXPECT_TRUE(s.initialTunnelCheckDone());
   EXPECT_EQ(checkDone, 1);
-  EXPECT_TRUE(pool.scopes.empty());
-  EXPECT_FALSE(s.cleanupPendingShown());
+  EXPECT_EQ(pool.scopes, std::vector<bool>{false});
+  EXPECT_EQ(s.status(), ShellStatus::disconnected);
+
+  // A session that still runs when the shell comes up is adopted.
+  shell.reset();
+  pool.scopes.clear();
+  mird().session.isRunning = true;
+  RootShell& adopting = start();
+  EXPECT_EQ(adopting.status(), ShellStatus::connected);
+  EXPECT_TRUE(adopting.connection().statusTimerRunning());
+  EXPECT_EQ(pool.scopes, std::vector<bool>{true});
 }
 
-TEST_F(RootShellTunnelStart, FailedRecoveryWithACleanupPendingShowsItAndScopesThePool) {
-  struct Case {
-    std::optional<std::string> coreError;
-    const char* statusText;
-  };
-  for (const Case& c : {Case{"Previous Linux proxy settings could not be restored. Retry cleanup before connecting.",
-                             "Connection failed: Previous Linux proxy settings could not be restored. Retry cleanup "
-                             "before connecting."},
-                        Case{std::nullopt, "Connection failed: StateError: proxy restore refused"}}) {
-    pool.scopes.clear();
-    coreError = c.coreError;
-    recoveryError = std::make_exception_ptr(StateError("proxy restore refused"));
-    cleanupPending.set(true);
-    RootShell& s = start();
-    EXPECT_EQ(statusChecks, 0);
-    EXPECT_TRUE(s.cleanupPendingShown());
-    EXPECT_EQ(s.status(), ShellStatus::disconnecting);
-    EXPECT_TRUE(s.busy());
-    EXPECT_EQ(s.statusText(), c.statusText);
-    EXPECT_EQ(pool.scopes, std::vector<bool>{true});
-    // The check is done all the same: the foreground monitoring may start.
-    EXPECT_TRUE(s.initialTunnelCheckDone());
+TEST_F(RootShellTunnelStart, AFailedRecoveryWithACleanupPendingShowsItUntilTheCleanupSettles) {
+  proxy->failRestore = true;
+  tunnel();
+  mird().setCleanupPending(true);
+  RootShell& s = start();
+  EXPECT_EQ(s.status(), ShellStatus::disconnecting);
+  EXPECT_TRUE(s.busy());
+  const std::string restoreFailed =
+      "Previous Linux proxy settings could not be restored. Retry cleanup before connecting.";
+  EXPECT_EQ(s.statusText(), s.connection().failureMessage(restoreFailed));
+  EXPECT_EQ(pool.scopes.back(), true);
+  // The check is done all the same: the foreground monitoring may start.
+  EXPECT_TRUE(s.initialTunnelCheckDone());
 
-    // The cleanup settles: the controls show the tunnel disconnected.
-    cleanupPending.set(false);
-    EXPECT_FALSE(s.cleanupPendingShown());
-    EXPECT_FALSE(s.busy());
-    EXPECT_EQ(s.status(), ShellStatus::disconnected);
-    shell.reset();
-  }
+  mird().setCleanupPending(false);
+  pass(100ms);
+  EXPECT_FALSE(s.busy());
+  EXPECT_EQ(s.status(), ShellStatus::disconnected);
 }
 
 TEST_F(RootShellTunnelStart, EqualConnectivityReportsAreOneChangeAndStreamErrorsAreLogged) {
@@ -153,44 +116,50 @@ TEST_F(RootShellTunnelStart, EqualConnectivityReportsAreOneChangeAndStreamErrors
   EXPECT_FALSE(connectivityChanged);
 }
 
-using RootShellConnectionPresentation = ConnectionFixture;
+using RootShellConnection = ConnectionFixture;
 
-TEST_F(RootShellConnectionPresentation, FinishedDisconnectEndsTheSessionUnlessACleanupIsRetained) {
+TEST_F(RootShellConnection, TheTrayItemConnectsTheSelectedNodeAndDisconnectsIt) {
   RootShell& s = start();
-  s.showConnected();
-  cleanupPending.set(true);
-  test::waitFor(s.finishDisconnect());
-  EXPECT_EQ(histories, 1);
-  EXPECT_EQ(statusTimerCancels, 1);
-  EXPECT_TRUE(sessionEnds.empty());
-  EXPECT_EQ(s.status(), ShellStatus::disconnecting);
+  ASSERT_TRUE(trayToggle);
+  ASSERT_EQ(s.selectedNode()->name(), "a");
+  trayToggle();
+  pass(1s);
+  EXPECT_EQ(s.status(), ShellStatus::connected);
+  EXPECT_EQ(starts, std::vector<std::string>{"a"});
+  EXPECT_EQ(trayStates, std::vector<bool>{true});
 
-  cleanupPending.set(false);
-  s.showConnected();
   const int userLoads = users.info.calls;
-  test::waitFor(s.finishDisconnect());
-  EXPECT_EQ(sessionEnds, std::vector<std::string>{"disconnected"});
+  trayToggle();
+  pass(1s);
   EXPECT_EQ(s.status(), ShellStatus::disconnected);
-  test::drainEvents();
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(trayStates, (std::vector<bool>{true, false}));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].node, "a");
+  // The finished disconnect fetches the account data again.
   EXPECT_EQ(users.info.calls, userLoads + 1);
 }
 
-TEST_F(RootShellConnectionPresentation, FailureTextPrefersTheCoresLastErrorAndTrayToggleFailuresAreShown) {
+TEST_F(RootShellConnection, FailuresReachTheShellsToastsAndTheAccountUsageGatesTheConnect) {
   RootShell& s = start();
-  const auto message = [](const std::string& detail) { return "Failed: " + detail; };
-  const auto error = std::make_exception_ptr(StateError("dial tcp: refused"));
-  s.showConnectFailure(message, error);
-  EXPECT_EQ(s.statusText(), "Failed: StateError: dial tcp: refused");
-  coreError = "core: outbound p0 unreachable";
-  s.showConnectFailure(message, error);
-  EXPECT_EQ(s.statusText(), "Failed: core: outbound p0 unreachable");
+  startPlan.push_back(Start::fail);
+  finish(s.connection().toggleConnection());
+  EXPECT_EQ(s.status(), ShellStatus::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Diagnostic code"), std::string::npos) << errors[0];
 
-  // Connecting from the shell is not built: the tray's item says so rather than doing nothing.
-  ASSERT_TRUE(trayToggle);
-  trayToggle();
-  test::drainEvents();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("not available"), std::string::npos);
+  // A subscription that expired (as the shell loaded it) stops the connect before the core.
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  subscriptionFetch.immediate = [now] {
+    ShellSubscription sub;
+    sub.planId = 1;
+    sub.expiresAt = now - 60;
+    return sub;
+  };
+  test::waitFor(s.reloadUserData());
+  EXPECT_TRUE(s.connection().isSubscriptionExpired());
+  finish(s.connection().toggleConnection());
+  EXPECT_EQ(starts.size(), 1u);
 }
 
 using RootShellPendingTunReconnect = ConnectionFixture;
@@ -203,17 +172,17 @@ TEST_F(RootShellPendingTunReconnect, MatchesTheNodeRestoresTheModesAndConnectsOn
   };
   RootShell& s = start();
   stored = Json{{"address", "h-b.example"}, {"protocol", "VLESS"}, {"port", "8443"}, {"name", "a"},
-                {"tunnelMode", " tun "}, {"routeMode", "global"}};
-  EXPECT_TRUE(test::waitFor(s.restorePendingTunReconnect(scope())));
-  EXPECT_EQ(connected, std::vector<std::string>{"b"});
+                {"tunnelMode", " proxy_only "}, {"routeMode", "global"}};
+  EXPECT_TRUE(finish(s.restorePendingTunReconnect(scope())));
+  EXPECT_EQ(starts, std::vector<std::string>{"b"});
   EXPECT_EQ(s.selectedNode()->port(), 8443);
-  EXPECT_EQ(storedModes, std::vector<TunnelMode>{TunnelMode::tun});
-  EXPECT_TRUE(logged(appLines, "[RootShell] Restored tunnelMode=tun before reconnect"));
+  EXPECT_EQ(storedModes, std::vector<TunnelMode>{TunnelMode::proxyOnly});
+  EXPECT_TRUE(logged(appLines, "[RootShell] Restored tunnelMode=proxy_only before reconnect"));
   EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::global);
   EXPECT_TRUE(logged(appLines, "[RootShell] Reconnecting pending TUN node: b"));
   // Once per shell.
   stored = Json{{"name", "a"}};
-  EXPECT_FALSE(test::waitFor(s.restorePendingTunReconnect(scope())));
+  EXPECT_FALSE(finish(s.restorePendingTunReconnect(scope())));
   EXPECT_EQ(takes, 1);
 }
 
@@ -239,17 +208,20 @@ TEST_F(RootShellPendingTunReconnect, SkipsOrDropsWhatItCannotHonour) {
     SCOPED_TRACE(c.name);
     appLines.clear();
     takes = 0;
-    connected.clear();
-    active.immediate = [c] { return c.tunnelActive; };
     RootShell& s = start();
-    if (c.connectedShell) s.showConnected();
+    if (c.connectedShell) connectShell();
+    starts.clear();
+    // The engine runs while the shell has not heard of it.
+    if (c.tunnelActive) mird().session.isRunning = true;
     stored = c.request;
-    EXPECT_FALSE(test::waitFor(s.restorePendingTunReconnect(scope())));
+    EXPECT_FALSE(finish(s.restorePendingTunReconnect(scope())));
     EXPECT_EQ(takes, c.taken ? 1 : 0);
     EXPECT_TRUE(logged(appLines, c.line));
-    EXPECT_TRUE(connected.empty());
+    EXPECT_TRUE(starts.empty());
     // A skipped request stays stored for a later shell.
     EXPECT_EQ(stored.has_value(), !c.taken && c.request.has_value());
+    finish(s.connection().disconnectAndFinish());
+    mird().session.isRunning = false;
     shell.reset();
   }
 }
@@ -258,13 +230,13 @@ TEST_F(RootShellPendingTunReconnect, AScopeThatMovesOnDuringTheTakeLeavesTheRequ
   RootShell& s = start();
   stored = Json{{"name", "a"}};
   scopeMovesDuringTake = true;
-  EXPECT_FALSE(test::waitFor(s.restorePendingTunReconnect(scope())));
+  EXPECT_FALSE(finish(s.restorePendingTunReconnect(scope())));
   EXPECT_TRUE(stored.has_value());
   EXPECT_FALSE(logged(appLines, "[RootShell] No pending TUN reconnect request to restore"));
   // The same shell under the new sign-in: the request is honoured now.
   scopeMovesDuringTake = false;
-  EXPECT_TRUE(test::waitFor(s.restorePendingTunReconnect(scope())));
-  EXPECT_EQ(connected, std::vector<std::string>{"a"});
+  EXPECT_TRUE(finish(s.restorePendingTunReconnect(scope())));
+  EXPECT_EQ(starts, std::vector<std::string>{"a"});
 }
 
 TEST_F(RootShellPendingTunReconnect, RunsAfterTheDurableNodeRestoreWhenTheEntitlementWatchStarts) {
@@ -278,9 +250,9 @@ TEST_F(RootShellPendingTunReconnect, RunsAfterTheDurableNodeRestoreWhenTheEntitl
   p.startEntitlementWatch = [this] { return std::optional<ShellWatchScope>(scope()); };
   shell = std::make_unique<RootShell>(std::move(p));
   shell->initState();
-  test::drainEvents();
+  pass(2s);
   EXPECT_EQ(restoredLists, std::vector<std::size_t>{2});
-  EXPECT_EQ(connected, std::vector<std::string>{"b"});
+  EXPECT_EQ(starts, std::vector<std::string>{"b"});
   EXPECT_FALSE(logged(appLines, "[RootShell] Pending reconnect skipped"));
 }
 
@@ -289,47 +261,46 @@ using RootShellSettingsHandlers = ConnectionFixture;
 TEST_F(RootShellSettingsHandlers, ATunnelModeChangeIsStoredAndReconnectsARunningConnectionExplicitly) {
   RootShell& s = start();
   // The same mode: nothing.
-  test::waitFor(s.changeTunnelMode(TunnelMode::systemProxy));
+  finish(s.changeTunnelMode(TunnelMode::systemProxy));
   EXPECT_TRUE(storedModes.empty());
   // Disconnected: stored, no connect.
-  test::waitFor(s.changeTunnelMode(TunnelMode::proxyOnly));
+  finish(s.changeTunnelMode(TunnelMode::proxyOnly));
   EXPECT_EQ(storedModes, std::vector<TunnelMode>{TunnelMode::proxyOnly});
-  EXPECT_TRUE(connected.empty());
+  EXPECT_TRUE(starts.empty());
   // Connected: the selected node again, as the user's own connect.
-  s.showConnected();
-  test::waitFor(s.changeTunnelMode(TunnelMode::systemProxy));
-  EXPECT_EQ(connected, std::vector<std::string>{"a"});
-  EXPECT_EQ(explicitConnects, std::vector<bool>{true});
+  connectShell();
+  events.clear();
+  finish(s.changeTunnelMode(TunnelMode::systemProxy));
+  EXPECT_EQ(starts, (std::vector<std::string>{"a", "a"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(eventLabels().front(), "start:explicit_connect");
 }
 
-TEST_F(RootShellSettingsHandlers, ProxyPortRestartDisconnectsPausesAndReconnectsOrShowsTheFailure) {
+TEST_F(RootShellSettingsHandlers, ProxyPortRestartEndsTheSessionPausesAndReconnects) {
   RootShell& s = start();
   // Not connected: nothing.
-  test::waitFor(s.applyLocalProxyPorts());
+  finish(s.applyLocalProxyPorts());
   EXPECT_TRUE(infos.empty());
 
-  s.showConnected();
-  const int disconnects = disconnect.calls;
-  auto restart = s.applyLocalProxyPorts();
-  test::drainEvents();
+  connectShell();
+  pass(2s);
+  events.clear();
+  auto restart = begin(s.applyLocalProxyPorts());
   EXPECT_EQ(infos, std::vector<std::string>{"Restarting connection to apply proxy ports..."});
-  EXPECT_EQ(disconnect.calls, disconnects + 1);
-  EXPECT_EQ(statusTimerCancels, 1);
+  EXPECT_EQ(disconnects, 1);
   EXPECT_EQ(s.status(), ShellStatus::disconnected);
   EXPECT_EQ(s.statusText(), "Disconnected");
+  EXPECT_FALSE(s.connection().statusTimerRunning());
+  // The ended session is in the history, and the engine's stop was no unexpected one.
+  EXPECT_EQ(history.size(), 1u);
+  EXPECT_EQ(eventLabels(), std::vector<std::string>{"ended:disconnected"});
   clock.advance(199ms);
-  EXPECT_TRUE(connected.empty());
-  clock.advance(1ms);
-  test::waitFor(std::move(restart));
-  EXPECT_EQ(connected, std::vector<std::string>{"a"});
-  EXPECT_EQ(explicitConnects, std::vector<bool>{false});
-
-  s.showConnected();
-  connectError = std::make_exception_ptr(StateError("port 21081 is in use"));
-  auto failing = s.applyLocalProxyPorts();
-  clock.advance(200ms);
-  test::waitFor(std::move(failing));
-  EXPECT_EQ(errors, std::vector<std::string>{"Failed to apply proxy ports: StateError: port 21081 is in use"});
+  test::drainEvents();
+  EXPECT_EQ(starts.size(), 1u);
+  settle(std::move(restart));
+  EXPECT_EQ(starts, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(s.status(), ShellStatus::connected);
+  EXPECT_EQ(eventLabels()[1], "start:automatic_connect");
 }
 
 TEST(PendingTunReconnectRequestTest, ReadsEachFieldAndCountsWrongTypesAsAbsent) {

@@ -228,22 +228,23 @@ using RootShellNodes = Fixture;
 TEST_F(RootShellNodes, RevokedAccessTakesTheTunnelDownWithinTwoBoundedSteps) {
   struct Case {
     const char* name;
-    bool disconnectHangs, checkHangs, stillActive;
+    bool disconnectHangs, stillActive;
     std::chrono::milliseconds errorAfter;
     bool incompleteNotice;
   };
   const Case cases[] = {
-      {"confirmed", false, false, false, 0ms, false},
-      {"still connected", false, false, true, 0ms, true},
-      {"disconnect hangs", true, false, false, 12s, true},
-      {"check hangs", false, true, false, 12s, true},
+      {"confirmed", false, false, 0ms, false},
+      {"still connected", false, true, 0ms, true},
+      {"disconnect hangs", true, false, 12s, true},
   };
   for (const Case& c : cases) {
     warnings.clear();
     errors.clear();
-    disconnect.hold = c.disconnectHangs;
-    active.hold = c.checkHangs;
-    active.immediate = [c] { return c.stillActive; };
+    if (c.disconnectHangs) holdDisconnect.emplace();
+    disconnectConfirms = !c.stillActive;
+    // The engine runs; the teardown asks it to stop.
+    tunnel();
+    mird().session.isRunning = true;
     subscriptions.fast.immediate = [] () -> FastLoadResult { throw SubscriptionAccessException(SubscriptionAccessReason::expired); };
     RootShell& s = make();
     auto load = s.loadNodes();
@@ -264,10 +265,10 @@ TEST_F(RootShellNodes, RevokedAccessTakesTheTunnelDownWithinTwoBoundedSteps) {
     EXPECT_EQ(warnings, (std::vector<std::string>{"Subscription expired"})) << c.name;
     EXPECT_EQ(errors.size(), c.incompleteNotice ? 1u : 0u) << c.name;
     EXPECT_EQ(fences.boundedTeardownsInFlight, 0) << c.name;
-    while (!disconnect.pending.empty()) disconnect.release(true);
-    while (!active.pending.empty()) active.release(false);
+    releaseDisconnect();
+    mird().session.isRunning = false;
   }
-  EXPECT_EQ(fences.connectEpoch, 8u);  // two steps per teardown
+  EXPECT_EQ(fences.connectEpoch, 6u);  // two steps per teardown
 }
 
 TEST_F(RootShellNodes, SupersededLoadsApplyNothing) {
@@ -460,11 +461,11 @@ TEST(OpenExternalUrl, RefusesPlainAndLocalAddressesAndFallsBackInOrder) {
 TEST_F(RootShellNodes, RuleModeIsBlockedUnderTunUntilTheProbeReportsSupport) {
   bool supported = false;
   RootShellParts p = parts();
-  p.probeCapability = [&]() -> QCoro::Task<bool> { co_return supported; };
+  p.connection.hooks.probeTunRuleRouting = [&]() -> QCoro::Task<bool> { co_return supported; };
   RootShell s(std::move(p));
-  tunnelMode = TunnelMode::systemProxy;
+  storedMode = TunnelMode::systemProxy;
   EXPECT_FALSE(s.isRuleModeBlocked());
-  tunnelMode = TunnelMode::tun;
+  storedMode = TunnelMode::tun;
   EXPECT_TRUE(s.isRuleModeBlocked());  // no probe before the start
   s.initState();
   test::drainEvents();
@@ -482,27 +483,26 @@ TEST_F(RootShellNodes, RuleModeIsBlockedUnderTunUntilTheProbeReportsSupport) {
 TEST_F(RootShellNavigation, ShellCommandsOpenSettingsToggleOrShowTheWindow) {
   struct Case {
     ShellCommand command;
-    int toggles, shows;
+    std::size_t toggles;
+    int shows;
     bool settings;
   };
   for (const Case& c : {Case{ShellCommand::openNetworkSettings, 0, 0, true}, Case{ShellCommand::toggleConnection, 1, 0, false},
                         Case{ShellCommand::showWindow, 0, 1, false}}) {
     ShellCommandBus bus;
-    int toggles = 0, shows = 0;
+    int shows = 0;
     RootShellParts p = parts();
     p.commands = &bus;
-    p.toggleConnection = [&]() -> QCoro::Task<void> {
-      ++toggles;
-      throw std::runtime_error("not connected");  // ignored
-      co_return;
-    };
     p.showWindow = [&] { ++shows; };
     breadcrumbs.clear();
+    starts.clear();
+    // A connect that fails: the shell shows it and stays up.
+    startPlan.assign({Start::fail});
     RootShell s(std::move(p));
     s.initState();
     bus.post(c.command);
-    clock.advance(90ms);
-    EXPECT_EQ(toggles, c.toggles) << enumName(c.command);
+    pass(1s);
+    EXPECT_EQ(starts.size(), c.toggles) << enumName(c.command);
     EXPECT_EQ(shows, c.shows) << enumName(c.command);
     EXPECT_EQ(s.tabIndex() == 5, c.settings) << enumName(c.command);
     if (c.settings) {
@@ -510,21 +510,28 @@ TEST_F(RootShellNavigation, ShellCommandsOpenSettingsToggleOrShowTheWindow) {
     }
     s.release();
     bus.post(c.command);  // no longer listening
-    EXPECT_EQ(toggles, c.toggles);
+    pass(1s);
+    EXPECT_EQ(starts.size(), c.toggles);
     clock.advance(7h);
   }
 }
 
-TEST_F(RootShellNodes, ReleaseDisconnectsTheTunnelWithoutWaiting) {
-  disconnect.hold = true;
-  RootShell& s = make();
-  s.initState();
+TEST_F(RootShellNodes, ReleaseDisconnectsARunningTunnelWithoutWaiting) {
+  // Nothing runs: nothing to take down.
+  make().initState();
   test::drainEvents();
-  const int before = disconnect.calls;
   shell.reset();
   test::drainEvents();
-  EXPECT_EQ(disconnect.calls, before + 1);
-  disconnect.release(true);
+  EXPECT_EQ(disconnects, 0);
+
+  holdDisconnect.emplace();
+  mird().session.isRunning = true;
+  make().initState();
+  test::drainEvents();
+  shell.reset();
+  test::drainEvents();
+  EXPECT_EQ(disconnects, 1);
+  releaseDisconnect();
 }
 
 }  // namespace

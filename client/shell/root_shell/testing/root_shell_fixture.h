@@ -1,10 +1,12 @@
 #pragma once
-// The root shell over scripted parts: gates that answer at once or when a test releases them, a
-// fake clock, and records of every line, breadcrumb and toast the shell gives.
+// The root shell over scripted parts: gates that answer at once or when a test releases them, the
+// real connection model over a scripted connection manager, a fake clock, and records of every
+// line, breadcrumb and toast the shell gives.
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "client/connection/connection_mixin_fixture.h"
 #include "client/shell/root_shell/root_shell.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -90,20 +92,17 @@ struct FakeUpdates : UpdateService {
   void recordSkip(std::chrono::system_clock::time_point) override {}
 };
 
-struct Fixture : ::testing::Test {
-  test::FakeClock clock;
+struct Fixture : test::ConnectionMixinFixture {
   FakeSubscriptions subscriptions;
   FakeUsers users;
   FakeUpdates updates;
   ConnectFences fences;
   Gate<ShellSubscription> subscriptionFetch;
-  Gate<bool> disconnect, active;
   std::string airport = "air-1";
   std::int64_t generation = 1;
   Json planAnswer = Json{{"items", Json::array({Json{{"id", 1}, {"name", "Basic"}}})}};
   int planQueries = 0;
   std::vector<std::string> breadcrumbs, debugLines, appLines, warnings, errors, infos;
-  TunnelMode tunnelMode = TunnelMode::systemProxy;
   std::optional<std::string> lastUsed;
   std::unique_ptr<RootShell> shell;
   int rebuilds = 0;
@@ -118,8 +117,6 @@ struct Fixture : ::testing::Test {
       s.entitlementVersion = 7;
       return s;
     };
-    disconnect.immediate = [] { return true; };
-    active.immediate = [] { return false; };
   }
 
   RootShellParts parts() {
@@ -136,9 +133,10 @@ struct Fixture : ::testing::Test {
       ++planQueries;
       co_return planAnswer;
     };
-    p.disconnectTunnel = [this] { return disconnect.next(); };
-    p.tunnelActive = [this] { return active.next(); };
-    p.tunnelMode = [this] { return tunnelMode; };
+    p.connection = mixinSetup();
+    p.connection.accountUsage = nullptr;  // the shell's own: its loaded subscription
+    p.entryPool = &pool;
+    p.tunnelMode = [this] { return storedMode; };
     p.lastUsedNode = [this] { return lastUsed; };
     p.addNavigation = [this](const std::string& s) { breadcrumbs.push_back(s); };
     p.debugLog = [this](const std::string& s) { debugLines.push_back(s); };
@@ -148,7 +146,8 @@ struct Fixture : ::testing::Test {
     p.showInfo = [this](const std::string& s) { infos.push_back(s); };
     return p;
   }
-  ~Fixture() override {
+  // The shell goes before the connection manager it presents.
+  void TearDown() override {
     shell.reset();
     // Lets every wait of the released shell finish, so nothing stays suspended.
     for (int round = 0; round < 20; ++round) {
@@ -156,10 +155,10 @@ struct Fixture : ::testing::Test {
       while (!subscriptions.fetch.pending.empty()) subscriptions.fetch.release({});
       while (!users.info.pending.empty()) users.info.release({});
       while (!subscriptionFetch.pending.empty()) subscriptionFetch.release({});
-      while (!disconnect.pending.empty()) disconnect.release(true);
-      while (!active.pending.empty()) active.release(false);
+      releaseDisconnect();
       clock.advance(7h);
     }
+    test::ConnectionMixinFixture::TearDown();
   }
   RootShell& make() {
     shell = std::make_unique<RootShell>(parts());

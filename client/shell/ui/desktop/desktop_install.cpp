@@ -6,6 +6,7 @@
 #include <QtWidgets/QBoxLayout>
 
 #include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
 #include "client/foundation/async/detached.h"
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/desktop/desktop_window.h"
@@ -36,6 +37,16 @@ std::string airportAppName() {
   return it == branding->end() ? std::string() : it->second;
 }
 
+// Quitting and closing take the app's own connection down.
+class ConnectionTeardown : public TunnelTeardown {
+ public:
+  QCoro::Task<bool> disconnect() override { return Tunnel::instance().disconnect(); }
+  bool nativeCleanupPending() const override { return MirdCore::instance().cleanup.cleanupPending; }
+  QCoro::Task<bool> waitForStop(std::chrono::milliseconds timeout) override {
+    return MirdCore::instance().waitForStop(timeout);
+  }
+};
+
 }  // namespace
 
 DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsService& settings,
@@ -48,7 +59,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
 
   shell->windowManager = new QtWindowManager(context.hostWindow);
   shell->geometry = new WindowGeometryClient(*context.messenger);
-  shell->tunnel = new NoTunnelTeardown();
+  shell->tunnel = new ConnectionTeardown();
   shell->trayPlugin = new QtTrayPlugin();
   shell->tray = new Tray(Clock::system(), executableDir, workingDir, airportAppName);
   shell->notifications = &DesktopNotifications::instance();

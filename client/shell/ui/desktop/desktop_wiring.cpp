@@ -84,8 +84,11 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       settled.complete();
       auto* shell = new RootShellHome(
           settled.future(),
-          [](QWidget* self) {
-            RootShellParts parts = productionRootShellParts(self, *startup->shell->tunnel);
+          [&gate](QWidget* self) {
+            RootShellParts parts = productionRootShellParts(self);
+            parts.connection.supersedeStartupAutoConnect = [&gate] { gate.releaseAutoConnect(); };
+            parts.windowVisible = [] { return startup->shell->windowManager->isVisible(); };
+            parts.trayTunnelState = [](bool active) { startup->shell->tray->setConnected(active); };
             parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
             parts.initTray = [texts = parts.texts](std::function<void()> toggle) { initShellTray(*startup->shell, toggle, *texts); };
             parts.preventWindowClose = [] { startup->shell->windowManager->setPreventClose(true); };

@@ -10,12 +10,13 @@
 #include "client/account/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/connection/connectivity.h"
-#include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
@@ -23,7 +24,7 @@
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
-#include "client/shell/desktop/tunnel_teardown.h"
+#include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/screens/boot_splash.h"
 
@@ -37,7 +38,7 @@ QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
   co_return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
-RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& tunnel) {
+RootShellParts productionRootShellParts(QWidget* toastContext) {
   static QtUrlLauncher launcher;
   RootShellParts p = RootShellParts::unavailable(Clock::system());
   static PanelUserApi users(AuthApi::AccountReads::instance());
@@ -72,12 +73,18 @@ RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& t
   p.storedRouteMode = [] { return SettingsService::instance().routeMode(); };
   p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
   p.storeTunnelMode = [](TunnelMode mode) { return SettingsService::instance().setTunnelMode(mode); };
-  // The build opens no tunnel yet: the desktop's teardown seam says whether one is down.
-  p.disconnectTunnel = [&tunnel] { return tunnel.disconnect(); };
-  p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
-  p.recoverDesktopNetwork = [] { return MirdCore::instance().recoverDesktopNetworkState(); };
-  p.cleanupPendingStream = &MirdCore::instance().cleanupPendingNotifier;
-  p.lastCoreError = [] { return MirdCore::instance().session.lastErrorMessage; };
+  p.connection.tunnel = &Tunnel::instance();
+  p.takePendingTunReconnect = [](std::function<bool()> stillWanted) -> QCoro::Task<std::optional<nlohmann::ordered_json>> {
+    co_return takePendingTunReconnect(PreferencesStore::instance(), Clock::system(), AirportService::instance().airportId(),
+                                      stillWanted, [](const std::string& line) { appLog(line); });
+  };
+  p.showDesktopNotification = [](const std::string&, const std::string& title, const std::string& body) {
+    DesktopNotifications& notifications = DesktopNotifications::instance();
+    if (!notifications.available()) throw UnimplementedError("Desktop notifications are not available");
+    spawnDetached([](DesktopNotifications* n, std::string t, std::string b) -> QCoro::Task<void> {
+      (void)co_await n->show(std::move(t), std::move(b));
+    }(&notifications, title, body), "connection notification");
+  };
   p.watchConnectivity = [](std::function<void(std::vector<ConnectivityResult>)> onChange,
                            std::function<void(const std::string&)> onError) {
     return watchConnectivity(Connectivity::system(), std::move(onChange), std::move(onError));

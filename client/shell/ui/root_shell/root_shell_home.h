@@ -14,7 +14,6 @@ class QStackedLayout;
 namespace kq {
 
 class RootShellLifecycle;
-class TunnelTeardown;
 
 // The desktop's link opener: the toolkit's launcher (xdg-open or the portal) for both modes.
 class QtUrlLauncher : public UrlLauncher {
@@ -25,7 +24,7 @@ class QtUrlLauncher : public UrlLauncher {
 
 // The shell's parts over what the application has wired so far; the rest says "not available".
 // Toasts are shown over `toastContext`.
-RootShellParts productionRootShellParts(QWidget* toastContext, TunnelTeardown& tunnel);
+RootShellParts productionRootShellParts(QWidget* toastContext);
 
 class RootShellHome : public QWidget {
  public:

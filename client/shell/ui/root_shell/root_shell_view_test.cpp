@@ -9,6 +9,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/connection/testing/offline_tunnel.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/shell/ui/controls/sub_page_header.h"
@@ -48,6 +49,7 @@ class RootShellViewTest : public ::testing::Test {
     auto* layout = new QVBoxLayout(&host);
     layout->setContentsMargins(0, 0, 0, 0);
     RootShellParts parts = RootShellParts::unavailable(clock);
+    parts.connection.tunnel = &offline.tunnel();
     parts.customerServiceEnabled = [this] { return csEnabled; };
     parts.queryAction = [](std::string) -> QCoro::Task<nlohmann::ordered_json> {
       co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "Basic"}}}}};
@@ -104,6 +106,7 @@ class RootShellViewTest : public ::testing::Test {
   }
 
   test::FakeClock clock;
+  test::OfflineTunnel offline{clock};
   test::TempDir dir;
   PreferencesStore prefs;
   SettingsService settings;
@@ -256,12 +259,19 @@ TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {
   for (const bool prerequisitesFail : {false, true}) {
     SCOPED_TRACE(prerequisitesFail ? "prerequisites failed" : "prerequisites ready");
     test::FakeClock clock;
+    test::OfflineTunnel offline(clock);
     Completer<void> ready;
     QWidget host;
     host.resize(1000, 700);
     auto* layout = new QVBoxLayout(&host);
     auto* home = new RootShellHome(
-        ready.future(), [&clock](QWidget*) { return RootShellParts::unavailable(clock); }, {}, &host);
+        ready.future(),
+        [&clock, &offline](QWidget*) {
+          RootShellParts parts = RootShellParts::unavailable(clock);
+          parts.connection.tunnel = &offline.tunnel();
+          return parts;
+        },
+        {}, &host);
     layout->addWidget(home);
     host.show();
     test::drainEvents();
