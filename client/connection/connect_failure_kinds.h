@@ -1,8 +1,7 @@
 #pragma once
 // How a failure that ends a connect, a node switch or a disconnect reaches the user: one localized
 // sentence per failure kind, then the diagnostic line support staff look up. Also the coarse class
-// entry-attempt records carry, the quoting of an elevated restart's command line and the texts
-// around the TUN administrator prompt.
+// entry-attempt records carry and the texts around the TUN administrator prompt.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +40,6 @@ struct ConnectFailureClass {
   bool operator==(const ConnectFailureClass&) const = default;
 };
 ConnectFailureClass classifyConnectFailure(std::optional<std::string_view> errorText);
-
-// The Microsoft C run-time convention for one command-line argument.
-std::string quoteWindowsArgument(std::string_view argument);
-// The quoted arguments joined by one blank; empty for no arguments.
-std::string elevatedRestartArguments(const std::vector<std::string>& arguments);
 
 // The connection area's texts around the TUN administrator prompt (each then passed through
 // formatWithDiagnosticCode); after a successful elevated start the text is left as it is.

@@ -350,24 +350,5 @@ TEST(ConnectFailureKinds, ConnectFailureClassTakesTheFirstRowThatHolds) {
             R"({"stage":"connect","reason":"timeout","scope":"unknown"})");
 }
 
-TEST(ConnectFailureKinds, WindowsArgumentsFollowTheRuntimeQuoting) {
-  struct Case {
-    std::string argument;
-    std::string quoted;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"--tun", "--tun"},
-      {R"(C:\Program Files\App\)", R"("C:\Program Files\App\\")"},
-      {R"(C:\dir\file)", R"("C:\dir\file")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\\"b)", R"("a\\\\\"b")"},
-      {"tab\there", "\"tab\there\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoteWindowsArgument(c.argument), c.quoted) << c.argument;
-  EXPECT_EQ(elevatedRestartArguments({}), "");
-  EXPECT_EQ(elevatedRestartArguments({"--reconnect-tun", "", "C:\\a b"}), R"(--reconnect-tun "" "C:\a b")");
-}
-
 }  // namespace
 }  // namespace kq

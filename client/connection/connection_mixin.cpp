@@ -105,7 +105,8 @@ ConnectionMixin::ConnectionMixin(ConnectionMixinSetup setup)
   }
   ConnectionMixinHooks& hooks = setup_.hooks;
   if (!hooks.log) hooks.log = [](const std::string& line) { appLog(line); };
-  if (!hooks.tunReadiness) hooks.tunReadiness = [this] { return TunPreflight::platform().status(storedTunnelMode()); };
+  if (!setup_.tunPreflight) setup_.tunPreflight = &TunPreflight::platform();
+  if (!hooks.tunReadiness) hooks.tunReadiness = [this] { return setup_.tunPreflight->status(storedTunnelMode()); };
   if (!hooks.trafficRates) {
     hooks.trafficRates = [this]() -> QCoro::Task<std::pair<double, double>> {
       const TunnelTrafficRates rates = tunnel_.trafficRates();
@@ -748,7 +749,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
     try {
       const std::optional<std::string> adminTrace = handleConnectError(*run, error);
       if (adminTrace) {
-        QCoro::Task<void> prompting = presenter_.promptTunAdministrator(*adminTrace);
+        QCoro::Task<void> prompting = promptTunAdministrator(*adminTrace);
         co_await std::move(prompting);
       }
     } catch (...) {
@@ -977,6 +978,29 @@ std::optional<std::string> ConnectionMixin::handleConnectError(ConnectRun& run, 
     }
   }
   return std::nullopt;
+}
+
+QCoro::Task<void> ConnectionMixin::promptTunAdministrator(std::string traceId) {
+  if (!live()) co_return;
+  Life life = life_;
+  const bool zh = chinese();
+  status_ = ConnectionStatus::error;
+  statusText_ = withDiagnosticCode(std::string(tunAdminNoticeText(TunAdminNotice::adminRequired, zh)), traceId, zh);
+  redraw();
+
+  TunAdministratorPrompt prompt = tunAdministratorPrompt(zh);
+  prompt.message = withDiagnosticCode(prompt.message, traceId, zh);
+  QCoro::Task<bool> confirming = presenter_.confirmTunAdministrator(std::move(prompt));
+  const bool confirmed = co_await std::move(confirming);
+  if (!*life || !confirmed || !live()) co_return;
+
+  QCoro::Task<ElevatedRestartResult> restarting = setup_.tunPreflight->restartElevated();
+  const ElevatedRestartResult result = co_await std::move(restarting);
+  if (!*life || !live() || result == ElevatedRestartResult::spawned) co_return;
+  const TunAdminNotice notice =
+      result == ElevatedRestartResult::cancelled ? TunAdminNotice::elevationCancelled : TunAdminNotice::restartFailed;
+  statusText_ = withDiagnosticCode(std::string(tunAdminNoticeText(notice, zh)), traceId, zh);
+  redraw();
 }
 
 void ConnectionMixin::finishConnect(ConnectRun& run) {

@@ -26,6 +26,7 @@
 #include "client/connection/node_switch_outcome.h"
 #include "client/connection/port_preflight.h"
 #include "client/connection/traffic_log_record.h"
+#include "client/connection/tun_administrator_prompt.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/shared_task.h"
@@ -36,6 +37,7 @@
 #include "client/nodes/route_mode_controller.h"
 #include "client/nodes/server_node.h"
 #include "client/nodes/tun_rule_routing_probe.h"
+#include "client/system_route/tun_preflight.h"
 
 namespace kq {
 
@@ -74,8 +76,9 @@ class ConnectionPresenter {
   virtual void showDesktopNotification(const std::string& id, const std::string& title, const std::string& body) = 0;
   // The port-conflict dialog (the shell's port-conflict handler).
   virtual QCoro::Task<void> presentPortConflict(PortConflictPrompt prompt) = 0;
-  // The administrator prompt of a TUN connect that needs elevation.
-  virtual QCoro::Task<void> promptTunAdministrator(std::string traceId) = 0;
+  // The administrator confirmation of a TUN connect that needs elevation: true when the user
+  // asks for the elevated restart.
+  virtual QCoro::Task<bool> confirmTunAdministrator(TunAdministratorPrompt prompt) = 0;
   // The tray redraws its icon and menu for the engine's running flag.
   virtual void tunnelStateChanged(bool active) = 0;
   // After a finished disconnect: the account data is fetched again, not awaited.
@@ -145,6 +148,7 @@ struct ConnectionMixinSetup {
   std::function<std::string()> storedRouteMode;              // default SettingsService's
   std::function<QCoro::Task<void>(std::string mode)> storeRouteMode;  // default SettingsService's
   std::function<std::optional<AccountUsage>()> accountUsage;  // none: not loaded
+  TunPreflight* tunPreflight = nullptr;                       // default TunPreflight::platform()
   ConnectionMixinHooks hooks;
 };
 
@@ -211,6 +215,9 @@ class ConnectionMixin {
   // The error state with the shell's own text (the connection controls are released).
   void showError(const std::string& text);
   void presentCleanupPending(bool pending);
+  // A TUN connect refused for want of administrator rights: the error state, the confirmation, and
+  // on the user's word the elevated restart (the process ends when it started). Only while live.
+  QCoro::Task<void> promptTunAdministrator(std::string traceId);
   void restartStatusTimer();
   void cancelStatusTimer();
   // One status tick (the timer runs it every second while connected).

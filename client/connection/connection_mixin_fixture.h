@@ -44,9 +44,9 @@ class RecordingPresenter : public ConnectionPresenter {
     portPrompts.push_back(std::move(prompt));
     co_return;
   }
-  QCoro::Task<void> promptTunAdministrator(std::string traceId) override {
-    adminPrompts.push_back(std::move(traceId));
-    co_return;
+  QCoro::Task<bool> confirmTunAdministrator(TunAdministratorPrompt prompt) override {
+    adminPrompts.push_back(std::move(prompt));
+    co_return confirmsAdministrator;
   }
   void tunnelStateChanged(bool active) override { trayStates.push_back(active); }
   void refreshAccountData() override { ++accountRefreshes; }
@@ -54,12 +54,13 @@ class RecordingPresenter : public ConnectionPresenter {
   bool isLive = true;
   bool visible = true;
   bool notificationFails = false;
+  bool confirmsAdministrator = false;
   int redraws = 0;
   int accountRefreshes = 0;
   std::vector<Toast> toasts;
   std::vector<std::vector<std::string>> notifications;
   std::vector<PortConflictPrompt> portPrompts;
-  std::vector<std::string> adminPrompts;
+  std::vector<TunAdministratorPrompt> adminPrompts;
   std::vector<bool> trayStates;
 };
 
@@ -100,6 +101,17 @@ class ScriptedNodes : public SubscriptionNodes {
   int fetches = 0;
 };
 
+// This platform's TUN preflight whose elevated restart answers as scripted.
+class ScriptedTunPreflight : public UnavailableTunPreflight {
+ public:
+  QCoro::Task<ElevatedRestartResult> restartElevated() override {
+    ++restarts;
+    co_return restartResult;
+  }
+  ElevatedRestartResult restartResult = ElevatedRestartResult::failed;
+  int restarts = 0;
+};
+
 class ConnectionMixinFixture : public MirdCoreFixture {
  public:
   // How the scripted core start answers.
@@ -136,6 +148,7 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     setup.entryPool = &pool;
     setup.subscriptions = &nodeSource;
     setup.breadcrumbs = &crumbs;
+    setup.tunPreflight = &tunPreflight;
     setup.platform = "Linux";
     setup.supersedeStartupAutoConnect = [this] { ++autoConnectSuperseded; };
     setup.tunnelMode = [this] { return storedMode; };
@@ -305,6 +318,7 @@ class ConnectionMixinFixture : public MirdCoreFixture {
   }
 
   RecordingPresenter presenter;
+  ScriptedTunPreflight tunPreflight;
   RecordingEntryPool pool;
   ScriptedNodes nodeSource;
   DiagBreadcrumbs crumbs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/connection_mixin_fixture.h"
+#include "client/foundation/classify/present_error.h"
 #include "client/foundation/errors/route_exceptions.h"
 
 namespace kq {
@@ -57,7 +58,7 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
        },
        "platform_unsupported", ConnectionStatus::error, "Windows ARM64", ConnectionToast::error, false},
       {"needs administrator", [this] { startPlan = {Start::throwAdmin}; },
-       "windows_admin_required", ConnectionStatus::connecting, "", std::nullopt, true},
+       "windows_admin_required", ConnectionStatus::error, "TUN mode requires administrator", std::nullopt, true},
       {"connect threw", [this] { startPlan = {Start::throwError}; }, "exception",
        ConnectionStatus::error, "Connection failed. Try another node", std::nullopt, true},
       {"previous session retained", [this] { startPlan = {Start::retainPrevious}; },
@@ -120,15 +121,50 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
   }
 }
 
-TEST_F(ConnectionMixinTest, TheAdministratorPromptGetsTheTraceOfItsOutcome) {
-  startPlan = {Start::throwAdmin};
-  ConnectionMixin& m = mixin();
-  m.selectNode(mixinNode("hk-1"));
-  finish(m.toggleConnection());
-  ASSERT_EQ(presenter.adminPrompts.size(), 1u);
-  const auto failed = failedEvents();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]->traceId, presenter.adminPrompts[0]);
+TEST_F(ConnectionMixinTest, TheAdministratorPromptShowsTheRefusalAndRestartsElevatedOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool confirms;
+    ElevatedRestartResult result;
+    const char* text;  // the status text's first line afterwards
+  };
+  const std::vector<Case> cases = {
+      {"declined", false, ElevatedRestartResult::failed, "TUN mode requires administrator"},
+      {"elevation cancelled", true, ElevatedRestartResult::cancelled, "Elevation cancelled; TUN not started"},
+      {"restart failed", true, ElevatedRestartResult::failed,
+       "Failed to trigger admin restart — right-click and \"Run as administrator\", or use System Proxy mode"},
+      {"elevated instance started", true, ElevatedRestartResult::spawned, "TUN mode requires administrator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    events.clear();
+    presenter = {};
+    tunPreflight = {};
+    presenter.confirmsAdministrator = c.confirms;
+    tunPreflight.restartResult = c.result;
+    startPlan = {Start::throwAdmin};
+    ConnectionMixin& m = mixin();
+    m.selectNode(mixinNode("hk-1"));
+    finish(m.toggleConnection());
+
+    ASSERT_EQ(presenter.adminPrompts.size(), 1u);
+    const TunAdministratorPrompt& prompt = presenter.adminPrompts[0];
+    EXPECT_EQ(prompt.title, "Administrator required");
+    EXPECT_EQ(prompt.confirmLabel, "Restart as Admin");
+    const auto failed = failedEvents();
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0]->traceId);
+    // The prompt and the status carry the diagnostic line of the recorded outcome's error.
+    const std::optional<UserVisibleError> presented = registeredError(*failed[0]->traceId);
+    ASSERT_TRUE(presented);
+    const std::string line = presented->diagnosticLine(false);
+    EXPECT_TRUE(contains(prompt.message, "\n" + line)) << prompt.message;
+    EXPECT_EQ(m.status(), ConnectionStatus::error);
+    EXPECT_EQ(m.statusText(), std::string(c.text) + "\n" + line);
+    EXPECT_EQ(tunPreflight.restarts, c.confirms ? 1 : 0);
+    EXPECT_FALSE(m.busy());
+  }
 }
 
 TEST_F(ConnectionMixinTest, ARetainedCleanupRefusesTheConnectAtItsStart) {

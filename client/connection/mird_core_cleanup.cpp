@@ -11,6 +11,7 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "client/foundation/text/strings.h"
+#include "client/system_route/system_command.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/log_redactor.h"
 
@@ -140,6 +141,14 @@ void MirdCore::recordNativeStepFailure(std::exception_ptr error, const std::stri
   }
   if (error) {
     failure.error = errorTypeName(error) + ": " + LogRedactor::redact(error);
+    if (isSystemCommandError(error)) {
+      // A desktop settings program that failed names its sub-command, exit code and what it said.
+      CommandFailureDetail command = commandFailureDetail(error, failure.code, step);
+      failure.step = std::move(command.step);
+      failure.service = std::move(command.service);
+      if (!failure.exitCode) failure.exitCode = command.exitCode;
+      failure.stderrText = std::move(command.stderrText);
+    }
   } else if (detail) {
     std::string text = trimmed(LogRedactor::redact(*detail));
     if (!text.empty()) failure.error = std::move(text);

@@ -14,6 +14,7 @@
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
+#include "client/system_route/system_command.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 
@@ -153,6 +154,24 @@ TEST_F(MirdCoreCleanupTest, TheNetworkingStepStaysTheEpisodesFirstFailure) {
   ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
   EXPECT_EQ(mird.cleanup.lastNativeStepFailure->toMap(),
             (json{{"code", "KQ-C101"}, {"step", "core_stop"}, {"exit_code", 5}, {"error", "engine still draining"}}));
+}
+
+TEST_F(MirdCoreCleanupTest, AFailedDesktopSettingsCommandNamesItsSubCommandExitAndOutput) {
+  MirdCore& mird = make();
+  mird.session.activeMode = TunnelMode::systemProxy;
+  proxy->restoreFailure = std::make_exception_ptr(SystemCommandFailure(
+      "gsettings", {"set", "org.gnome.system.proxy", "mode", "none"}, "gsettings exited with 1", 1, "",
+      "  failed to commit changes to dconf  "));
+  endCode(0);
+  lifecycle(0);
+  (void)test::waitFor(mird.runFailClosedCleanup());
+  ASSERT_TRUE(mird.cleanup.lastNativeStepFailure);
+  const json map = mird.cleanup.lastNativeStepFailure->toMap();
+  EXPECT_EQ(map["step"], "networking_teardown:set");
+  EXPECT_EQ(map["exit_code"], 1);
+  EXPECT_EQ(map["stderr"], "failed to commit changes to dconf");
+  EXPECT_EQ(map["code"], "KQ-C101");
+  EXPECT_FALSE(map.contains("service"));
 }
 
 TEST_F(MirdCoreCleanupTest, RetriesAt2And7And17SecondsThenReportsOncePerEpisode) {

@@ -59,11 +59,11 @@ std::optional<long long> portValue(const ordered_json& value) {
   return n;
 }
 
-void defaultJournal(const std::string& tag, const std::string& message) {
+}  // namespace
+
+void appendProxyJournal(const std::string& tag, const std::string& message) {
   spawnDetached(ErrorJournal::instance().append(tag, message), "DesktopProxyState.journal");
 }
-
-}  // namespace
 
 std::string formatProxySavedAt(std::chrono::system_clock::time_point time) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -89,7 +89,7 @@ std::string formatProxySavedAt(std::chrono::system_clock::time_point time) {
 
 DesktopProxyState::DesktopProxyState(DesktopProxyStateConfig config) : config_(std::move(config)) {
   if (!config_.preferences) config_.preferences = &PreferencesStore::instance();
-  if (!config_.journal) config_.journal = defaultJournal;
+  if (!config_.journal) config_.journal = appendProxyJournal;
 }
 
 std::optional<std::string> DesktopProxyState::nonEmptyText(const char* key) const {

@@ -28,6 +28,8 @@ namespace kq {
 class PreferencesStore;
 
 using ProxyJournalAppend = std::function<void(const std::string& tag, const std::string& message)>;
+// The error journal's entry, started and not awaited.
+void appendProxyJournal(const std::string& tag, const std::string& message);
 
 struct DesktopProxyStateConfig {
   PreferencesStore* preferences = nullptr;

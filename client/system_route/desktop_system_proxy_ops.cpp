@@ -5,6 +5,7 @@
 #include "client/net/api_domain_manager.h"
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/linux_desktop_proxy.h"
+#include "client/system_route/windows/windows_desktop_proxy_platform.h"
 #include "client/system_route/windows/windows_proxy_bypass.h"
 
 namespace kq {
@@ -52,6 +53,23 @@ std::shared_ptr<DesktopSystemProxyOps> makeLinuxSystemProxyOps(LinuxSystemProxyO
   DesktopProxyStateConfig state;
   state.preferences = options.preferences;
   state.platform = std::make_shared<LinuxDesktopProxy>(std::move(linux));
+  state.clock = options.clock;
+  return std::make_shared<DesktopSystemProxyOps>(std::make_shared<DesktopProxyState>(std::move(state)));
+}
+
+std::shared_ptr<DesktopSystemProxyOps> makeWindowsSystemProxyOps(WindowsSystemProxyOptions options) {
+  ProxyJournalAppend journal = options.journal ? options.journal : ProxyJournalAppend(appendProxyJournal);
+  WindowsProxyServices services;
+  services.registry = std::move(options.registry);
+  services.wininet = std::move(options.wininet);
+  services.runCommand = std::move(options.runCommand);
+  services.clock = options.clock;
+  services.apiBaseUrls = ApiDomainManager::defaultBaseUrls();
+  services.journal = journal;
+  DesktopProxyStateConfig state;
+  state.preferences = options.preferences;
+  state.platform = std::make_shared<WindowsDesktopProxyPlatform>(std::move(services));
+  state.journal = std::move(journal);
   state.clock = options.clock;
   return std::make_shared<DesktopSystemProxyOps>(std::make_shared<DesktopProxyState>(std::move(state)));
 }

@@ -7,6 +7,7 @@
 #include "client/shell/platform/child_process.h"
 #include "client/system_route/desktop_proxy_state.h"
 #include "client/system_route/system_proxy_ops.h"
+#include "client/system_route/windows/windows_system_proxy.h"
 
 namespace kq {
 
@@ -45,5 +46,18 @@ struct LinuxSystemProxyOptions {
 };
 
 std::shared_ptr<DesktopSystemProxyOps> makeLinuxSystemProxyOps(LinuxSystemProxyOptions options = {});
+
+// The Windows set over the registry and WinInet (the Win32 slice's on Windows, an in-memory
+// Windows in tests).
+struct WindowsSystemProxyOptions {
+  std::shared_ptr<WindowsRegistry> registry;  // required
+  WinInetOperationsPtr wininet;               // required
+  SystemCommandRunner runCommand;             // reg.exe; default the bounded runner
+  PreferencesStore* preferences = nullptr;    // default: the app's store
+  ProxyJournalAppend journal;                 // default: the error journal
+  Clock* clock = &Clock::system();
+};
+
+std::shared_ptr<DesktopSystemProxyOps> makeWindowsSystemProxyOps(WindowsSystemProxyOptions options);
 
 }  // namespace kq

@@ -13,6 +13,7 @@
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
 #include "client/system_route/linux_proxy_values.h"
+#include "client/system_route/system_proxy_watchdog.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/private_bus.h"
@@ -189,7 +190,27 @@ TEST_F(LinuxDesktopProxyTest, AProxyAnotherProgramSetIsObservedAsMismatchAndLeft
   connect(*ops);
   gset("org.gnome.system.proxy.http", "host", "'10.0.0.5'");
   const Items foreign = gnome();
-  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::mismatch);
+
+  // The session's watchdog reads the live settings every interval and reports only the second
+  // deviation in a row.
+  std::vector<SystemProxyObservation> reports;
+  int checks = 0;
+  SystemProxyWatchdog watchdog({[&] {
+                                  ++checks;
+                                  return ops->observeSystemProxy();
+                                },
+                                [&](SystemProxyObservation seen) { reports.push_back(seen); }, [] { return true; },
+                                &clock});
+  watchdog.start();
+  for (int tick = 1; tick <= 2; ++tick) {
+    SCOPED_TRACE(tick);
+    clock.advance(SystemProxyWatchdog::kInterval);
+    ASSERT_TRUE(test::waitUntil([&] { return checks == tick && !watchdog.inFlight(); }));
+    EXPECT_EQ(reports, tick == 1 ? std::vector<SystemProxyObservation>{}
+                                 : std::vector<SystemProxyObservation>{SystemProxyObservation::mismatch});
+  }
+  watchdog.stop();
+  EXPECT_EQ(gnome(), foreign);  // observed, never re-applied
 
   EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
   EXPECT_EQ(gnome(), foreign);

@@ -69,6 +69,18 @@ SystemCommandRunner systemCommandRunner(Clock& clock) {
   };
 }
 
+bool isSystemCommandError(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SystemCommandFailure&) {
+    return true;
+  } catch (const SystemCommandSpawnFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 CommandFailureDetail commandFailureDetail(const std::exception_ptr& failure, std::string code, std::string step) {
   CommandFailureDetail detail;
   detail.code = std::move(code);

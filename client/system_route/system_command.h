@@ -115,5 +115,7 @@ struct CommandFailureDetail {
 // step with the verb of its first argument, the service of its second, the exit code and what
 // the command said. Any other failure: its type and text.
 CommandFailureDetail commandFailureDetail(const std::exception_ptr& failure, std::string code, std::string step);
+// A SystemCommandFailure or SystemCommandSpawnFailure.
+bool isSystemCommandError(const std::exception_ptr& failure);
 
 }  // namespace kq

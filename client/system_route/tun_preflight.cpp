@@ -2,6 +2,11 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 
+#ifdef _WIN32
+#include "client/system_route/win32/tun_win32_platform.h"
+#include "client/system_route/windows_tun_preflight.h"
+#endif
+
 namespace kq {
 
 WindowsTunPreflightStatus UnavailableTunPreflight::status(TunnelMode storedMode) const {
@@ -16,9 +21,13 @@ QCoro::Task<void> UnavailableTunPreflight::ensureReady() {
 QCoro::Task<ElevatedRestartResult> UnavailableTunPreflight::restartElevated() { co_return ElevatedRestartResult::failed; }
 
 TunPreflight& TunPreflight::platform() {
-  // The Windows preflight (Wintun, SCM, UAC, ARM64) is Windows-only code that is not built yet;
-  // until it lands every platform refuses TUN rather than start without its checks.
-  static TunPreflight* preflight = new UnavailableTunPreflight();  // process-wide, never destroyed
+  // Process-wide, never destroyed.
+#ifdef _WIN32
+  static win32::Win32TunPlatform* windows = new win32::Win32TunPlatform();
+  static TunPreflight* preflight = new WindowsTunPreflight(*windows);
+#else
+  static TunPreflight* preflight = new UnavailableTunPreflight();
+#endif
   return *preflight;
 }
 

@@ -2,6 +2,7 @@
 // TunPreflight: what a TUN connect asks the platform before anything starts. On Windows the Wintun
 // driver, the administrator rights and ARM64 decide; Linux and macOS have no TUN in the engine, so
 // TUN mode is refused there with a clear error and never replaced by the system proxy.
+#include <functional>
 #include <memory>
 
 #include <qcoro/qcorotask.h>
@@ -28,6 +29,9 @@ class TunPreflight {
   virtual QCoro::Task<void> ensureReady() = 0;
   // Restarts the application with administrator rights where the platform has them.
   virtual QCoro::Task<ElevatedRestartResult> restartElevated() = 0;
+  // What an elevated restart awaits before this process ends (the tunnel's disconnect); platforms
+  // without the restart ignore it.
+  virtual void setBeforeExit(std::function<QCoro::Task<void>()> beforeExit) { (void)beforeExit; }
 };
 
 // A platform without TUN: status `unavailable` in TUN mode, ensureReady raises UnsupportedError

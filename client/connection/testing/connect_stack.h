@@ -102,7 +102,7 @@ class QuietPresenter : public ConnectionPresenter {
   bool windowVisible() const override { return true; }
   void showDesktopNotification(const std::string&, const std::string&, const std::string&) override {}
   QCoro::Task<void> presentPortConflict(PortConflictPrompt) override { co_return; }
-  QCoro::Task<void> promptTunAdministrator(std::string) override { co_return; }
+  QCoro::Task<bool> confirmTunAdministrator(TunAdministratorPrompt) override { co_return false; }
   void tunnelStateChanged(bool) override {}
   void refreshAccountData() override {}
   std::vector<std::string> toasts;

@@ -22,7 +22,8 @@
 
 namespace kq::test {
 
-// System proxy operations that record what they were asked; restore fails while `failRestore`.
+// System proxy operations that record what they were asked; restore fails while `failRestore`
+// (or with `restoreFailure`).
 class RecordingProxyOps : public SystemProxyOps {
  public:
   void clearCapturedProxyEntries() override { calls.push_back("clear"); }
@@ -32,6 +33,7 @@ class RecordingProxyOps : public SystemProxyOps {
   }
   QCoro::Task<bool> recoverDesktopProxyState() override {
     calls.push_back("recover");
+    if (restoreFailure) std::rethrow_exception(restoreFailure);
     if (failRestore) throw SystemProxyException("restore failed");
     co_return false;
   }
@@ -53,6 +55,7 @@ class RecordingProxyOps : public SystemProxyOps {
   std::vector<std::string> calls;
   SystemProxyObservation observation = SystemProxyObservation::healthy;
   bool failRestore = false;
+  std::exception_ptr restoreFailure;  // thrown by the restore in place of the plain failure
   std::optional<Completer<void>> hangApply;  // an apply waits until it is completed
 };
 

@@ -122,7 +122,7 @@ struct RootShellParts {
   std::function<bool()> windowVisible;
   std::function<void(const std::string& id, const std::string& title, const std::string& body)> showDesktopNotification;
   std::function<QCoro::Task<void>(PortConflictPrompt prompt)> handlePortConflict;
-  std::function<QCoro::Task<void>(std::string traceId)> promptTunAdministrator;
+  std::function<QCoro::Task<bool>(TunAdministratorPrompt prompt)> confirmTunAdministrator;
   std::function<void(bool active)> trayTunnelState;
   EntryPool* entryPool = nullptr;
   // Connectivity changes, each with the results then; errors of the platform's stream.
@@ -294,7 +294,7 @@ class RootShell : private ConnectionPresenter {
   bool windowVisible() const override;
   void showDesktopNotification(const std::string& id, const std::string& title, const std::string& body) override;
   QCoro::Task<void> presentPortConflict(PortConflictPrompt prompt) override;
-  QCoro::Task<void> promptTunAdministrator(std::string traceId) override;
+  QCoro::Task<bool> confirmTunAdministrator(TunAdministratorPrompt prompt) override;
   void tunnelStateChanged(bool active) override;
   void refreshAccountData() override;
   void presentNodeError(const std::exception_ptr& error);

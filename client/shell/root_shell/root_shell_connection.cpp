@@ -44,10 +44,11 @@ QCoro::Task<void> RootShell::presentPortConflict(PortConflictPrompt prompt) {
   co_await std::move(handling);
 }
 
-QCoro::Task<void> RootShell::promptTunAdministrator(std::string traceId) {
-  if (!parts_.promptTunAdministrator) co_return;
-  QCoro::Task<void> prompting = parts_.promptTunAdministrator(std::move(traceId));
-  co_await std::move(prompting);
+QCoro::Task<bool> RootShell::confirmTunAdministrator(TunAdministratorPrompt prompt) {
+  // Without the dialog the error state's own text says what TUN needs.
+  if (!parts_.confirmTunAdministrator) co_return false;
+  QCoro::Task<bool> confirming = parts_.confirmTunAdministrator(std::move(prompt));
+  co_return co_await std::move(confirming);
 }
 
 void RootShell::tunnelStateChanged(bool active) {

@@ -39,6 +39,7 @@
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/system_route/system_route.h"
+#include "client/system_route/tun_preflight.h"
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
 
@@ -176,6 +177,12 @@ PostFrameMaintenance& postFrameMaintenance() {
 }  // namespace
 
 AppStartupHooks wireStartup() {
+  // An elevated restart ends this process only after its tunnel is down: no proxy setting or
+  // adapter of this instance outlives it.
+  TunPreflight::platform().setBeforeExit([]() -> QCoro::Task<void> {
+    QCoro::Task<bool> disconnecting = Tunnel::instance().disconnect();
+    (void)co_await std::move(disconnecting);
+  });
   AppStartupHooks hooks;
   hooks.wireDiagnosticHooks = &wireDiagnosticHooks;
   hooks.installErrorHandlers = [] {

@@ -3,16 +3,16 @@
 // RAS entry list and the change notice to running programs (wininet, rasapi32 and user32 on
 // Windows; an in-memory Windows in tests).
 //
-// Every call is made on a short-lived worker thread, never on the UI thread (the helpers below
-// start it); an implementation binds its libraries per thread on first use and must allow calls
-// from several threads. Failures: WindowsWinInetException with the layer's texts, ArgumentError
-// when a library or function cannot be bound, UnsupportedError where the platform has no WinInet.
+// Every call is made on a short-lived worker thread, never on the UI thread (the helpers in
+// win_inet_workers.h start it); an implementation binds its libraries per thread on first use and
+// must allow calls from several threads. Failures: WindowsWinInetException with the layer's texts,
+// ArgumentError when a library or function cannot be bound, UnsupportedError where the platform
+// has no WinInet. No Qt here: the Win32 slice (client/system_route/win32) implements it.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <qcoro/qcorotask.h>
 
 #include "client/system_route/windows/win_inet_proxy_record.h"
 
@@ -35,17 +35,5 @@ using WinInetOperationsPtr = std::shared_ptr<WinInetOperations>;
 
 // The text under which a failure of this layer is logged, journalled and wrapped.
 std::string describeWinInetFailure(const std::exception_ptr& error);
-
-// Each on a worker of its own, awaited on the UI thread.
-// Write, then notify: false when only the notice failed; a failed write throws it unchanged.
-QCoro::Task<bool> writeAndNotifyOnWorker(WinInetOperationsPtr ops, WinInetProxyRecord record);
-QCoro::Task<void> notifyOnWorker(WinInetOperationsPtr ops);
-QCoro::Task<WinInetProxyRecord> readOnWorker(WinInetOperationsPtr ops, std::optional<std::string> connection);
-QCoro::Task<std::vector<std::string>> enumerateRasOnWorker(WinInetOperationsPtr ops);
-
-// writeAndNotifyOnWorker with any failure as WindowsWinInetWriteException(describeWinInetFailure).
-QCoro::Task<bool> writeWinInetRecord(WinInetOperationsPtr ops, WinInetProxyRecord record);
-// None on success, else the failure's description.
-QCoro::Task<std::optional<std::string>> notifyWinInetSafely(WinInetOperationsPtr ops);
 
 }  // namespace kq

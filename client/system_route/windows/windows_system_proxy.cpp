@@ -12,6 +12,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/system_route/windows/reg_query_output.h"
+#include "client/system_route/windows/win_inet_workers.h"
 #include "client/system_route/windows/windows_proxy_bypass.h"
 #include "client/system_route/windows/windows_proxy_ownership.h"
 #include "client/system_route/windows/windows_proxy_verify_text.h"

@@ -11,6 +11,7 @@
 #include "client/account/user_api.h"
 #include "client/connection/connectivity.h"
 #include "client/connection/tunnel.h"
+#include "client/connection/ui/tun_administrator_dialog.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -102,6 +103,9 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   };
   p.showError = [context](const std::string& text) {
     if (context) showErrorWithDiagnosticCode(context, text);
+  };
+  p.confirmTunAdministrator = [context](TunAdministratorPrompt prompt) {
+    return showTunAdministratorDialog(context, std::move(prompt));
   };
   p.texts = &AppLocalizations::of(QLocale());
   return p;
