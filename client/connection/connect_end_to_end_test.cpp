@@ -239,6 +239,20 @@ TEST_F(ConnectEndToEnd, SystemProxyModeSetsTheDesktopProxyForTheSessionAndGivesI
   EXPECT_TRUE(crashes.kinds().empty());
 }
 
+// Settings that keep nothing (gsettings' memory backend exits 0 on every write): the read-back
+// after the apply fails, and the session still carries traffic through its listeners, marked
+// degraded with the mismatch as its reason.
+TEST_F(ConnectEndToEnd, ADesktopThatKeepsNoProxySettingsGivesADegradedSessionThatStillWorks) {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  setTunnelMode(TunnelMode::systemProxy);
+  connectCarryAndDisconnect([&] {
+    EXPECT_TRUE(mird->session.systemProxyDegraded);
+    ASSERT_TRUE(mird->session.systemProxyDegradedReason);
+    EXPECT_NE(mird->session.systemProxyDegradedReason->find("Linux proxy verify mismatch after apply"), std::string::npos)
+        << *mird->session.systemProxyDegradedReason;
+  });
+}
+
 TEST_F(ConnectEndToEnd, TunModeIsRefusedAsUnsupportedAndNothingStarts) {
   setTunnelMode(TunnelMode::tun);
   toggle();
