@@ -290,8 +290,12 @@ QCoro::Task<Bytes> IdentityKeyOperations::runKeyOperation(OperationInput input, 
   if (operation.material.keyPair.privateKey.modulus.empty() || operation.material.keyPair.privateKey.p.empty())
     throw StateError("invalid V3 RSA operation key");
 
-  const HttpHeaders extension =
-      parts_.envelopeExtensionHeaders ? co_await parts_.envelopeExtensionHeaders() : HttpHeaders{};
+  // Awaited into a named local: an await inside a conditional initialiser loses its result on g++ 12.
+  HttpHeaders extension;
+  if (parts_.envelopeExtensionHeaders) {
+    QCoro::Task<HttpHeaders> fetching = parts_.envelopeExtensionHeaders();
+    extension = co_await std::move(fetching);
+  }
   co_await parts_.keys.verifyIdentityScope(scope);
   const std::int64_t now = nowSeconds();
   json body = operation.immutableRequestBody;

@@ -268,11 +268,28 @@ QCoro::Task<void> LinuxDesktopProxy::restore(const ordered_json& snapshot, Local
   applied_.clear();
 }
 
+// An apply cut short between its writes (the app died): not yet pointed at us, but every value is
+// still the user's or already ours, and some are ours. Those go back like a finished apply's.
+bool LinuxDesktopProxy::interruptedApply(const DesktopProxyBackend& backend, const ProxyItemValues& live,
+                                         const ProxyItemValues& snapshot, const ProxyItemValues& applied) {
+  bool ours = false;
+  for (const auto& [item, appliedValue] : applied) {
+    const std::string* now = findItem(live, item);
+    const std::string* before = findItem(snapshot, item);
+    if (!now || !before) continue;
+    const bool isOurs = backend.sameValue(item, *now, appliedValue);
+    const bool isUsers = backend.sameValue(item, *now, *before);
+    if (!isOurs && !isUsers) return false;  // someone else's value: not ours to touch
+    ours = ours || (isOurs && !isUsers);
+  }
+  return ours;
+}
+
 QCoro::Task<void> LinuxDesktopProxy::restoreBackend(std::shared_ptr<DesktopProxyBackend> backend,
                                                     ProxyItemValues snapshot, ProxyItemValues applied,
                                                     LocalProxyListeners owner) {
   const ProxyItemValues live = co_await backend->readAll();
-  if (!backend->targetsOwnedPort(live, owner)) {
+  if (!backend->targetsOwnedPort(live, owner) && !interruptedApply(*backend, live, snapshot, applied)) {
     appLog("[MirdCore] proxy_restore_skipped_foreign platform=linux");
     co_return;
   }

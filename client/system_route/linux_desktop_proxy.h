@@ -62,6 +62,8 @@ class LinuxDesktopProxy : public DesktopProxyPlatform {
   QCoro::Task<bool> releaseBackend(std::shared_ptr<DesktopProxyBackend> backend, LocalProxyListeners owned);
   QCoro::Task<void> restoreBackend(std::shared_ptr<DesktopProxyBackend> backend, ProxyItemValues snapshot,
                                    ProxyItemValues applied, LocalProxyListeners owner);
+  static bool interruptedApply(const DesktopProxyBackend& backend, const ProxyItemValues& live,
+                               const ProxyItemValues& snapshot, const ProxyItemValues& applied);
 
   LinuxDesktopProxyConfig config_;
   std::vector<std::string> ownedBypass_;

@@ -10,6 +10,7 @@
 
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/strings.h"
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
 #include "client/system_route/linux_proxy_values.h"
@@ -382,6 +383,40 @@ TEST_F(LinuxDesktopProxyTest, AfterAKillTheNextStartRestoresGnomeAndKdeFromTheRe
             "false\n");
   monitor.kill();
   monitor.waitForFinished();
+}
+
+// A kill between the apply's writes leaves some values ours and the rest the user's; the next start
+// gives every one back, although the settings do not point at us yet.
+TEST_F(LinuxDesktopProxyTest, AnApplyCutShortAfterAnyWriteIsGivenBackAtTheNextStart) {
+  seedUserGnome();
+  const Items before = gnome();
+  // The apply's writes in their order, and the user's value of each.
+  std::vector<std::pair<std::string, std::string>> writes;
+  {
+    auto ops = makeOps();
+    commands.clear();
+    connect(*ops);
+    for (const auto& c : commands)
+      if (c.arguments.size() == 4 && c.arguments[0] == "set") writes.emplace_back(c.arguments[1], c.arguments[2]);
+    ASSERT_TRUE(settle(clock, makeOps()->recoverDesktopProxyState()));
+  }
+  ASSERT_GE(writes.size(), 3u);
+  std::map<std::pair<std::string, std::string>, std::string> users;
+  for (const auto& w : writes) users[w] = trimmed(run("gsettings", {"get", w.first, w.second}).standardOutput);
+
+  for (std::size_t done = 1; done < writes.size(); ++done) {
+    SCOPED_TRACE("killed after write " + std::to_string(done) + " (" + writes[done - 1].second + ")");
+    {
+      auto ops = makeOps();
+      connect(*ops);
+      // As if the process had died after `done` writes: the later ones never happened.
+      for (std::size_t i = done; i < writes.size(); ++i) gset(writes[i].first, writes[i].second, users[writes[i]]);
+    }
+    EXPECT_TRUE(settle(clock, makeOps()->recoverDesktopProxyState()));
+    EXPECT_EQ(gnome(), before);
+    EXPECT_FALSE(recordStored());
+    EXPECT_EQ(log.count("[MirdCore] proxy_restore_skipped_foreign platform=linux"), 0u);
+  }
 }
 
 TEST_F(LinuxDesktopProxyTest, NoDesktopBackendFailsTheConnectBeforeAnythingIsStored) {

@@ -10,18 +10,16 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtDBus/QDBusArgument>
-#include <QtDBus/QDBusContext>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusMetaType>
-#include <QtDBus/QDBusPendingCall>
 #include <QtDBus/QDBusVariant>
-#include <qcoro/qcorodbuspendingcall.h>
 
 #include <cstdio>
 
 #include "client/foundation/async/clock.h"
 #include "client/shell/desktop/tray.h"
 #include "tools/test_support/private_bus.h"
+#include "tools/test_support/tray_host.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/xvfb.h"
 
@@ -32,70 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr char kChildFlag[] = "KQ_TRAY_TEST_CHILD";
 
-// What a desktop's tray host offers: the watcher that items register with.
-class FakeStatusNotifierWatcher : public QObject, protected QDBusContext {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
- public:
-  bool hostRegistered() const { return true; }
-  int protocolVersion() const { return 0; }
-  QStringList items() const { return registered; }
-  QStringList registered;
-
- public Q_SLOTS:
-  void RegisterStatusNotifierItem(const QString& service) {
-    registered << (service.startsWith(QLatin1Char('/')) ? message().service() : service);
-  }
-  void RegisterStatusNotifierHost(const QString&) {}
-};
-
-QCoro::Task<QDBusMessage> callOver(QDBusConnection bus, QDBusMessage call) {
-  const QDBusPendingCall pending = bus.asyncCall(call);
-  co_return co_await pending;
-}
-
-QDBusMessage call(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
-                  const QString& method, const QVariantList& arguments) {
-  QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-  message.setArguments(arguments);
-  return test::waitFor(callOver(bus, message));
-}
-
-QVariant property(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
-                  const QString& name) {
-  const QDBusMessage reply = call(bus, service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                  QStringLiteral("Get"), {interface, name});
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-  return reply.arguments().constFirst().value<QDBusVariant>().variant();
-}
-
-struct MenuEntry {
-  int id;
-  QString label;
-  QString type;
-};
-
-// One dbusmenu layout node, (ia{sv}av), with its children flattened after it.
-void readLayout(const QDBusArgument& argument, std::vector<MenuEntry>& out) {
-  int id = 0;
-  QVariantMap properties;
-  argument.beginStructure();
-  argument >> id >> properties;
-  out.push_back({id, properties.value(QStringLiteral("label")).toString(),
-                 properties.value(QStringLiteral("type")).toString()});
-  argument.beginArray();
-  while (!argument.atEnd()) {
-    QDBusVariant child;
-    argument >> child;
-    readLayout(child.variant().value<QDBusArgument>(), out);
-  }
-  argument.endArray();
-  argument.endStructure();
-}
+using test::busCall;
+using test::busProperty;
+using test::FakeStatusNotifierWatcher;
+using test::MenuEntry;
+using test::readMenuLayout;
 
 // The child: the start-up tray until its quit item is clicked.
 TEST(TrayChild, ServesTheStartupTrayUntilQuit) {
@@ -158,7 +97,7 @@ TEST(QtTrayPlugin, RegistersWithTheTrayHostShowsItsToolTipAndAnswersClicks) {
   QString title;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        const QVariant tip = property(host, item, itemPath, itemInterface, QStringLiteral("ToolTip"));
+        const QVariant tip = busProperty(host, item, itemPath, itemInterface, QStringLiteral("ToolTip"));
         if (!tip.canConvert<QDBusArgument>()) return false;
         const QDBusArgument argument = tip.value<QDBusArgument>();
         QString iconName, subTitle;
@@ -182,16 +121,16 @@ TEST(QtTrayPlugin, RegistersWithTheTrayHostShowsItsToolTipAndAnswersClicks) {
 
   // The menu: show, a separator and quit.
   const QString menuPath =
-      property(host, item, itemPath, itemInterface, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+      busProperty(host, item, itemPath, itemInterface, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
   ASSERT_FALSE(menuPath.isEmpty());
   std::vector<MenuEntry> entries;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        const QDBusMessage layout = call(host, item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
+        const QDBusMessage layout = busCall(host, item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
                                          QStringLiteral("GetLayout"), {0, -1, QStringList()});
         if (layout.type() != QDBusMessage::ReplyMessage || layout.arguments().size() < 2) return false;
         entries.clear();
-        readLayout(layout.arguments().at(1).value<QDBusArgument>(), entries);
+        readMenuLayout(layout.arguments().at(1).value<QDBusArgument>(), entries);
         return entries.size() == 4;
       },
       10s));
@@ -200,10 +139,10 @@ TEST(QtTrayPlugin, RegistersWithTheTrayHostShowsItsToolTipAndAnswersClicks) {
   EXPECT_EQ(entries[3].label, QStringLiteral("Quit"));
 
   // A left click shows the window; the quit item quits.
-  call(host, item, itemPath, itemInterface, QStringLiteral("Activate"), {0, 0});
+  busCall(host, item, itemPath, itemInterface, QStringLiteral("Activate"), {0, 0});
   EXPECT_TRUE(readUntil("show\n")) << out.constData();
   const QVariant data = QVariant::fromValue(QDBusVariant(QString()));
-  call(host, item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
+  busCall(host, item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
        {entries[3].id, QStringLiteral("clicked"), data, 0u});
   EXPECT_TRUE(readUntil("quit\n")) << out.constData();
   EXPECT_TRUE(child.waitForFinished(20000));
@@ -213,4 +152,3 @@ TEST(QtTrayPlugin, RegistersWithTheTrayHostShowsItsToolTipAndAnswersClicks) {
 }  // namespace
 }  // namespace kq
 
-#include "qt_tray_plugin_test.moc"

@@ -1,0 +1,649 @@
+// The real program killed mid-session: bramo, signed in against the local test panel, connects in
+// system-proxy mode when a tray host clicks its connect item over a private session bus, and points
+// GNOME (gsettings, keyfile backend) and KDE (kioslaverc) of its own private home at its listeners.
+// It is then killed (SIGKILL), with the engine it started, after the apply or at one of the apply's
+// writes; its next start must give the user's own values back exactly and drop the stored record.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtDBus/QDBusArgument>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/log/sealed_line.h"
+#include "client/foundation/text/byte_text.h"
+#include "client/system_route/desktop_proxy_state.h"
+#include "tools/test_support/panel_settings_file.h"
+#include "tools/test_support/private_bus.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/tray_host.h"
+#include "tools/test_support/wait.h"
+#include "tools/test_support/xvfb.h"
+
+namespace kq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kNodeUuid = "3c8f6a2e-5b1d-4e7a-9f0c-2d4b6e8a1c3f";
+
+using test::busCall;
+using test::busProperty;
+
+struct ToolResult {
+  int exitCode = -1;
+  std::string out;
+};
+
+ToolResult runTool(const QString& program, const QStringList& arguments, const QStringList& environment) {
+  QProcess tool;
+  tool.setEnvironment(environment);
+  tool.start(program, arguments);
+  if (!tool.waitForFinished(10000)) {
+    tool.kill();
+    tool.waitForFinished(2000);
+    return {};
+  }
+  return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1, tool.readAllStandardOutput().toStdString()};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  const fs::path partial = path.string() + ".new";
+  std::ofstream(partial, std::ios::trunc) << text;
+  fs::rename(partial, path);
+}
+
+int freeLoopbackPort(std::set<int>& taken) {
+  for (;;) {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
+    const int port = server.serverPort();
+    if (taken.insert(port).second) return port;
+  }
+}
+
+bool accepts(int port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  return socket.waitForConnected(200);
+}
+
+// /proc/<pid>/stat: the command name and the parent, or none once it is gone (a zombie counts as gone).
+struct ProcStat {
+  std::string comm;
+  pid_t parent = 0;
+};
+std::optional<ProcStat> procStat(pid_t pid) {
+  const std::string text = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+  const char state = text[close + 2];
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  ProcStat stat{text.substr(open + 1, close - open - 1), 0};
+  stat.parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return stat;
+}
+
+// Every living process below `root`, with its command name.
+std::map<pid_t, std::string> descendantsOf(pid_t root) {
+  std::map<pid_t, ProcStat> all;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (const auto stat = procStat(pid)) all[pid] = *stat;
+  }
+  std::map<pid_t, std::string> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [pid, stat] : all)
+      if (stat.parent == parent && found.emplace(pid, stat.comm).second) parents.push_back(pid);
+  }
+  return found;
+}
+
+// The desktop's proxy settings as its own tools print them: "gnome <schema> <key>" and "kde <key>".
+using DesktopValues = std::map<std::string, std::string>;
+
+constexpr std::array<std::pair<const char*, const char*>, 8> kGnomeKeys{{
+    {"org.gnome.system.proxy", "mode"},
+    {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.socks", "host"},
+    {"org.gnome.system.proxy.socks", "port"},
+}};
+constexpr std::array<const char*, 6> kKdeKeys{"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "ftpProxy",
+                                              "NoProxyFor"};
+
+// One write of the apply, in its order: GNOME's items (mode last), then KDE's keys (ProxyType last).
+struct ApplyWrite {
+  int number;
+  const char* call;  // how the wrapper logged it, up to the value
+};
+constexpr ApplyWrite kApplyWrites[] = {
+    {1, "gsettings set org.gnome.system.proxy.http host "},
+    {2, "gsettings set org.gnome.system.proxy.http port "},
+    {3, "gsettings set org.gnome.system.proxy.https host "},
+    {4, "gsettings set org.gnome.system.proxy.https port "},
+    {5, "gsettings set org.gnome.system.proxy.socks host "},
+    {6, "gsettings set org.gnome.system.proxy.socks port "},
+    {7, "gsettings set org.gnome.system.proxy ignore-hosts "},
+    {8, "gsettings set org.gnome.system.proxy mode "},
+    {9, "kwriteconfig5 --file kioslaverc --group Proxy Settings --key httpProxy "},
+    {10, "kwriteconfig5 --file kioslaverc --group Proxy Settings --key httpsProxy "},
+    {11, "kwriteconfig5 --file kioslaverc --group Proxy Settings --key socksProxy "},
+    {12, "kwriteconfig5 --file kioslaverc --group Proxy Settings --key NoProxyFor "},
+    {13, "kwriteconfig5 --file kioslaverc --group Proxy Settings --key ProxyType "},
+};
+
+class DesktopProxyStateProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is missing (scripts/install-deps installs it)";
+    ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
+    ASSERT_TRUE(bus_.running()) << "no private session bus";
+    ASSERT_FALSE(x_.display().isEmpty()) << "Xvfb did not start";
+    host_ = bus_.connect(QStringLiteral("tray-host"), QStringLiteral("org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(host_.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher_,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+
+    installProgram();
+    for (const char* dir : {"runtime", "data", "config", "cache"}) {
+      fs::create_directories(home_.path() / dir);
+      fs::permissions(home_.path() / dir, fs::perms::owner_all);
+    }
+    fs::create_directories(tools_.path() / "bin");
+    for (const char* tool : {"gsettings", "kwriteconfig5"}) {
+      fs::copy_file(KQ_SETTINGS_TOOL_WRAPPER, tools_.path() / "bin" / tool);
+      fs::permissions(tools_.path() / "bin" / tool, fs::perms::owner_all);
+    }
+
+    std::set<int> taken;
+    httpPort_ = freeLoopbackPort(taken);
+    socksPort_ = freeLoopbackPort(taken);
+    const int serverPort = freeLoopbackPort(taken);
+    ASSERT_NO_FATAL_FAILURE(startNodeServer(serverPort));
+
+    panel_ = std::make_unique<test::TestPanel>();
+    const std::string email = "proxy-" + randomHex() + "@example.test";
+    const std::string password = "pw-" + randomHex() + randomHex();
+    panel_->control("/users", {{"email", email}, {"password", password}, {"subscription", subscriptionOf(serverPort)}});
+    panelSettings_ = std::make_unique<test::PanelSettingsFile>(*panel_, KQ_PANEL_SETTINGS_FILE);
+    ASSERT_NO_FATAL_FAILURE(signIn(email, password));
+    ASSERT_NO_FATAL_FAILURE(useListenerPorts());
+    // The application library with a debug-log session begun as it loads: its lines, sealed in the
+    // private home, tell which recovery ran.
+    placeFile(KQ_DEBUG_LOG_SESSION_APP_PATH, install_.path() / "data" / "libapp.so");
+    for (std::size_t i = 0; i < logKey_.size(); ++i) logKey_[i] = static_cast<std::uint8_t>(0x51 + i);
+    for (const auto& [from, to] : coreFiles_) placeFile(from, to);
+  }
+
+  void TearDown() override {
+    killProgram();
+    if (node_.state() != QProcess::NotRunning) {
+      node_.kill();
+      node_.waitForFinished(5000);
+    }
+  }
+
+  // bramo beside the build's data folder: its application library, the engine and the assets; the
+  // stand-in core with its signature comes once the user is signed in (a sign-in with the core
+  // loaded trips a fault of the device key registration that is not this test's subject). The
+  // library starts as the walk that signs in.
+  void installProgram() {
+    const fs::path built = fs::path(KQ_APP_PATH).parent_path();
+    fs::create_directories(install_.path() / "data");
+    fs::copy_file(KQ_BRAMO_PATH, install_.path() / "bramo");
+    for (const auto& entry : fs::recursive_directory_iterator(built)) {
+      const fs::path relative = fs::relative(entry.path(), built);
+      if (relative == "libapp.so") continue;
+      if (relative.filename().string().rfind("libzuvavoroz.so", 0) == 0) {
+        coreFiles_.emplace_back(entry.path(), install_.path() / "data" / relative);
+        continue;
+      }
+      if (entry.is_directory()) {
+        fs::create_directories(install_.path() / "data" / relative);
+      } else {
+        placeFile(entry.path(), install_.path() / "data" / relative);
+      }
+    }
+    placeFile(KQ_SHELL_WALK_APP_PATH, install_.path() / "data" / "libapp.so");
+  }
+
+  // The program takes its libraries only from inside its own folder: a hard link where the build
+  // shares the file system, a copy elsewhere.
+  static void placeFile(const fs::path& from, const fs::path& to) {
+    std::error_code failed;
+    fs::remove(to, failed);
+    fs::create_hard_link(from, to, failed);
+    if (failed) fs::copy_file(from, to);
+  }
+
+  // A vmess server on loopback: the node the panel's subscription names.
+  void startNodeServer(int port) {
+    const nlohmann::ordered_json inbound = {{"listen", "127.0.0.1"},
+                                            {"port", port},
+                                            {"protocol", "vmess"},
+                                            {"settings", {{"clients", {{{"id", kNodeUuid}, {"alterId", 0}}}}}}};
+    const nlohmann::ordered_json config = {{"log", {{"loglevel", "warning"}}},
+                                           {"inbounds", nlohmann::ordered_json::array({inbound})},
+                                           {"outbounds", {{{"protocol", "freedom"}}}}};
+    node_.setProcessChannelMode(QProcess::MergedChannels);
+    node_.start(QStringLiteral("/usr/bin/v2ray"), {QStringLiteral("-config"), QStringLiteral("stdin:")});
+    ASSERT_TRUE(node_.waitForStarted(5000)) << "v2ray is missing";
+    node_.write(QByteArray::fromStdString(config.dump()));
+    node_.closeWriteChannel();
+    ASSERT_TRUE(test::waitUntil([&] { return node_.state() != QProcess::Running || accepts(port); }, 10s) &&
+                node_.state() == QProcess::Running)
+        << node_.readAll().constData();
+  }
+
+  static std::string subscriptionOf(int serverPort) {
+    const nlohmann::ordered_json link = {{"v", "2"},          {"ps", "proxy-state-node"}, {"add", "127.0.0.1"},
+                                         {"port", std::to_string(serverPort)}, {"id", kNodeUuid}, {"aid", "0"},
+                                         {"net", "tcp"},       {"type", "none"},           {"tls", ""}};
+    const QByteArray share = "vmess://" + QByteArray::fromStdString(link.dump()).toBase64();
+    return (share + "\n").toBase64().toStdString();
+  }
+
+  static std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
+
+  // The settings tools' environment: the keyfile GNOME backend and KDE files of the private home.
+  QStringList settingsEnvironment() const {
+    return {QStringLiteral("PATH=/usr/bin:/bin"), QStringLiteral("HOME=") + at(""),
+            QStringLiteral("XDG_CONFIG_HOME=") + at("config"), QStringLiteral("GSETTINGS_BACKEND=keyfile"),
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session")};
+  }
+  QString at(const char* dir) const { return QString::fromStdString((home_.path() / dir).string()); }
+
+  void gsettingsSet(const char* schema, const char* key, const std::string& value) {
+    const ToolResult r = runTool(QStringLiteral("/usr/bin/gsettings"),
+                                 {QStringLiteral("set"), QString::fromLatin1(schema), QString::fromLatin1(key),
+                                  QString::fromStdString(value)},
+                                 settingsEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << "gsettings set " << schema << " " << key << " " << value;
+  }
+  void kdeSet(const char* key, const std::string& value) {
+    QStringList arguments{QStringLiteral("--file"), QStringLiteral("kioslaverc"), QStringLiteral("--group"),
+                          QStringLiteral("Proxy Settings"), QStringLiteral("--key"), QString::fromLatin1(key)};
+    arguments << (value.empty() ? QStringLiteral("--delete") : QString::fromStdString(value));
+    ASSERT_EQ(runTool(QStringLiteral("/usr/bin/kwriteconfig5"), arguments, settingsEnvironment()).exitCode, 0) << key;
+  }
+
+  DesktopValues desktopValues() const {
+    DesktopValues values;
+    for (const auto& [schema, key] : kGnomeKeys) {
+      const ToolResult r = runTool(QStringLiteral("/usr/bin/gsettings"),
+                                   {QStringLiteral("get"), QString::fromLatin1(schema), QString::fromLatin1(key)},
+                                   settingsEnvironment());
+      values[std::string("gnome ") + schema + " " + key] = r.exitCode == 0 ? r.out : "(unreadable)";
+    }
+    for (const char* key : kKdeKeys) {
+      const ToolResult r = runTool(QStringLiteral("/usr/bin/kreadconfig5"),
+                                   {QStringLiteral("--file"), QStringLiteral("kioslaverc"), QStringLiteral("--group"),
+                                    QStringLiteral("Proxy Settings"), QStringLiteral("--key"), QString::fromLatin1(key)},
+                                   settingsEnvironment());
+      values[std::string("kde ") + key] = r.exitCode == 0 ? r.out : "(unreadable)";
+    }
+    return values;
+  }
+
+  // The user's own proxy: GNOME switched to a manual proxy of theirs, KDE with a proxy they keep
+  // configured but switched off, and a bypass list on each.
+  DesktopValues seedUserValues() {
+    gsettingsSet("org.gnome.system.proxy", "mode", "'manual'");
+    gsettingsSet("org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.corp.example', '10.0.0.0/8']");
+    gsettingsSet("org.gnome.system.proxy.http", "host", "'proxy.corp.example'");
+    gsettingsSet("org.gnome.system.proxy.http", "port", "3128");
+    gsettingsSet("org.gnome.system.proxy.https", "host", "'secure.corp.example'");
+    gsettingsSet("org.gnome.system.proxy.https", "port", "3129");
+    gsettingsSet("org.gnome.system.proxy.socks", "host", "''");
+    gsettingsSet("org.gnome.system.proxy.socks", "port", "0");
+    kdeSet("ProxyType", "0");
+    kdeSet("httpProxy", "http://cache.lan 8080");
+    kdeSet("httpsProxy", "http://cache.lan:8443");
+    kdeSet("socksProxy", "");
+    kdeSet("ftpProxy", "");
+    kdeSet("NoProxyFor", "localhost,.lan,192.168.0.0/16");
+    return desktopValues();
+  }
+
+  QStringList programEnvironment() const {
+    QStringList env{QStringLiteral("PATH=") + QString::fromStdString((tools_.path() / "bin").string()) +
+                        QStringLiteral(":/usr/bin:/bin"),
+                    QStringLiteral("HOME=") + at(""),
+                    QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
+                    QStringLiteral("XDG_DATA_HOME=") + at("data"),
+                    QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
+                    QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
+                    QStringLiteral("XDG_CURRENT_DESKTOP=KDE"),
+                    QStringLiteral("GSETTINGS_BACKEND=keyfile"),
+                    QStringLiteral("QT_QPA_PLATFORM=xcb"),
+                    QStringLiteral("DISPLAY=") + x_.display(),
+                    QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
+                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
+                    QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system"),
+                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
+                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
+                    QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+    return env;
+  }
+
+  void start(const QStringList& extraEnv = {}) {
+    output_.clear();
+    logMark_ = 0;
+    logMark_ = logLines().size();
+    itemsBefore_ = watcher_.registered.size();
+    program_ = std::make_unique<QProcess>();
+    program_->setEnvironment(programEnvironment() + extraEnv);
+    program_->setProcessChannelMode(QProcess::MergedChannels);
+    program_->start(QString::fromStdString((install_.path() / "bramo").string()), {});
+    ASSERT_TRUE(program_->waitForStarted(5000));
+  }
+
+  bool waitForOutput(const QRegularExpression& line, std::chrono::seconds limit = 30s) {
+    test::waitUntil(
+        [&] {
+          const bool ended = program_->state() == QProcess::NotRunning;
+          output_ += program_->readAll();
+          return ended || line.match(QString::fromUtf8(output_)).hasMatch();
+        },
+        limit);
+    return line.match(QString::fromUtf8(output_)).hasMatch();
+  }
+  bool waitForOutput(const char* text, std::chrono::seconds limit = 30s) {
+    return waitForOutput(QRegularExpression(QRegularExpression::escape(QString::fromLatin1(text))), limit);
+  }
+
+  void xdotool(const QStringList& args) {
+    QProcess tool;
+    tool.setEnvironment({QStringLiteral("DISPLAY=") + x_.display()});
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral("/usr/bin/xdotool"), args);
+    ASSERT_TRUE(tool.waitForFinished(10000)) << "xdotool " << args.join(u' ').toStdString();
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().constData();
+  }
+  void clickAt(const QString& xy) {
+    const QStringList p = xy.split(u',');
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), p[0], p[1], QStringLiteral("click"), QStringLiteral("1")});
+  }
+  void typeText(const std::string& text) {
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("--"),
+             QString::fromStdString(text)});
+  }
+
+  // The new user signs in as a user would; the walk then ends the program and leaves the session saved.
+  void signIn(const std::string& email, const std::string& password) {
+    start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
+    const QRegularExpression form(
+        QStringLiteral(R"(\[ShellWalk\] sign-in shown email=(\d+,\d+) password=(\d+,\d+) submit=(\d+,\d+)\n)"));
+    ASSERT_TRUE(waitForOutput(form)) << output_.constData();
+    const QRegularExpressionMatch where = form.match(QString::fromUtf8(output_));
+    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(1)));
+    ASSERT_NO_FATAL_FAILURE(typeText(email));
+    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(2)));
+    ASSERT_NO_FATAL_FAILURE(typeText(password));
+    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(3)));
+    ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
+    ASSERT_TRUE(program_->waitForFinished(20000)) << output_.constData();
+    output_ += program_->readAll();
+    ASSERT_EQ(program_->exitCode(), 0) << output_.constData();
+  }
+
+  std::optional<fs::path> preferencesFile() const {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "data"))
+      if (entry.path().filename() == "shared_preferences.json") return entry.path();
+    return std::nullopt;
+  }
+  nlohmann::json preferences() const {
+    const auto file = preferencesFile();
+    if (!file) return nlohmann::json::object();
+    return nlohmann::json::parse(readFile(*file), nullptr, false);
+  }
+
+  // The listeners on ports of this test's own, so parallel tests never meet them.
+  void useListenerPorts() {
+    const auto file = preferencesFile();
+    ASSERT_TRUE(file) << "the signed-in program saved no preferences";
+    nlohmann::json document = nlohmann::json::parse(readFile(*file));
+    document["settings_local_http_port"] = httpPort_;
+    document["settings_local_socks_port"] = socksPort_;
+    writeFile(*file, document.dump());
+  }
+
+  // Once the shown shell's tray offers its connect item, clicks it as the tray host does.
+  void clickTrayConnect() {
+    ASSERT_TRUE(test::waitUntil([&] { return watcher_.registered.size() > itemsBefore_; }, 30s))
+        << "no tray item registered\n"
+        << output_.constData();
+    const QString item = watcher_.registered.constLast();
+    const QString itemPath = QStringLiteral("/StatusNotifierItem");
+    const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+    QString menuPath;
+    int connectId = -1;
+    const bool offered = test::waitUntil(
+        [&] {
+          output_ += program_->readAll();
+          if (menuPath.isEmpty())
+            menuPath = busProperty(host_, item, itemPath, itemInterface, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+          if (menuPath.isEmpty()) return false;
+          const QDBusMessage layout = busCall(host_, item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
+                                              QStringLiteral("GetLayout"), {0, -1, QStringList()});
+          if (layout.type() != QDBusMessage::ReplyMessage || layout.arguments().size() < 2) return false;
+          std::vector<test::MenuEntry> entries;
+          test::readMenuLayout(layout.arguments().at(1).value<QDBusArgument>(), entries);
+          for (const test::MenuEntry& entry : entries)
+            if (entry.label == QStringLiteral("Connect")) connectId = entry.id;
+          return connectId >= 0;
+        },
+        40s);
+    ASSERT_TRUE(offered) << "the tray offers no connect item\n" << output_.constData();
+    busCall(host_, item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
+            {connectId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QString())), 0u});
+  }
+
+  // SIGKILL for bramo, then for everything it started (the engine, a settings tool it waits for).
+  // Gives the names of what it had started.
+  std::set<std::string> killProgram() {
+    std::set<std::string> names;
+    if (!program_ || program_->state() == QProcess::NotRunning) return names;
+    const auto children = descendantsOf(static_cast<pid_t>(program_->processId()));
+    ::kill(static_cast<pid_t>(program_->processId()), SIGKILL);
+    program_->waitForFinished(5000);
+    output_ += program_->readAll();
+    for (const auto& [pid, name] : children) {
+      names.insert(name);
+      ::kill(pid, SIGKILL);
+    }
+    test::waitUntil(
+        [&] {
+          for (const auto& [pid, name] : children)
+            if (procStat(pid)) return false;
+          return true;
+        },
+        5s);
+    return names;
+  }
+
+  // The program's log lines since the last start.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream sealed(home_.path() / "data" / "Tessoran" / "logs" / "debug.log.enc");
+    for (std::string line; std::getline(sealed, line);)
+      if (std::optional<std::string> text = openSealedLogLine(line, logKey_)) lines.push_back(*text);
+    // A file emptied since (it is once it grows large) holds only lines of this run.
+    if (lines.size() >= logMark_) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logMark_));
+    return lines;
+  }
+  bool logged(const std::string& text) const {
+    for (const std::string& line : logLines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string logText() const {
+    std::string text;
+    for (const std::string& line : logLines())
+      if (line.find("Proxy") != std::string::npos || line.find("proxy") != std::string::npos) text += line + "\n";
+    return text;
+  }
+
+  void resetWrites(int blockAt) {
+    fs::remove(tools_.path() / "blocked");
+    writeFile(tools_.path() / "count", "0\n");
+    writeFile(tools_.path() / "writes", "");
+    writeFile(tools_.path() / "block", std::to_string(blockAt) + "\n");
+  }
+  std::vector<std::string> writesLogged() const {
+    std::vector<std::string> lines;
+    std::ifstream in(tools_.path() / "writes");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The next start, with no write blocked: the user's values back, the record gone.
+  void expectRecoveredOnRestart(const DesktopValues& user) {
+    resetWrites(0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto recordGone = [&] {
+      output_ += program_->readAll();
+      const nlohmann::json prefs = preferences();
+      return prefs.is_object() && !prefs.contains(DesktopProxyState::kStateKey) &&
+             !prefs.contains(DesktopProxyState::kOwnerKey) && !prefs.contains(DesktopProxyState::kLegacySnapshotKey);
+    };
+    EXPECT_TRUE(test::waitUntil(recordGone, 40s)) << "the stored record stays\n" << output_.constData();
+    const DesktopValues now = desktopValues();
+    for (const auto& [key, value] : user) EXPECT_EQ(now.at(key), value) << key;
+    EXPECT_TRUE(test::waitUntil([&] { return logged("[MirdCore] Recovering desktop proxy state from previous session"); },
+                                10s))
+        << logText();
+    EXPECT_EQ(program_->state(), QProcess::Running) << output_.constData();
+  }
+
+  test::PrivateBus bus_;
+  test::Xvfb x_{QStringLiteral("1920x1080x24")};
+  QDBusConnection host_{QStringLiteral("unset")};
+  test::FakeStatusNotifierWatcher watcher_;
+  test::TempDir install_;
+  test::TempDir home_;
+  test::TempDir tools_;
+  QProcess node_;
+  std::unique_ptr<test::TestPanel> panel_;
+  std::unique_ptr<test::PanelSettingsFile> panelSettings_;
+  std::vector<std::pair<fs::path, fs::path>> coreFiles_;
+  std::array<std::uint8_t, 32> logKey_{};
+  std::size_t logMark_ = 0;
+  std::unique_ptr<QProcess> program_;
+  QByteArray output_;
+  qsizetype itemsBefore_ = 0;
+  int httpPort_ = 0;
+  int socksPort_ = 0;
+};
+
+// Connected with both desktops pointed at the HTTP listener, the record stored; killed with its
+// engine; the next start gives both desktops back and drops the record.
+TEST_F(DesktopProxyStateProcess, KilledAfterTheApplyTheNextStartGivesBothDesktopsBack) {
+  const DesktopValues user = seedUserValues();
+  resetWrites(0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
+
+  const std::string port = std::to_string(httpPort_);
+  const auto pointedAtListener = [&] {
+    output_ += program_->readAll();
+    DesktopValues v = desktopValues();
+    return v["gnome org.gnome.system.proxy mode"] == "'manual'\n" &&
+           v["gnome org.gnome.system.proxy.http host"] == "'127.0.0.1'\n" &&
+           v["gnome org.gnome.system.proxy.http port"] == port + "\n" &&
+           v["gnome org.gnome.system.proxy.https port"] == port + "\n" && v["kde ProxyType"] == "1\n" &&
+           v["kde httpProxy"] == "http://127.0.0.1 " + port + "\n" &&
+           v["kde httpsProxy"] == "http://127.0.0.1 " + port + "\n";
+  };
+  ASSERT_TRUE(test::waitUntil(pointedAtListener, 60s)) << output_.constData();
+  ASSERT_TRUE(test::waitUntil([&] { return accepts(httpPort_); }, 20s)) << "the HTTP listener is not up";
+
+  // The record names our listeners and holds each desktop's own values.
+  const nlohmann::json prefs = preferences();
+  ASSERT_TRUE(prefs.contains(DesktopProxyState::kStateKey)) << prefs.dump(1);
+  const nlohmann::json record = nlohmann::json::parse(prefs[DesktopProxyState::kStateKey].get<std::string>());
+  EXPECT_EQ(record["owner"]["platform"], "linux");
+  EXPECT_EQ(record["owner"]["httpPort"], httpPort_);
+  EXPECT_EQ(record["snapshot"]["linux"]["gnome"]["http_host"], "'proxy.corp.example'");
+  EXPECT_EQ(record["snapshot"]["linux"]["kde"]["httpProxy"], "http://cache.lan 8080");
+
+  // Every write of the apply, in order: the list the kill-at-each-write table covers.
+  std::vector<std::string> writes = writesLogged();
+  ASSERT_EQ(writes.size(), std::size(kApplyWrites)) << testing::PrintToString(writes);
+  for (const ApplyWrite& w : kApplyWrites) EXPECT_EQ(writes[w.number - 1].rfind(w.call, 0), 0u) << writes[w.number - 1];
+
+  const std::set<std::string> started = killProgram();
+  EXPECT_TRUE(started.count("xray")) << "no engine was running: " << testing::PrintToString(started);
+  EXPECT_TRUE(test::waitUntil([&] { return !accepts(httpPort_); }, 5s))
+      << "the listener outlived the engine: "
+                                    << runTool(QStringLiteral("/usr/bin/ss"), {QStringLiteral("-ltnp")}, {}).out;
+  ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user));
+}
+
+// Killed at each write of the apply (before that write is made, the ones before it made), with the
+// engine; each next start gives both desktops back and drops the record.
+TEST_F(DesktopProxyStateProcess, KilledAtEachApplyWriteTheNextStartGivesBothDesktopsBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const ApplyWrite& w : kApplyWrites) {
+    SCOPED_TRACE("killed at write " + std::to_string(w.number) + ": " + w.call);
+    const DesktopValues user = seedUserValues();
+    resetWrites(w.number);
+    ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          output_ += program_->readAll();
+          return fs::exists(tools_.path() / "blocked");
+        },
+        60s))
+        << output_.constData();
+    const std::vector<std::string> writes = writesLogged();
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(w.number));
+    EXPECT_EQ(writes.back().rfind(w.call, 0), 0u) << writes.back();
+    const std::set<std::string> started = killProgram();
+    EXPECT_TRUE(started.count("xray")) << "no engine was running: " << testing::PrintToString(started);
+    ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user));
+  }
+}
+
+}  // namespace
+}  // namespace kq
+
