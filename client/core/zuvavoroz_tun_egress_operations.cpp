@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/core/zuvavoroz.h"
+#include "client/core/zuvavoroz_egress.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/worker.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -195,8 +196,15 @@ void ZuvavOroz::debugTriggerDivzero() {
 }
 
 bool ZuvavOroz::hasTransactionalEgressAbi() const {
-  auto capability = slot<int32_t (*)()>("dravi_transactional_egress_build_capability_v1");
-  return loaded_ && capability && capability() == 1;
+  // A core that reports the ABI level but lacks one entry point is a legacy core: a switch or a
+  // recovery must never start that it cannot finish.
+  static constexpr const char* kEntryPoints[] = {egress_abi::kIdentity, egress_abi::kConfigure, egress_abi::kArm,
+                                                 egress_abi::kSwitch,   egress_abi::kRecovery,  egress_abi::kAck};
+  if (!loaded_) return false;
+  for (const char* entryPoint : kEntryPoints)
+    if (!hasSlot(entryPoint)) return false;
+  auto capability = slot<egress_abi::BuildCapabilityFn>(egress_abi::kBuildCapability);
+  return capability && capability() == egress_abi::kAbiLevel;
 }
 
 QCoro::Task<std::optional<json>> ZuvavOroz::callTransactionalJson(std::string entryPoint, std::optional<std::string> request) {

@@ -59,7 +59,11 @@ FAKE_EXPORT int fake_selector_calls() { return selectorCalls; }
 FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
 FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() = text ? text : ""; }
 
+// --- scripted core egress ---
+#ifndef FAKE_SCRIPTED  // the scripted core keeps its egress record in this folder (fake_scripted_egress.cpp)
 FAKE_EXPORT int32_t dravi_setup(const char* dir) { return dir && *dir ? 0 : fail("fake: no data dir"); }
+#endif
+// --- end scripted core egress ---
 
 #ifndef FAKE_SCRIPTED
 // Accepts documents that contain "ok"; "slow" makes the call take a while.
@@ -248,12 +252,16 @@ FAKE_EXPORT int32_t dravi_rule_set_trim() { return 0; }
 FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() { return 1; }
 #endif
 // --- end scripted egress capability ---
+// --- scripted core egress ---
+#ifndef FAKE_SCRIPTED  // the scripted core's entry points keep a record (fake_scripted_egress.cpp)
 FAKE_EXPORT char* dravi_transactional_egress_identity(const char*) { return zuv::mallocCopy(R"({"ok":true,"result":{}})"); }
 FAKE_EXPORT char* dravi_transactional_egress_configure(const char*) { return zuv::mallocCopy("[]"); }
 FAKE_EXPORT char* dravi_transactional_egress_arm(const char*) { return zuv::mallocCopy("not json"); }
 FAKE_EXPORT char* dravi_transactional_egress_switch(const char*) { return nullptr; }
 FAKE_EXPORT char* dravi_transactional_egress_ack(const char*) { return zuv::mallocCopy("{}"); }
 FAKE_EXPORT char* dravi_transactional_egress_recovery() { return zuv::mallocCopy(R"({"pending":false})"); }
+#endif
+// --- end scripted core egress ---
 #endif
 
 #ifdef FAKE_REALITY

@@ -1,6 +1,7 @@
 // The scripted core's run-time answers (FAKE_SCRIPTED): codes, delays, state, lifecycle, documents,
-// last error and the pings, set by tests through the fake_script_* and fake_ping_* hooks. A start or stop can be held: the
-// call then waits until the test releases it, so a "slow" stop costs no real time.
+// last error and the pings, set by tests through the fake_script_* and fake_ping_* hooks (its
+// transactional egress is fake_scripted_egress.cpp). A start or stop can be held: the call then
+// waits until the test releases it, so a "slow" stop costs no real time.
 //   FAKE_NO_LIFECYCLE   the core lacks dravi_lifecycle_state (an older core)
 #include <condition_variable>
 #include <cstdint>
@@ -298,9 +299,16 @@ FAKE_EXPORT int32_t dravi_lifecycle_state() {
 }
 #endif
 
+// The transactional core's capability entries join the document (fake_scripted_egress.cpp).
+std::string fakeEgressCapabilities(const std::string& document);
+
 FAKE_EXPORT char* dravi_capabilities() {
-  std::lock_guard lock(script().mutex);
-  return script().capabilities ? zuv::mallocCopy(*script().capabilities) : nullptr;
+  std::optional<std::string> document;
+  {
+    std::lock_guard lock(script().mutex);
+    document = script().capabilities;
+  }
+  return document ? zuv::mallocCopy(fakeEgressCapabilities(*document)) : nullptr;
 }
 
 FAKE_EXPORT char* dravi_runtime_status() {

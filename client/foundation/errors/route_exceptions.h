@@ -49,19 +49,26 @@ class TransactionalEgressException : public AppException {
   std::string errorCode_;
 };
 
-// Replaying a committed egress switch of the host failed.
+// Replaying a committed egress switch of the host failed. `mayHaveMutated` is set once the
+// pending intent had reached the ledger: the core may then have moved, so the outcome is unknown
+// rather than "previous egress kept".
 class TransactionalEgressReplayException : public AppException {
  public:
   static constexpr std::string_view kCode = "transactional_egress_host_replay_failed";
-  TransactionalEgressReplayException(std::string context, std::exception_ptr cause)
-      : AppException(std::string(kCode)), context_(std::move(context)), cause_(std::move(cause)) {}
+  TransactionalEgressReplayException(std::string context, std::exception_ptr cause, bool mayHaveMutated = false)
+      : AppException(std::string(kCode)),
+        context_(std::move(context)),
+        cause_(std::move(cause)),
+        mayHaveMutated_(mayHaveMutated) {}
   std::string code() const { return std::string(kCode); }
   const std::string& context() const { return context_; }
   const std::exception_ptr& cause() const { return cause_; }
+  bool mayHaveMutated() const { return mayHaveMutated_; }
 
  private:
   std::string context_;
   std::exception_ptr cause_;
+  bool mayHaveMutated_;
 };
 
 class WindowsTunRequiresAdminException : public AppException {

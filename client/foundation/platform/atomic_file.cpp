@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -28,23 +29,6 @@ OsError lastOsError() {
   throw FileSystemException(what, path.string(), os);
 }
 
-// Closes on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Close and report, for writes whose close may still fail.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char digits[] = "0123456789abcdef";
@@ -53,51 +37,100 @@ std::string randomSuffix() {
   return s;
 }
 
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& temp) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write file", temp, lastOsError());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
 }
 
-}  // namespace
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() { return ::close(std::exchange(fd_, -1)); }
+
+std::optional<DurableStepFailure> writeNewFileAt(int folder, const std::string& name, std::string_view bytes,
+                                                 mode_t mode, UniqueFd& out) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return DurableStepFailure{DurableStep::create, errno};
+  // The mode asked for, not the one the umask leaves.
+  if (::fchmod(fd.get(), mode) != 0) return DurableStepFailure{DurableStep::setMode, errno};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DurableStepFailure{DurableStep::write, errno};
+    }
+    if (n == 0) return DurableStepFailure{DurableStep::write, 0};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return DurableStepFailure{DurableStep::flush, errno};
+  out = std::move(fd);
+  return std::nullopt;
+}
+
+std::optional<DurableStepFailure> installFileAt(int folder, const std::string& from, const std::string& to,
+                                                bool replace) {
+  const int moved = replace ? ::renameat(folder, from.c_str(), folder, to.c_str())
+                            : ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return DurableStepFailure{DurableStep::rename, errno};
+  if (::fsync(folder) != 0) return DurableStepFailure{DurableStep::flushFolder, errno};
+  return std::nullopt;
+}
 
 void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 8)) fail("Cannot create file", temp, lastOsError());
+  const std::string target = file.filename().string();
+  auto tempName = [&] { return "." + target + "." + randomSuffix() + ".tmp"; };
+  std::string name = tempName();
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) fail("Cannot create file", dir / name, lastOsError());
+  UniqueFd out;
+  for (int attempt = 0;; ++attempt) {
+    const auto failure = writeNewFileAt(folder.get(), name, bytes, mode, out);
+    if (!failure) break;
+    if (failure->step == DurableStep::create && failure->code == EEXIST && attempt < 8) {
+      name = tempName();
+      continue;
+    }
+    // A failed create made no file of ours; any later step leaves the temporary to remove.
+    if (failure->step != DurableStep::create) ::unlinkat(folder.get(), name.c_str(), 0);
+    errno = failure->code;
+    switch (failure->step) {
+      case DurableStep::create: fail("Cannot create file", dir / name, lastOsError());
+      case DurableStep::setMode: fail("Cannot set file mode", dir / name, lastOsError());
+      case DurableStep::write: fail("Cannot write file", dir / name, lastOsError());
+      default: fail("Cannot flush file", dir / name, lastOsError());
+    }
   }
-  Fd out(fd);
+  const std::filesystem::path temp = dir / name;
+  std::optional<DurableStepFailure> installed;
   try {
-    // The mode asked for, not the one the umask leaves.
-    if (::fchmod(out.get(), mode) != 0) fail("Cannot set file mode", temp, lastOsError());
-    writeAll(out.get(), bytes, temp);
-    if (::fsync(out.get()) != 0) fail("Cannot flush file", temp, lastOsError());
     if (out.close() != 0) fail("Cannot close file", temp, lastOsError());
     {
       std::lock_guard lock(hookMutex);
       if (writeHook) writeHook(temp);
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) fail("Cannot rename file", file, lastOsError());
+    installed = installFileAt(folder.get(), name, target, true);
+    if (installed && installed->step == DurableStep::rename) {
+      errno = installed->code;
+      fail("Cannot rename file", file, lastOsError());
+    }
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.get(), name.c_str(), 0);
     throw;
   }
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || ::fsync(folder.get()) != 0) fail("Cannot flush directory", dir, lastOsError());
+  if (installed) {  // moved, but the folder's flush failed
+    errno = installed->code;
+    fail("Cannot flush directory", dir, lastOsError());
+  }
 }
 
 std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
     if (errno == ENOENT) return std::nullopt;
     fail("Cannot open file", file, lastOsError());
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kq {
 
@@ -18,6 +19,51 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
 
 // The whole file; nullopt when it does not exist. Throws FileSystemException on other failures.
 std::optional<std::string> readFileBytes(const std::filesystem::path& file);
+
+// The descriptor-relative steps of a durable write, shared by writeFileAtomic and by writers that
+// work inside a folder they hold open (so that a folder swapped on the path cannot redirect them).
+// They report the failed step and its errno instead of throwing, so that each caller raises its
+// own texts.
+enum class DurableStep { create, setMode, write, flush, rename, flushFolder };
+
+struct DurableStepFailure {
+  DurableStep step;
+  int code;  // errno; 0 for a write that made no progress
+};
+
+// An owned file descriptor, closed on every path out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and answers close()'s result, for writes whose close may still fail.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `name` inside the open folder `folder` (O_EXCL, never through a symbolic link) with
+// exactly `mode` whatever the umask, writes all of `bytes` and flushes them to disk. On success the
+// file stays open for reading and writing in `out`; on failure a created file is left for the
+// caller to remove.
+std::optional<DurableStepFailure> writeNewFileAt(int folder, const std::string& name, std::string_view bytes,
+                                                 mode_t mode, UniqueFd& out);
+
+// Moves `from` to `to` inside the open folder and flushes the folder. Without `replace` an existing
+// `to` is never overwritten (the move fails with EEXIST).
+std::optional<DurableStepFailure> installFileAt(int folder, const std::string& from, const std::string& to,
+                                                bool replace);
 
 namespace detail {
 // Test seam: called with the temporary's path after it is written and flushed, before the rename.

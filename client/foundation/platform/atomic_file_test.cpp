@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,41 @@ TEST(AtomicFileTest, CrashBeforeRenameKeepsTheOldContent) {
   ASSERT_EQ(names.size(), 2u);  // the target and the stray temporary, which later writes ignore
   writeFileAtomic(file, "{\"after\":true}");
   EXPECT_EQ(readFileBytes(file), "{\"after\":true}");
+}
+
+
+// The descriptor-relative steps: a new file is never made over an existing name or through a
+// symbolic link, and an install without `replace` never overwrites.
+TEST(AtomicFileTest, DescriptorRelativeStepsCreateOnlyNewFilesAndInstallWithoutReplacing) {
+  test::TempDir dir;
+  writeFileAtomic(dir.file("target"), "old");
+  std::filesystem::create_symlink(dir.file("target"), dir.file("link"));
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  for (const char* taken : {"target", "link"}) {
+    UniqueFd out;
+    const auto failure = writeNewFileAt(folder.get(), taken, "new", 0600, out);
+    ASSERT_TRUE(failure.has_value()) << taken;
+    EXPECT_EQ(failure->step, DurableStep::create);
+    EXPECT_EQ(failure->code, EEXIST);
+    EXPECT_FALSE(out.valid());
+  }
+  EXPECT_EQ(readFileBytes(dir.file("target")), "old");
+
+  UniqueFd out;
+  ASSERT_EQ(writeNewFileAt(folder.get(), "fresh", "new", 0600, out), std::nullopt);
+  ASSERT_TRUE(out.valid());
+  char back[3] = {};
+  EXPECT_EQ(::pread(out.get(), back, 3, 0), 3);  // left open for reading back
+  EXPECT_EQ(std::string(back, 3), "new");
+  const auto refused = installFileAt(folder.get(), "fresh", "target", false);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->step, DurableStep::rename);
+  EXPECT_EQ(refused->code, EEXIST);
+  EXPECT_EQ(readFileBytes(dir.file("target")), "old");
+  EXPECT_EQ(installFileAt(folder.get(), "fresh", "target", true), std::nullopt);
+  EXPECT_EQ(readFileBytes(dir.file("target")), "new");
+  EXPECT_EQ(modeOf(dir.file("target")), 0600u);
 }
 
 }  // namespace

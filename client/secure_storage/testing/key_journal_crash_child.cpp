@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -33,12 +34,15 @@ int durableWrites = 0;
 
 }  // namespace
 
-// Every atomic file write ends in this rename; the preferences file's renames are its durable writes.
-extern "C" int rename(const char* from, const char* to) {
-  using Rename = int (*)(const char*, const char*);
-  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
-  const int result = real(from, to);
-  if (result == 0 && !watchedFile.empty() && watchedFile == to && ++durableWrites == killPoint) ::kill(::getpid(), SIGKILL);
+// Every atomic file write ends in this rename, relative to the file's folder; the preferences
+// file's renames are its durable writes.
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  using Rename = int (*)(int, const char*, int, const char*);
+  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = real(fromFolder, from, toFolder, to);
+  if (result == 0 && !watchedFile.empty() && std::filesystem::path(watchedFile).filename() == to &&
+      ++durableWrites == killPoint)
+    ::kill(::getpid(), SIGKILL);
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "client/shell/root_shell/root_shell.h"
 
+#include <type_traits>
+
 #include <QtCore/QUrl>
 
 #include "client/connection/mird_core.h"
@@ -78,7 +80,11 @@ QCoro::Task<void> forcedRulesRefresh(RoutingRules* rules) { (void)co_await rules
 template <typename T>
 QCoro::Task<T> unavailable(const char* what) {
   throw UnimplementedError(std::string(what) + " is not available yet in this build");
-  co_return T{};
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return T{};
+  }
 }
 
 }  // namespace
