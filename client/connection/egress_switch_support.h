@@ -14,20 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/connection/node_switch_outcome.h"
+#include "client/system_route/egress/egress_switch_result.h"
 
 namespace kq {
 
 class ServerNode;
 class ZuvavOroz;
-
-std::string_view wireName(EgressSwitchStatus status);
-std::optional<EgressSwitchStatus> egressSwitchStatusFromWire(std::string_view text);
-
-// The core's answer to "dravi_transactional_egress_switch" (outside input) for the operation the
-// host sent. Throws FormatException with the failed rule's text; none reads as "transactional
-// egress result must be an object".
-NativeEgressSwitchResult parseEgressSwitchResponse(const std::optional<nlohmann::ordered_json>& response,
-                                                   const std::string& expectedOperationId);
 
 // The capability "rule_preserving_outbound_swap": "schema_version" the integer 1 and
 // "preserves_routing", "preserves_existing_flows", "connection_session_id" each the boolean true.

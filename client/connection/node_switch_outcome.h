@@ -5,17 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "client/foundation/enums/system_route_enums.h"
+#include "client/system_route/egress/egress_switch_result.h"
 
 namespace kq {
-
-// The core's answer to a transactional egress switch.
-struct NativeEgressSwitchResult {
-  EgressSwitchStatus status = EgressSwitchStatus::failed;
-  std::string operationId;
-  std::int64_t generationId = 0;  // 1 to 2^53 - 1
-  bool operator==(const NativeEgressSwitchResult&) const = default;
-};
 
 struct NodeSwitchOutcome {
   bool targetConnected = false;   // the requested node now carries the traffic
