@@ -1,14 +1,39 @@
 #include "client/account/account_wiring.h"
 
 #include "client/account/account_panel_session.h"
+#include "client/account/session_data_cache.h"
+#include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
+#include "client/device/device_manager.h"
+#include "client/nodes/subscription_service.h"
 #include "client/panel/panel_session_sources.h"
 
 namespace kq {
+
+namespace {
+
+QCoro::Task<std::vector<ServerNode>> fastLoadNodes() {
+  const FastLoadResult loaded = co_await SubscriptionService::instance().fastLoad();
+  co_return loaded.nodes.value_or(std::vector<ServerNode>{});
+}
+
+// The egress scope follows the sign-in; the account's scope digest is not offered yet, so no
+// identity is derived and nothing is switched in place.
+void wireEgressScope() {
+  EgressIdentitySources identity;
+  identity.deviceId = [] { return DeviceManager::instance().getDeviceId(); };
+  MirdCore::instance().setEgressAccountSources([] { return std::optional<std::int64_t>(SessionDataCache::instance().generation()); },
+                                               std::move(identity));
+  Tunnel::instance().setFastLoadNodes(fastLoadNodes);
+}
+
+}  // namespace
 
 void wireAccount() {
   static AccountPanelSession session;
   static AccountSessionRecovery recovery;
   installPanelAccount(session, recovery);
+  wireEgressScope();
 }
 
 }  // namespace kq

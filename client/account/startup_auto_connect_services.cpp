@@ -1,6 +1,6 @@
 // The start-up auto-connect over the process-wide settings, subscriptions, tunnel, connection
-// manager, entry pool, connect intents and claims. Policy bundles and the transactional egress
-// journal are not part of this build: their questions fail as not available.
+// manager, entry pool, connect intents and claims. Policy bundles are not part of this build: their
+// question fails as not available.
 #include <string>
 
 #include "client/account/startup_auto_connect.h"
@@ -18,11 +18,6 @@ namespace {
 
 QCoro::Task<bool> administratorPauseUnavailable() {
   throw UnimplementedError("Policy bundles are not available yet in this build");
-  co_return false;
-}
-
-QCoro::Task<bool> egressRecoveryUnavailable(std::vector<ServerNode>) {
-  throw UnimplementedError("Transactional egress recovery is not available yet in this build");
   co_return false;
 }
 
@@ -52,7 +47,7 @@ StartupAutoConnectParts productionStartupAutoConnectParts() {
       [] { return SettingsService::instance().tunnelMode(); },
       administratorPauseUnavailable,
       fetchNodes,
-      egressRecoveryUnavailable,
+      [](std::vector<ServerNode> nodes) { return Tunnel::instance().recoverEgress(std::move(nodes)); },
       [] { return Tunnel::instance().isTunnelActive(); },
       [] { return MirdCore::instance().hasConnectActivity(); },
       [](bool active) { EntryPool::instance().setConnectionActive(active); },

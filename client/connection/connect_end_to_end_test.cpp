@@ -23,23 +23,15 @@
 #include "client/connection/connect_fences.h"
 #include "client/connection/connection_mixin_fixture.h"
 #include "client/connection/testing/connect_stack.h"
+#include "client/connection/testing/personal_subscription.h"
 #include "client/connection/testing/port_holders.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/text/strings.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/name_resolver.h"
-#include "client/net/rhttp_client.h"
-#include "client/net/secure_socket_context.h"
-#include "client/nodes/user_subscription_service.h"
-#include "client/secure_storage/field_backups.h"
-#include "client/secure_storage/secure_storage_test_support.h"
 #include "client/shell/platform/child_process.h"
 #include "client/support/cs_chat.h"
 #include "client/system_route/tun_preflight.h"
 #include "tools/test_support/child_run.h"
-#include "tools/test_support/http_server.h"
 #include "tools/test_support/temp_dir.h"
-#include "tools/test_support/test_certs.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -57,8 +49,6 @@ constexpr const char* kPassword = "secret-1";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The personal subscription's body: one vmess share link, the whole text base64 as providers send it.
-std::string subscriptionBody(int serverPort) { return base64(test::vmessShareLink(serverPort) + "\n"); }
 
 class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
  protected:
@@ -68,18 +58,7 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
     ASSERT_EQ(problem, "");
 
     // The node, as the app gets it: the personal subscription's download through our HTTP client.
-    test::waitFor(subs.store->ensureInitialized());
-    subscriptionServer.on("GET", "/sub", [this](const test::HttpRequest&) {
-      return test::HttpResponse::text(200, subscriptionBody(serverPort));
-    });
-    test::waitFor(subscriptions.ensureLoaded());
-    UserSubscriptionSource source;
-    source.id = "mine";
-    source.name = "mine";
-    source.url = subscriptionServer.url("/sub");
-    source.addedAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    test::waitFor(subscriptions.addSource(source));
-    const std::vector<ServerNode> fetched = test::waitFor(subscriptions.fetchAndParse(source));
+    const std::vector<ServerNode> fetched = subscription.fetch({test::vmessShareLink(serverPort)});
     ASSERT_EQ(fetched.size(), 1u);
     node = fetched.front();
     ASSERT_EQ(node->name(), kNodeName);
@@ -90,12 +69,7 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
     options.entryPool = &pool;
     if (portWaitOnFakeClock()) options.portClock = &portClock;
     // The chain exit is read from this test's personal-subscription service (chaining is off).
-    options.stageParts = [this](ConnectStageParts& parts) {
-      parts.chainExitStatus = [this](OutboundChainCapability capability) {
-        return subscriptions.chainExitStatus(capability);
-      };
-      parts.chainExitIsHostOwned = [this] { return subscriptions.chainExitIsHostOwned(); };
-    };
+    options.stageParts = [this](ConnectStageParts& parts) { subscription.wireChainExit(parts); };
     options.sessionEvents = [this](const ConnectionSessionRecord& record) { events.push_back(record); };
     wire(*node, options);
   }
@@ -189,21 +163,7 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
 
   test::FakeClock portClock;
   test::TempDir outDir;
-  test::HttpServer subscriptionServer;
-
-  // The personal-subscription service over a real secure store and our HTTP client.
-  test::FakeClock subsClock;
-  test::TempDir subsDir;
-  test::StoreProcess subs{subsDir.file("shared_preferences.json"), subsClock, test::ScriptedMachine::absent()};
-  FieldBackups& backups = installFieldBackups(*subs.store, subs.prefs, subsClock, subs.status);
-  test::TestCa ca;
-  NoAirportConfiguration noAirport;
-  NameResolver resolver{subsClock, noAirport, "AIRPORT_00000000000A"};
-  SecureSocketContextProvider tls{ca.certificate().certPem};
-  CertificatePinning pinning{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality;
-  RhttpClient http{subsClock, resolver, tls, pinning, reality};
-  UserSubscriptionService subscriptions{*subs.store, http, subsClock};
+  test::PersonalSubscription subscription;
   std::optional<ServerNode> node;
 
   test::RecordingPresenter presenter;

@@ -68,6 +68,7 @@ struct ConnectStageParts {
   // The selected chained exit; none while chaining is off; raises ChainProxyError. Unset: off.
   std::function<QCoro::Task<std::optional<ServerNode>>(OutboundChainCapability capability)> chainExitStatus;
   std::function<bool()> chainExitIsHostOwned;
+  std::function<bool()> subscriptionsLoaded;  // the personal subscription state has been read
   // The lane split plan for the node. Unset: no plan.
   std::function<std::optional<LaneSplitPlan>(const ServerNode& node, TunnelMode mode,
                                              const std::optional<nlohmann::ordered_json>& capabilities,

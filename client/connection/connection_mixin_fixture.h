@@ -135,6 +135,10 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     tunnelSetup.tunnelMode = [this] { return storedMode; };
     tunnelSetup.failures = &failures;
     tunnelSetup.log = [this](std::string_view line) { lines.emplace_back(line); };
+    tunnelSetup.setLastUsedNode = [this](const ServerNode& node) -> QCoro::Task<bool> {
+      lastUsedNodes.push_back(node.name());
+      co_return true;
+    };
     tunnel_ = std::make_unique<Tunnel>(std::move(tunnelSetup));
     return *tunnel_;
   }

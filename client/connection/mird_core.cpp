@@ -98,6 +98,9 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
     setup.hooks.routeModeSetting = [] { return std::optional<std::string>(SettingsService::instance().routeMode()); };
   }
   if (!setup.hooks.currentAirportId) setup.hooks.currentAirportId = [] { return AirportService::instance().airportId(); };
+  if (!setup.hooks.setLastUsedNode) {
+    setup.hooks.setLastUsedNode = [](std::string name) { return SettingsService::instance().setLastUsedNode(std::move(name)); };
+  }
   if (!setup.hooks.reportKelvoraEntryQuality) {
     // The report body belongs to the entry pools; until it is wired a report is a failure, not a success.
     auto log = setup.init.log;
@@ -182,8 +185,15 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         CoreInitializerSetup init = setup.init;
         init.bridge = &bridge_;
         init.refreshCapabilities = [this] { return capabilities_.refreshCapabilities(true); };
+        init.configureTransactionalEgress = [this] { return egressRecovery_->configureAtInitialisation(); };
+        init.clearTransactionalEgressGate = [this] { egressRecovery_->clear(); };
         return init;
       }()) {
+  TransactionalEgressContract::Setup contract;
+  contract.appSupportDir = setup.init.appSupportDir;
+  contract.core = [this] { return TransactionalEgressCore(*core_); };
+  egressContract_ = std::make_unique<TransactionalEgressContract>(std::move(contract));
+  egressRecovery_ = std::make_unique<EgressRecoveryState>(egressRecoveryHost());
   if (setup.registerSessionSummary) {
     CrashReport::setSummaryProvider([this] { return sessionSummary(); });
     summaryRegistered_ = true;
@@ -445,13 +455,7 @@ LateLanePoolConnection MirdCore::lateLanePoolState() const {
   return session.isRunning ? LateLanePoolConnection::connected : LateLanePoolConnection::idle;
 }
 
-bool MirdCore::isEgressRecoveryCurrent() const {
-  if (!egress.egressRecoveryDone || !hooks_.currentAirportId || !hooks_.loginGeneration) return false;
-  const std::string airportId = trimmed(hooks_.currentAirportId());
-  if (airportId.empty()) return false;
-  const auto generation = hooks_.loginGeneration();
-  return generation && egress.egressRecoveryGeneration == generation && egress.egressRecoveryAirportId == airportId;
-}
+bool MirdCore::isEgressRecoveryCurrent() const { return egressRecovery_->completeForCurrentScope(); }
 
 bool MirdCore::isGlobalRouteModeSetting() const {
   if (!hooks_.routeModeSetting) return false;

@@ -49,6 +49,9 @@
 #include "client/net/change_counter.h"
 #include "client/nodes/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
+#include "client/system_route/egress/egress_contract.h"
+#include "client/system_route/egress/egress_recovery_state.h"
+#include "client/system_route/egress/egress_scopes.h"
 
 namespace kq {
 
@@ -87,6 +90,15 @@ class TunnelCleanupRetrySchedule {
   std::size_t index_ = 0;
 };
 
+// The lane split decision for a node switch: the plan (none: no lane split), the reason a lane
+// stayed off, the node the plan names in place of the effective one, and the plan's pool entry.
+struct LaneSwitchDecision {
+  std::optional<LaneSplitPlan> plan;
+  std::string reason;
+  std::optional<ServerNode> node;
+  std::optional<std::string> poolKey;
+};
+
 // Steps that belong to services not built yet; each does nothing (or answers "none") while unset.
 struct MirdCoreHooks {
   std::function<void()> scheduleLateLanePoolCheck;   // the late lane pool re-examines a pending pool
@@ -121,6 +133,10 @@ struct MirdCoreHooks {
   std::function<void()> cancelPendingReconnect;
   std::function<void()> stopSessionMonitors;          // health monitor, recheck generation, entry reports
   std::function<std::optional<std::int64_t>()> loginGeneration;  // session data cache
+  // The egress scope's account and device sources; unset: no account (the account wiring sets them).
+  EgressIdentitySources egressIdentity;
+  // Stores the last-used node's name with read-back; default SettingsService's.
+  std::function<QCoro::Task<bool>(std::string nodeName)> setLastUsedNode;
   std::function<std::string()> currentAirportId;                 // trimmed; built-in default when empty
   std::function<std::optional<std::string>()> routeModeSetting;  // stored route mode
   // Policy bundle status: the administrator-pause flag; a core without bundle functions has none.
@@ -193,7 +209,7 @@ struct MirdCoreHooks {
   // unset: no fetcher is configured.
   std::function<QCoro::Task<void>()> kickPolicyBundlesAfterConnect;
   // The pending entries of the transactional egress journal; raises when it cannot be read.
-  // Unset: this build keeps no journal, so nothing is pending.
+  // Unset: the ledger read through the recovery object.
   std::function<QCoro::Task<std::size_t>()> pendingEgressJournalEntries;
   // The routing inputs of a connect and of the hot reload: the airport's pack (attachRoutingRules
   // sets it; unset: none, the builder's built-in tiers), the enabled
@@ -221,6 +237,20 @@ struct MirdCoreHooks {
   // The in-tunnel probe through the session's local HTTP port; unset: runInTunnelLivenessProbe.
   std::function<QCoro::Task<TunnelProbeOutcome>(std::optional<int> localHttpPort)> inTunnelLivenessProbe;
   // --- end liveness hooks ---
+  // --- in-place switch hooks ---
+  // The core's bypass list update and single-outbound swap; unset: the binding's.
+  std::function<QCoro::Task<std::int64_t>(std::vector<std::string> bypass)> updateTunBypass;
+  std::function<std::int64_t(const std::string& outboundJson)> swapOutbound;
+  // The bundle runtime reports the remote kill switch engaged with a switch id; unset: not engaged.
+  std::function<bool()> remoteKillSwitchEngaged;
+  // The lane split capability of the core's document; unset or none: the core offers no lane split.
+  std::function<std::optional<json>(const json& capabilities)> laneSplitCapability;
+  // The lane split decision for a node switch, as the connect decides it; `bypassFilter` (TUN only)
+  // accepts the nodes a lane may use. Unset: no plan.
+  std::function<LaneSwitchDecision(const ServerNode& node, const json& laneCapability,
+                                   const std::function<bool(const ServerNode&)>& bypassFilter)>
+      decideLaneSplit;
+  // --- end in-place switch hooks ---
 };
 
 struct MirdCoreSetup {
@@ -332,16 +362,6 @@ class MirdCore : public PortPreflightHost {
     bool crashRecoveryActive = false;
     bool unexpectedStopRecorded = false;
   };
-  struct Egress {
-    std::optional<json> egressContract;
-    bool egressContractInFlight = false;
-    std::optional<json> egressConfigureResult;
-    bool egressRecoveryInFlight = false;
-    std::optional<std::string> egressRecoveryKey;
-    bool egressRecoveryDone = false;
-    std::optional<std::int64_t> egressRecoveryGeneration;
-    std::optional<std::string> egressRecoveryAirportId;
-  };
   struct Lanes {
     LaneState laneState;
     bool laneRulesSuspended = false;
@@ -397,7 +417,6 @@ class MirdCore : public PortPreflightHost {
   Session session;
   Cleanup cleanup;
   Recovery recovery;
-  Egress egress;
   Lanes lanes;
   TunWatch tun;
   Liveness liveness;
@@ -614,8 +633,28 @@ class MirdCore : public PortPreflightHost {
   void setManagerListenersAttach(std::function<void()> attach) { attachManagerListeners_ = std::move(attach); }
   // The entry-pool failback reconnect: an internal reconnect, never in place; whether applied.
   QCoro::Task<bool> switchNodeAsync(ServerNode node, RouteMode routeMode, std::optional<std::string> connectionSessionId);
-  // Whether this connect may be tried as an in-place transactional egress switch.
+  // Whether this connect may be tried as an in-place transactional egress switch: the egress gate
+  // over the running session, the settings and the core's capabilities (one native call).
   bool enqueueTransactionalEgressSwitch(const ServerNode& node, RouteMode routeMode);
+
+  // --- egress recovery ---
+  // The start-up recovery state (the gate's recovery flag) and its operations.
+  EgressRecoveryState& egressRecovery() { return *egressRecovery_; }
+  const EgressRecoveryState& egressRecovery() const { return *egressRecovery_; }
+  // The scope of this installation, account and airport; none without an account or device id.
+  QCoro::Task<std::optional<EgressIdentity>> deriveEgressIdentity();
+  // The process's recovery object, created once (the journal files beside the app's data).
+  QCoro::Task<std::shared_ptr<TransactionalEgressRecovery>> transactionalEgressContract();
+  QCoro::Task<bool> recoverTransactionalEgress(std::vector<ServerNode> nodes);
+  QCoro::Task<bool> writeDurableSelection(ServerNode node);
+  QCoro::Task<void> acknowledgeAppliedSwitch(NativeEgressSwitchResult result);
+  // The identity request for a node: its first outbound, pinned to the dial address when given.
+  std::string egressOutboundText(const ServerNode& node, const std::optional<std::string>& dialAddress);
+  // The account side of the egress scope, set by the account wiring: the login generation and the
+  // identity's sources. Unset: no sign-in, so nothing can be recovered or switched in place.
+  void setEgressAccountSources(std::function<std::optional<std::int64_t>()> loginGeneration,
+                               EgressIdentitySources identity);
+  // --- end egress recovery ---
   // True while the tunnel service has connects in flight or the manager is busy (locked, stopping
   // or cleaning up).
   bool hasConnectActivity() const;
@@ -716,14 +755,52 @@ class MirdCore : public PortPreflightHost {
                                                std::shared_ptr<const RoutingRuleLists> rules);
   // Sweeps stale configuration files (not awaited), then starts the engine; 0 means started.
   QCoro::Task<std::int64_t> startCoreWithConfig(std::string configuration);
-  // The in-place paths of a running session; none: not applicable (this build switches nothing
-  // in place).
-  std::optional<NodeSwitchOutcome> tryLaneSplitSwitch(const ServerNode& node, std::uint64_t epoch,
-                                                      const std::optional<std::string>& sessionId, TunnelMode mode);
-  std::optional<NodeSwitchOutcome> tryTransactionalSwitch(const ServerNode& node, bool switchAccepted,
-                                                          const std::optional<std::string>& sessionId,
-                                                          const std::string& attemptId, TunnelMode mode);
-  bool tryFastTunSwap(const ServerNode& node, std::uint64_t epoch, const std::optional<std::string>& sessionId);
+  // --- in-place switch ---
+  // The in-place paths of a running session, tried in this order; none (false): not applicable,
+  // the connect goes on to the next one and at last restarts in full. Such an answer leaves the
+  // session as it was, or in a state the full restart replaces.
+  // Both lane outbounds swapped in one core call and the routing reloaded in place, when the new
+  // node's full configuration differs from the running one only there.
+  QCoro::Task<std::optional<NodeSwitchOutcome>> tryLaneSplitSwitch(ServerNode node, std::uint64_t epoch,
+                                                                   std::optional<std::string> sessionId,
+                                                                   TunnelMode mode);
+  // The core moves the egress under its durable contract, every step in the intent ledger.
+  QCoro::Task<std::optional<NodeSwitchOutcome>> tryTransactionalSwitch(ServerNode node, bool switchAccepted,
+                                                                       std::optional<std::string> sessionId,
+                                                                       std::string attemptId, TunnelMode mode);
+  // TUN only: the proxy outbound replaced, adapter, routes and rules kept.
+  QCoro::Task<bool> tryFastTunSwap(ServerNode node, std::uint64_t epoch, std::optional<std::string> sessionId);
+
+  // What a TUN in-place switch needs about its target.
+  struct TunInPlaceTarget {
+    ServerNode effectiveNode;   // pre-resolved: its server is an address
+    BypassSet targetAddresses;  // the effective node's addresses
+    BypassSet previousBypass;   // the bypass set the core had before
+    BypassSet fullBypass;       // previous plus target
+    BypassSet additions;        // full minus previous
+  };
+  // True when the requested node, the effective session node, the session node or the target is
+  // an entry-pool member: such a node is not durably pinned, so the switch restarts in full.
+  QCoro::Task<bool> isEntryPoolSwitchBlocked(ServerNode node, std::optional<ServerNode> currentNode,
+                                             std::optional<ServerNode> target);
+  // Only in a running native TUN session; none when the target cannot be resolved (the last error
+  // text says so).
+  QCoro::Task<std::optional<TunInPlaceTarget>> prepareTunInPlaceTarget(ServerNode node);
+  // Widens the core's bypass list by the additions. A refusal leaves the applied set as it was.
+  QCoro::Task<TunBypassMutationOutcome> applyTunInPlaceBypass(TunInPlaceTarget target);
+  // True when the core's list is back to the previous set (or nothing had been added).
+  QCoro::Task<bool> restoreTunInPlaceBypass(TunInPlaceTarget target, std::string reason);
+  // True when the swap to the new outbound answered 0; otherwise the swap back has been tried
+  // (its outcome unchecked) and the answer is false.
+  static bool swapOutboundWithRollback(const std::function<std::int64_t()>& swapToNew,
+                                       const std::function<std::int64_t()>& swapBack);
+  // The outbound the in-place paths send for a node: the first one the configuration builder makes.
+  static json primaryOutboundFor(const ServerNode& node);
+  // Whether two full configuration documents (texts) agree outside what a lane switch may change.
+  bool laneConfigsMatch(const std::string& acceptedText, const std::string& newText) const;
+  // False when the switch must not go on: the remote kill switch is engaged.
+  bool updateLaneClientIdentity(const ServerNode& node);
+  // --- end in-place switch ---
   // The system temporary folder the stale-configuration sweep lists; tests point it elsewhere.
   void setStaleConfigDir(std::filesystem::path dir) { staleConfigDir_ = std::move(dir); }
   // --- end connect stages ---
@@ -942,6 +1019,9 @@ class MirdCore : public PortPreflightHost {
     std::optional<SharedTask<bool>> inFlight;
   };
   ConnectGate connectGate_;
+  std::unique_ptr<TransactionalEgressContract> egressContract_;
+  std::unique_ptr<EgressRecoveryState> egressRecovery_;
+  EgressRecoveryHost egressRecoveryHost();
   std::optional<SharedTask<bool>> routingReloadRunning_;
   Subscription routingRulesSubscription_;
   bool routingRulesAttached_ = false;

@@ -1,5 +1,5 @@
-// MirdCore: the connect under the lifecycle lock, the entry-pool failback reconnect, the
-// transactional egress gate and the connect-activity test.
+// MirdCore: the connect under the lifecycle lock, the entry-pool failback reconnect, the connect
+// gate of the egress journal and the connect-activity test.
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -85,17 +85,6 @@ QCoro::Task<bool> MirdCore::switchNodeAsync(ServerNode node, RouteMode routeMode
   co_return outcome.targetConnected;
 }
 
-bool MirdCore::enqueueTransactionalEgressSwitch(const ServerNode&, RouteMode) {
-  auto reject = [this](const std::string& reason) {
-    log("[MirdCore] Transactional egress enqueue rejected: " + reason);
-    return false;
-  };
-  if (!session.isRunning) return reject("engine_not_running");
-  if (!core_->loaded() || !core_->hasTransactionalEgressAbi()) return reject("ffi_replay_abi_unavailable");
-  // The switch itself (arm, journal, switch, commit) is not built yet: every connect restarts.
-  return reject("in-place egress switching is not available yet");
-}
-
 bool MirdCore::hasConnectActivity() const {
   const bool tunnelBusy = connectsInFlight_ && connectsInFlight_() > 0;
   return tunnelBusy || lifecycleLock_.locked() || cleanup.stopTask.running() || cleanup.cleanupTask.running();
@@ -127,6 +116,8 @@ QCoro::Task<bool> MirdCore::refreshPolicyBundlesNow() {
 }
 
 bool MirdCore::connectGateArmedForCurrentScope() const {
+  // A completed recovery proves the same as the fast path.
+  if (egressRecovery_->completeForCurrentScope()) return true;
   if (!connectGate_.armed || !hooks_.currentAirportId || !hooks_.loginGeneration) return false;
   const std::string airportId = trimmed(hooks_.currentAirportId());
   return !airportId.empty() && airportId == connectGate_.airportId &&
@@ -159,7 +150,13 @@ QCoro::Task<bool> MirdCore::runConnectGateCheck() {
   std::size_t pending = 0;
   std::exception_ptr unreadable;
   try {
-    if (hooks_.pendingEgressJournalEntries) pending = co_await hooks_.pendingEgressJournalEntries();
+    if (hooks_.pendingEgressJournalEntries) {
+      pending = co_await hooks_.pendingEgressJournalEntries();
+    } else {
+      const std::shared_ptr<TransactionalEgressRecovery> recovery = co_await transactionalEgressContract();
+      const std::vector<EgressIntent> intents = co_await recovery->journal().read();
+      pending = intents.size();
+    }
   } catch (...) {
     unreadable = std::current_exception();
   }
@@ -175,6 +172,7 @@ QCoro::Task<bool> MirdCore::runConnectGateCheck() {
   connectGate_.armed = true;
   connectGate_.loginGeneration = hooks_.loginGeneration ? hooks_.loginGeneration() : std::nullopt;
   connectGate_.airportId = hooks_.currentAirportId ? trimmed(hooks_.currentAirportId()) : std::string();
+  egressRecovery_->markComplete();
   co_return true;
 }
 

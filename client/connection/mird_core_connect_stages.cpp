@@ -89,21 +89,6 @@ ConnectStageParts& MirdCore::stageParts() {
   return *hooks_.connectStages;
 }
 
-// --- the in-place paths: not applicable in this build ---
-
-std::optional<NodeSwitchOutcome> MirdCore::tryLaneSplitSwitch(const ServerNode&, std::uint64_t,
-                                                              const std::optional<std::string>&, TunnelMode) {
-  return std::nullopt;
-}
-
-std::optional<NodeSwitchOutcome> MirdCore::tryTransactionalSwitch(const ServerNode&, bool,
-                                                                  const std::optional<std::string>&, const std::string&,
-                                                                  TunnelMode) {
-  return std::nullopt;
-}
-
-bool MirdCore::tryFastTunSwap(const ServerNode&, std::uint64_t, const std::optional<std::string>&) { return false; }
-
 // --- waits for the old session ---
 
 QCoro::Task<bool> MirdCore::awaitPreviousStop(bool disconnected, std::chrono::milliseconds budget) {
@@ -175,17 +160,22 @@ QCoro::Task<bool> MirdCore::runConnectStages(ConnectRequest request, std::option
 
   if (session.isRunning) {
     if (!request.recovering && route == previousRoute) {
-      if (auto outcome = tryLaneSplitSwitch(request.node, request.epoch, request.connectionSessionId, mode)) {
-        session.lastConnectOutcome = *outcome;
-        co_return outcome->targetConnected;
+      const std::optional<NodeSwitchOutcome> laneOutcome =
+          co_await tryLaneSplitSwitch(request.node, request.epoch, request.connectionSessionId, mode);
+      if (laneOutcome) {
+        session.lastConnectOutcome = *laneOutcome;
+        co_return laneOutcome->targetConnected;
       }
       if (!lanes.laneSwapStateUnknown && !lanes.laneState.splitActive) {
-        if (auto outcome = tryTransactionalSwitch(request.node, request.inPlace, request.connectionSessionId,
-                                                  request.coreSessionId, mode)) {
-          session.lastConnectOutcome = *outcome;
-          co_return outcome->targetConnected;
+        const std::optional<NodeSwitchOutcome> egressOutcome = co_await tryTransactionalSwitch(
+            request.node, request.inPlace, request.connectionSessionId, request.coreSessionId, mode);
+        if (egressOutcome) {
+          session.lastConnectOutcome = *egressOutcome;
+          co_return egressOutcome->targetConnected;
         }
-        if (mode == TunnelMode::tun && tryFastTunSwap(request.node, request.epoch, request.connectionSessionId)) {
+        bool swapped = false;
+        if (mode == TunnelMode::tun) swapped = co_await tryFastTunSwap(request.node, request.epoch, request.connectionSessionId);
+        if (swapped) {
           session.lastConnectOutcome = NodeSwitchOutcome::plain(true);
           co_return true;
         }
@@ -729,6 +719,7 @@ void MirdCore::useOwnConnectSteps() {
     };
   }
   if (!parts.chainExitIsHostOwned) parts.chainExitIsHostOwned = [] { return UserSubscriptionService::instance().chainExitIsHostOwned(); };
+  if (!parts.subscriptionsLoaded) parts.subscriptionsLoaded = [] { return UserSubscriptionService::instance().loaded(); };
   if (!parts.markStage) parts.markStage = [](const std::string& stage) { ConnectStageTracker::instance().mark(stage); };
   if (!parts.startTrafficRate) parts.startTrafficRate = [] { return HubrinTrafficRate::instance().start(); };
   if (!parts.acceptedRouteSnapshot) {

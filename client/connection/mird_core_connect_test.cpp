@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/testing/mird_core_fixture.h"
@@ -140,17 +141,6 @@ TEST_F(MirdCoreConnectTest, AnAutomaticConnectGivesWayToAnExplicitOneAskedForWhi
   EXPECT_FALSE(mird.lifecycleLockHeld());
 }
 
-TEST_F(MirdCoreConnectTest, TheTransactionalGateRefusesForNow) {
-  MirdCore& mird = core();
-  EXPECT_FALSE(mird.enqueueTransactionalEgressSwitch(node("a"), RouteMode::rule));
-  EXPECT_EQ(logged("[MirdCore] Transactional egress enqueue rejected: engine_not_running"), 1u);
-  mird.session.isRunning = true;
-  EXPECT_FALSE(mird.enqueueTransactionalEgressSwitch(node("a"), RouteMode::rule));
-  EXPECT_EQ(logged("[MirdCore] Transactional egress enqueue rejected: "), 2u);
-  mird.session.isRunning = false;
-}
-
-
 // --- connect policy ---
 
 TEST_F(MirdCoreConnectTest, AFailedConnectIsAnEntryAttemptUnlessTheKillSwitchRefusedIt) {
@@ -249,6 +239,7 @@ class ConnectGateTest : public MirdCoreConnectTest {
         if (journalBroken) throw StateError("journal locked");
         co_return pending;
       };
+      if (extraHooks) extraHooks(hooks);
     };
     MirdCore& mird = core();
     script<void (*)(int)>("fake_script_egress_abi")(replayAbi ? 1 : 0);
@@ -270,6 +261,7 @@ class ConnectGateTest : public MirdCoreConnectTest {
   bool journalBroken = false;
   bool replayAbi = false;
   int journalReads = 0;
+  std::function<void(MirdCoreHooks&)> extraHooks;
   MirdCore* mird_ = nullptr;
 };
 
@@ -326,6 +318,55 @@ TEST_F(ConnectGateTest, ArmsOncePerLoginGenerationAndAirport) {
   airport = "  ";  // no airport at all never counts as armed
   EXPECT_TRUE(test::waitFor(mird.armConnectGate()));
   EXPECT_FALSE(mird.connectGateArmedForCurrentScope());
+}
+
+// The in-place switch gate over the manager's own state: each row makes one more condition hold,
+// so the next one refuses, until the switch is accepted.
+TEST_F(ConnectGateTest, TheTransactionalGateReadsTheRunningSessionTheSettingsAndTheRecovery) {
+  auto parts = std::make_shared<ConnectStageParts>();
+  bool subscriptionsLoaded = false;
+  parts->subscriptionsLoaded = [&subscriptionsLoaded] { return subscriptionsLoaded; };
+  parts->chainExitIsHostOwned = [] { return false; };
+  extraHooks = [parts](MirdCoreHooks& hooks) { hooks.connectStages = parts; };
+  replayAbi = true;
+  storedMode = TunnelMode::proxyOnly;
+  MirdCore& mird = gate();
+  const ServerNode target("198.51.100.8", "t2", 443, "tovaque", json{{"security", "tls"}});
+  auto refusal = [&]() -> std::string {
+    lines.clear();
+    if (mird.enqueueTransactionalEgressSwitch(target, RouteMode::rule)) return "accepted";
+    for (const auto& line : lines) {
+      const std::string prefix = "[MirdCore] Transactional egress enqueue rejected: ";
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return "(no line)";
+  };
+
+  EXPECT_EQ(refusal(), "engine_not_running");
+  mird.session.isRunning = true;
+  mird.session.activeMode = TunnelMode::systemProxy;
+  mird.session.routeMode = RouteMode::rule;
+  script<void (*)(int)>("fake_script_egress_abi")(0);
+  EXPECT_EQ(refusal(), "ffi_replay_abi_unavailable");
+  script<void (*)(int)>("fake_script_egress_abi")(1);
+  EXPECT_EQ(refusal(), "startup_recovery_incomplete");
+  mird.egressRecovery().markComplete();
+  EXPECT_EQ(refusal(), "tunnel_mode_changed");
+  storedMode = TunnelMode::systemProxy;
+  EXPECT_EQ(mird.enqueueTransactionalEgressSwitch(target, RouteMode::global), false);
+  EXPECT_EQ(logged("[MirdCore] Transactional egress enqueue rejected: route_mode_changed"), 1u);
+  EXPECT_EQ(refusal(), "subscription_state_uninitialized");
+  subscriptionsLoaded = true;
+  EXPECT_EQ(refusal(), "current_node_missing");
+  mird.session.activeNode = node("vless-running");
+  EXPECT_EQ(refusal(), "node_pair_has_no_proven_preflight");
+  mird.session.activeNode = ServerNode("198.51.100.7", "t1", 443, "tovaque", json{{"security", "tls"}});
+  EXPECT_EQ(refusal(), "accepted");
+  EXPECT_EQ(logged("[MirdCore] Transactional egress enqueue accepted"), 1u);
+
+  ++login;  // another sign-in: the recovery proved nothing for it
+  EXPECT_EQ(refusal(), "startup_recovery_incomplete");
+  mird.session.isRunning = false;
 }
 // --- end connect policy ---
 

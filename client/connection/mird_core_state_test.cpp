@@ -291,7 +291,8 @@ TEST_F(MirdCoreHelpersTest, SessionSummaryAndSeamsWithoutTheirServices) {
   EXPECT_EQ(mird.sessionSummary()["protocol"], "hysteria2");
   EXPECT_EQ(mird.sessionSummary()["tunnel_mode"], "proxy_only");
   // Without a session cache, settings or policy bundle nothing is current, global or paused.
-  mird.egress.egressRecoveryDone = true;
+  mird.egressRecovery().markComplete();
+  EXPECT_TRUE(mird.egressRecovery().complete());
   EXPECT_FALSE(mird.isEgressRecoveryCurrent());
   EXPECT_FALSE(mird.isGlobalRouteModeSetting());
   EXPECT_FALSE(mird.isServicePausedNow());

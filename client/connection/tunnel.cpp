@@ -17,13 +17,6 @@ namespace {
 
 QCoro::Task<void> passes() { co_return; }
 
-// Keeping the selection belongs to the account's durable state, which is not built yet: nothing is
-// kept, and the connect says so.
-QCoro::Task<bool> keptNowhere(const ServerNode&) {
-  appLog("[Tunnel] Selected node not kept: the durable selection is not available yet");
-  co_return false;
-}
-
 // The platform's TUN preflight: where the engine has no TUN, TUN mode is refused, never silently
 // replaced by the system proxy.
 QCoro::Task<void> platformTunPreflight() { return TunPreflight::platform().ensureReady(); }
@@ -53,7 +46,9 @@ Tunnel::Tunnel(TunnelSetup setup)
   if (!setup_.rulesMetadataGate) setup_.rulesMetadataGate = passes;
   if (!setup_.tunnelMode) setup_.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
   if (!setup_.tunPreflight) setup_.tunPreflight = platformTunPreflight;
-  if (!setup_.setLastUsedNode) setup_.setLastUsedNode = keptNowhere;
+  if (!setup_.setLastUsedNode) {
+    setup_.setLastUsedNode = [](const ServerNode& node) { return SettingsService::instance().setLastUsedNode(node.name()); };
+  }
   if (!setup_.egressFailClosedHold) setup_.egressFailClosedHold = [] { return false; };
   if (!setup_.log) setup_.log = [&manager](std::string_view line) { manager.log(std::string(line)); };
   if (!setup_.markStage) setup_.markStage = [](std::string_view stage) { ConnectStageTracker::instance().mark(stage); };
@@ -200,9 +195,107 @@ void Tunnel::recordConnectFailure(const std::string& reason) {
   (setup_.failures ? *setup_.failures : LastConnectFailure::instance()).record(reason);
 }
 
+// --- egress recovery ---
+
+QCoro::Task<bool> Tunnel::recoverEgress(std::vector<ServerNode> nodes) {
+  const bool recovered = co_await recoverEgressWith(std::move(nodes), false);
+  co_return recovered;
+}
+
+QCoro::Task<bool> Tunnel::recoverEgressWith(std::vector<ServerNode> nodes, bool direct) {
+  std::optional<SharedTask<bool>> joined = recoveryFlight_.running;
+  if (!direct && recoveryFlight_.queued) joined = recoveryFlight_.queued;
+  if (joined) {
+    const SharedTask<bool> run = *joined;
+    const bool recovered = co_await run;
+    co_return recovered;
+  }
+  std::optional<SharedTask<bool>>& slot = direct ? recoveryFlight_.running : recoveryFlight_.queued;
+  const SharedTask<bool> run =
+      direct ? SharedTask<bool>(recoveryBody(std::move(nodes), true))
+             : SharedTask<bool>(runExclusive<bool>([this, nodes = std::move(nodes)]() { return recoveryBody(nodes, false); }));
+  slot = run;
+  std::exception_ptr error;
+  bool recovered = false;
+  try {
+    recovered = co_await run;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::optional<SharedTask<bool>>& stored = direct ? recoveryFlight_.running : recoveryFlight_.queued;
+  if (stored && *stored == run) stored.reset();
+  if (error) std::rethrow_exception(error);
+  co_return recovered;
+}
+
+QCoro::Task<bool> Tunnel::recoveryBody(std::vector<ServerNode> nodes, bool direct) {
+  if (manager_.egressRecovery().completeForCurrentScope()) co_return true;
+  if (manager_.session.isRunning) co_return false;
+  // A queued run is already counted as exclusive by the queue.
+  if (direct) ++exclusivePending_;
+  std::exception_ptr error;
+  bool recovered = false;
+  try {
+    recovered = co_await manager_.recoverTransactionalEgress(std::move(nodes));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (direct) --exclusivePending_;
+  if (error) std::rethrow_exception(error);
+  co_return recovered;
+}
+
+QCoro::Task<bool> Tunnel::recoverAtConnect() {
+  if (manager_.egressRecovery().completeForCurrentScope()) co_return true;
+  bool ready = false;
+  if (!manager_.session.isRunning) {
+    ready = co_await manager_.armConnectGate();
+    if (!ready && !manager_.session.isRunning) {
+      std::exception_ptr failure;
+      try {
+        std::vector<ServerNode> nodes;
+        if (setup_.fastLoadNodes) nodes = co_await setup_.fastLoadNodes();
+        if (nodes.empty()) {
+          log("[Tunnel] Transactional egress recovery has debt but no cached nodes to resolve it against");
+        } else {
+          ready = co_await recoverEgressWith(std::move(nodes), true);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        log("[Tunnel] Transactional egress recovery at connect time failed: " + errorTypeName(failure));
+        ready = false;
+      }
+    }
+  }
+  if (!ready) log("[Tunnel] Transactional egress recovery is not ready; continuing with an ordered full reconnect");
+  co_return ready;
+}
+
+// --- connect body ---
+
+QCoro::Task<NodeSwitchOutcome> Tunnel::finishTransactionalSwitch(const ServerNode& node, NodeSwitchOutcome outcome) {
+  const NativeEgressSwitchResult result = *outcome.switchOutcome;
+  const bool stored = co_await setup_.setLastUsedNode(node);
+  if (!stored) log("[Tunnel] Transactional selection preference write failed; continuing best-effort");
+  std::exception_ptr failure;
+  try {
+    co_await manager_.acknowledgeAppliedSwitch(result);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // An unacknowledged commit is settled by the next recovery; the user stays connected.
+  if (failure) log("[Tunnel] Transactional egress ACK failed: " + errorText(failure));
+  co_return NodeSwitchOutcome::fromEgressSwitch(result);
+}
+
 QCoro::Task<NodeSwitchOutcome> Tunnel::connectOperation(ServerNode node, RouteMode routeMode, std::uint64_t epoch,
                                                         std::int64_t generation, bool inPlace,
                                                         std::optional<std::string> connectionSessionId) {
+  const bool recovered = co_await recoverAtConnect();
+  if (!recovered) inPlace = false;
+
   // Named requests: a braced temporary inside a co_await expression is not kept alive reliably.
   TunnelConnectRequest request{node, inPlace, connectionSessionId, routeMode, newCoreSessionId()};
   auto first = co_await connectStepIfCurrent(epoch, std::move(request));
@@ -228,12 +321,11 @@ QCoro::Task<NodeSwitchOutcome> Tunnel::connectOperation(ServerNode node, RouteMo
   }
 
   if (outcome.targetConnected && outcome.switchOutcome) {
-    if (!co_await setup_.setLastUsedNode(node)) {
-      log("[Tunnel] Transactional selection preference write failed; continuing best-effort");
-    }
-    outcome = NodeSwitchOutcome::fromEgressSwitch(*outcome.switchOutcome);
+    outcome = co_await finishTransactionalSwitch(node, std::move(outcome));
   } else if (outcome.targetConnected) {
-    if (!co_await setup_.setLastUsedNode(node)) outcome = NodeSwitchOutcome::plain(true);
+    co_await manager_.writeDurableSelection(node);
+    const bool stored = co_await setup_.setLastUsedNode(node);
+    if (!stored) outcome = NodeSwitchOutcome::plain(true);
   }
 
   if (outcome.targetConnected) {

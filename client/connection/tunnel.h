@@ -13,12 +13,14 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "client/connection/node_switch_outcome.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/serial_queue.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/settings_enums.h"
 #include "client/nodes/server_node.h"
 
@@ -29,27 +31,11 @@ class MirdCore;
 class Tunnel;
 struct ConnectFences;
 
-// The egress recovery coordinator the tunnel holds: egress operations (configure, acknowledge,
-// recovery, switch) one after another whatever their outcome; operations that must not overlap a
-// connect go through the tunnel's queue.
-class TransactionalEgressRecovery {
- public:
-  explicit TransactionalEgressRecovery(Tunnel& tunnel) : tunnel_(tunnel) {}
-  TransactionalEgressRecovery(const TransactionalEgressRecovery&) = delete;
-  TransactionalEgressRecovery& operator=(const TransactionalEgressRecovery&) = delete;
-
-  template <typename T>
-  QCoro::Task<T> serialize(std::function<QCoro::Task<T>()> operation) {
-    return queue_.enqueue<T>(std::move(operation));
-  }
-  // Runs the operation alone in the tunnel's queue.
-  template <typename T>
-  QCoro::Task<T> runExclusive(std::function<QCoro::Task<T>()> operation);
-  std::size_t pending() const { return queue_.pending(); }
-
- private:
-  Tunnel& tunnel_;
-  SerialQueue queue_;
+// The tunnel's start-up egress recovery runs: the one waiting in the queue and the one running.
+// Later callers join them; each is cleared when it completes, if it is still the one stored.
+struct EgressRecoveryFlight {
+  std::optional<SharedTask<bool>> queued;
+  std::optional<SharedTask<bool>> running;
 };
 
 // What the fences hand to the connect action.
@@ -83,8 +69,12 @@ struct TunnelSetup {
   std::function<TunnelMode()> tunnelMode;  // the stored tunnel mode
   // The TUN preflight in TUN mode; its refusal is an error for the caller. Default: the platform's.
   std::function<QCoro::Task<void>()> tunPreflight;
-  // Persistence of the selection after a connect; false when the write failed. Default: nothing, true.
+  // Persistence of the selection after a connect; false when the write failed. Default: the
+  // settings' last-used node with read-back.
   std::function<QCoro::Task<bool>(const ServerNode& node)> setLastUsedNode;
+  // The nodes a connect-time egress recovery resolves the journal against: the cached ones, or a
+  // fetch when nothing is cached. Default: none (the subscription wiring sets it).
+  std::function<QCoro::Task<std::vector<ServerNode>>()> fastLoadNodes;
   // The egress layer's fail-closed hold, which blocks automatic reconnects. Default: none.
   std::function<bool()> egressFailClosedHold;
   std::function<void(std::string_view line)> log;  // default the manager's log
@@ -154,7 +144,15 @@ class Tunnel {
   bool connectRequested() const { return connectRequested_; }
   const std::optional<ServerNode>& lastConnectedNode() const { return lastConnectedNode_; }
   std::size_t queuedOperations() const { return queue_.pending(); }
-  TransactionalEgressRecovery& egressRecovery() { return egressRecovery_; }
+
+  // The start-up egress recovery with the current nodes, queued as an exclusive operation (joining
+  // one that is queued or running); true when recovery is complete. The sign-in gate and the shell
+  // keep automatic and pending connects off while it answers false.
+  QCoro::Task<bool> recoverEgress(std::vector<ServerNode> nodes);
+  // The same; direct: at once, from inside the tunnel's queue (joining only a running one).
+  QCoro::Task<bool> recoverEgressWith(std::vector<ServerNode> nodes, bool direct);
+  // The subscription wiring's node loader for connect-time recovery.
+  void setFastLoadNodes(std::function<QCoro::Task<std::vector<ServerNode>>()> load) { setup_.fastLoadNodes = std::move(load); }
 
   ObservableValue<int> connectRequestCount{0};
 
@@ -211,6 +209,10 @@ class Tunnel {
   // it when it connected the target (then the session has been torn down).
   QCoro::Task<std::optional<NodeSwitchOutcome>> connectStepIfCurrent(std::uint64_t epoch, TunnelConnectRequest request);
   void recordConnectFailure(const std::string& reason);
+  QCoro::Task<bool> recoveryBody(std::vector<ServerNode> nodes, bool direct);
+  // Connect-time recovery: whether the connect may still try an in-place switch.
+  QCoro::Task<bool> recoverAtConnect();
+  QCoro::Task<NodeSwitchOutcome> finishTransactionalSwitch(const ServerNode& node, NodeSwitchOutcome outcome);
   void log(const std::string& line) const;
   ConnectFences& fences() const;
 
@@ -219,7 +221,7 @@ class Tunnel {
   std::int64_t connectGeneration_ = 0;
   SerialQueue queue_;  // the queue's tail: operations run one after another
   int exclusivePending_ = 0;
-  TransactionalEgressRecovery egressRecovery_{*this};
+  EgressRecoveryFlight recoveryFlight_;
   std::optional<ServerNode> lastConnectedNode_;
   int connectsInFlight_ = 0;
   bool connectRequested_ = false;
@@ -243,10 +245,5 @@ QCoro::Task<std::optional<T>> Tunnel::runConnectStepIfCurrent(std::function<bool
   co_return result;
 }
 // --- end policy and reload templates ---
-
-template <typename T>
-QCoro::Task<T> TransactionalEgressRecovery::runExclusive(std::function<QCoro::Task<T>()> operation) {
-  return tunnel_.runExclusive<T>(std::move(operation));
-}
 
 }  // namespace kq

@@ -49,7 +49,13 @@ class TunnelTest : public test::MirdCoreFixture {
 
   Tunnel& tunnel() {
     if (!tunnel_) {
+      moreHooks = [this](MirdCoreHooks& hooks) {
+        hooks.loginGeneration = [this] { return std::optional<std::int64_t>(login); };
+        hooks.currentAirportId = [] { return std::string("airport-a"); };
+      };
       MirdCore& mird = make("none");
+      // Recovery has run for this sign-in unless a test says otherwise.
+      if (recovered) mird.egressRecovery().markComplete();
       TunnelSetup setup;
       setup.manager = &mird;
       setup.connectAction = [this](TunnelConnectRequest r) { return scripted(this, std::move(r)); };
@@ -58,6 +64,11 @@ class TunnelTest : public test::MirdCoreFixture {
       setup.transactionalGate = [this](const ServerNode&, RouteMode) { return gateAccepts; };
       setup.tunnelMode = [this] { return tunnelMode; };
       setup.failures = &failures;
+      setup.setLastUsedNode = [this](const ServerNode& n) -> QCoro::Task<bool> {
+        stored.push_back(n.name());
+        co_return storeSucceeds;
+      };
+      setup.fastLoadNodes = [this]() -> QCoro::Task<std::vector<ServerNode>> { co_return cachedNodes; };
       tunnel_ = std::make_unique<Tunnel>(std::move(setup));
     }
     return *tunnel_;
@@ -82,6 +93,11 @@ class TunnelTest : public test::MirdCoreFixture {
   bool stopConfirms = true;
   std::vector<std::chrono::milliseconds> stopWaits;
   bool gateAccepts = false;
+  bool recovered = true;
+  std::int64_t login = 1;
+  std::vector<std::string> stored;  // the last-used node writes
+  bool storeSucceeds = true;
+  std::vector<ServerNode> cachedNodes;
   TunnelMode tunnelMode = TunnelMode::systemProxy;
   LastConnectFailure failures{clock};
 
@@ -364,29 +380,100 @@ TEST_F(TunnelTest, AutomaticReconnectIsBlockedByTheEgressFailClosedHold) {
   EXPECT_EQ(logged("[Tunnel] Automatic reconnect blocked by egress fail-closed hold"), 1u);
 }
 
-TEST_F(TunnelTest, ExclusiveEgressOperationsShareTheTunnelQueue) {
+// --- egress recovery ---
+
+TEST_F(TunnelTest, StartUpRecoveryIsAnExclusiveQueuedOperationThatLaterCallersJoin) {
+  recovered = false;
   Tunnel& t = tunnel();
   auto connecting = request("a");
-  std::vector<std::string> ran;
-  auto exclusive = t.egressRecovery().runExclusive<int>([&ran]() -> QCoro::Task<int> {
-    ran.push_back("recovery");
-    co_return 1;
-  });
-  auto serialized = t.egressRecovery().serialize<int>([&ran]() -> QCoro::Task<int> {
-    ran.push_back("egress");
-    co_return 2;
-  });
   test::drainEvents();
-  EXPECT_EQ(ran, std::vector<std::string>{"egress"});  // its own queue is free; the tunnel's is busy
-  EXPECT_EQ(t.exclusivePending(), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  auto recovery = t.recoverEgress({node("a")});
+  auto joined = t.recoverEgress({node("b")});
+  test::drainEvents();
+  EXPECT_EQ(t.exclusivePending(), 1);  // queued once, behind the connect
+  // The connect queued after it must not overtake it, whatever the gate says.
+  auto later = request("c");
   calls[0]->done.complete(NodeSwitchOutcome::plain(false));
-  EXPECT_EQ(test::waitFor(std::move(exclusive)), 1);
-  EXPECT_EQ(test::waitFor(std::move(serialized)), 2);
+  // This manager has no core: recovery cannot be proven, so the app stays closed.
+  EXPECT_FALSE(test::waitFor(std::move(recovery)));
+  EXPECT_FALSE(test::waitFor(std::move(joined)));
   test::waitFor(std::move(connecting));
-  EXPECT_EQ(ran, (std::vector<std::string>{"egress", "recovery"}));
+  test::drainEvents();
+  ASSERT_EQ(calls.size(), 2u);
+  calls[1]->done.complete(NodeSwitchOutcome::plain(false));
+  test::waitFor(std::move(later));
   EXPECT_EQ(t.exclusivePending(), 0);
+
+  // Complete for this sign-in: answered at once; a running engine never recovers underneath.
+  t.manager().egressRecovery().markComplete();
+  EXPECT_TRUE(test::waitFor(t.recoverEgress({})));
+  ++login;
+  t.manager().session.isRunning = true;
+  EXPECT_FALSE(test::waitFor(t.recoverEgress({node("a")})));
+  t.manager().session.isRunning = false;
 }
 
+TEST_F(TunnelTest, AConnectWithoutRecoveryRunsAsAnOrderedFullReconnect) {
+  struct Case {
+    const char* name;
+    bool cached;
+    const char* line;
+  };
+  for (const Case& c : {Case{"nothing cached", false,
+                             "[Tunnel] Transactional egress recovery has debt but no cached nodes to resolve it against"},
+                        Case{"cached nodes", true, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    recovered = false;
+    gateAccepts = true;
+    stored.clear();
+    cachedNodes = c.cached ? std::vector<ServerNode>{node("a")} : std::vector<ServerNode>{};
+    calls.clear();
+    lines.clear();
+    auto pending = request("a");
+    test::drainEvents();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0]->request.inPlace);
+    calls[0]->done.complete(NodeSwitchOutcome::plain(true));
+    EXPECT_TRUE(test::waitFor(std::move(pending)).targetConnected);
+    if (c.line) {
+      EXPECT_EQ(logged(c.line), 1u);
+    }
+    EXPECT_EQ(logged("[Tunnel] Transactional egress recovery is not ready; continuing with an ordered full reconnect"), 1u);
+  }
+}
+
+TEST_F(TunnelTest, AFullConnectKeepsTheSelectionAndATransactionalOneIsAcknowledged) {
+  Tunnel& t = tunnel();
+  auto full = request("a");
+  test::drainEvents();
+  calls[0]->done.complete(NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(test::waitFor(std::move(full)), NodeSwitchOutcome::plain(true));
+  EXPECT_EQ(stored, std::vector<std::string>{"a"});
+  // No account scope in this test: the durable record is skipped, the connect stands.
+  EXPECT_EQ(logged("[MirdCore] Durable selection has no account/device scope; continuing best-effort"), 1u);
+
+  // A failed preference write turns the outcome into a plain success.
+  storeSucceeds = false;
+  auto unsaved = request("b");
+  test::drainEvents();
+  NodeSwitchOutcome withNotice = NodeSwitchOutcome::appliedWithNotice("degraded");
+  calls[1]->done.complete(withNotice);
+  EXPECT_EQ(test::waitFor(std::move(unsaved)), NodeSwitchOutcome::plain(true));
+
+  // A committed switch: stored, acknowledged (here the acknowledgement fails: logged, still connected).
+  storeSucceeds = true;
+  auto switched = request("c");
+  test::drainEvents();
+  NodeSwitchOutcome committed = NodeSwitchOutcome::plain(true);
+  committed.switchOutcome = NativeEgressSwitchResult{EgressSwitchStatus::committedButNotPersisted, "op-9", 12};
+  calls[2]->done.complete(committed);
+  const NodeSwitchOutcome outcome = test::waitFor(std::move(switched));
+  EXPECT_EQ(outcome, NodeSwitchOutcome::fromEgressSwitch(*committed.switchOutcome));
+  EXPECT_EQ(stored.back(), "c");
+  EXPECT_EQ(logged("[Tunnel] Transactional egress ACK failed: "), 1u);
+  EXPECT_FALSE(t.manager().egressRecovery().complete());  // the failed acknowledgement closes the gate
+}
 
 // --- connect policy ---
 

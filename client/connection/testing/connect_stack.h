@@ -62,9 +62,9 @@ inline std::unique_ptr<zuv::testing::PeerProcess> startVmessServer(int port) {
 }
 
 // The node's share link as providers send it.
-inline std::string vmessShareLink(int serverPort) {
+inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName) {
   using Json = nlohmann::ordered_json;
-  const Json link = {{"v", "2"},         {"ps", kStackNodeName}, {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
+  const Json link = {{"v", "2"},         {"ps", name},           {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
                      {"id", kStackUuid}, {"aid", "0"},           {"net", "tcp"},       {"type", "none"},
                      {"tls", ""}};
   return "vmess://" + zuv::testing::base64(link.dump());
@@ -176,6 +176,8 @@ class ConnectStack {
     setup.platformName = "Linux";
     setup.hooks.killSwitchSetting = [] { return false; };
     setup.hooks.crashReportSetting = [] { return true; };
+    // As the account wiring gives it: the session cache's login generation (signed in once).
+    setup.hooks.loginGeneration = [] { return std::optional<std::int64_t>(1); };
     if (options.portClock) setup.portEnvironment.clock = options.portClock;
     auto parts = std::make_shared<ConnectStageParts>();
     if (options.stageParts) options.stageParts(*parts);

@@ -18,6 +18,7 @@
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq::test {
@@ -78,6 +79,8 @@ class MirdCoreFixture : public ::testing::Test {
     setup.init.core = &variant_->core();
     setup.init.clock = &clock;
     setup.init.log = [this](std::string_view line) { lines.emplace_back(line); };
+    // The egress journal (and anything else under the app's data) stays in the test's folder.
+    setup.init.appSupportDir = [this] { return appData.path(); };
     setup.systemProxyOps = proxyOps ? proxyOps : proxy;
     setup.bridge.sessionActive = [] { return true; };  // a debug-log session, so the bridge copies
     setup.bridge.sessionEpoch = [] { return std::uint64_t{1}; };
@@ -88,6 +91,10 @@ class MirdCoreFixture : public ::testing::Test {
     setup.hooks.scheduleLateLanePoolCheck = [this] { ++latePoolChecks; };
     setup.hooks.enableSocksProxySetting = [this] { return socksEnabled; };
     setup.hooks.storedTunnelMode = [this] { return storedMode; };
+    setup.hooks.setLastUsedNode = [this](std::string name) -> QCoro::Task<bool> {
+      lastUsedNodes.push_back(std::move(name));
+      co_return true;
+    };
     setup.hooks.runLivenessProbe = [this] { ++livenessProbes; };
     setup.hooks.detectUnexpectedStop = [this](const std::string& trigger, const std::optional<std::string>& error, bool) {
       unexpectedStops.push_back({trigger, error});
@@ -149,6 +156,8 @@ class MirdCoreFixture : public ::testing::Test {
   }
 
   FakeClock clock;
+  TempDir appData;
+  std::vector<std::string> lastUsedNodes;  // what the manager stored as the last-used node
   std::vector<std::string> lines;
   RecordingCrashReport crashes;
   std::shared_ptr<RecordingProxyOps> proxy = std::make_shared<RecordingProxyOps>();

@@ -22,6 +22,7 @@ class OfflineTunnel {
     setup.init.core = core_.get();
     setup.init.clock = &clock;
     setup.init.log = [](std::string_view) {};
+    setup.init.appSupportDir = [this] { return dir_.path(); };
     setup.systemProxyOps = std::make_shared<RecordingProxyOps>();
     setup.crashReport = &crashes_;
     setup.platformName = "Linux";
@@ -32,6 +33,7 @@ class OfflineTunnel {
     tunnelSetup.manager = manager_.get();
     tunnelSetup.tunnelMode = [] { return TunnelMode::systemProxy; };
     tunnelSetup.log = [](std::string_view) {};
+    tunnelSetup.setLastUsedNode = [](const ServerNode&) -> QCoro::Task<bool> { co_return true; };
     tunnel_ = std::make_unique<Tunnel>(std::move(tunnelSetup));
   }
   Tunnel& tunnel() { return *tunnel_; }

@@ -8,9 +8,23 @@ namespace kq {
 
 using Json = nlohmann::ordered_json;
 
+namespace {
+
+// A core answer that is not JSON at all is no answer: the readers then give their own error
+// instead of a parser's message reaching the callers.
+QCoro::Task<std::optional<Json>> callBinding(ZuvavOroz* core, std::string entryPoint, std::optional<std::string> request) {
+  try {
+    co_return co_await core->callTransactionalJson(std::move(entryPoint), std::move(request));
+  } catch (const nlohmann::json::parse_error&) {
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 TransactionalEgressCore::TransactionalEgressCore(ZuvavOroz& core)
-    : call_([&core](std::string entryPoint, std::optional<std::string> request) {
-        return core.callTransactionalJson(std::move(entryPoint), std::move(request));
+    : call_([core = &core](std::string entryPoint, std::optional<std::string> request) {
+        return callBinding(core, std::move(entryPoint), std::move(request));
       }) {}
 
 QCoro::Task<std::optional<Json>> TransactionalEgressCore::configure(std::string request) {
@@ -32,8 +46,13 @@ QCoro::Task<std::optional<Json>> TransactionalEgressCore::recovery() {
   co_return co_await call_(kEgressRecoveryEntryPoint, std::nullopt);
 }
 
-TransactionalEgressRecovery::TransactionalEgressRecovery(TransactionalEgressCore core, std::filesystem::path ledgerPath)
-    : core_(std::move(core)), ledgerPath_(std::move(ledgerPath)), selectedNodePath_(selectedNodePathBeside(ledgerPath_)) {}
+TransactionalEgressRecovery::TransactionalEgressRecovery(TransactionalEgressCore core, std::filesystem::path ledgerPath,
+                                                         EgressJournalPtr journal)
+    : core_(std::move(core)),
+      ledgerPath_(std::move(ledgerPath)),
+      selectedNodePath_(selectedNodePathBeside(ledgerPath_)),
+      journal_(ledgerPath_.string(), journal),
+      selected_(ledgerPath_.string(), journal) {}
 
 QCoro::Task<EgressConfigureResult> TransactionalEgressRecovery::configure(EgressIdentity identity) {
   auto operation = [this, request = egressConfigureRequest(identity)]() -> QCoro::Task<EgressConfigureResult> {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -17,8 +18,13 @@
 #include "client/core/zuvavoroz_egress.h"
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/single_flight.h"
+#include "client/foundation/enums/system_route_enums.h"
+#include "client/nodes/server_node.h"
+#include "client/system_route/egress/egress_journal.h"
 #include "client/system_route/egress/egress_management_responses.h"
+#include "client/system_route/egress/egress_records.h"
 #include "client/system_route/egress/egress_scopes.h"
+#include "client/system_route/egress/egress_switch_result.h"
 
 namespace kq {
 
@@ -31,8 +37,9 @@ inline constexpr const char* kEgressSwitchEntryPoint = egress_abi::kSwitch;
 inline constexpr const char* kEgressAckEntryPoint = egress_abi::kAck;
 inline constexpr const char* kEgressRecoveryEntryPoint = egress_abi::kRecovery;
 
-// Each operation yields the core's decoded answer, or none (no library, a legacy core, a null or
-// non-object answer); the readers of egress_management_responses.h turn none into their error.
+// Each operation yields the core's decoded answer, or none (no library, a legacy core, a null,
+// non-object or non-JSON answer); the readers of egress_management_responses.h turn none into
+// their error.
 class TransactionalEgressCore {
  public:
   // (entry point, request text or none for the recovery call) -> answer.
@@ -53,10 +60,19 @@ class TransactionalEgressCore {
   Call call_;
 };
 
+// Builds the identity request text for a node, pinned to the dial address when one is given.
+using EgressOutboundTextBuilder =
+    std::function<std::string(const ServerNode& node, const std::optional<std::string>& dialAddress)>;
+// The candidate nodes of a recovery; may throw (a superseded recovery does).
+using EgressNodeLoader = std::function<QCoro::Task<std::vector<ServerNode>>()>;
+// Makes the node the selected one; true when that succeeded.
+using EgressApplyStep = std::function<QCoro::Task<bool>(ServerNode node)>;
+
 class TransactionalEgressRecovery {
  public:
-  // The selected-node file lies beside the ledger.
-  TransactionalEgressRecovery(TransactionalEgressCore core, std::filesystem::path ledgerPath);
+  // The selected-node file lies beside the ledger; both go through `journal`.
+  TransactionalEgressRecovery(TransactionalEgressCore core, std::filesystem::path ledgerPath,
+                              EgressJournalPtr journal = EgressJournal::standard());
   TransactionalEgressRecovery(const TransactionalEgressRecovery&) = delete;
   TransactionalEgressRecovery& operator=(const TransactionalEgressRecovery&) = delete;
 
@@ -76,10 +92,55 @@ class TransactionalEgressRecovery {
   // Binds the core to the identity's scope (serialised); throws as EgressConfigureResult does.
   QCoro::Task<EgressConfigureResult> configure(EgressIdentity identity);
 
+  // All of the following run inside serialize(); callers never nest them in serialize().
+
+  // Start-up recovery: makes the core's transactional state and the ledger agree for the
+  // identity's scope. Never throws: any failure answers blocked (logged), leaving the ledger as
+  // its last successful step left it.
+  QCoro::Task<TransactionalEgressStartupRecovery> recover(EgressOutboundTextBuilder outboundText, EgressNodeLoader nodes,
+                                                           EgressApplyStep apply, EgressIdentity identity);
+  // The selected-node record of a node after a full connect.
+  QCoro::Task<void> writeSelectedNode(ServerNode node, EgressIdentity identity);
+  // The host's bookkeeping of a committed switch is done: its intent goes applied and is
+  // acknowledged. StateError when the ledger holds no committed intent of that generation.
+  QCoro::Task<void> commitApplied(NativeEgressSwitchResult result);
+  // Re-applies the recorded selection (a legacy core has no transactional state to settle).
+  QCoro::Task<void> replaySelectedNodeSerialized(EgressNodeLoader nodes, EgressApplyStep apply, EgressIdentity identity);
+  // One transactional switch to `node`, each step recorded in the ledger before the next core
+  // call. Throws TransactionalEgressReplayException, whose may-have-mutated flag is set once the
+  // pending intent was written. Without coreAcceptsSessionIds no session id is sent.
+  QCoro::Task<NativeEgressSwitchResult> hostReplaySwitch(std::optional<std::string> sessionId,
+                                                         std::optional<std::string> dialAddress, ServerNode node,
+                                                         std::string operationId, std::string outboundText,
+                                                         EgressIdentity identity, bool coreAcceptsSessionIds);
+
+  TransactionalEgressJournalHandle journal() const { return journal_; }
+  const SelectedNodeFile& selectedNodeFile() const { return selected_; }
+
  private:
+  // The bodies, run directly inside the queue.
+  QCoro::Task<TransactionalEgressStartupRecovery> recoverDirect(EgressOutboundTextBuilder outboundText,
+                                                                EgressNodeLoader nodes, EgressApplyStep apply,
+                                                                EgressIdentity identity);
+  QCoro::Task<TransactionalEgressStartupRecovery> recoverSteps(EgressOutboundTextBuilder outboundText,
+                                                               EgressNodeLoader nodes, EgressApplyStep apply,
+                                                               EgressIdentity identity);
+  QCoro::Task<void> replaySelectedNode(EgressNodeLoader nodes, EgressApplyStep apply, EgressIdentity identity);
+  QCoro::Task<void> acknowledge(EgressIntent intent, EgressAckDisposition disposition);
+  QCoro::Task<void> ensureClean();
+  QCoro::Task<void> removeAllIntents();
+  QCoro::Task<void> commitAppliedDirect(NativeEgressSwitchResult result);
+  QCoro::Task<NativeEgressSwitchResult> hostReplaySwitchDirect(std::optional<std::string> sessionId,
+                                                               std::optional<std::string> dialAddress, ServerNode node,
+                                                               std::string operationId, std::string outboundText,
+                                                               EgressIdentity identity, bool coreAcceptsSessionIds,
+                                                               std::shared_ptr<bool> intentWritten);
+
   TransactionalEgressCore core_;
   std::filesystem::path ledgerPath_;
   std::filesystem::path selectedNodePath_;
+  TransactionalEgressJournalHandle journal_;
+  SelectedNodeFile selected_;
   SerialQueue queue_;
 };
 

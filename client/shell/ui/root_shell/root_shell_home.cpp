@@ -75,6 +75,7 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
   p.storeTunnelMode = [](TunnelMode mode) { return SettingsService::instance().setTunnelMode(mode); };
   p.connection.tunnel = &Tunnel::instance();
+  p.restoreDurableNode = [](std::vector<ServerNode> nodes) { return Tunnel::instance().recoverEgress(std::move(nodes)); };
   p.takePendingTunReconnect = [](std::function<bool()> stillWanted) -> QCoro::Task<std::optional<nlohmann::ordered_json>> {
     co_return takePendingTunReconnect(PreferencesStore::instance(), Clock::system(), AirportService::instance().airportId(),
                                       stillWanted, [](const std::string& line) { appLog(line); });
