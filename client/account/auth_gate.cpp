@@ -4,6 +4,7 @@
 #include "client/account/user_api.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/service_exceptions.h"
@@ -59,6 +60,10 @@ void AuthGate::dispose() {
   *life_ = false;
   ++environmentSequence_;
   deviceRemovedListener_.reset();
+  cancelRetryTimers();
+  closeAutoConnectWindow();
+  cancelAutoRetry();
+  stopRetryTriggers();
   releaseAutoConnect();
 }
 
@@ -88,9 +93,9 @@ AuthGate::View AuthGate::view() const {
 StartupIssueModel AuthGate::issueModel() const {
   if (view() == View::keptIssue) return *keptIssue_;
   StartupIssueModel m = flags_;
-  // The waiver stays unoffered: its offer's timer comes with the automatic recovery.
-  m.resetOffered = issue_ && (m.canRetry || m.stoppedToProtect || m.signInAgain) && !m.clockSkew &&
-                   !m.deviceIdentityPending && !m.network && !m.slow && !waivedIdentityPending_ && !adoptionDeferred_;
+  m.resetOffered = resetOffered();
+  m.waiverOffered = waiverOffered();
+  m.logoutRevocationPending = logoutRevocationPending_;
   return m;
 }
 
@@ -151,6 +156,8 @@ bool AuthGate::isShowingSlowIssue(std::int64_t generation) const {
 QCoro::Task<void> AuthGate::checkAuth() {
   auto life = life_;
   backgroundVerificationPending_ = false;
+  cancelRetryTimers();
+  closeAutoConnectWindow();
   const std::int64_t g = ++checkGeneration_;
   ++checksInProcess();
   try {
@@ -170,6 +177,8 @@ QCoro::Task<void> AuthGate::checkAuth() {
     if (!co_await awaitStep(g, security, true)) co_return;
     debug("[AuthGate] Security initialized successfully");
     mark("security.initialize.success");
+    clearWaiverOffer();
+    clearResetOffer();
 
     auto check = std::make_shared<std::optional<SavedSessionCheck>>();
     SharedTask<void> session([](AuthGate* self, std::shared_ptr<std::optional<SavedSessionCheck>> out)
@@ -209,20 +218,25 @@ QCoro::Task<void> AuthGate::checkAuth() {
     keptIssue_.reset();
     lastIssue_.reset();
     retrying_.set(false);
+    stopRetryTriggers();
     if (parts_.completeTimeline) parts_.completeTimeline(result.authenticated ? "startup.authenticated" : "startup.unauthenticated");
     changed();
+    handlePendingConfirmLink();
     if (signedIn && !result.verifyInBackground) {
       mark("device.register.background.schedule");
       if (parts_.registerDevice) parts_.registerDevice();
       runStartupAutoConnect();
     }
+    if (signedIn) scheduleSessionRefresh();
     if (result.authenticated && result.verifyInBackground) {
       backgroundVerificationPending_ = true;
+      openAutoConnectWindow();
       if (!result.unverified) {
         mark("auth.session.verify.background.schedule");
         spawnDetached(verifyOptimisticSession(), "optimistic session verification");
       } else {
         mark("auth.session.verify.background.deferred");
+        startBackgroundRetries();
       }
     }
   } catch (...) {
@@ -234,6 +248,7 @@ QCoro::Task<void> AuthGate::checkAuth() {
 
 QCoro::Task<void> AuthGate::recheck(bool silent) {
   if (!*life_ || loading_ || busy_) co_return;
+  cancelAutoRetry();
   ++environmentSequence_;
   resetTransientState();
   if (silent) {
@@ -257,6 +272,10 @@ void AuthGate::retry() {
     return;
   }
   if (!*life_ || loading_ || busy_ || !flags_.canRetry) return;
+  if (flags_.deviceIdentityPending) {
+    spawnDetached(recoverDeviceIdentity(), "device identity recovery");
+    return;
+  }
   spawnDetached(recheck(false), "start-up retry");
 }
 
@@ -299,19 +318,20 @@ void AuthGate::onEnvironmentFailure(bool recoverable, std::exception_ptr error, 
   loading_ = false;
   keptIssue_.reset();
   issue_ = error;
+  armEnvironmentRecovery(recoverable, slow, environmentSequence_ - 1);
   const StartupIssueModel model = issueModel();
   lastIssue_ = model;
   if (!kept || *kept != model) changed();
   retrying_.set(false);
   if (retryQueued_) {
     retryQueued_ = false;
-    retry();
+    detail::ensureUiDispatcher();
+    detail::postToUiThread([this, life = life_] {
+      if (*life) retry();
+    });
   }
-  if (parts_.reportIssue) {
-    parts_.reportIssue(slow ? "startup_environment_ui_timeout" : "startup_environment_failure",
-                       slow ? "Startup environment checks exceeded the UI deadline" : "Startup environment checks failed",
-                       error);
-  }
+  continueEnvironmentRecovery(recoverable, error, slow,
+                              slow ? (serverWait ? "server_wait" : "other") : std::string(startupIssueClassText(issueClass)));
 }
 
 QCoro::Task<SavedSessionCheck> AuthGate::checkStoredSession() {
@@ -450,6 +470,7 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(SavedSessionVerification ou
   if (!*life || outcome == SavedSessionVerification::superseded) co_return;
   if (outcome == SavedSessionVerification::unverified) {
     mark("auth.session.verify.background.unverified");
+    startBackgroundRetries();
     co_return;
   }
   backgroundVerificationPending_ = false;
@@ -555,6 +576,8 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
   }
   const std::int64_t logouts = logoutsStarted_;
   backgroundVerificationPending_ = false;
+  cancelRetryTimers();
+  closeAutoConnectWindow();
   if (parts_.enableRelogin) parts_.enableRelogin();
   sessionEndedNotice_.set(std::nullopt);
   lastLoginAt_ = parts_.clock.now();
@@ -571,6 +594,7 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
   authenticated_ = true;
   changed();
   if (parts_.registerDevice) parts_.registerDevice();
+  scheduleSessionRefresh();
 }
 
 void AuthGate::showDeviceLimitNotice(std::string message) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include "client/account/auth_gate_teardown.h"
@@ -25,10 +26,12 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/account_enums.h"
+#include "client/net/app_lifecycle_source.h"  // environment recovery
 
 namespace kq {
 
 class SessionDataCache;
+class QuickLoginLinkHandler;  // quick login links
 class UserApi;
 struct ConnectFences;
 
@@ -230,6 +233,172 @@ class AuthGate {
   std::optional<std::chrono::system_clock::time_point> lastLoginAt_;
   SingleFlightTask<SavedSessionCheck> sessionCheck_;
   Subscription deviceRemovedListener_;
+
+  // --- quick login links ---
+ public:
+  // What the link handling needs of the screen and the account; each may be absent.
+  struct LinkParts {
+    std::function<std::shared_ptr<QuickLoginLinkHandler>()> makeHandler;  // called on first use
+    std::function<QCoro::Task<bool>()> confirmTokenLogin;                   // the sign-in dialog
+    // The desktop confirmation dialog; deviceInfo is the sanitised, unverified device line or "".
+    std::function<QCoro::Task<bool>(bool external, std::string deviceInfo)> confirmDesktop;
+    // The link the application was started with, if any.
+    std::function<QCoro::Task<std::optional<std::string>>()> initialLink;
+    std::function<void(const std::string& text)> showInfo, showSuccess, showError;
+  };
+  void setLinkParts(LinkParts parts) { linkParts_ = std::move(parts); }
+  // A link from the deep-link stream or the start: handled now, or kept until the check ends.
+  void onQuickLoginLink(std::string text);
+  QCoro::Task<void> checkInitialQuickLoginLink();
+  QCoro::Task<void> handleQuickLoginLink(std::string text, bool external = true);
+  // Hands over the link kept while the gate was busy.
+  void handlePendingConfirmLink();
+  bool handlingLink() const { return handlingLink_; }
+  const std::optional<std::string>& pendingConfirmLink() const { return pendingConfirmLink_; }
+
+ private:
+  QCoro::Task<void> handleTokenLink(std::string text, std::shared_ptr<bool> life);
+  QCoro::Task<void> handleDesktopLink(std::string text, bool external, std::shared_ptr<bool> life);
+  QuickLoginLinkHandler& linkHandler();
+  LinkParts linkParts_;
+  std::shared_ptr<QuickLoginLinkHandler> linkHandler_;
+  bool handlingLink_ = false;
+  std::optional<std::string> lastHandledLink_;  // in memory only: a link carries a token
+  std::optional<std::string> pendingConfirmLink_;
+  // --- end quick login links ---
+
+  // --- environment recovery ---
+ public:
+  // What the background verification, the session refresh and the start-up recovery need of the
+  // rest of the application; each may be absent.
+  struct RecoveryParts {
+    // The periodic session refresh: runs one refresh under the guard, with the re-verification as
+    // what a session-ending answer leads to.
+    std::function<QCoro::Task<void>(std::function<bool()> guard, std::function<QCoro::Task<void>()> onSessionEnded)>
+        refreshSession;
+    // Every tunnel connection event (true = connected), published as it comes.
+    ObservableValue<bool>* tunnelConnected = nullptr;
+    // The login generation of every successful "user.info", published as it comes.
+    ObservableValue<std::int64_t>* sessionValidated = nullptr;
+    // The application lifecycle state; none before the first report.
+    std::function<std::optional<AppLifecycleState>()> lifecycleState;
+
+    // Start-up recovery. The trigger stream ("network_changed", "ui_shown", "window_focused"): the
+    // listener hears every trigger until the subscription ends; may throw.
+    std::function<Subscription(std::function<void(const std::string& trigger)>)> openRetryTriggers;
+    std::function<bool()> uiHidden;  // some background reason holds
+    // The store's waits: whether it is unlocked, whether no adoption is pending any more.
+    std::function<QCoro::Task<bool>(std::chrono::milliseconds timeout)> waitForUnlock;
+    std::function<QCoro::Task<bool>()> tryUnlockNow;
+    std::function<QCoro::Task<bool>(std::chrono::milliseconds timeout)> waitForAdoptionCommit;
+    std::function<bool()> needsAdoptionConsent;  // may throw
+    // The report: the store's launch id and state name (none when the store cannot be made), the
+    // name of the last bootstrap failure, the diagnostic center's record and the upload.
+    std::function<std::optional<std::string>()> launchId;
+    std::function<std::optional<std::string>()> storageMode;
+    std::function<std::optional<std::string>()> lastBootstrapFailure;
+    std::function<void(std::exception_ptr error, const std::string& issueClass, bool slow)> recordStartupFailure;
+    std::function<QCoro::Task<void>(std::string kind, std::string message, std::exception_ptr error,
+                                    nlohmann::ordered_json fields)>
+        reportStartupIssue;
+
+    // The issue view's actions: the local identity reset and the store's side of the waiver.
+    std::function<QCoro::Task<LocalIdentityResetOutcome>(bool allowAbandonLogout, bool consentOnly)>
+        resetLocalIdentity;
+    std::function<QCoro::Task<void>()> waiveDeviceIdentity;
+  };
+  void setRecoveryParts(RecoveryParts parts) { recoveryParts_ = std::move(parts); }
+
+  // Starts the periodic session refresh for the signed-in session of this moment; not awaited.
+  void scheduleSessionRefresh();
+
+  // The background verification retries of an unverified saved session.
+  static std::chrono::seconds backgroundRetryDelay(int attempt);
+  static constexpr std::chrono::seconds kAutoConnectWindow{180};
+  void startBackgroundRetries();
+  void cancelRetryTimers();  // stops the retries
+  bool backgroundRetriesRunning() const { return retries_.loginGeneration.has_value(); }
+  int backgroundRetryAttempt() const { return retries_.attempt; }
+  void openAutoConnectWindow();
+  void closeAutoConnectWindow();
+  bool autoConnectWindowOpen() const { return autoConnectWindowOpen_; }
+
+  // Start-up recovery.
+  static constexpr int kNetworkAutoRetryLimit = 12;
+  static constexpr std::chrono::seconds kAutoRetryDelay{20};
+  static constexpr std::chrono::seconds kTriggerThrottle{20};
+  static constexpr std::chrono::seconds kOfferDelay{60};
+  // 20 s doubled n times, 300 s from the first value that reaches it.
+  static std::chrono::seconds autoRetryDelay(int retries);
+  // The network cause of a start-up failure's text ("timeout", "tls", "bootstrap_<word>", ...).
+  static std::string networkCause(const std::string& errorText);
+  bool resetOffered() const;
+  bool waiverOffered() const;
+  void autoRetry(bool countAsAttempt = true, std::optional<std::string> trigger = std::nullopt);
+  void onRetryTrigger(const std::string& trigger);
+  void clearWaiverOffer();
+  void clearResetOffer();
+  void stopRetryTriggers();
+  int networkAutoRetries() const { return networkAutoRetries_; }
+  bool autoRetryScheduled() const { return autoRetryTimer_.active(); }
+  bool retryTriggersOpen() const { return triggers_.has_value(); }
+  const std::optional<std::string>& pendingTrigger() const { return pendingTrigger_; }
+
+  // The issue view's actions.
+  QCoro::Task<StartupSignInResetResult> resetSignIn();
+  QCoro::Task<void> waiveDeviceIdentity();
+  bool logoutRevocationPending() const { return logoutRevocationPending_; }
+
+ private:
+  // The recovery's part of an environment failure: before the view is rebuilt (offers and waits
+  // for the sequence `s`), and after it (timer, triggers, report).
+  void armEnvironmentRecovery(bool recoverable, bool slow, std::int64_t s);
+  void continueEnvironmentRecovery(bool recoverable, std::exception_ptr error, bool slow, const std::string& issueClass);
+  void reportEnvironmentFailure(std::exception_ptr error, bool slow, const std::string& issueClass);
+  void cancelAutoRetry();  // the timer and the throttle, before a recheck
+  void scheduleAutoRetry();
+  void armResetOffer();
+  void armWaiverOffer();
+  void startTriggerThrottle();
+  void startRetryTriggers();
+  void handleTrigger(const std::string& trigger);
+  bool environmentWaitHolds(std::int64_t s, bool adoption) const;
+  QCoro::Task<void> waitForDeviceIdentity(std::int64_t s);
+  QCoro::Task<void> waitForAdoption(std::int64_t s);
+  QCoro::Task<void> recoverDeviceIdentity();
+  bool adoptionNeedsConsent() const;  // errors: no
+
+  struct BackgroundRetries {
+    std::int64_t generation = 0;
+    std::optional<std::int64_t> loginGeneration;
+    int attempt = 0;
+    bool inFlight = false, rerunRequested = false, userInfoAcceptancePending = false;
+    bool tunnelBecameActive = false, lastTunnelState = false;
+    TimerHandle timer;
+    Subscription tunnel, validation;
+  };
+  void scheduleBackgroundRetry(bool deferred = false);
+  void runBackgroundRetry(bool viaTunnel = false);
+  QCoro::Task<void> attemptBackgroundRetry(std::int64_t retryGeneration, std::int64_t loginGeneration, int attempt);
+  QCoro::Task<void> acceptBackgroundRetry(SavedSessionVerification outcome, int attempt, std::optional<std::string> via);
+  void watchTunnelForRetry();
+  bool isRetryCurrent(std::int64_t retryGeneration, std::int64_t loginGeneration) const;
+  void abandonBackgroundRetries();
+  bool inBackground() const;
+
+  RecoveryParts recoveryParts_;
+  BackgroundRetries retries_;
+  bool autoConnectWindowOpen_ = false;
+  TimerHandle autoConnectWindowTimer_;
+  TimerHandle autoRetryTimer_, resetOfferTimer_, waiverOfferTimer_, throttleTimer_;
+  bool resetOfferElapsed_ = false, waiverOfferArmed_ = false, waiverOfferElapsed_ = false;
+  int identityReadyBackoff_ = 0, adoptionBackoff_ = 0;
+  int networkAutoRetries_ = 0, adoptionRetries_ = 0, waivedRetries_ = 0;
+  std::optional<std::string> pendingTrigger_;
+  std::optional<Subscription> triggers_;
+  bool networkChangedWhileLoading_ = false;
+  bool logoutRevocationPending_ = false;
+  // --- end environment recovery ---
 };
 
 // The number of checks this process has started (the start-up issue report's "retry_in_process"

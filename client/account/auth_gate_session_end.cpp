@@ -32,6 +32,8 @@ QCoro::Task<void> AuthGate::logout() {
                   "re-login forget");
   }
   releaseAutoConnect();
+  cancelRetryTimers();
+  closeAutoConnectWindow();
   loading_ = true;
   changed();
   parts_.cache.nextGeneration();
@@ -66,7 +68,10 @@ QCoro::Task<void> AuthGate::logout() {
     if (parts_.showError) parts_.showError(parts_.requestFailureText ? parts_.requestFailureText() : std::string());
   }
   logoutInProgress_ = false;
-  if (resumeRetries && authenticated_) mark("auth.session.background_retry.resumed", "logout");
+  if (resumeRetries && authenticated_) {
+    mark("auth.session.background_retry.resumed", "logout");
+    startBackgroundRetries();
+  }
 }
 
 void AuthGate::onDeviceKicked(std::string reason) {

@@ -1,8 +1,7 @@
 #pragma once
 // The pending client mutations of one scope (airport id, device id): reserving a record before an
 // effect-class mutation is sent, and settling it once the panel's answer names it. The records live
-// in a journal; until the durable journal exists, the production journal refuses every call, so
-// effect-class mutations fail "not available" while check-class ones still run.
+// in a journal: the secure store's identity slot in the application (secure_client_mutation_journal.h).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +37,8 @@ class ClientMutationJournal {
                                               ClientMutationRecord record) = 0;
 };
 
-// The journal of this build: there is no durable store for the records yet.
+// A journal that refuses every call ("client mutation journal not available"): a composition
+// without durable storage still runs check-class mutations but never an effect-class one.
 class UnavailableClientMutationJournal : public ClientMutationJournal {
  public:
   QCoro::Task<PendingClientMutations> load(std::string airportId, std::string deviceId) override;

@@ -1,7 +1,6 @@
 // The panel API's production services, one of each for the process, built on first use over the
 // lower layers' instances, with the client identity keys behind the key manager and the session the
-// account subsystem installs. Until the durable journal lands mutations that change server state
-// are refused.
+// account subsystem installs. Effect-class mutations are journalled in the secure store.
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
 #include "client/net/middleware_manager.h"
@@ -11,6 +10,7 @@
 #include "client/panel/client_mutation_service.h"
 #include "client/panel/client_mutation_store.h"
 #include "client/panel/core_envelope_extension.h"
+#include "client/panel/secure_client_mutation_journal.h"
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/legacy_key_wiring.h"
 #include "client/panel/panel_identity_scope.h"
@@ -19,6 +19,7 @@
 #include "client/secure_storage/identity_keys_wiring.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
+#include "client/secure_storage/secure_storage_status.h"
 
 namespace kq {
 namespace {
@@ -43,7 +44,7 @@ struct PanelServices {
   EncryptedHttpClient http{{ClientBootstrapTransportMode::v3Required, Clock::system(), KeyManager::instance(),
                             SecureStorage::instance(), RhttpClient::instance(), MiddlewareManager::instance(),
                             queryScope, envelopeCore}};
-  UnavailableClientMutationJournal journal;
+  SecureClientMutationJournal journal{SecureStorage::instance(), SecureStorageStatus::instance()};
   ClientMutationService mutations{{http, AirportService::instance(), ZuvavOroz::instance(), GeoCapability::instance(),
                                    session, journal, Clock::system()}};
   ActionClient actions{{http, AirportService::instance(), ZuvavOroz::instance(), session, recovery,

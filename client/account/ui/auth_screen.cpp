@@ -249,6 +249,19 @@ void AuthScreen::rebuild() {
     brandSlot_->addWidget(brand_, 0, Qt::AlignHCenter);
   }
 
+  if (qrShown_ && parts_.desktopQrPanel) {
+    // Made once per showing: a rebuild must not restart its QR session.
+    if (!qrPanel_) {
+      retire(body_);
+      qrPanel_ = parts_.desktopQrPanel([this] { showDesktopQr(false); }, [this] {
+        if (onLoginSuccess_) onLoginSuccess_();
+      });
+      cardLayout_->addWidget(qrPanel_);
+    }
+    return;
+  }
+  retire(qrPanel_);
+
   const FocusMemo focus = FocusMemo::of(this);
   retire(body_);
   body_ = buildBody(f);
@@ -376,6 +389,20 @@ QWidget* AuthScreen::buildBody(const Form& f) {
   if (submittable) onSubmit = [this] { submit(); };
   layout->addWidget(new AuthSubmitButton(qs(text(label)), busy, std::move(onSubmit), body));
 
+  if (mode_ == AuthMode::login && parts_.desktopQrPanel) {
+    layout->addSpacing(12);
+    auto* qr = new QPushButton(qs(text(TextKey::logInViaPhoneQrScan)), body);
+    qr->setObjectName(QStringLiteral("auth_qr_login_button"));
+    qr->setMinimumHeight(48);
+    qr->setCursor(Qt::PointingHandCursor);
+    qr->setEnabled(!busy);
+    qr->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; font-size: 15px; "
+                                     "font-weight: 600; color: %1; min-height: 48px; padding: 0 12px; }")
+                          .arg(css(palette.brandTextOn(palette.card))));
+    connect(qr, &QPushButton::clicked, this, [this] { showDesktopQr(true); });
+    layout->addWidget(qr, 0, Qt::AlignHCenter);
+  }
+
   if (mode_ == AuthMode::reset) {
     layout->addSpacing(12);
     auto* back = new QPushButton(qs(text(TextKey::backToLogin)), body);
@@ -389,6 +416,12 @@ QWidget* AuthScreen::buildBody(const Form& f) {
     layout->addWidget(back, 0, Qt::AlignHCenter);
   }
   return body;
+}
+
+void AuthScreen::showDesktopQr(bool shown) {
+  if (shown == qrShown_ || (shown && (busy() || !parts_.desktopQrPanel))) return;
+  qrShown_ = shown;
+  rebuild();
 }
 
 void AuthScreen::rebuildNotices() {

@@ -62,6 +62,9 @@ struct AuthScreenParts {
   ObservableValue<bool>* deviceRemoved = nullptr;
   // Holds a value while a session-ended notice is posted: the error's trace id, or empty.
   ObservableValue<std::optional<std::string>>* sessionEnded = nullptr;
+  // Makes the desktop QR sign-in panel shown in place of the form, given its back and sign-in
+  // callbacks; without it the screen offers no QR sign-in.
+  std::function<QWidget*(std::function<void()> onBack, std::function<void()> onLoginSuccess)> desktopQrPanel = {};
 };
 
 class AuthScreen : public QWidget {
@@ -78,6 +81,9 @@ class AuthScreen : public QWidget {
   void sendCode();
   void submit();
   void copyDiagnostics();
+  // The QR sign-in panel in place of the form, or the form again.
+  void showDesktopQr(bool shown);
+  bool desktopQrShown() const { return qrPanel_ != nullptr; }
 
   AuthMode mode() const { return mode_; }
   bool loading() const { return loading_; }
@@ -141,6 +147,8 @@ class AuthScreen : public QWidget {
   QVBoxLayout* cardLayout_ = nullptr;
   QWidget* notices_ = nullptr;
   QWidget* body_ = nullptr;
+  bool qrShown_ = false;
+  QWidget* qrPanel_ = nullptr;
 };
 
 }  // namespace kq

@@ -104,6 +104,9 @@ class AuthScreenTest : public testing::Test {
     test::drainEvents();
   }
 
+  // Makes the QR panel the screen shows; none offers no QR sign-in.
+  std::function<QWidget*(std::function<void()>, std::function<void()>)> qrPanel;
+
   AuthScreenParts parts(AuthFormActions& with) {
     AuthScreenParts p{with, remembered, clock};
     p.airportConfig = [this] { return config; };
@@ -114,6 +117,7 @@ class AuthScreenTest : public testing::Test {
     p.hasCapability = [this](std::string_view name) { return capabilities.value(std::string(name), false); };
     p.deviceRemoved = &deviceRemoved;
     p.sessionEnded = &sessionEnded;
+    p.desktopQrPanel = qrPanel;
     return p;
   }
   AuthScreen& open(AuthFormActions* with = nullptr, const char* language = "en_US") {
@@ -225,6 +229,41 @@ TEST_F(AuthScreenTest, FieldsFollowTheAirportAndThePanelCapabilities) {
     EXPECT_EQ(keyed<AuthSubmitButton>("auth_submit_button")->isActive(), !recaptcha);
   }
   EXPECT_TRUE(actions.calls.empty());
+}
+
+TEST_F(AuthScreenTest, TheQrButtonSwapsTheFormForOneQrPanelUntilItsBackButton) {
+  open();
+  EXPECT_FALSE(has("auth_qr_login_button"));  // no QR sign-in without a panel to show
+
+  int made = 0;
+  std::function<void()> back, signedIn;
+  qrPanel = [&](std::function<void()> onBack, std::function<void()> onLoginSuccess) {
+    ++made;
+    back = std::move(onBack);
+    signedIn = std::move(onLoginSuccess);
+    auto* panel = new QWidget();
+    panel->setObjectName(QStringLiteral("auth_desktop_qr_panel"));
+    return panel;
+  };
+  screen.reset();  // its airport subscription goes with it
+  open();
+  tap("auth_qr_login_button");
+  EXPECT_TRUE(screen->desktopQrShown());
+  EXPECT_TRUE(has("auth_desktop_qr_panel"));
+  EXPECT_FALSE(has("auth_submit_button"));
+  airportChanged();  // a rebuild keeps the running panel
+  test::drainEvents();
+  EXPECT_EQ(made, 1);
+
+  signedIn();
+  EXPECT_EQ(completions, 1);
+  back();
+  test::drainEvents();
+  EXPECT_FALSE(screen->desktopQrShown());
+  EXPECT_FALSE(has("auth_desktop_qr_panel"));
+  EXPECT_TRUE(has("auth_qr_login_button"));
+  screen->switchMode(AuthMode::register_);
+  EXPECT_FALSE(has("auth_qr_login_button"));
 }
 
 TEST_F(AuthScreenTest, RegistrationSwitchedOffWhileShownFallsBackToLogin) {

@@ -1,0 +1,298 @@
+// The gate's background verification of an unverified saved session, in fake time: the growing
+// schedule, the tunnel edge and the validation that cut a wait short, the deferral while paused,
+// the auto-connect window; and the periodic refresh's start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/account/auth_gate.h"
+#include "client/account/session_data_cache.h"
+#include "client/account/user_api.h"
+#include "client/connection/connect_fences.h"
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using View = AuthGate::View;
+
+class PanelUsers : public UserApi {
+ public:
+  enum class Answer { accept, reject, unreachable, hang };
+  Answer answer = Answer::unreachable;
+  int calls = 0;
+  std::vector<Completer<void>> held;
+
+  // Every waiting request fails as unreachable.
+  void failHeld() {
+    for (Completer<void>& c : std::exchange(held, {}))
+      if (!c.isCompleted()) c.fail(std::make_exception_ptr(SocketException("Connection refused")));
+  }
+
+  QCoro::Task<UserInfo> getUserInfo() override {
+    ++calls;
+    switch (answer) {
+      case Answer::accept:
+        co_return UserInfo{};
+      case Answer::reject:
+        throw EncryptedHttpException(EncryptedHttpException::Fields{"session expired", 2002, true});
+      case Answer::unreachable:
+        throw SocketException("Connection refused");
+      case Answer::hang:
+        break;
+    }
+    held.emplace_back();
+    SharedTask<void> wait = held.back().future();
+    co_await wait;
+    co_return UserInfo{};
+  }
+};
+
+class BackgroundRetryTest : public ::testing::Test {
+ protected:
+  BackgroundRetryTest() { prerequisites.complete(); }
+
+  void start() {
+    AuthGateParts p{clock, cache, users, fences, prerequisites.future()};
+    p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{true, std::nullopt}; };
+    p.sessionToken = []() -> QCoro::Task<std::optional<std::string>> { co_return std::string("session-token"); };
+    p.readLastValidated = [this] { return lastValidated; };
+    p.writeLastValidated = [this](std::int64_t ms) { lastValidated = ms; };
+    p.airportId = [] { return std::string("AIRPORT_0123456789AB"); };
+    p.disconnectTunnel = []() -> QCoro::Task<bool> { co_return true; };
+    p.tunnelActive = [this]() -> QCoro::Task<bool> { co_return tunnelUp; };
+    p.registerDevice = [this] { ++registrations; };
+    p.autoConnectOnLaunch = [this](int) -> QCoro::Task<void> {
+      ++autoConnects;
+      co_return;
+    };
+    p.mark = [this](const std::string& stage, const std::string& detail) {
+      allMarks.push_back(stage + " " + detail);
+      if (stage.rfind("auth.session.background_retry.", 0) == 0) retryMarks.push_back(stage.substr(30) + " " + detail);
+    };
+    p.claims = &claims;
+    gate = std::make_unique<AuthGate>(std::move(p));
+    AuthGate::RecoveryParts recovery;
+    recovery.tunnelConnected = &tunnelEvents;
+    recovery.sessionValidated = &validations;
+    recovery.lifecycleState = [this] { return lifecycle; };
+    recovery.refreshSession = [this](std::function<bool()> guard, std::function<QCoro::Task<void>()>) -> QCoro::Task<void> {
+      refreshes.push_back(guard());
+      co_return;
+    };
+    gate->setRecoveryParts(std::move(recovery));
+    gate->initState();
+    test::drainEvents();
+  }
+
+  // A start-up whose saved session the panel could not confirm: the retries wait for attempt 1.
+  void startUnverified() {
+    start();
+    ASSERT_EQ(gate->view(), View::shell);
+    ASSERT_TRUE(gate->backgroundRetriesRunning());
+    ASSERT_EQ(retryMarks, std::vector<std::string>{"scheduled attempt=1 delay=30s"});
+    retryMarks.clear();
+    users.calls = 0;
+  }
+
+  // Another request's successful "user.info" for the current login.
+  void validate() {
+    if (validations.value() == cache.generation()) {
+      validations.publish();
+    } else {
+      validations.set(cache.generation());
+    }
+    test::drainEvents();
+  }
+
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    test::drainEvents();
+  }
+
+  void TearDown() override {
+    gate.reset();
+    users.failHeld();
+    clock.advance(2h);
+    test::drainEvents();
+  }
+
+  // The next case in the same test: a new gate over a fresh panel account.
+  void restart() {
+    TearDown();
+    users = {};
+    tunnelUp = false;
+    tunnelEvents.set(false);
+    lifecycle.reset();
+    lastValidated.reset();
+    registrations = autoConnects = 0;
+    retryMarks.clear();
+    allMarks.clear();
+    startUnverified();
+  }
+
+  test::FakeClock clock;
+  SessionDataCache cache{clock};
+  PanelUsers users;
+  ConnectFences fences;
+  AutoConnectClaims claims;
+  Completer<void> prerequisites;
+  std::optional<std::int64_t> lastValidated;
+  bool tunnelUp = false;
+  ObservableValue<bool> tunnelEvents{false};
+  ObservableValue<std::int64_t> validations{-1};
+  std::optional<AppLifecycleState> lifecycle;
+  int registrations = 0, autoConnects = 0;
+  std::vector<bool> refreshes;
+  std::vector<std::string> retryMarks, allMarks;
+  std::unique_ptr<AuthGate> gate;
+};
+
+TEST_F(BackgroundRetryTest, ScheduleGrowsToTenMinutesAndNeverGivesUp) {
+  startUnverified();
+  const std::vector<std::chrono::seconds> waits = {30s, 60s, 120s, 300s, 600s, 600s, 600s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int attempt = static_cast<int>(i) + 1;
+    advance(waits[i] - 1s);
+    EXPECT_EQ(users.calls, static_cast<int>(i));
+    advance(1s);
+    EXPECT_EQ(users.calls, attempt);
+    const std::string next = std::to_string(waits[std::min(i + 1, waits.size() - 1)].count());
+    EXPECT_EQ(retryMarks, (std::vector<std::string>{"inconclusive attempt=" + std::to_string(attempt),
+                                                    "scheduled attempt=" + std::to_string(attempt + 1) + " delay=" +
+                                                        next + "s"}));
+    retryMarks.clear();
+  }
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_EQ(registrations, 0);
+}
+
+// What ends a wait: the answer, the tunnel coming up, another request's validation; the
+// auto-connect goes ahead only inside the window, in the foreground, with the tunnel never up.
+TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
+  enum class Cut { timer, tunnelEdge, validation, validationDuringAttempt };
+  const struct {
+    const char* name;
+    Cut cut;
+    std::chrono::seconds after;
+    std::vector<std::string> marks;
+    int requests;
+    int autoConnects;
+  } cases[] = {
+      {"timer inside the window", Cut::timer, 30s, {"accepted attempt=1 auto_connect=allowed"}, 1, 1},
+      {"tunnel connected", Cut::tunnelEdge, 5s, {"accepted attempt=1 auto_connect=withheld"}, 1, 0},
+      {"validated elsewhere", Cut::validation, 5s, {"accepted attempt=1 via=user_info auto_connect=allowed"}, 0, 1},
+      {"validated during an inconclusive attempt", Cut::validationDuringAttempt, 30s,
+       {"accepted attempt=1 via=user_info auto_connect=allowed"}, 1, 1},
+      {"after the window", Cut::timer, 0s, {}, 0, 0},  // driven to attempt 4 below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    if (c.after == 0s) {
+      advance(30s + 60s + 120s);  // three inconclusive attempts: 210 s, the window closed at 180 s
+      EXPECT_FALSE(gate->autoConnectWindowOpen());
+      EXPECT_FALSE(gate->autoConnectClaim());
+      retryMarks.clear();
+      users.answer = PanelUsers::Answer::accept;
+      advance(300s);
+      EXPECT_EQ(retryMarks, std::vector<std::string>{"accepted attempt=4 auto_connect=withheld"});
+      EXPECT_EQ(autoConnects, 0);
+      continue;
+    }
+    switch (c.cut) {
+      case Cut::timer:
+        users.answer = PanelUsers::Answer::accept;
+        advance(c.after);
+        break;
+      case Cut::tunnelEdge:
+        users.answer = PanelUsers::Answer::accept;
+        advance(c.after);
+        tunnelEvents.set(true);
+        test::drainEvents();
+        break;
+      case Cut::validation:
+        advance(c.after);
+        validate();
+        break;
+      case Cut::validationDuringAttempt:
+        users.answer = PanelUsers::Answer::hang;
+        advance(c.after);
+        ASSERT_EQ(users.held.size(), 1u);
+        validate();
+        EXPECT_TRUE(retryMarks.empty());
+        users.failHeld();
+        test::drainEvents();
+        break;
+    }
+    EXPECT_EQ(retryMarks, c.marks);
+    EXPECT_EQ(users.calls, c.requests) << ::testing::PrintToString(allMarks);
+    EXPECT_EQ(autoConnects, c.autoConnects);
+    EXPECT_EQ(registrations, 1);
+    EXPECT_FALSE(gate->backgroundRetriesRunning());
+    advance(1h);
+    EXPECT_EQ(users.calls, c.requests);  // nothing scheduled is left
+  }
+}
+
+TEST_F(BackgroundRetryTest, ATunnelEdgeDuringAnAttemptRerunsOnceAfterIt) {
+  startUnverified();
+  users.answer = PanelUsers::Answer::hang;
+  advance(30s);
+  ASSERT_EQ(users.held.size(), 1u);
+  tunnelEvents.set(true);
+  tunnelEvents.set(false);
+  tunnelEvents.set(true);
+  test::drainEvents();
+  EXPECT_EQ(users.calls, 1);  // never two at once
+  users.answer = PanelUsers::Answer::accept;
+  users.failHeld();
+  test::drainEvents();
+  EXPECT_EQ(users.calls, 2);
+  EXPECT_EQ(retryMarks, (std::vector<std::string>{"inconclusive attempt=1", "accepted attempt=2 auto_connect=withheld"}));
+}
+
+TEST_F(BackgroundRetryTest, APausedAppDefersTheAttemptWithoutARequest) {
+  startUnverified();
+  lifecycle = AppLifecycleState::paused;
+  advance(30s);
+  EXPECT_EQ(users.calls, 0);
+  EXPECT_EQ(retryMarks, std::vector<std::string>{"scheduled attempt=1 delay=30s deferred=background"});
+  lifecycle = AppLifecycleState::resumed;
+  users.answer = PanelUsers::Answer::accept;
+  advance(30s);
+  EXPECT_EQ(users.calls, 1);
+  EXPECT_EQ(retryMarks.back(), "accepted attempt=1 auto_connect=allowed");
+}
+
+TEST_F(BackgroundRetryTest, ARejectionReturnsToSignInAndASignOutSilencesTheSchedule) {
+  startUnverified();
+  users.answer = PanelUsers::Answer::reject;
+  advance(30s);
+  EXPECT_EQ(retryMarks.front(), "rejected attempt=1");
+  EXPECT_EQ(gate->view(), View::signIn);
+  EXPECT_FALSE(gate->backgroundRetriesRunning());
+
+  restart();
+  test::waitFor(gate->logout());
+  EXPECT_FALSE(gate->backgroundRetriesRunning());
+  advance(1h);
+  EXPECT_EQ(users.calls, 0);
+  EXPECT_TRUE(retryMarks.empty());
+}
+
+TEST_F(BackgroundRetryTest, ASignedInStartUpStartsTheSessionRefresh) {
+  users.answer = PanelUsers::Answer::accept;
+  start();
+  EXPECT_EQ(gate->view(), View::shell);
+  EXPECT_EQ(refreshes, std::vector<bool>{true});
+  EXPECT_FALSE(gate->backgroundRetriesRunning());
+}
+
+}  // namespace
+}  // namespace kq
