@@ -10,6 +10,7 @@
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/strings.h"
 #include "client/secure_storage/auth_answer.h"
 
 namespace kq {
@@ -18,6 +19,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+constexpr char kAirportMismatch[] = "当前登录机场与二维码不匹配";
 
 }  // namespace
 
@@ -71,6 +74,32 @@ QCoro::Task<Json> AccountAuthActions::registerUser(std::string email, std::strin
     co_await std::move(resetting);
   }
   co_return std::move(session.account);
+}
+
+QCoro::Task<Json> AccountAuthActions::loginWithQrToken(std::string token, std::string airportId) {
+  token = trimmed(token);
+  airportId = trimmed(airportId);
+  if (token.empty()) throw ArgumentError("token is required");
+  if (airportId.empty()) throw ArgumentError("airportId is required");
+  if (parts_.airportId && parts_.airportId() != airportId) throw StateError(kAirportMismatch);
+  QCoro::Task<Session> establishing = establish("auth.token_login", Json{{"token", std::move(token)}});
+  Session session = co_await std::move(establishing);
+  if (parts_.startFreshRelogin) {
+    QCoro::Task<void> resetting = parts_.startFreshRelogin();
+    co_await std::move(resetting);
+  }
+  co_return std::move(session.account);
+}
+
+QCoro::Task<void> AccountAuthActions::confirmDesktopLogin(std::string sid, std::string airportId) {
+  sid = trimmed(sid);
+  airportId = trimmed(airportId);
+  if (sid.empty()) throw ArgumentError("sid is required");
+  if (airportId.empty()) throw ArgumentError("airportId is required");
+  if (parts_.airportId && parts_.airportId() != airportId) throw StateError(kAirportMismatch);
+  if (!parts_.query) throw StateError("panel actions unavailable");
+  QCoro::Task<Json> confirming = parts_.query("auth.confirm_desktop", Json{{"sid", std::move(sid)}});
+  co_await std::move(confirming);
 }
 
 QCoro::Task<void> AccountAuthActions::signIn(std::string email, std::string password) {

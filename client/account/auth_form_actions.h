@@ -49,7 +49,7 @@ struct AccountAuthParts {
   SessionDataCache& cache;
   // The airport of the sign-in (the built-in default when none is set).
   std::function<std::string()> airportId;
-  // A pre-auth panel mutation: ActionClient::query.
+  // A panel action (ActionClient::query): pre-auth or in the signed-in session, as its catalogue entry says.
   std::function<QCoro::Task<nlohmann::ordered_json>(std::string action, nlohmann::ordered_json parameters)> query;
   // Hands a successful sign-in to automatic re-login. Nothing by default.
   std::function<void(PasswordSignIn)> rememberCredentials = {};
@@ -71,6 +71,12 @@ class AccountAuthActions : public AuthFormActions {
 
   // AuthApi::login and AuthApi::register: the account object.
   QCoro::Task<nlohmann::ordered_json> login(std::string email, std::string password);
+  // AuthApi::loginWithQrToken: a sign-in with a one-time token of `airportId`, the running airport;
+  // a token brings no password, so automatic re-login starts afresh without saved credentials.
+  QCoro::Task<nlohmann::ordered_json> loginWithQrToken(std::string token, std::string airportId);
+  // AuthApi::confirmDesktopLogin: lets the desktop QR session `sid` of the running airport sign
+  // in to this account (a durable mutation of the signed-in session).
+  QCoro::Task<void> confirmDesktopLogin(std::string sid, std::string airportId);
   QCoro::Task<nlohmann::ordered_json> registerUser(std::string email, std::string password,
                                                    std::optional<std::string> code,
                                                    std::optional<std::string> inviteCode);

@@ -39,6 +39,7 @@ void AuthGate::initState() {
   if (*life_) return;
   *life_ = true;
   mark("auth_gate.init_state");
+  subscribeQuickLoginLinks();
   if (parts_.deviceRemoved) {
     deviceRemovedListener_ = parts_.deviceRemoved->subscribe([this](const bool& raised) {
       if (raised) onDeviceRemoved();
@@ -60,6 +61,7 @@ void AuthGate::dispose() {
   *life_ = false;
   ++environmentSequence_;
   deviceRemovedListener_.reset();
+  linkSubscription_.reset();
   cancelRetryTimers();
   closeAutoConnectWindow();
   cancelAutoRetry();

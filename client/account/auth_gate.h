@@ -244,6 +244,8 @@ class AuthGate {
     std::function<QCoro::Task<bool>(bool external, std::string deviceInfo)> confirmDesktop;
     // The link the application was started with, if any.
     std::function<QCoro::Task<std::optional<std::string>>()> initialLink;
+    // The deep-link stream: the listener hears every later link until the subscription ends.
+    std::function<Subscription(std::function<void(const std::string& link)>)> linkStream;
     std::function<void(const std::string& text)> showInfo, showSuccess, showError;
   };
   void setLinkParts(LinkParts parts) { linkParts_ = std::move(parts); }
@@ -253,6 +255,8 @@ class AuthGate {
   QCoro::Task<void> handleQuickLoginLink(std::string text, bool external = true);
   // Hands over the link kept while the gate was busy.
   void handlePendingConfirmLink();
+  // The start link's check, then the deep-link stream; run once as the gate starts.
+  void subscribeQuickLoginLinks();
   bool handlingLink() const { return handlingLink_; }
   const std::optional<std::string>& pendingConfirmLink() const { return pendingConfirmLink_; }
 
@@ -265,6 +269,7 @@ class AuthGate {
   bool handlingLink_ = false;
   std::optional<std::string> lastHandledLink_;  // in memory only: a link carries a token
   std::optional<std::string> pendingConfirmLink_;
+  Subscription linkSubscription_;
   // --- end quick login links ---
 
   // --- environment recovery ---

@@ -39,6 +39,16 @@ void AuthGate::handlePendingConfirmLink() {
   spawnDetached(handleQuickLoginLink(std::move(text)), "quick login link");
 }
 
+void AuthGate::subscribeQuickLoginLinks() {
+  spawnDetached(checkInitialQuickLoginLink(), "initial quick login link");
+  if (!linkParts_.linkStream) return;
+  try {
+    linkSubscription_ = linkParts_.linkStream([this](const std::string& link) { onQuickLoginLink(link); });
+  } catch (...) {
+    debug("[AuthGate] Quick login link stream error: " + errorText(std::current_exception()));
+  }
+}
+
 QCoro::Task<void> AuthGate::checkInitialQuickLoginLink() {
   if (!linkParts_.initialLink) co_return;
   auto life = life_;

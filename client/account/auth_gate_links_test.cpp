@@ -68,6 +68,10 @@ class AuthGateLinksTest : public ::testing::Test {
       std::optional<std::string> link = initial;
       co_return link;
     };
+    links.linkStream = [this](std::function<void(const std::string&)> listener) {
+      stream = std::move(listener);
+      return Subscription([this] { stream = nullptr; });
+    };
     links.showInfo = [this](const std::string& t) { notices.push_back("info " + t); };
     links.showSuccess = [this](const std::string& t) { notices.push_back("success " + t); };
     links.showError = [this](const std::string& t) { notices.push_back("error " + t); };
@@ -107,6 +111,7 @@ class AuthGateLinksTest : public ::testing::Test {
   std::optional<std::string> token;
   std::optional<std::string> initial;
   std::exception_ptr confirmFailure;
+  std::function<void(const std::string&)> stream;  // the deep-link stream's listener
   std::vector<Completer<bool>> answers;
   std::vector<std::string> dialogs, calls, notices;
   std::unique_ptr<AuthGate> gate;
@@ -117,10 +122,10 @@ TEST_F(AuthGateLinksTest, ALinkDeliveredTwiceIsActedOnOnce) {
   start();
   gate->initState();
   test::drainEvents();
-  test::waitFor(gate->checkInitialQuickLoginLink());
-  test::drainEvents();
   ASSERT_EQ(dialogs, std::vector<std::string>{"token"});
-  deliver(kTokenLink);  // the same link again while its dialog is open
+  ASSERT_TRUE(stream);
+  stream(kTokenLink);  // the same link again, from the stream, while its dialog is open
+  test::drainEvents();
   EXPECT_EQ(notices, std::vector<std::string>{"info 已有登录确认正在处理中，请先处理当前弹窗"});
   answer(true);
   EXPECT_EQ(calls, std::vector<std::string>{"login tok-1"});
@@ -130,6 +135,8 @@ TEST_F(AuthGateLinksTest, ALinkDeliveredTwiceIsActedOnOnce) {
   deliver(kTokenLink);  // handled already: nothing, not even a notice
   EXPECT_EQ(dialogs.size(), 1u);
   EXPECT_TRUE(notices.empty());
+  gate->dispose();
+  EXPECT_FALSE(stream) << "the gate stops listening when it leaves";
 }
 
 TEST_F(AuthGateLinksTest, EachKindNeedsItsSignInStateAndAnAgreement) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/device/device_identity_platform.h"
 #include "client/foundation/log/app_log.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/key_manager.h"
@@ -18,6 +19,11 @@ std::string withoutControlCharacters(std::string text) {
 }
 
 }  // namespace
+
+std::string deviceDisplayName(const std::optional<std::string>& hostName) {
+  if (hostName && !hostName->empty() && *hostName != "localhost") return *hostName;
+  return "Linux PC";
+}
 
 DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBootstrapTransportMode mode)
     : store_(store), keys_(keys), mode_(mode) {}
@@ -47,8 +53,63 @@ QCoro::Task<std::string> DeviceManager::settleDeviceId() {
 }
 
 QCoro::Task<void> DeviceManager::resetForSignOut() {
+  userId_.reset();
+  ++userIdChanges_;
   co_await store_.remove("user_id");
   co_await store_.remove("device_registered_at");
+}
+
+QCoro::Task<std::string> DeviceManager::getDeviceName() {
+  try {
+    co_return deviceDisplayName(DeviceIdentityPlatform::createNative()->hostName());
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceManager] Failed to get device name: ") + e.what());
+  }
+  co_return deviceDisplayName(std::nullopt);
+}
+
+QCoro::Task<void> DeviceManager::persistUserId() {
+  for (;;) {
+    const std::uint64_t changes = userIdChanges_;
+    const std::optional<std::string> userId = userId_;
+    if (userId) {
+      co_await store_.write("user_id", *userId);
+    } else {
+      co_await store_.remove("user_id");
+    }
+    if (changes == userIdChanges_) co_return;
+  }
+}
+
+QCoro::Task<bool> DeviceManager::adoptUserIdIfCurrent(std::string userId, std::function<bool()> guard) {
+  if (!guard()) co_return false;
+  userId_ = userId;
+  const std::uint64_t bound = ++userIdChanges_;
+  std::exception_ptr failure;
+  try {
+    co_await persistUserId();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (guard()) {
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
+  }
+  if (userIdChanges_ == bound) {
+    userId_.reset();
+    ++userIdChanges_;
+    co_await persistUserId();
+  }
+  co_return false;
+}
+
+QCoro::Task<bool> DeviceManager::revokeProvisionalUserId(std::string userId) {
+  if (userId_ != userId) co_return false;
+  userId_.reset();
+  ++userIdChanges_;
+  co_await persistUserId();
+  co_await store_.remove("device_registered_at");
+  co_return true;
 }
 
 }  // namespace kq

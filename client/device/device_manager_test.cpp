@@ -1,5 +1,5 @@
 // The device manager over a real preferences file and secure store: what a sign-out removes of the
-// account and what of the device stays.
+// account and what of the device stays, and the account a QR sign-in binds while its guard holds.
 #include "client/device/device_manager.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,41 @@ TEST(DeviceManager, ASignOutRemovesTheAccountsUserIdAndRegistrationButKeepsTheDe
   EXPECT_EQ(test::waitFor(devices.getDeviceId()), device);
   // Signed out already: nothing left to remove, and nothing fails.
   EXPECT_NO_THROW(test::waitFor(devices.resetForSignOut()));
+}
+
+TEST(DeviceManager, AQrSignInBindsItsAccountOnlyWhileItsGuardHolds) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::StoreProcess process{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()};
+  SecureStorage& store = *process.store;
+  test::waitFor(store.ensureInitialized());
+  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
+  DeviceManager devices{store, keys, ClientBootstrapTransportMode::v3Required};
+
+  EXPECT_FALSE(test::waitFor(devices.adoptUserIdIfCurrent("17", [] { return false; })));
+  EXPECT_EQ(test::waitFor(store.read("user_id")), std::nullopt);
+
+  // The guard fails while the account is written: the binding is undone.
+  int asked = 0;
+  EXPECT_FALSE(test::waitFor(devices.adoptUserIdIfCurrent("17", [&] { return ++asked == 1; })));
+  EXPECT_EQ(devices.userId(), std::nullopt);
+  EXPECT_EQ(test::waitFor(store.read("user_id")), std::nullopt);
+
+  EXPECT_TRUE(test::waitFor(devices.adoptUserIdIfCurrent("17", [] { return true; })));
+  EXPECT_EQ(test::waitFor(store.read("user_id")), "17");
+  EXPECT_FALSE(test::waitFor(devices.revokeProvisionalUserId("18"))) << "another account's revocation";
+  EXPECT_EQ(test::waitFor(store.read("user_id")), "17");
+  test::waitFor(store.write("device_registered_at", "1700000000"));
+  EXPECT_TRUE(test::waitFor(devices.revokeProvisionalUserId("17")));
+  EXPECT_EQ(test::waitFor(store.read("user_id")), std::nullopt);
+  EXPECT_EQ(test::waitFor(store.read("device_registered_at")), std::nullopt);
+}
+
+TEST(DeviceManager, TheDeviceNameIsTheHostNameOrThePlatformsWord) {
+  EXPECT_EQ(deviceDisplayName(std::string("ada-laptop")), "ada-laptop");
+  EXPECT_EQ(deviceDisplayName(std::string("localhost")), "Linux PC");
+  EXPECT_EQ(deviceDisplayName(std::string()), "Linux PC");
+  EXPECT_EQ(deviceDisplayName(std::nullopt), "Linux PC");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ StartupIssueFields AuthGateView::issueFields(AuthGate& gate) {
   fields.autoRetryRunning = std::shared_ptr<ObservableValue<bool>>(std::shared_ptr<void>(), &gate.retrying());
   fields.logoutPending = model.logoutRevocationPending;
   if (model.canRetry) fields.onRetry = [&gate] { gate.retry(); };
+  if (model.waiverOffered) fields.onWaiver = [&gate] { return gate.waiveDeviceIdentity(); };
+  if (model.resetOffered) fields.onReset = [&gate] { return gate.resetSignIn(); };
   return fields;
 }
 

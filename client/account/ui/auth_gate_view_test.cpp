@@ -1,5 +1,5 @@
 // The gate on screen: one screen at a time, following the gate from the splash to the sign-in
-// screen, the shell and back, and the start-up issue screen with its Retry.
+// screen, the shell and back, and the start-up issue screen with its Retry and its reset.
 #include "client/account/ui/auth_gate_view.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "client/account/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
+#include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/screens/startup_issue_screen.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -97,6 +98,39 @@ TEST_F(AuthGateViewTest, AFailedStartShowsTheIssueScreenWhoseRetryChecksAgain) {
   issue->fields().onRetry();
   test::drainEvents();
   EXPECT_EQ(shown(), QStringLiteral("sign_in"));
+}
+
+TEST_F(AuthGateViewTest, TheIssueScreensResetRunsTheGatesResetAndChecksAgain) {
+  security = {false, "Security initialization failed"};
+  auto gate = std::make_unique<AuthGate>(parts());
+  int resets = 0;
+  AuthGate::RecoveryParts recovery;
+  recovery.resetLocalIdentity = [&](bool, bool) -> QCoro::Task<LocalIdentityResetOutcome> {
+    ++resets;
+    co_return LocalIdentityResetOutcome::complete;
+  };
+  gate->setRecoveryParts(std::move(recovery));
+  QWidget window;
+  view = std::make_unique<AuthGateView>(std::move(gate), screens(), &window);
+  window.show();
+  test::drainEvents();
+  auto* issue = dynamic_cast<StartupIssueScreen*>(view->current());
+  ASSERT_NE(issue, nullptr);
+  EXPECT_FALSE(issue->fields().onWaiver) << "no device identity is awaited";
+  auto* reset = issue->findChild<QPushButton*>(QStringLiteral("startup_issue_reset"));
+  ASSERT_NE(reset, nullptr);
+  security = {true, std::nullopt};
+  reset->click();
+  test::drainEvents();
+  AppDialog* confirmation = nullptr;
+  for (AppDialog* d : window.findChildren<AppDialog*>())
+    if (d->isVisible()) confirmation = d;
+  ASSERT_NE(confirmation, nullptr);
+  confirmation->findChild<QPushButton*>(QStringLiteral("startup_issue_reset_confirm"))->click();
+  test::drainEvents();
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(shown(), QStringLiteral("sign_in"));
+  view.reset();
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include "client/account/api_config.h"
 #include "client/account/client_auth_lifecycle.h"
+#include "client/account/desktop_qr_sign_in.h"
 #include "client/account/remembered_credentials_store.h"
 #include "client/account/session_data_cache.h"
+#include "client/account/ui/desktop_qr_panel.h"
 #include "client/foundation/async/clock.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -13,6 +15,19 @@ namespace {
 
 QCoro::Task<nlohmann::ordered_json> panelQuery(std::string action, nlohmann::ordered_json parameters) {
   return queryAction(std::move(action), std::move(parameters));
+}
+
+// The QR panel's final sign-in over the credential layer: one adoption record per panel, so that
+// a panel undoes only what it adopted itself.
+QWidget* makeDesktopQrPanel(std::function<void()> onBack, std::function<void()> onLoginSuccess) {
+  auto signIn = std::make_shared<DesktopQrSignIn>();
+  DesktopQrPanelParts parts{desktopQrLoginService(),
+                            Clock::system(),
+                            [] { return AirportService::instance().airportId(); },
+                            [] { return AirportService::instance().configGeneration(); },
+                            [signIn](DesktopQrSession, DesktopQrLoginStatus status) { return signIn->adopt(std::move(status)); },
+                            [signIn] { signIn->revokeAdopted(); }};
+  return new DesktopQrPanel(std::move(parts), std::move(onBack), std::move(onLoginSuccess));
 }
 
 }  // namespace
@@ -40,6 +55,7 @@ AuthScreenParts productionAuthScreenParts(AuthFormActions& actions, ObservableVa
     return Subscription([&airport, id] { airport.removeConfigListener(id); });
   };
   parts.hasCapability = [](std::string_view name) { return SessionDataCache::instance().hasCapability(name); };
+  parts.desktopQrPanel = makeDesktopQrPanel;
   parts.deviceRemoved = deviceRemoved;
   parts.sessionEnded = sessionEnded;
   return parts;

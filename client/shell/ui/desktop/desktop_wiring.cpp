@@ -9,6 +9,7 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/settings/settings_service.h"
+#include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
 #include "client/shell/ui/controls/feedback_toast.h"
@@ -76,6 +77,8 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     auto openDevices = [home] {
       if (*home && (*home)->shell()) (*home)->shell()->openSubPage(SubPage::deviceManagement, "DeviceManagement");
     };
+    // Links of the start and of later starts: the runner forwards a second start's arguments.
+    static auto* links = new DeepLinkSource(*context.messenger, context.arguments);
     app->setHome(makeProductionAuthGate(ready, [options, home](QWidget* parent, AuthGate& gate) -> QWidget* {
       RootShellViewOptions shellOptions = options;
       shellOptions.signOut = [&gate] { spawnDetached(gate.logout(), "sign-out"); };
@@ -97,7 +100,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
           shellOptions, parent);
       *home = shell;
       return shell;
-    }, openDevices));
+    }, openDevices, links, startup->shell->windowManager));
     startup->prerequisites = ready;
     // The root app shows a failure of the prerequisites; the top-level handler records it.
     spawnDetached(ready.get(), "start-up prerequisites");
