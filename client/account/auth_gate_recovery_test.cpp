@@ -6,12 +6,7 @@
 #include <algorithm>
 
 #include "client/account/auth_gate.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
-#include "client/connection/connect_fences.h"
-#include "client/foundation/errors/panel_exceptions.h"
-#include "client/foundation/errors/platform_exceptions.h"
-#include "tools/test_support/fake_clock.h"
+#include "client/account/testing/auth_gate_fixture.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -20,61 +15,18 @@ namespace {
 using namespace std::chrono_literals;
 using View = AuthGate::View;
 
-class PanelUsers : public UserApi {
- public:
-  enum class Answer { accept, reject, unreachable, hang };
-  Answer answer = Answer::unreachable;
-  int calls = 0;
-  std::vector<Completer<void>> held;
+using test::ScriptedUsers;
 
-  // Every waiting request fails as unreachable.
-  void failHeld() {
-    for (Completer<void>& c : std::exchange(held, {}))
-      if (!c.isCompleted()) c.fail(std::make_exception_ptr(SocketException("Connection refused")));
-  }
-
-  QCoro::Task<UserInfo> getUserInfo() override {
-    ++calls;
-    switch (answer) {
-      case Answer::accept:
-        co_return UserInfo{};
-      case Answer::reject:
-        throw EncryptedHttpException(EncryptedHttpException::Fields{"session expired", 2002, true});
-      case Answer::unreachable:
-        throw SocketException("Connection refused");
-      case Answer::hang:
-        break;
-    }
-    held.emplace_back();
-    SharedTask<void> wait = held.back().future();
-    co_await wait;
-    co_return UserInfo{};
-  }
-};
-
-class BackgroundRetryTest : public ::testing::Test {
+class BackgroundRetryTest : public test::AuthGateFixture {
  protected:
-  BackgroundRetryTest() { prerequisites.complete(); }
+  BackgroundRetryTest() { users.answer = ScriptedUsers::Answer::unreachable; }
 
   void start() {
-    AuthGateParts p{clock, cache, users, fences, prerequisites.future()};
-    p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{true, std::nullopt}; };
-    p.sessionToken = []() -> QCoro::Task<std::optional<std::string>> { co_return std::string("session-token"); };
-    p.readLastValidated = [this] { return lastValidated; };
-    p.writeLastValidated = [this](std::int64_t ms) { lastValidated = ms; };
-    p.airportId = [] { return std::string("AIRPORT_0123456789AB"); };
-    p.disconnectTunnel = []() -> QCoro::Task<bool> { co_return true; };
-    p.tunnelActive = [this]() -> QCoro::Task<bool> { co_return tunnelUp; };
-    p.registerDevice = [this] { ++registrations; };
-    p.autoConnectOnLaunch = [this](int) -> QCoro::Task<void> {
-      ++autoConnects;
-      co_return;
-    };
+    AuthGateParts p = gateParts();
     p.mark = [this](const std::string& stage, const std::string& detail) {
       allMarks.push_back(stage + " " + detail);
       if (stage.rfind("auth.session.background_retry.", 0) == 0) retryMarks.push_back(stage.substr(30) + " " + detail);
     };
-    p.claims = &claims;
     gate = std::make_unique<AuthGate>(std::move(p));
     AuthGate::RecoveryParts recovery;
     recovery.tunnelConnected = &tunnelEvents;
@@ -114,42 +66,34 @@ class BackgroundRetryTest : public ::testing::Test {
     test::drainEvents();
   }
 
+  // Requests still waiting fail as unreachable once the gate has gone.
   void TearDown() override {
     gate.reset();
     users.failHeld();
-    clock.advance(2h);
-    test::drainEvents();
+    AuthGateFixture::TearDown();
   }
 
   // The next case in the same test: a new gate over a fresh panel account.
   void restart() {
     TearDown();
     users = {};
-    tunnelUp = false;
+    users.answer = ScriptedUsers::Answer::unreachable;
+    connected = false;
     tunnelEvents.set(false);
     lifecycle.reset();
     lastValidated.reset();
-    registrations = autoConnects = 0;
+    registrations = 0;
+    autoConnects.clear();
     retryMarks.clear();
     allMarks.clear();
     startUnverified();
   }
 
-  test::FakeClock clock;
-  SessionDataCache cache{clock};
-  PanelUsers users;
-  ConnectFences fences;
-  AutoConnectClaims claims;
-  Completer<void> prerequisites;
-  std::optional<std::int64_t> lastValidated;
-  bool tunnelUp = false;
   ObservableValue<bool> tunnelEvents{false};
   ObservableValue<std::int64_t> validations{-1};
   std::optional<AppLifecycleState> lifecycle;
-  int registrations = 0, autoConnects = 0;
   std::vector<bool> refreshes;
   std::vector<std::string> retryMarks, allMarks;
-  std::unique_ptr<AuthGate> gate;
 };
 
 TEST_F(BackgroundRetryTest, ScheduleGrowsToTenMinutesAndNeverGivesUp) {
@@ -182,7 +126,7 @@ TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
     std::chrono::seconds after;
     std::vector<std::string> marks;
     int requests;
-    int autoConnects;
+    std::size_t autoConnects;
   } cases[] = {
       {"timer inside the window", Cut::timer, 30s, {"accepted attempt=1 auto_connect=allowed"}, 1, 1},
       {"tunnel connected", Cut::tunnelEdge, 5s, {"accepted attempt=1 auto_connect=withheld"}, 1, 0},
@@ -199,19 +143,19 @@ TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
       EXPECT_FALSE(gate->autoConnectWindowOpen());
       EXPECT_FALSE(gate->autoConnectClaim());
       retryMarks.clear();
-      users.answer = PanelUsers::Answer::accept;
+      users.answer = ScriptedUsers::Answer::accept;
       advance(300s);
       EXPECT_EQ(retryMarks, std::vector<std::string>{"accepted attempt=4 auto_connect=withheld"});
-      EXPECT_EQ(autoConnects, 0);
+      EXPECT_TRUE(autoConnects.empty());
       continue;
     }
     switch (c.cut) {
       case Cut::timer:
-        users.answer = PanelUsers::Answer::accept;
+        users.answer = ScriptedUsers::Answer::accept;
         advance(c.after);
         break;
       case Cut::tunnelEdge:
-        users.answer = PanelUsers::Answer::accept;
+        users.answer = ScriptedUsers::Answer::accept;
         advance(c.after);
         tunnelEvents.set(true);
         test::drainEvents();
@@ -221,7 +165,7 @@ TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
         validate();
         break;
       case Cut::validationDuringAttempt:
-        users.answer = PanelUsers::Answer::hang;
+        users.answer = ScriptedUsers::Answer::hang;
         advance(c.after);
         ASSERT_EQ(users.held.size(), 1u);
         validate();
@@ -232,7 +176,7 @@ TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
     }
     EXPECT_EQ(retryMarks, c.marks);
     EXPECT_EQ(users.calls, c.requests) << ::testing::PrintToString(allMarks);
-    EXPECT_EQ(autoConnects, c.autoConnects);
+    EXPECT_EQ(autoConnects.size(), c.autoConnects);
     EXPECT_EQ(registrations, 1);
     EXPECT_FALSE(gate->backgroundRetriesRunning());
     advance(1h);
@@ -242,7 +186,7 @@ TEST_F(BackgroundRetryTest, WhatEndsTheRetriesAndWhetherTheAutoConnectFollows) {
 
 TEST_F(BackgroundRetryTest, ATunnelEdgeDuringAnAttemptRerunsOnceAfterIt) {
   startUnverified();
-  users.answer = PanelUsers::Answer::hang;
+  users.answer = ScriptedUsers::Answer::hang;
   advance(30s);
   ASSERT_EQ(users.held.size(), 1u);
   tunnelEvents.set(true);
@@ -250,7 +194,7 @@ TEST_F(BackgroundRetryTest, ATunnelEdgeDuringAnAttemptRerunsOnceAfterIt) {
   tunnelEvents.set(true);
   test::drainEvents();
   EXPECT_EQ(users.calls, 1);  // never two at once
-  users.answer = PanelUsers::Answer::accept;
+  users.answer = ScriptedUsers::Answer::accept;
   users.failHeld();
   test::drainEvents();
   EXPECT_EQ(users.calls, 2);
@@ -264,7 +208,7 @@ TEST_F(BackgroundRetryTest, APausedAppDefersTheAttemptWithoutARequest) {
   EXPECT_EQ(users.calls, 0);
   EXPECT_EQ(retryMarks, std::vector<std::string>{"scheduled attempt=1 delay=30s deferred=background"});
   lifecycle = AppLifecycleState::resumed;
-  users.answer = PanelUsers::Answer::accept;
+  users.answer = ScriptedUsers::Answer::accept;
   advance(30s);
   EXPECT_EQ(users.calls, 1);
   EXPECT_EQ(retryMarks.back(), "accepted attempt=1 auto_connect=allowed");
@@ -272,7 +216,7 @@ TEST_F(BackgroundRetryTest, APausedAppDefersTheAttemptWithoutARequest) {
 
 TEST_F(BackgroundRetryTest, ARejectionReturnsToSignInAndASignOutSilencesTheSchedule) {
   startUnverified();
-  users.answer = PanelUsers::Answer::reject;
+  users.answer = ScriptedUsers::Answer::reject;
   advance(30s);
   EXPECT_EQ(retryMarks.front(), "rejected attempt=1");
   EXPECT_EQ(gate->view(), View::signIn);
@@ -287,7 +231,7 @@ TEST_F(BackgroundRetryTest, ARejectionReturnsToSignInAndASignOutSilencesTheSched
 }
 
 TEST_F(BackgroundRetryTest, ASignedInStartUpStartsTheSessionRefresh) {
-  users.answer = PanelUsers::Answer::accept;
+  users.answer = ScriptedUsers::Answer::accept;
   start();
   EXPECT_EQ(gate->view(), View::shell);
   EXPECT_EQ(refreshes, std::vector<bool>{true});

@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <set>
 
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
-#include "client/connection/connect_fences.h"
+#include "client/account/testing/auth_gate_fixture.h"
 #include "client/foundation/errors/error_text.h"
-#include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -22,61 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using View = AuthGate::View;
 
-// The panel's answer to "user.info", as the test scripts it.
-class ScriptedUsers : public UserApi {
- public:
-  enum class Answer { accept, reject, unreachable, hang };
-  Answer answer = Answer::accept;
-  int calls = 0;
-  std::vector<Completer<void>> held;  // requests that wait for an answer
+using test::ScriptedUsers;
 
-  // Answers every waiting request.
-  void release() {
-    for (Completer<void>& c : std::exchange(held, {}))
-      if (!c.isCompleted()) c.complete();
-  }
-
-  QCoro::Task<UserInfo> getUserInfo() override {
-    ++calls;
-    switch (answer) {
-      case Answer::accept:
-        co_return UserInfo{};
-      case Answer::reject:
-        throw EncryptedHttpException(EncryptedHttpException::Fields{"session expired", 2002, true});
-      case Answer::unreachable:
-        throw SocketException("Connection refused");
-      case Answer::hang:
-        break;
-    }
-    held.emplace_back();
-    SharedTask<void> wait = held.back().future();
-    co_await wait;
-    co_return UserInfo{};
-  }
-};
-
-class AuthGateTest : public ::testing::Test {
+class AuthGateTest : public test::AuthGateFixture {
  protected:
-  AuthGateTest() { prerequisites.complete(); }
-
   AuthGateParts parts() {
-    AuthGateParts p{clock, cache, users, fences, prerequisites.future()};
-    p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> { co_return SecurityOutcome{true, std::nullopt}; };
-    p.httpReady = []() -> QCoro::Task<void> { co_return; };
-    p.sessionToken = [this]() -> QCoro::Task<std::optional<std::string>> {
-      std::optional<std::string> saved = token;  // g++ 12 would move a member named in co_return
-      co_return saved;
-    };
-    p.readLastValidated = [this] { return lastValidated; };
-    p.writeLastValidated = [this](std::int64_t ms) { lastValidated = ms; };
-    p.airportId = [this] { return airport; };
+    AuthGateParts p = gateParts();
     p.forgetRelogin = [this]() -> QCoro::Task<bool> {
       steps.push_back("forget");
       co_return true;
     };
-    // Not coroutine lambdas: a disconnect past its time bound outlives the copy that started it.
-    p.disconnectTunnel = [this] { return disconnect(); };
-    p.tunnelActive = [this]() -> QCoro::Task<bool> { co_return connected; };
     const auto step = [this](std::string name) {
       return [this, name]() -> QCoro::Task<void> {
         steps.push_back(name);
@@ -94,11 +45,6 @@ class AuthGateTest : public ::testing::Test {
     p.clearCredentials = step("credentials");
     p.clearAccountCaches = step("caches");
     p.clearRoutingRulesCache = step("routing rules");
-    p.registerDevice = [this] { ++registrations; };
-    p.autoConnectOnLaunch = [this](int claim) -> QCoro::Task<void> {
-      autoConnects.push_back(claim);
-      co_return;
-    };
     p.mark = [this](const std::string& stage, const std::string& detail) {
       marks.push_back(detail.empty() ? stage : stage + "=" + detail);
     };
@@ -107,22 +53,7 @@ class AuthGateTest : public ::testing::Test {
     p.showError = [this](const std::string& text) { errors.push_back(text); };
     p.sessionEndedTraceId = [](std::exception_ptr) -> std::optional<std::string> { return "trace-1"; };
     p.requestFailureText = [] { return std::string("Request failed"); };
-    p.claims = &claims;
     return p;
-  }
-
-  QCoro::Task<bool> disconnect() {
-    if (!tunnelStops) co_await clock.sleep(1h);
-    connected = false;
-    co_return true;
-  }
-
-  // Every request and sleep still waiting ends, so no coroutine outlives the test.
-  void TearDown() override {
-    gate.reset();
-    users.release();
-    clock.advance(2h);
-    test::drainEvents();
   }
 
   void start() {
@@ -136,22 +67,8 @@ class AuthGateTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() - ago).time_since_epoch()).count();
   }
 
-  test::FakeClock clock;
-  SessionDataCache cache{clock};
-  ScriptedUsers users;
-  ConnectFences fences;
-  AutoConnectClaims claims;
-  Completer<void> prerequisites;
-  std::optional<std::string> token = std::string("session-token");
-  std::optional<std::int64_t> lastValidated;
-  std::string airport = "AIRPORT_0123456789AB";
-  bool tunnelStops = true;
-  bool connected = false;
-  int registrations = 0;
-  std::vector<int> autoConnects;
   std::vector<std::string> steps, marks, debug, errors;
   std::set<std::string> failing;  // steps that fail
-  std::unique_ptr<AuthGate> gate;
 };
 
 const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",   "device",       "logout",

@@ -108,6 +108,12 @@ TestPanel::TestPanel(TestPanelOptions options) {
     }
     std::this_thread::sleep_for(20ms);
   }
+  readSettings(settingsFile);
+}
+
+TestPanel::TestPanel(const std::filesystem::path& settingsFile) { readSettings(settingsFile); }
+
+void TestPanel::readSettings(const std::filesystem::path& settingsFile) {
   // Written by rename, so it is complete once it is there.
   settings_ = nlohmann::ordered_json::parse(readFile(settingsFile));
   origins_ = settings_.at("origins").get<std::vector<std::string>>();

@@ -35,6 +35,9 @@ class TestPanel {
 
   // Throws std::runtime_error with the panel's output when it does not come up in time.
   explicit TestPanel(TestPanelOptions options = {});
+  // The panel another process started, from its settings file (stateDir() / "settings.json"
+  // there): a helper program of a test talks to it and leaves it running.
+  explicit TestPanel(const std::filesystem::path& settingsFile);
   ~TestPanel();
   TestPanel(const TestPanel&) = delete;
   TestPanel& operator=(const TestPanel&) = delete;
@@ -61,6 +64,7 @@ class TestPanel {
   void stop();
 
  private:
+  void readSettings(const std::filesystem::path& settingsFile);
   nlohmann::ordered_json call(const std::string& method, const std::string& target, const std::string& body) const;
   std::string output() const;
 

@@ -157,6 +157,15 @@ bool DesktopQrPanel::isCurrent(int generation, const DesktopQrSession& session) 
          parts_.airportId() == session.airportId && parts_.configGeneration() == session.configGeneration;
 }
 
+void DesktopQrPanel::endOnBindingChange(int generation, const DesktopQrSession& session,
+                                        const DesktopQrBindingChanged& error) {
+  // Not isCurrent: a changed airport or configuration is what the error reports, so only the
+  // panel's generation and session decide whether it still concerns what is on screen.
+  if (generation_ != generation || !session_ || session_->sid != session.sid) return;
+  cancel();
+  errorText_ = error.message();
+}
+
 void DesktopQrPanel::endWith(TextKey message) {
   cancel();
   remaining_ = 0;
@@ -270,10 +279,7 @@ QCoro::Task<void> DesktopQrPanel::poll(DesktopQrSession session, int g) {
     try {
       std::rethrow_exception(failure);
     } catch (const DesktopQrBindingChanged& e) {
-      if (generation_ == g && session_ && session_->sid == session.sid) {
-        cancel();
-        errorText_ = e.message();
-      }
+      endOnBindingChange(g, session, e);
     } catch (const DesktopQrKeyError&) {
       if (isCurrent(g, session)) {
         cancel();
@@ -353,10 +359,7 @@ QCoro::Task<void> DesktopQrPanel::finishLogin(DesktopQrSession session, DesktopQ
     try {
       std::rethrow_exception(failure);
     } catch (const DesktopQrBindingChanged& e) {
-      if (generation_ == g && session_ && session_->sid == session.sid) {
-        cancel();
-        errorText_ = e.message();
-      }
+      endOnBindingChange(g, session, e);
     } catch (...) {
       // Not cancelled: the adopted token is revoked at the next cancel (refresh, back, removal).
       if (isCurrent(g, session)) errorText_ = formatError(failure, TextKey::qrLoginFailedPleaseTryAgain);

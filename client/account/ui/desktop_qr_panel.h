@@ -90,6 +90,7 @@ class DesktopQrPanel : public QWidget {
   void tick(const DesktopQrSession& session, int generation);
   bool tryAutoRegenerate(const std::exception_ptr& error);
   bool isCurrent(int generation, const DesktopQrSession& session) const;
+  void endOnBindingChange(int generation, const DesktopQrSession& session, const DesktopQrBindingChanged& error);
   void endWith(TextKey message);
   void stopTimers();
   std::string formatError(const std::exception_ptr& error, TextKey prefix) const;

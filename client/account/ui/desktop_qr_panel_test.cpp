@@ -42,6 +42,7 @@ struct DesktopQrPanelTest : testing::Test {
   static QCoro::Task<std::string> textTask(std::string text) { co_return text; }
   QCoro::Task<bool> adopt(DesktopQrSession, DesktopQrLoginStatus status) {
     adopted.push_back(status.sessionToken);
+    if (moveDeviceOnAdopt) deviceId = "device-desktop-qr-other";
     co_return true;
   }
 
@@ -80,11 +81,13 @@ struct DesktopQrPanelTest : testing::Test {
   json user;
   int refreshes = 0, revokes = 0, signedIn = 0;
   std::vector<std::string> adopted;
+  std::string deviceId = kDevice;
+  bool moveDeviceOnAdopt = false;
   std::unique_ptr<DesktopQrPanel> qr;
   DesktopQrLoginService service{
       {client.encrypted, client.airport, standIn.core(), *client.store.store, clock,
        [this] { return client.session.generation.load(); }},
-      {[this] { return refreshKey(); }, [] { return textTask(kDevice); }, [] { return textTask("Test Desktop"); },
+      {[this] { return refreshKey(); }, [this] { return textTask(deviceId); }, [] { return textTask("Test Desktop"); },
        [] { return std::string("linux"); }, [] { return std::string("https://mw.example.test"); }}};
 };
 
@@ -123,10 +126,11 @@ TEST_F(DesktopQrPanelTest, TheDrawnCodeReadsBackAsTheSessionsQrText) {
 
 TEST_F(DesktopQrPanelTest, AConfirmationSignsInOnceWithinOnePoll) {
   open();
-  settle([&] { return qr->session() && polls() == 1; });
+  settle([&] { return qr->session() && polls() == 1 && qr->countingDown(); });
   EXPECT_EQ(qr->remaining(), 180);
   clock.advance(2s);
-  settle([&] { return polls() == 2; });
+  // Answered too, or the next tick would find it still running and skip its poll.
+  settle([&] { return polls() == 2 && !qr->queryRunning(); });
   panel.control("/qr-sessions/confirm", {{"sid", qr->session()->sid}, {"user_id", user["id"]}});
   clock.advance(2s);
   settle([&] { return signedIn == 1; });
@@ -145,7 +149,7 @@ TEST_F(DesktopQrPanelTest, AConfirmationSignsInOnceWithinOnePoll) {
 
 TEST_F(DesktopQrPanelTest, TheCountdownIsClampedAndItsEndStopsPollingUntilARefreshBringsTheCodeBack) {
   open();
-  settle([&] { return qr->session() && polls() == 1; });
+  settle([&] { return qr->session() && polls() == 1 && qr->countingDown(); });
   const std::string first = qr->session()->qrContent;
   clock.advance(1500ms);
   EXPECT_EQ(qr->remaining(), 179);
@@ -226,6 +230,35 @@ TEST_F(DesktopQrPanelTest, TicksDuringARunningQuerySendOneRequest) {
   clock.advance(2s);
   settle([&] { return polls() == 3; });
   EXPECT_FALSE(qr->errorText());
+}
+
+// A binding change ends the session on screen with its own message: a new login generation seen by
+// a poll, and a new device id seen once the token was adopted, which undoes the adoption.
+TEST_F(DesktopQrPanelTest, ABindingChangeEndsTheSessionWhilePollingAndWhileSigningIn) {
+  for (const bool duringSignIn : {false, true}) {
+    SCOPED_TRACE(duringSignIn ? "while signing in" : "while polling");
+    adopted.clear();
+    revokes = 0;
+    open();  // the second time the journal brings the same session back, under the new generation
+    settle([&] { return qr->session() && qr->countingDown(); });
+    if (duringSignIn) {
+      moveDeviceOnAdopt = true;
+      panel.control("/qr-sessions/confirm", {{"sid", qr->session()->sid}, {"user_id", user["id"]}});
+    } else {
+      ++client.session.generation;
+    }
+    clock.advance(2s);
+    settle([&] { return qr->errorText().has_value() && !qr->queryRunning(); });
+    EXPECT_EQ(*qr->errorText(), kQrBindingChangedMessage);
+    EXPECT_FALSE(qr->countingDown());
+    EXPECT_EQ(adopted.size(), duringSignIn ? 1u : 0u);
+    EXPECT_EQ(revokes, duringSignIn ? 1 : 0);  // the adopted token does not stay this device's session
+    EXPECT_EQ(signedIn, 0);
+    const std::size_t sent = polls();
+    clock.advance(4s);
+    EXPECT_FALSE(test::waitUntil([&] { return polls() > sent; }, 300ms));
+    qr.reset();
+  }
 }
 
 }  // namespace

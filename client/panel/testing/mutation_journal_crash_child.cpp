@@ -6,14 +6,10 @@
 //
 //   mutation_journal_crash_child <preferences file> <write|reserved> <airport id> <device id>
 //                                <account owner> <session token> <key id> <key, base64> <params JSON>
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -25,23 +21,8 @@
 #include "client/foundation/text/byte_text.h"
 #include "client/panel/secure_client_mutation_journal.h"
 #include "client/secure_storage/secure_storage_test_support.h"
+#include "tools/test_support/durable_write_kill.h"
 #include "tools/test_support/wait.h"
-
-namespace {
-
-std::string watchedFile;
-bool armed = false;
-
-}  // namespace
-
-// Every atomic file write ends in this rename, relative to the file's folder.
-extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-  using Rename = int (*)(int, const char*, int, const char*);
-  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
-  const int result = real(fromFolder, from, toFolder, to);
-  if (result == 0 && armed && std::filesystem::path(watchedFile).filename() == to) ::kill(::getpid(), SIGKILL);
-  return result;
-}
 
 int main(int argc, char** argv) {
   if (argc != 10) {
@@ -51,7 +32,7 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   kq::detail::ensureUiDispatcher();
-  watchedFile = argv[1];
+  const std::string watchedFile = argv[1];
   const std::string point = argv[2];
   try {
     kq::test::FakeClock clock;
@@ -60,7 +41,7 @@ int main(int argc, char** argv) {
     kq::test::waitFor(store.store->ensureInitialized());
     kq::SecureClientMutationJournal journal(*store.store, store.status);
     kq::ClientMutationStore mutations(journal, argv[3], argv[4], clock);
-    armed = point == "write";
+    if (point == "write") kq::test::watchDurableWrites(watchedFile, 1);
     const kq::ClientMutationRecord record = kq::test::waitFor(mutations.reserveOperation(
         argv[5], argv[3], kq::base64Decode(argv[8]).value(), argv[7], argv[6],
         *kq::ClientMutationCatalogue::lookup("plan.order"), argv[4], nlohmann::ordered_json::parse(argv[9])));

@@ -48,12 +48,12 @@ QCoro::Task<ClientAuthority> TestPanelSession::requestSessionCredentials(ClientM
   co_return authority;
 }
 
-PanelClient::PanelClient(const TestPanel& panel, TempDir& dir, FakeClock& clock, ZuvavOroz& core,
-                         std::string deviceId, std::vector<std::string> origins)
+PanelClient::PanelClient(const TestPanel& panel, const std::filesystem::path& folder, FakeClock& clock,
+                         ZuvavOroz& core, std::string deviceId, std::vector<std::string> origins)
     : panel(panel),
       clock(clock),
       deviceId(std::move(deviceId)),
-      store(dir.file("shared_preferences.json"), clock, ScriptedMachine::absent()),
+      store(folder / "shared_preferences.json", clock, ScriptedMachine::absent()),
       airport(*store.store, clock, airportOptions(core, origins.empty() ? panel.origins() : std::move(origins))),
       envelopeCore(core) {
   test::waitFor(store.store->ensureInitialized());

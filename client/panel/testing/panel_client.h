@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,12 @@ class PanelClient {
   // `origins`: where the bootstrap is tried, the panel's own when empty. The core selects the
   // provider API and seals the envelopes.
   PanelClient(const TestPanel& panel, TempDir& dir, FakeClock& clock, ZuvavOroz& core, std::string deviceId,
-              std::vector<std::string> origins = {});
+              std::vector<std::string> origins = {})
+      : PanelClient(panel, dir.path(), clock, core, std::move(deviceId), std::move(origins)) {}
+  // The installation in `folder`, which outlives this object: a crash test's child and the test
+  // that reads what the child left there.
+  PanelClient(const TestPanel& panel, const std::filesystem::path& folder, FakeClock& clock, ZuvavOroz& core,
+              std::string deviceId, std::vector<std::string> origins = {});
   PanelClient(const PanelClient&) = delete;
   PanelClient& operator=(const PanelClient&) = delete;
 

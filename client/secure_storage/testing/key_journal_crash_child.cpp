@@ -6,10 +6,6 @@
 // "session", "auth_pending"} once it is signed in.
 //
 //   key_journal_crash_child <panel settings.json> <preferences file> <kill point, 0 for none> <e-mail> <password>
-#include <dlfcn.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,26 +21,7 @@
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/secure_storage/identity_storage.h"
-
-namespace {
-
-std::string watchedFile;
-int killPoint = 0;
-int durableWrites = 0;
-
-}  // namespace
-
-// Every atomic file write ends in this rename, relative to the file's folder; the preferences
-// file's renames are its durable writes.
-extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
-  using Rename = int (*)(int, const char*, int, const char*);
-  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
-  const int result = real(fromFolder, from, toFolder, to);
-  if (result == 0 && !watchedFile.empty() && std::filesystem::path(watchedFile).filename() == to &&
-      ++durableWrites == killPoint)
-    ::kill(::getpid(), SIGKILL);
-  return result;
-}
+#include "tools/test_support/durable_write_kill.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -55,8 +32,8 @@ int main(int argc, char** argv) {
   using json = nlohmann::ordered_json;
   std::ifstream settingsFile(argv[1]);
   const json settings = json::parse(settingsFile);
-  watchedFile = argv[2];
-  killPoint = std::atoi(argv[3]);
+  const std::string watchedFile = argv[2];
+  kq::test::watchDurableWrites(watchedFile, std::atoi(argv[3]));
   try {
     kq::test::FakeClock clock;
     clock.setNow(std::chrono::system_clock::now());
@@ -73,7 +50,7 @@ int main(int argc, char** argv) {
                                                                           identity.scope.airportId, deviceId))
                              .has_value();
     (void)kq::test::waitFor(identity.keys.currentKey());
-    std::cout << json{{"writes", durableWrites},
+    std::cout << json{{"writes", kq::test::durableWrites()},
                       {"device_id", deviceId},
                       {"key_id", identity.keys.currentKeyRecord()->keyId},
                       {"pending", pending},

@@ -1,0 +1,46 @@
+#include "tools/test_support/durable_write_kill.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+namespace kq::test {
+namespace {
+
+std::mutex watchMutex;
+std::string watchedName;
+int writes = 0;
+int killPoint = 0;
+
+}  // namespace
+
+void watchDurableWrites(const std::filesystem::path& file, int killAt) {
+  std::lock_guard lock(watchMutex);
+  watchedName = file.filename().string();
+  writes = 0;
+  killPoint = killAt;
+}
+
+int durableWrites() {
+  std::lock_guard lock(watchMutex);
+  return writes;
+}
+
+}  // namespace kq::test
+
+// Every atomic file write of the client ends in this rename; the real one runs first.
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  using Rename = int (*)(int, const char*, int, const char*);
+  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = real(fromFolder, from, toFolder, to);
+  if (result == 0) {
+    std::lock_guard lock(kq::test::watchMutex);
+    if (!kq::test::watchedName.empty() && kq::test::watchedName == to &&
+        ++kq::test::writes == kq::test::killPoint)
+      ::kill(::getpid(), SIGKILL);
+  }
+  return result;
+}
