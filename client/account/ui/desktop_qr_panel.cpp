@@ -19,6 +19,8 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/ui_language.h"
+#include "client/shell/theme/palettes.h"
+#include "client/shell/ui/controls/control_palette.h"
 
 namespace kq {
 namespace {
@@ -113,7 +115,7 @@ DesktopQrPanel::DesktopQrPanel(DesktopQrPanelParts parts, std::function<void()> 
   error_->setObjectName(QStringLiteral("auth_qr_error"));
   error_->setWordWrap(true);
   error_->setTextFormat(Qt::PlainText);
-  error_->setStyleSheet(QStringLiteral("color: #D32F2F;"));
+  error_->setStyleSheet(QStringLiteral("color: %1;").arg(toQColor(AppPalette::of().danger).name()));
   sectionColumn->addWidget(error_);
   column->addWidget(section);
   column->addStretch(1);
