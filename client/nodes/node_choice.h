@@ -119,7 +119,8 @@ class NodeChoice {
   Completer<void> beginRefresh();
   // The running refresh's completion, none when nothing runs.
   std::optional<SharedTask<void>> refreshDone() const;
-  // A load that ran beside the refresh flag (quiet) shares its completion; creates one when none runs.
+  // The completion of the running refresh or load, created when none runs: a refresh's own load
+  // and a quiet load (one that leaves the flag alone) end it.
   Completer<void> refreshCompletion();
   // The load or refresh holding `completion` ends: the flag is cleared (`clearFlag`, with a
   // rebuild when shown), the completion completes and is forgotten.

@@ -21,14 +21,6 @@ std::vector<ServerNode*> targetsOf(std::vector<ServerNode>& list) {
   return targets;
 }
 
-bool sameNode(const ServerNode& a, const ServerNode& b) {
-  try {
-    return a == b;
-  } catch (...) {
-    return false;  // no identity key: not known to be the same
-  }
-}
-
 }  // namespace
 
 void NodeChoice::setLatencyTestRunning(bool running) {
@@ -152,11 +144,13 @@ QCoro::Task<bool> NodeChoice::connectTo(ServerNode pick) {
   const std::optional<ServerNode> session = host_.sessionNode();
   const std::optional<ServerNode>& current = session ? session : host_.selectedNode();
   const ShellStatus status = host_.status();
-  if (status == ShellStatus::connecting || (status == ShellStatus::connected && !(current && sameNode(*current, pick)))) {
-    // Switches the running session; the selection follows once the switch lands.
-  } else {
+  // Connecting, or connected to another node: the running session switches, and the selection
+  // follows once the switch lands.
+  const bool switches = status == ShellStatus::connecting ||
+                        (status == ShellStatus::connected && !(current && sameNodeIdentity(*current, pick)));
+  if (!switches) {
     host_.selectNode(pick);
-    host_.rebuild();
+    if (mounted()) host_.rebuild();
     // Queued behind earlier settings writes; the connect does not wait for it.
     if (parts_.settings) {
       spawnDetached([](SettingsService* settings, std::string name) -> QCoro::Task<void> {
@@ -174,7 +168,7 @@ QCoro::Task<bool> NodeChoice::connectTo(ServerNode pick) {
   if (!*alive || !mounted() || host_.status() != ShellStatus::connected) co_return false;
   const std::optional<ServerNode> after = host_.sessionNode();
   const std::optional<ServerNode>& reached = after ? after : host_.selectedNode();
-  co_return reached && sameNode(*reached, pick);
+  co_return reached && sameNodeIdentity(*reached, pick);
 }
 
 QCoro::Task<void> NodeChoice::onSelectNode(ServerNode node) {

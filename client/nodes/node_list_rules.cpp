@@ -9,16 +9,15 @@ std::optional<std::string> hubrinId(const ServerNode& node) {
   return nonEmptyTrimmedString(valueAt(node.settings(), "hubrin_id"));
 }
 
-bool sameIdentity(const ServerNode& a, const ServerNode& b) {
+}  // namespace
+
+bool sameNodeIdentity(const ServerNode& a, const ServerNode& b) {
   try {
     return a == b;
   } catch (...) {
-    // A node the outbound builder rejects has no key to compare; a rebuild costs nothing.
     return false;
   }
 }
-
-}  // namespace
 
 std::optional<std::string> stableNodeKey(const nlohmann::ordered_json& settings) {
   for (const char* key : {"node_id", "nodeId", "id"}) {
@@ -50,11 +49,11 @@ const ServerNode* findUniqueMatch(const std::vector<ServerNode>& list, const Ser
 bool nodeListChanged(const std::vector<ServerNode>& before, const std::vector<ServerNode>& after) {
   const std::size_t n = before.size();
   if (n == 0 || after.size() != n) return n != after.size();
-  if (!sameIdentity(before.front(), after.front()) || !sameIdentity(before.back(), after.back())) return true;
+  if (!sameNodeIdentity(before.front(), after.front()) || !sameNodeIdentity(before.back(), after.back())) return true;
   if (n <= 2) return false;
   for (std::size_t index : {n / 4, n / 2, 3 * n / 4}) {
     if (index == 0 || index >= n - 1) continue;
-    if (!sameIdentity(before[index], after[index])) return true;
+    if (!sameNodeIdentity(before[index], after[index])) return true;
   }
   return false;
 }

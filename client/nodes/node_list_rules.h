@@ -11,6 +11,10 @@
 
 namespace kq {
 
+// The same node by identity key; false when either key cannot be computed (the outbound builder
+// rejects the node), since such a node is not known to be the same as anything.
+bool sameNodeIdentity(const ServerNode& a, const ServerNode& b);
+
 // The first of "node_id", "nodeId", "id" whose text form, trimmed, is not empty, as
 // "<key>:<value>" (node_id:42); none when no key has a value.
 std::optional<std::string> stableNodeKey(const nlohmann::ordered_json& settings);
@@ -24,9 +28,8 @@ bool nodesMatch(const ServerNode& a, const ServerNode& b);
 const ServerNode* findUniqueMatch(const std::vector<ServerNode>& list, const ServerNode& node);
 
 // For two non-empty lists of one length: whether the sampled positions (first, last, and n/4,
-// n/2, 3n/4 strictly between them) hold different nodes by identity key. A node whose key cannot
-// be computed counts as different. This only decides whether the screen rebuilds: the shell
-// always keeps the new list.
+// n/2, 3n/4 strictly between them) hold different nodes (sameNodeIdentity). This only decides
+// whether the screen rebuilds: the shell always keeps the new list.
 bool nodeListChanged(const std::vector<ServerNode>& before, const std::vector<ServerNode>& after);
 
 }  // namespace kq
