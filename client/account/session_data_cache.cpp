@@ -285,6 +285,8 @@ bool SessionDataCache::isInviteInfoStale() const {
   return !inviteInfo_ || !fresh(inviteInfo_->at, kInviteInfoLifetime);
 }
 
+void SessionDataCache::scrubSubscriptionInfo() { scrubAndDrop(subscriptionInfo_); }
+
 void SessionDataCache::scrubTenMinuteCache() { scrubAndDrop(inviteInfo_); }
 
 void SessionDataCache::setDevices(const Json& list, std::int64_t limit) {

@@ -163,6 +163,8 @@ class SessionDataCache {
   bool setSubscriptionInfo(const Json& info, std::optional<std::int64_t> generation = std::nullopt);
   std::optional<Json> subscriptionInfo() const;
   bool isSubscriptionInfoStale() const;
+  // Scrubs and drops the summary at once, so the next read fetches it again.
+  void scrubSubscriptionInfo();
 
   // --- notices (1 hour; survive invalidate) ---
   void setNotices(const Json& list);

@@ -179,6 +179,9 @@ TEST_F(SessionDataCacheTest, CallersHoldTheirOwnCopiesAndScrubbingReachesOnlyThe
 
   cache.setSubscriptionInfo({{"plan", {{"name", "p"}}}});
   const json heldInfo = *cache.subscriptionInfo();
+  cache.scrubSubscriptionInfo();  // the node refresh drops it at once; the next read fetches it
+  EXPECT_EQ(cache.subscriptionInfo(), std::nullopt);
+  EXPECT_TRUE(cache.isSubscriptionInfoStale());
   cache.invalidate();
   EXPECT_EQ(heldInfo, (json{{"plan", {{"name", "p"}}}}));
 }

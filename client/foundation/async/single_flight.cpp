@@ -27,6 +27,8 @@ QCoro::Task<void> CoalescingSingleFlight::request() {
   return start(state_).get();
 }
 
+void CoalescingSingleFlight::markPending() { state_->requested = true; }
+
 bool CoalescingSingleFlight::running() const { return state_->running.has_value(); }
 
 SharedTask<void> CoalescingSingleFlight::start(const std::shared_ptr<State>& state) {

@@ -80,6 +80,9 @@ class CoalescingSingleFlight {
   explicit CoalescingSingleFlight(std::function<QCoro::Task<void>()> pass);
 
   QCoro::Task<void> request();
+  // Asks for a pass without starting one: a running loop runs once more; otherwise the next
+  // request() takes it up.
+  void markPending();
   bool running() const;
 
  private:

@@ -86,6 +86,27 @@ TEST(CoalescingSingleFlightTest, RequestsDuringARunGiveExactlyOneMorePass) {
   }
 }
 
+TEST(CoalescingSingleFlightTest, APendingMarkStartsNothingButARunningLoopRunsOnceMore) {
+  test::FakeClock clock;
+  int passes = 0;
+  CoalescingSingleFlight flight([&]() -> QCoro::Task<void> {
+    ++passes;
+    co_await clock.sleep(100ms);
+  });
+  flight.markPending();
+  clock.advance(1s);
+  EXPECT_EQ(passes, 0);
+  EXPECT_FALSE(flight.running());
+  auto run = flight.request();  // one pass, the earlier mark included
+  clock.advance(50ms);
+  flight.markPending();
+  flight.markPending();
+  clock.advance(1s);
+  test::waitFor(std::move(run));
+  EXPECT_EQ(passes, 2);
+  EXPECT_FALSE(flight.running());
+}
+
 TEST(CoalescingSingleFlightTest, FailedPassStillRunsTheRequestedPassThenFails) {
   test::FakeClock clock;
   int passes = 0;

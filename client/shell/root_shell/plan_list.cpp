@@ -43,6 +43,13 @@ Plan Plan::fromJsonLenient(const nlohmann::ordered_json& map) {
   return plan;
 }
 
+std::vector<Plan> readPlanList(const std::vector<nlohmann::ordered_json>& items) {
+  std::vector<Plan> plans;
+  plans.reserve(items.size());
+  for (const auto& item : items) plans.push_back(Plan::fromJsonLenient(item));
+  return plans;
+}
+
 std::optional<std::string> textOrJson(const nlohmann::ordered_json& value) {
   if (value.is_null()) return std::nullopt;
   std::string text;

@@ -26,6 +26,10 @@ struct Plan {
   static Plan fromJsonLenient(const nlohmann::ordered_json& map);
 };
 
+// The panel's plan list in its order, each entry read as above; one entry of the wrong kind fails
+// the whole list (FormatException).
+std::vector<Plan> readPlanList(const std::vector<nlohmann::ordered_json>& items);
+
 // none for none; a text trimmed (none when empty); a list or map as its JSON text; else its text.
 std::optional<std::string> textOrJson(const nlohmann::ordered_json& value);
 

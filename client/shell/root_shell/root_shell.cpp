@@ -14,32 +14,13 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/text/strings.h"
+#include "client/nodes/node_list_rules.h"
+#include "client/nodes/node_refresh.h"
+#include "client/nodes/scope_token.h"
 #include "client/shell/platform/child_process.h"
 
 namespace kq {
 namespace {
-
-bool sameNode(const ServerNode& a, const ServerNode& b) {
-  try {
-    return a == b;
-  } catch (...) {
-    // No identity key (no outbound builder): the plain fields decide.
-    return a.server() == b.server() && a.port() == b.port() && a.protocol() == b.protocol() &&
-           a.name() == b.name() && a.uuid() == b.uuid();
-  }
-}
-
-// The node model's sampling test: the first and last nodes and those at n/4, n/2, 3n/4 strictly
-// between them.
-bool listsDiffer(const std::vector<ServerNode>& a, const std::vector<ServerNode>& b) {
-  const std::size_t n = a.size();
-  std::vector<std::size_t> positions{0, n - 1};
-  for (std::size_t p : {n / 4, n / 2, 3 * n / 4})
-    if (p > 0 && p < n - 1) positions.push_back(p);
-  for (std::size_t p : positions)
-    if (!sameNode(a[p], b[p])) return true;
-  return false;
-}
 
 bool isSuperseded(const std::exception_ptr& error) {
   try {
@@ -223,6 +204,17 @@ RootShell::RootShell(RootShellParts parts) : parts_(std::move(parts)), clock_(*p
     };
   }
   connection_ = std::make_unique<ConnectionMixin>(std::move(setup));
+  NodeChoiceParts& choice = parts_.nodeChoice;
+  if (!choice.clock) choice.clock = &clock_;
+  if (!choice.texts) choice.texts = parts_.texts;
+  if (!choice.debugLog) choice.debugLog = parts_.debugLog;
+  if (!choice.supersedeAutoConnect) choice.supersedeAutoConnect = parts_.connection.supersedeStartupAutoConnect;
+  if (!choice.raiseSessionTeardownEpoch) {
+    ConnectFences* fences = parts_.fences;
+    choice.raiseSessionTeardownEpoch = [fences] { fences->advanceEpoch(); };
+  }
+  NodeChoiceHost& host = *this;
+  nodeChoice_ = std::make_unique<NodeChoice>(host, choice);
 }
 
 RootShell::~RootShell() { release(); }
@@ -393,58 +385,43 @@ QCoro::Task<void> RootShell::refreshAfterPurchase() {
 void RootShell::reselect(const std::vector<ServerNode>& list) {
   const std::optional<ServerNode>& selected = connection_->selectedNode();
   if (!selected) return;
-  const ServerNode* match = nullptr;
-  int matches = 0;
-  for (const auto& node : list)
-    if (sameNode(node, *selected)) {
-      match = &node;
-      ++matches;
-    }
-  if (matches == 1) select(*match);
+  // A selection that matches several nodes (or none) keeps its old object.
+  if (const ServerNode* match = findUniqueMatch(list, *selected)) select(*match);
 }
 
 void RootShell::setNodes(std::optional<std::vector<ServerNode>> list) {
-  nodes_ = std::move(list);
-  connection_->setNodes(nodes_.value_or(std::vector<ServerNode>{}));
+  connection_->setNodes(list.value_or(std::vector<ServerNode>{}));
+  nodeChoice_->setNodes(std::move(list));
 }
 
 void RootShell::select(std::optional<ServerNode> node) { connection_->selectNode(std::move(node)); }
 
-void RootShell::presentNodeError(const std::exception_ptr& error) {
-  nodeError_ = true;
-  nodeErrorMessage_ = errorText(error);
-}
-
-QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airportId, bool force, bool quiet) {
+QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airportId, bool force, bool quiet,
+                                                 bool reuseRefresh) {
   const std::int64_t n = ++nodeSequence_;
   const std::string airport = airportId.value_or(airportId_);
   const std::int64_t generation = parts_.loginGeneration();
   Life life = life_;
-  if (!quiet) {
-    if (nodeLoading_) {
+  NodeChoice& choice = *nodeChoice_;  // touched after a wait only while the shell lives
+  Completer<void> completion;
+  if (reuseRefresh || quiet) {
+    // The running refresh's completion (a quiet load shares it, creating one when none runs).
+    completion = choice.refreshCompletion();
+  } else {
+    if (choice.refreshing()) {
       if (!force) co_return NodeLoadResult{n, false, false};
-      ensureRefreshTask();
-      if (nodeWaiter_) {
-        SharedTask<void> waiter = nodeWaiter_->future();
-        co_await waiter.get();
-      }
+      requestShellReload();
+      if (auto running = choice.refreshDone()) co_await running->get();
       if (*life && parts_.loginGeneration() == generation) co_return co_await loadNodes(airport, true, false);
       co_return NodeLoadResult{n, false, true};
     }
-    nodeWaiter_.emplace();
-    nodeLoading_ = true;
-    changed();
-  } else if (!nodeWaiter_) {
-    nodeWaiter_.emplace();
+    completion = choice.beginRefresh();
   }
-  std::optional<Completer<void>> waiter = nodeWaiter_;
   NodeLoadResult result{n, false, false};
   std::exception_ptr failure;
   bool startBackground = false;
   try {
-    nodeError_ = false;
-    nodeErrorCode_.reset();
-    nodeErrorMessage_.reset();
+    choice.clearLoadError();
     std::optional<std::vector<ServerNode>> loaded;
     if (force) {
       forcedToken_ = std::make_shared<int>(0);
@@ -460,30 +437,33 @@ QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airp
     if (!*life || airportId_ != airport || parts_.loginGeneration() != generation) {
       result = {n, false, true};
     } else {
-      bool isChanged = false;
+      const auto before = choice.nodes();
+      bool rebuildNeeded = false;
       if (loaded) {
-        isChanged = !nodes_ || nodes_->size() != loaded->size();
-        if (!isChanged && !loaded->empty()) isChanged = listsDiffer(*nodes_, *loaded);
+        rebuildNeeded = !before || before->size() != loaded->size();
+        if (!rebuildNeeded && !loaded->empty()) rebuildNeeded = nodeListChanged(*before, *loaded);
       }
-      setNodes(loaded);
-      result.hasNodes = loaded && !loaded->empty();
+      // Stored even when the sampled comparison saw no change: the picker shows the stored list.
+      setNodes(std::move(loaded));
+      const auto stored = choice.nodes();
+      result.hasNodes = stored && !stored->empty();
       if (result.hasNodes) {
         if (!connection_->selectedNode()) {
           const auto last = parts_.lastUsedNode();
-          const ServerNode* pick = &loaded->front();
+          const ServerNode* pick = &stored->front();
           if (last && !last->empty())
-            for (const auto& node : *loaded)
+            for (const auto& node : *stored)
               if (node.name() == *last) {
                 pick = &node;
                 break;
               }
           select(*pick);
-          isChanged = true;
+          rebuildNeeded = true;
         } else {
-          reselect(*loaded);
+          reselect(*stored);
         }
       }
-      if (isChanged) changed();
+      if (rebuildNeeded) changed();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -494,29 +474,34 @@ QCoro::Task<NodeLoadResult> RootShell::loadNodes(std::optional<std::string> airp
     } else if (auto reason = accessReason(failure)) {
       result = {n, false, true};
       if (current(life, generation, airport)) {
-        nodeError_ = true;
+        choice.markLoadFailed();
         co_await handleRevokedAccess(*reason);
       }
     } else {
-      result = {n, false, true};
-      if (current(life, generation, airport)) presentNodeError(failure);
+      // A failure node choice does not record (an account or airport change) leaves nothing behind.
+      const bool recorded = !current(life, generation, airport) || choice.handleLoadError(failure);
+      result = {n, false, recorded};
       if (*life) debug("[RootShellNew] Failed to load nodes: " + errorText(failure));
     }
   }
-  if (*life && !quiet) {
-    nodeLoading_ = false;
-    changed();
+  if (*life) {
+    choice.endRefresh(completion, !quiet || reuseRefresh);
+  } else if (!completion.isCompleted()) {
+    completion.complete();  // whoever waits for this load goes on without the shell
   }
-  if (waiter && !waiter->isCompleted()) waiter->complete();
-  if (*life && nodeWaiter_ && waiter && nodeWaiter_->isCompleted()) nodeWaiter_.reset();
-  if (startBackground && *life && !nodeLoading_ && !backgroundRefreshRunning_)
+  if (startBackground && *life && !choice.refreshing() && !backgroundRefreshRunning_)
     spawnDetached(refreshNodesInBackground(), "root shell background nodes");
   co_return result;
 }
 
+QCoro::Task<void> RootShell::loadNodesForRefresh() {
+  QCoro::Task<NodeLoadResult> load = loadNodes(std::nullopt, true, false, true);
+  (void)co_await std::move(load);
+}
+
 QCoro::Task<void> RootShell::refreshNodesInBackground() {
   if (backgroundRefreshRunning_) co_return;
-  if (nodeLoading_) {
+  if (nodeChoice_->refreshing()) {
     debug("[RootShellNew] Background refresh deferred — forced loadNodes already in flight");
     co_return;
   }
@@ -533,10 +518,11 @@ QCoro::Task<void> RootShell::refreshNodesInBackground() {
     if (forcedToken_ != token || parts_.loginGeneration() != generation || airportId_ != airport) {
       debug("[RootShellNew] Background refresh superseded by forced refresh, discarding " + std::to_string(list.size()) + " nodes");
     } else if (!list.empty()) {
-      setNodes(list);
-      reselect(list);
+      const std::size_t count = list.size();
+      setNodes(std::move(list));
+      reselect(*nodeChoice_->nodes());
       changed();
-      debug("[RootShellNew] Background refresh completed: " + std::to_string(list.size()) + " nodes");
+      debug("[RootShellNew] Background refresh completed: " + std::to_string(count) + " nodes");
     }
   } catch (...) {
     failure = std::current_exception();
@@ -545,9 +531,13 @@ QCoro::Task<void> RootShell::refreshNodesInBackground() {
   if (failure && *life && !isSuperseded(failure)) {
     revoked = accessReason(failure);
     if (revoked) {
-      nodeError_ = true;
+      nodeChoice_->markLoadFailed();
       if (!current(life, generation, airport)) revoked.reset();
     } else {
+      if (NodeRefresh::isSessionRejection(failure)) {
+        if (parts_.nodeChoice.raiseSessionTeardownEpoch) parts_.nodeChoice.raiseSessionTeardownEpoch();
+        NodeRefresh::dispatchError(parts_.nodeChoice.onSessionRejected, parts_.nodeChoice.onLogout, failure);
+      }
       debug("[RootShellNew] Background refresh failed: " + errorText(failure));
     }
   }
@@ -565,11 +555,8 @@ QCoro::Task<void> RootShell::handleRevokedAccess(SubscriptionAccessReason reason
   Life life = life_;
   auto presentation = [this, life, message]() -> QCoro::Task<void> {
     if (!*life) co_return;
-    setNodes(std::vector<ServerNode>{});
-    select(std::nullopt);
-    connection_->showError(message);
-    changed();
-    if (parts_.showWarning) parts_.showWarning(message);
+    connection_->setNodes({});
+    nodeChoice_->clearNodesForRevokedAccess(message);
   };
   ConnectionMixin* connection = connection_.get();
   const TunnelTeardownResult result = co_await teardownTunnelBounded(
@@ -593,11 +580,11 @@ QCoro::Task<void> RootShell::handleRevokedAccess(SubscriptionAccessReason reason
 // ---------------------------------------------------------------- user data
 
 QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> RootShell::loadUserData() {
-  const std::int64_t s = ++userSequence_;
-  const std::int64_t generation = parts_.loginGeneration();
-  const std::string airport = airportId_;
+  const ScopeToken token = ScopeToken::issue(userSequence_, parts_.loginGeneration(), airportId_);
   Life life = life_;
-  auto isCurrent = [this, life, s, generation, airport] { return current(life, generation, airport) && s == userSequence_; };
+  auto isCurrent = [this, life, token] {
+    return *life && ScopeToken::matches(userSequence_, token, parts_.loginGeneration(), airportId_);
+  };
   if (plansFailed_) {
     plansReady_ = plansFailed_ = false;
     changed();
@@ -639,8 +626,7 @@ QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> RootShell::loadUserDat
     if (!needPlans) co_return;
     try {
       std::vector<nlohmann::ordered_json> items = co_await PlanApi::listPlans(parts_.queryAction);
-      std::vector<Plan> list;
-      for (const auto& item : items) list.push_back(Plan::fromJsonLenient(item));
+      std::vector<Plan> list = readPlanList(items);
       if (isCurrent()) {
         plans_ = std::move(list);
         plansReady_ = true;
@@ -719,27 +705,33 @@ QCoro::Task<void> RootShell::loadInitialData() {
   if (!*life) co_return;
   const std::string airport = airportId_;
   const std::int64_t generation = parts_.loginGeneration();
-  auto nodes = [this, airport]() -> QCoro::Task<void> { (void)co_await loadNodes(airport); };
+  auto nodeLoad = [this, airport]() -> QCoro::Task<void> { (void)co_await loadNodes(airport); };
   std::vector<QCoro::Task<void>> loads;
-  loads.push_back(nodes());
+  loads.push_back(nodeLoad());
   loads.push_back(reloadUserData());
   loads.push_back(preloadOtherPages());
   co_await whenAll(std::move(loads));
   if (!*life) co_return;
-  auto empty = [this] { return !nodes_ || nodes_->empty(); };
+  auto empty = [this] {
+    const auto list = nodes();
+    return !list || list->empty();
+  };
   if (empty()) {
     co_await clock_.sleep(kEmptyNodesRetry);
     if (!*life || !current(life, generation, airport)) co_return;
     if (empty()) {
       const NodeLoadResult retry = co_await loadNodes(airport, true);
       if (!*life) co_return;
-      if (retry.incomplete || empty())
+      if (retry.failed || empty())
         if (parts_.appLog) parts_.appLog("[RootShell] Initial node recovery remained empty; leaving the explicit refresh action available");
     }
   }
   bool restored = false;
   try {
-    restored = co_await parts_.restoreDurableNode(nodes_.value_or(std::vector<ServerNode>{}));
+    const auto list = nodes();
+    // Built before the await: this compiler destroys a temporary inside it twice.
+    QCoro::Task<bool> restoring = parts_.restoreDurableNode(list ? *list : std::vector<ServerNode>{});
+    restored = co_await std::move(restoring);
   } catch (...) {
   }
   if (!*life) co_return;
@@ -765,6 +757,11 @@ void RootShell::ensureRefreshTask() {
 QCoro::Task<void> RootShell::requestRefresh() {
   ensureRefreshTask();
   return refreshTask_->request();
+}
+
+void RootShell::requestShellReload() {
+  ensureRefreshTask();
+  refreshTask_->markPending();
 }
 
 QCoro::Task<void> RootShell::refreshForVersionChange() {

@@ -30,6 +30,7 @@
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/enums/shell_enums.h"
 #include "client/lanes/entry_pool.h"
+#include "client/nodes/node_choice.h"
 #include "client/nodes/route_mode_controller.h"
 #include "client/nodes/server_node.h"
 #include "client/nodes/subscription_nodes.h"
@@ -51,9 +52,9 @@ inline constexpr int kShellTabCount = 6;
 std::string shellTabName(int index);
 
 struct NodeLoadResult {
-  std::int64_t sequence = 0;
+  std::int64_t loadNumber = 0;
   bool hasNodes = false;
-  bool incomplete = false;
+  bool failed = false;  // failed or cut short
 };
 
 // What the shell's subscription summary is computed from.
@@ -106,6 +107,10 @@ struct RootShellParts {
   UpdateService* updates = nullptr;
   UrlLauncher* urls = nullptr;
   LastResortOpen lastResortOpen;
+  // The node choice's services. Unset members take the shell's clock, texts and debug log, the
+  // connection's start-up auto-connect supersession and the connection epoch as the session
+  // teardown epoch; without settings there are no favourites, without a latency batch no test.
+  NodeChoiceParts nodeChoice;
   // Settings.
   std::function<QCoro::Task<void>()> reloadSettings;
   std::function<TunnelMode()> tunnelMode;
@@ -148,7 +153,7 @@ struct RootShellParts {
   std::function<void(const std::string&)> debugLog;  // "[RootShellNew] ..." lines
   std::function<void(const std::string&)> appLog;    // durable lines
   std::function<void(const std::string&)> addNavigation;
-  std::function<void(const std::string&)> showWarning, showInfo, showError;
+  std::function<void(const std::string&)> showWarning, showInfo, showError, showSuccess;
   std::function<void(const UpdateCheckResult&, bool manual)> showUpdateDialog;
   const AppLocalizations* texts = nullptr;
 
@@ -156,7 +161,7 @@ struct RootShellParts {
   static RootShellParts unavailable(Clock& clock);
 };
 
-class RootShell : private ConnectionPresenter {
+class RootShell : private ConnectionPresenter, private NodeChoiceHost {
  public:
   static constexpr std::chrono::milliseconds kTabSwitchPause{90};
   static constexpr std::chrono::milliseconds kEmptyNodesRetry{750};
@@ -174,7 +179,7 @@ class RootShell : private ConnectionPresenter {
   // The shell leaves the screen: every wait drops its result, and the tunnel is disconnected
   // without waiting. Also done by the destructor.
   void release();
-  bool mounted() const { return *life_; }
+  bool mounted() const override { return *life_; }
 
   // Called after every change the layout shows.
   std::function<void()> onChanged;
@@ -198,7 +203,7 @@ class RootShell : private ConnectionPresenter {
   // --- connection ---
   ConnectionMixin& connection() { return *connection_; }
   const ConnectionMixin& connection() const { return *connection_; }
-  ShellStatus status() const { return connection_->status(); }
+  ShellStatus status() const override { return connection_->status(); }
   bool busy() const { return connection_->busy(); }
   const std::string& statusText() const { return connection_->statusText(); }
 
@@ -223,13 +228,14 @@ class RootShell : private ConnectionPresenter {
   QCoro::Task<bool> restorePendingTunReconnect(ShellWatchScope scope);
 
   // --- nodes ---
-  const std::optional<std::vector<ServerNode>>& nodes() const { return nodes_; }
-  const std::optional<ServerNode>& selectedNode() const { return connection_->selectedNode(); }
-  bool nodeLoading() const { return nodeLoading_; }
-  bool nodeError() const { return nodeError_; }
-  const std::optional<std::string>& nodeErrorMessage() const { return nodeErrorMessage_; }
+  // The node list, its load and refresh state and the node picker's actions (see node_choice.h).
+  NodeChoice& nodeChoice() { return *nodeChoice_; }
+  const NodeChoice& nodeChoice() const { return *nodeChoice_; }
+  std::shared_ptr<const std::vector<ServerNode>> nodes() const { return nodeChoice_->nodes(); }
+  const std::optional<ServerNode>& selectedNode() const override { return connection_->selectedNode(); }
+  // `reuseRefresh`: the forced load of a running refresh, which ends that refresh.
   QCoro::Task<NodeLoadResult> loadNodes(std::optional<std::string> airportId = std::nullopt, bool force = false,
-                                        bool quiet = false);
+                                        bool quiet = false, bool reuseRefresh = false);
   QCoro::Task<void> refreshNodesInBackground();
   QCoro::Task<void> handleRevokedAccess(SubscriptionAccessReason reason);
 
@@ -249,6 +255,9 @@ class RootShell : private ConnectionPresenter {
   QCoro::Task<void> loadInitialData();
   QCoro::Task<void> prepareShell();
   QCoro::Task<void> requestRefresh();
+  // Marks the reload (account data, then nodes) pending without starting it: a running reload
+  // loop runs once more.
+  void requestShellReload();
   QCoro::Task<void> refreshForVersionChange();
   void onAirportConfigChanged(const std::string& airportId);
   const std::string& airportInForce() const { return airportId_; }
@@ -297,7 +306,17 @@ class RootShell : private ConnectionPresenter {
   QCoro::Task<bool> confirmTunAdministrator(TunAdministratorPrompt prompt) override;
   void tunnelStateChanged(bool active) override;
   void refreshAccountData() override;
-  void presentNodeError(const std::exception_ptr& error);
+
+  // NodeChoiceHost
+  void rebuild() override { changed(); }
+  void notify(NodeNotice kind, const std::string& text) override;
+  std::optional<ServerNode> sessionNode() const override;
+  void selectNode(std::optional<ServerNode> node) override { select(std::move(node)); }
+  QCoro::Task<void> connectNode(ServerNode node, bool explicitConnect) override;
+  bool isSubscriptionExpired() const override { return connection_->isSubscriptionExpired(); }
+  void showStatusError(const std::string& text) override { connection_->showError(text); }
+  QCoro::Task<void> reloadAccountData() override { return reloadUserData(); }
+  QCoro::Task<void> loadNodesForRefresh() override;
 
   RootShellParts parts_;
   Clock& clock_;
@@ -311,13 +330,8 @@ class RootShell : private ConnectionPresenter {
   std::optional<Plan> chosenPlan_;
   std::optional<SharedTask<void>> purchaseRefresh_;
 
-  std::optional<std::vector<ServerNode>> nodes_;
-  bool nodeLoading_ = false;
-  std::optional<Completer<void>> nodeWaiter_;
   std::int64_t nodeSequence_ = 0;
   std::shared_ptr<int> forcedToken_ = std::make_shared<int>(0);
-  bool nodeError_ = false;
-  std::optional<std::string> nodeErrorCode_, nodeErrorMessage_;
   bool backgroundRefreshRunning_ = false;
 
   std::int64_t userSequence_ = 0;
@@ -339,6 +353,7 @@ class RootShell : private ConnectionPresenter {
   Subscription versionSubscription_;
   Subscription airportSubscription_;
   Subscription commandSubscription_;
+  std::unique_ptr<NodeChoice> nodeChoice_;
   // Last: it is gone before the shell's state it presents through.
   std::unique_ptr<ConnectionMixin> connection_;
 };

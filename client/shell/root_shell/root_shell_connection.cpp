@@ -57,6 +57,22 @@ void RootShell::tunnelStateChanged(bool active) {
 
 void RootShell::refreshAccountData() { spawnDetached(reloadUserData(), "root shell user data after disconnect"); }
 
+// ---------------------------------------------------------------- node choice's host
+
+void RootShell::notify(NodeNotice kind, const std::string& text) {
+  const auto& show = kind == NodeNotice::error     ? parts_.showError
+                     : kind == NodeNotice::warning ? parts_.showWarning
+                     : kind == NodeNotice::success ? parts_.showSuccess
+                                                   : parts_.showInfo;
+  if (show) show(text);
+}
+
+std::optional<ServerNode> RootShell::sessionNode() const { return connection_->tunnel().currentNode(); }
+
+QCoro::Task<void> RootShell::connectNode(ServerNode node, bool explicitConnect) {
+  return connection_->connectNode(std::move(node), explicitConnect);
+}
+
 QCoro::Task<void> RootShell::toggleFromTray() {
   Life life = life_;
   std::exception_ptr error;
@@ -163,8 +179,9 @@ QCoro::Task<bool> RootShell::restorePendingTunReconnect(ShellWatchScope scope) {
   } else {
     routeModeController().syncFromSettings();
   }
-  if (!nodes_ || nodes_->empty()) co_return false;
-  const ServerNode* match = findPendingTunNode(*nodes_, request);
+  const auto list = nodes();
+  if (!list || list->empty()) co_return false;
+  const ServerNode* match = findPendingTunNode(*list, request);
   if (!match) {
     log("[RootShell] Pending TUN reconnect node not found in current node list");
     co_return false;
@@ -193,8 +210,9 @@ QCoro::Task<void> RootShell::changeTunnelMode(TunnelMode mode) {
     co_await std::move(store);
   }
   if (!*life) co_return;
-  RouteModeController& routes = routeModeController();
-  routes.setRouteMode(routes.routeMode());
+  // The stored route mode again: rule gives way to global where the new tunnel mode blocks it,
+  // and comes back where it no longer does.
+  routeModeController().syncFromSettings();
   changed();
   const std::optional<ServerNode>& selected = connection_->selectedNode();
   if (!selected || status() != ShellStatus::connected) co_return;

@@ -276,6 +276,17 @@ TEST_F(RootShellSettingsHandlers, ATunnelModeChangeIsStoredAndReconnectsARunning
   EXPECT_EQ(eventLabels().front(), "start:explicit_connect");
 }
 
+TEST_F(RootShellSettingsHandlers, RuleModeGivesWayUnderTunAndComesBackWithTheSystemProxy) {
+  // The scripted core has no TUN rule routing.
+  RootShell& s = start();
+  EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::rule);
+  finish(s.changeTunnelMode(TunnelMode::tun));
+  EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::global);
+  finish(s.changeTunnelMode(TunnelMode::systemProxy));
+  EXPECT_EQ(s.routeModeController().routeMode(), RouteMode::rule);
+  EXPECT_EQ(storedRoute, "rule");  // giving way stores nothing
+}
+
 TEST_F(RootShellSettingsHandlers, ProxyPortRestartEndsTheSessionPausesAndReconnects) {
   RootShell& s = start();
   // Not connected: nothing.

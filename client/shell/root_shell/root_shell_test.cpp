@@ -4,6 +4,7 @@
 
 #include "client/foundation/async/worker.h"
 #include "client/foundation/errors/node_exceptions.h"
+#include "client/foundation/errors/panel_exceptions.h"
 #include "client/routing/rule_blob.h"
 #include "client/routing/rules/routing_rules_cache_files.h"
 #include "tools/test_support/temp_dir.h"
@@ -256,12 +257,12 @@ TEST_F(RootShellNodes, RevokedAccessTakesTheTunnelDownWithinTwoBoundedSteps) {
       clock.advance(1ms);
     }
     const NodeLoadResult result = test::waitFor(std::move(load));
-    EXPECT_TRUE(result.incomplete) << c.name;
+    EXPECT_TRUE(result.failed) << c.name;
     EXPECT_EQ(s.status(), ShellStatus::error) << c.name;
     EXPECT_EQ(s.statusText(), "Subscription expired") << c.name;
     EXPECT_TRUE(s.nodes() && s.nodes()->empty()) << c.name;
     EXPECT_FALSE(s.selectedNode()) << c.name;
-    EXPECT_TRUE(s.nodeError()) << c.name;
+    EXPECT_TRUE(s.nodeChoice().loadFailed()) << c.name;
     EXPECT_EQ(warnings, (std::vector<std::string>{"Subscription expired"})) << c.name;
     EXPECT_EQ(errors.size(), c.incompleteNotice ? 1u : 0u) << c.name;
     EXPECT_EQ(fences.boundedTeardownsInFlight, 0) << c.name;
@@ -279,9 +280,9 @@ TEST_F(RootShellNodes, SupersededLoadsApplyNothing) {
   s.onAirportConfigChanged("air-2");
   subscriptions.fast.release(FastLoadResult{nodes({"a"}), false});
   const NodeLoadResult result = test::waitFor(std::move(load));
-  EXPECT_TRUE(result.incomplete);
+  EXPECT_TRUE(result.failed);
   EXPECT_FALSE(s.nodes());
-  EXPECT_FALSE(s.nodeLoading());
+  EXPECT_FALSE(s.nodeChoice().refreshing());
 
   // Two overlapping user data loads: only the later one applies.
   users.info.hold = true;
@@ -314,7 +315,7 @@ TEST_F(RootShellNodes, LoadsAreSerialisedAndSelectTheLastUsedNode) {
   // A plain load while one runs returns at once, neither failed nor with nodes.
   const NodeLoadResult plain = test::waitFor(s.loadNodes());
   EXPECT_FALSE(plain.hasNodes);
-  EXPECT_FALSE(plain.incomplete);
+  EXPECT_FALSE(plain.failed);
   // A forced one waits for the running load and then fetches.
   auto forced = s.loadNodes(std::nullopt, true);
   test::drainEvents();
@@ -360,6 +361,105 @@ TEST_F(RootShellNodes, ExpiredCacheShowsCachedNodesAndABackgroundRefreshReplaces
   EXPECT_TRUE(logged(debugLines, "[RootShellNew] Background refresh superseded by forced refresh, discarding 3 nodes"));
 }
 
+TEST_F(RootShellNodes, AReloadTheSampleMissesIsStoredAndThePickerShowsItWithoutARebuild) {
+  const auto ten = [](const char* second) {
+    return nodes({"n0", second, "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"});
+  };
+  subscriptions.fast.immediate = [&] { return FastLoadResult{ten("n1"), false}; };
+  RootShell& s = make();
+  test::waitFor(s.loadNodes());
+  std::vector<std::int64_t> revisions;
+  Subscription listening = s.nodeChoice().pickerRevision().subscribe([&](const std::int64_t& r) { revisions.push_back(r); });
+  const int before = rebuilds;
+  // Only position 1 changed: the sample (0, 2, 5, 7, 9) does not see it.
+  subscriptions.fast.immediate = [&] { return FastLoadResult{ten("replaced"), false}; };
+  test::waitFor(s.loadNodes());
+  EXPECT_EQ(rebuilds - before, 2);  // the in-progress flag only
+  EXPECT_EQ(revisions.size(), 1u);  // the picker reads the list again
+  EXPECT_EQ(s.nodes()->at(1).name(), "replaced");
+}
+
+TEST_F(RootShellNodes, AFailedLoadIsRecordedAndASessionEndingAnswerGoesToTheSignInGate) {
+  struct Case {
+    const char* name;
+    int code;
+    std::optional<std::string> reason;
+    bool inBackground;
+    std::vector<std::string> handOvers;
+  };
+  const Case cases[] = {
+      {"2002", 2002, std::nullopt, false, {"reverify"}},
+      {"3002", 3002, std::nullopt, false, {"logout"}},
+      {"2002 device removed", 2002, "device_removed", false, {"logout"}},
+      {"not a session end", 500, std::nullopt, false, {}},
+      {"2002 in the background refresh", 2002, std::nullopt, true, {"reverify"}},
+  };
+  for (const auto& c : cases) {
+    handOvers.clear();
+    EncryptedHttpException::Fields f;
+    f.message = "rejected";
+    f.code = c.code;
+    f.isBusinessError = true;
+    f.reason = c.reason;
+    const auto error = std::make_exception_ptr(EncryptedHttpException(f));
+    if (c.inBackground) {
+      subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"cached"}), true}; };
+      subscriptions.fetch.immediate = [error]() -> std::vector<ServerNode> { std::rethrow_exception(error); };
+    } else {
+      subscriptions.fast.immediate = [error]() -> FastLoadResult { std::rethrow_exception(error); };
+    }
+    RootShell& s = make();
+    const std::uint64_t epoch = fences.connectEpoch;
+    const NodeLoadResult result = test::waitFor(s.loadNodes());
+    test::drainEvents();
+    EXPECT_EQ(result.failed, !c.inBackground) << c.name;
+    EXPECT_EQ(s.nodeChoice().loadFailed(), !c.inBackground) << c.name;
+    EXPECT_EQ(s.nodeChoice().loadErrorCode().has_value(), !c.inBackground) << c.name;
+    EXPECT_EQ(handOvers, c.handOvers) << c.name;
+    EXPECT_EQ(fences.connectEpoch - epoch, c.handOvers.size()) << c.name;
+    EXPECT_FALSE(s.nodeChoice().refreshing()) << c.name;
+  }
+  subscriptions.fetch.immediate = [] { return nodes({"a", "b"}); };
+}
+
+TEST_F(RootShellNodes, ARefreshJoinsARunningLoadOrRunsTheConfigurationAccountAndNodesInTurn) {
+  subscriptions.fast.hold = true;
+  RootShell& s = make();
+  auto loading = s.loadNodes();
+  auto joining = s.nodeChoice().onRefreshNodes();
+  test::drainEvents();
+  EXPECT_EQ(configRefreshes, 0);
+  subscriptions.fast.release(FastLoadResult{nodes({"a"}), false});
+  test::waitFor(std::move(loading));
+  test::waitFor(std::move(joining));
+  EXPECT_EQ(configRefreshes, 0);
+  EXPECT_TRUE(successes.empty());
+
+  subscriptions.fast.hold = false;
+  const int userLoads = users.info.calls;
+  test::waitFor(s.nodeChoice().onRefreshNodes());
+  EXPECT_EQ(configRefreshes, 1);
+  EXPECT_EQ(users.info.calls, userLoads + 1);
+  EXPECT_EQ(subscriptions.forcedFetches, 1);  // the refresh's own load, not waiting for itself
+  EXPECT_FALSE(s.nodeChoice().refreshing());
+  EXPECT_EQ(s.nodes()->size(), 2u);
+  EXPECT_EQ(successes, std::vector<std::string>{"Node list refreshed"});
+}
+
+TEST_F(RootShellNodes, AForcedLoadDuringARunningOneAsksTheReloadLoopForOneMorePass) {
+  subscriptions.fast.hold = true;
+  RootShell& s = make();
+  auto plain = s.loadNodes();
+  const int userLoads = subscriptionFetch.calls;
+  auto refresh = s.requestRefresh();  // its pass's forced load finds the plain one running
+  test::drainEvents();
+  subscriptions.fast.release(FastLoadResult{nodes({"a"}), false});
+  test::waitFor(std::move(plain));
+  test::waitFor(std::move(refresh));
+  EXPECT_EQ(subscriptionFetch.calls, userLoads + 2);
+  EXPECT_EQ(subscriptions.forcedFetches, 2);
+}
+
 TEST(RootShellPlans, LenientPlanReading) {
   struct Case {
     Json item;
@@ -381,6 +481,13 @@ TEST(RootShellPlans, LenientPlanReading) {
       EXPECT_EQ(Plan::fromJsonLenient(c.item).id, c.id) << c.item.dump();
     }
   }
+  // The list keeps the panel's order; one unreadable entry fails it whole.
+  const std::vector<Plan> plans = readPlanList({Json{{"id", 2}, {"name", "B"}}, Json{{"id", 1}, {"name", "A"}}});
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].name, "B");
+  EXPECT_EQ(plans[1].id, 1);
+  EXPECT_THROW(readPlanList({Json{{"id", 1}}, Json{{"id", "x"}}}), FormatException);
+  EXPECT_TRUE(readPlanList({}).empty());
   EXPECT_EQ(textOrJson(Json("  x ")), "x");
   EXPECT_EQ(textOrJson(Json("  ")), std::nullopt);
   EXPECT_EQ(textOrJson(Json::array({1})), "[1]");

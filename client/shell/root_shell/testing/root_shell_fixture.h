@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "client/connection/connection_mixin_fixture.h"
+#include "client/routing/outbound_builder.h"
 #include "client/shell/root_shell/root_shell.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -102,12 +103,16 @@ struct Fixture : test::ConnectionMixinFixture {
   std::int64_t generation = 1;
   Json planAnswer = Json{{"items", Json::array({Json{{"id", 1}, {"name", "Basic"}}})}};
   int planQueries = 0;
-  std::vector<std::string> breadcrumbs, debugLines, appLines, warnings, errors, infos;
+  std::vector<std::string> breadcrumbs, debugLines, appLines, warnings, errors, infos, successes;
+  std::vector<std::string> handOvers;  // the sign-in gate's: "reverify", "logout"
+  int configRefreshes = 0;
   std::optional<std::string> lastUsed;
   std::unique_ptr<RootShell> shell;
   int rebuilds = 0;
 
   Fixture() {
+    // The node identity the lists are compared by, as the app wires it.
+    setNodeOutboundBuilder(&CoreOutboundBuilder::buildForNode);
     subscriptions.fast.immediate = [] { return FastLoadResult{nodes({"a", "b"}), false}; };
     subscriptions.fetch.immediate = [] { return nodes({"a", "b"}); };
     users.info.immediate = [] { return UserInfo{"u@example.com", "uuid", 1250}; };
@@ -144,6 +149,13 @@ struct Fixture : test::ConnectionMixinFixture {
     p.showWarning = [this](const std::string& s) { warnings.push_back(s); };
     p.showError = [this](const std::string& s) { errors.push_back(s); };
     p.showInfo = [this](const std::string& s) { infos.push_back(s); };
+    p.showSuccess = [this](const std::string& s) { successes.push_back(s); };
+    p.nodeChoice.onSessionRejected = [this] { handOvers.push_back("reverify"); };
+    p.nodeChoice.onLogout = [this] { handOvers.push_back("logout"); };
+    p.nodeChoice.refreshAirportConfig = [this]() -> QCoro::Task<void> {
+      ++configRefreshes;
+      co_return;
+    };
     return p;
   }
   // The shell goes before the connection manager it presents.
@@ -159,6 +171,7 @@ struct Fixture : test::ConnectionMixinFixture {
       clock.advance(7h);
     }
     test::ConnectionMixinFixture::TearDown();
+    setNodeOutboundBuilder(nullptr);
   }
   RootShell& make() {
     shell = std::make_unique<RootShell>(parts());

@@ -90,6 +90,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
           [&gate](QWidget* self) {
             RootShellParts parts = productionRootShellParts(self);
             parts.connection.supersedeStartupAutoConnect = [&gate] { gate.releaseAutoConnect(); };
+            // A node load the panel answers with a session end hands it to the gate.
+            parts.nodeChoice.onSessionRejected = [&gate] { gate.onSessionRejected(); };
+            parts.nodeChoice.onLogout = [&gate] { spawnDetached(gate.logout(), "sign-out"); };
             parts.windowVisible = [] { return startup->shell->windowManager->isVisible(); };
             parts.trayTunnelState = [](bool active) { startup->shell->tray->setConnected(active); };
             parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };

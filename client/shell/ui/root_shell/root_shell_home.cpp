@@ -19,6 +19,7 @@
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/ui/app_toast.h"
+#include "client/nodes/latency_test.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -74,6 +75,17 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.storedRouteMode = [] { return SettingsService::instance().routeMode(); };
   p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
   p.storeTunnelMode = [](TunnelMode mode) { return SettingsService::instance().setTunnelMode(mode); };
+  p.nodeChoice.settings = &SettingsService::instance();
+  p.nodeChoice.runLatencyBatch = [](std::vector<ServerNode*> nodes, LatencyTest::OnResult onResult) {
+    return LatencyTest::instance().runBatch(std::move(nodes), std::move(onResult));
+  };
+  p.nodeChoice.latencyMultiplier = []() -> std::optional<double> {
+    const auto& config = AirportService::instance().config();
+    if (!config) return std::nullopt;
+    return config->features.latencyMultiplier;
+  };
+  p.nodeChoice.refreshAirportConfig = [] { return AirportService::instance().refresh(); };
+  p.nodeChoice.scrubSubscriptionInfo = [] { SessionDataCache::instance().scrubSubscriptionInfo(); };
   p.connection.tunnel = &Tunnel::instance();
   p.restoreDurableNode = [](std::vector<ServerNode> nodes) { return Tunnel::instance().recoverEgress(std::move(nodes)); };
   p.takePendingTunReconnect = [](std::function<bool()> stillWanted) -> QCoro::Task<std::optional<nlohmann::ordered_json>> {
@@ -104,6 +116,9 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   };
   p.showError = [context](const std::string& text) {
     if (context) showErrorWithDiagnosticCode(context, text);
+  };
+  p.showSuccess = [context](const std::string& text) {
+    if (context) showSuccessSnackBar(context, text);
   };
   p.confirmTunAdministrator = [context](TunAdministratorPrompt prompt) {
     return showTunAdministratorDialog(context, std::move(prompt));
