@@ -20,6 +20,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/control_palette.h"
+#include "client/shell/ui/controls/elided_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 
 namespace kq {
@@ -84,11 +85,7 @@ QWidget* textBox(QWidget* parent, const char* key, const std::string& text, Cloc
   mono.setPixelSize(12);
   label->setFont(mono);
   // Line height 1.5 of the 12 px face.
-  // Rich text only for the line height: the text itself is escaped, so it shows as written.
-  label->setTextFormat(Qt::RichText);
-  label->setText(QStringLiteral("<div style=\"line-height:150%; white-space:pre-wrap\">%1</div>")
-                     .arg(QString::fromStdString(text).toHtmlEscaped()));
-  label->setAccessibleName(QString::fromStdString(text));
+  setSpacedPlainText(label, QString::fromStdString(text), 150);
   column->addWidget(label);
   PressableSurface::Options options;
   options.onTap = [] {};

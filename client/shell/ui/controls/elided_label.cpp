@@ -34,6 +34,14 @@ QString elideToLines(QString text, const QFont& font, int width, int lines, bool
   return shown;
 }
 
+void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercent) {
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>")
+                     .arg(lineHeightPercent)
+                     .arg(text.toHtmlEscaped()));
+  label->setAccessibleName(text);
+}
+
 ElidedLabel::ElidedLabel(const QString& text, int maxLines, QWidget* parent)
     : QLabel(parent), full_(text), maxLines_(std::max(1, maxLines)) {
   setTextFormat(Qt::PlainText);

@@ -12,6 +12,10 @@ namespace kq {
 // words, each break written as a line separator.
 QString elideToLines(QString text, const QFont& font, int width, int lines, bool explicitBreaks = false);
 
+// Shows outside text as written (escaped, blanks and breaks kept) with a line height in percent of
+// the font's; a label can space its lines only as rich text.
+void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercent);
+
 class ElidedLabel : public QLabel {
  public:
   ElidedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
