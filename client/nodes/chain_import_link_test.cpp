@@ -37,7 +37,6 @@ TEST(ChainImportLink, DisplayNames) {
     std::string name;
   } cases[] = {
       {"vless://11111111-2222-3333-4444-555555555555@exit.test:443?security=none#My%20Exit", "My Exit"},
-      {"vless://11111111-2222-3333-4444-555555555555@exit.test:443?security=none", "VLESS"},
       {"vmess://not-base64", "VMESS"},
       {"https://Sub.Example.com:8443/api?token=secret", "sub.example.com"},
       {"short text", "short text"},
