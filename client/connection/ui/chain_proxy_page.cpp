@@ -26,6 +26,7 @@
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/controls/focus_tracking_text_field.h"
 #include "client/shell/ui/controls/pressable_surface.h"
+#include "client/shell/ui/controls/vertical_scroll.h"
 #include "client/support/error_diagnostic_text.h"
 
 namespace kq {
@@ -154,8 +155,6 @@ void ChainProxyPage::build() {
                      "#chain_proxy_loading, #chain_proxy_empty_state { background: %6; border: 1px solid %7; "
                      "border-radius: 12px; }\n"
                      "QLabel[role=\"detail\"] { color: %3; font-size: 12px; }\n"
-                     "#chain_proxy_scroll, #chain_proxy_scroll > QWidget > QWidget, #chain_proxy_node_list, "
-                     "#chain_proxy_node_list > QWidget > QWidget { background: transparent; }\n"
                      "#chain_proxy_disable { color: %4; background: transparent; border: none; min-height: 44px; "
                      "padding: 0 12px; }\n"
                      "#chain_proxy_cancel { min-height: 44px; padding: 0 16px; }\n")
@@ -179,11 +178,7 @@ void ChainProxyPage::build() {
   titleRow->addWidget(refresh_);
   outer->addLayout(titleRow);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("chain_proxy_scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollArea* scroll = verticalScrollArea(QStringLiteral("chain_proxy_scroll"), this);
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -348,11 +343,7 @@ QWidget* ChainProxyPage::buildList(QWidget* parent) {
   hint->setText(q(pick("可滚动浏览，拖动右侧滚动条查看更多", "Scroll to browse; drag the scrollbar to see more")));
   column->addWidget(hint);
 
-  auto* scroll = new QScrollArea(area);
-  scroll->setObjectName(QStringLiteral("chain_proxy_node_list"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollArea* scroll = verticalScrollArea(QStringLiteral("chain_proxy_node_list"), area);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->verticalScrollBar()->setObjectName(QStringLiteral("chain_proxy_node_scrollbar"));
   auto* rows = new QWidget();
@@ -523,32 +514,25 @@ QCoro::Task<void> ChainProxyPage::importExit() {
 }
 
 QCoro::Task<void> ChainProxyPage::selectExit(UserSubscriptionSource source, ServerNode node) {
-  QPointer<ChainProxyPage> self(this);
   UserSubscriptionService& service = service_;
-  auto step = [&service, source, node]() { return service.selectChainExit(source, node); };
-  std::exception_ptr failure;
-  try {
-    co_await service.enqueue(std::move(step));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return;
-  if (!failure) {
-    close(true);
-    co_return;
-  }
-  error_ = failureLine(failure, "chain-proxy-select",
-                       messageFor(failure, pick("保存链式代理设置失败，请重试。", "Unable to save chain-proxy settings. Please retry.")));
-  render();
+  std::function<QCoro::Task<void>()> step = [&service, source, node]() { return service.selectChainExit(source, node); };
+  co_await saveChain(std::move(step), "chain-proxy-select",
+                     pick("保存链式代理设置失败，请重试。", "Unable to save chain-proxy settings. Please retry."));
 }
 
 QCoro::Task<void> ChainProxyPage::disableChainProxy() {
-  QPointer<ChainProxyPage> self(this);
   UserSubscriptionService& service = service_;
-  auto step = [&service]() { return service.disableChain(); };
+  std::function<QCoro::Task<void>()> step = [&service]() { return service.disableChain(); };
+  co_await saveChain(std::move(step), "chain-proxy-disable",
+                     pick("关闭链式代理失败，请重试。", "Unable to disable chain proxy. Please retry."));
+}
+
+QCoro::Task<void> ChainProxyPage::saveChain(std::function<QCoro::Task<void>()> step, const char* stage,
+                                            std::string fallback) {
+  QPointer<ChainProxyPage> self(this);
   std::exception_ptr failure;
   try {
-    co_await service.enqueue(std::move(step));
+    co_await service_.enqueue(std::move(step));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -557,8 +541,7 @@ QCoro::Task<void> ChainProxyPage::disableChainProxy() {
     close(true);
     co_return;
   }
-  error_ = failureLine(failure, "chain-proxy-disable",
-                       messageFor(failure, pick("关闭链式代理失败，请重试。", "Unable to disable chain proxy. Please retry.")));
+  error_ = failureLine(failure, stage, messageFor(failure, fallback));
   render();
 }
 

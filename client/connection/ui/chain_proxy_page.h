@@ -66,6 +66,9 @@ class ChainProxyPage : public QFrame {
   void arrangeImport();
   QWidget* buildList(QWidget* parent);
   void close(bool saved);
+  // Runs a change of the chain on the service's queue: closes with true when it is saved, else
+  // shows the service's refusal or `fallback` with the stage's code.
+  QCoro::Task<void> saveChain(std::function<QCoro::Task<void>()> step, const char* stage, std::string fallback);
 
   OutboundChainCapability capability_;
   UserSubscriptionService& service_;

@@ -22,6 +22,7 @@
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/elided_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
+#include "client/shell/ui/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {
@@ -161,12 +162,7 @@ QWidget* buildConnectionHistoryDetail(AppDialog& dialog, const TrafficLogRecord&
   divider->setFixedHeight(1);
   outer->addWidget(divider);
 
-  auto* scroll = new QScrollArea(frame);
-  scroll->setObjectName(QStringLiteral("connection_history_detail_scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  QScrollArea* scroll = verticalScrollArea(QStringLiteral("connection_history_detail_scroll"), frame);
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(20, 16, 20, 20);

@@ -24,6 +24,7 @@
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/elided_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
+#include "client/shell/ui/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {
@@ -68,11 +69,7 @@ ConnectionHistoryPage::ConnectionHistoryPage(SettingsService& settings, QWidget*
   setObjectName(QStringLiteral("connection_history_page"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("connection_history_scroll"));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_ = verticalScrollArea(QStringLiteral("connection_history_scroll"), this);
   layout->addWidget(scroll_);
   listener_ = settings_.addListener([this] { scheduleRebuild(); });
   rebuild();

@@ -14,6 +14,7 @@
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {
@@ -34,16 +35,6 @@ QPixmap badge(Color accent, qreal ratio) {
   return pixmap;
 }
 
-QScrollArea* scrollFor(QWidget* content, QWidget* parent, const char* key) {
-  auto* scroll = new QScrollArea(parent);
-  scroll->setObjectName(QString::fromLatin1(key));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(content);
-  return scroll;
-}
-
 }  // namespace
 
 UpdateDialog::UpdateDialog(AppDialog& dialog, UpdateCheckResult result, std::function<void()> skip, UrlOpener open,
@@ -55,8 +46,6 @@ UpdateDialog::UpdateDialog(AppDialog& dialog, UpdateCheckResult result, std::fun
   setStyleSheet(
       QStringLiteral("#update_dialog_surface { background: %1; border: 1px solid %2; border-radius: 22px; }\n"
                      "#update_dialog_surface QLabel { background: transparent; color: %3; }\n"
-                     "#update_dialog_body, #update_dialog_scroll, #update_dialog_scroll > QWidget > QWidget, "
-                     "#update_dialog_notes, #update_dialog_notes > QWidget > QWidget { background: transparent; }\n"
                      "#update_dialog_title { font-size: 20px; font-weight: 700; }\n"
                      "#update_dialog_version { color: %4; font-size: 14px; }\n"
                      "#update_dialog_required { background: %5; border: 1px solid %6; border-radius: 10px; }\n"
@@ -121,7 +110,7 @@ UpdateDialog::UpdateDialog(AppDialog& dialog, UpdateCheckResult result, std::fun
     notes->setWordWrap(true);
     notes->setContentsMargins(11, 11, 11, 11);
     setSpacedPlainText(notes, QString::fromStdString(result_.releaseNotes), 150);
-    QScrollArea* inside = scrollFor(notes, box, "update_dialog_notes");
+    QScrollArea* inside = verticalScrollArea(QStringLiteral("update_dialog_notes"), box, notes);
     // As high as the notes, at most 160 with the border; longer notes scroll inside their box.
     const int textWidth = width() - 2 - 2 * 24 - 2;
     inside->setFixedHeight(std::min(notes->heightForWidth(textWidth), 160 - 2));
@@ -144,7 +133,7 @@ UpdateDialog::UpdateDialog(AppDialog& dialog, UpdateCheckResult result, std::fun
     column->addWidget(later);
   }
   // The whole content when it fits; it scrolls only beyond the height the window allows.
-  QScrollArea* scroll = scrollFor(body, this, "update_dialog_scroll");
+  QScrollArea* scroll = verticalScrollArea(QStringLiteral("update_dialog_scroll"), this, body);
   const int wanted = body->hasHeightForWidth() ? body->heightForWidth(width() - 2) : body->sizeHint().height();
   scroll->setMinimumHeight(std::min(wanted, maximumHeight() - 2));
   outer->addWidget(scroll);
