@@ -230,6 +230,28 @@ TEST_F(ChainProxyPageTest, ImportValidatesReusesAndCleansUp) {
   importNow();
   EXPECT_EQ(parts.storedIds(), std::vector<std::string>{"k"});
 
+  // While an import runs, the button and Enter are inert and the button shows its progress.
+  std::promise<void> gate;
+  server.enqueue({.status = 200, .body = kVless, .release = gate.get_future().share()});
+  type(server.url("/slow"));
+  const std::size_t sent = server.requests().size();
+  auto running = page->importExit();
+  test::waitUntil([&] { return server.requests().size() == sent + 1; });
+  EXPECT_TRUE(page->importing());
+  EXPECT_FALSE(keyed("chain_proxy_import_button")->isEnabled());
+  EXPECT_TRUE(shown("chain_proxy_import_progress"));
+  EXPECT_FALSE(shown("chain_proxy_import_icon"));
+  Q_EMIT keyed<QLineEdit>("chain_proxy_import_field")->returnPressed();
+  test::drainEvents();
+  gate.set_value();
+  test::waitFor(std::move(running));
+  test::drainEvents();
+  EXPECT_EQ(server.requests().size(), sent + 1) << "Enter started no second import";
+  EXPECT_FALSE(page->importing());
+  EXPECT_TRUE(shown("chain_proxy_import_icon"));
+  ASSERT_EQ(parts.service.sources().size(), 2u);
+  test::waitFor(parts.service.removeSource(parts.service.sources()[1].id));
+
   // A share link is parsed without a request and named after its first node.
   type(std::string(kVless));
   importNow();

@@ -165,6 +165,19 @@ TEST_F(ConnectionHistoryPageTest, BreakpointsChooseTableOrCardsAndThePadding) {
     EXPECT_EQ(margins, QMargins(c.side, 16, c.side, c.bottom)) << c.width;
     EXPECT_NE(keyed("connection_history_content")->styleSheet().indexOf(QStringLiteral("font-size: %1px").arg(c.titlePx)), -1);
   }
+  // The same breakpoint decides between the dialog and the sheet.
+  for (const int width : {599, 600}) {
+    resize(width);
+    test::tapWidget(width < 600 ? swipes()[0] : keyed("connection_history_row_1"));
+    AppDialog* shown = dialog();
+    ASSERT_NE(shown, nullptr) << width;
+    EXPECT_NE(shown->findChild<QWidget*>(QString::fromLatin1(width < 600 ? "connection_history_detail_sheet"
+                                                                          : "connection_history_detail_dialog")),
+              nullptr)
+        << width;
+    shown->findChild<QToolButton*>(QStringLiteral("connection_history_detail_close"))->click();
+    EXPECT_EQ(dialog(), nullptr);
+  }
 }
 
 TEST_F(ConnectionHistoryPageTest, TheTableListsRecordsInOrderAndARowOpensItsDetail) {
