@@ -1,4 +1,4 @@
-// The shared pieces of list screens: rows that enter one after another, names cut to their lines,
+// What list screens share: rows that enter one after another, names cut to their lines,
 // and the text field that follows its focus.
 #include <gtest/gtest.h>
 
