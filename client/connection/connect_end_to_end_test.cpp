@@ -155,10 +155,10 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
 
     const auto history = connectionHistoryRecords(SettingsService::instance());
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].node, kNodeName);
-    EXPECT_GT(history[0].uploadMb, 0);
-    EXPECT_GT(history[0].downloadMb, 0);
-    EXPECT_GE(history[0].durationSeconds, 1);
+    EXPECT_EQ(history[0].record.node, kNodeName);
+    EXPECT_GT(history[0].record.uploadMb, 0);
+    EXPECT_GT(history[0].record.downloadMb, 0);
+    EXPECT_GE(history[0].record.durationSeconds, 1);
   }
 
   test::FakeClock portClock;

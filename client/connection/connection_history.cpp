@@ -8,11 +8,12 @@ void useTrafficLogRecordCheck(SettingsService& settings) {
   settings.setHistoryRecordCheck([](const nlohmann::ordered_json& entry) { (void)TrafficLogRecord::fromJson(entry); });
 }
 
-std::vector<TrafficLogRecord> connectionHistoryRecords(const SettingsService& settings) {
-  std::vector<TrafficLogRecord> records;
-  for (const auto& entry : settings.connectionHistory()) {
+std::vector<HeldHistoryRecord> connectionHistoryRecords(const SettingsService& settings) {
+  std::vector<HeldHistoryRecord> records;
+  const auto& held = settings.connectionHistory();
+  for (std::size_t i = 0; i < held.size(); ++i) {
     try {
-      records.push_back(TrafficLogRecord::fromJson(entry));
+      records.push_back({i, TrafficLogRecord::fromJson(held[i])});
     } catch (const std::exception&) {
       // Entries were checked on load; one added since in another shape is simply not shown.
     }

@@ -38,7 +38,7 @@ class ConnectionHistoryTest : public ::testing::Test {
   void init() { test::waitFor(settings.init()); }
   std::vector<std::string> nodes() const {
     std::vector<std::string> out;
-    for (const auto& record : connectionHistoryRecords(settings)) out.push_back(record.node);
+    for (const auto& held : connectionHistoryRecords(settings)) out.push_back(held.record.node);
     return out;
   }
   Json storedList() const { return Json::parse(prefs.getString(keys::kConnectionHistory).value_or("null")); }
@@ -107,7 +107,7 @@ TEST_F(ConnectionHistoryTest, NewEntriesGoFirstAndTheNewest80AreKept) {
   ASSERT_EQ(saved.size(), 80u);
   EXPECT_EQ(saved[0], entry("newest").toJson());
   init();
-  EXPECT_EQ(connectionHistoryRecords(settings).front(), entry("newest"));
+  EXPECT_EQ(connectionHistoryRecords(settings).front().record, entry("newest"));
   EXPECT_EQ(nodes(), all);
 }
 

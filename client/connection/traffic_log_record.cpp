@@ -63,7 +63,12 @@ Int truncatedInteger(const Json& value, const char* key) {
 std::optional<std::chrono::system_clock::time_point> parseIsoDate(const std::string& text) {
   QDateTime parsed = QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs);
   if (!parsed.isValid()) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(parsed.toMSecsSinceEpoch()));
+  // The clock counts nanoseconds: a stored year outside about 1678..2262 would overflow it.
+  using Ms = std::chrono::milliseconds;
+  const auto limit = std::chrono::duration_cast<Ms>(std::chrono::system_clock::duration::max()).count();
+  const qint64 ms = parsed.toMSecsSinceEpoch();
+  if (ms > limit || ms < -limit) return std::nullopt;
+  return std::chrono::system_clock::time_point(Ms(ms));
 }
 
 }  // namespace

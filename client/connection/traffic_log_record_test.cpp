@@ -100,7 +100,8 @@ TEST(TrafficLogRecord, MissingAndLooseValuesTakeTheirDefaults) {
 
 TEST(TrafficLogRecord, AnUnreadableDateIsTheTimeOfReading) {
   for (const char* json : {R"({"date":"yesterday"})", R"({"date":12})", R"({"date":"2026-13-40T99:00:00Z"})",
-                           R"({"date":{"y":2026}})"}) {
+                           R"({"date":{"y":2026}})", R"({"date":"9999-12-31T23:59:59Z"})",
+                           R"({"date":"1000-01-01T00:00:00Z"})"}) {
     const auto before = std::chrono::system_clock::now();
     const auto record = TrafficLogRecord::fromJson(Json::parse(json));
     EXPECT_GE(record.date, before - 1ms) << json;

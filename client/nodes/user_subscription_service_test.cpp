@@ -4,18 +4,11 @@
 
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/name_resolver.h"
-#include "client/net/rhttp_client.h"
-#include "client/net/secure_socket_context.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/nodes/share_links.h"
-#include "client/routing/outbound_builder.h"
-#include "client/secure_storage/field_backups.h"
-#include "client/secure_storage/secure_storage_test_support.h"
+#include "client/nodes/testing/personal_subscription_parts.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/log_capture.h"
-#include "tools/test_support/test_certs.h"
 
 namespace kq {
 namespace {
@@ -30,34 +23,10 @@ constexpr const char* kVless = "vless://11111111-2222-3333-4444-555555555555@exi
 constexpr const char* kVlessOther = "vless://11111111-2222-3333-4444-555555555555@other.test:443?security=none#other";
 constexpr const char* kQuic = "vless://11111111-2222-3333-4444-555555555555@q.test:443?type=quic#quic";
 
-// A real secure store with its field backups over a temporary preferences file, our HTTP client
-// trusting a test CA, and the service over both.
-struct Parts {
-  Parts() {
-    setNodeOutboundBuilder(&CoreOutboundBuilder::buildForNode);
-    test::waitFor(store().ensureInitialized());
-    test::waitFor(store().awaitPendingWrite());
-  }
-  SecureStorage& store() { return *process.store; }
+// The service over real parts, with the helpers these tests share.
+struct Parts : test::PersonalSubscriptionParts {
   std::int64_t nowSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  }
-  UserSubscriptionSource::Time now() const { return std::chrono::floor<std::chrono::microseconds>(clock.now()); }
-  UserSubscriptionSource source(const std::string& id, const std::string& url, int ageSeconds = 60) const {
-    UserSubscriptionSource s;
-    s.id = id;
-    s.url = url;
-    s.name = "name-" + id;
-    s.addedAt = now() - std::chrono::seconds(ageSeconds);
-    return s;
-  }
-  static std::string listText(const std::vector<UserSubscriptionSource>& sources) {
-    ordered_json list = ordered_json::array();
-    for (const auto& s : sources) list.push_back(s.toJson());
-    return list.dump();
-  }
-  void storeList(const std::vector<UserSubscriptionSource>& sources) {
-    test::waitFor(store().write("user_subscriptions", listText(sources)));
   }
   // Two sources, the second holding an earlier exit, loaded with the chain off.
   std::pair<UserSubscriptionSource, UserSubscriptionSource> loadTwoSourcesWithAnOldExit() {
@@ -69,12 +38,6 @@ struct Parts {
     test::waitFor(store().write("chain_proxy_enabled", "false"));
     test::waitFor(service.ensureLoaded());
     return {a, b};
-  }
-  std::vector<std::string> storedIds() {
-    std::vector<std::string> ids;
-    for (const auto& s : UserSubscriptionService::decodeStored(test::waitFor(store().read("user_subscriptions"))))
-      ids.push_back(s.id);
-    return ids;
   }
   // A backup record of the list: the copies sealed for the list's own preference key, primary first.
   void seedBackups(const std::vector<std::vector<UserSubscriptionSource>>& copies,
@@ -101,19 +64,6 @@ struct Parts {
     for (const auto& s : sources) out.push_back(s.id);
     return out;
   }
-
-  test::FakeClock clock;
-  test::TempDir dir;
-  test::StoreProcess process{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()};
-  FieldBackups& backups = installFieldBackups(*process.store, process.prefs, clock, process.status);
-  test::TestCa ca;
-  NoAirportConfiguration noAirport;
-  NameResolver resolver{clock, noAirport, "AIRPORT_00000000000A"};
-  SecureSocketContextProvider tls{ca.certificate().certPem};
-  CertificatePinning pinning{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality;
-  RhttpClient http{clock, resolver, tls, pinning, reality};
-  UserSubscriptionService service{store(), http, clock};
 };
 
 OutboundChainCapability supportingCore() {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "client/nodes/user_subscription_service.h"
+#include "tools/test_support/local_zone.h"
 #include "tools/test_support/log_capture.h"
 
 namespace kq {
@@ -15,23 +13,7 @@ using namespace std::chrono;
 using nlohmann::ordered_json;
 using Time = UserSubscriptionSource::Time;
 
-// Local-time texts are compared in a fixed zone with a summer time.
-class LocalZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::LocalZone;
 
 Time utc(int y, unsigned m, unsigned d, int h, int min, int s, int us = 0) {
   return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s} + microseconds{us};

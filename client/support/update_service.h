@@ -4,15 +4,25 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 namespace kq {
 
+// One download choice of a newer build, in the panel's order.
+struct UpdateDownloadUrl {
+  std::string name;
+  std::string url;
+};
+
 struct UpdateCheckResult {
   bool hasUpdate = false;
-  bool forced = false;
-  std::string version;
+  bool forceUpdate = false;
+  std::string latestVersion;
+  std::string releaseNotes;
+  // Only the links that passed the download-link check.
+  std::vector<UpdateDownloadUrl> downloadUrls;
 };
 
 class UpdateService {

@@ -8,19 +8,9 @@
 #include <vector>
 
 #include "client/connection/connect_stage_parts.h"
-#include "client/net/certificate_pinning.h"
-#include "client/net/name_resolver.h"
-#include "client/net/rhttp_client.h"
-#include "client/net/secure_socket_context.h"
-#include "client/nodes/user_subscription_service.h"
-#include "client/secure_storage/field_backups.h"
-#include "client/secure_storage/secure_storage_test_support.h"
+#include "client/nodes/testing/personal_subscription_parts.h"
 #include "native/zuvavoroz/testing/test_peers.h"
-#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/http_server.h"
-#include "tools/test_support/temp_dir.h"
-#include "tools/test_support/test_certs.h"
-#include "tools/test_support/wait.h"
 
 namespace kq::test {
 
@@ -33,37 +23,27 @@ class PersonalSubscription {
     server_.on("GET", "/sub", [encoded = zuv::testing::base64(body)](const HttpRequest&) {
       return HttpResponse::text(200, encoded);
     });
-    test::waitFor(store_.store->ensureInitialized());
-    test::waitFor(service_.ensureLoaded());
+    test::waitFor(parts_.service.ensureLoaded());
     UserSubscriptionSource source;
     source.id = "mine";
     source.name = "mine";
     source.url = server_.url("/sub");
     source.addedAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    test::waitFor(service_.addSource(source));
-    return test::waitFor(service_.fetchAndParse(source));
+    test::waitFor(parts_.service.addSource(source));
+    return test::waitFor(parts_.service.fetchAndParse(source));
   }
 
   // The connect reads the chain exit from this service.
   void wireChainExit(ConnectStageParts& parts) {
-    parts.chainExitStatus = [this](OutboundChainCapability capability) { return service_.chainExitStatus(capability); };
-    parts.chainExitIsHostOwned = [this] { return service_.chainExitIsHostOwned(); };
+    parts.chainExitStatus = [this](OutboundChainCapability capability) {
+      return parts_.service.chainExitStatus(capability);
+    };
+    parts.chainExitIsHostOwned = [this] { return parts_.service.chainExitIsHostOwned(); };
   }
 
  private:
   HttpServer server_;
-  FakeClock clock_;
-  TempDir dir_;
-  StoreProcess store_{dir_.file("shared_preferences.json"), clock_, ScriptedMachine::absent()};
-  FieldBackups& backups_ = installFieldBackups(*store_.store, store_.prefs, clock_, store_.status);
-  TestCa ca_;
-  NoAirportConfiguration noAirport_;
-  NameResolver resolver_{clock_, noAirport_, "AIRPORT_00000000000A"};
-  SecureSocketContextProvider tls_{ca_.certificate().certPem};
-  CertificatePinning pinning_{"https://api.pinned.test", {}, {}};
-  NoApiRealityRoute reality_;
-  RhttpClient http_{clock_, resolver_, tls_, pinning_, reality_};
-  UserSubscriptionService service_{*store_.store, http_, clock_};
+  PersonalSubscriptionParts parts_;
 };
 
 }  // namespace kq::test

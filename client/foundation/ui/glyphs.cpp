@@ -68,6 +68,56 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
       p.drawLine(QPointF(19, 12), QPointF(5.5, 12));
       p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
       break;
+    case Glyph::trash:
+      p.drawLine(QPointF(4.5, 6.5), QPointF(19.5, 6.5));
+      p.drawPolyline(QPolygonF({QPointF(9.5, 6.5), QPointF(9.5, 4), QPointF(14.5, 4), QPointF(14.5, 6.5)}));
+      p.drawPolyline(QPolygonF({QPointF(6.5, 6.5), QPointF(7.5, 20), QPointF(16.5, 20), QPointF(17.5, 6.5)}));
+      p.drawLine(QPointF(10.5, 10), QPointF(10.5, 16.5));
+      p.drawLine(QPointF(13.5, 10), QPointF(13.5, 16.5));
+      break;
+    case Glyph::history:
+      p.drawArc(QRectF(4, 4, 16, 16), 200 * 16, -310 * 16);
+      p.drawPolyline(QPolygonF({QPointF(3, 8), QPointF(4.6, 11.3), QPointF(7.8, 9.8)}));
+      p.drawPolyline(QPolygonF({QPointF(12, 8), QPointF(12, 12.5), QPointF(15, 14.5)}));
+      break;
+    case Glyph::chevron:
+      p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
+      break;
+    case Glyph::download:
+      p.drawLine(QPointF(12, 4), QPointF(12, 15));
+      p.drawPolyline(QPolygonF({QPointF(7.5, 10.5), QPointF(12, 15), QPointF(16.5, 10.5)}));
+      p.drawPolyline(QPolygonF({QPointF(5, 16), QPointF(5, 19.5), QPointF(19, 19.5), QPointF(19, 16)}));
+      break;
+    case Glyph::openLink:
+      p.drawPolyline(QPolygonF({QPointF(11, 5.5), QPointF(5.5, 5.5), QPointF(5.5, 18.5), QPointF(18.5, 18.5),
+                                QPointF(18.5, 13)}));
+      p.drawLine(QPointF(11, 13), QPointF(19, 5));
+      p.drawPolyline(QPolygonF({QPointF(14, 5), QPointF(19, 5), QPointF(19, 10)}));
+      break;
+    case Glyph::systemUpdate:
+      p.drawRoundedRect(QRectF(6.5, 3, 11, 18), 2, 2);
+      p.drawLine(QPointF(12, 7.5), QPointF(12, 15));
+      p.drawPolyline(QPolygonF({QPointF(9, 12), QPointF(12, 15), QPointF(15, 12)}));
+      break;
+    case Glyph::circle:
+      p.drawEllipse(QRectF(4, 4, 16, 16));
+      break;
+    case Glyph::route:
+      p.drawEllipse(QRectF(3.5, 15.5, 5, 5));
+      p.drawEllipse(QRectF(15.5, 3.5, 5, 5));
+      p.drawPolyline(QPolygonF({QPointF(8.5, 18), QPointF(14, 18), QPointF(14, 6), QPointF(15.5, 6)}));
+      break;
+    case Glyph::blocked:
+      p.drawEllipse(QRectF(3.5, 3.5, 17, 17));
+      p.drawLine(QPointF(6.5, 17.5), QPointF(17.5, 6.5));
+      break;
+    case Glyph::layers: {
+      const QPolygonF top({QPointF(12, 3.5), QPointF(20.5, 8), QPointF(12, 12.5), QPointF(3.5, 8)});
+      p.drawPolygon(top);
+      p.drawPolyline(QPolygonF({QPointF(3.5, 12), QPointF(12, 16.5), QPointF(20.5, 12)}));
+      p.drawPolyline(QPolygonF({QPointF(3.5, 16), QPointF(12, 20.5), QPointF(20.5, 16)}));
+      break;
+    }
   }
 }
 

@@ -9,7 +9,9 @@ class QColor;
 namespace kq {
 
 enum class Glyph {
-  successMark, errorMark, warningMark, infoMark, copy, check, close, refresh, back, minimize, maximize, restore
+  successMark, errorMark, warningMark, infoMark, copy, check, close, refresh, back, minimize, maximize, restore,
+  // lists, records and downloads
+  trash, history, chevron, download, openLink, systemUpdate, circle, route, blocked, layers
 };
 
 // A square pixmap of `size` logical pixels for the given device pixel ratio; `mirrored` flips it

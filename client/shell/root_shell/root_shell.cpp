@@ -821,7 +821,7 @@ QCoro::Task<void> RootShell::checkForUpdate() {
     co_return;
   }
   if (!*life || !result || !result->hasUpdate) co_return;
-  if (!result->forced) {
+  if (!result->forceUpdate) {
     const auto skipped = parts_.updates->lastSkipAt();
     if (skipped && clock_.now() - *skipped <= std::chrono::milliseconds(86'400'000)) co_return;
   }

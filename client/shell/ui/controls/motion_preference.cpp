@@ -57,4 +57,10 @@ std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration) 
   return animationsDisabled() ? std::chrono::milliseconds(0) : duration;
 }
 
+QEasingCurve cubicCurve(qreal x1, qreal y1, qreal x2, qreal y2) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
+  return curve;
+}
+
 }  // namespace kq

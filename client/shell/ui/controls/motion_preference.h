@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include <QtCore/QEasingCurve>
 #include <QtCore/QVariant>
 
 #include "client/foundation/platform/portal_settings.h"
@@ -39,5 +40,7 @@ class MotionPreference {
 bool animationsDisabled();
 // The duration, or zero when animations are off.
 std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration);
+// The cubic Bezier easing through (0, 0), (x1, y1), (x2, y2) and (1, 1).
+QEasingCurve cubicCurve(qreal x1, qreal y1, qreal x2, qreal y2);
 
 }  // namespace kq
