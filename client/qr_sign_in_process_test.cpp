@@ -117,8 +117,8 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   const QString qrButton = captured(desktop_.output(), form, 2);
   ASSERT_NE(qrButton, QStringLiteral("none")) << desktop_.output().constData();
   ASSERT_NO_FATAL_FAILURE(test::clickAt(desktopX_, qrButton));
-  ASSERT_TRUE(signedIn_.waitForOutput(QByteArray("[QrProbe] shell shown"), 20s)) << signedIn_.output().constData();
-  ASSERT_TRUE(desktop_.waitForOutput(QByteArray("[QrProbe] qr shown"), 20s)) << desktop_.output().constData();
+  ASSERT_TRUE(signedIn_.waitForOutput("[QrProbe] shell shown", 20s)) << signedIn_.output().constData();
+  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] qr shown", 20s)) << desktop_.output().constData();
 
   // The code as the screen shows it, read by a decoder that is not ours: the panel's QR text.
   const fs::path shot = fs::path(KQ_SCREENSHOT_DIR) / "qr_sign_in_desktop.png";
@@ -144,9 +144,9 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   EXPECT_EQ(captured(signedIn_.output(), dialog).toStdString(), platform + " · " + deviceName);
   ASSERT_NO_FATAL_FAILURE(test::clickAt(signedInX_, captured(signedIn_.output(), dialog, 2)));
 
-  EXPECT_TRUE(signedIn_.waitForOutput(QByteArray("[QrProbe] notice: 桌面端登录已确认"), 20s))
+  EXPECT_TRUE(signedIn_.waitForOutput("[QrProbe] notice: 桌面端登录已确认", 20s))
       << signedIn_.output().constData();
-  ASSERT_TRUE(desktop_.waitForOutput(QByteArray("[QrProbe] shell shown"), kPollInterval + kSlack))
+  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown", kPollInterval + kSlack))
       << desktop_.output().constData();
 
   // The panel's view: B confirmed in its own session, and the first poll after it carried the
@@ -179,7 +179,7 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
 
   // The adopted session is the desktop's own: its next start opens the shell without asking.
   ASSERT_NO_FATAL_FAILURE(desktop_.start(probeOn(desktopX_)));
-  EXPECT_TRUE(desktop_.waitForOutput(QByteArray("[QrProbe] shell shown"))) << desktop_.output().constData();
+  EXPECT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown")) << desktop_.output().constData();
   EXPECT_FALSE(desktop_.output().contains("[QrProbe] sign-in shown")) << desktop_.output().constData();
 }
 
@@ -193,7 +193,7 @@ TEST_F(QrSignInProcessTest, ASignedOutClientStartedWithASignInLinkSignsInOnceIts
   ASSERT_TRUE(desktop_.waitForOutput(dialog)) << desktop_.output().constData();
   ASSERT_NO_FATAL_FAILURE(test::clickAt(desktopX_, captured(desktop_.output(), dialog)));
 
-  ASSERT_TRUE(desktop_.waitForOutput(QByteArray("[QrProbe] shell shown"), 20s)) << desktop_.output().constData();
+  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown", 20s)) << desktop_.output().constData();
   EXPECT_TRUE(desktop_.waitForOutput(QByteArray::fromStdString("[QrProbe] notice: 登录成功：" + email_), 10s))
       << desktop_.output().constData();
   const std::vector<json> signIns = test::entriesOfAction(panel_, "auth.token_login");

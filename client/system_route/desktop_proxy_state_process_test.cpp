@@ -40,6 +40,7 @@
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/tray_host.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/x_input.h"
 #include "tools/test_support/xvfb.h"
 
 namespace kq {
@@ -173,7 +174,6 @@ constexpr ApplyWrite kApplyWrites[] = {
 class DesktopProxyStateProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is missing (scripts/install-deps installs it)";
     ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
     ASSERT_TRUE(bus_.running()) << "no private session bus";
     ASSERT_FALSE(x_.display().isEmpty()) << "Xvfb did not start";
@@ -391,35 +391,12 @@ class DesktopProxyStateProcess : public ::testing::Test {
     return waitForOutput(QRegularExpression(QRegularExpression::escape(QString::fromLatin1(text))), limit);
   }
 
-  void xdotool(const QStringList& args) {
-    QProcess tool;
-    tool.setEnvironment({QStringLiteral("DISPLAY=") + x_.display()});
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral("/usr/bin/xdotool"), args);
-    ASSERT_TRUE(tool.waitForFinished(10000)) << "xdotool " << args.join(u' ').toStdString();
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().constData();
-  }
-  void clickAt(const QString& xy) {
-    const QStringList p = xy.split(u',');
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), p[0], p[1], QStringLiteral("click"), QStringLiteral("1")});
-  }
-  void typeText(const std::string& text) {
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("--"),
-             QString::fromStdString(text)});
-  }
-
   // The new user signs in as a user would; the walk then ends the program and leaves the session saved.
   void signIn(const std::string& email, const std::string& password) {
     start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
-    const QRegularExpression form(
-        QStringLiteral(R"(\[ShellWalk\] sign-in shown email=(\d+,\d+) password=(\d+,\d+) submit=(\d+,\d+)\n)"));
+    const QRegularExpression form(QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
     ASSERT_TRUE(waitForOutput(form)) << output_.constData();
-    const QRegularExpressionMatch where = form.match(QString::fromUtf8(output_));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(1)));
-    ASSERT_NO_FATAL_FAILURE(typeText(email));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(2)));
-    ASSERT_NO_FATAL_FAILURE(typeText(password));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(3)));
+    ASSERT_NO_FATAL_FAILURE(test::signInThrough(x_, form.match(QString::fromUtf8(output_)).captured(1), email, password));
     ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
     ASSERT_TRUE(program_->waitForFinished(20000)) << output_.constData();
     output_ += program_->readAll();
