@@ -129,7 +129,8 @@ TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheS
                          QStringLiteral("DISPLAY=") + x.display()};
   start(walk);
 
-  const QRegularExpression signIn(QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
+  const QRegularExpression signIn(
+      QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
   ASSERT_TRUE(program_.waitForOutput(signIn)) << program_.output().constData();
   const QString form = signIn.match(QString::fromUtf8(program_.output())).captured(1);
   ASSERT_NO_FATAL_FAILURE(test::signInThrough(x, form, email, password));
@@ -156,7 +157,8 @@ TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheS
   EXPECT_FALSE(program_.output().contains("[ShellWalk] sign-in shown")) << program_.output().constData();
   // An unreachable panel ends no session: the walk goes on in the shell to its end.
   ASSERT_TRUE(program_.waitForOutput("[ShellWalk] done", 120s)) << program_.output().constData();
-  EXPECT_TRUE(program_.output().contains("[ShellWalk] narrow top_bar=no bottom_bar=yes")) << program_.output().constData();
+  EXPECT_TRUE(program_.output().contains("[ShellWalk] narrow top_bar=no bottom_bar=yes"))
+      << program_.output().constData();
   ASSERT_TRUE(program_.process().waitForFinished(10000));
   EXPECT_EQ(program_.process().exitCode(), 0) << program_.output().constData();
 }

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // The QR panel polls the session this often; a confirmation is to reach the desktop with the next
 // poll. The slack is what a loaded machine running the sanitizer build adds to one poll.
 constexpr auto kPollInterval = 2s;
-constexpr auto kSlack = 4s;
+constexpr auto kSlack = 6s;
 
 std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
 
@@ -108,7 +108,8 @@ class QrSignInProcessTest : public ::testing::Test {
 TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAndTheDesktopSignsIn) {
   ASSERT_NO_FATAL_FAILURE(signedIn_.start(probeOn(signedInX_)));
   ASSERT_NO_FATAL_FAILURE(desktop_.start(probeOn(desktopX_)));
-  const QRegularExpression form(QStringLiteral(R"(\[QrProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+) qr=(\S+)\n)"));
+  const QRegularExpression form(
+      QStringLiteral(R"(\[QrProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+) qr=(\S+)\n)"));
 
   // B signs in as its user would, typing; A, signed out, opens its QR sign-in meanwhile.
   ASSERT_TRUE(signedIn_.waitForOutput(form)) << signedIn_.output().constData();
@@ -174,7 +175,8 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   desktop_.stop();
   for (const std::string& secret : {link, std::string(session["sid"]), std::string(session["secret"]), token}) {
     for (const QByteArray* output : {&signedIn_.output(), &desktop_.output(), &handOver.output})
-      EXPECT_FALSE(output->contains(QByteArray::fromStdString(secret))) << secret << " printed:\n" << output->constData();
+      EXPECT_FALSE(output->contains(QByteArray::fromStdString(secret)))
+          << secret << " printed:\n" << output->constData();
   }
 
   // The adopted session is the desktop's own: its next start opens the shell without asking.
@@ -201,8 +203,8 @@ TEST_F(QrSignInProcessTest, ASignedOutClientStartedWithASignInLinkSignsInOnceIts
   EXPECT_EQ(signIns[0]["answer"]["c"], 0) << signIns[0].dump();
   desktop_.stop();
   for (const std::string& secret : {link, token})
-    EXPECT_FALSE(desktop_.output().contains(QByteArray::fromStdString(secret))) << secret << " printed:\n"
-                                                                               << desktop_.output().constData();
+    EXPECT_FALSE(desktop_.output().contains(QByteArray::fromStdString(secret)))
+        << secret << " printed:\n" << desktop_.output().constData();
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ class DesktopProxyStateProcess : public ::testing::Test {
   // The new user signs in as a user would; the walk then ends the program and leaves the session saved.
   void signIn(const std::string& email, const std::string& password) {
     start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
-    const QRegularExpression form(QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
+    const QRegularExpression form(
+        QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
     ASSERT_TRUE(waitForOutput(form)) << output_.constData();
     ASSERT_NO_FATAL_FAILURE(test::signInThrough(x_, form.match(QString::fromUtf8(output_)).captured(1), email, password));
     ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();

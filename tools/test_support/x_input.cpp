@@ -22,7 +22,8 @@ void runOn(const Xvfb& x, const QString& program, const QStringList& args) {
 }  // namespace
 
 void xdotool(const Xvfb& x, const QStringList& args) {
-  ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/xdotool"))) << "xdotool is missing (scripts/install-deps installs it)";
+  ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/xdotool")))
+      << "xdotool is missing (scripts/install-deps installs it)";
   runOn(x, QStringLiteral("/usr/bin/xdotool"), args);
 }
 
@@ -50,7 +51,8 @@ void signInThrough(const Xvfb& x, const QString& placement, const std::string& e
 }
 
 void captureScreen(const Xvfb& x, const std::filesystem::path& png) {
-  ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/import"))) << "ImageMagick is missing (scripts/install-deps installs it)";
+  ASSERT_TRUE(QFile::exists(QStringLiteral("/usr/bin/import")))
+      << "ImageMagick is missing (scripts/install-deps installs it)";
   runOn(x, QStringLiteral("/usr/bin/import"),
         {QStringLiteral("-window"), QStringLiteral("root"), QString::fromStdString(png.string())});
 }
