@@ -34,6 +34,7 @@
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/system_route/desktop_proxy_state.h"
+#include "tools/test_support/bramo_program.h"
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/private_bus.h"
 #include "tools/test_support/temp_dir.h"
@@ -343,26 +344,16 @@ class DesktopProxyStateProcess : public ::testing::Test {
   }
 
   QStringList programEnvironment() const {
-    QStringList env{QStringLiteral("PATH=") + QString::fromStdString((tools_.path() / "bin").string()) +
-                        QStringLiteral(":/usr/bin:/bin"),
-                    QStringLiteral("HOME=") + at(""),
-                    QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
-                    QStringLiteral("XDG_DATA_HOME=") + at("data"),
-                    QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
-                    QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
-                    QStringLiteral("XDG_CURRENT_DESKTOP=KDE"),
-                    QStringLiteral("GSETTINGS_BACKEND=keyfile"),
-                    QStringLiteral("QT_QPA_PLATFORM=xcb"),
-                    QStringLiteral("DISPLAY=") + x_.display(),
-                    QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
-                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
-                    QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system"),
-                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
-                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
-                    QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-    return env;
+    return test::privateHomeEnvironment(
+        home_.path(),
+        {QStringLiteral("PATH=") + QString::fromStdString((tools_.path() / "bin").string()) +
+             QStringLiteral(":/usr/bin:/bin"),
+         QStringLiteral("XDG_CURRENT_DESKTOP=KDE"), QStringLiteral("GSETTINGS_BACKEND=keyfile"),
+         QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=") + x_.display(),
+         QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
+         QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
+         QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
+         QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))});
   }
 
   void start(const QStringList& extraEnv = {}) {

@@ -10,6 +10,27 @@ namespace kq::test {
 
 namespace fs = std::filesystem;
 
+QStringList privateHomeEnvironment(const fs::path& home, const QStringList& extra) {
+  const auto at = [&home](const char* dir) { return QString::fromStdString((home / dir).string()); };
+  QStringList env{QStringLiteral("PATH=/usr/bin:/bin"),
+                  QStringLiteral("HOME=") + QString::fromStdString(home.string()),
+                  QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
+                  QStringLiteral("XDG_DATA_HOME=") + at("data"),
+                  QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
+                  QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
+                  QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
+                  QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"),
+                  QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+  for (const QString& entry : extra) {
+    const QString name = entry.left(entry.indexOf(QLatin1Char('=')) + 1);
+    env.removeIf([&](const QString& e) { return e.startsWith(name); });
+    env << entry;
+  }
+  return env;
+}
+
 BramoProgram::BramoProgram(const fs::path& bramo) {
   fs::create_directories(dataDir());
   fs::copy_file(bramo, install_.path() / "bramo");
@@ -33,27 +54,6 @@ void BramoProgram::placeData(const fs::path& from, const fs::path& relative) con
   fs::remove(to, failed);
   fs::create_hard_link(from, to, failed);
   if (failed) fs::copy_file(from, to);
-}
-
-QStringList BramoProgram::environment(const QStringList& extra) const {
-  const auto at = [this](const char* dir) { return QString::fromStdString((home() / dir).string()); };
-  QStringList env{QStringLiteral("PATH=/usr/bin:/bin"),
-                  QStringLiteral("HOME=") + QString::fromStdString(home().string()),
-                  QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
-                  QStringLiteral("XDG_DATA_HOME=") + at("data"),
-                  QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
-                  QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
-                  QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
-                  QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"),
-                  QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system")};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-  for (const QString& entry : extra) {
-    const QString name = entry.left(entry.indexOf(QLatin1Char('=')) + 1);
-    env.removeIf([&](const QString& e) { return e.startsWith(name); });
-    env << entry;
-  }
-  return env;
 }
 
 void BramoProgram::start(const QStringList& extraEnv, const QStringList& arguments) {

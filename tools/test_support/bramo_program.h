@@ -17,6 +17,11 @@
 
 namespace kq::test {
 
+// The variables of a program run in the private `home`: HOME and its XDG folders (their
+// "runtime", "data", "config" and "cache"), no session or system bus, the runner's debug lines on
+// and the sanitizers' options; then `extra`, where an entry replaces a default of the same name.
+QStringList privateHomeEnvironment(const std::filesystem::path& home, const QStringList& extra = {});
+
 class BramoProgram {
  public:
   explicit BramoProgram(const std::filesystem::path& bramo);
@@ -30,8 +35,7 @@ class BramoProgram {
   // copy elsewhere; it replaces what was there.
   void placeData(const std::filesystem::path& from, const std::filesystem::path& relative) const;
 
-  // The private home's variables, then `extra`: an entry replaces a default of the same name.
-  QStringList environment(const QStringList& extra = {}) const;
+  QStringList environment(const QStringList& extra = {}) const { return privateHomeEnvironment(home(), extra); }
   void start(const QStringList& extraEnv = {}, const QStringList& arguments = {});
 
   struct Run {
