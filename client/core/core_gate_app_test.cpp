@@ -2,7 +2,7 @@
 // with one byte of the core changed it refuses it, and its log says why.
 #include <gtest/gtest.h>
 
-#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "client/foundation/build_config.h"
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/byte_text.h"
-#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/bramo_program.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -26,26 +26,15 @@ class CoreGateAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (build::kPinnedSignerThumbprint.empty()) GTEST_SKIP() << "this build pins a released signer and signs nothing";
-    fs::create_directories(install_.path() / "data/dravi-rt");
-    fs::copy_file(KQ_BRAMO_PATH, install_.path() / "bramo");
-    fs::copy_file(KQ_CORE_GATE_APP_PATH, install_.path() / "data" / "libapp.so");
-    for (const char* dir : {"runtime", "data", "config", "cache"}) {
-      fs::create_directories(home_.path() / dir);
-      fs::permissions(home_.path() / dir, fs::perms::owner_all);
-    }
+    fs::create_directories(program_.dataDir() / "dravi-rt");
+    program_.placeData(KQ_CORE_GATE_APP_PATH, "libapp.so");
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(0x30 + i);
   }
 
-  void TearDown() override {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-
+  // A copy: a changed byte must not reach the build's own core.
   void installCore(bool changed) {
     const fs::path built = fs::path(KQ_BUILD_BIN_DIR) / "data" / kCoreLibraryFileName;
-    const fs::path core = install_.path() / "data/dravi-rt" / kCoreLibraryFileName;
+    const fs::path core = program_.dataDir() / "dravi-rt" / kCoreLibraryFileName;
     fs::copy_file(built, core);
     fs::copy_file(fs::path(built.string() + ".sig"), fs::path(core.string() + ".sig"));
     if (changed) {
@@ -59,47 +48,19 @@ class CoreGateAppTest : public ::testing::Test {
 
   // Starts bramo with the probe armed and waits for its one line.
   std::string runProbe() {
-    const auto homeDir = [this](const char* dir) { return QString::fromStdString((home_.path() / dir).string()); };
-    QStringList env{QStringLiteral("PATH=/usr/bin:/bin"),
-                    QStringLiteral("HOME=") + QString::fromStdString(home_.path().string()),
-                    QStringLiteral("XDG_RUNTIME_DIR=") + homeDir("runtime"),
-                    QStringLiteral("XDG_DATA_HOME=") + homeDir("data"),
-                    QStringLiteral("XDG_CONFIG_HOME=") + homeDir("config"),
-                    QStringLiteral("XDG_CACHE_HOME=") + homeDir("cache"),
-                    QStringLiteral("QT_QPA_PLATFORM=offscreen"),
-                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kq-session"),
-                    QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system"),
-                    QStringLiteral("KQ_TEST_CORE_GATE_PROBE=1"),
-                    QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(key_))};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-    process_.setEnvironment(env);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QString::fromStdString((install_.path() / "bramo").string()), {});
-    EXPECT_TRUE(process_.waitForStarted(5000));
-    const QByteArray marker("[CoreGateProbe] ");
-    const auto lineDone = [&] {
-      const qsizetype at = output_.indexOf(marker);
-      return at >= 0 && output_.indexOf('\n', at) >= 0;
-    };
-    test::waitUntil(
-        [&] {
-          output_ += process_.readAll();
-          return process_.state() == QProcess::NotRunning || lineDone();
-        },
-        60s);
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-    process_.waitForFinished(5000);
-    output_ += process_.readAll();
-    if (!lineDone()) return {};
-    const qsizetype at = output_.indexOf(marker);
-    return output_.mid(at, output_.indexOf('\n', at) - at).toStdString();
+    EXPECT_NO_FATAL_FAILURE(program_.start({QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                                            QStringLiteral("KQ_TEST_CORE_GATE_PROBE=1"),
+                                            QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") +
+                                                QString::fromStdString(base64Encode(key_))}));
+    const QRegularExpression line(QStringLiteral(R"(\[CoreGateProbe\] [^\n]*(?=\n))"));
+    program_.waitForOutput(line, 60s);
+    program_.stop();
+    return line.match(QString::fromUtf8(program_.output())).captured(0).toStdString();
   }
 
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    std::ifstream sealed(home_.path() / "data" / "Tessoran" / "logs" / "debug.log.enc");
+    std::ifstream sealed(program_.home() / "data" / "Tessoran" / "logs" / "debug.log.enc");
     for (std::string line; std::getline(sealed, line);) {
       if (std::optional<std::string> text = openSealedLogLine(line, key_)) lines.push_back(*text);
     }
@@ -110,16 +71,13 @@ class CoreGateAppTest : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
-  test::TempDir install_;
-  test::TempDir home_;
+  test::BramoProgram program_{KQ_BRAMO_PATH};
   std::array<std::uint8_t, 32> key_{};
-  QProcess process_;
-  QByteArray output_;
 };
 
 TEST_F(CoreGateAppTest, TheProgramLoadsTheSignedCoreWithItsBuildPin) {
   installCore(false);
-  EXPECT_EQ(runProbe(), "[CoreGateProbe] loaded=true reason=ok") << output_.constData();
+  EXPECT_EQ(runProbe(), "[CoreGateProbe] loaded=true reason=ok") << program_.output().constData();
   const std::string pin(build::kPinnedSignerThumbprint);
   EXPECT_TRUE(logged("[ZuvavOroz] DLL signature pin OK (wvt=none signer=" + pin + " signers=1 secondary=0 expected=" +
                      pin + " reason=ok path=data/dravi-rt/libzuvavoroz.so)"));
@@ -129,7 +87,8 @@ TEST_F(CoreGateAppTest, TheProgramLoadsTheSignedCoreWithItsBuildPin) {
 
 TEST_F(CoreGateAppTest, TheProgramRefusesACoreWithAChangedByte) {
   installCore(true);
-  EXPECT_EQ(runProbe(), "[CoreGateProbe] loaded=false reason=core_signature_rejected:hash_mismatch") << output_.constData();
+  EXPECT_EQ(runProbe(), "[CoreGateProbe] loaded=false reason=core_signature_rejected:hash_mismatch")
+      << program_.output().constData();
   EXPECT_TRUE(logged("[ZuvavOroz] DLL signature pin FAILED (wvt=none signer=none signers=1 secondary=0 expected="));
   EXPECT_TRUE(logged("[ZuvavOroz] refusing to load unsigned or unverifiable DLL (path=data/dravi-rt/libzuvavoroz.so)"));
   EXPECT_TRUE(logged("[ZuvavOroz] Library load failed (reason=core_signature_rejected:hash_mismatch)"));

@@ -34,12 +34,14 @@
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/system_route/desktop_proxy_state.h"
+#include "tools/test_support/bramo_program.h"
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/private_bus.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/tray_host.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/x_input.h"
 #include "tools/test_support/xvfb.h"
 
 namespace kq {
@@ -173,7 +175,6 @@ constexpr ApplyWrite kApplyWrites[] = {
 class DesktopProxyStateProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists("/usr/bin/xdotool")) << "xdotool is missing (scripts/install-deps installs it)";
     ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
     ASSERT_TRUE(bus_.running()) << "no private session bus";
     ASSERT_FALSE(x_.display().isEmpty()) << "Xvfb did not start";
@@ -343,26 +344,16 @@ class DesktopProxyStateProcess : public ::testing::Test {
   }
 
   QStringList programEnvironment() const {
-    QStringList env{QStringLiteral("PATH=") + QString::fromStdString((tools_.path() / "bin").string()) +
-                        QStringLiteral(":/usr/bin:/bin"),
-                    QStringLiteral("HOME=") + at(""),
-                    QStringLiteral("XDG_RUNTIME_DIR=") + at("runtime"),
-                    QStringLiteral("XDG_DATA_HOME=") + at("data"),
-                    QStringLiteral("XDG_CONFIG_HOME=") + at("config"),
-                    QStringLiteral("XDG_CACHE_HOME=") + at("cache"),
-                    QStringLiteral("XDG_CURRENT_DESKTOP=KDE"),
-                    QStringLiteral("GSETTINGS_BACKEND=keyfile"),
-                    QStringLiteral("QT_QPA_PLATFORM=xcb"),
-                    QStringLiteral("DISPLAY=") + x_.display(),
-                    QStringLiteral("QT_LOGGING_RULES=kindelvar.runner.debug=true"),
-                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
-                    QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/kq-system"),
-                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
-                    QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
-                    QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (qEnvironmentVariableIsSet(name)) env << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
-    return env;
+    return test::privateHomeEnvironment(
+        home_.path(),
+        {QStringLiteral("PATH=") + QString::fromStdString((tools_.path() / "bin").string()) +
+             QStringLiteral(":/usr/bin:/bin"),
+         QStringLiteral("XDG_CURRENT_DESKTOP=KDE"), QStringLiteral("GSETTINGS_BACKEND=keyfile"),
+         QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=") + x_.display(),
+         QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
+         QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
+         QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
+         QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))});
   }
 
   void start(const QStringList& extraEnv = {}) {
@@ -391,35 +382,13 @@ class DesktopProxyStateProcess : public ::testing::Test {
     return waitForOutput(QRegularExpression(QRegularExpression::escape(QString::fromLatin1(text))), limit);
   }
 
-  void xdotool(const QStringList& args) {
-    QProcess tool;
-    tool.setEnvironment({QStringLiteral("DISPLAY=") + x_.display()});
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral("/usr/bin/xdotool"), args);
-    ASSERT_TRUE(tool.waitForFinished(10000)) << "xdotool " << args.join(u' ').toStdString();
-    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().constData();
-  }
-  void clickAt(const QString& xy) {
-    const QStringList p = xy.split(u',');
-    xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), p[0], p[1], QStringLiteral("click"), QStringLiteral("1")});
-  }
-  void typeText(const std::string& text) {
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("--"),
-             QString::fromStdString(text)});
-  }
-
   // The new user signs in as a user would; the walk then ends the program and leaves the session saved.
   void signIn(const std::string& email, const std::string& password) {
     start({QStringLiteral("KQ_TEST_SHELL_WALK=1")});
     const QRegularExpression form(
-        QStringLiteral(R"(\[ShellWalk\] sign-in shown email=(\d+,\d+) password=(\d+,\d+) submit=(\d+,\d+)\n)"));
+        QStringLiteral(R"(\[ShellWalk\] sign-in shown (email=\S+ password=\S+ submit=\S+)\n)"));
     ASSERT_TRUE(waitForOutput(form)) << output_.constData();
-    const QRegularExpressionMatch where = form.match(QString::fromUtf8(output_));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(1)));
-    ASSERT_NO_FATAL_FAILURE(typeText(email));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(2)));
-    ASSERT_NO_FATAL_FAILURE(typeText(password));
-    ASSERT_NO_FATAL_FAILURE(clickAt(where.captured(3)));
+    ASSERT_NO_FATAL_FAILURE(test::signInThrough(x_, form.match(QString::fromUtf8(output_)).captured(1), email, password));
     ASSERT_TRUE(waitForOutput("[ShellWalk] done", 120s)) << output_.constData();
     ASSERT_TRUE(program_->waitForFinished(20000)) << output_.constData();
     output_ += program_->readAll();

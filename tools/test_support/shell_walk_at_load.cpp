@@ -33,14 +33,7 @@ constexpr int kFormSteadySteps = 5;
 // machine (sanitizers, a parallel test run) can take well over the 90 ms tab switch and its fade.
 constexpr int kSettleLimitSteps = 100;
 
-QWidget* visible(const QString& name) {
-  for (QWidget* top : QApplication::topLevelWidgets()) {
-    if (!top->isVisible()) continue;
-    for (QWidget* w : top->findChildren<QWidget*>(name))
-      if (w->isVisible()) return w;
-  }
-  return nullptr;
-}
+using kq::test::visibleAnywhere;
 
 void say(const std::string& line) {
   std::printf("[ShellWalk] %s\n", line.c_str());
@@ -68,12 +61,12 @@ struct Arrival {
   std::string error;
 
   bool step() {
-    if (QWidget* shell = visible(QStringLiteral("root_shell"))) {
+    if (QWidget* shell = visibleAnywhere(QStringLiteral("root_shell"))) {
       shell->window()->resize(1000, 720);
       say("shown");
       return true;
     }
-    if (QWidget* screen = visible(QStringLiteral("auth_screen"))) {
+    if (QWidget* screen = visibleAnywhere(QStringLiteral("auth_screen"))) {
       if (const auto settled = form.poll(screen); settled && !signInReported) {
         signInReported = true;
         waited = 0;
@@ -84,7 +77,7 @@ struct Arrival {
       if (!text.empty() && text != error) say("sign-in error: " + text);
       error = text;
     }
-    if (!issueReported && visible(QStringLiteral("startup_issue_screen"))) {
+    if (!issueReported && visibleAnywhere(QStringLiteral("startup_issue_screen"))) {
       issueReported = true;
       say("start-up issue shown");
     }
@@ -97,8 +90,8 @@ struct Arrival {
 };
 
 std::string bars() {
-  return std::string("top_bar=") + yesNo(visible(QStringLiteral("shell_top_bar"))) +
-         " bottom_bar=" + yesNo(visible(QStringLiteral("shell_bottom_bar")));
+  return std::string("top_bar=") + yesNo(visibleAnywhere(QStringLiteral("shell_top_bar"))) +
+         " bottom_bar=" + yesNo(visibleAnywhere(QStringLiteral("shell_bottom_bar")));
 }
 
 // Each step runs on a tick of its own; a step answering false is tried again on the next tick.
@@ -114,7 +107,7 @@ std::vector<std::function<bool()>> walkSteps() {
                          Tab{"sidebar_nav_announcement", "announcement"}, Tab{"sidebar_nav_profile", "profile"},
                          Tab{"sidebar_settings", "settings"}, Tab{"sidebar_nav_connect", "connect"}}) {
     steps.push_back([tab] {
-      QWidget* entry = visible(QString::fromLatin1(tab.entry));
+      QWidget* entry = visibleAnywhere(QString::fromLatin1(tab.entry));
       if (!entry) {
         say(std::string("tab ") + tab.key + " entry missing");
         return true;
@@ -123,7 +116,7 @@ std::vector<std::function<bool()>> walkSteps() {
       return true;
     });
     const auto state = [tab] {
-      QWidget* content = visible(QStringLiteral("page_content_%1").arg(QLatin1String(tab.key)));
+      QWidget* content = visibleAnywhere(QStringLiteral("page_content_%1").arg(QLatin1String(tab.key)));
       const bool unavailable =
           content && !content->findChildren<QWidget*>(QStringLiteral("page_unavailable")).isEmpty();
       return std::string("content=") + yesNo(content) + " unavailable=" + yesNo(unavailable);
@@ -133,7 +126,7 @@ std::vector<std::function<bool()>> walkSteps() {
   }
   steps.push_back(observe([] { return bars() == "top_bar=yes bottom_bar=no"; }, [] { return "wide " + bars(); }));
   steps.push_back([] {
-    if (QWidget* shell = visible(QStringLiteral("root_shell"))) shell->window()->resize(900, 720);
+    if (QWidget* shell = visibleAnywhere(QStringLiteral("root_shell"))) shell->window()->resize(900, 720);
     return true;
   });
   steps.push_back(observe([] { return bars() == "top_bar=no bottom_bar=yes"; }, [] { return "narrow " + bars(); }));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QtGui/QWindow>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QWidget>
 
@@ -21,6 +22,15 @@ struct SignInForm {
 inline QWidget* visibleChild(QWidget* parent, const QString& name) {
   for (QWidget* w : parent->findChildren<QWidget*>(name))
     if (w->isVisible()) return w;
+  return nullptr;
+}
+
+// The first visible widget named `name` in any shown window.
+inline QWidget* visibleAnywhere(const QString& name) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    if (QWidget* w = visibleChild(top, name)) return w;
+  }
   return nullptr;
 }
 
@@ -52,24 +62,38 @@ inline std::string placementOf(const SignInForm& form) {
          " submit=" + globalCentreOf(form.submit);
 }
 
-// Polled once a tick: the form, once where its parts are has not changed for `steadyPolls` polls.
-class SettledSignInForm {
+// Polled once a tick: a placement text once it has not changed for `steadyPolls` polls in a row
+// (a screen still laying out or animating moves its parts between polls).
+class SteadyPlacement {
  public:
-  explicit SettledSignInForm(int steadyPolls) : steadyPolls_(steadyPolls) {}
+  explicit SteadyPlacement(int steadyPolls) : steadyPolls_(steadyPolls) {}
 
-  std::optional<SignInForm> poll(QWidget* screen) {
-    const std::optional<SignInForm> form = signInFormOf(screen);
-    const std::string placement = form ? placementOf(*form) : std::string();
-    steady_ = form && placement == last_ ? steady_ + 1 : 0;
+  std::optional<std::string> poll(const std::string& placement) {
+    steady_ = placement == last_ ? steady_ + 1 : 0;
     last_ = placement;
     if (steady_ < steadyPolls_) return std::nullopt;
-    return form;
+    return placement;
   }
 
  private:
   int steadyPolls_;
   int steady_ = 0;
   std::string last_;
+};
+
+// Polled once a tick: the form, once where its parts are has not changed for `steadyPolls` polls.
+class SettledSignInForm {
+ public:
+  explicit SettledSignInForm(int steadyPolls) : placement_(steadyPolls) {}
+
+  std::optional<SignInForm> poll(QWidget* screen) {
+    const std::optional<SignInForm> form = signInFormOf(screen);
+    if (!placement_.poll(form ? placementOf(*form) : std::string()) || !form) return std::nullopt;
+    return form;
+  }
+
+ private:
+  SteadyPlacement placement_;
 };
 
 }  // namespace kq::test
