@@ -72,8 +72,9 @@ class DirectionalIcon : public QLabel {
   int size_;
 };
 
-// The eye that shows the password's state; pressing asks for the opposite.
-QToolButton* visibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle) {
+}  // namespace
+
+QToolButton* passwordVisibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle) {
   const AppPalette palette = AppPalette::of();
   auto* toggle = new QToolButton(parent);
   toggle->setObjectName(QStringLiteral("auth_password_visibility"));
@@ -93,6 +94,8 @@ QToolButton* visibilityToggle(QWidget* parent, bool visible, const std::function
   });
   return toggle;
 }
+
+namespace {
 
 QPushButton* sendCodeButton(QWidget* parent, bool sending, int countdown, const std::function<void()>& onSendCode) {
   const SendCodeState state =
@@ -166,7 +169,7 @@ AuthTextField* passwordField(QWidget* parent, const char* key, TextKey label, co
   o.obscured = !visible;
   o.autofillHints = {QString::fromLatin1(autofill)};
   o.keyboardAction = AuthTextField::KeyboardAction::done;
-  o.trailing = visibilityToggle(parent, visible, onToggle);
+  o.trailing = passwordVisibilityToggle(parent, visible, onToggle);
   o.key = QString::fromLatin1(key);
   o.onDone = std::move(onDone);
   return new AuthTextField(std::move(o), parent);

@@ -141,6 +141,10 @@ class RegisterFields : public QWidget {
   explicit RegisterFields(Options options, QWidget* parent = nullptr);
 };
 
+// The eye at the end of a password field, showing whether the text is visible; a press asks for
+// the opposite.
+QToolButton* passwordVisibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle);
+
 // The send-code button's text and state: the sending text while sending, "59s" during a
 // countdown, else the send-code text; enabled only when neither.
 struct SendCodeState {
