@@ -86,7 +86,7 @@ ChangePasswordDialog::ChangePasswordDialog(AppDialog& dialog, ChangePasswordSubm
   fields->setObjectName(QStringLiteral("change_password_fields"));
   fields->setStyleSheet(QStringLiteral("#change_password_fields { background: transparent; }"));
   auto* fieldColumn = new QVBoxLayout(fields);
-  fieldColumn->setContentsMargins(0, 0, 0, 0);
+  fieldColumn->setContentsMargins(0, 0, 0, 4);
   fieldColumn->setSpacing(12);
   for (int field = 0; field < 3; ++field) {
     auto* block = new QWidget(fields);
@@ -231,6 +231,7 @@ void ChangePasswordDialog::buildField(Field field) {
   }
   slots_[field]->insertWidget(0, input);
   if (focused) input->input()->setFocus(Qt::OtherFocusReason);
+  fitFields();
 }
 
 bool ChangePasswordDialog::validate() {
@@ -296,10 +297,18 @@ void ChangePasswordDialog::render() {
   submitButton_->setEnabled(!submitting_);
   submitButton_->setText(submitting_ ? QString() : qs(text(TextKey::submit)));
   spinner_->setVisible(submitting_);
-  // The fields take the height they need, up to what the window leaves the dialog.
+  fitFields();
+}
+
+void ChangePasswordDialog::fitFields() {
+  QWidget* fields = scroll_ ? scroll_->widget() : nullptr;
+  if (!fields) return;
+  // The fields take the height they need, up to what the window leaves the dialog; the messages
+  // just shown or hidden and a field just rebuilt count.
   const QWidget* host = dialog_.parentWidget();
   const int room = host ? std::max(160, host->height() - 280) : 480;
-  scroll_->setMinimumHeight(std::min(scroll_->widget()->sizeHint().height(), room));
+  fields->layout()->activate();
+  scroll_->setMinimumHeight(std::min(fields->sizeHint().height(), room));
 }
 
 QCoro::Task<std::optional<PasswordChangeOutcome>> showChangePasswordDialog(QWidget* context,

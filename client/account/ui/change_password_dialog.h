@@ -57,6 +57,7 @@ class ChangePasswordDialog : public QFrame {
   bool validate();
   QCoro::Task<void> send(std::string currentPassword, std::string newPassword);
   void render();
+  void fitFields();
   std::string text(TextKey key) const;
 
   AppDialog& dialog_;
