@@ -6,18 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/account/relogin_credential_store.h"
-#include "client/account/remembered_credentials_store.h"
-#include "client/account/session_data_cache.h"
-#include "client/core/testing/core_variant.h"
-#include "client/foundation/errors/account_exceptions.h"
+#include "client/account/testing/signed_in_device.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/panel/testing/panel_actions_client.h"
-#include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/log_capture.h"
-#include "tools/test_support/test_panel.h"
-#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
@@ -26,38 +18,21 @@ using json = nlohmann::ordered_json;
 using AuthApi::PasswordChangeOutcome;
 using Remembered = RememberedCredentialsStore;
 
-const char* const kDevice = "device-password-01";
 const char* const kEmail = "ada@example.test";
-
-// Where a signed-in device keeps the old password, over one preferences file.
-struct AccountStores {
-  AccountStores(const std::filesystem::path& file, test::FakeClock& clock, const HardwareIdOutcome& machine)
-      : process(file, clock, machine), remembered(process.prefs, *process.store), relogin(*process.store, clock) {}
-  test::StoreProcess process;
-  RememberedCredentialsStore remembered;
-  ReloginCredentialStore relogin;
-};
 
 class ChangePasswordTest : public testing::Test {
  protected:
   ChangePasswordTest() {
-    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    test::waitFor(standIn.core().initialize());
-    const json account = client.signIn(kEmail, "secret-1");
-    owner = std::to_string(account["id"].get<int>());
-    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
-    client.session.generation = cache.generation();
     // What the last sign-in left on this device.
-    test::waitFor(stores->remembered.save(kEmail, "secret-1", true));
-    EXPECT_TRUE(test::waitFor(stores->relogin.remember(relogin(), {})));
+    test::waitFor(device.stores->remembered.save(kEmail, "secret-1", true));
+    EXPECT_TRUE(test::waitFor(device.stores->relogin.remember(relogin(), {})));
   }
 
   ReloginCredentials relogin() const {
-    return {kEmail, "secret-1", panel.airportId(), owner, reloginSessionDigest(*client.session.token)};
+    return {kEmail, "secret-1", device.panel.airportId(), device.owner, reloginSessionDigest(*device.client.session.token)};
   }
   QCoro::Task<PasswordChangeOutcome> change(std::string current, std::string next) {
-    return AuthApi::changePassword({client.actions, cache, stores->remembered, stores->relogin}, std::move(current),
-                                   std::move(next));
+    return AuthApi::changePassword(device.changeParts(), std::move(current), std::move(next));
   }
   // The panel's code for a refused change, 0 when it went through.
   int refusal(std::string current, std::string next) {
@@ -69,33 +44,19 @@ class ChangePasswordTest : public testing::Test {
     return 0;
   }
   std::optional<bool> flag(const char* key) {
-    stores->process.prefs.reload();
-    return stores->process.prefs.getBool(key);
+    device.stores->process.prefs.reload();
+    return device.stores->process.prefs.getBool(key);
   }
   bool secretStored() const {
-    return test::storedText(file, std::string("secure_") + Remembered::kSecurePassword).has_value();
+    return test::storedText(device.storesFile, std::string("secure_") + Remembered::kSecurePassword).has_value();
   }
-  std::size_t pending() const { return client.journal.pending(panel.airportId(), kDevice); }
-  std::vector<json> sent() const { return test::entriesOfAction(panel, "user.change_pwd"); }
-  // The stores of another run of the client, on the same file.
-  void restart(const HardwareIdOutcome& machine) {
-    stores.reset();
-    stores = std::make_unique<AccountStores>(file, clock, machine);
-  }
+  std::vector<json> sent() const { return test::entriesOfAction(device.panel, "user.change_pwd"); }
   void expectUntouched() {
-    EXPECT_EQ(test::waitFor(stores->remembered.load()), (RememberedCredentials{kEmail, "secret-1"}));
-    EXPECT_EQ(test::waitFor(stores->relogin.load()), relogin());
+    EXPECT_EQ(test::waitFor(device.stores->remembered.load()), (RememberedCredentials{kEmail, "secret-1"}));
+    EXPECT_EQ(test::waitFor(device.stores->relogin.load()), relogin());
   }
 
-  test::TestPanel panel;
-  test::FakeClock clock;
-  test::TempDir dir;
-  test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
-  SessionDataCache cache{clock};
-  std::filesystem::path file = dir.file("account_preferences.json");
-  std::unique_ptr<AccountStores> stores = std::make_unique<AccountStores>(file, clock, test::ScriptedMachine::ok());
-  std::string owner;
+  test::SignedInDevice device{"device-password-01", kEmail, "secret-1"};
 };
 
 TEST_F(ChangePasswordTest, TheAcceptedChangeForgetsTheOldPasswordEverywhereAndKeepsTheSession) {
@@ -107,14 +68,14 @@ TEST_F(ChangePasswordTest, TheAcceptedChangeForgetsTheOldPasswordEverywhereAndKe
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["request"]["p"], (json{{"new_password", " new pass "}, {"old_password", "secret-1"}}));
   EXPECT_TRUE(test::headerOf(requests[0], "idempotency-key"));
-  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(device.pendingMutations(), 0u);
   // The sign-in form fills in the e-mail only; automatic re-login has nothing until the next sign-in.
-  EXPECT_EQ(test::waitFor(stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
+  EXPECT_EQ(test::waitFor(device.stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
   EXPECT_EQ(flag(Remembered::kPasswordUnavailable), true);
   EXPECT_EQ(flag(Remembered::kRememberMe), true);
   EXPECT_FALSE(secretStored());
-  EXPECT_EQ(test::waitFor(stores->relogin.load()), std::nullopt);
-  EXPECT_FALSE(test::waitFor(client.actions.query("user.info")).empty()) << "still signed in";
+  EXPECT_EQ(test::waitFor(device.stores->relogin.load()), std::nullopt);
+  EXPECT_FALSE(test::waitFor(device.client.actions.query("user.info")).empty()) << "still signed in";
 
   // The panel holds the new password now, and nothing requires it to differ from the current one.
   EXPECT_EQ(refusal("secret-1", "other-1"), 4001);
@@ -131,32 +92,32 @@ TEST_F(ChangePasswordTest, ARefusedOrSupersededChangeLeavesTheOldPasswordWhereIt
   expectUntouched();
 
   // Another sign-in while the change is on its way: the answer belongs to a login that is gone.
-  panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.change_pwd"}});
+  device.panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.change_pwd"}});
   QCoro::Task<PasswordChangeOutcome> changing = change("secret-1", "new-pass-1");
-  ASSERT_TRUE(test::waitUntil([this] { return panel.controlGet("/faults/held")["held"] == 1; }));
-  client.session.generation = cache.nextGeneration();
-  panel.control("/faults/release");
+  ASSERT_TRUE(test::waitUntil([this] { return device.panel.controlGet("/faults/held")["held"] == 1; }));
+  device.client.session.generation = device.cache.nextGeneration();
+  device.panel.control("/faults/release");
   EXPECT_THROW(test::waitFor(std::move(changing)), AppException);
   expectUntouched();
 }
 
 TEST_F(ChangePasswordTest, APasswordALockedStoreKeepsIsOwedWhileTheChangeStillCompletes) {
-  test::seedPreferences(file, {{"storage_meta_v1_udid_expected", "1"}});
-  restart(test::ScriptedMachine::failed());
-  EXPECT_ANY_THROW(test::waitFor(stores->process.store->ensureInitialized()));
-  ASSERT_EQ(stores->process.store->mode(), StorageKeyMode::locked);
+  test::seedPreferences(device.storesFile, {{"storage_meta_v1_udid_expected", "1"}});
+  device.restart(test::ScriptedMachine::failed());
+  EXPECT_ANY_THROW(test::waitFor(device.stores->process.store->ensureInitialized()));
+  ASSERT_EQ(device.stores->process.store->mode(), StorageKeyMode::locked);
 
   EXPECT_EQ(test::waitFor(change("secret-1", "new-pass-1")), PasswordChangeOutcome::rememberedPasswordOwed);
-  EXPECT_EQ(pending(), 0u) << "the operation is settled: the change went through";
+  EXPECT_EQ(device.pendingMutations(), 0u) << "the operation is settled: the change went through";
   EXPECT_EQ(refusal("secret-1", "other-1"), 4001);
   EXPECT_TRUE(secretStored());
   EXPECT_EQ(flag(Remembered::kDropPending), true);
-  EXPECT_TRUE(stores->relogin.clearOwed());
-  EXPECT_EQ(test::waitFor(stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
+  EXPECT_TRUE(device.stores->relogin.clearOwed());
+  EXPECT_EQ(test::waitFor(device.stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
 
   // The next run whose store opens removes it before the sign-in form sees anything.
-  restart(test::ScriptedMachine::ok());
-  EXPECT_EQ(test::waitFor(stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
+  device.restart(test::ScriptedMachine::ok());
+  EXPECT_EQ(test::waitFor(device.stores->remembered.load()), (RememberedCredentials{kEmail, std::nullopt}));
   EXPECT_FALSE(secretStored());
   EXPECT_EQ(flag(Remembered::kDropPending), std::nullopt);
 }
@@ -165,7 +126,7 @@ TEST_F(ChangePasswordTest, WhenNotEvenTheOwedRemovalCanBeRecordedTheSameChangeIs
   std::string failure;
   {
     // Every write to the account's file stops half-way.
-    test::FileSizeCap cap(std::filesystem::file_size(file) / 2);
+    test::FileSizeCap cap(std::filesystem::file_size(device.storesFile) / 2);
     try {
       (void)test::waitFor(change("secret-1", "new-pass-1"));
     } catch (const StateError& e) {
@@ -173,16 +134,16 @@ TEST_F(ChangePasswordTest, WhenNotEvenTheOwedRemovalCanBeRecordedTheSameChangeIs
     }
   }
   EXPECT_EQ(failure, Remembered::kFailure);
-  EXPECT_EQ(pending(), 1u) << "accepted by the panel, but not settled";
+  EXPECT_EQ(device.pendingMutations(), 1u) << "accepted by the panel, but not settled";
 
   // The same change again is matched to the reserved operation and finishes its follow-up.
   EXPECT_EQ(test::waitFor(change("secret-1", "new-pass-1")), PasswordChangeOutcome::completed);
   const std::vector<json> requests = sent();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(test::headerOf(requests[0], "idempotency-key"), test::headerOf(requests[1], "idempotency-key"));
-  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(device.pendingMutations(), 0u);
   EXPECT_FALSE(secretStored());
-  EXPECT_EQ(test::waitFor(stores->relogin.load()), std::nullopt);
+  EXPECT_EQ(test::waitFor(device.stores->relogin.load()), std::nullopt);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class ChangePasswordDialogTest : public testing::Test {
       co_await std::move(released);
     }
     if (failure) std::rethrow_exception(failure);
-    co_return PasswordChangeOutcome::completed;
+    co_return outcome;
   }
 
   QWidget window;
@@ -43,6 +43,7 @@ class ChangePasswordDialogTest : public testing::Test {
   std::vector<std::pair<std::string, std::string>> sent;
   std::exception_ptr failure;
   std::optional<Completer<void>> hold;
+  PasswordChangeOutcome outcome = PasswordChangeOutcome::completed;
 };
 
 TEST_F(ChangePasswordDialogTest, TheFieldsAreCheckedTogetherOnlyWhenSubmitted) {
@@ -133,6 +134,34 @@ TEST_F(ChangePasswordDialogTest, AFailureKeepsTheDialogOpenWithItsTextAndOneDiag
     test::waitFor(std::move(flow));
   }
   EXPECT_EQ(dialog.toast(), QString()) << "closed without a result";
+}
+
+TEST_F(ChangePasswordDialogTest, AnOwedRemovalClosesAsASuccessWithTheWarning) {
+  outcome = PasswordChangeOutcome::rememberedPasswordOwed;
+  for (const auto& [language, expected] :
+       {std::pair{"en_US", "Success\nThis device couldn't remove the old password it remembered yet."},
+        std::pair{"zh_CN", "成功\n本机记住的旧密码暂未能删除"}}) {
+    SCOPED_TRACE(language);
+    delete currentAppToast();
+    QCoro::Task<void> flow = open(language);
+    dialog.fill(QStringLiteral("secret-1"), QStringLiteral("secret-2"), QStringLiteral("secret-2"));
+    dialog.tap("change_password_submit");
+    test::waitFor(std::move(flow));
+    EXPECT_EQ(dialog.surface(), nullptr);
+    EXPECT_TRUE(dialog.toast().startsWith(QString::fromUtf8(expected))) << dialog.toast().toStdString();
+  }
+}
+
+TEST_F(ChangePasswordDialogTest, ANarrowWindowGivesTheDialogItsFullWidth) {
+  for (const auto& [windowWidth, dialogWidth, titleSize] : {std::tuple{900, 400, 20}, std::tuple{500, 500, 18}}) {
+    window.resize(windowWidth, 700);
+    QCoro::Task<void> flow = open();
+    ASSERT_NE(dialog.surface(), nullptr);
+    EXPECT_EQ(dialog.surface()->width(), dialogWidth) << windowWidth;
+    EXPECT_EQ(dialog.keyed(QStringLiteral("change_password_title"))->font().pixelSize(), titleSize) << windowWidth;
+    dialog.tap("change_password_cancel");
+    test::waitFor(std::move(flow));
+  }
 }
 
 TEST_F(ChangePasswordDialogTest, Screenshots) {

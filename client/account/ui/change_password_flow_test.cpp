@@ -4,55 +4,36 @@
 // its follow-up finish, without a notice.
 #include <gtest/gtest.h>
 
-#include "client/account/change_password.h"
-#include "client/account/relogin_credential_store.h"
-#include "client/account/remembered_credentials_store.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/testing/signed_in_device.h"
 #include "client/account/ui/testing/change_password_dialog_driver.h"
-#include "client/core/testing/core_variant.h"
-#include "client/panel/testing/panel_actions_client.h"
-#include "client/secure_storage/secure_storage_test_support.h"
-#include "tools/test_support/test_panel.h"
 
 namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* const kDevice = "device-password-ui-01";
 const char* const kEmail = "ada@example.test";
 
 class ChangePasswordFlowTest : public testing::Test {
  protected:
-  ChangePasswordFlowTest() {
-    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    test::waitFor(standIn.core().initialize());
-    client.signIn(kEmail, "secret-1");
-    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
-    client.session.generation = cache.generation();
-  }
   QCoro::Task<void> open() {
     return dialog.open([this](std::string current, std::string next) {
-      return AuthApi::changePassword({client.actions, cache, remembered, relogin}, std::move(current), std::move(next));
+      return AuthApi::changePassword(device.changeParts(), std::move(current), std::move(next));
     });
   }
-  std::optional<RememberedCredentials> rememberedNow() { return test::waitFor(remembered.load()); }
+  std::optional<RememberedCredentials> rememberedNow() { return test::waitFor(device.stores->remembered.load()); }
+  QCoro::Task<void> remember(const std::string& password) {
+    return device.stores->remembered.save(kEmail, password, true);
+  }
+  std::vector<json> sent() const { return test::entriesOfAction(device.panel, "user.change_pwd"); }
 
-  test::TestPanel panel;
-  test::FakeClock clock;
-  test::TempDir dir;
-  test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
-  SessionDataCache cache{clock};
-  test::StoreProcess account{dir.file("account_preferences.json"), clock, test::ScriptedMachine::ok()};
-  RememberedCredentialsStore remembered{account.prefs, *account.store};
-  ReloginCredentialStore relogin{*account.store, clock};
+  test::SignedInDevice device{"device-password-ui-01", kEmail, "secret-1"};
   QWidget window;
   test::ChangePasswordDialogDriver dialog{window};
 };
 
 TEST_F(ChangePasswordFlowTest, TheChangeClosesWithTheSuccessNoticeAndAClosedDialogLetsItFinishUnseen) {
-  test::waitFor(remembered.save(kEmail, "secret-1", true));
+  test::waitFor(remember("secret-1"));
   QCoro::Task<void> flow = open();
   dialog.fill(QStringLiteral("secret-1"), QStringLiteral("secret-2"), QStringLiteral("secret-2"));
   dialog.tap("change_password_submit");
@@ -69,23 +50,23 @@ TEST_F(ChangePasswordFlowTest, TheChangeClosesWithTheSuccessNoticeAndAClosedDial
     SCOPED_TRACE(closer);
     const std::string& current = passwords[step];
     const std::string& next = passwords[++step];
-    test::waitFor(remembered.save(kEmail, current, true));
-    const std::size_t before = test::entriesOfAction(panel, "user.change_pwd").size();
-    panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.change_pwd"}});
+    test::waitFor(remember(current));
+    const std::size_t before = sent().size();
+    device.panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.change_pwd"}});
     QCoro::Task<void> closing = open();
     dialog.fill(QString::fromStdString(current), QString::fromStdString(next), QString::fromStdString(next));
     dialog.tap("change_password_submit");
-    ASSERT_TRUE(test::waitUntil([this] { return panel.controlGet("/faults/held")["held"] == 1; }));
+    ASSERT_TRUE(test::waitUntil([this] { return device.panel.controlGet("/faults/held")["held"] == 1; }));
     dialog.tap(closer);
     test::waitFor(std::move(closing));
     EXPECT_EQ(dialog.surface(), nullptr);
-    panel.control("/faults/release");
+    device.panel.control("/faults/release");
     // Settled once the remembered password is gone.
-    ASSERT_TRUE(test::waitUntil([&] { return client.journal.pending(panel.airportId(), kDevice) == 0; }));
+    ASSERT_TRUE(test::waitUntil([this] { return device.pendingMutations() == 0; }));
     EXPECT_EQ(rememberedNow(), (RememberedCredentials{kEmail, std::nullopt}));
-    const std::vector<json> sent = test::entriesOfAction(panel, "user.change_pwd");
-    ASSERT_EQ(sent.size(), before + 1);
-    EXPECT_EQ(sent.back()["answer"]["c"], 0);
+    const std::vector<json> requests = sent();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back()["answer"]["c"], 0);
     EXPECT_EQ(dialog.toast(), QString()) << "no notice for a closed dialog";
   }
 }
