@@ -125,10 +125,7 @@ QWidget* ChangePasswordDialog::buildHeader() {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  auto* icon = new QLabel(header);
-  icon->setPixmap(authIconPixmap(AuthIcon::lock, toQColor(palette.brand), 24, devicePixelRatioF()));
-  icon->setFixedSize(24, 24);
-  row->addWidget(icon);
+  row->addWidget(authIconLabel(header, AuthIcon::lock, palette.brand, 24));
   auto* title = new QLabel(qs(text(TextKey::resetPassword)), header);
   title->setObjectName(QStringLiteral("change_password_title"));
   title->setTextFormat(Qt::PlainText);
@@ -160,11 +157,7 @@ QWidget* ChangePasswordDialog::buildErrorBox() {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(12, 10, 12, 10);
   row->setSpacing(10);
-  auto* icon = new QLabel(box);
-  icon->setPixmap(authIconPixmap(AuthIcon::danger, toQColor(palette.danger), 18, devicePixelRatioF()));
-  icon->setFixedSize(18, 18);
-  icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-  row->addWidget(icon, 0, Qt::AlignTop);
+  row->addWidget(authIconLabel(box, AuthIcon::danger, palette.danger, 18), 0, Qt::AlignTop);
   errorText_ = new QLabel(box);
   errorText_->setObjectName(QStringLiteral("change_password_error_text"));
   errorText_->setTextFormat(Qt::PlainText);  // panel messages are outside text
