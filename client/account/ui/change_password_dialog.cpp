@@ -40,13 +40,13 @@ constexpr std::string_view kOwedEn =
     "This device couldn't remove the old password it remembered yet. It will be removed later and is not filled in "
     "meanwhile.";
 
-struct FieldSpec {
+struct FieldTraits {
   const char* key;
   TextKey label;
   const char* autofill;
   AuthTextField::KeyboardAction action;
 };
-constexpr FieldSpec kFields[] = {
+constexpr FieldTraits kFields[] = {
     {"change_password_current", TextKey::password, "password", AuthTextField::KeyboardAction::next},
     {"change_password_new", TextKey::newPassword, "newPassword", AuthTextField::KeyboardAction::next},
     {"change_password_confirm", TextKey::confirmPassword, "newPassword", AuthTextField::KeyboardAction::done},
@@ -199,14 +199,14 @@ QWidget* ChangePasswordDialog::buildButtons() {
 }
 
 void ChangePasswordDialog::buildField(Field field) {
-  const FieldSpec& spec = kFields[field];
+  const FieldTraits& traits = kFields[field];
   AuthTextField::Options o;
   o.controller = values_[field];
-  o.label = qs(text(spec.label));
+  o.label = qs(text(traits.label));
   o.leadingIcon = AuthIcon::lock;
   o.obscured = hidden_[field];
-  o.autofillHints = {QString::fromLatin1(spec.autofill)};
-  o.keyboardAction = spec.action;
+  o.autofillHints = {QString::fromLatin1(traits.autofill)};
+  o.keyboardAction = traits.action;
   o.trailing = passwordVisibilityToggle(this, !hidden_[field], [this, field](bool) {
     hidden_[field] = !hidden_[field];
     buildField(field);
