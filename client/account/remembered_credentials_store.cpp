@@ -27,18 +27,21 @@ QCoro::Task<void> RememberedCredentialsStore::save(std::string email, std::strin
   });
 }
 
-QCoro::Task<void> RememberedCredentialsStore::dropPassword(std::function<bool()> stillCurrent) {
+QCoro::Task<bool> RememberedCredentialsStore::dropPassword(std::function<bool()> stillCurrent) {
   return queue_.enqueue([this, stillCurrent = std::move(stillCurrent)] { return dropPasswordNow(stillCurrent); });
 }
 
 QCoro::Task<std::optional<RememberedCredentials>> RememberedCredentialsStore::loadNow() {
+  QCoro::Task<void> settling = settleOwedDrop();
+  co_await std::move(settling);
   if (unsettled_) co_return std::nullopt;
   RememberedCredentials result;
   try {
     prefs_.reload();
     if (prefs_.getBool(kRememberMe) != true) co_return std::nullopt;
     result.email = prefs_.getString(kEmail).value_or("");
-    if (prefs_.getBool(kPasswordUnavailable) == true) co_return result;
+    // A removal still owed means the stored password is one the account no longer has.
+    if (prefs_.getBool(kPasswordUnavailable) == true || prefs_.getBool(kDropPending) == true) co_return result;
   } catch (...) {
     unsettled_ = true;
     co_return std::nullopt;
@@ -74,6 +77,8 @@ QCoro::Task<void> RememberedCredentialsStore::forget() {
   mustRemove(kEmail);
   QCoro::Task<void> removing = removePassword();
   co_await std::move(removing);
+  // Whatever removal was owed went with the rest.
+  mustRemove(kDropPending);
   if (prefs_.contains(kEmail)) persistenceFailed();
 }
 
@@ -87,13 +92,15 @@ QCoro::Task<void> RememberedCredentialsStore::remember(std::string email, std::s
   QCoro::Task<std::optional<std::string>> reading = secure_.read(kSecurePassword);
   const std::optional<std::string> readBack = co_await std::move(reading);
   if (readBack != password) persistenceFailed();
+  // The new password took the place of one whose removal may have been owed.
+  mustRemove(kDropPending);
   mustRemove(kOlderPassword);
   writeVerified(kPasswordUnavailable, false);
   writeVerified(kRememberMe, true);
 }
 
-QCoro::Task<void> RememberedCredentialsStore::dropPasswordNow(std::function<bool()> stillCurrent) {
-  if (!stillCurrent || !stillCurrent()) co_return;
+QCoro::Task<bool> RememberedCredentialsStore::dropPasswordNow(std::function<bool()> stillCurrent) {
+  if (!stillCurrent || !stillCurrent()) co_return true;
   unsettled_ = true;
   bool failed = false;
   try {
@@ -106,9 +113,26 @@ QCoro::Task<void> RememberedCredentialsStore::dropPasswordNow(std::function<bool
   if (failed) {
     // The e-mail may stay; a password that might still be filled in may not.
     unsettled_ = !tryWriteVerified(kPasswordUnavailable, true) && !tryWriteVerified(kRememberMe, false);
+    if (tryWriteVerified(kDropPending, true)) co_return false;
     persistenceFailed();
   }
   unsettled_ = false;
+  // A marker this removal could not clear costs one more, harmless, removal later.
+  (void)prefs_.remove(kDropPending);
+  co_return true;
+}
+
+QCoro::Task<void> RememberedCredentialsStore::settleOwedDrop() {
+  try {
+    prefs_.reload();
+    if (prefs_.getBool(kDropPending) != true) co_return;
+    writeVerified(kPasswordUnavailable, true);
+    QCoro::Task<void> removing = removePassword();
+    co_await std::move(removing);
+    mustRemove(kDropPending);
+  } catch (...) {
+    // Still owed: the next operation tries again.
+  }
 }
 
 QCoro::Task<void> RememberedCredentialsStore::removePassword() {

@@ -7,7 +7,14 @@
 // Operations run one at a time in call order, whatever the previous one's outcome, so a load never
 // sees half of a save. A change that fails and cannot even put "remember_me" back to false leaves
 // the store unsettled: loads yield nothing for the rest of the process run, unless a later
-// operation settles it. Nothing here logs an address or a password. UI thread only.
+// operation settles it.
+//
+// A password that must be forgotten (after a password change) but that the secure store would not
+// delete stays owed: the preference "remember_password_drop_pending" records it, so that neither a
+// restart nor a failing store loses it. While it is owed no load hands out a password; every load
+// tries the removal again first (the sign-in screen loads on every visit), and a save, which
+// replaces or forgets the password anyway, settles it. Nothing here logs an address or a password.
+// UI thread only.
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +41,7 @@ class RememberedCredentialsStore {
   static constexpr const char* kPasswordUnavailable = "remember_password_unavailable";
   static constexpr const char* kOlderPassword = "remember_password";
   static constexpr const char* kSecurePassword = "auth_remembered_password";
+  static constexpr const char* kDropPending = "remember_password_drop_pending";
   static constexpr const char* kFailure = "remembered credentials persistence failed";
 
   RememberedCredentialsStore(PreferencesStore& prefs, SecureStorage& secure) : prefs_(prefs), secure_(secure) {}
@@ -49,15 +57,19 @@ class RememberedCredentialsStore {
   // both. StateError "remembered credentials persistence failed".
   QCoro::Task<void> save(std::string email, std::string password, bool remember);
   // Forgets the password, keeps the e-mail (after a password change); nothing unless `stillCurrent`
-  // holds when the operation runs. Raises as save does.
-  QCoro::Task<void> dropPassword(std::function<bool()> stillCurrent);
+  // holds when the operation runs. False when the removal failed and is now owed (recorded on disk,
+  // see above), true otherwise. Raises as save does only when not even that record could be
+  // written.
+  QCoro::Task<bool> dropPassword(std::function<bool()> stillCurrent);
 
   bool unsettled() const { return unsettled_; }
 
  private:
   QCoro::Task<std::optional<RememberedCredentials>> loadNow();
   QCoro::Task<void> saveNow(std::string email, std::string password, bool remember);
-  QCoro::Task<void> dropPasswordNow(std::function<bool()> stillCurrent);
+  QCoro::Task<bool> dropPasswordNow(std::function<bool()> stillCurrent);
+  // Inside the queue: tries an owed removal again; failures leave it owed.
+  QCoro::Task<void> settleOwedDrop();
   QCoro::Task<void> forget();
   QCoro::Task<void> remember(std::string email, std::string password);
   QCoro::Task<void> removePassword();

@@ -1,5 +1,6 @@
 // The remembered sign-in account over a real preferences file and a real secure store: what a save
-// leaves on disk, what a load gives back, a password change, and writes that fail on the way.
+// leaves on disk, what a load gives back, a password change, a removal a locked store refuses, and
+// writes that fail on the way.
 #include "client/account/remembered_credentials_store.h"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,58 @@ TEST_F(RememberedCredentials, SaveWritesEveryValueAndForgettingRemovesThem) {
 
 TEST_F(RememberedCredentials, DroppingThePasswordKeepsTheEmail) {
   save("ada@example.test", "secret-1", true);
-  test::waitFor(store.dropPassword([] { return false; }));
+  EXPECT_TRUE(test::waitFor(store.dropPassword([] { return false; })));
   EXPECT_EQ(load(), (kq::RememberedCredentials{"ada@example.test", "secret-1"}));
 
-  test::waitFor(store.dropPassword([] { return true; }));
+  EXPECT_TRUE(test::waitFor(store.dropPassword([] { return true; })));
   EXPECT_FALSE(secretStored());
   EXPECT_EQ(flag(Store::kPasswordUnavailable), true);
   EXPECT_EQ(load(), (kq::RememberedCredentials{"ada@example.test", std::nullopt}));
+}
+
+TEST_F(RememberedCredentials, ARemovalALockedStoreRefusesIsOwedUntilALaterRunCanDoIt) {
+  save("ada@example.test", "secret-1", true);
+  const std::string secret = std::string("secure_") + Store::kSecurePassword;
+  const std::optional<std::string> sealed = test::storedText(file, secret);
+  ASSERT_TRUE(sealed);
+  test::seedPreferences(file, {{"storage_meta_v1_udid_expected", "1"}});
+  {
+    // This run's secure store is locked: it keeps the sealed password whatever is asked of it.
+    test::StoreProcess locked{file, clock, test::ScriptedMachine::failed()};
+    EXPECT_ANY_THROW(test::waitFor(locked.store->ensureInitialized()));
+    ASSERT_EQ(locked.store->mode(), StorageKeyMode::locked);
+    Store lockedStore{locked.prefs, *locked.store};
+    EXPECT_FALSE(test::waitFor(lockedStore.dropPassword([] { return true; })));
+    EXPECT_EQ(test::storedText(file, secret), sealed);
+    EXPECT_EQ(flag(Store::kDropPending), true);
+    // Every load tries again; none hands out the old password meanwhile.
+    EXPECT_EQ(test::waitFor(lockedStore.load()), (kq::RememberedCredentials{"ada@example.test", std::nullopt}));
+    EXPECT_EQ(flag(Store::kDropPending), true);
+    EXPECT_FALSE(lockedStore.unsettled());
+  }
+  // The next run, whose store opens, removes it at its first load.
+  test::StoreProcess next{file, clock, test::ScriptedMachine::ok()};
+  Store nextStore{next.prefs, *next.store};
+  EXPECT_EQ(test::waitFor(nextStore.load()), (kq::RememberedCredentials{"ada@example.test", std::nullopt}));
+  EXPECT_EQ(test::storedText(file, secret), std::nullopt);
+  EXPECT_EQ(flag(Store::kDropPending), std::nullopt);
+}
+
+TEST_F(RememberedCredentials, ASaveSettlesAnOwedRemovalAndOnlyAnUnwritableRecordRaises) {
+  for (const bool remember : {true, false}) {
+    save("ada@example.test", "secret-1", true);
+    test::seedPreferences(file, {{Store::kDropPending, true}});
+    save("ada@example.test", "secret-2", remember);
+    EXPECT_EQ(flag(Store::kDropPending), std::nullopt) << remember;
+    EXPECT_EQ(load(), remember ? std::optional(kq::RememberedCredentials{"ada@example.test", "secret-2"}) : std::nullopt);
+  }
+  save("ada@example.test", "secret-1", true);
+  {
+    const auto cap = failWrites();
+    QCoro::Task<bool> dropping = store.dropPassword([] { return true; });
+    EXPECT_THROW(test::waitFor(std::move(dropping)), StateError);
+  }
+  EXPECT_EQ(flag(Store::kDropPending), std::nullopt);
 }
 
 TEST_F(RememberedCredentials, ASaveThatCannotWriteLeavesNothingToFillIn) {
@@ -98,7 +144,7 @@ TEST_F(RememberedCredentials, OperationsRunInCallOrderAndAFailureDoesNotStopTheQ
   save("ada@example.test", "secret-1", true);
   QCoro::Task<std::optional<kq::RememberedCredentials>> before = store.load();
   QCoro::Task<void> forgetting = store.save("ada@example.test", "secret-1", false);
-  QCoro::Task<void> dropping = store.dropPassword([] { throw std::runtime_error("check failed"); return true; });
+  QCoro::Task<bool> dropping = store.dropPassword([] { throw std::runtime_error("check failed"); return true; });
   QCoro::Task<void> remembering = store.save("cy@example.test", "secret-3", true);
   QCoro::Task<std::optional<kq::RememberedCredentials>> after = store.load();
   EXPECT_EQ(test::waitFor(std::move(after)), (kq::RememberedCredentials{"cy@example.test", "secret-3"}));

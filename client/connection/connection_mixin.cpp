@@ -53,12 +53,6 @@ std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono
 
 std::string boolWord(bool value) { return value ? "true" : "false"; }
 
-std::string withoutExceptionPrefix(std::string text) {
-  static const std::string prefix = "Exception: ";
-  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix)) text.erase(at, prefix.size());
-  return text;
-}
-
 UserVisibleError presentInternal(const std::string& text, const std::string& context, json details = nullptr) {
   PresentOptions options;
   options.context = context;
@@ -621,7 +615,7 @@ QCoro::Task<void> ConnectionMixin::connectPath() {
     recordConnectOutcome(intent, "connect_orchestration_failed", presented.traceId);
     if (live()) {
       status_ = ConnectionStatus::error;
-      statusText_ = withDiagnosticCode(failureMessage(withoutExceptionPrefix(errorText(error))), presented.traceId);
+      statusText_ = withDiagnosticCode(failureMessage(withoutExceptionMarkers(errorText(error))), presented.traceId);
       redraw();
     }
   }

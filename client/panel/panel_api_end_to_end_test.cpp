@@ -9,13 +9,8 @@
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/panel/action_client.h"
-#include "client/panel/client_mutation_service.h"
-#include "client/panel/panel_session_sources.h"
 #include "client/core/testing/core_variant.h"
-#include "client/panel/testing/in_memory_client_mutation_journal.h"
-#include "client/panel/testing/panel_client.h"
-#include "client/routing/geo/geo_capability.h"
+#include "client/panel/testing/panel_actions_client.h"
 #include "tools/test_support/test_panel.h"
 
 namespace kq {
@@ -43,24 +38,10 @@ std::function<bool(const std::exception_ptr&)> failsWith(std::function<bool(cons
 }
 
 // The panel services over the client's request path, built as the application builds them.
-struct Client : test::PanelClient {
+struct Client : test::PanelActionsClient {
   Client(const test::TestPanel& panel, test::TempDir& dir, test::FakeClock& clock, ZuvavOroz& core,
          std::vector<std::string> origins)
-      : PanelClient(panel, dir, clock, core, kDeviceId, std::move(origins)),
-        mutations({encrypted, airport, core, geo, session, journal, clock}),
-        actions({encrypted, airport, core, session, recovery, geo, clock,
-                 [this](std::string action, json params, std::int64_t generation, std::optional<json> selection,
-                        MutationResultCallback callback, std::shared_ptr<RequestScope> scope) {
-                   return mutations.sendAction(std::move(action), std::move(params), generation, std::move(selection),
-                                               std::move(callback), std::move(scope));
-                 }}) {}
-
-  GeoCapability geo{
-      {nullptr, [](const std::string&) { return std::optional<std::string>(); }, [](std::string_view) {}}};
-  test::InMemoryClientMutationJournal journal;
-  SingleAttemptRecovery recovery;
-  ClientMutationService mutations;
-  ActionClient actions;
+      : PanelActionsClient(panel, dir, clock, core, kDeviceId, std::move(origins)) {}
 };
 
 class PanelApiEndToEnd : public testing::Test {

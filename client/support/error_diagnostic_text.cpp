@@ -8,8 +8,7 @@ std::string formatErrorWithDiagnostic(const std::exception_ptr& error, const std
                                       const std::string& message, const std::string& label,
                                       const std::optional<std::string>& stage) {
   if (hasTraceMarker(message)) return message;
-  const std::string context = stage && !stage->empty() ? *stage : scene;
-  const UserVisibleError presented = presentError(error, context);
+  const UserVisibleError presented = presentError(error, scene, PresentOptions{.context = stage});
   return message + "\n" + presented.diagnosticLine(label == "诊断码" || label == "关联ID");
 }
 

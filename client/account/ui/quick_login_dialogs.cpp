@@ -1,41 +1,19 @@
 #include "client/account/ui/quick_login_dialogs.h"
 
-#include <QtGui/QFontMetrics>
-#include <QtGui/QTextLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/shell/ui/controls/app_dialog.h"
+#include "client/shell/ui/controls/elided_label.h"
 
 namespace kq {
 namespace {
 
-constexpr int kDeviceInfoWidth = 312;  // the dialog's text column
 constexpr int kDeviceInfoLines = 2;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
-
-QString elideToLines(const QString& text, const QFont& font, int width, int lines) {
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  QString kept;
-  for (int n = 0; n < lines; ++n) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    const QString part = text.mid(line.textStart(), line.textLength());
-    const bool more = line.textStart() + line.textLength() < text.size();
-    if (n + 1 == lines && more) {
-      kept += QFontMetrics(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
-      break;
-    }
-    kept += part;
-  }
-  layout.endLayout();
-  return kept;
-}
 
 QCoro::Task<bool> confirmTokenLoginDialog(QWidget* context) {
   QCoro::Task<std::optional<bool>> shown =
@@ -60,12 +38,9 @@ QCoro::Task<bool> confirmDesktopLoginDialog(QWidget* context, bool external, std
     lines->setSpacing(4);
     auto* caption = new QLabel(QStringLiteral("链接提供的设备信息（未经验证）："), block);
     caption->setTextFormat(Qt::PlainText);
-    auto* device = new QLabel(block);
+    // The link's text, never markup, cut to its lines whatever its length or direction.
+    auto* device = new ElidedLabel(info, kDeviceInfoLines, block);
     device->setObjectName(QStringLiteral("quick_login_device_info"));
-    device->setTextFormat(Qt::PlainText);  // the link's text, never markup
-    device->setText(elideToLines(info, device->font(), kDeviceInfoWidth, kDeviceInfoLines));
-    device->setWordWrap(true);
-    device->setToolTip(info);
     lines->addWidget(caption);
     lines->addWidget(device);
     column->insertWidget(beforeButtons, block);

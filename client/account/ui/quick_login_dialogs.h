@@ -4,8 +4,6 @@
 // when confirmed; a dismissal is a no.
 #include <string>
 
-#include <QtCore/QString>
-#include <QtGui/QFont>
 #include <qcoro/qcorotask.h>
 
 class QWidget;
@@ -15,9 +13,5 @@ namespace kq {
 QCoro::Task<bool> confirmTokenLoginDialog(QWidget* context);
 // `deviceInfo` is what the link says of the desktop, sanitised and unverified; "" for nothing.
 QCoro::Task<bool> confirmDesktopLoginDialog(QWidget* context, bool external, std::string deviceInfo);
-
-// `text` cut to at most `lines` lines of `width` pixels in `font`, the last line ending with an
-// ellipsis when something was cut.
-QString elideToLines(const QString& text, const QFont& font, int width, int lines);
 
 }  // namespace kq

@@ -32,6 +32,12 @@ std::string errorText(const std::exception_ptr& error) noexcept {
   }
 }
 
+std::string withoutExceptionMarkers(std::string text) {
+  static const std::string marker = "Exception: ";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.erase(at, marker.size());
+  return text;
+}
+
 std::string errorTypeName(const std::exception& error) {
   const char* mangled = typeid(error).name();
   int status = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/exceptions.h"
 #include "client/foundation/records/core_records.h"
 #include "client/foundation/records/device_records.h"
@@ -118,6 +119,8 @@ TEST(ExceptionText, WhatMatchesToStringAndErrorTextReadsAnyThrownValue) {
   EXPECT_EQ(errorText(std::make_exception_ptr(std::string("thrown text"))), "thrown text");
   EXPECT_EQ(errorText(std::make_exception_ptr(42)), "Instance of object");
   EXPECT_EQ(errorText(std::exception_ptr()), "null");
+  EXPECT_EQ(withoutExceptionMarkers("Exception: Exception: refused; Exception: again"), "refused; again");
+  EXPECT_EQ(withoutExceptionMarkers("ExceptionException: : joined"), "joined") << "one the removal makes goes too";
 }
 
 TEST(ExceptionText, ErrorTypeNameIsTheDynamicTypeWithoutTheAppNamespace) {

@@ -4,7 +4,10 @@
 #include <QtCore/QTimer>
 #include <QtGui/QPixmapCache>
 
+#include "client/account/change_password.h"
+#include "client/account/session_data_cache.h"
 #include "client/account/ui/auth_gate_screens.h"
+#include "client/account/ui/change_password_dialog.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -82,6 +85,19 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     app->setHome(makeProductionAuthGate(ready, [options, home](QWidget* parent, AuthGate& gate) -> QWidget* {
       RootShellViewOptions shellOptions = options;
       shellOptions.signOut = [&gate] { spawnDetached(gate.logout(), "sign-out"); };
+      shellOptions.passwordChangeOffered = [] {
+        try {
+          return SessionDataCache::instance().hasCapability("change_pwd");
+        } catch (...) {
+          return false;  // a malformed entry offers nothing
+        }
+      };
+      shellOptions.changePassword = [](QWidget* context) {
+        ChangePasswordSubmit submit = [](std::string current, std::string next) {
+          return AuthApi::changePassword(std::move(current), std::move(next));
+        };
+        spawnDetached(runPasswordChange(context, std::move(submit)), "change-password");
+      };
       // The gate has awaited the prerequisites already.
       Completer<void> settled;
       settled.complete();

@@ -416,6 +416,12 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
                               [this] { shell_.openSubPage(SubPage::deviceManagement, "DeviceManagement"); }, page));
       column->addWidget(entry(QStringLiteral("profile_orders"), subPageTitle(SubPage::orderHistory),
                               [this] { shell_.openSubPage(SubPage::orderHistory, "OrderHistory"); }, page));
+      if (options_.changePassword && options_.passwordChangeOffered && options_.passwordChangeOffered()) {
+        // Over the view, which outlives a rebuilt page.
+        column->addWidget(entry(QStringLiteral("profile_change_password"),
+                                q(AppLocalizations::of(locale()).resetPassword()),
+                                [this] { options_.changePassword(this); }, page));
+      }
       column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
                               [this] { shell_.openNetworkSettings(); }, page));
       column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),

@@ -20,6 +20,10 @@ struct RootShellViewOptions {
   std::function<void()> toggleTheme;  // stores the opposite mode
   std::function<QWidget*(QWidget* parent)> windowControls;  // the top bar's left slot; empty when unset
   std::function<void()> signOut;
+  // The profile's password change: offered while `passwordChangeOffered` holds (the panel allows
+  // it); opened over the given widget, which the notices after it go over too.
+  std::function<bool()> passwordChangeOffered;
+  std::function<void(QWidget* context)> changePassword;
 };
 
 class RootShellView : public QWidget {

@@ -62,6 +62,8 @@ class RootShellViewTest : public ::testing::Test {
     options.toggleTheme = [this] {
       spawnDetached(settings.setTheme(settings.themeMode() == AppThemeMode::light ? AppThemeMode::dark : AppThemeMode::light));
     };
+    options.passwordChangeOffered = [this] { return passwordChangeOffered; };
+    options.changePassword = [this](QWidget* context) { passwordChanges.push_back(context); };
     view = new RootShellView(*shell, options);
     app->setHome(view);
     host.show();
@@ -115,6 +117,8 @@ class RootShellViewTest : public ::testing::Test {
   PlatformBrightness noPortal{QStringLiteral("unix:path=/nonexistent/bus")};
   RootAppServices services;
   bool csEnabled = true;
+  bool passwordChangeOffered = false;
+  std::vector<QWidget*> passwordChanges;
   std::unique_ptr<RootShell> shell;
   QWidget host;
   RootApp* app = nullptr;
@@ -228,6 +232,20 @@ TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
   view->sync();
   test::drainEvents();
   EXPECT_EQ(shell->subPage(), SubPage::none);
+}
+
+TEST_F(RootShellViewTest, TheProfileOffersThePasswordChangeOnlyWhileThePanelAllowsIt) {
+  for (const bool offered : {false, true}) {
+    passwordChangeOffered = offered;
+    tapKey("sidebar_nav_connect");
+    tapKey("sidebar_nav_profile");
+    EXPECT_EQ(keyed("profile_change_password") != nullptr, offered);
+  }
+  auto* entry = qobject_cast<QAbstractButton*>(keyed("profile_change_password"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text(), QStringLiteral("Reset Password"));
+  tapKey("profile_change_password");
+  EXPECT_EQ(passwordChanges, std::vector<QWidget*>{view});
 }
 
 TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {

@@ -33,14 +33,6 @@ bool rightToLeft(const QWidget* context) {
   return context ? context->layoutDirection() == Qt::RightToLeft : QLocale().textDirection() == Qt::RightToLeft;
 }
 
-QLabel* iconLabel(QWidget* parent, AuthIcon icon, Color color, int size) {
-  auto* label = new QLabel(parent);
-  label->setPixmap(authIconPixmap(icon, toQColor(color), size, parent ? parent->devicePixelRatioF() : 1.0,
-                                  rightToLeft(parent)));
-  label->setFixedSize(size, size);
-  label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-  return label;
-}
 
 // An icon that turns round with the layout direction (the forward arrow points left in
 // right-to-left layouts), whenever the direction becomes known or changes.
@@ -72,8 +64,18 @@ class DirectionalIcon : public QLabel {
   int size_;
 };
 
-// The eye that shows the password's state; pressing asks for the opposite.
-QToolButton* visibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle) {
+}  // namespace
+
+QLabel* authIconLabel(QWidget* parent, AuthIcon icon, Color color, int size) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(authIconPixmap(icon, toQColor(color), size, parent ? parent->devicePixelRatioF() : 1.0,
+                                  rightToLeft(parent)));
+  label->setFixedSize(size, size);
+  label->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+  return label;
+}
+
+QToolButton* passwordVisibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle) {
   const AppPalette palette = AppPalette::of();
   auto* toggle = new QToolButton(parent);
   toggle->setObjectName(QStringLiteral("auth_password_visibility"));
@@ -93,6 +95,8 @@ QToolButton* visibilityToggle(QWidget* parent, bool visible, const std::function
   });
   return toggle;
 }
+
+namespace {
 
 QPushButton* sendCodeButton(QWidget* parent, bool sending, int countdown, const std::function<void()>& onSendCode) {
   const SendCodeState state =
@@ -123,7 +127,7 @@ QFrame* noteBox(QWidget* parent, const char* key, AuthIcon icon, Color iconColor
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(14, 14, 14, 14);
   row->setSpacing(12);
-  row->addWidget(iconLabel(box, icon, iconColor, 20), 0, Qt::AlignTop);
+  row->addWidget(authIconLabel(box, icon, iconColor, 20), 0, Qt::AlignTop);
   auto* label = new QLabel(message, box);
   label->setObjectName(QString::fromLatin1(key) + QStringLiteral("_text"));
   label->setTextFormat(Qt::PlainText);
@@ -166,7 +170,7 @@ AuthTextField* passwordField(QWidget* parent, const char* key, TextKey label, co
   o.obscured = !visible;
   o.autofillHints = {QString::fromLatin1(autofill)};
   o.keyboardAction = AuthTextField::KeyboardAction::done;
-  o.trailing = visibilityToggle(parent, visible, onToggle);
+  o.trailing = passwordVisibilityToggle(parent, visible, onToggle);
   o.key = QString::fromLatin1(key);
   o.onDone = std::move(onDone);
   return new AuthTextField(std::move(o), parent);
@@ -264,7 +268,7 @@ AuthTextField::AuthTextField(Options options, QWidget* parent)
   row->setContentsMargins(16, 6, options.trailing ? 4 : 20, 6);
   row->setSpacing(12);
   if (options.leadingIcon != AuthIcon::none) {
-    QLabel* icon = iconLabel(this, options.leadingIcon, palette.textSecondary, 22);
+    QLabel* icon = authIconLabel(this, options.leadingIcon, palette.textSecondary, 22);
     icon->setObjectName(QStringLiteral("auth_field_icon"));
     row->addWidget(icon, 0, Qt::AlignVCenter);
   }

@@ -12,6 +12,7 @@
 #include <QtWidgets/QFrame>
 
 #include "client/foundation/async/observable.h"
+#include "client/shell/theme/colors.h"
 
 class QCheckBox;
 class QLabel;
@@ -29,6 +30,8 @@ using AuthTextController = ObservableValue<QString>;
 // The icons the blocks draw, as vectors in any colour.
 enum class AuthIcon { none, person, email, lock, code, invite, info, danger, copy, forward, shown, hidden };
 QPixmap authIconPixmap(AuthIcon icon, const QColor& color, int size, qreal devicePixelRatio, bool mirrored = false);
+// The icon as a transparent label of `size` pixels, turned round in a right-to-left parent.
+QLabel* authIconLabel(QWidget* parent, AuthIcon icon, Color color, int size);
 
 class AuthTextField : public QFrame {
  public:
@@ -140,6 +143,10 @@ class RegisterFields : public QWidget {
   };
   explicit RegisterFields(Options options, QWidget* parent = nullptr);
 };
+
+// The eye at the end of a password field, showing whether the text is visible; a press asks for
+// the opposite.
+QToolButton* passwordVisibilityToggle(QWidget* parent, bool visible, const std::function<void(bool)>& onToggle);
 
 // The send-code button's text and state: the sending text while sending, "59s" during a
 // countdown, else the send-code text; enabled only when neither.
