@@ -9,7 +9,10 @@ class QColor;
 namespace kq {
 
 enum class Glyph {
-  successMark, errorMark, warningMark, infoMark, copy, check, close, refresh, back, minimize, maximize, restore
+  successMark, errorMark, warningMark, infoMark, copy, check, close, refresh, back, minimize, maximize, restore,
+  // The home screen's: connection metrics, routes, the node picker.
+  timer, arrowUp, arrowDown, globe, rules, blocked, route, chevron, history, search, more, cloudOff, starFilled,
+  starOutline, bolt, gauge
 };
 
 // A square pixmap of `size` logical pixels for the given device pixel ratio; `mirrored` flips it

@@ -4,7 +4,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
-#include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
@@ -18,6 +17,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/motion_preference.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 
 namespace kq {
 namespace {
@@ -39,34 +39,6 @@ QToolButton* squareButton(QWidget* parent, const QString& key) {
   button->setAutoRaise(true);
   button->setCursor(Qt::PointingHandCursor);
   return button;
-}
-
-// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut.
-QString elideToLines(QString text, const QFont& font, int width, int lines) {
-  text.replace(u'\n', QChar::LineSeparator);  // the layout breaks only at its own separator
-  if (width <= 0) return text;
-  QTextLayout layout(text, font);
-  layout.beginLayout();
-  QString shown;
-  for (int i = 0; i < lines; ++i) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    const QString part = text.mid(line.textStart(), line.textLength());
-    if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
-      shown += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-      break;
-    }
-    shown += part;
-  }
-  layout.endLayout();
-  return shown;
-}
-
-QEasingCurve cubic(qreal x1, qreal y1, qreal x2, qreal y2) {
-  QEasingCurve curve(QEasingCurve::BezierSpline);
-  curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
-  return curve;
 }
 
 }  // namespace
@@ -135,7 +107,7 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   entrance_->setStartValue(0.0);
   entrance_->setEndValue(1.0);
   entrance_->setDuration(static_cast<int>(animationDuration(kEntrance).count()));
-  entrance_->setEasingCurve(cubic(0.215, 0.61, 0.355, 1.0));
+  entrance_->setEasingCurve(easeOutCubicCurve());
   connect(entrance_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { applyProgress(v.toDouble()); });
 
   host->installEventFilter(this);
@@ -182,7 +154,7 @@ void FeedbackToast::dismiss() {
     return;
   }
   entrance_->stop();
-  entrance_->setEasingCurve(cubic(0.55, 0.055, 0.675, 0.19));
+  entrance_->setEasingCurve(easeInCubicCurve());
   entrance_->setDirection(QAbstractAnimation::Backward);
   // The animation is a child: when the toast goes meanwhile, nothing more happens.
   connect(entrance_, &QVariantAnimation::finished, this, [this] { onClose_(); });

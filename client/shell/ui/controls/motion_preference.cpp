@@ -57,4 +57,13 @@ std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration) 
   return animationsDisabled() ? std::chrono::milliseconds(0) : duration;
 }
 
+QEasingCurve cubicEasing(qreal x1, qreal y1, qreal x2, qreal y2) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
+  return curve;
+}
+
+QEasingCurve easeOutCubicCurve() { return cubicEasing(0.215, 0.61, 0.355, 1.0); }
+QEasingCurve easeInCubicCurve() { return cubicEasing(0.55, 0.055, 0.675, 0.19); }
+
 }  // namespace kq

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include <QtCore/QEasingCurve>
 #include <QtCore/QVariant>
 
 #include "client/foundation/platform/portal_settings.h"
@@ -39,5 +40,12 @@ class MotionPreference {
 bool animationsDisabled();
 // The duration, or zero when animations are off.
 std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration);
+
+// A cubic Bézier easing from (0, 0) to (1, 1) through the two control points.
+QEasingCurve cubicEasing(qreal x1, qreal y1, qreal x2, qreal y2);
+// The app's entrance curve, ease-out cubic (0.215, 0.61, 0.355, 1.0), and its exit, ease-in cubic
+// (0.55, 0.055, 0.675, 0.19).
+QEasingCurve easeOutCubicCurve();
+QEasingCurve easeInCubicCurve();
 
 }  // namespace kq

@@ -1,0 +1,22 @@
+#include "client/connection/ui/home_style.h"
+
+#include <QtGui/QFontDatabase>
+
+namespace kq {
+
+void styleLabel(QLabel* label, Color color, int pixelSize, int weight) {
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: %3; background: transparent; }")
+                           .arg(QString::fromStdString(color.hex()))
+                           .arg(pixelSize)
+                           .arg(weight));
+}
+
+QFont figuresFont(int pixelSize, int weight) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setFamilies({QStringLiteral("Consolas"), font.family()});
+  font.setPixelSize(pixelSize);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+}  // namespace kq

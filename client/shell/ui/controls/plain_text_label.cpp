@@ -1,0 +1,106 @@
+#include "client/shell/ui/controls/plain_text_label.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <QtCore/QEvent>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
+
+namespace kq {
+namespace {
+
+constexpr int kPreferredWidthCap = 360;
+constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextWrapAnywhere;
+
+}  // namespace
+
+QString elideToLines(QString text, const QFont& font, int width, int lines) {
+  text.replace(u'\n', QChar::LineSeparator);  // the layout breaks only at its own separator
+  if (width <= 0) return text;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QString shown;
+  for (int i = 0; i < lines; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    const int end = line.textStart() + line.textLength();
+    if (i == lines - 1 && end < text.size()) {
+      shown += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+      break;
+    }
+    shown += text.mid(line.textStart(), line.textLength());
+    // A line broken inside a word ends in a break of its own, so a label that wraps only between
+    // words shows the same lines.
+    if (end < text.size() && !shown.isEmpty() && !shown.back().isSpace() && shown.back() != QChar::LineSeparator)
+      shown += QChar::LineSeparator;
+  }
+  layout.endLayout();
+  return shown;
+}
+
+QString plainTextToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void PlainTextLabel::setFullText(const QString& text) {
+  if (text == full_ && !this->text().isEmpty()) return;
+  full_ = text;
+  refit();
+  updateGeometry();
+}
+
+void PlainTextLabel::setMaxLines(int lines) {
+  lines = std::max(1, lines);
+  if (lines == maxLines_) return;
+  maxLines_ = lines;
+  refit();
+  updateGeometry();
+}
+
+int PlainTextLabel::heightForWidth(int width) const {
+  const int inner = std::max(1, width - contentsMargins().left() - contentsMargins().right());
+  const QString shown = elideToLines(full_, font(), inner, maxLines_);
+  const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, INT_MAX), kTextFlags, shown);
+  return std::max(bounds.height(), fontMetrics().height()) + contentsMargins().top() + contentsMargins().bottom();
+}
+
+QSize PlainTextLabel::sizeHint() const {
+  const int natural = fontMetrics().horizontalAdvance(QString(full_).replace(u'\n', u' '));
+  const int width = std::min(natural + 2, kPreferredWidthCap) + contentsMargins().left() + contentsMargins().right();
+  return {width, heightForWidth(width)};
+}
+
+QSize PlainTextLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void PlainTextLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  refit();
+}
+
+void PlainTextLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
+}
+
+void PlainTextLabel::refit() {
+  const int inner = contentsRect().width();
+  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_);
+  if (shown != text()) setText(shown);
+}
+
+}  // namespace kq

@@ -1,0 +1,41 @@
+#pragma once
+// Outside text on screen (node names, panel and core messages): always plain text, cut to a number
+// of lines with an ellipsis, never asking for more width than it is given, so a very long or a
+// right-to-left name keeps the layout it sits in.
+#include <QtWidgets/QLabel>
+
+namespace kq {
+
+// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut.
+// A word longer than a line breaks anywhere.
+QString elideToLines(QString text, const QFont& font, int width, int lines);
+
+// A tool tip for outside text: escaped where Qt would take it for rich text.
+QString plainTextToolTip(const QString& text);
+
+class PlainTextLabel : public QLabel {
+ public:
+  explicit PlainTextLabel(QWidget* parent = nullptr, int maxLines = 1);
+
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  void setMaxLines(int lines);
+  int maxLines() const { return maxLines_; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refit();
+
+  QString full_;
+  int maxLines_;
+};
+
+}  // namespace kq
