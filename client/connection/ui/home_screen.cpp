@@ -189,7 +189,11 @@ void HomeScreen::arrange() {
     auto* stack = freshLayout<QVBoxLayout>(canvas_);
     stack->addWidget(statusGroup_);
     stack->addSpacing(layout_.groupGap);
-    stack->addWidget(routeGroup_, 0, Qt::AlignLeading);
+    // As wide as its cap allows, from the start edge.
+    auto* start = new QHBoxLayout();
+    start->addWidget(routeGroup_, 1);
+    start->addStretch(0);
+    stack->addLayout(start);
   }
   metrics_->setCardLook(layout_.wide);
 }

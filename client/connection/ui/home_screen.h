@@ -19,6 +19,7 @@
 #include "client/connection/home_inputs.h"
 #include "client/connection/home_layout.h"
 #include "client/connection/ui/node_list_model.h"
+#include "client/connection/ui/node_picker_route.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 
@@ -33,7 +34,6 @@ class HomeBrandBar;
 class HomeMetricsCard;
 class HomeStatusBlock;
 class ManageRoutingRulesEntry;
-class NodePickerRoute;
 class RouteModeSwitch;
 class SelectedRouteCard;
 

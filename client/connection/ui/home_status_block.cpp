@@ -75,7 +75,7 @@ HomeStatusBlock::HomeStatusBlock(QWidget* parent) : QWidget(parent) {
   message_ = new PlainTextLabel(messageRow_, 4);
   message_->setObjectName(QStringLiteral("home_status_message"));
   message_->setMaximumWidth(kMessageMaxWidth);
-  messageLine->addWidget(message_, 1, Qt::AlignTop);
+  messageLine->addWidget(message_, 0, Qt::AlignTop);
   copy_ = new QToolButton(messageRow_);
   copy_->setObjectName(QStringLiteral("home_status_copy_diagnostic_code"));
   copy_->setCursor(Qt::PointingHandCursor);
@@ -96,6 +96,8 @@ void HomeStatusBlock::setPresentation(const HomeStatusPresentation& presentation
   styleLabel(caption_, palette.textSecondary, 13, 500);
   statusText_->setText(qs(presentation.statusText));
   styleLabel(statusText_, homeToneColor(presentation.textTone, palette), statusTextSize, 700);
+  alignToStart(caption_);
+  alignToStart(statusText_);
 
   messageRow_->setVisible(presentation.message.has_value());
   if (presentation.message) {

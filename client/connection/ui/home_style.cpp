@@ -1,6 +1,7 @@
 #include "client/connection/ui/home_style.h"
 
 #include <QtGui/QFontDatabase>
+#include <QtWidgets/QStyle>
 
 namespace kq {
 
@@ -9,6 +10,11 @@ void styleLabel(QLabel* label, Color color, int pixelSize, int weight) {
                            .arg(QString::fromStdString(color.hex()))
                            .arg(pixelSize)
                            .arg(weight));
+}
+
+void alignToStart(QLabel* label) {
+  label->setAlignment(QStyle::visualAlignment(label->layoutDirection(), Qt::AlignLeading | Qt::AlignVCenter) |
+                      Qt::AlignAbsolute);
 }
 
 QFont figuresFont(int pixelSize, int weight) {

@@ -15,6 +15,8 @@ inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(),
 
 // A label's colour, size and weight as a sheet rule of its own (the app sheet colours every label).
 void styleLabel(QLabel* label, Color color, int pixelSize, int weight = 400);
+// Text from the start edge of the layout's direction, whatever the text's own direction.
+void alignToStart(QLabel* label);
 // "Consolas" (its figures are all one width), falling back to the system's fixed face.
 QFont figuresFont(int pixelSize, int weight = 500);
 

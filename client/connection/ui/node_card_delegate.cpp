@@ -106,10 +106,15 @@ void NodeCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
       const int used = smallMetrics.horizontalAdvance(subline) + 8;
       QRect rest(parts.subline.left() + used, parts.subline.top(), std::max(0, parts.subline.width() - used),
                  parts.subline.height());
-      if (option.direction == Qt::RightToLeft) rest.moveRight(parts.subline.right() - used);
+      const bool rtl = option.direction == Qt::RightToLeft;
+      if (rtl) rest.moveRight(parts.subline.right() - used);
+      // Figures and arrows read left to right in either layout.
+      painter->save();
+      painter->setLayoutDirection(Qt::LeftToRight);
       painter->setFont(figuresFont(12));
-      painter->drawText(rest, static_cast<int>(leading),
+      painter->drawText(rest, static_cast<int>(Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft)),
                         QFontMetrics(figuresFont(12)).elidedText(qs(*line), Qt::ElideRight, rest.width()));
+      painter->restore();
     }
   }
 

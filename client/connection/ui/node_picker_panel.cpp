@@ -1,6 +1,7 @@
 #include "client/connection/ui/node_picker_panel.h"
 
 #include <QtCore/QLocale>
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -10,6 +11,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -47,6 +49,43 @@ void setBusy(QToolButton* button, BackgroundAwareSpinner* spinner, bool busy, Gl
 }
 
 }  // namespace
+
+// The search field with its leading search glyph, placed by hand so it sits centred whatever the
+// style's padding and mirrors with the layout.
+class SearchField : public QLineEdit {
+ public:
+  explicit SearchField(QWidget* parent) : QLineEdit(parent) {
+    setObjectName(QStringLiteral("node_search_field"));
+    setFixedHeight(48);
+    setClearButtonEnabled(true);
+    icon_ = new QLabel(this);
+    icon_->setObjectName(QStringLiteral("node_search_icon"));
+    icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  void restyle() {
+    icon_->setPixmap(glyphPixmap(Glyph::search, toQColor(AppPalette::of().textMuted), 18, devicePixelRatioF()));
+    place();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLineEdit::resizeEvent(event);
+    place();
+  }
+  void changeEvent(QEvent* event) override {
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) place();
+  }
+
+ private:
+  void place() {
+    const QRect at(14, (height() - 18) / 2, 18, 18);
+    icon_->setGeometry(QStyle::visualRect(layoutDirection(), rect(), at));
+    setTextMargins(layoutDirection() == Qt::RightToLeft ? 0 : 24, 0, layoutDirection() == Qt::RightToLeft ? 24 : 0, 0);
+  }
+
+  QLabel* icon_;
+};
 
 // One of the bottom sheet's three actions: its icon (a small spinner while busy) above its label.
 class PickerActionButton : public QAbstractButton {
@@ -112,11 +151,7 @@ NodePickerPanel::NodePickerPanel(bool sheet, HomeActions actions, NodeRateSource
   }
   column->addWidget(buildHeader());
 
-  search_ = new QLineEdit(this);
-  search_->setObjectName(QStringLiteral("node_search_field"));
-  search_->setFixedHeight(48);
-  search_->setClearButtonEnabled(true);
-  search_->addAction(glyphIcon(Glyph::search, toQColor(AppPalette::of().textMuted), 18), QLineEdit::LeadingPosition);
+  search_ = new SearchField(this);
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
     if (onSearchEdited_) onSearchEdited_(text);
   });
@@ -283,7 +318,7 @@ void NodePickerPanel::fillFailureView() {
   if (state_.loadErrorMessage && !state_.loadErrorMessage->empty()) {
     auto* message = new PlainTextLabel(body, 6);
     message->setObjectName(QStringLiteral("node_load_failure_message"));
-    message->setAlignment(Qt::AlignCenter);
+    message->setTextAlignment(Qt::AlignCenter);
     message->setFullText(qs(*state_.loadErrorMessage));
     styleLabel(message, palette.textSecondary, 13);
     failureColumn_->addWidget(message);
@@ -304,7 +339,14 @@ void NodePickerPanel::restyle() {
   const AppPalette palette = AppPalette::of();
   setStyleSheet(QStringLiteral("#node_list_panel { background: %1; border: 1px solid %2; border-radius: 18px; }\n"
                                "#node_picker_drag_handle { background: %3; border-radius: 2px; }\n"
-                               "#node_list QScrollBar:vertical { width: 8px; background: transparent; }\n"
+                               "#node_search_field { padding: 0 14px; }\n"
+                               "#node_list QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }\n"
+                               "#node_list QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 32px; }\n"
+                               "#node_list QScrollBar::add-line:vertical, #node_list QScrollBar::sub-line:vertical "
+                               "{ height: 0; }\n"
+                               "#node_list QScrollBar::add-page:vertical, #node_list QScrollBar::sub-page:vertical "
+                               "{ background: none; }\n"
+                               "#node_picker_menu::item { min-height: 40px; padding: 4px 16px; }\n"
                                "#node_list, #node_list_failure, #node_list_failure > QWidget > QWidget "
                                "{ background: transparent; }")
                     .arg(css(palette.card), css(palette.border), css(palette.textMuted)));
@@ -312,6 +354,7 @@ void NodePickerPanel::restyle() {
   styleLabel(subtitle_, palette.textSecondary, 13);
   styleLabel(messageText_, palette.textSecondary, 14);
   messageIcon_->setPixmap(glyphPixmap(Glyph::infoMark, toQColor(palette.textMuted), 36, devicePixelRatioF()));
+  static_cast<SearchField*>(search_)->restyle();
 }
 
 void NodePickerPanel::setState(const HomeNodeState& state, bool connected, bool planExpired) {

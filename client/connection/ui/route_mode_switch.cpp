@@ -136,6 +136,7 @@ void ManageRoutingRulesEntry::restyle() {
   auto* label = button_->findChild<QLabel*>(QStringLiteral("home_manage_routing_rules_label"));
   label->setText(text);
   styleLabel(label, palette.textPrimary, 14, 500);
+  alignToStart(label);
   const qreal ratio = devicePixelRatioF();
   button_->findChild<QLabel*>(QStringLiteral("home_manage_routing_rules_icon"))
       ->setPixmap(glyphPixmap(Glyph::rules, toQColor(palette.accent), 18, ratio));

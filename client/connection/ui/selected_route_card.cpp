@@ -43,6 +43,9 @@ SelectedRouteCard::SelectedRouteCard(std::function<void()> onOpenPicker, QWidget
   protocol_->setObjectName(QStringLiteral("home_selected_route_protocol"));
   protocol_->setTextFormat(Qt::PlainText);
   line->addWidget(protocol_);
+  // A label of its own, so the layout orders the parts in either direction.
+  separator_ = new QLabel(QStringLiteral("  ·  "), line_);
+  line->addWidget(separator_);
   latency_ = new QLabel(line_);
   latency_->setObjectName(QStringLiteral("home_selected_route_latency"));
   latency_->setTextFormat(Qt::PlainText);
@@ -75,16 +78,19 @@ void SelectedRouteCard::setSummary(const SelectedRouteSummary& summary) {
   // The protocol and the latency, joined by "  ·  " when both are there.
   const bool hasProtocol = !summary.protocol.empty();
   line_->setVisible(hasProtocol || summary.latency);
-  protocol_->setText(qs(summary.protocol) + (hasProtocol && summary.latency ? QStringLiteral("  ·  ") : QString()));
-  protocol_->setFont(figuresFont(12));
-  protocol_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
-                               .arg(QString::fromStdString(palette.textSecondary.hex())));
+  protocol_->setVisible(hasProtocol);
+  protocol_->setText(qs(summary.protocol));
+  separator_->setVisible(hasProtocol && summary.latency);
   latency_->setVisible(summary.latency.has_value());
-  if (summary.latency) {
-    latency_->setText(qs(summary.latency->text));
-    latency_->setFont(figuresFont(12));
-    latency_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
-                                .arg(QString::fromStdString(homeToneColor(summary.latency->tone, palette).hex())));
+  if (summary.latency) latency_->setText(qs(summary.latency->text));
+  const std::pair<QLabel*, Color> parts[] = {
+      {protocol_, palette.textSecondary},
+      {separator_, palette.textSecondary},
+      {latency_, summary.latency ? homeToneColor(summary.latency->tone, palette) : palette.textSecondary}};
+  for (const auto& [label, color] : parts) {
+    label->setFont(figuresFont(12));
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                             .arg(QString::fromStdString(color.hex())));
   }
 }
 

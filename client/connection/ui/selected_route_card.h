@@ -28,6 +28,7 @@ class SelectedRouteCard : public QWidget {
   PlainTextLabel* title_;
   QWidget* line_;
   QLabel* protocol_;
+  QLabel* separator_;
   QLabel* latency_;
   QLabel* chevron_;
 };

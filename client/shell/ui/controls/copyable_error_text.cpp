@@ -22,7 +22,7 @@ CopyableErrorText::CopyableErrorText(const QString& text, bool chinese, Qt::Alig
   label->setObjectName(QStringLiteral("copyable_error_text_value"));
   label->setFullText(text);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setAlignment(alignment);
+  label->setTextAlignment(alignment);
   label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 12px; }")
                            .arg(QString::fromStdString(palette.textSecondary.hex())));
   row->addWidget(label, 1);

@@ -7,6 +7,7 @@
 #include <QtGui/QFontMetrics>
 #include <QtGui/QTextDocument>
 #include <QtGui/QTextLayout>
+#include <QtWidgets/QStyle>
 
 namespace kq {
 namespace {
@@ -55,6 +56,16 @@ PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines) : QLabel(parent), 
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+  applyAlignment();
+}
+
+void PlainTextLabel::setTextAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  applyAlignment();
+}
+
+void PlainTextLabel::applyAlignment() {
+  setAlignment(QStyle::visualAlignment(layoutDirection(), alignment_) | Qt::AlignAbsolute);
 }
 
 void PlainTextLabel::setFullText(const QString& text) {
@@ -80,7 +91,8 @@ int PlainTextLabel::heightForWidth(int width) const {
 }
 
 QSize PlainTextLabel::sizeHint() const {
-  const int natural = fontMetrics().horizontalAdvance(QString(full_).replace(u'\n', u' '));
+  int natural = 0;
+  for (const QString& line : full_.split(u'\n')) natural = std::max(natural, fontMetrics().horizontalAdvance(line));
   const int width = std::min(natural + 2, kPreferredWidthCap) + contentsMargins().left() + contentsMargins().right();
   return {width, heightForWidth(width)};
 }
@@ -95,6 +107,7 @@ void PlainTextLabel::resizeEvent(QResizeEvent* event) {
 void PlainTextLabel::changeEvent(QEvent* event) {
   QLabel::changeEvent(event);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
+  if (event->type() == QEvent::LayoutDirectionChange) applyAlignment();
 }
 
 void PlainTextLabel::refit() {

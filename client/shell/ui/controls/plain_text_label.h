@@ -21,6 +21,9 @@ class PlainTextLabel : public QLabel {
   const QString& fullText() const { return full_; }
   void setMaxLines(int lines);
   int maxLines() const { return maxLines_; }
+  // Leading and trailing follow the layout direction, not the text's own: a Latin name in a
+  // right-to-left screen starts at the right edge as the screen's other texts do.
+  void setTextAlignment(Qt::Alignment alignment);
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -33,9 +36,11 @@ class PlainTextLabel : public QLabel {
 
  private:
   void refit();
+  void applyAlignment();
 
   QString full_;
   int maxLines_;
+  Qt::Alignment alignment_ = Qt::AlignLeading | Qt::AlignVCenter;
 };
 
 }  // namespace kq
