@@ -116,7 +116,7 @@ HomeScreen::HomeScreen(HomeScreenInputs inputs, HomeActions actions, ObservableV
     if (route_) route_->panel()->refreshNodes();
   });
   if (parts_.branding)
-    brandingListener_ = const_cast<BrandingTheme*>(parts_.branding)->addListener([this] { refresh(); });
+    brandingListener_ = parts_.branding->addListener([this] { refresh(); });
   themeListener_ = addAppThemeListener([this] { refresh(); });
   arrange();
   refresh();
@@ -125,7 +125,7 @@ HomeScreen::HomeScreen(HomeScreenInputs inputs, HomeActions actions, ObservableV
 HomeScreen::~HomeScreen() {
   *alive_ = false;
   removeAppThemeListener(themeListener_);
-  if (parts_.branding) const_cast<BrandingTheme*>(parts_.branding)->removeListener(brandingListener_);
+  if (parts_.branding) parts_.branding->removeListener(brandingListener_);
   delete route_.data();
 }
 
@@ -149,9 +149,9 @@ std::string HomeScreen::homeLayoutSetting() const {
 }
 
 // The frame, the scroll area's content and the canvas for the room the page has.
-void HomeScreen::arrange() {
+bool HomeScreen::arrange() {
   const HomeLayout next = HomeLayout::of(width(), height(), homeLayoutSetting());
-  if (arranged_ && next == layout_) return;
+  if (arranged_ && next == layout_) return false;
   layout_ = next;
   arranged_ = true;
 
@@ -195,7 +195,7 @@ void HomeScreen::arrange() {
     start->addStretch(0);
     stack->addLayout(start);
   }
-  metrics_->setCardLook(layout_.wide);
+  return true;
 }
 
 void HomeScreen::refresh() {
@@ -217,6 +217,7 @@ void HomeScreen::refresh() {
   manageEntry_->setOnPress(inputs_.onManageRoutingRules);
   manageEntry_->restyle();
   warnings_->setChips(homeAccountWarnings(inputs_.account, parts_.clock->now(), texts));
+  metrics_->setCardLook(layout_.wide);
   showSample();
 }
 
@@ -232,9 +233,8 @@ void HomeScreen::showSample() {
 
 void HomeScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const bool compact = layout_.compact;
-  arrange();
-  if (compact != layout_.compact || !isVisible()) refresh();
+  // The status text's size and the metrics' look follow the arrangement.
+  if (arrange()) refresh();
 }
 
 void HomeScreen::changeEvent(QEvent* event) {

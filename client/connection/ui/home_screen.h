@@ -48,7 +48,7 @@ struct HomeScreenInputs {
 
 struct HomeScreenParts {
   Clock* clock = nullptr;
-  const BrandingTheme* branding = nullptr;
+  BrandingTheme* branding = nullptr;
   NodeRateSource rates;
   QString iconPath;  // the app icon the brand mark shows for a web logo
 
@@ -82,7 +82,8 @@ class HomeScreen : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void arrange();
+  // True when the arrangement changed.
+  bool arrange();
   void refresh();
   void showSample();
   void onSearchEdited(const QString& text);

@@ -337,6 +337,7 @@ void NodePickerPanel::fillFailureView() {
 
 void NodePickerPanel::restyle() {
   const AppPalette palette = AppPalette::of();
+  styledWith_ = palette;
   setStyleSheet(QStringLiteral("#node_list_panel { background: %1; border: 1px solid %2; border-radius: 18px; }\n"
                                "#node_picker_drag_handle { background: %3; border-radius: 2px; }\n"
                                "#node_search_field { padding: 0 14px; }\n"
@@ -359,6 +360,7 @@ void NodePickerPanel::restyle() {
 
 void NodePickerPanel::setState(const HomeNodeState& state, bool connected, bool planExpired) {
   const AppLocalizations& texts = AppLocalizations::of(locale());
+  if (styledWith_ != AppPalette::of()) restyle();  // the theme changed while the picker was open
   state_ = state;
   connected_ = connected;
   content_ = NodePickerContent::of(state_, planExpired, connected_, texts);

@@ -10,6 +10,7 @@
 #include "client/connection/home_inputs.h"
 #include "client/connection/node_picker_content.h"
 #include "client/connection/ui/node_list_model.h"
+#include "client/shell/theme/palettes.h"
 
 class QLabel;
 class QLineEdit;
@@ -60,6 +61,7 @@ class NodePickerPanel : public QFrame {
   HomeNodeState state_;
   bool connected_ = false;
   NodePickerContent content_;
+  std::optional<AppPalette> styledWith_;
 
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
