@@ -34,6 +34,7 @@ struct ConnectButtonFace {
   static int widthFor(double scale);
   static ConnectButtonFace of(const HomeConnectionStatus& status, double scale, const AppLocalizations& texts,
                               const AppPalette& palette);
+  bool operator==(const ConnectButtonFace&) const = default;
 };
 
 }  // namespace kq

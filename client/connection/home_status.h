@@ -24,6 +24,7 @@ struct HomeStatusPresentation {
   std::string copyText;  // what that button puts on the clipboard: the code as mappedErrorText gives it
 
   static HomeStatusPresentation of(const HomeConnectionStatus& status, const AppLocalizations& texts);
+  bool operator==(const HomeStatusPresentation&) const = default;
 };
 
 // Every "..." as "…".

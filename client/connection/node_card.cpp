@@ -20,7 +20,10 @@ std::optional<LatencyText> nodeLatencyText(const ServerNode& node, std::optional
   return LatencyText{"—", HomeTone::secondaryText};
 }
 
-std::optional<std::string> NodeCard::rateLabel(const ServerNode& node) { return nodeRateMultiplier(node); }
+std::optional<std::string> NodeCard::rateLabel(const ServerNode& node) {
+  if (auto fromSettings = rateMultiplierFromSettings(node.settings())) return fromSettings;
+  return rateMultiplierFromName(node.name());
+}
 
 NodeCard NodeCard::of(const ServerNode& node, std::size_t position, const HomeNodeState& state,
                       const AppLocalizations& texts) {

@@ -36,7 +36,8 @@ struct NodeCard {
   std::string toolTip;         // "Select " + name
   std::string favouriteToolTip;
 
-  // The node's traffic-rate multiplier ("1.5x"), or none for a rate of 1 or none given.
+  // The node's traffic-rate multiplier ("1.5x"): from its settings' rate keys, else from its
+  // name; none for a rate of 1 or none given.
   static std::optional<std::string> rateLabel(const ServerNode& node);
   // `position` counts from 0.
   static NodeCard of(const ServerNode& node, std::size_t position, const HomeNodeState& state,
@@ -52,6 +53,7 @@ struct SelectedRouteSummary {
   std::optional<LatencyText> latency;
 
   static SelectedRouteSummary of(const HomeNodeState& state, const AppLocalizations& texts);
+  bool operator==(const SelectedRouteSummary&) const = default;
 };
 
 }  // namespace kq

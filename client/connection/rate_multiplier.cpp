@@ -7,7 +7,6 @@
 
 #include "client/foundation/text/fixed_decimal.h"
 #include "client/foundation/text/strings.h"
-#include "client/nodes/server_node.h"
 
 namespace kq {
 namespace {
@@ -19,11 +18,6 @@ std::optional<double> parseNumber(const QString& text) {
 }
 
 }  // namespace
-
-std::optional<std::string> nodeRateMultiplier(const ServerNode& node) {
-  if (auto fromSettings = rateMultiplierFromSettings(node.settings())) return fromSettings;
-  return rateMultiplierFromName(node.name());
-}
 
 std::optional<std::string> rateMultiplierFromSettings(const nlohmann::ordered_json& settings) {
   if (!settings.is_object()) return std::nullopt;

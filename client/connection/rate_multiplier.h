@@ -1,7 +1,7 @@
 #pragma once
-// A node's traffic-rate multiplier as the node cards show it ("1.5x"): from the first of the rate
-// keys of its settings that gives one, else from a marker in its name ("HK 01 | 1.5x", "x2",
-// "2,5倍"). A rate of 1 is not shown.
+// The pieces of a node's traffic-rate multiplier as the node cards show it ("1.5x", see
+// NodeCard::rateLabel): the rate keys of its settings, or a marker in its name ("HK 01 | 1.5x",
+// "x2", "2,5倍"). A rate of 1 is not shown.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +10,6 @@
 
 namespace kq {
 
-class ServerNode;
-
-// The settings, then the name.
-std::optional<std::string> nodeRateMultiplier(const ServerNode& node);
 // The first of "rate", "node_rate", ..., "倍率" whose value gives a multiplier.
 std::optional<std::string> rateMultiplierFromSettings(const nlohmann::ordered_json& settings);
 // A number as it is; a text through the name markers, else as a number (a comma read as a point).

@@ -51,6 +51,7 @@ ConnectionPrimaryAction::ConnectionPrimaryAction(std::function<void()> onToggle,
 }
 
 void ConnectionPrimaryAction::setFace(const ConnectButtonFace& face) {
+  if (!shown_.update(this, face)) return;
   const bool first = !faceSet_;
   const bool knobMoves = first || face.knobOn != face_.knobOn;
   face_ = face;

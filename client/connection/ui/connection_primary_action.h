@@ -8,6 +8,7 @@
 #include <QtWidgets/QAbstractButton>
 
 #include "client/connection/connect_button_face.h"
+#include "client/connection/ui/home_style.h"
 
 class QLabel;
 class QVariantAnimation;
@@ -42,6 +43,7 @@ class ConnectionPrimaryAction : public QAbstractButton {
 
   std::function<void()> onToggle_;
   ConnectButtonFace face_;
+  ShownState<ConnectButtonFace> shown_;
   bool hovered_ = false;
   bool faceSet_ = false;
   qreal knobAt_ = 0;

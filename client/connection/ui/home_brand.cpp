@@ -65,6 +65,7 @@ HomeBrandBar::HomeBrandBar(Kind kind, std::function<void()> onOpenHistory, QStri
 }
 
 void HomeBrandBar::setBrand(const HomeBrand& brand, const QString& accessibleLabel) {
+  if (!shown_.update(this, {brand, accessibleLabel})) return;
   const bool sidebar = kind_ == Kind::sidebar;
   const AppPalette palette = AppPalette::of();
   // The mark decodes its icon once: made anew only when the brand or the accent changes.

@@ -8,6 +8,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include "client/connection/ui/home_style.h"
+
 class QLabel;
 class QToolButton;
 
@@ -36,6 +38,7 @@ class HomeBrandBar : public QWidget {
  private:
   Kind kind_;
   std::function<void()> onOpenHistory_;
+  ShownState<std::pair<HomeBrand, QString>> shown_;
   QString iconPath_;
   std::string markKey_;
   QWidget* container_;

@@ -51,6 +51,7 @@ HomeMetricsCard::HomeMetricsCard(QWidget* parent) : QFrame(parent) {
 }
 
 void HomeMetricsCard::setCardLook(bool card) {
+  if (!shown_.update(this, card)) return;
   card_ = card;
   setFixedHeight(card ? 58 : 40);
   restyle();
@@ -58,14 +59,14 @@ void HomeMetricsCard::setCardLook(bool card) {
 
 void HomeMetricsCard::restyle() {
   const AppPalette palette = AppPalette::of();
-  setStyleSheet(card_ ? QStringLiteral("#home_connection_metrics { background: %1; border: 1px solid %2; border-radius: 14px; }")
+  setSheet(this, card_ ? QStringLiteral("#home_connection_metrics { background: %1; border: 1px solid %2; border-radius: 14px; }")
                             .arg(css(palette.card), css(palette.border))
                       : QStringLiteral("#home_connection_metrics { background: transparent; border: none; }"));
   for (int i = 0; i < 3; ++i) {
     icons_[i]->setPixmap(glyphPixmap(kCellGlyphs[i], toQColor(palette.textSecondary), 16, devicePixelRatioF()));
-    values_[i]->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(palette.textPrimary)));
+    setSheet(values_[i], QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(palette.textPrimary)));
   }
-  for (QFrame* divider : dividers_) divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(palette.border)));
+  for (QFrame* divider : dividers_) setSheet(divider, QStringLiteral("background: %1;").arg(css(palette.border)));
 }
 
 void HomeMetricsCard::setSample(const std::optional<HomeTrafficSample>& sample) {
@@ -85,6 +86,7 @@ HomeAccountWarnings::HomeAccountWarnings(QWidget* parent) : QWidget(parent) {
 }
 
 void HomeAccountWarnings::setChips(const std::vector<HomeWarningChip>& chips) {
+  if (!shown_.update(this, chips)) return;
   chips_ = chips;
   while (QLayoutItem* item = column_->takeAt(0)) {
     delete item->widget();

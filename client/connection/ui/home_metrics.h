@@ -8,6 +8,7 @@
 
 #include "client/connection/home_account_warnings.h"
 #include "client/connection/home_inputs.h"
+#include "client/connection/ui/home_style.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -28,6 +29,7 @@ class HomeMetricsCard : public QFrame {
   void restyle();
 
   bool card_ = true;
+  ShownState<bool> shown_;
   QLabel* icons_[3];
   QLabel* values_[3];
   QFrame* dividers_[2];
@@ -41,6 +43,7 @@ class HomeAccountWarnings : public QWidget {
 
  private:
   std::vector<HomeWarningChip> chips_;
+  ShownState<std::vector<HomeWarningChip>> shown_;
   QVBoxLayout* column_;
 };
 

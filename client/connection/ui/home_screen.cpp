@@ -116,7 +116,10 @@ HomeScreen::HomeScreen(HomeScreenInputs inputs, HomeActions actions, ObservableV
     if (route_) route_->panel()->refreshNodes();
   });
   if (parts_.branding)
-    brandingListener_ = parts_.branding->addListener([this] { refresh(); });
+    brandingListener_ = parts_.branding->addListener([this] {
+      arrange();  // the branding may ask for the compact layout
+      refresh();
+    });
   themeListener_ = addAppThemeListener([this] { refresh(); });
   arrange();
   refresh();

@@ -36,24 +36,16 @@ class HomeScreenTest : public ::testing::Test {
     setNodeOutboundBuilder(&CoreOutboundBuilder::buildForNode);
   }
   ~HomeScreenTest() override {
-    shell.screen.reset();
-    host.reset();
+    shell.window.reset();
     MotionPreference::instance().setReduced(false);
     setNodeOutboundBuilder(nullptr);
     test::drainEvents();
   }
 
   HomeScreen& open(int width, int height, const char* language = "en_US") {
-    shell.screen.reset();
-    host = std::make_unique<QWidget>();
-    host->resize(width, height);
-    test::setLanguage(host.get(), language);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(shell.open(host.get(), width, height));
-    host->show();
-    test::drainEvents();
-    return *shell.screen;
+    HomeScreen& screen = shell.show(width, height, language);
+    host = shell.window.get();
+    return screen;
   }
   void resize(int width, int height) {
     host->resize(width, height);
@@ -69,12 +61,12 @@ class HomeScreenTest : public ::testing::Test {
   }
   QRect placed(const char* key) const {
     QWidget* w = keyed(key);
-    return {w->mapTo(host.get(), QPoint()), w->size()};
+    return {w->mapTo(host, QPoint()), w->size()};
   }
   std::size_t count(const std::string& call) const { return std::count(shell.calls.begin(), shell.calls.end(), call); }
 
   test::HomeDemoShell shell;
-  std::unique_ptr<QWidget> host;
+  QWidget* host = nullptr;  // the shell's window
 };
 
 TEST_F(HomeScreenTest, LayoutsAtTheirBreakpoints) {
@@ -228,7 +220,7 @@ TEST_F(HomeScreenTest, RoutingRulesEntryOnlyWhereTheAirportOffersThem) {
   EXPECT_EQ(entry->toolTip().toStdString(), "管理分流规则");
   test::tapWidget(entry);
   EXPECT_EQ(count("routing rules"), 1u);
-  test::setLanguage(host.get(), "ar_EG");
+  test::setLanguage(host, "ar_EG");
   test::drainEvents();
   EXPECT_EQ(entry->toolTip().toStdString(), "Manage routing rules");
   shell.offerRoutingRules = false;
@@ -345,7 +337,7 @@ TEST_F(HomeScreenTest, Screenshots) {
       open(width, 760, look.language);
       shell.samples.set({width == 1000 ? 4521 : 73, 2.4, 0.35});
       test::drainEvents();
-      test::saveScreenshot(host.get(), QStringLiteral("home_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
+      test::saveScreenshot(host, QStringLiteral("home_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
     }
   }
 }

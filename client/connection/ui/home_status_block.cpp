@@ -88,6 +88,7 @@ HomeStatusBlock::HomeStatusBlock(QWidget* parent) : QWidget(parent) {
 }
 
 void HomeStatusBlock::setPresentation(const HomeStatusPresentation& presentation, int statusTextSize) {
+  if (!shown_.update(this, {presentation, statusTextSize})) return;
   presentation_ = presentation;
   const AppPalette palette = AppPalette::of();
   const AppLocalizations& texts = AppLocalizations::of(locale());

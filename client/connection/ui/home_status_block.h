@@ -4,6 +4,7 @@
 #include <QtWidgets/QWidget>
 
 #include "client/connection/home_status.h"
+#include "client/connection/ui/home_style.h"
 
 class QLabel;
 class QToolButton;
@@ -21,6 +22,7 @@ class HomeStatusBlock : public QWidget {
 
  private:
   HomeStatusPresentation presentation_;
+  ShownState<std::pair<HomeStatusPresentation, int>> shown_;
   QWidget* dot_;
   QLabel* caption_;
   QLabel* statusText_;

@@ -5,8 +5,12 @@
 
 namespace kq {
 
+void setSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 void styleLabel(QLabel* label, Color color, int pixelSize, int weight) {
-  label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: %3; background: transparent; }")
+  setSheet(label, QStringLiteral("QLabel { color: %1; font-size: %2px; font-weight: %3; background: transparent; }")
                            .arg(QString::fromStdString(color.hex()))
                            .arg(pixelSize)
                            .arg(weight));

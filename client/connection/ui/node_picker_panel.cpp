@@ -98,6 +98,7 @@ class PickerActionButton : public QAbstractButton {
     spinner_ = busySpinner(this, key + QStringLiteral("_spinner"));
   }
   void setState(const QString& label, bool busy) {
+    if (label == text() && busy == !isEnabled()) return;
     setText(label);
     setToolTip(label);
     setAccessibleName(label);
@@ -348,8 +349,9 @@ void NodePickerPanel::restyle() {
                                "#node_list QScrollBar::add-page:vertical, #node_list QScrollBar::sub-page:vertical "
                                "{ background: none; }\n"
                                "#node_picker_menu::item { min-height: 40px; padding: 4px 16px; }\n"
-                               "#node_list, #node_list_failure, #node_list_failure > QWidget > QWidget "
-                               "{ background: transparent; }")
+                               "#node_list_failure, #node_list_failure > QWidget > QWidget { background: transparent; }\n"
+                               // An opaque list: repainting its rows never repaints what lies below the picker.
+                               "#node_list { background: %1; }")
                     .arg(css(palette.card), css(palette.border), css(palette.textMuted)));
   styleLabel(title_, palette.textPrimary, 18, 700);
   styleLabel(subtitle_, palette.textSecondary, 13);
@@ -360,7 +362,8 @@ void NodePickerPanel::restyle() {
 
 void NodePickerPanel::setState(const HomeNodeState& state, bool connected, bool planExpired) {
   const AppLocalizations& texts = AppLocalizations::of(locale());
-  if (styledWith_ != AppPalette::of()) restyle();  // the theme changed while the picker was open
+  const bool restyled = styledWith_ != AppPalette::of();
+  if (restyled) restyle();  // the theme changed while the picker was open
   state_ = state;
   connected_ = connected;
   content_ = NodePickerContent::of(state_, planExpired, connected_, texts);
@@ -378,15 +381,20 @@ void NodePickerPanel::setState(const HomeNodeState& state, bool connected, bool 
   } else {
     refresh_->setToolTip(refreshLabel);
     refresh_->setEnabled(!state_.refreshing);
-    setBusy(refresh_, refreshSpinner_, state_.refreshing, Glyph::refresh);
     more_->setToolTip(qs(texts.text(TextKey::tools)));
-    setBusy(more_, moreSpinner_, state_.latencyTestRunning, Glyph::more);
     const QList<QAction*> items = menu_->actions();
     items[0]->setText(smartLabel);
-    items[0]->setIcon(glyphIcon(Glyph::bolt, toQColor(AppPalette::of().accent), 18));
     items[1]->setText(latencyLabel);
-    items[1]->setIcon(glyphIcon(Glyph::gauge, toQColor(AppPalette::of().accent), 18));
     for (QAction* item : items) item->setEnabled(!state_.latencyTestRunning);
+    // Icons are drawn again only when they change: every new icon repaints the buttons.
+    const std::pair<bool, bool> busy{state_.refreshing, state_.latencyTestRunning};
+    if (restyled || busy != busyShown_) {
+      busyShown_ = busy;
+      setBusy(refresh_, refreshSpinner_, state_.refreshing, Glyph::refresh);
+      setBusy(more_, moreSpinner_, state_.latencyTestRunning, Glyph::more);
+      items[0]->setIcon(glyphIcon(Glyph::bolt, toQColor(AppPalette::of().accent), 18));
+      items[1]->setIcon(glyphIcon(Glyph::gauge, toQColor(AppPalette::of().accent), 18));
+    }
   }
 
   switch (content_.view) {

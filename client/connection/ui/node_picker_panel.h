@@ -62,6 +62,7 @@ class NodePickerPanel : public QFrame {
   bool connected_ = false;
   NodePickerContent content_;
   std::optional<AppPalette> styledWith_;
+  std::optional<std::pair<bool, bool>> busyShown_;  // refreshing, latency test running
 
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;

@@ -55,8 +55,7 @@ class NodePickerTest : public ::testing::Test {
   }
   ~NodePickerTest() override {
     setDetachedErrorHandler(nullptr);
-    shell.screen.reset();
-    window.reset();
+    shell.window.reset();
     MotionPreference::instance().setReduced(false);
     setNodeOutboundBuilder(nullptr);
     test::drainEvents();
@@ -64,15 +63,8 @@ class NodePickerTest : public ::testing::Test {
 
   // The home screen in a window of that size, its picker opened from the selected-route card.
   NodePickerPanel& openPicker(int width, int height = 760, const char* language = "en_US") {
-    shell.screen.reset();
-    window = std::make_unique<QWidget>();
-    window->resize(width, height);
-    test::setLanguage(window.get(), language);
-    auto* layout = new QVBoxLayout(window.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(shell.open(window.get(), width, height));
-    window->show();
-    test::drainEvents();
+    shell.show(width, height, language);
+    window = shell.window.get();
     test::tapWidget(window->findChild<HomeCardButton*>(QStringLiteral("home_selected_route_surface")));
     test::drainEvents();
     return *panel();
@@ -106,7 +98,7 @@ class NodePickerTest : public ::testing::Test {
   }
 
   test::HomeDemoShell shell;
-  std::unique_ptr<QWidget> window;
+  QWidget* window = nullptr;  // the shell's
 };
 
 TEST_F(NodePickerTest, SideDialogFromNineSixtyBottomSheetBelow) {
@@ -335,7 +327,7 @@ TEST_F(NodePickerTest, Screenshots) {
       openPicker(width, 760, look.language);
       if (const auto tag = nodeOutboundTag(shell.nodes.nodeList()[1])) shell.rates.set({{*tag, {18432, 2.6 * 1048576}}});
       test::drainEvents();
-      test::saveScreenshot(window.get(), QStringLiteral("picker_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
+      test::saveScreenshot(window, QStringLiteral("picker_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
     }
   }
 }

@@ -90,8 +90,9 @@ RouteModeSwitch::RouteModeSwitch(std::function<void(RouteMode)> onChanged, QWidg
 }
 
 void RouteModeSwitch::setState(RouteMode mode, bool ruleModeAllowed) {
+  if (!shown_.update(this, {mode, ruleModeAllowed})) return;
   const AppPalette palette = AppPalette::of();
-  setStyleSheet(QStringLiteral("#home_route_mode_controls { background: %1; border: 1px solid %2; border-radius: 14px; }")
+  setSheet(this, QStringLiteral("#home_route_mode_controls { background: %1; border: 1px solid %2; border-radius: 14px; }")
                     .arg(QString::fromStdString(palette.card.hex()), QString::fromStdString(palette.border.hex())));
   applyCardShadow(this);
   const AppLocalizations& texts = AppLocalizations::of(locale());
@@ -128,6 +129,7 @@ ManageRoutingRulesEntry::ManageRoutingRulesEntry(std::function<void()> onPress, 
 }
 
 void ManageRoutingRulesEntry::restyle() {
+  if (!shown_.update(this, true)) return;
   const AppPalette palette = AppPalette::of();
   const QString text = qs(pickZhOrEn(this, "管理分流规则", "Manage routing rules"));
   button_->setLook(colorWithOpacity(palette.accent, 0.055), colorWithOpacity(palette.accent, 0.14), 12);

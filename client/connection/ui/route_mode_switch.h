@@ -8,6 +8,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFrame>
 
+#include "client/connection/ui/home_style.h"
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/ui/glyphs.h"
 
@@ -45,6 +46,7 @@ class RouteModeSwitch : public QFrame {
 
  private:
   std::function<void(RouteMode)> onChanged_;
+  ShownState<std::pair<RouteMode, bool>> shown_;
   RouteModeSegment* global_;
   RouteModeSegment* rule_;
 };
@@ -60,6 +62,7 @@ class ManageRoutingRulesEntry : public QWidget {
 
  private:
   std::function<void()> onPress_;
+  ShownState<bool> shown_;
   HomeCardButton* button_;
 };
 

@@ -62,6 +62,7 @@ SelectedRouteCard::SelectedRouteCard(std::function<void()> onOpenPicker, QWidget
 }
 
 void SelectedRouteCard::setSummary(const SelectedRouteSummary& summary) {
+  if (!shown_.update(this, summary)) return;
   const AppPalette palette = AppPalette::of();
   const QString label = qs(AppLocalizations::of(locale()).text(TextKey::selectNode));
   surface_->setToolTip(label);
@@ -89,7 +90,7 @@ void SelectedRouteCard::setSummary(const SelectedRouteSummary& summary) {
       {latency_, summary.latency ? homeToneColor(summary.latency->tone, palette) : palette.textSecondary}};
   for (const auto& [label, color] : parts) {
     label->setFont(figuresFont(12));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+    setSheet(label, QStringLiteral("QLabel { color: %1; background: transparent; }")
                              .arg(QString::fromStdString(color.hex())));
   }
 }

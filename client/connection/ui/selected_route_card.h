@@ -6,6 +6,7 @@
 #include <QtWidgets/QWidget>
 
 #include "client/connection/node_card.h"
+#include "client/connection/ui/home_style.h"
 
 class QLabel;
 
@@ -23,6 +24,7 @@ class SelectedRouteCard : public QWidget {
 
  private:
   std::function<void()> onOpenPicker_;
+  ShownState<SelectedRouteSummary> shown_;
   HomeCardButton* surface_;
   QLabel* icon_;
   PlainTextLabel* title_;

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <QtCore/QLocale>
+#include <QtWidgets/QVBoxLayout>
+
+#include "tools/test_support/wait.h"
+
 namespace kq::test {
 namespace {
 
@@ -97,15 +102,24 @@ NodeRateSource HomeDemoShell::rateSource() {
   return source;
 }
 
-HomeScreen* HomeDemoShell::open(QWidget* parent, int width, int height) {
+HomeScreen& HomeDemoShell::show(int width, int height, const char* language) {
+  screen = nullptr;
+  window = std::make_unique<QWidget>();
+  window->resize(width, height);
+  const QLocale locale{QString::fromLatin1(language)};
+  window->setLocale(locale);
+  window->setLayoutDirection(locale.textDirection());
   HomeScreenParts parts;
   parts.clock = &clock;
   parts.branding = &branding;
   parts.rates = rateSource();
-  screen = std::make_unique<HomeScreen>(inputs(), actions(), samples, revision, parts, parent);
-  screen->resize(width, height);
-  screen->show();
-  return screen.get();
+  screen = new HomeScreen(inputs(), actions(), samples, revision, parts, window.get());
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(screen);
+  window->show();
+  drainEvents();
+  return *screen;
 }
 
 void HomeDemoShell::rebuild() {

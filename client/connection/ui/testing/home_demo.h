@@ -21,8 +21,8 @@ class HomeDemoShell {
 
   HomeScreenInputs inputs();
   HomeActions actions();
-  // The screen over `parent` (null: a window of its own), sized `width` x `height`.
-  HomeScreen* open(QWidget* parent, int width, int height);
+  // The screen filling a new window of that size, in that language (the previous one goes).
+  HomeScreen& show(int width, int height, const char* language = "en_US");
   void rebuild();
   void setNodes(std::vector<ServerNode> nodes);
   NodeRateSource rateSource();
@@ -37,7 +37,8 @@ class HomeDemoShell {
   ObservableValue<int> revision;
   ObservableValue<TrafficRates> rates;
   std::vector<std::string> calls;
-  std::unique_ptr<HomeScreen> screen;
+  std::unique_ptr<QWidget> window;
+  HomeScreen* screen = nullptr;  // in the window
 };
 
 }  // namespace kq::test
