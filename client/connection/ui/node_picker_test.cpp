@@ -6,6 +6,7 @@
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
@@ -129,6 +130,24 @@ TEST_F(NodePickerTest, SideDialogFromNineSixtyBottomSheetBelow) {
     EXPECT_EQ(keyed<QLabel>("node_list_subtitle")->text().toStdString(), "8 nodes available");
     EXPECT_EQ(picker.searchField()->placeholderText().toStdString(), "Search nodes...");
   }
+}
+
+// With motion on, the side dialog starts 8 % of the width to the right, transparent, and slides
+// into place; with motion reduced (every other case here) it stands in place at once.
+TEST_F(NodePickerTest, TheSlideFollowsTheMotionPreference) {
+  MotionPreference::instance().setReduced(false);
+  shell.show(1000, 760);
+  window = shell.window.get();
+  test::tapWidget(window->findChild<HomeCardButton*>(QStringLiteral("home_selected_route_surface")));
+  ASSERT_NE(route(), nullptr);
+  QWidget* body = route()->body();
+  const int inPlace = 1000 - 16 - 420;
+  EXPECT_EQ(body->x(), inPlace + 80);
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(body->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_EQ(fade->opacity(), 0.0);
+  // Qt's animation timer runs in real time; 250 ms of it.
+  EXPECT_TRUE(test::waitUntil([&] { return body->x() == inPlace && fade->opacity() == 1.0; }, 2s));
 }
 
 TEST_F(NodePickerTest, SearchWaitsForThreeHundredMillisecondsOfQuiet) {
