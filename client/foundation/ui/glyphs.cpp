@@ -1,5 +1,7 @@
 #include "client/foundation/ui/glyphs.h"
 
+#include <cmath>
+
 #include <QtGui/QColor>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -118,6 +120,70 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
       p.drawPolyline(QPolygonF({QPointF(3.5, 16), QPointF(12, 20.5), QPointF(20.5, 16)}));
       break;
     }
+    case Glyph::timer:
+      p.drawEllipse(QRectF(4.5, 5.5, 15, 15));
+      p.drawLine(QPointF(12, 13), QPointF(12, 9));
+      p.drawLine(QPointF(10, 2.5), QPointF(14, 2.5));
+      break;
+    case Glyph::arrowUp:
+      p.drawLine(QPointF(12, 19), QPointF(12, 5));
+      p.drawPolyline(QPolygonF({QPointF(6.5, 10.5), QPointF(12, 5), QPointF(17.5, 10.5)}));
+      break;
+    case Glyph::arrowDown:
+      p.drawLine(QPointF(12, 5), QPointF(12, 19));
+      p.drawPolyline(QPolygonF({QPointF(6.5, 13.5), QPointF(12, 19), QPointF(17.5, 13.5)}));
+      break;
+    case Glyph::globe:
+      p.drawEllipse(QRectF(3.5, 3.5, 17, 17));
+      p.drawEllipse(QRectF(8.5, 3.5, 7, 17));
+      p.drawLine(QPointF(3.5, 12), QPointF(20.5, 12));
+      break;
+    case Glyph::rules:
+      for (const qreal y : {6.5, 12.0, 17.5}) {
+        p.drawPoint(QPointF(5, y));
+        p.drawLine(QPointF(9, y), QPointF(19.5, y));
+      }
+      break;
+    case Glyph::search:
+      p.drawEllipse(QRectF(4.5, 4.5, 11, 11));
+      p.drawLine(QPointF(14, 14), QPointF(19.5, 19.5));
+      break;
+    case Glyph::more:
+      p.setBrush(color);
+      for (const qreal x : {6.0, 12.0, 18.0}) p.drawEllipse(QPointF(x, 12), 1.1, 1.1);
+      break;
+    case Glyph::cloudOff: {
+      QPainterPath cloud;
+      cloud.moveTo(7, 18.5);
+      cloud.arcTo(QRectF(2.5, 10.5, 8, 8), 270, -180);
+      cloud.arcTo(QRectF(6.5, 5, 10, 10), 160, -150);
+      cloud.arcTo(QRectF(14, 10.5, 8, 8), 90, -180);
+      cloud.closeSubpath();
+      p.drawPath(cloud);
+      p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    }
+    case Glyph::starFilled:
+    case Glyph::starOutline: {
+      QPolygonF star;
+      for (int i = 0; i < 10; ++i) {
+        const qreal radius = i % 2 == 0 ? 9.0 : 4.0;
+        const qreal angle = (-90 + i * 36) * 3.14159265358979 / 180;
+        star << QPointF(12 + radius * std::cos(angle), 12.5 + radius * std::sin(angle));
+      }
+      if (glyph == Glyph::starFilled) p.setBrush(color);
+      p.drawPolygon(star);
+      break;
+    }
+    case Glyph::bolt:
+      p.drawPolygon(QPolygonF({QPointF(13.5, 3), QPointF(5.5, 13.5), QPointF(11.5, 13.5), QPointF(10.5, 21),
+                               QPointF(18.5, 10.5), QPointF(12.5, 10.5)}));
+      break;
+    case Glyph::gauge:
+      p.drawArc(QRectF(3.5, 5.5, 17, 17), 0, 180 * 16);
+      p.drawLine(QPointF(12, 14), QPointF(16, 9.5));
+      p.drawLine(QPointF(3.5, 14), QPointF(20.5, 14));
+      break;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <QtGui/QPainter>
 
 #include "client/shell/desktop/background_reasons.h"
-#include "client/shell/ui/controls/control_palette.h"
 
 namespace kq {
 
@@ -27,6 +26,11 @@ BackgroundAwareSpinner::~BackgroundAwareSpinner() { reasons_.removeChangeListene
 
 bool BackgroundAwareSpinner::spinning() const { return turn_->state() == QAbstractAnimation::Running; }
 
+void BackgroundAwareSpinner::setColor(const QColor& color) {
+  color_ = color;
+  update();
+}
+
 void BackgroundAwareSpinner::follow(bool background) {
   if (background)
     turn_->stop();
@@ -38,7 +42,7 @@ void BackgroundAwareSpinner::follow(bool background) {
 void BackgroundAwareSpinner::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(toQColor(kWhite), 2, Qt::SolidLine, Qt::RoundCap));
+  p.setPen(QPen(color_, 2, Qt::SolidLine, Qt::RoundCap));
   const qreal side = qMin(width(), height()) - 2;
   const QRectF ring((width() - side) / 2, (height() - side) / 2, side, side);
   if (!spinning()) {

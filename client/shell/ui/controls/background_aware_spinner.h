@@ -1,6 +1,8 @@
 #pragma once
-// A small white progress ring that spins only while the app is in the foreground: with its window
-// hidden or minimised it shows a still half ring, so nothing animates where nobody looks.
+// A small progress ring (white unless told otherwise) that spins only while the app is in the
+// foreground: with its window hidden or minimised it shows a still half ring, so nothing animates
+// where nobody looks.
+#include <QtGui/QColor>
 #include <QtWidgets/QWidget>
 
 class QVariantAnimation;
@@ -15,6 +17,7 @@ class BackgroundAwareSpinner : public QWidget {
   ~BackgroundAwareSpinner() override;
 
   bool spinning() const;
+  void setColor(const QColor& color);
   QSize sizeHint() const override { return {18, 18}; }
 
  protected:
@@ -27,6 +30,7 @@ class BackgroundAwareSpinner : public QWidget {
   BackgroundReasons& reasons_;
   int listener_;
   QVariantAnimation* turn_;
+  QColor color_ = Qt::white;
 };
 
 }  // namespace kq

@@ -18,6 +18,7 @@
 #include "client/shell/ui/controls/control_palette.h"
 #include "client/shell/ui/controls/elided_label.h"
 #include "client/shell/ui/controls/motion_preference.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 
 namespace kq {
 namespace {
@@ -107,7 +108,7 @@ FeedbackToast::FeedbackToast(QWidget* host, const QString& message, NoticeType t
   entrance_->setStartValue(0.0);
   entrance_->setEndValue(1.0);
   entrance_->setDuration(static_cast<int>(animationDuration(kEntrance).count()));
-  entrance_->setEasingCurve(cubicCurve(0.215, 0.61, 0.355, 1.0));
+  entrance_->setEasingCurve(easeOutCubicCurve());
   connect(entrance_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { applyProgress(v.toDouble()); });
 
   host->installEventFilter(this);
@@ -154,7 +155,7 @@ void FeedbackToast::dismiss() {
     return;
   }
   entrance_->stop();
-  entrance_->setEasingCurve(cubicCurve(0.55, 0.055, 0.675, 0.19));
+  entrance_->setEasingCurve(easeInCubicCurve());
   entrance_->setDirection(QAbstractAnimation::Backward);
   // The animation is a child: when the toast goes meanwhile, nothing more happens.
   connect(entrance_, &QVariantAnimation::finished, this, [this] { onClose_(); });
@@ -192,7 +193,7 @@ void FeedbackToast::place() {
   const int cardWidth = wide ? 380 : qMax(0, host->width() - 32);
   // At most 4 lines beside the badge (38 + 12), the buttons (44 each) and the card's padding (22).
   const int textWidth = cardWidth - 22 - 50 - 44 * (copyButton_ ? 2 : 1);
-  text_->setText(elideToLines(message_, text_->font(), textWidth, 4));
+  text_->setText(elideToLines(message_, text_->font(), textWidth, 4, true));
   const int width = cardWidth + kShadowRoom.left() + kShadowRoom.right();
   const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
   const int cardLeft = wide ? host->width() - side - cardWidth : (host->width() - cardWidth) / 2;

@@ -63,4 +63,7 @@ QEasingCurve cubicCurve(qreal x1, qreal y1, qreal x2, qreal y2) {
   return curve;
 }
 
+QEasingCurve easeOutCubicCurve() { return cubicCurve(0.215, 0.61, 0.355, 1.0); }
+QEasingCurve easeInCubicCurve() { return cubicCurve(0.55, 0.055, 0.675, 0.19); }
+
 }  // namespace kq

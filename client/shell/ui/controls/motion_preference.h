@@ -42,5 +42,9 @@ bool animationsDisabled();
 std::chrono::milliseconds animationDuration(std::chrono::milliseconds duration);
 // The cubic Bezier easing through (0, 0), (x1, y1), (x2, y2) and (1, 1).
 QEasingCurve cubicCurve(qreal x1, qreal y1, qreal x2, qreal y2);
+// The app's entrance curve, ease-out cubic (0.215, 0.61, 0.355, 1.0), and its exit, ease-in cubic
+// (0.55, 0.055, 0.675, 0.19).
+QEasingCurve easeOutCubicCurve();
+QEasingCurve easeInCubicCurve();
 
 }  // namespace kq

@@ -1,0 +1,91 @@
+#include "client/shell/ui/controls/plain_text_label.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <QtCore/QEvent>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
+#include <QtWidgets/QStyle>
+
+namespace kq {
+namespace {
+
+constexpr int kPreferredWidthCap = 360;
+constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextWrapAnywhere;
+
+}  // namespace
+
+QString plainTextToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  applyAlignment();
+}
+
+void PlainTextLabel::setTextAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  applyAlignment();
+}
+
+void PlainTextLabel::applyAlignment() {
+  setAlignment(QStyle::visualAlignment(layoutDirection(), alignment_) | Qt::AlignAbsolute);
+}
+
+void PlainTextLabel::setFullText(const QString& text) {
+  if (text == full_ && !this->text().isEmpty()) return;
+  full_ = text;
+  refit();
+  updateGeometry();
+}
+
+void PlainTextLabel::setMaxLines(int lines) {
+  lines = std::max(1, lines);
+  if (lines == maxLines_) return;
+  maxLines_ = lines;
+  refit();
+  updateGeometry();
+}
+
+int PlainTextLabel::heightForWidth(int width) const {
+  const int inner = std::max(1, width - contentsMargins().left() - contentsMargins().right());
+  const QString shown = elideToLines(full_, font(), inner, maxLines_, true);
+  const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, INT_MAX), kTextFlags, shown);
+  return std::max(bounds.height(), fontMetrics().height()) + contentsMargins().top() + contentsMargins().bottom();
+}
+
+QSize PlainTextLabel::sizeHint() const {
+  int natural = 0;
+  for (const QString& line : full_.split(u'\n')) natural = std::max(natural, fontMetrics().horizontalAdvance(line));
+  const int width = std::min(natural + 2, kPreferredWidthCap) + contentsMargins().left() + contentsMargins().right();
+  return {width, heightForWidth(width)};
+}
+
+QSize PlainTextLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void PlainTextLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  refit();
+}
+
+void PlainTextLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
+  if (event->type() == QEvent::LayoutDirectionChange) applyAlignment();
+}
+
+void PlainTextLabel::refit() {
+  const int inner = contentsRect().width();
+  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_, true);
+  if (shown != text()) setText(shown);
+}
+
+}  // namespace kq

@@ -1,0 +1,44 @@
+#pragma once
+// Outside text on screen (node names, panel and core messages): always plain text, cut to a number
+// of lines with an ellipsis, never asking for more width than it is given, so a very long or a
+// right-to-left name keeps the layout it sits in.
+#include <QtWidgets/QLabel>
+
+#include "client/shell/ui/controls/elided_label.h"
+
+namespace kq {
+
+// A tool tip for outside text: escaped where Qt would take it for rich text.
+QString plainTextToolTip(const QString& text);
+
+class PlainTextLabel : public QLabel {
+ public:
+  explicit PlainTextLabel(QWidget* parent = nullptr, int maxLines = 1);
+
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  void setMaxLines(int lines);
+  int maxLines() const { return maxLines_; }
+  // Leading and trailing follow the layout direction, not the text's own: a Latin name in a
+  // right-to-left screen starts at the right edge as the screen's other texts do.
+  void setTextAlignment(Qt::Alignment alignment);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refit();
+  void applyAlignment();
+
+  QString full_;
+  int maxLines_;
+  Qt::Alignment alignment_ = Qt::AlignLeading | Qt::AlignVCenter;
+};
+
+}  // namespace kq
