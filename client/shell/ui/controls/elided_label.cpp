@@ -5,30 +5,28 @@
 
 namespace kq {
 
-QString elideToLines(QString text, const QFont& font, int width, int lines, bool explicitBreaks) {
+QString elideToLines(QString text, const QFont& font, int width, int lines, WrittenBreaks breaks) {
   text.replace(u'\n', QChar::LineSeparator);  // the layout breaks only at its own separator
   if (width <= 0) return text;
   QTextLayout layout(text, font);
-  if (explicitBreaks) {
-    // A name without blanks (a long token, a run of one letter) still breaks, at the width.
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-  }
+  // A name without blanks (a long token, a run of one letter) still breaks, at the width.
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
   layout.beginLayout();
   QString shown;
   for (int i = 0; i < lines; ++i) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width);
-    QString part = text.mid(line.textStart(), line.textLength());
-    const bool more = line.textStart() + line.textLength() < text.size();
-    if (i == lines - 1 && more) {
+    const int end = line.textStart() + line.textLength();
+    if (i == lines - 1 && end < text.size()) {
       shown += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
       break;
     }
-    if (explicitBreaks && more && !part.endsWith(QChar::LineSeparator)) part += QChar::LineSeparator;
-    shown += part;
+    shown += text.mid(line.textStart(), line.textLength());
+    if (end >= text.size() || shown.isEmpty() || shown.back() == QChar::LineSeparator) continue;
+    if (breaks == WrittenBreaks::everyLine || !shown.back().isSpace()) shown += QChar::LineSeparator;
   }
   layout.endLayout();
   return shown;
@@ -64,7 +62,7 @@ QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()};
 int ElidedLabel::heightForWidth(int width) const {
   const QMargins margins = contentsMargins();
   const int inner = std::max(1, width - margins.left() - margins.right());
-  const qsizetype lines = elideToLines(full_, font(), inner, maxLines_, true).count(QChar::LineSeparator) + 1;
+  const qsizetype lines = elideToLines(full_, font(), inner, maxLines_, WrittenBreaks::everyLine).count(QChar::LineSeparator) + 1;
   return static_cast<int>(lines) * fontMetrics().lineSpacing() + margins.top() + margins.bottom();
 }
 
@@ -88,7 +86,7 @@ void ElidedLabel::alignLeading() {
 
 void ElidedLabel::refit() {
   const int room = contentsRect().width();
-  const QString shown = room > 0 ? elideToLines(full_, font(), room, maxLines_, true) : full_;
+  const QString shown = room > 0 ? elideToLines(full_, font(), room, maxLines_, WrittenBreaks::everyLine) : full_;
   if (shown != text()) setText(shown);
 }
 

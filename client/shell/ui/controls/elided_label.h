@@ -7,10 +7,13 @@
 
 namespace kq {
 
-// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut,
-// broken at word boundaries for a label that wraps by itself; with explicit breaks, also inside
-// words, each break written as a line separator.
-QString elideToLines(QString text, const QFont& font, int width, int lines, bool explicitBreaks = false);
+// Where the shown text carries its own line breaks: only where a word was broken (for a label that
+// wraps between words by itself), or at every line (for one that does not wrap).
+enum class WrittenBreaks { insideWords, everyLine };
+
+// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut; a
+// word longer than a line breaks anywhere.
+QString elideToLines(QString text, const QFont& font, int width, int lines, WrittenBreaks breaks);
 
 // Shows outside text as written (escaped, blanks and breaks kept) with a line height in percent of
 // the font's; a label can space its lines only as rich text.

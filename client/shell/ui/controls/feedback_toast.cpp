@@ -193,7 +193,7 @@ void FeedbackToast::place() {
   const int cardWidth = wide ? 380 : qMax(0, host->width() - 32);
   // At most 4 lines beside the badge (38 + 12), the buttons (44 each) and the card's padding (22).
   const int textWidth = cardWidth - 22 - 50 - 44 * (copyButton_ ? 2 : 1);
-  text_->setText(elideToLines(message_, text_->font(), textWidth, 4, true));
+  text_->setText(elideToLines(message_, text_->font(), textWidth, 4, WrittenBreaks::insideWords));
   const int width = cardWidth + kShadowRoom.left() + kShadowRoom.right();
   const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
   const int cardLeft = wide ? host->width() - side - cardWidth : (host->width() - cardWidth) / 2;

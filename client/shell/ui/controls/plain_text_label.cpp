@@ -57,7 +57,7 @@ void PlainTextLabel::setMaxLines(int lines) {
 
 int PlainTextLabel::heightForWidth(int width) const {
   const int inner = std::max(1, width - contentsMargins().left() - contentsMargins().right());
-  const QString shown = elideToLines(full_, font(), inner, maxLines_, true);
+  const QString shown = elideToLines(full_, font(), inner, maxLines_, WrittenBreaks::insideWords);
   const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, INT_MAX), kTextFlags, shown);
   return std::max(bounds.height(), fontMetrics().height()) + contentsMargins().top() + contentsMargins().bottom();
 }
@@ -84,7 +84,7 @@ void PlainTextLabel::changeEvent(QEvent* event) {
 
 void PlainTextLabel::refit() {
   const int inner = contentsRect().width();
-  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_, true);
+  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_, WrittenBreaks::insideWords);
   if (shown != text()) setText(shown);
 }
 
