@@ -387,21 +387,22 @@ QCoro::Task<void> ConnectionMixin::recordHistory() {
 
 // ---------------------------------------------------------------- cleanup and disconnect
 
+void ConnectionMixin::holdControls(ConnectionStatus status, std::optional<std::string> text) {
+  cancelStatusTimer();
+  busy_ = true;
+  status_ = status;
+  if (text) statusText_ = std::move(*text);
+  redraw();
+}
+
 void ConnectionMixin::presentCleanupPending(bool pending) {
   if (!live()) return;
   switch (cleanupPendingUiAction(pending, activeConnectGeneration_.has_value(), status_)) {
     case CleanupPendingUiAction::presentReconnecting:
-      cancelStatusTimer();
-      busy_ = true;
-      status_ = ConnectionStatus::connecting;
-      redraw();
+      holdControls(ConnectionStatus::connecting, std::nullopt);
       break;
     case CleanupPendingUiAction::presentDisconnecting:
-      cancelStatusTimer();
-      busy_ = true;
-      status_ = ConnectionStatus::disconnecting;
-      statusText_ = captions_.disconnecting();
-      redraw();
+      holdControls(ConnectionStatus::disconnecting, captions_.disconnecting());
       break;
     case CleanupPendingUiAction::completeDisconnect:
       spawnDetached(finishDisconnect(), "connection finish after cleanup");

@@ -270,6 +270,9 @@ class ConnectionMixin {
   // The connecting presentation naming the node, redrawn.
   void showConnectingTo(const ServerNode& node);
   void redraw();
+  // The controls disabled while the engine's own work (a cleanup, a recovery) decides: no tick,
+  // busy, the status and, when given, its text.
+  void holdControls(ConnectionStatus status, std::optional<std::string> text);
   void toast(ConnectionToast kind, const std::string& text);
   void log(const std::string& line) const;
   DiagBreadcrumbs& crumbs() const;

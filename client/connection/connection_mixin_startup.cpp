@@ -123,11 +123,7 @@ void ConnectionMixin::onRecoveringChanged(bool recovering) {
   if (!live()) return;
   recoveringShown_ = recovering;
   if (recovering) {
-    cancelStatusTimer();
-    busy_ = true;
-    status_ = ConnectionStatus::connecting;
-    statusText_ = captions_.connecting();
-    redraw();
+    holdControls(ConnectionStatus::connecting, captions_.connecting());
     return;
   }
   if (activeConnectGeneration_) return;  // the shell's own connect decides

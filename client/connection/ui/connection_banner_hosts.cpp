@@ -124,14 +124,8 @@ void KillSwitchBannerHost::start() {
 
 namespace {
 
-IncidentNoticeSwitch noticeSwitch(const RemoteKillSwitchState& state) {
-  IncidentNoticeSwitch incident;
-  incident.switchId = state.switchId;
-  incident.reasonCode = state.reasonCode;
-  incident.userMessage = state.userMessage;
-  incident.scope = state.scope;
-  incident.scopeValue = state.scopeValue;
-  return incident;
+IncidentNoticeSwitch noticeSwitch(const RemoteKillSwitchState& s) {
+  return IncidentNoticeSwitch{s.switchId, s.reasonCode, s.userMessage, s.scope, s.scopeValue};
 }
 
 }  // namespace
