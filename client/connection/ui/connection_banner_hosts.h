@@ -58,7 +58,6 @@ class ConnectionBannerHost : public QObject {
   // The content's language or the app's theme changed: a shown banner is built anew.
   virtual void appearanceChanged() = 0;
   bool chinese() const;
-  QWidget* content() const { return content_; }
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
