@@ -89,6 +89,7 @@ ConnectionMixin::ConnectionMixin(ConnectionMixinSetup setup)
     : setup_(std::move(setup)),
       tunnel_(*setup_.tunnel),
       presenter_(*setup_.presenter),
+      captions_(setup_.texts),
       clock_(setup_.clock ? *setup_.clock : setup_.tunnel->manager().clock()),
       intents_(setup_.intents ? *setup_.intents : ConnectIntentRegistry::instance()) {
   if (setup_.platform.empty()) setup_.platform = PlatformProfile::instance().platformName();
@@ -134,7 +135,7 @@ ConnectionMixin::ConnectionMixin(ConnectionMixinSetup setup)
     probe_ = std::make_unique<TunRuleRoutingProbe>(
         hooks.probeTunRuleRouting, [this] { redraw(); }, [this](const std::string& line) { log(line); }, clock_);
   }
-  statusText_ = disconnectedCaption();
+  statusText_ = captions_.disconnected();
 }
 
 ConnectionMixin::~ConnectionMixin() {
@@ -159,28 +160,17 @@ MirdCore& ConnectionMixin::manager() const { return tunnel_.manager(); }
 
 bool ConnectionMixin::live() const { return *life_ && presenter_.live(); }
 
-bool ConnectionMixin::chinese() const { return setup_.texts && isChineseUi(setup_.texts->localeName()); }
+bool ConnectionMixin::chinese() const { return captions_.chinese(); }
 
 bool ConnectionMixin::killSwitchChinese() const {
   return !setup_.texts || setup_.texts->localeName().starts_with("zh");
 }
 
-std::string ConnectionMixin::connectingCaption() const {
-  return setup_.texts ? std::string(setup_.texts->connecting()) : "Connecting...";
-}
-
 void ConnectionMixin::showConnectingTo(const ServerNode& node) {
   status_ = ConnectionStatus::connecting;
-  statusText_ = connectingCaption() + " " + node.name() + "...";
+  statusText_ = captions_.connectingTo(node.name());
   redraw();
 }
-std::string ConnectionMixin::connectedCaption() const {
-  return setup_.texts ? std::string(setup_.texts->connected()) : "Connected";
-}
-std::string ConnectionMixin::disconnectedCaption() const {
-  return setup_.texts ? std::string(setup_.texts->disconnected()) : "Disconnected";
-}
-std::string ConnectionMixin::disconnectingCaption() const { return chinese() ? "正在断开" : "Disconnecting"; }
 
 void ConnectionMixin::redraw() {
   if (live()) presenter_.redraw();
@@ -240,7 +230,7 @@ bool ConnectionMixin::isSubscriptionExpired() const {
   const std::optional<AccountUsage> usage = setup_.accountUsage ? setup_.accountUsage() : std::nullopt;
   if (!usage || usage->planId <= 0 || usage->expiresAt <= 0) return false;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
-  return usage->expiresAt < now;
+  return now >= usage->expiresAt;  // at or after the expiry
 }
 
 bool ConnectionMixin::isTrafficExhausted() const {
@@ -316,7 +306,7 @@ ConnectIntent ConnectionMixin::registerIntent(const ServerNode* node) {
 
 // ---------------------------------------------------------------- status tick and history
 
-void ConnectionMixin::restartStatusTimer() {
+void ConnectionMixin::startStatusTimer() {
   cancelStatusTimer();
   statusTimer_ = clock_.periodic(kStatusTickInterval, [this] { spawnDetached(statusTick(), "connection status tick"); });
 }
@@ -391,22 +381,36 @@ QCoro::Task<void> ConnectionMixin::recordHistory() {
 
 // ---------------------------------------------------------------- cleanup and disconnect
 
+void ConnectionMixin::holdControls(ConnectionStatus status, std::optional<std::string> text) {
+  cancelStatusTimer();
+  busy_ = true;
+  status_ = status;
+  if (text) statusText_ = std::move(*text);
+  redraw();
+}
+
 void ConnectionMixin::presentCleanupPending(bool pending) {
   if (!live()) return;
-  if (pending) {
-    cancelStatusTimer();
-    busy_ = true;
-    if (!activeConnectGeneration_) {
-      status_ = ConnectionStatus::disconnecting;
-      statusText_ = disconnectingCaption() + "...";
-    } else {
-      status_ = ConnectionStatus::connecting;
-    }
-    redraw();
-    return;
+  switch (cleanupPendingUiAction(pending, activeConnectGeneration_.has_value(), status_)) {
+    case CleanupPendingUiAction::presentReconnecting:
+      holdControls(ConnectionStatus::connecting, std::nullopt);
+      break;
+    case CleanupPendingUiAction::presentDisconnecting:
+      holdControls(ConnectionStatus::disconnecting, captions_.disconnecting());
+      break;
+    case CleanupPendingUiAction::completeDisconnect:
+      spawnDetached(finishDisconnect(), "connection finish after cleanup");
+      break;
+    case CleanupPendingUiAction::hold:
+      break;
   }
-  if (!activeConnectGeneration_ && status_ == ConnectionStatus::disconnecting)
-    spawnDetached(finishDisconnect(), "connection finish after cleanup");
+}
+
+QCoro::Task<bool> ConnectionMixin::waitForRetainedCleanup() {
+  if (!cleanupPending()) co_return true;
+  const milliseconds budget = storedTunnelMode() == TunnelMode::tun ? kTunCleanupWait : kCleanupWait;
+  QCoro::Task<bool> waiting = manager().awaitRetainedCleanup(budget);
+  co_return co_await std::move(waiting);
 }
 
 QCoro::Task<void> ConnectionMixin::finishDisconnect() {
@@ -426,7 +430,7 @@ QCoro::Task<void> ConnectionMixin::finishDisconnectOnce() {
   busy_ = false;
   if (!live()) co_return;
   status_ = ConnectionStatus::disconnected;
-  statusText_ = disconnectedCaption();
+  statusText_ = captions_.disconnected();
   zeroRates();
   redraw();
   presenter_.refreshAccountData();
@@ -468,9 +472,9 @@ void ConnectionMixin::showError(const std::string& text) {
 QCoro::Task<void> ConnectionMixin::toggleConnection() {
   if (setup_.supersedeStartupAutoConnect) setup_.supersedeStartupAutoConnect();
   if (cleanupPending()) {
+    // Only the wait: a press never connects or disconnects while a cleanup is retained.
     presentCleanupPending(true);
-    const milliseconds budget = storedTunnelMode() == TunnelMode::tun ? kTunCleanupWait : kCleanupWait;
-    QCoro::Task<bool> waiting = manager().awaitRetainedCleanup(budget);
+    QCoro::Task<bool> waiting = waitForRetainedCleanup();
     (void)co_await std::move(waiting);
     co_return;
   }
@@ -491,7 +495,7 @@ QCoro::Task<void> ConnectionMixin::disconnectPath() {
   crumbs().addState("disconnect_start platform=" + setup_.platform);
   busy_ = true;
   status_ = ConnectionStatus::disconnecting;
-  statusText_ = disconnectingCaption() + "...";
+  statusText_ = captions_.disconnecting();
   redraw();
   std::exception_ptr error;
   try {
@@ -534,14 +538,7 @@ QCoro::Task<void> ConnectionMixin::connectPath() {
   if (expired || isTrafficExhausted()) {
     const UserVisibleError error =
         presentInternal(expired ? "subscription_expired" : "traffic_quota_exhausted", "connect-entitlement");
-    std::string message;
-    if (setup_.texts) {
-      message = std::string(expired ? setup_.texts->yourSubscriptionHasExpiredRenewIt()
-                                    : setup_.texts->yourTrafficAllowanceHasBeenUsed());
-    } else {
-      message = expired ? "Your subscription has expired. Renew it to restore server access."
-                        : "Your traffic allowance has been used up. Renew or add traffic to reconnect.";
-    }
+    const std::string message = expired ? captions_.subscriptionExpired() : captions_.trafficExhausted();
     const std::string shown = withDiagnosticCode(message, error.traceId);
     if (live()) {
       status_ = ConnectionStatus::error;
@@ -557,7 +554,7 @@ QCoro::Task<void> ConnectionMixin::connectPath() {
   const std::int64_t generation = ++connectGeneration_;
   if (!lastConnectedNode_) lastConnectedNode_ = selectedNode_;
   status_ = ConnectionStatus::connecting;
-  statusText_ = connectingCaption();
+  statusText_ = captions_.connecting();
   redraw();
 
   std::exception_ptr error;
@@ -582,13 +579,7 @@ QCoro::Task<void> ConnectionMixin::connectPath() {
         const UserVisibleError presented = presentInternal("subscription_contains_no_nodes", "connect-node-discovery");
         recordConnectOutcome(intent, "no_nodes", presented.traceId);
         if (live()) {
-          std::string message;
-          if (isSubscriptionExpired()) {
-            message = setup_.texts ? std::string(setup_.texts->yourSubscriptionHasExpiredRenewIt())
-                                   : "Your subscription has expired. Renew it to restore server access.";
-          } else {
-            message = setup_.texts ? std::string(setup_.texts->noServersAvailable()) : "No servers available";
-          }
+          const std::string message = isSubscriptionExpired() ? captions_.subscriptionExpired() : captions_.noServers();
           const std::string shown = withDiagnosticCode(message, presented.traceId);
           status_ = ConnectionStatus::error;
           statusText_ = shown;
@@ -722,7 +713,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
     co_return;
   }
   if (readiness == WindowsTunPreflightStatus::wintunDriverMissing && storedTunnelMode() == TunnelMode::tun) {
-    statusText_ = chinese() ? "正在安装网络驱动，请稍候…" : "Installing network driver, please wait…";
+    statusText_ = captions_.installingNetworkDriver();
     redraw();
   }
 
@@ -788,13 +779,10 @@ QCoro::Task<void> ConnectionMixin::connectBody(std::shared_ptr<ConnectRun> run) 
         if (!*life || !live() || generation != connectGeneration_) return;
         if (!ports && !*waitingShown) return;
         if (ports) {
-          std::string joined;
-          for (int port : *ports) joined += (joined.empty() ? "" : ", ") + std::to_string(port);
-          statusText_ = setup_.texts ? setup_.texts->waitingForLocalProxyPortTo(joined)
-                                     : "Waiting for local proxy port " + joined + " to be released…";
+          statusText_ = captions_.waitingForPorts(*ports);
           *waitingShown = true;
         } else {
-          statusText_ = connectingCaption();
+          statusText_ = captions_.connecting();
           *waitingShown = false;
         }
         redraw();
@@ -832,7 +820,6 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
                     " cleanup=" + boolWord(cleanup));
 
   const RouteMode shownRoute = connected ? manager().session.routeMode : routeMode();
-  const std::string routeLabel = shownRoute == RouteMode::global ? "Global" : "Rule";
   ServerNode shownNode = node;
   if (!outcome.targetConnected) {
     if (auto running = tunnel_.currentNode()) {
@@ -849,14 +836,12 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
     if (lastFailure) {
       message = failureMessage(*lastFailure);
     } else if (outcome.switchOutcome && outcome.switchOutcome->status == EgressSwitchStatus::superseded) {
-      message = chinese() ? "该切换已被更新的请求取代，原节点保持连接。"
-                          : "This switch was superseded; the previous node remains connected.";
+      message = captions_.switchSuperseded();
     } else {
-      message = chinese() ? "新节点预检失败，原节点保持连接。"
-                          : "The new node failed preflight; the previous node remains connected.";
+      message = captions_.switchPreflightFailed();
     }
   } else if (connected) {
-    message = disconnectedCaption();
+    message = captions_.disconnected();
   } else {
     message = failureMessage(lastFailure.value_or(""));
   }
@@ -895,10 +880,10 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
   }
   if (cleanup) {
     status_ = ConnectionStatus::disconnecting;
-    statusText_ = disconnectingCaption() + "...";
+    statusText_ = captions_.disconnecting();
   } else if (connected) {
     status_ = ConnectionStatus::connected;
-    statusText_ = connectedCaption() + " " + shownNode.name() + " (" + routeLabel + ")";
+    statusText_ = captions_.connectedTo(shownNode.name(), shownRoute);
   } else {
     status_ = ConnectionStatus::error;
     statusText_ = shown;
@@ -915,7 +900,7 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
 
   if (connected) {
     if (!connectedSince_) connectedSince_ = clock_.now();
-    restartStatusTimer();
+    startStatusTimer();
     if (setup_.hooks.refreshPolicyBundlesNow) setup_.hooks.refreshPolicyBundlesNow();
     if (outcome.previousRetained) {
       toast(ConnectionToast::warning, message);

@@ -22,6 +22,7 @@
 #include "client/account/connection_session_event.h"
 #include "client/connection/connect_intent.h"
 #include "client/connection/connect_stages.h"
+#include "client/connection/connection_status_texts.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/node_switch_outcome.h"
 #include "client/connection/port_preflight.h"
@@ -215,10 +216,13 @@ class ConnectionMixin {
   // The error state with the shell's own text (the connection controls are released).
   void showError(const std::string& text);
   void presentCleanupPending(bool pending);
+  // True at once without a retained cleanup; else whether it settled within 15 s (30 s in TUN mode).
+  QCoro::Task<bool> waitForRetainedCleanup();
   // A TUN connect refused for want of administrator rights: the error state, the confirmation, and
   // on the user's word the elevated restart (the process ends when it started). Only while live.
   QCoro::Task<void> promptTunAdministrator(std::string traceId);
-  void restartStatusTimer();
+  // Starts the 1 s status tick anew (a running one is cancelled first).
+  void startStatusTimer();
   void cancelStatusTimer();
   // One status tick (the timer runs it every second while connected).
   QCoro::Task<void> statusTick();
@@ -263,13 +267,12 @@ class ConnectionMixin {
   bool live() const;
   bool chinese() const;
   bool killSwitchChinese() const;
-  std::string connectingCaption() const;
   // The connecting presentation naming the node, redrawn.
   void showConnectingTo(const ServerNode& node);
-  std::string connectedCaption() const;
-  std::string disconnectedCaption() const;
-  std::string disconnectingCaption() const;
   void redraw();
+  // The controls disabled while the engine's own work (a cleanup, a recovery) decides: no tick,
+  // busy, the status and, when given, its text.
+  void holdControls(ConnectionStatus status, std::optional<std::string> text);
   void toast(ConnectionToast kind, const std::string& text);
   void log(const std::string& line) const;
   DiagBreadcrumbs& crumbs() const;
@@ -319,6 +322,7 @@ class ConnectionMixin {
   ConnectionMixinSetup setup_;
   Tunnel& tunnel_;
   ConnectionPresenter& presenter_;
+  ConnectionStatusTexts captions_;
   Clock& clock_;
   ConnectIntentRegistry& intents_;
   Life life_ = std::make_shared<bool>(true);

@@ -97,7 +97,7 @@ QCoro::Task<void> ConnectionMixin::checkInitialTunnelState() {
     if (!live()) co_return;
     cancelStatusTimer();
     status_ = ConnectionStatus::disconnected;
-    statusText_ = disconnectedCaption();
+    statusText_ = captions_.disconnected();
     zeroRates();
     redraw();
   }
@@ -112,10 +112,10 @@ void ConnectionMixin::adoptRunningSession() {
     recordEvent(ConnectionSessionEventType::connected, claimed, "restored_existing_session");
   }
   status_ = ConnectionStatus::connected;
-  statusText_ = connectedCaption();
+  statusText_ = captions_.connected();
   if (!connectedSince_) connectedSince_ = clock_.now();
   uploadTotalMb_ = downloadTotalMb_ = 0;
-  restartStatusTimer();
+  startStatusTimer();
   redraw();
 }
 
@@ -123,11 +123,7 @@ void ConnectionMixin::onRecoveringChanged(bool recovering) {
   if (!live()) return;
   recoveringShown_ = recovering;
   if (recovering) {
-    cancelStatusTimer();
-    busy_ = true;
-    status_ = ConnectionStatus::connecting;
-    statusText_ = connectingCaption();
-    redraw();
+    holdControls(ConnectionStatus::connecting, captions_.connecting());
     return;
   }
   if (activeConnectGeneration_) return;  // the shell's own connect decides
@@ -144,10 +140,10 @@ void ConnectionMixin::recoveringSettled() {
   }
   if (active) {
     if (!connectedSince_) connectedSince_ = clock_.now();
-    restartStatusTimer();
+    startStatusTimer();
     busy_ = false;
     status_ = ConnectionStatus::connected;
-    statusText_ = connectedCaption();
+    statusText_ = captions_.connected();
     redraw();
     return;
   }
@@ -157,7 +153,7 @@ void ConnectionMixin::recoveringSettled() {
   cancelStatusTimer();
   busy_ = false;
   status_ = ConnectionStatus::disconnected;
-  statusText_ = disconnectedCaption();
+  statusText_ = captions_.disconnected();
   zeroRates();
   redraw();
 }
@@ -179,10 +175,10 @@ void ConnectionMixin::onTunnelStateChanged(bool active) {
   } else if (active && status_ != ConnectionStatus::connected) {
     if (!connectedSince_) connectedSince_ = clock_.now();
     uploadTotalMb_ = downloadTotalMb_ = 0;
-    restartStatusTimer();
+    startStatusTimer();
     lastConnectResultAt_ = clock_.monotonicNow();
     status_ = ConnectionStatus::connected;
-    statusText_ = connectedCaption();
+    statusText_ = captions_.connected();
     redraw();
   }
 }
@@ -195,7 +191,7 @@ void ConnectionMixin::unexpectedDisconnect() {
   cancelStatusTimer();
   lastConnectResultAt_ = clock_.monotonicNow();
   status_ = ConnectionStatus::disconnected;
-  statusText_ = disconnectedCaption();
+  statusText_ = captions_.disconnected();
   zeroRates();
   redraw();
 }

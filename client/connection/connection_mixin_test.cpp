@@ -1,5 +1,7 @@
 // The connect orchestration of the shell: the refusal and exit table, supersession by generation,
 // the status tick and its totals, the history entry of a finished session, and the disconnect path.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "client/connection/connection_mixin_fixture.h"
@@ -64,7 +66,7 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
       {"previous session retained", [this] { startPlan = {Start::retainPrevious}; },
        "previous_session_retained", ConnectionStatus::connected, "Connected", ConnectionToast::warning, true},
       {"cleanup pending after the result", [this] { startPlan = {Start::cleanupPending}; },
-       "cleanup_pending", ConnectionStatus::disconnecting, "Disconnecting...", std::nullopt, true},
+       "cleanup_pending", ConnectionStatus::disconnecting, "Disconnect...", std::nullopt, true},
       {"not connected", [this] { startPlan = {Start::fail}; }, "connect_failed",
        ConnectionStatus::error, "The secure handshake with this node failed", ConnectionToast::error, true},
       {"subscription expired",
@@ -435,6 +437,111 @@ TEST_F(ConnectionMixinTest, ThePortWaitShowsTheAwaitedPortsWhileTheConnectRuns) 
   settle(std::move(pressing));
   EXPECT_EQ(portsAwaitingRelease().listenerCount(), 0u);  // removed with the call
   EXPECT_EQ(m.status(), ConnectionStatus::connected);
+}
+
+TEST_F(ConnectionMixinTest, ACleanupThatSettlesDuringAConnectLeavesItToTheConnect) {
+  startPlan = {Start::hold};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("hk-1"));
+  auto pressing = begin(m.toggleConnection());
+  ASSERT_TRUE(m.activeConnectGeneration());
+  mird().setCleanupPending(true);
+  EXPECT_EQ(m.status(), ConnectionStatus::connecting);  // reconnecting: the connect goes on
+  EXPECT_TRUE(m.busy());
+  const std::string shown = m.statusText();
+  const std::size_t recorded = events.size();
+  mird().setCleanupPending(false);
+  drainEvents();
+  EXPECT_EQ(m.status(), ConnectionStatus::connecting);
+  EXPECT_EQ(m.statusText(), shown);
+  EXPECT_EQ(events.size(), recorded);  // no disconnect was finished
+  held[0]->done.complete(true);
+  settle(std::move(pressing));
+  EXPECT_EQ(m.status(), ConnectionStatus::connected);
+}
+
+TEST_F(ConnectionMixinTest, FinishingADisconnectTwiceRecordsTheSessionOnce) {
+  ConnectionMixin& m = mixin();
+  connectedTo("hk-1");
+  pass(2000ms, 1000ms);
+  auto first = begin(m.finishDisconnect());
+  auto joined = begin(m.finishDisconnect());
+  settle(std::move(first));
+  settle(std::move(joined));
+  finish(m.finishDisconnect());  // and once more after it completed
+  EXPECT_EQ(history.size(), 1u);
+  const std::vector<std::string> labels = eventLabels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "ended:disconnected"), 1);
+  EXPECT_EQ(m.status(), ConnectionStatus::disconnected);
+  EXPECT_FALSE(m.statusTimerRunning());
+}
+
+TEST_F(ConnectionMixinTest, EntitlementTestsReadOnlyALoadedPlan) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
+  const struct {
+    const char* name;
+    std::optional<AccountUsage> usage;
+    bool expired, exhausted;
+  } cases[] = {
+      {"not loaded", std::nullopt, false, false},
+      {"plan 0 long past", AccountUsage{0, now - 86400, 0, 0}, false, false},
+      {"never expires", AccountUsage{3, 0, 0, 0}, false, false},
+      {"expires in a second", AccountUsage{3, now + 1, 0, 0}, false, false},
+      {"expires now", AccountUsage{3, now, 0, 0}, true, false},
+      {"no allowance", AccountUsage{3, 0, 500 * GiB, 0}, false, false},
+      {"a byte left", AccountUsage{3, 0, 10 * GiB - 1, 10 * GiB}, false, false},
+      {"used up", AccountUsage{3, 0, 10 * GiB, 10 * GiB}, false, true},
+      {"both", AccountUsage{3, now - 1, 11 * GiB, 10 * GiB}, true, true},
+  };
+  ConnectionMixin& m = mixin();
+  for (const auto& c : cases) {
+    usage = c.usage;
+    EXPECT_EQ(m.isSubscriptionExpired(), c.expired) << c.name;
+    EXPECT_EQ(m.isTrafficExhausted(), c.exhausted) << c.name;
+  }
+}
+
+TEST_F(ConnectionMixinTest, AnInPlaceSwitchRunsWithoutTheConnectLimit) {
+  bool gateAccepts = false;
+  moreSetup = [&gateAccepts](ConnectionMixinSetup& setup) {
+    setup.hooks.transactionalGate = [&gateAccepts](const ServerNode&, RouteMode) { return gateAccepts; };
+  };
+  ConnectionMixin& m = mixin();
+  const ServerNode node = mixinNode("hk-1");
+  const struct {
+    const char* name;
+    TunnelMode mode;
+    bool running, gate, inPlace;
+  } cases[] = {
+      {"idle", TunnelMode::systemProxy, false, false, false},
+      {"system proxy, running", TunnelMode::systemProxy, true, false, false},
+      {"tun, idle", TunnelMode::tun, false, false, false},
+      {"tun, running", TunnelMode::tun, true, false, true},
+      {"the egress gate accepts", TunnelMode::systemProxy, false, true, true},
+  };
+  for (const auto& c : cases) {
+    storedMode = c.mode;
+    mird().session.isRunning = c.running;
+    gateAccepts = c.gate;
+    EXPECT_EQ(m.isInPlaceSwitch(node, RouteMode::rule), c.inPlace) << c.name;
+  }
+  mird().session.isRunning = false;
+  storedMode = TunnelMode::systemProxy;
+  gateAccepts = false;
+
+  // An exclusive operation queued on the tunnel: the connect behind it is in place too.
+  Completer<void> release;
+  std::function<QCoro::Task<void>()> blocking = [&release]() -> QCoro::Task<void> {
+    auto wait = release.future();
+    co_await wait;
+  };
+  auto exclusive = begin(tunnel().runExclusive<void>(std::move(blocking)));
+  EXPECT_GT(tunnel().exclusivePending(), 0);
+  EXPECT_TRUE(m.isInPlaceSwitch(node, RouteMode::rule));
+  release.complete();
+  settle(std::move(exclusive));
+  EXPECT_FALSE(m.isInPlaceSwitch(node, RouteMode::rule));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/connection/ui/floating_banner.h"
 #include "client/shell/ui/controls/control_palette.h"
 
 namespace kq {
@@ -106,12 +107,12 @@ bool KillSwitchBanner::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-// Across the top of the parent, as tall as its texts need at that width.
+// Across the top of the app's content, as tall as its texts need at that width.
 void KillSwitchBanner::place() {
   const int width = parentWidget()->width();
   layout()->activate();
   const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height();
-  setGeometry(0, 0, width, height);
+  setGeometry(0, bannerTopInset(parentWidget()), width, height);
 }
 
 }  // namespace kq

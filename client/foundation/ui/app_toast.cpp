@@ -1,5 +1,8 @@
 #include "client/foundation/ui/app_toast.h"
 
+#include <functional>
+#include <memory>
+
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtGui/QClipboard>
@@ -26,8 +29,8 @@ CurrentToast& current() {
   return c;
 }
 
-// The floating snack bar shown when no toast view is installed: badge, text and, when the text
-// names a support reference, the copy action.
+// The floating snack bar: badge, a gap of 12, the text and, when the text names a support
+// reference, the copy action.
 class NoticeSnackBar : public QFrame {
  public:
   NoticeSnackBar(QWidget* host, const QString& text, NoticeType type, std::function<void()> onClose, Clock& clock)
@@ -37,6 +40,7 @@ class NoticeSnackBar : public QFrame {
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     auto* row = new QHBoxLayout(this);
+    row->setSpacing(12);
     const SeverityBadge badge = severityBadgeFor(type, NoticeViews::colorsFor(host));
     auto* icon = new QLabel(this);
     icon->setPixmap(glyphPixmap(badge.glyph, badge.color, 20, devicePixelRatioF()));
@@ -83,16 +87,46 @@ class NoticeSnackBar : public QFrame {
   TimerHandle timer_;
 };
 
-// The overlay of the context's window, else that of the window owning it (a dialog's caller), so
-// a notice raised in a dialog outlives the dialog; without any, the context's window itself.
+// The overlay (so a notice raised in a dialog outlives the dialog), else the context's window.
 QWidget* toastHost(QWidget* context) {
-  QWidget* window = context->window();
-  for (QWidget* w = window; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
-    if (auto* overlay = w->findChild<QWidget*>(QStringLiteral("kq_overlay"))) return overlay;
-  return window;
+  QWidget* overlay = appOverlay(context);
+  return overlay ? overlay : context->window();
+}
+
+QPointer<NoticeSnackBar>& currentSnackBar() {
+  static QPointer<NoticeSnackBar> shown;
+  return shown;
+}
+
+// The snack bar in place of the one shown; onClose runs when its time is up.
+NoticeSnackBar* placeSnackBar(QWidget* context, const QString& text, NoticeType type, std::function<void()> onClose,
+                              Clock& clock) {
+  QPointer<NoticeSnackBar>& shown = currentSnackBar();
+  if (shown) {
+    shown->hide();
+    shown->deleteLater();
+  }
+  shown = new NoticeSnackBar(toastHost(context), text, type, std::move(onClose), clock);
+  return shown;
 }
 
 }  // namespace
+
+QWidget* appOverlay(const QWidget* context) {
+  if (!context) return nullptr;
+  for (const QWidget* w = context->window(); w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+    if (auto* overlay = w->findChild<QWidget*>(QStringLiteral("kq_overlay"))) return overlay;
+  return nullptr;
+}
+
+QWidget* showNoticeSnackBar(QWidget* context, const std::string& message, NoticeType type, Clock& clock) {
+  if (!context) return nullptr;
+  auto bar = std::make_shared<QPointer<QWidget>>();
+  *bar = placeSnackBar(context, QString::fromStdString(message), type, [bar] {
+    if (*bar) (*bar)->deleteLater();
+  }, clock);
+  return *bar;
+}
 
 void showAppToast(QWidget* context, const std::string& text, NoticeType type, Clock& clock) {
   if (!context) return;
@@ -115,7 +149,7 @@ void showAppToast(QWidget* context, const std::string& text, NoticeType type, Cl
   if (factory)
     *view = factory(host, message, type, onClose, clock);
   else
-    *view = new NoticeSnackBar(host, message, type, onClose, clock);
+    *view = placeSnackBar(context, message, type, onClose, clock);
   c = {*view, key};
 }
 

@@ -151,6 +151,53 @@ TEST_F(AppToastTest, NoticeFromADialogGoesIntoItsWindowsOverlayAndOutlivesTheDia
   EXPECT_NE(shown, nullptr);
 }
 
+TEST_F(AppToastTest, TheSnackBarFormReplacesTheShownOneAndOffersTheCopyOnlyForACode) {
+  NoticeViews::install({[](QWidget* host, const QString& text, NoticeType, std::function<void()>, Clock&) {
+                          return new QLabel(text, host);
+                        },
+                        {}});
+  struct Case {
+    std::string text;
+    NoticeType type;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"Connect failed\nDiagnostic code: KQ-C303 · no_network", NoticeType::error, true},
+      {"Switched to system proxy", NoticeType::info, false},
+  };
+  for (const Case& c : cases) {
+    QPointer<QWidget> bar = showNoticeSnackBar(&window_, c.text, c.type, clock_);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->objectName(), QStringLiteral("app_notice_snackbar")) << "not the installed toast view";
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("app_notice_snackbar_text"))->text().toStdString(), c.text);
+    EXPECT_EQ(bar->findChild<QPushButton*>(QStringLiteral("app_notice_snackbar_copy")) != nullptr, c.copy) << c.text;
+    clock_.advance(noticeDisplayTime(c.type) - milliseconds(1));
+    test::drainEvents();
+    EXPECT_NE(bar, nullptr) << c.text;
+    clock_.advance(milliseconds(1));
+    test::drainEvents();
+    EXPECT_EQ(bar, nullptr) << c.text;
+  }
+  showNoticeSnackBar(&window_, "First", NoticeType::info, clock_);
+  QPointer<QWidget> second = showNoticeSnackBar(&window_, "Second", NoticeType::info, clock_);
+  test::drainEvents();
+  const auto shown = window_.findChildren<QWidget*>(QStringLiteral("app_notice_snackbar"));
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_EQ(shown[0], second.data());
+  EXPECT_EQ(showNoticeSnackBar(nullptr, "Gone", NoticeType::info, clock_), nullptr);
+}
+
+TEST_F(AppToastTest, TheOverlayIsTheWindowsOrItsOwnersAndNoneWithout) {
+  auto* page = new QWidget(&window_);
+  EXPECT_EQ(appOverlay(page), nullptr);
+  EXPECT_EQ(appOverlay(nullptr), nullptr);
+  auto* overlay = new QWidget(&window_);
+  overlay->setObjectName(QStringLiteral("kq_overlay"));
+  auto* dialog = new QDialog(&window_);
+  EXPECT_EQ(appOverlay(page), overlay);
+  EXPECT_EQ(appOverlay(dialog), overlay);
+}
+
 TEST(SnackbarDiagSource, RouteNameOfTheNearestWidgetThatHasOne) {
   const struct {
     QVariant route;

@@ -8,6 +8,9 @@
 #include "client/account/session_data_cache.h"
 #include "client/account/ui/auth_gate_screens.h"
 #include "client/account/ui/change_password_dialog.h"
+#include "client/bundles/kill_switch_transitions.h"
+#include "client/connection/mird_core.h"
+#include "client/connection/ui/connection_banner_hosts.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -69,6 +72,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     installFeedbackToasts();
     addDesktopTitleBar(*startup->shell, context);
     RootApp* app = installRootApp(context.hostWindow, ready);
+    installConnectionOverlayHosts(app, MirdCore::instance(), KillSwitchTransitions::instance());
     // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
     options.lightTheme = [app] { return app->lightTheme(); };

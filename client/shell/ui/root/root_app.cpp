@@ -37,7 +37,7 @@ QCoro::Task<void> followPrerequisites(QPointer<RootApp> app, SharedTask<void> pr
 
 RootApp::RootApp(SharedTask<void> prerequisitesReady, RootAppServices services, QWidget* parent)
     : QWidget(parent), services_(services), themeModeNotifier_(*services.settings) {
-  setObjectName(QStringLiteral("kq_root_app"));
+  setObjectName(QString::fromLatin1(kRootAppName));
   setAttribute(Qt::WA_StyledBackground);
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);

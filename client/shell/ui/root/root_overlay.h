@@ -7,6 +7,9 @@
 namespace kq {
 
 inline constexpr char kOverlayName[] = "kq_overlay";
+// The root app's content under the overlay; what lies above it in the window (its title bar) is
+// not the app's to cover with a banner.
+inline constexpr char kRootAppName[] = "kq_root_app";
 
 class RootOverlay : public QWidget {
  public:
