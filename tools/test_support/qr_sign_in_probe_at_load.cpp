@@ -39,6 +39,8 @@ void say(const std::string& line) {
 
 std::string oneLine(const QString& text) {
   QString line = text;
+  // A fitted label writes its own breaks where it cut a line: they are not part of the text.
+  line.remove(QChar::LineSeparator);
   line.replace(QLatin1Char('\n'), QStringLiteral(" | "));
   return line.trimmed().toStdString();
 }
