@@ -4,7 +4,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 
 namespace kq {
 namespace {
@@ -39,7 +39,7 @@ QCoro::Task<bool> confirmDesktopLoginDialog(QWidget* context, bool external, std
     auto* caption = new QLabel(QStringLiteral("链接提供的设备信息（未经验证）："), block);
     caption->setTextFormat(Qt::PlainText);
     // The link's text, never markup, cut to its lines whatever its length or direction.
-    auto* device = new ElidedLabel(info, kDeviceInfoLines, block);
+    auto* device = new PlainTextLabel(info, kDeviceInfoLines, block);
     device->setObjectName(QStringLiteral("quick_login_device_info"));
     lines->addWidget(caption);
     lines->addWidget(device);

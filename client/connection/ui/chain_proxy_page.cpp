@@ -22,7 +22,7 @@
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/background_aware_spinner.h"
 #include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/controls/focus_tracking_text_field.h"
 #include "client/shell/ui/controls/pressable_surface.h"
@@ -371,8 +371,8 @@ QWidget* ChainProxyPage::buildList(QWidget* parent) {
     line->addWidget(lead, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(new ElidedLabel(q(node.name()), 2, inside));
-    auto* detail = new ElidedLabel(
+    texts->addWidget(new PlainTextLabel(q(node.name()), 2, inside));
+    auto* detail = new PlainTextLabel(
         q(usable ? source.name + " · " + toUpperAscii(node.protocol()) : exitUnsuitableReason(node, zh)), 3, inside);
     detail->setProperty("role", QStringLiteral("detail"));
     texts->addWidget(detail);

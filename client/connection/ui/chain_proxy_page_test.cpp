@@ -15,7 +15,7 @@
 #include "client/nodes/share_links.h"
 #include "client/nodes/testing/personal_subscription_parts.h"
 #include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/widget_tap.h"
@@ -89,7 +89,7 @@ class ChainProxyPageTest : public ::testing::Test {
   static std::vector<std::string> rowTexts(QWidget* row) {
     std::vector<std::string> out;
     for (QLabel* label : row->findChildren<QLabel*>())
-      if (auto* e = dynamic_cast<ElidedLabel*>(label)) out.push_back(e->fullText().toStdString());
+      if (auto* e = dynamic_cast<PlainTextLabel*>(label)) out.push_back(e->fullText().toStdString());
     return out;
   }
   void type(const std::string& link) { keyed<QLineEdit>("chain_proxy_import_field")->setText(QString::fromStdString(link)); }

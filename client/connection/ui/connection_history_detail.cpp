@@ -20,7 +20,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/controls/vertical_scroll.h"
 

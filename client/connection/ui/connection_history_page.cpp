@@ -22,7 +22,7 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/controls/vertical_scroll.h"
 
@@ -219,7 +219,7 @@ QWidget* ConnectionHistoryPage::buildTable(const std::vector<HeldHistoryRecord>&
     const std::string values[] = {formatHistoryDate(record.date), record.node, formatHistorySize(record.uploadMb),
                                   formatHistorySize(record.downloadMb)};
     for (std::size_t c = 0; c < 4; ++c) {
-      auto* label = new ElidedLabel(QString::fromStdString(values[c]), 2, rowWidget);
+      auto* label = new PlainTextLabel(QString::fromStdString(values[c]), 2, rowWidget);
       label->setProperty("role", c == 1 ? QStringLiteral("node") : QStringLiteral("cell"));
       labels.push_back(label);
     }
@@ -254,7 +254,7 @@ QWidget* ConnectionHistoryPage::buildCards(const std::vector<HeldHistoryRecord>&
     row->setSpacing(8);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(4);
-    auto* name = new ElidedLabel(QString::fromStdString(record.node), 2, card);
+    auto* name = new PlainTextLabel(QString::fromStdString(record.node), 2, card);
     name->setProperty("role", QStringLiteral("node"));
     texts->addWidget(name);
     QLabel* date = plain(pair(t.date(), formatHistoryDate(record.date)), card);

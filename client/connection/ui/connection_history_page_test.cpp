@@ -18,7 +18,7 @@
 #include "client/settings/settings_keys.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
@@ -92,11 +92,11 @@ class ConnectionHistoryPageTest : public ::testing::Test {
       if (d->isVisible()) return d;
     return nullptr;
   }
-  // ElidedLabel has no meta object of its own: findChildren would give every label.
-  static std::vector<ElidedLabel*> elided(const QWidget* in) {
-    std::vector<ElidedLabel*> out;
+  // PlainTextLabel has no meta object of its own: findChildren would give every label.
+  static std::vector<PlainTextLabel*> elided(const QWidget* in) {
+    std::vector<PlainTextLabel*> out;
     for (QLabel* label : in->findChildren<QLabel*>())
-      if (auto* e = dynamic_cast<ElidedLabel*>(label)) out.push_back(e);
+      if (auto* e = dynamic_cast<PlainTextLabel*>(label)) out.push_back(e);
     return out;
   }
   std::vector<QWidget*> swipes() const {
@@ -312,7 +312,9 @@ TEST_F(ConnectionHistoryPageTest, LongAndBidiNamesKeepTheLayout) {
     auto* scroll = keyed<QScrollArea>("connection_history_scroll");
     EXPECT_LE(keyed("connection_history_content")->width(), scroll->viewport()->width()) << width;
     for (auto* label : elided(window.get())) {
-      EXPECT_LE(label->height(), 2 * label->fontMetrics().lineSpacing() + 2) << width;
+      // Two lines at most, however the font spaces them.
+      const QFontMetrics metrics = label->fontMetrics();
+      EXPECT_LE(label->heightForWidth(label->width()), 2 * std::max(metrics.lineSpacing(), metrics.height()) + 2) << width;
       EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
   }

@@ -164,7 +164,7 @@ void ConnectionPrimaryAction::paintEvent(QPaintEvent*) {
   QRect textRect(kPadding, 0, textWidth, height());
   textRect = QStyle::visualRect(layoutDirection(), rect(), textRect);
   p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextWordWrap,
-             elideToLines(text(), font, textWidth, 2, WrittenBreaks::insideWords));
+             elideToLines(text(), font, textWidth, 2));
 }
 
 }  // namespace kq

@@ -79,7 +79,7 @@ void NodeCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const AppPalette palette = AppPalette::of();
   const QFont titleFont = nameFont(option.font);
   const int textWidth = partsOf(option).name.width();
-  const QString name = elideToLines(qs(c.name), titleFont, textWidth, 2, WrittenBreaks::insideWords);
+  const QString name = elideToLines(qs(c.name), titleFont, textWidth, 2);
   const Parts parts = partsOf(option, static_cast<int>(name.count(u'\n')) + 1);
 
   painter->save();

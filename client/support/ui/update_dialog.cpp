@@ -13,7 +13,7 @@
 #include "client/foundation/ui/glyphs.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/vertical_scroll.h"
 
 namespace kq {
@@ -156,7 +156,7 @@ QWidget* UpdateDialog::downloadButton(const UpdateDownloadUrl& download, std::si
                               toQColor(primary ? kWhite : palette.textPrimary), 18, devicePixelRatioF()));
   mark->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(mark);
-  auto* label = new ElidedLabel(QString::fromStdString(download.name), 2, button);
+  auto* label = new PlainTextLabel(QString::fromStdString(download.name), 2, button);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(label, 1);
   const std::string url = download.url;

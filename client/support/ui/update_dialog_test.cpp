@@ -12,7 +12,7 @@
 #include "client/foundation/ui/app_toast.h"
 #include "client/shell/platform/platform_profile.h"
 #include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
@@ -189,9 +189,9 @@ TEST_F(UpdateDialogTest, ARequiredUpdateWithoutLinksShowsNothing) {
 TEST_F(UpdateDialogTest, ALongDownloadNameKeepsToTwoLines) {
   open(update(false, {{std::string(1000, 'W'), allowed("a.exe")}}));
   QWidget* button = keyed("update_dialog_download_1");
-  ElidedLabel* label = nullptr;
+  PlainTextLabel* label = nullptr;
   for (QLabel* l : button->findChildren<QLabel*>())
-    if (auto* e = dynamic_cast<ElidedLabel*>(l)) label = e;
+    if (auto* e = dynamic_cast<PlainTextLabel*>(l)) label = e;
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(label->elided());
   EXPECT_EQ(button->height(), 48);

@@ -16,9 +16,8 @@
 #include "client/foundation/ui/notice_views.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/elided_label.h"
-#include "client/shell/ui/controls/motion_preference.h"
 #include "client/shell/ui/controls/plain_text_label.h"
+#include "client/shell/ui/controls/motion_preference.h"
 
 namespace kq {
 namespace {
@@ -193,7 +192,7 @@ void FeedbackToast::place() {
   const int cardWidth = wide ? 380 : qMax(0, host->width() - 32);
   // At most 4 lines beside the badge (38 + 12), the buttons (44 each) and the card's padding (22).
   const int textWidth = cardWidth - 22 - 50 - 44 * (copyButton_ ? 2 : 1);
-  text_->setText(elideToLines(message_, text_->font(), textWidth, 4, WrittenBreaks::insideWords));
+  text_->setText(elideToLines(message_, text_->font(), textWidth, 4));
   const int width = cardWidth + kShadowRoom.left() + kShadowRoom.right();
   const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
   const int cardLeft = wide ? host->width() - side - cardWidth : (host->width() - cardWidth) / 2;

@@ -9,7 +9,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include "client/shell/ui/controls/elided_label.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/focus_tracking_text_field.h"
 #include "client/shell/ui/controls/motion_preference.h"
 #include "client/shell/ui/controls/staggered_entrance.h"
@@ -70,13 +70,13 @@ TEST(StaggeredEntrance, WithAnimationsOffTheRowIsInPlaceWhenItsDelayEnds) {
   clock.advance(100ms);
 }
 
-TEST(ElidedLabel, LongAndBidiNamesKeepToTheirLines) {
+TEST(PlainTextLabel, LongAndBidiNamesKeepToTheirLines) {
   const QString names[] = {QString(1000, u'W'), QStringLiteral("\u05E9\u05DC\u05D5\u05DD \u202Eevil\u202C ") + QString(300, u'x'),
                            QStringLiteral("short")};
   for (const QString& name : names) {
     QWidget host;
     auto* column = new QVBoxLayout(&host);
-    auto* label = new ElidedLabel(name, 2);
+    auto* label = new PlainTextLabel(name, 2);
     column->addWidget(label);
     host.resize(240, 200);
     host.show();

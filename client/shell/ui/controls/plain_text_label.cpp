@@ -17,6 +17,41 @@ constexpr int kTextFlags = Qt::TextWordWrap | Qt::TextWrapAnywhere;
 
 }  // namespace
 
+QString elideToLines(QString text, const QFont& font, int width, int lines) {
+  text.replace(u'\n', QChar::LineSeparator);  // the layout breaks only at its own separator
+  if (width <= 0) return text;
+  QTextLayout layout(text, font);
+  // A name without blanks (a long token, a run of one letter) still breaks, at the width.
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QString shown;
+  for (int i = 0; i < lines; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    const int end = line.textStart() + line.textLength();
+    if (i == lines - 1 && end < text.size()) {
+      shown += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+      break;
+    }
+    shown += text.mid(line.textStart(), line.textLength());
+    if (end < text.size() && !shown.isEmpty() && !shown.back().isSpace() && shown.back() != QChar::LineSeparator)
+      shown += QChar::LineSeparator;
+  }
+  layout.endLayout();
+  return shown;
+}
+
+void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercent) {
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>")
+                     .arg(lineHeightPercent)
+                     .arg(text.toHtmlEscaped()));
+  label->setAccessibleName(text);
+}
+
 QString plainTextToolTip(const QString& text) {
   if (!Qt::mightBeRichText(text)) return text;
   return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
@@ -30,6 +65,12 @@ PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines) : QLabel(parent), 
   setSizePolicy(policy);
   applyAlignment();
 }
+
+PlainTextLabel::PlainTextLabel(const QString& text, int maxLines, QWidget* parent) : PlainTextLabel(parent, maxLines) {
+  setFullText(text);
+}
+
+bool PlainTextLabel::elided() const { return text().endsWith(QChar(0x2026)) && !full_.endsWith(QChar(0x2026)); }
 
 void PlainTextLabel::setTextAlignment(Qt::Alignment alignment) {
   alignment_ = alignment;
@@ -57,7 +98,7 @@ void PlainTextLabel::setMaxLines(int lines) {
 
 int PlainTextLabel::heightForWidth(int width) const {
   const int inner = std::max(1, width - contentsMargins().left() - contentsMargins().right());
-  const QString shown = elideToLines(full_, font(), inner, maxLines_, WrittenBreaks::insideWords);
+  const QString shown = elideToLines(full_, font(), inner, maxLines_);
   const QRect bounds = fontMetrics().boundingRect(QRect(0, 0, inner, INT_MAX), kTextFlags, shown);
   return std::max(bounds.height(), fontMetrics().height()) + contentsMargins().top() + contentsMargins().bottom();
 }
@@ -84,7 +125,7 @@ void PlainTextLabel::changeEvent(QEvent* event) {
 
 void PlainTextLabel::refit() {
   const int inner = contentsRect().width();
-  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_, WrittenBreaks::insideWords);
+  const QString shown = elideToLines(full_, font(), inner > 0 ? inner : sizeHint().width(), maxLines_);
   if (shown != text()) setText(shown);
 }
 

@@ -4,9 +4,16 @@
 // right-to-left name keeps the layout it sits in.
 #include <QtWidgets/QLabel>
 
-#include "client/shell/ui/controls/elided_label.h"
-
 namespace kq {
+
+// The text as it fits in `lines` lines of `width`, the last one ending in an ellipsis when cut; a
+// word longer than a line breaks anywhere, and such a break is written into the text, so a label
+// that wraps only between words shows the same lines.
+QString elideToLines(QString text, const QFont& font, int width, int lines);
+
+// Shows outside text as written (escaped, blanks and breaks kept) with a line height in percent of
+// the font's; a label can space its lines only as rich text.
+void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercent);
 
 // A tool tip for outside text: escaped where Qt would take it for rich text.
 QString plainTextToolTip(const QString& text);
@@ -14,9 +21,12 @@ QString plainTextToolTip(const QString& text);
 class PlainTextLabel : public QLabel {
  public:
   explicit PlainTextLabel(QWidget* parent = nullptr, int maxLines = 1);
+  PlainTextLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
 
   void setFullText(const QString& text);
   const QString& fullText() const { return full_; }
+  // Whether the shown text is cut short.
+  bool elided() const;
   void setMaxLines(int lines);
   int maxLines() const { return maxLines_; }
   // Leading and trailing follow the layout direction, not the text's own: a Latin name in a

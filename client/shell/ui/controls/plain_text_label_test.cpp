@@ -22,7 +22,7 @@ TEST(PlainTextLabel, CutsToItsLinesAndBreaksLongWordsAnywhere) {
       {QStringLiteral("one two three four five six seven eight nine ten"), 2, 0, true},
   };
   for (const auto& c : cases) {
-    const QString shown = elideToLines(c.text, font, width, c.lines, WrittenBreaks::insideWords);
+    const QString shown = elideToLines(c.text, font, width, c.lines);
     EXPECT_EQ(shown.count(QChar::LineSeparator), c.separators) << c.text.toStdString();
     EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.cut) << c.text.toStdString();
     EXPECT_LE(shown.count(QChar::LineSeparator) + 1, c.lines);
