@@ -48,7 +48,9 @@ QCoro::Task<std::string> DeviceManager::settleDeviceId() {
 
 QCoro::Task<void> DeviceManager::resetForSignOut() {
   co_await store_.remove("user_id");
-  co_await store_.remove("device_registered_at");
+  co_await resetRegistration();
 }
+
+QCoro::Task<void> DeviceManager::resetRegistration() { co_await store_.remove("device_registered_at"); }
 
 }  // namespace kq

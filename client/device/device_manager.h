@@ -29,6 +29,9 @@ class DeviceManager {
   // ("device_registered_at") leave the store; the device id stays. This build keeps no heartbeat
   // and no registration state in memory, so there is nothing else to end.
   QCoro::Task<void> resetForSignOut();
+  // The local identity reset's part: the registration time leaves the store; the account's user id
+  // and the device id stay.
+  QCoro::Task<void> resetRegistration();
 
   const std::optional<std::string>& deviceId() const { return deviceId_; }
   const std::optional<std::string>& rememberedAccountOwner() const { return owner_; }
