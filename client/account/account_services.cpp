@@ -37,14 +37,21 @@ ApiConfig& ApiConfig::instance() {
 AuthApi::AccountReads& AuthApi::AccountReads::instance() {
   static auto* reads = [] {
     auto* made = new AccountReads(ActionClient::instance(), SessionDataCache::instance());
-    // Every accepted user data object starts the 72 hours of offline trust anew.
-    made->setSessionValidatedHook([](std::int64_t) {
+    // Every accepted user data object is announced to the waits for a validation, then starts the
+    // 72 hours of offline trust anew.
+    made->setSessionValidatedHook([](std::int64_t generation) {
+      sessionValidationEvents().emit(generation);
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::system().now().time_since_epoch());
       (void)PreferencesStore::instance().setInt("auth_last_validated_at", now.count());
     });
     return made;
   }();
   return *reads;
+}
+
+ObservableValue<std::int64_t>& AuthApi::sessionValidationEvents() {
+  static auto* events = new ObservableValue<std::int64_t>();
+  return *events;
 }
 
 }  // namespace kq

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/in_flight_future.h"
+#include "client/foundation/async/observable.h"
 
 namespace kq {
 
@@ -19,6 +20,10 @@ class ActionClient;
 class SessionDataCache;
 
 namespace AuthApi {
+
+// The validated sessions of this process: the login generation of every accepted user data object
+// of the process's account reads, emitted as it comes (the same generation again is a new event).
+ObservableValue<std::int64_t>& sessionValidationEvents();
 
 class AccountReads {
  public:

@@ -38,6 +38,8 @@ AuthGate::~AuthGate() { dispose(); }
 void AuthGate::initState() {
   if (*life_) return;
   *life_ = true;
+  // Every return to the foreground renews the session when its interval has passed.
+  if (recoveryParts_.watchResumed) resumed_ = recoveryParts_.watchResumed([this] { scheduleSessionRefresh(); });
   mark("auth_gate.init_state");
   subscribeQuickLoginLinks();
   if (parts_.deviceRemoved) {
@@ -59,6 +61,7 @@ void AuthGate::initState() {
 void AuthGate::dispose() {
   if (!*life_) return;
   *life_ = false;
+  resumed_.reset();
   ++environmentSequence_;
   deviceRemovedListener_.reset();
   linkSubscription_.reset();

@@ -287,6 +287,8 @@ class AuthGate {
     ObservableValue<std::int64_t>* sessionValidated = nullptr;
     // The application lifecycle state; none before the first report.
     std::function<std::optional<AppLifecycleState>()> lifecycleState;
+    // The listener runs whenever the application is resumed, until the subscription ends.
+    std::function<Subscription(std::function<void()> onResumed)> watchResumed;
 
     // Start-up recovery. The trigger stream ("network_changed", "ui_shown", "window_focused"): the
     // listener hears every trigger until the subscription ends; may throw.
@@ -392,6 +394,7 @@ class AuthGate {
   bool inBackground() const;
 
   RecoveryParts recoveryParts_;
+  Subscription resumed_;  // from initState to dispose
   BackgroundRetries retries_;
   bool autoConnectWindowOpen_ = false;
   TimerHandle autoConnectWindowTimer_;

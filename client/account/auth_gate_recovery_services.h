@@ -1,6 +1,9 @@
 #pragma once
-// The gate's recovery parts over the process's own services: the secure store's waits and waiver,
-// the retry triggers (connectivity, the window shown again, focus), the start-up report.
+// The gate's recovery parts over the process's own services: the periodic session refresh, the
+// tunnel's connection events, the validated sessions and the application lifecycle for the
+// background verification; the secure store's waits and waiver, the retry triggers (connectivity,
+// the window shown again, focus) and the start-up report for the start-up recovery; and the local
+// identity reset behind "Reset sign-in on this device".
 #include "client/account/auth_gate.h"
 
 namespace kq {

@@ -1,6 +1,6 @@
 // The gate's background verification of an unverified saved session, in fake time: the growing
 // schedule, the tunnel edge and the validation that cut a wait short, the deferral while paused,
-// the auto-connect window; and the periodic refresh's start.
+// the auto-connect window; and the periodic refresh's start, at start-up and on every resume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,8 +36,18 @@ class BackgroundRetryTest : public test::AuthGateFixture {
       refreshes.push_back(guard());
       co_return;
     };
+    recovery.watchResumed = [this](std::function<void()> listener) {
+      onResumed = std::move(listener);
+      return Subscription([this] { onResumed = nullptr; });
+    };
     gate->setRecoveryParts(std::move(recovery));
     gate->initState();
+    test::drainEvents();
+  }
+
+  // The application comes back to the foreground.
+  void resume() {
+    if (onResumed) onResumed();
     test::drainEvents();
   }
 
@@ -93,6 +103,7 @@ class BackgroundRetryTest : public test::AuthGateFixture {
   ObservableValue<std::int64_t> validations{-1};
   std::optional<AppLifecycleState> lifecycle;
   std::vector<bool> refreshes;
+  std::function<void()> onResumed;
   std::vector<std::string> retryMarks, allMarks;
 };
 
@@ -236,6 +247,19 @@ TEST_F(BackgroundRetryTest, ASignedInStartUpStartsTheSessionRefresh) {
   EXPECT_EQ(gate->view(), View::shell);
   EXPECT_EQ(refreshes, std::vector<bool>{true});
   EXPECT_FALSE(gate->backgroundRetriesRunning());
+}
+
+TEST_F(BackgroundRetryTest, EveryResumeWhileSignedInStartsTheSessionRefreshUntilTheGateIsGone) {
+  users.answer = PanelUsers::Answer::accept;
+  start();
+  resume();
+  resume();
+  EXPECT_EQ(refreshes, (std::vector<bool>{true, true, true}));
+  test::waitFor(gate->logout());
+  resume();  // signed out: no session to refresh
+  EXPECT_EQ(refreshes.size(), 3u);
+  gate->dispose();
+  EXPECT_FALSE(onResumed);
 }
 
 }  // namespace

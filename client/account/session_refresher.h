@@ -50,6 +50,8 @@ class SessionRefresher {
   static constexpr std::chrono::hours kInterval{12};
 
   explicit SessionRefresher(SessionRefresherParts parts);
+  // Over the process's airport, session, key, store and panel services.
+  static SessionRefresher& instance();
   SessionRefresher(const SessionRefresher&) = delete;
   SessionRefresher& operator=(const SessionRefresher&) = delete;
 

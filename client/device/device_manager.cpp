@@ -56,7 +56,7 @@ QCoro::Task<void> DeviceManager::resetForSignOut() {
   userId_.reset();
   ++userIdChanges_;
   co_await store_.remove("user_id");
-  co_await store_.remove("device_registered_at");
+  co_await resetRegistration();
 }
 
 QCoro::Task<std::string> DeviceManager::getDeviceName() {
@@ -108,8 +108,10 @@ QCoro::Task<bool> DeviceManager::revokeProvisionalUserId(std::string userId) {
   userId_.reset();
   ++userIdChanges_;
   co_await persistUserId();
-  co_await store_.remove("device_registered_at");
+  co_await resetRegistration();
   co_return true;
 }
+
+QCoro::Task<void> DeviceManager::resetRegistration() { co_await store_.remove("device_registered_at"); }
 
 }  // namespace kq

@@ -35,6 +35,9 @@ class DeviceManager {
   // ("device_registered_at") leave the store; the device id stays. This build keeps no heartbeat
   // and no registration state in memory, so there is nothing else to end.
   QCoro::Task<void> resetForSignOut();
+  // The local identity reset's part: the registration time leaves the store; the account's user id
+  // and the device id stay.
+  QCoro::Task<void> resetRegistration();
 
   // deviceDisplayName of this machine's host name. Never throws.
   QCoro::Task<std::string> getDeviceName();

@@ -98,6 +98,12 @@ QCoro::Task<void> EncryptedHttpClient::awaitClientTransportReady(bool fast) {
   co_await ready;
 }
 
+void EncryptedHttpClient::resetSession() {
+  crypto_.wipeMasterKey();
+  initialised_ = false;
+  initFlight_.clear();
+}
+
 std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
   return parts_.middlewareManager.middlewareCandidates(parts_.mode, parts_.scope.trustedApiOrigin());
 }

@@ -136,6 +136,9 @@ class EncryptedHttpClient {
   QCoro::Task<void> awaitClientTransportReady(bool fast);
   QCoro::Task<void> ensureReady() { return awaitClientTransportReady(false); }
   bool initialised() const { return initialised_; }
+  // The local identity reset: the installed key zero-filled and dropped, readiness forgotten, so
+  // the next request initialises again with the key of the new identity.
+  void resetSession();
 
   // Throws RequestScopeSupersededException when the airport or the login changed.
   void ensureScopeCurrent(const std::string& airportId, std::int64_t generation) const;

@@ -436,6 +436,16 @@ TEST_F(EncryptedHttpClientTest, ReadinessIsSharedAndAFailedOneLetsTheNextCallerS
   EXPECT_TRUE(other.initialised());
 }
 
+TEST_F(EncryptedHttpClientTest, AResetSessionInitialisesAgainWithTheNextKey) {
+  test::waitFor(client.ensureReady());
+  keys.clearCaches();
+  client.resetSession();
+  EXPECT_FALSE(client.initialised());
+  test::waitFor(client.ensureReady());
+  EXPECT_TRUE(client.initialised());
+  EXPECT_EQ(issuerPtr->issued, 2);
+}
+
 TEST(MiddlewareFailureReasons, LabelsStatusesAndKeepSixteenReasons) {
   for (const auto& [status, label] : std::vector<std::pair<int, std::string>>{
            {99, "http_other"}, {100, "http_100"}, {503, "http_503"}, {599, "http_599"}, {600, "http_other"}}) {

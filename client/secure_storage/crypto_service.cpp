@@ -224,6 +224,12 @@ void CryptoService::setMasterKey(const Bytes& key) {
   initialized_ = true;
 }
 
+void CryptoService::wipeMasterKey() {
+  if (masterKey_) wipe(*masterKey_);
+  masterKey_.reset();
+  initialized_ = false;
+}
+
 void CryptoService::checkInitialized() const {
   if (!initialized_ || !masterKey_) throw StateError(kNotInitialized);
 }

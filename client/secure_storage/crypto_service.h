@@ -56,6 +56,8 @@ class CryptoService {
 
   // Master key operations (the encrypted panel client's envelope).
   void setMasterKey(const Bytes& key);
+  // Zero-fills and drops the master key; the cipher refuses until a key is set again.
+  void wipeMasterKey();
   void checkInitialized() const;
   AesGcmBox encrypt(const Bytes& plaintext);
   Bytes decrypt(const AesGcmBox& box) const;  // throws CipherException when the tag does not match

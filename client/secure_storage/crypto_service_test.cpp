@@ -113,6 +113,9 @@ TEST(CryptoServiceTest, MasterKeyGuardsTheEnvelopeCipher) {
   AesGcmBox bad = box;
   bad.tag[15] ^= 1;
   EXPECT_THROW(crypto.decrypt(bad), CipherException);
+  crypto.wipeMasterKey();
+  EXPECT_THROW(crypto.decrypt(box), StateError);
+  EXPECT_THROW(crypto.encrypt(toBytes("secret")), StateError);
 }
 
 TEST(CryptoServiceTest, RandomBytesAreBounded) {

@@ -101,6 +101,9 @@ class KeyManager {
   const std::optional<Bytes>& cachedKey() const { return key_; }
   const std::optional<std::string>& cachedKeyHash() const { return keyHash_; }
   void invalidateKeyCache();
+  // The local identity reset: the request key and the RSA caches zero-filled and dropped, the key
+  // record and hash forgotten; the next use loads or registers them again.
+  void clearCaches();
   // StateError "invalid client key bundle" (the cache stays empty then).
   void adoptKeyBundle(const nlohmann::ordered_json& bundle);
   QCoro::Task<std::optional<nlohmann::ordered_json>> readScopedEntry(std::string slot, std::string airportId,

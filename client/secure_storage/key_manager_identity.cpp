@@ -34,6 +34,11 @@ void KeyManager::invalidateKeyCache() {
   appLog("[KeyManager] In-memory key cache invalidated");
 }
 
+void KeyManager::clearCaches() {
+  invalidateKeyCache();
+  if (rsa_) rsa_->clearCaches();
+}
+
 void KeyManager::adoptKeyBundle(const json& bundle) {
   AdoptedKeyBundle adopted = readKeyBundle(bundle);
   if (key_) wipe(*key_);

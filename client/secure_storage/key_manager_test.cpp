@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -70,6 +71,29 @@ TEST(KeyManager, RefreshForcesANewKeyAndAFailureAnswersFalse) {
   script->failRefresh = true;
   EXPECT_FALSE(test::waitFor(keys.tryRefreshKey()));
   EXPECT_EQ(test::waitFor(keys.currentKey()), Bytes(32, 2));  // the held key stays
+}
+
+TEST(KeyManager, TheIdentityResetDropsEveryCachedKey) {
+  test::FakeClock clock;
+  test::TempDir dir;
+  test::StoreProcess store(dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent());
+  KeyManager keys(ClientBootstrapTransportMode::v3Required, clock);
+  keys.setClientKeyIssuer(std::make_unique<ScriptedIssuer>(std::nullopt));
+  Bytes salt(32, 7);
+  keys.setRsaKeyPairStore(
+      std::make_unique<RsaKeyPairStore>(*store.store, [&salt] { return std::optional<Bytes>(salt); }));
+  EXPECT_EQ(test::waitFor(keys.currentKey()), Bytes(32, 1));
+  const std::optional<Bytes> subKey = keys.integritySubKey();
+  ASSERT_TRUE(subKey);
+  salt = Bytes(32, 8);
+  EXPECT_EQ(keys.integritySubKey(), subKey);  // kept until the reset
+
+  keys.clearCaches();
+  EXPECT_FALSE(keys.cachedKey());
+  EXPECT_FALSE(keys.currentKeyRecord());
+  EXPECT_FALSE(keys.cachedKeyHash());
+  EXPECT_NE(keys.integritySubKey(), subKey);
+  EXPECT_EQ(test::waitFor(keys.currentKey()), Bytes(32, 2));  // registered anew
 }
 
 TEST(KeyManager, ExclusiveBodiesRunOneAfterAnotherInArrivalOrder) {

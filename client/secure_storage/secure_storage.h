@@ -197,6 +197,8 @@ class SecureStorage {
   const std::string& launchId() const { return launchId_; }
   const KdfStats& kdfStats() const { return kdf_; }
   bool postInitDone() const { return postInitDone_; }
+  // The store clock's time in whole seconds.
+  std::int64_t nowSeconds() const;
 
   static constexpr const char* kAppVersion = "1.2.52+862";
 
@@ -363,7 +365,6 @@ class SecureStorage {
   bool flushRerun_ = false;
   std::set<std::string> recordedEvents_;
 
-  std::int64_t nowSeconds() const;
   std::optional<nlohmann::ordered_json> backupRecord(const std::string& key) const;
   void noteIdentityWarning(const std::string& warning, const std::string& slot, const std::string& action,
                            const std::string& reason);

@@ -56,6 +56,12 @@ class ObservableValue {
   }
   // Tells the listeners the current value again (a value published as an event).
   void publish() { notify(); }
+  // Stores the value and tells the listeners also when it is the one held: an event stream, where
+  // the same value twice is two events.
+  void emit(T value) {
+    value_ = std::move(value);
+    notify();
+  }
 
   [[nodiscard]] Subscription subscribe(Listener listener) {
     const std::uint64_t id = ++listeners_->lastId;

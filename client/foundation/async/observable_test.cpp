@@ -16,10 +16,13 @@ TEST(ObservableValueTest, NotifiesChangesOnlyAndEndsWithTheSubscription) {
   flag.set(true);  // unchanged: nobody hears of it
   flag.set(false);
   flag.publish();  // an event carrying the current value
-  EXPECT_EQ(heard, (std::vector<bool>{true, false, false}));
+  flag.emit(false);  // an event, though the value is the one held
+  flag.emit(true);
+  EXPECT_EQ(heard, (std::vector<bool>{true, false, false, false, true}));
+  EXPECT_TRUE(flag.value());
   sub.reset();
-  flag.set(true);
-  EXPECT_EQ(heard.size(), 3u);
+  flag.set(false);
+  EXPECT_EQ(heard.size(), 5u);
   EXPECT_EQ(flag.listenerCount(), 0u);
 }
 
