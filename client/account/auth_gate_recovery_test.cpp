@@ -250,7 +250,7 @@ TEST_F(BackgroundRetryTest, ASignedInStartUpStartsTheSessionRefresh) {
 }
 
 TEST_F(BackgroundRetryTest, EveryResumeWhileSignedInStartsTheSessionRefreshUntilTheGateIsGone) {
-  users.answer = PanelUsers::Answer::accept;
+  users.answer = ScriptedUsers::Answer::accept;
   start();
   resume();
   resume();
