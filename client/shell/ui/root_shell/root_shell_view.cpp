@@ -13,6 +13,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/connection/ui/connection_history_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/ui_language.h"
@@ -151,7 +152,7 @@ void RootShellView::retire(QWidget* widget) {
 }
 
 RootShellView::RootShellView(RootShell& shell, RootShellViewOptions options, QWidget* parent)
-    : QWidget(parent), shell_(shell), options_(std::move(options)) {
+    : QWidget(parent), shell_(shell), options_(std::move(options)), home_(shell) {
   setObjectName(QStringLiteral("root_shell"));
   setAutoFillBackground(true);  // the window colour of the installed theme
   layout_ = new QVBoxLayout(this);
@@ -226,10 +227,13 @@ void RootShellView::sync() {
   const bool cs = shell_.customerServiceEnabled();
   if (!barsBuilt_ || barsBuiltWide_ != wide_ || barsCs_ != cs) rebuildBars();
   const std::string key = contentKey();
-  // Home is built anew on every redraw; the other pages only when what they show changed.
-  if (key != contentKey_ || (shell_.subPage() == SubPage::none && shell_.shownTab() == 0 && !shell_.switching())) {
+  // A page is built when what it shows changed; the home screen takes the shell's state at every
+  // redraw, keeping its search text, its open picker and its hover.
+  if (key != contentKey_) {
     contentKey_ = key;
     rebuildContent();
+  } else if (homeScreen_ && !shell_.switching()) {
+    homeScreen_->rebuild(homeInputs());
   }
   updateSelection();
   if (fade_) {
@@ -352,6 +356,7 @@ void RootShellView::updateSelection() {
 void RootShellView::rebuildContent() {
   retire(content_);
   fade_ = nullptr;
+  homeScreen_ = nullptr;
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -371,7 +376,25 @@ void RootShellView::rebuildContent() {
   if (bottomBar_) bottomBar_->setVisible(shell_.subPage() == SubPage::none);
 }
 
+HomeScreenInputs RootShellView::homeInputs() {
+  HomeScreenInputs inputs;
+  inputs.status = home_.status();
+  inputs.nodes = home_.nodes();
+  inputs.account = home_.account();
+  inputs.onOpenHistory = home_.openHistory();
+  inputs.onManageRoutingRules = home_.manageRoutingRules();
+  return inputs;
+}
+
+QWidget* RootShellView::buildHome(QWidget* parent) {
+  auto* screen = new HomeScreen(homeInputs(), home_.actions(), home_.trafficSamples(), home_.pickerRevision(),
+                                options_.homeParts ? options_.homeParts() : HomeScreenParts::production(), parent);
+  homeScreen_ = screen;
+  return screen;
+}
+
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
+  if (tab == 0) return buildHome(parent);
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);
@@ -382,12 +405,6 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   column->addWidget(title);
   const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
   switch (tab) {
-    case 0: {
-      auto* status = new QLabel(q(shell_.statusText()), page);
-      status->setObjectName(QStringLiteral("home_status"));
-      column->addWidget(status);
-      break;
-    }
     case 1: {
       // The plans come from the panel; choosing one opens the checkout.
       if (!shell_.plansReady()) {
@@ -474,6 +491,8 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     QTimer::singleShot(0, this, [this] {
       if (shell_.subPage() == SubPage::customerService && !shell_.customerServiceEnabled()) shell_.closeSubPage();
     });
+  } else if (page == SubPage::connectionHistory && options_.history) {
+    column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
     // Nothing to check out; the back action leaves.
   } else {
