@@ -236,15 +236,30 @@ void RootShellView::sync() {
     homeScreen_->rebuild(homeInputs());
   }
   updateSelection();
-  if (fade_) {
-    const qreal target = shell_.switching() ? 0.0 : 1.0;
-    if (fade_->opacity() != target) {
-      auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
-      animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
-      animation->setEasingCurve(QEasingCurve::OutCubic);
-      animation->setEndValue(target);
-      animation->start(QAbstractAnimation::DeleteWhenStopped);
+  // The tab page fades out while a tab switch runs. The effect exists only while it is needed: an
+  // effect over the page stops the page's own shadows and effects from drawing.
+  const qreal target = shell_.switching() ? 0.0 : 1.0;
+  if (!fade_ && target < 1.0 && content_ && shell_.subPage() == SubPage::none) {
+    fade_ = new QGraphicsOpacityEffect(content_);
+    fade_->setOpacity(1.0);
+    content_->setGraphicsEffect(fade_);
+  }
+  if (fade_ && fade_->opacity() != target) {
+    auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
+    animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(target);
+    if (target >= 1.0) {
+      QPointer<QWidget> page = content_;
+      QPointer<QGraphicsOpacityEffect> effect = fade_;
+      // Later: the effect owns the animation that is finishing.
+      connect(animation, &QAbstractAnimation::finished, this, [this, page, effect] {
+        QTimer::singleShot(0, this, [page, effect] {
+          if (page && effect && page->graphicsEffect() == effect) page->setGraphicsEffect(nullptr);
+        });
+      });
     }
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
   }
 }
 
@@ -367,9 +382,6 @@ void RootShellView::rebuildContent() {
     const int tab = shell_.shownTab();
     box->setObjectName(QStringLiteral("page_content_%1").arg(QLatin1String(kTabKeys[tab])));
     column->addWidget(buildTabPage(tab, box));
-    fade_ = new QGraphicsOpacityEffect(box);
-    fade_->setOpacity(1.0);
-    box->setGraphicsEffect(fade_);
   }
   content_ = box;
   layout_->insertWidget(wide_ ? 1 : 0, box, 1);

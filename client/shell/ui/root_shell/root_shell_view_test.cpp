@@ -321,6 +321,15 @@ TEST_F(RootShellViewTest, TheHomeTabIsTheHomeScreenOverTheShellRebuiltInPlace) {
     test::waitFor(settings.setLanguage(p.language));
     test::drainEvents();
     ASSERT_NE(keyed("home_connection_canvas"), nullptr) << p.shot;
+    // The page holds no effect after the switch, which would keep the button's face from drawing.
+    EXPECT_EQ(keyed("page_content_connect")->graphicsEffect(), nullptr) << p.shot;
+    const QImage image = host.grab().toImage();
+    QWidget* face = keyed("connection_primary_action");  // built anew for the new theme
+    ASSERT_NE(face, nullptr) << p.shot;
+    const QRect button(face->mapTo(&host, QPoint()), face->size());
+    const QPoint inside = button.center() + QPoint(0, button.height() / 2 - 4);
+    const QPoint outside = inside + QPoint(0, button.height());
+    EXPECT_NE(image.pixel(inside), image.pixel(outside)) << p.shot;
     saveScreenshot(&host, QString::fromLatin1(p.shot));
   }
   test::waitFor(settings.setLanguage("en"));
