@@ -33,8 +33,12 @@ std::vector<std::string> NodeChoice::favouriteNames() const {
   return parts_.settings ? parts_.settings->favourites() : std::vector<std::string>{};
 }
 
+std::optional<double> NodeChoice::latencyMultiplier() const {
+  return parts_.latencyMultiplier ? parts_.latencyMultiplier() : std::nullopt;
+}
+
 std::optional<int> NodeChoice::shownLatency(const ServerNode& node) const {
-  return displayedLatency(node, parts_.latencyMultiplier ? parts_.latencyMultiplier() : std::nullopt);
+  return displayedLatency(node, latencyMultiplier());
 }
 
 void NodeChoice::setNodes(std::optional<std::vector<ServerNode>> list) {

@@ -110,6 +110,8 @@ class NodeChoice {
   std::vector<std::string> favouriteNames() const;
   // The latency a node's card shows, with the airport's multiplier.
   std::optional<int> shownLatency(const ServerNode& node) const;
+  // The airport's latency multiplier; none without a configuration.
+  std::optional<double> latencyMultiplier() const;
 
   // --- the node load ---
   // Stores the list the load brought (none: no list yet) and moves the picker revision.

@@ -17,6 +17,11 @@ class RuleSubscriptions {
   virtual QCoro::Task<void> ensureLoaded() = 0;
   virtual QCoro::Task<void> refresh() = 0;
   virtual void resetForAirport(std::string airportId, std::int64_t loginGeneration) = 0;
+  // The airport's service answered a rule-subscription refresh as one that has none.
+  virtual bool unsupportedFor(const std::string& airportId) const {
+    (void)airportId;
+    return false;
+  }
 };
 
 class UnavailableRuleSubscriptions : public RuleSubscriptions {

@@ -276,6 +276,10 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   bool isRuleModeBlocked() { return connection_->isTunRuleModeUnsupported(); }
   RouteModeController& routeModeController() { return connection_->routeModes(); }
   TunRuleRoutingProbe* probe() { return connection_->tunRuleModeProbe(); }
+  // The home screen's "Manage routing rules" entry: unless the airport in force has none.
+  bool ruleSubscriptionsOffered() const {
+    return !parts_.ruleSubscriptions || !parts_.ruleSubscriptions->unsupportedFor(airportId_);
+  }
   bool customerServiceEnabled() const { return parts_.customerServiceEnabled && parts_.customerServiceEnabled(); }
   bool hasBrandingLink(const std::string& key) const;
 

@@ -75,6 +75,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     installConnectionOverlayHosts(app, MirdCore::instance(), KillSwitchTransitions::instance());
     // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
+    options.history = &SettingsService::instance();
     options.lightTheme = [app] { return app->lightTheme(); };
     options.toggleTheme = [app] {
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),

@@ -29,6 +29,7 @@
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/screens/boot_splash.h"
+#include "client/support/ui/update_dialog.h"
 
 namespace kq {
 
@@ -154,10 +155,28 @@ RootShellHome::~RootShellHome() {
   shell_.reset();
 }
 
+QCoro::Task<void> RootShellHome::showUpdate(UpdateCheckResult result, UpdateService* updates) {
+  // One prompt at a time: the periodic check stays quiet while it is open.
+  shell_->setUpdateDialogShowing(true);
+  RootShell* shell = shell_.get();
+  auto alive = alive_;
+  std::function<void()> skip = [updates, shell, alive] {
+    if (*alive && updates) updates->recordSkip(shell->clock().now());
+  };
+  co_await UpdateDialog::show(this, std::move(result), std::move(skip));
+  if (*alive && shell_) shell_->setUpdateDialogShowing(false);
+}
+
 void RootShellHome::showShell() {
   if (shell_) return;
   RootShellParts parts = makeParts_(this);
   EntryPool* pool = parts.entryPool;
+  if (!parts.showUpdateDialog) {
+    UpdateService* updates = parts.updates;
+    parts.showUpdateDialog = [this, updates](const UpdateCheckResult& result, bool) {
+      if (shell_ && !shell_->updateDialogShowing()) spawnDetached(showUpdate(result, updates), "update prompt");
+    };
+  }
   shell_ = std::make_unique<RootShell>(std::move(parts));
   view_ = new RootShellView(*shell_, options_, this);
   stack_->addWidget(view_);

@@ -38,6 +38,7 @@ class RootShellHome : public QWidget {
 
  private:
   void showShell();
+  QCoro::Task<void> showUpdate(UpdateCheckResult result, UpdateService* updates);
 
   std::function<RootShellParts(QWidget*)> makeParts_;
   RootShellViewOptions options_;

@@ -13,6 +13,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/connection/ui/connection_history_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/ui_language.h"
@@ -151,7 +152,7 @@ void RootShellView::retire(QWidget* widget) {
 }
 
 RootShellView::RootShellView(RootShell& shell, RootShellViewOptions options, QWidget* parent)
-    : QWidget(parent), shell_(shell), options_(std::move(options)) {
+    : QWidget(parent), shell_(shell), options_(std::move(options)), home_(shell) {
   setObjectName(QStringLiteral("root_shell"));
   setAutoFillBackground(true);  // the window colour of the installed theme
   layout_ = new QVBoxLayout(this);
@@ -226,21 +227,39 @@ void RootShellView::sync() {
   const bool cs = shell_.customerServiceEnabled();
   if (!barsBuilt_ || barsBuiltWide_ != wide_ || barsCs_ != cs) rebuildBars();
   const std::string key = contentKey();
-  // Home is built anew on every redraw; the other pages only when what they show changed.
-  if (key != contentKey_ || (shell_.subPage() == SubPage::none && shell_.shownTab() == 0 && !shell_.switching())) {
+  // A page is built when what it shows changed; the home screen takes the shell's state at every
+  // redraw, keeping its search text, its open picker and its hover.
+  if (key != contentKey_) {
     contentKey_ = key;
     rebuildContent();
+  } else if (homeScreen_ && !shell_.switching()) {
+    homeScreen_->rebuild(homeInputs());
   }
   updateSelection();
-  if (fade_) {
-    const qreal target = shell_.switching() ? 0.0 : 1.0;
-    if (fade_->opacity() != target) {
-      auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
-      animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
-      animation->setEasingCurve(QEasingCurve::OutCubic);
-      animation->setEndValue(target);
-      animation->start(QAbstractAnimation::DeleteWhenStopped);
+  // The tab page fades out while a tab switch runs. The effect exists only while it is needed: an
+  // effect over the page stops the page's own shadows and effects from drawing.
+  const qreal target = shell_.switching() ? 0.0 : 1.0;
+  if (!fade_ && target < 1.0 && content_ && shell_.subPage() == SubPage::none) {
+    fade_ = new QGraphicsOpacityEffect(content_);
+    fade_->setOpacity(1.0);
+    content_->setGraphicsEffect(fade_);
+  }
+  if (fade_ && fade_->opacity() != target) {
+    auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
+    animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(target);
+    if (target >= 1.0) {
+      QPointer<QWidget> page = content_;
+      QPointer<QGraphicsOpacityEffect> effect = fade_;
+      // Later: the effect owns the animation that is finishing.
+      connect(animation, &QAbstractAnimation::finished, this, [this, page, effect] {
+        QTimer::singleShot(0, this, [page, effect] {
+          if (page && effect && page->graphicsEffect() == effect) page->setGraphicsEffect(nullptr);
+        });
+      });
     }
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
   }
 }
 
@@ -352,6 +371,7 @@ void RootShellView::updateSelection() {
 void RootShellView::rebuildContent() {
   retire(content_);
   fade_ = nullptr;
+  homeScreen_ = nullptr;
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -362,16 +382,31 @@ void RootShellView::rebuildContent() {
     const int tab = shell_.shownTab();
     box->setObjectName(QStringLiteral("page_content_%1").arg(QLatin1String(kTabKeys[tab])));
     column->addWidget(buildTabPage(tab, box));
-    fade_ = new QGraphicsOpacityEffect(box);
-    fade_->setOpacity(1.0);
-    box->setGraphicsEffect(fade_);
   }
   content_ = box;
   layout_->insertWidget(wide_ ? 1 : 0, box, 1);
   if (bottomBar_) bottomBar_->setVisible(shell_.subPage() == SubPage::none);
 }
 
+HomeScreenInputs RootShellView::homeInputs() {
+  HomeScreenInputs inputs;
+  inputs.status = home_.status();
+  inputs.nodes = home_.nodes();
+  inputs.account = home_.account();
+  inputs.onOpenHistory = home_.openHistory();
+  inputs.onManageRoutingRules = home_.manageRoutingRules();
+  return inputs;
+}
+
+QWidget* RootShellView::buildHome(QWidget* parent) {
+  auto* screen = new HomeScreen(homeInputs(), home_.actions(), home_.trafficSamples(), home_.pickerRevision(),
+                                options_.homeParts ? options_.homeParts() : HomeScreenParts::production(), parent);
+  homeScreen_ = screen;
+  return screen;
+}
+
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
+  if (tab == 0) return buildHome(parent);
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);
@@ -382,12 +417,6 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   column->addWidget(title);
   const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
   switch (tab) {
-    case 0: {
-      auto* status = new QLabel(q(shell_.statusText()), page);
-      status->setObjectName(QStringLiteral("home_status"));
-      column->addWidget(status);
-      break;
-    }
     case 1: {
       // The plans come from the panel; choosing one opens the checkout.
       if (!shell_.plansReady()) {
@@ -474,6 +503,8 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     QTimer::singleShot(0, this, [this] {
       if (shell_.subPage() == SubPage::customerService && !shell_.customerServiceEnabled()) shell_.closeSubPage();
     });
+  } else if (page == SubPage::connectionHistory && options_.history) {
+    column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
     // Nothing to check out; the back action leaves.
   } else {

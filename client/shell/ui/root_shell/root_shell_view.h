@@ -8,12 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "client/connection/ui/home_screen.h"
+#include "client/shell/root_shell/home_binding.h"
 #include "client/shell/root_shell/root_shell.h"
 
 class QGraphicsOpacityEffect;
 class QVBoxLayout;
 
 namespace kq {
+
+class SettingsService;
 
 struct RootShellViewOptions {
   std::function<bool()> lightTheme;   // the effective mode is light
@@ -24,6 +28,10 @@ struct RootShellViewOptions {
   // it); opened over the given widget, which the notices after it go over too.
   std::function<bool()> passwordChangeOffered;
   std::function<void(QWidget* context)> changePassword;
+  // The home screen's clock, branding and live rates; unset: the process-wide ones.
+  std::function<HomeScreenParts()> homeParts;
+  // The records the connection history page shows; none: the page says it is not available.
+  SettingsService* history = nullptr;
 };
 
 class RootShellView : public QWidget {
@@ -34,6 +42,8 @@ class RootShellView : public QWidget {
   ~RootShellView() override;
 
   bool wide() const { return wide_; }
+  // The home tab's screen while it is shown.
+  HomeScreen* homeScreen() const { return homeScreen_; }
   // Redraws from the shell's state.
   void sync();
 
@@ -48,6 +58,8 @@ class RootShellView : public QWidget {
   QWidget* buildTopBar();
   QWidget* buildBottomBar();
   QWidget* buildTabPage(int tab, QWidget* parent);
+  QWidget* buildHome(QWidget* parent);
+  HomeScreenInputs homeInputs();
   QWidget* buildSubPage(bool forceHeader, QWidget* parent);
   QString tabLabel(int tab) const;
   QString subPageTitle(SubPage page) const;
@@ -65,6 +77,8 @@ class RootShellView : public QWidget {
   QVBoxLayout* layout_ = nullptr;
   QPointer<QWidget> topBar_, bottomBar_, content_;
   QPointer<QGraphicsOpacityEffect> fade_;
+  HomeBinding home_;
+  QPointer<HomeScreen> homeScreen_;
 };
 
 }  // namespace kq

@@ -6,6 +6,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -64,6 +65,13 @@ class RootShellViewTest : public ::testing::Test {
     };
     options.passwordChangeOffered = [this] { return passwordChangeOffered; };
     options.changePassword = [this](QWidget* context) { passwordChanges.push_back(context); };
+    options.homeParts = [this] {
+      HomeScreenParts home;
+      home.clock = &clock;
+      home.branding = &branding;
+      return home;
+    };
+    options.history = &settings;
     view = new RootShellView(*shell, options);
     app->setHome(view);
     host.show();
@@ -271,6 +279,74 @@ TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
   tap(keyed("sidebar_theme_toggle"));
   test::drainEvents();
   EXPECT_EQ(settings.themeMode(), AppThemeMode::dark);
+}
+
+TEST_F(RootShellViewTest, TheHomeTabIsTheHomeScreenOverTheShellRebuiltInPlace) {
+  tapKey("sidebar_nav_connect");
+  HomeScreen* screen = view->homeScreen();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(keyed("home_screen"), screen);
+  EXPECT_EQ(keyed("page_unavailable"), nullptr);
+  const auto statusText = [this] { return dynamic_cast<QLabel*>(keyed("home_status_text"))->text().toStdString(); };
+  EXPECT_EQ(statusText(), "Disconnected");
+
+  // The shell's list reaches the screen without a new screen.
+  shell->nodeChoice().setNodes(std::vector<ServerNode>{ServerNode("hk.example", "HK 1", 443, "vless", nlohmann::ordered_json::object(), "u1")});
+  test::drainEvents();
+  EXPECT_EQ(view->homeScreen(), screen);
+
+  // The primary action runs the shell's toggle: the offline tunnel never opens, and the failure
+  // shows on the same screen.
+  QWidget* primary = keyed("connection_primary_action");
+  ASSERT_NE(primary, nullptr);
+  tap(primary);
+  for (int i = 0; i < 60 && shell->status() != ShellStatus::error && shell->status() != ShellStatus::disconnected; ++i) {
+    clock.advance(500ms);
+    test::drainEvents();
+  }
+  EXPECT_EQ(view->homeScreen(), screen);
+  ASSERT_EQ(shell->status(), ShellStatus::error);
+  EXPECT_EQ(statusText(), "Error");
+  ASSERT_NE(keyed("home_status_message"), nullptr);
+
+  struct Pass {
+    AppThemeMode mode;
+    const char* language;
+    const char* shot;
+  };
+  for (const Pass& p : {Pass{AppThemeMode::light, "en", "root_shell_home_light"},
+                        Pass{AppThemeMode::dark, "en", "root_shell_home_dark"},
+                        Pass{AppThemeMode::light, "ar", "root_shell_home_arabic"}}) {
+    test::waitFor(settings.setTheme(p.mode));
+    test::waitFor(settings.setLanguage(p.language));
+    test::drainEvents();
+    ASSERT_NE(keyed("home_connection_canvas"), nullptr) << p.shot;
+    // The page holds no effect after the switch, which would keep the button's face from drawing.
+    EXPECT_EQ(keyed("page_content_connect")->graphicsEffect(), nullptr) << p.shot;
+    const QImage image = host.grab().toImage();
+    QWidget* face = keyed("connection_primary_action");  // built anew for the new theme
+    ASSERT_NE(face, nullptr) << p.shot;
+    const QRect button(face->mapTo(&host, QPoint()), face->size());
+    const QPoint inside = button.center() + QPoint(0, button.height() / 2 - 4);
+    const QPoint outside = inside + QPoint(0, button.height());
+    EXPECT_NE(image.pixel(inside), image.pixel(outside)) << p.shot;
+    saveScreenshot(&host, QString::fromLatin1(p.shot));
+  }
+  test::waitFor(settings.setLanguage("en"));
+  test::drainEvents();
+
+  // The history opens its page under the sub-page header, from the top bar and from the narrow
+  // home screen's brand row.
+  tapKey("sidebar_connection_history");
+  EXPECT_NE(keyed("connection_history_page"), nullptr);
+  EXPECT_EQ(view->homeScreen(), nullptr);
+  back();
+  ASSERT_NE(view->homeScreen(), nullptr);
+  host.resize(500, 720);
+  test::drainEvents();
+  ASSERT_NE(keyed("mobile_home_history"), nullptr);
+  tapKey("mobile_home_history");
+  EXPECT_NE(keyed("connection_history_page"), nullptr);
 }
 
 TEST(RootShellHome, ShowsTheSplashUntilThePrerequisitesSettleThenTheShell) {

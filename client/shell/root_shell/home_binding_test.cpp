@@ -1,0 +1,131 @@
+#include "client/shell/root_shell/home_binding.h"
+
+#include <gtest/gtest.h>
+
+#include "client/shell/root_shell/testing/root_shell_fixture.h"
+
+namespace kq {
+namespace {
+
+using namespace root_shell_test;
+
+TEST(HomeAccountSummary, FromTheShellsSubscription) {
+  constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
+  constexpr std::int64_t now = 1'741'300'000;  // 2025-03-06
+  ShellSubscription running;
+  running.planId = 3;
+  running.expiresAt = now + 86'400;
+  running.upload = GiB;
+  running.download = GiB / 2;
+  running.total = 10 * GiB;
+  ShellSubscription lapsed = running;
+  lapsed.expiresAt = now - 1;
+  ShellSubscription endless = running;
+  endless.expiresAt = 0;
+  struct Case {
+    const char* name;
+    std::optional<ShellSubscription> subscription;
+    bool dated;
+    bool active;
+  };
+  for (const Case& c : {Case{"none loaded", std::nullopt, false, true}, Case{"running", running, true, true},
+                        Case{"lapsed", lapsed, true, false}, Case{"never expires", endless, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const HomeAccountSummary s = homeAccountSummary(c.subscription, now);
+    EXPECT_EQ(s.planActive, c.active);
+    EXPECT_EQ(s.planExpired(), c.subscription && !c.active);
+    if (c.dated) {
+      ASSERT_EQ(s.expiryText.size(), 10u) << s.expiryText;
+      EXPECT_EQ(s.expiryText.substr(0, 5), "2025-");
+      EXPECT_EQ(s.expiryText[7], '-');
+    } else {
+      EXPECT_EQ(s.expiryText, "");
+    }
+    if (c.subscription) {
+      EXPECT_EQ(s.planId, 3);
+      EXPECT_DOUBLE_EQ(s.totalTrafficGb, 10.0);
+      EXPECT_DOUBLE_EQ(s.usedTrafficGb, 1.5);
+    } else {
+      EXPECT_FALSE(s.planId);
+      EXPECT_DOUBLE_EQ(s.totalTrafficGb, 0.0);
+    }
+  }
+}
+
+struct RuleSubscriptionsWithout : RuleSubscriptions {
+  std::string airport;
+  QCoro::Task<void> ensureLoaded() override { co_return; }
+  QCoro::Task<void> refresh() override { co_return; }
+  void resetForAirport(std::string, std::int64_t) override {}
+  bool unsupportedFor(const std::string& id) const override { return id == airport; }
+};
+
+struct HomeBindingTest : Fixture {
+  RuleSubscriptionsWithout rules;
+  RootShell& startShell() {
+    RootShellParts p = parts();
+    p.ruleSubscriptions = &rules;
+    shell = std::make_unique<RootShell>(std::move(p));
+    shell->onChanged = [this] { ++rebuilds; };
+    shell->initState();
+    test::drainEvents();
+    return *shell;
+  }
+};
+
+TEST_F(HomeBindingTest, TheScreensActionsDriveTheShellAndItsStateComesBack) {
+  RootShell& s = startShell();
+  HomeBinding home(s);
+  HomeNodeState nodes = home.nodes();
+  ASSERT_EQ(nodes.nodeList().size(), 2u);
+  EXPECT_EQ(nodes.nodes, s.nodes());  // the shell's own list, not a copy
+  ASSERT_TRUE(nodes.selectedNode);
+  EXPECT_EQ(nodes.selectedNode->name(), "a");
+  EXPECT_TRUE(nodes.ruleModeAllowed);
+  EXPECT_FALSE(home.status().connected);
+
+  const HomeActions actions = home.actions();
+  const int revision = home.pickerRevision().value();
+  actions.onSelectNode(nodes.nodeList()[1]);
+  pass(1s);
+  EXPECT_EQ(s.status(), ShellStatus::connected);
+  EXPECT_EQ(home.nodes().selectedNode->name(), "b");
+  EXPECT_TRUE(home.status().connected);
+  EXPECT_EQ(starts.back(), "b");
+
+  // The one-second tick reaches the screen's sample; the route mode goes to the shell's handler.
+  rates = {{1.5, 3.0}};
+  pass(1s);
+  EXPECT_EQ(home.trafficSamples().value().uploadMbps, s.connection().uploadRate());
+  EXPECT_GE(home.trafficSamples().value().elapsedSeconds, 1);
+  actions.onRouteModeChanged(RouteMode::global);
+  pass(1s);
+  EXPECT_EQ(home.nodes().routeMode, RouteMode::global);
+
+  actions.onSearchChanged("hk");
+  EXPECT_EQ(home.nodes().searchQuery, "hk");
+  s.nodeChoice().setNodes(nodes.nodeList());
+  EXPECT_NE(home.pickerRevision().value(), revision);
+
+  actions.onToggleConnection();
+  pass(1s);
+  EXPECT_EQ(s.status(), ShellStatus::disconnected);
+  EXPECT_FALSE(home.status().connected);
+}
+
+TEST_F(HomeBindingTest, HistoryAndRoutingRulesOpenTheirSubPagesUnlessTheAirportHasNone) {
+  RootShell& s = startShell();
+  HomeBinding home(s);
+  home.openHistory()();
+  EXPECT_EQ(s.subPage(), SubPage::connectionHistory);
+  s.closeSubPage();
+  const auto manage = home.manageRoutingRules();
+  ASSERT_TRUE(manage);
+  manage();
+  EXPECT_EQ(s.subPage(), SubPage::ruleSubscription);
+  rules.airport = airport;
+  EXPECT_FALSE(home.manageRoutingRules());
+}
+
+}  // namespace
+}  // namespace kq
