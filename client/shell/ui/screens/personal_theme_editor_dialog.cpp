@@ -75,14 +75,14 @@ PersonalThemeEditorDialog::PersonalThemeEditorDialog(PersonalThemeEditorInputs i
   setStyleSheet(
       QStringLiteral("#personal_theme_color_editor { background: %1; border: 1px solid %2; border-radius: 22px; }\n"
                      "#personal_theme_color_editor QLabel { background: transparent; color: %3; }\n"
-                     "#personal_theme_title { font-size: 20px; font-weight: 700; }\n"
-                     "#personal_theme_section { font-size: 14px; font-weight: 700; }\n"
-                     "#personal_theme_slot_label { font-weight: 600; }\n"
-                     "#personal_theme_slider_target { color: %4; font-weight: 600; }\n"
-                     "#personal_theme_note, #personal_theme_slot_state[overridden=\"false\"] { color: %5; }\n"
-                     "#personal_theme_slot_state { font-size: 12px; }\n"
-                     "#personal_theme_slot_state[overridden=\"true\"] { color: %6; }\n"
-                     "#personal_theme_slot_error { color: %7; font-size: 12px; }\n"
+                     "QLabel#personal_theme_title { font-size: 20px; font-weight: 700; }\n"
+                     "QLabel#personal_theme_section { font-size: 14px; font-weight: 700; }\n"
+                     "QLabel#personal_theme_slot_label { font-weight: 600; }\n"
+                     "QLabel#personal_theme_slider_target { color: %4; font-weight: 600; }\n"
+                     "QLabel#personal_theme_note, QLabel#personal_theme_slot_state[overridden=\"false\"] { color: %5; }\n"
+                     "QLabel#personal_theme_slot_state { font-size: 12px; }\n"
+                     "QLabel#personal_theme_slot_state[overridden=\"true\"] { color: %6; }\n"
+                     "QLabel#personal_theme_slot_error { color: %7; font-size: 12px; }\n"
                      "QScrollArea, #personal_theme_body { background: transparent; border: none; }\n"
                      "QFrame[slotRow=\"true\"] { border-radius: 12px; border: 1px solid %2; background: transparent; }\n"
                      "QFrame[slotRow=\"true\"][active=\"true\"] { border-color: %6; background: %8; }\n"
@@ -143,7 +143,8 @@ PersonalThemeEditorDialog::PersonalThemeEditorDialog(PersonalThemeEditorInputs i
   const int screenHeight = screen ? screen->availableGeometry().height() : 800;
   scroll->setMaximumHeight(qRound(screenHeight * (screenHeight < 720 ? 0.58 : 0.68)));
   scroll->setMinimumHeight(std::min(body->sizeHint().height(), scroll->maximumHeight()));
-  setMaximumWidth(520 + 48);
+  // The column is at most 520 wide; it keeps that width whatever the language, so rows never wrap.
+  setFixedWidth(520 + 48);
   outer->addWidget(scroll);
 
   auto* actions = new QHBoxLayout();
