@@ -64,6 +64,7 @@ TEST(DeviceManager, TheDeviceNameIsTheHostNameOrThePlatformsWord) {
   EXPECT_EQ(deviceDisplayName(std::string("localhost")), "Linux PC");
   EXPECT_EQ(deviceDisplayName(std::string()), "Linux PC");
   EXPECT_EQ(deviceDisplayName(std::nullopt), "Linux PC");
+}
 
 TEST_F(DeviceManagerTest, ARegistrationResetKeepsTheAccountsUserId) {
   test::waitFor(devices.resetRegistration());

@@ -1,10 +1,10 @@
 #include "client/shell/ui/root_shell/root_shell_view.h"
 
 #include <QtCore/QLocale>
-#include <QtCore/QPropertyAnimation>
+#include <QtCore/QEvent>
+#include <QtCore/QVariantAnimation>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
-#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -20,6 +20,7 @@
 #include "client/shell/theme/app_style_sheet.h"
 #include "client/shell/theme/palettes.h"
 #include "client/shell/ui/controls/motion_preference.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/controls/sub_page_header.h"
 
@@ -35,19 +36,36 @@ QString rgba(Color c, double opacity = 1.0) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(opacity * color.alphaF());
 }
 
-// A label that ends in an ellipsis where its width runs out.
-class ElidedLabel : public QLabel {
+// Covers a tab page with the window's background, `coverage` from 0 (clear) to 1 (hidden). Qt
+// cannot nest graphics effects, so an opacity effect over the page would stop its own shadows.
+class TabVeil : public QWidget {
  public:
-  using QLabel::QLabel;
+  explicit TabVeil(QWidget* page) : QWidget(page) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(page->rect());
+    page->installEventFilter(this);
+    raise();
+    show();
+  }
+  qreal coverage() const { return coverage_; }
+  void setCoverage(qreal coverage) {
+    coverage_ = coverage;
+    update();
+  }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
-    painter.setFont(font());
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    painter.drawText(contentsRect(), static_cast<int>(alignment()), shown);
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
   }
+  void paintEvent(QPaintEvent*) override {
+    QColor veil = palette().color(QPalette::Window);
+    veil.setAlphaF(coverage_);
+    QPainter(this).fillRect(rect(), veil);
+  }
+
+ private:
+  qreal coverage_ = 0.0;
 };
 
 void setSelected(QWidget* widget, bool selected) {
@@ -73,11 +91,10 @@ QWidget* navItem(const QString& key, const QString& label, std::function<void()>
                             .arg(rgba(palette.brand, 0.1)));
     column->addWidget(pill, 0, Qt::AlignHCenter);
   }
-  auto* text = new ElidedLabel(label, body);
-  text->setMinimumWidth(0);
+  auto* text = new PlainTextLabel(label, 1, body);
   text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   text->setObjectName(key + QStringLiteral("_label"));
-  text->setAlignment(Qt::AlignCenter);
+  text->setTextAlignment(Qt::AlignCenter);
   text->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;font-weight:%2;color:%3;}"
                                      "QLabel[selected=\"true\"]{font-weight:600;color:%4;}")
                           .arg(bottom ? 12 : 14)
@@ -236,28 +253,21 @@ void RootShellView::sync() {
     homeScreen_->rebuild(homeInputs());
   }
   updateSelection();
-  // The tab page fades out while a tab switch runs. The effect exists only while it is needed: an
-  // effect over the page stops the page's own shadows and effects from drawing.
-  const qreal target = shell_.switching() ? 0.0 : 1.0;
-  if (!fade_ && target < 1.0 && content_ && shell_.subPage() == SubPage::none) {
-    fade_ = new QGraphicsOpacityEffect(content_);
-    fade_->setOpacity(1.0);
-    content_->setGraphicsEffect(fade_);
-  }
-  if (fade_ && fade_->opacity() != target) {
-    auto* animation = new QPropertyAnimation(fade_, "opacity", fade_);
+  // The tab page fades out while a tab switch runs, under a veil of the window's background that
+  // exists only while it is needed.
+  const qreal target = shell_.switching() ? 1.0 : 0.0;
+  if (!fade_ && target > 0.0 && content_ && shell_.subPage() == SubPage::none) fade_ = new TabVeil(content_);
+  auto* veil = static_cast<TabVeil*>(fade_.data());
+  if (veil && veil->coverage() != target) {
+    auto* animation = new QVariantAnimation(veil);
     animation->setDuration(static_cast<int>(animationDuration(std::chrono::milliseconds(150)).count()));
     animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(veil->coverage());
     animation->setEndValue(target);
-    if (target >= 1.0) {
-      QPointer<QWidget> page = content_;
-      QPointer<QGraphicsOpacityEffect> effect = fade_;
-      // Later: the effect owns the animation that is finishing.
-      connect(animation, &QAbstractAnimation::finished, this, [this, page, effect] {
-        QTimer::singleShot(0, this, [page, effect] {
-          if (page && effect && page->graphicsEffect() == effect) page->setGraphicsEffect(nullptr);
-        });
-      });
+    connect(animation, &QVariantAnimation::valueChanged, veil, [veil](const QVariant& v) { veil->setCoverage(v.toReal()); });
+    if (target <= 0.0) {
+      // Later: the veil owns the animation that is finishing.
+      connect(animation, &QAbstractAnimation::finished, veil, [veil] { veil->deleteLater(); });
     }
     animation->start(QAbstractAnimation::DeleteWhenStopped);
   }

@@ -12,7 +12,6 @@
 #include "client/shell/root_shell/home_binding.h"
 #include "client/shell/root_shell/root_shell.h"
 
-class QGraphicsOpacityEffect;
 class QVBoxLayout;
 
 namespace kq {
@@ -76,7 +75,7 @@ class RootShellView : public QWidget {
   std::string contentKey_;
   QVBoxLayout* layout_ = nullptr;
   QPointer<QWidget> topBar_, bottomBar_, content_;
-  QPointer<QGraphicsOpacityEffect> fade_;
+  QPointer<QWidget> fade_;  // the veil of a running tab switch
   HomeBinding home_;
   QPointer<HomeScreen> homeScreen_;
 };
