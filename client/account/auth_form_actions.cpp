@@ -67,36 +67,35 @@ QCoro::Task<Json> AccountAuthActions::registerUser(std::string email, std::strin
   Json parameters{{"e", std::move(email)}, {"k", std::move(password)}};
   if (given(inviteCode)) parameters["ic"] = *inviteCode;
   if (given(code)) parameters["ec"] = *code;
-  QCoro::Task<Session> establishing = establish("auth.register", std::move(parameters));
+  return establishWithoutPassword("auth.register", std::move(parameters));
+}
+
+QCoro::Task<Json> AccountAuthActions::establishWithoutPassword(std::string action, Json parameters) {
+  QCoro::Task<Session> establishing = establish(std::move(action), std::move(parameters));
   Session session = co_await std::move(establishing);
   if (parts_.startFreshRelogin) {
     QCoro::Task<void> resetting = parts_.startFreshRelogin();
     co_await std::move(resetting);
   }
   co_return std::move(session.account);
+}
+
+void AccountAuthActions::checkQuickLoginArguments(std::string& value, const char* required, std::string& airportId) const {
+  value = trimmed(value);
+  airportId = trimmed(airportId);
+  if (value.empty()) throw ArgumentError(required);
+  if (airportId.empty()) throw ArgumentError("airportId is required");
+  if (parts_.airportId && parts_.airportId() != airportId) throw StateError(kAirportMismatch);
 }
 
 QCoro::Task<Json> AccountAuthActions::loginWithQrToken(std::string token, std::string airportId) {
-  token = trimmed(token);
-  airportId = trimmed(airportId);
-  if (token.empty()) throw ArgumentError("token is required");
-  if (airportId.empty()) throw ArgumentError("airportId is required");
-  if (parts_.airportId && parts_.airportId() != airportId) throw StateError(kAirportMismatch);
-  QCoro::Task<Session> establishing = establish("auth.token_login", Json{{"token", std::move(token)}});
-  Session session = co_await std::move(establishing);
-  if (parts_.startFreshRelogin) {
-    QCoro::Task<void> resetting = parts_.startFreshRelogin();
-    co_await std::move(resetting);
-  }
-  co_return std::move(session.account);
+  checkQuickLoginArguments(token, "token is required", airportId);
+  QCoro::Task<Json> establishing = establishWithoutPassword("auth.token_login", Json{{"token", std::move(token)}});
+  co_return co_await std::move(establishing);
 }
 
 QCoro::Task<void> AccountAuthActions::confirmDesktopLogin(std::string sid, std::string airportId) {
-  sid = trimmed(sid);
-  airportId = trimmed(airportId);
-  if (sid.empty()) throw ArgumentError("sid is required");
-  if (airportId.empty()) throw ArgumentError("airportId is required");
-  if (parts_.airportId && parts_.airportId() != airportId) throw StateError(kAirportMismatch);
+  checkQuickLoginArguments(sid, "sid is required", airportId);
   if (!parts_.query) throw StateError("panel actions unavailable");
   QCoro::Task<Json> confirming = parts_.query("auth.confirm_desktop", Json{{"sid", std::move(sid)}});
   co_await std::move(confirming);

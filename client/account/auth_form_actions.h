@@ -90,6 +90,12 @@ class AccountAuthActions : public AuthFormActions {
   };
   // Steps shared by sign-in and registration: request, commit, capabilities, user information.
   QCoro::Task<Session> establish(std::string action, nlohmann::ordered_json parameters);
+  // A session without a password to keep (registration, token sign-in): automatic re-login starts
+  // afresh after it. The account object.
+  QCoro::Task<nlohmann::ordered_json> establishWithoutPassword(std::string action, nlohmann::ordered_json parameters);
+  // Trims both; ArgumentError `required` or "airportId is required" for an empty one, StateError
+  // when the airport is not the running one.
+  void checkQuickLoginArguments(std::string& value, const char* required, std::string& airportId) const;
 
   AccountAuthParts parts_;
 };
