@@ -286,7 +286,7 @@ TEST_F(MirdCoreMonitorsTest, PortHeldByAnotherProgramRefusesTheConnect) {
   MirdCore& mird = make();
   engine(0);
   lifecycle(0);
-  const int port = test::freePortRun(1, 47311);
+  const int port = test::freePortRun(1, 22311);
   auto holder = test::PortHoldingProcess::python(port);
   ASSERT_TRUE(holder);
   const auto remap = test::driveWithFakeClock(clock, mird.preflightLocalPorts({port}, false, false, std::nullopt));

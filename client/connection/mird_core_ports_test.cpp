@@ -14,7 +14,7 @@ TEST_F(MirdPortsTest, PortHeldByAPython3ListenerIsReplacedForThisConnectOnly) {
   MirdCore& mird = make();
   engine(0);
   lifecycle(0);
-  const int socks = test::freePortRun(3, 47411);
+  const int socks = test::freePortRun(3, 22411);
   const int http = socks + 1;
   mird.session.socksPort = socks;
   mird.session.httpPort = http;

@@ -40,7 +40,8 @@ class PortHoldingProcess {
 };
 
 // A base port b such that b .. b+count-1 are free on the loopback for TCP and UDP: `preferred`
-// when it is, else one near a port the system picks.
+// when it is, else one near a port the system picks. Prefer a run below the system's ephemeral
+// range (32768 on): a port there can be taken by any other test's outgoing or listening socket.
 int freePortRun(int count, int preferred);
 
 // Runs the task to its end: fake time moves a second at a time whenever something waits on the
