@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -134,12 +135,22 @@ std::string base64(const std::string& in) {
 }
 
 int freeLoopbackPort() {
-  Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 0;
-  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  // Below the system's ephemeral range (32768 on), which every outgoing connection and every
+  // socket bound to port 0 draws from: a port found free there could be taken again before the
+  // engine binds it. Drawn at random, so tests running side by side rarely meet.
+  static std::mutex drawing;
+  static std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(24000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = [&] {
+      std::lock_guard<std::mutex> lock(drawing);
+      return ports(draw);
+    }();
+    Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address = loopback(port);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
 }
 
 bool portAccepts(int port) {
