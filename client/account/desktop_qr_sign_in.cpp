@@ -69,7 +69,8 @@ QCoro::Task<bool> DesktopQrSignIn::adopt(DesktopQrLoginStatus status) {
   try {
     co_await SubscriptionService::instance().clearCache(false, true);
   } catch (...) {
-    // The next fetch replaces what stayed.
+    // The next fetch replaces what stayed; the line says why an old plan may show until then.
+    appLog("[DesktopQrPanel] Subscription cache not cleared: " + errorText(std::current_exception()));
   }
   cache.setUserInfo(userInfo, generation);
   if (cache.generation() != generation) co_return false;
