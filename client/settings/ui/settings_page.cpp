@@ -41,6 +41,18 @@ SectionBlock sectionBlock(QWidget* columnBox, const QString& title, const QStrin
   return {box, inner};
 }
 
+// A header over one keyed card.
+struct HeadedSection {
+  QWidget* block;
+  SettingsSection* section;
+};
+HeadedSection headedSection(QWidget* columnBox, const QString& title, const QString& headerKey, const QString& sectionKey) {
+  const SectionBlock block = sectionBlock(columnBox, title, headerKey);
+  auto* section = new SettingsSection(sectionKey, block.box);
+  block.layout->addWidget(section);
+  return {block.box, section};
+}
+
 }  // namespace
 
 SettingsPage::SettingsPage(SettingsPageInputs inputs, SettingsPageParts parts, QWidget* parent)
@@ -131,21 +143,21 @@ void SettingsPage::build() {
   modes.layout->addWidget(webRtcNotice_);
 
   // 3: preferences.
-  const SectionBlock preferences =
-      sectionBlock(columnBox, pick("偏好设置", "Preferences"), QStringLiteral("settings_header_preferences"));
-  auto* language = new SettingsSection(QStringLiteral("settings_language"), preferences.box);
+  SettingsSection* language = headedSection(columnBox, pick("偏好设置", "Preferences"),
+                                            QStringLiteral("settings_header_preferences"), QStringLiteral("settings_language"))
+                                  .section;
   languages_ = new LanguageSelector(language_, [this](const std::string& code) { onLanguageChipTap(code); }, language);
   language->addRow(languages_);
-  std::function<void()> themeEditor;
-  if (parts_.openThemeEditor) themeEditor = [this] { spawnDetached(openThemeEditor(), "personal theme editor"); };
-  language->addRow(new SettingsNavigationRow(QStringLiteral("settings_personal_theme"), Glyph::circle, themeEditor,
-                                             pick("自定义主色与浅色、深色背景", "Your own accent and background colours"),
-                                             pick("个人 RGB 配色", "Personal RGB colors"), language));
-  preferences.layout->addWidget(language);
+  language->addRow(new SettingsNavigationRow(
+      QStringLiteral("settings_personal_theme"), Glyph::circle,
+      tapOpening(parts_.openThemeEditor, &SettingsPage::openThemeEditor, "personal theme editor"),
+      pick("自定义主色与浅色、深色背景", "Your own accent and background colours"), pick("个人 RGB 配色", "Personal RGB colors"),
+      language));
 
   // 4: the switches.
-  const SectionBlock behaviour = sectionBlock(columnBox, qs(texts.settings()), QStringLiteral("settings_header_settings"));
-  toggles_ = new SettingsSection(QStringLiteral("settings_behavior_toggles"), behaviour.box);
+  toggles_ = headedSection(columnBox, qs(texts.settings()), QStringLiteral("settings_header_settings"),
+                           QStringLiteral("settings_behavior_toggles"))
+                 .section;
   const auto toggle = [this](Toggle which) { return [this, which](bool value) { onToggleChanged(which, value); }; };
   autoConnectRow_ = new SettingsToggleRow(QStringLiteral("settings_toggle_auto_connect"), Glyph::bolt,
                                           toggle(Toggle::autoConnect),
@@ -175,63 +187,64 @@ void SettingsPage::build() {
                                         pick("QUIC 严格分流(高级)", "Strict UDP routing (advanced)"), false, toggles_);
   for (SettingsToggleRow* row : {autoConnectRow_, killSwitchRow_, notificationsRow_, intranetDnsRow_, hardCutoverRow_, strictUdpRow_})
     toggles_->addRow(row);
-  behaviour.layout->addWidget(toggles_);
 
   // 5: custom DNS.
-  const SectionBlock dns = sectionBlock(columnBox, pick("自定义 DNS", "Custom DNS"), QStringLiteral("settings_header_custom_dns"));
-  auto* dnsSection = new SettingsSection(QStringLiteral("settings_custom_dns_section"), dns.box);
-  std::function<void()> openDns;
-  if (parts_.openCustomDns) openDns = [this] { spawnDetached(openCustomDnsDialog(), "custom DNS dialog"); };
-  dnsRow_ = new SettingsNavigationRow(QStringLiteral("settings_custom_dns"), Glyph::search, openDns, QString(),
-                                      pick("自定义 DNS 服务器", "Custom DNS servers"), dnsSection);
-  dnsSection->addRow(dnsRow_);
-  dns.layout->addWidget(dnsSection);
+  SettingsSection* dns = headedSection(columnBox, pick("自定义 DNS", "Custom DNS"), QStringLiteral("settings_header_custom_dns"),
+                                       QStringLiteral("settings_custom_dns_section"))
+                             .section;
+  dnsRow_ = new SettingsNavigationRow(QStringLiteral("settings_custom_dns"), Glyph::search,
+                                      tapOpening(parts_.openCustomDns, &SettingsPage::openCustomDnsDialog, "custom DNS dialog"),
+                                      QString(), pick("自定义 DNS 服务器", "Custom DNS servers"), dns);
+  dns->addRow(dnsRow_);
 
   // 6: the local proxy.
-  const SectionBlock proxy = sectionBlock(columnBox, qs(texts.localProxy()), QStringLiteral("settings_header_local_proxy"));
-  auto* proxySection = new SettingsSection(QStringLiteral("settings_local_proxy_section"), proxy.box);
-  proxyStatus_ = new LocalProxyStatusTile(settings_, parts_.session, proxySection);
-  proxySection->addRow(proxyStatus_);
-  std::function<void()> openPorts;
-  if (parts_.openPortsDialog) openPorts = [this] { spawnDetached(openPortsDialog(), "local proxy ports dialog"); };
-  proxySection->addRow(new SettingsNavigationRow(
-      QStringLiteral("settings_configure_ports"), Glyph::layers, openPorts,
-      pick("修改本地 SOCKS / HTTP 监听端口", "Change local SOCKS / HTTP listen ports"), pick("配置端口", "Configure ports"),
-      proxySection));
-  std::function<void()> openLan;
-  if (parts_.openLanSharing) openLan = [this] { spawnDetached(openLanSharingDialog(), "LAN sharing dialog"); };
-  proxySection->addRow(new SettingsNavigationRow(
-      QStringLiteral("settings_lan_share"), Glyph::openLink, openLan,
+  SettingsSection* proxy = headedSection(columnBox, qs(texts.localProxy()), QStringLiteral("settings_header_local_proxy"),
+                                         QStringLiteral("settings_local_proxy_section"))
+                               .section;
+  proxyStatus_ = new LocalProxyStatusTile(settings_, parts_.session, proxy);
+  proxy->addRow(proxyStatus_);
+  proxy->addRow(new SettingsNavigationRow(
+      QStringLiteral("settings_configure_ports"), Glyph::layers,
+      tapOpening(parts_.openPortsDialog, &SettingsPage::openPortsDialog, "local proxy ports dialog"),
+      pick("修改本地 SOCKS / HTTP 监听端口", "Change local SOCKS / HTTP listen ports"), pick("配置端口", "Configure ports"), proxy));
+  proxy->addRow(new SettingsNavigationRow(
+      QStringLiteral("settings_lan_share"), Glyph::openLink,
+      tapOpening(parts_.openLanSharing, &SettingsPage::openLanSharingDialog, "LAN sharing dialog"),
       pick("允许同一局域网设备使用此代理（带凭据）", "Allow other LAN devices to use this proxy (with credentials)"),
-      pick("局域网共享", "LAN exposure"), proxySection));
-  proxy.layout->addWidget(proxySection);
+      pick("局域网共享", "LAN exposure"), proxy));
 
   // 7: the chain proxy, only for a core that chains two TCP hops.
-  const SectionBlock chain = sectionBlock(columnBox, pick("链式代理", "Chain proxy"), QStringLiteral("settings_header_chain_proxy"));
-  chainBlock_ = chain.box;
-  auto* chainSection = new SettingsSection(QStringLiteral("settings_chain_proxy_section"), chain.box);
-  std::function<void()> openChain;
-  if (parts_.openChainProxy) openChain = [this] { spawnDetached(openChainProxyDialog(), "chain proxy dialog"); };
-  chainRow_ = new SettingsNavigationRow(QStringLiteral("settings_chain_proxy"), Glyph::route, openChain, QString(),
-                                        pick("个人出口节点", "Personal exit"), chainSection);
-  chainSection->addRow(chainRow_);
-  chain.layout->addWidget(chainSection);
+  const HeadedSection chain = headedSection(columnBox, pick("链式代理", "Chain proxy"),
+                                            QStringLiteral("settings_header_chain_proxy"),
+                                            QStringLiteral("settings_chain_proxy_section"));
+  chainBlock_ = chain.block;
+  chainRow_ = new SettingsNavigationRow(QStringLiteral("settings_chain_proxy"), Glyph::route,
+                                        tapOpening(parts_.openChainProxy, &SettingsPage::openChainProxyDialog, "chain proxy dialog"),
+                                        QString(), pick("个人出口节点", "Personal exit"), chain.section);
+  chain.section->addRow(chainRow_);
 
   // 8: routing rules.
-  const SectionBlock rules = sectionBlock(columnBox, qs(texts.routingRules()), QStringLiteral("settings_header_routing_rules"));
-  auto* rulesSection = new SettingsSection(QStringLiteral("settings_routing_rules_section"), rules.box);
-  rulesSection->addRow(new RoutingRulesEntry(inputs_.routingRulesSupported, inputs_.onOpenRuleSubscriptions, rulesSection));
-  rules.layout->addWidget(rulesSection);
+  SettingsSection* rules = headedSection(columnBox, qs(texts.routingRules()), QStringLiteral("settings_header_routing_rules"),
+                                         QStringLiteral("settings_routing_rules_section"))
+                               .section;
+  rules->addRow(new RoutingRulesEntry(inputs_.routingRulesSupported, inputs_.onOpenRuleSubscriptions, rules));
 
   // 9: tools.
-  const SectionBlock tools = sectionBlock(columnBox, qs(texts.tools()), QStringLiteral("settings_header_tools"));
-  auto* toolsSection = new SettingsSection(QStringLiteral("settings_tools_section"), tools.box);
-  toolsSection->addRow(new SettingsNavigationRow(QStringLiteral("settings_tools"), Glyph::gauge, inputs_.onOpenTools,
-                                                 QString(), qs(texts.tools()), toolsSection));
-  tools.layout->addWidget(toolsSection);
+  SettingsSection* tools = headedSection(columnBox, qs(texts.tools()), QStringLiteral("settings_header_tools"),
+                                         QStringLiteral("settings_tools_section"))
+                               .section;
+  tools->addRow(new SettingsNavigationRow(QStringLiteral("settings_tools"), Glyph::gauge, inputs_.onOpenTools, QString(),
+                                          qs(texts.tools()), tools));
   column->addStretch(1);
   // Last: the content is complete when the area takes it.
   outer->addWidget(verticalScrollArea(QStringLiteral("settings_scroll"), this, content));
+}
+
+template <typename Opener>
+std::function<void()> SettingsPage::tapOpening(const Opener& opener, QCoro::Task<void> (SettingsPage::*open)(),
+                                               const char* what) {
+  if (!opener) return {};
+  return [this, open, what] { spawnDetached((this->*open)(), what); };
 }
 
 void SettingsPage::rebuild() {
@@ -291,28 +304,20 @@ void SettingsPage::onTunnelModeTap(const TunnelModeOption& option) {
 }
 
 void SettingsPage::onToggleChanged(Toggle which, bool value) {
-  switch (which) {
-    case Toggle::autoConnect:
-      autoConnect_ = value;
-      rebuild();
-      if (inputs_.onAutoConnectChanged) inputs_.onAutoConnectChanged(value);
-      break;
-    case Toggle::killSwitch:
-      killSwitch_ = value;
-      rebuild();
-      if (inputs_.onKillSwitchChanged) inputs_.onKillSwitchChanged(value);
-      break;
-    case Toggle::notifications:
-      notifications_ = value;
-      rebuild();
-      if (inputs_.onNotificationsChanged) inputs_.onNotificationsChanged(value);
-      break;
-    case Toggle::intranetDns:
-      allowIntranetDns_ = value;
-      rebuild();
-      spawnDetached(settings_.setAllowIntranetDns(value), "intranet DNS setting");
-      break;
+  bool& copy = which == Toggle::autoConnect     ? autoConnect_
+               : which == Toggle::killSwitch    ? killSwitch_
+               : which == Toggle::notifications ? notifications_
+                                                : allowIntranetDns_;
+  copy = value;
+  rebuild();
+  if (which == Toggle::intranetDns) {
+    spawnDetached(settings_.setAllowIntranetDns(value), "intranet DNS setting");
+    return;
   }
+  const std::function<void(bool)>& handler = which == Toggle::autoConnect  ? inputs_.onAutoConnectChanged
+                                             : which == Toggle::killSwitch ? inputs_.onKillSwitchChanged
+                                                                           : inputs_.onNotificationsChanged;
+  if (handler) handler(value);
 }
 
 QCoro::Task<void> SettingsPage::onStrictUdpChanged(bool value) {

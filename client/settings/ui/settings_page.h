@@ -97,6 +97,9 @@ class SettingsPage : public QWidget {
   bool chinese() const;
   QString pick(const char* zh, const char* en) const;
   void build();
+  // A row's tap that opens its dialog; none while the dialog is not there.
+  template <typename Opener>
+  std::function<void()> tapOpening(const Opener& opener, QCoro::Task<void> (SettingsPage::*open)(), const char* what);
   // Draws the page again from its copies and the settings.
   void rebuild();
 
