@@ -77,6 +77,8 @@ class ZuvavOroz {
   QCoro::Task<DraviSignatureCheckResult> runSignatureCheck(std::filesystem::path path);
   QCoro::Task<DraviSignatureVerdict> verifyLibrarySignature(std::filesystem::path path);
   bool hasSlot(const std::string& symbol) const { return slots_.count(symbol) > 0; }
+  // The optional UDP fail-loud group: its set and its get function are both bound.
+  bool udpFailLoudBound() const { return hasSlot("dravi_set_udp_fail_loud") && hasSlot("dravi_get_udp_fail_loud"); }
   bool tunHealthWaitExported() const { return tunHealthWait_; }
 
   // --- call frame ---

@@ -102,10 +102,11 @@ std::vector<std::function<bool()>> walkSteps() {
   struct Tab {
     const char* entry;
     const char* key;
+    bool built;  // the tab's page is there; the others say they are not available
   };
-  for (const Tab& tab : {Tab{"sidebar_nav_subscription", "subscription"}, Tab{"sidebar_nav_invite", "invite"},
-                         Tab{"sidebar_nav_announcement", "announcement"}, Tab{"sidebar_nav_profile", "profile"},
-                         Tab{"sidebar_settings", "settings"}, Tab{"sidebar_nav_connect", "connect"}}) {
+  for (const Tab& tab : {Tab{"sidebar_nav_subscription", "subscription", false}, Tab{"sidebar_nav_invite", "invite", false},
+                         Tab{"sidebar_nav_announcement", "announcement", false}, Tab{"sidebar_nav_profile", "profile", false},
+                         Tab{"sidebar_settings", "settings", true}, Tab{"sidebar_nav_connect", "connect", true}}) {
     steps.push_back([tab] {
       QWidget* entry = visibleAnywhere(QString::fromLatin1(tab.entry));
       if (!entry) {
@@ -121,7 +122,8 @@ std::vector<std::function<bool()>> walkSteps() {
           content && !content->findChildren<QWidget*>(QStringLiteral("page_unavailable")).isEmpty();
       return std::string("content=") + yesNo(content) + " unavailable=" + yesNo(unavailable);
     };
-    steps.push_back(observe([state] { return state() == "content=yes unavailable=yes"; },
+    const std::string expected = std::string("content=yes unavailable=") + yesNo(!tab.built);
+    steps.push_back(observe([state, expected] { return state() == expected; },
                             [tab, state] { return std::string("tab ") + tab.key + " " + state(); }));
   }
   steps.push_back(observe([] { return bars() == "top_bar=yes bottom_bar=no"; }, [] { return "wide " + bars(); }));

@@ -140,6 +140,9 @@ struct RootShellParts {
   std::function<QCoro::Task<std::optional<nlohmann::ordered_json>>(std::function<bool()> stillWanted)>
       takePendingTunReconnect;
   std::function<QCoro::Task<void>(TunnelMode)> storeTunnelMode;
+  // The settings page's switches and language chips; unset: they cannot be stored.
+  std::function<QCoro::Task<void>(bool)> storeKillSwitch, storeAutoConnect, storeNotifications;
+  std::function<QCoro::Task<void>(std::string code)> storeLanguage;  // "auto" follows the system
   // The tray's connect and disconnect items run `toggle`; quit and show are the desktop's own.
   std::function<void(std::function<void()> toggle)> initTray;
   std::function<void()> preventWindowClose;  // closing the window hides it from now on
@@ -214,6 +217,12 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   QCoro::Task<void> changeTunnelMode(TunnelMode mode);
   // Restarts a running connection so the local listeners take the stored ports.
   QCoro::Task<void> applyLocalProxyPorts();
+  // The switches and language chips: each waits for its store; a stored language is confirmed with
+  // a success notice while the shell is shown.
+  QCoro::Task<void> onKillSwitchChanged(bool value);
+  QCoro::Task<void> onAutoConnectChanged(bool value);
+  QCoro::Task<void> onNotificationsChanged(bool value);
+  QCoro::Task<void> onLanguageChanged(std::string code);
 
   // --- the tunnel at start, foreground and connectivity ---
   // The connection's start-up (desktop network recovery, then the check that adopts a running

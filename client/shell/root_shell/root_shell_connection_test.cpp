@@ -314,6 +314,60 @@ TEST_F(RootShellSettingsHandlers, ProxyPortRestartEndsTheSessionPausesAndReconne
   EXPECT_EQ(eventLabels()[1], "start:automatic_connect");
 }
 
+TEST_F(RootShellSettingsHandlers, SwitchesAndTheLanguageWaitForTheirStoreAndTheLanguageIsConfirmedWhileShown) {
+  std::vector<std::string> stored;
+  Completer<void> languageStored;
+  RootShellParts p = connectionParts();
+  p.storeKillSwitch = [&](bool on) -> QCoro::Task<void> {
+    stored.push_back(std::string("kill switch ") + (on ? "on" : "off"));
+    co_return;
+  };
+  p.storeNotifications = [&](bool on) -> QCoro::Task<void> {
+    stored.push_back(std::string("notifications ") + (on ? "on" : "off"));
+    co_return;
+  };
+  p.storeLanguage = [&](std::string code) -> QCoro::Task<void> {
+    stored.push_back("language " + code);
+    SharedTask<void> done = languageStored.future();
+    co_await done.get();
+  };
+  shell = std::make_unique<RootShell>(std::move(p));
+  shell->initState();
+  finish(shell->onKillSwitchChanged(true));
+  finish(shell->onNotificationsChanged(false));
+  auto language = begin(shell->onLanguageChanged("zh_TW"));
+  EXPECT_FALSE(language.done());
+  EXPECT_TRUE(successes.empty());
+  languageStored.complete();
+  settle(std::move(language));
+  EXPECT_EQ(stored, (std::vector<std::string>{"kill switch on", "notifications off", "language zh_TW"}));
+  EXPECT_EQ(successes, std::vector<std::string>{"Language set to: zh_TW"});
+
+  // No store: the choice fails instead of passing for stored.
+  const std::string refused = "Auto-connect cannot be stored in this build";
+  try {
+    finish(shell->onAutoConnectChanged(true));
+    ADD_FAILURE() << "stored without a store";
+  } catch (const UnimplementedError& e) {
+    EXPECT_EQ(e.message(), refused);
+  }
+
+  // A store that ends after the shell went: no notice.
+  Completer<void> late;
+  RootShellParts q = connectionParts();
+  q.storeLanguage = [&](std::string) -> QCoro::Task<void> {
+    SharedTask<void> done = late.future();
+    co_await done.get();
+  };
+  shell = std::make_unique<RootShell>(std::move(q));
+  shell->initState();
+  auto gone = begin(shell->onLanguageChanged("ar"));
+  shell->release();
+  late.complete();
+  settle(std::move(gone));
+  EXPECT_EQ(successes.size(), 1u);
+}
+
 TEST(PendingTunReconnectRequestTest, ReadsEachFieldAndCountsWrongTypesAsAbsent) {
   struct Case {
     Json request;

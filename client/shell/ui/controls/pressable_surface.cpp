@@ -47,7 +47,7 @@ void PressableSurface::setSurfaceEnabled(bool enabled) {
 }
 
 void PressableSurface::applyEnabled() {
-  dim_->setOpacity(options_.enabled ? 1.0 : 0.5);
+  dim_->setOpacity(options_.enabled ? 1.0 : options_.disabledOpacity);
   setFocusPolicy(active() ? Qt::StrongFocus : Qt::NoFocus);
   if (!options_.cursor) setCursor(active() ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The tappable surface most custom buttons are made of: it holds a child, reacts to taps and long
-// presses only while enabled with a tap action, draws at half opacity when disabled, shows hover
-// and press feedback (unless feedback is off) and keeps a minimum size.
+// presses only while enabled with a tap action, draws dimmed when disabled (half opacity unless
+// told otherwise), shows hover and press feedback (unless feedback is off) and keeps a minimum size.
 #include <functional>
 
 #include <QtWidgets/QWidget>
@@ -19,6 +19,7 @@ class PressableSurface : public QWidget {
     std::function<void()> onTap;
     std::function<void()> onLongPress;
     bool enabled = true;
+    qreal disabledOpacity = 0.5;
     qreal cornerRadius = 8;
     int minimumSize = 0;  // when above 0, at least that wide and that high
     bool feedback = true;

@@ -76,6 +76,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
     options.history = &SettingsService::instance();
+    // The settings tab over the process-wide services. Its ports, LAN sharing and custom DNS rows
+    // stay untappable until their dialogs are wired here.
+    options.settingsParts = &SettingsPageParts::production;
     options.lightTheme = [app] { return app->lightTheme(); };
     options.toggleTheme = [app] {
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),

@@ -76,6 +76,10 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.storedRouteMode = [] { return SettingsService::instance().routeMode(); };
   p.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
   p.storeTunnelMode = [](TunnelMode mode) { return SettingsService::instance().setTunnelMode(mode); };
+  p.storeKillSwitch = [](bool on) { return SettingsService::instance().setKillSwitch(on); };
+  p.storeAutoConnect = [](bool on) { return SettingsService::instance().setAutoConnect(on); };
+  p.storeNotifications = [](bool on) { return SettingsService::instance().setNotifications(on); };
+  p.storeLanguage = [](std::string code) { return SettingsService::instance().setLanguage(std::move(code)); };
   p.nodeChoice.settings = &SettingsService::instance();
   p.nodeChoice.runLatencyBatch = [](std::vector<ServerNode*> nodes, LatencyTest::OnResult onResult) {
     return LatencyTest::instance().runBatch(std::move(nodes), std::move(onResult));

@@ -17,12 +17,15 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/ui_language.h"
+#include "client/settings/settings_service.h"
+#include "client/settings/ui/settings_page.h"
 #include "client/shell/theme/app_style_sheet.h"
 #include "client/shell/theme/palettes.h"
 #include "client/shell/ui/controls/motion_preference.h"
 #include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/pressable_surface.h"
 #include "client/shell/ui/controls/sub_page_header.h"
+#include "client/shell/ui/screens/personal_theme_editor_dialog.h"
 
 namespace kq {
 namespace {
@@ -278,6 +281,8 @@ std::string RootShellView::contentKey() const {
   key += "|" + std::to_string(shell_.shownTab()) + "|" + std::string(enumName(shell_.subPage()));
   if (shell_.subPage() == SubPage::checkout && shell_.chosenPlan()) key += "|plan" + std::to_string(shell_.chosenPlan()->id);
   if (shell_.subPage() == SubPage::customerService) key += shell_.customerServiceEnabled() ? "|cs" : "|nocs";
+  // The routing rules entry follows the airport in force.
+  if (shell_.subPage() == SubPage::none && shell_.shownTab() == 5) key += shell_.ruleSubscriptionsOffered() ? "|rules" : "|norules";
   if (shell_.subPage() == SubPage::none && shell_.shownTab() == 1)
     key += "|" + std::to_string(shell_.plansReady()) + std::to_string(shell_.plansFailed()) + std::to_string(shell_.plans().size());
   return key;
@@ -415,8 +420,36 @@ QWidget* RootShellView::buildHome(QWidget* parent) {
   return screen;
 }
 
+QWidget* RootShellView::buildSettings(QWidget* parent) {
+  SettingsPageParts parts = options_.settingsParts();
+  parts.openPortsDialog = options_.openPortsDialog;
+  parts.openLanSharing = options_.openLanSharing;
+  parts.openCustomDns = options_.openCustomDns;
+  SettingsService* settings = parts.settings;
+  parts.openThemeEditor = [settings](QWidget* context) { return openPersonalThemeEditor(context, *settings); };
+  SettingsPageInputs inputs;
+  inputs.language = settings->language().value_or("auto");
+  inputs.notifications = settings->notifications();
+  inputs.autoConnect = settings->autoConnect();
+  inputs.killSwitch = settings->killSwitch();
+  inputs.routingRulesSupported = shell_.ruleSubscriptionsOffered();
+  RootShell& shell = shell_;
+  inputs.onTunnelModeChanged = [&shell](TunnelMode mode) { spawnDetached(shell.changeTunnelMode(mode), "tunnel mode change"); };
+  inputs.onLanguageChanged = [&shell](const std::string& code) { spawnDetached(shell.onLanguageChanged(code), "language change"); };
+  inputs.onNotificationsChanged = [&shell](bool on) {
+    spawnDetached(shell.onNotificationsChanged(on), "announcement notifications setting");
+  };
+  inputs.onAutoConnectChanged = [&shell](bool on) { spawnDetached(shell.onAutoConnectChanged(on), "auto-connect setting"); };
+  inputs.onKillSwitchChanged = [&shell](bool on) { spawnDetached(shell.onKillSwitchChanged(on), "kill switch setting"); };
+  inputs.onPortsSaved = [&shell] { return shell.applyLocalProxyPorts(); };
+  inputs.onOpenRuleSubscriptions = [&shell] { shell.openSubPage(SubPage::ruleSubscription, "RuleSubscription"); };
+  inputs.onOpenTools = [&shell] { shell.openSubPage(SubPage::tools, "Tools"); };
+  return new SettingsPage(std::move(inputs), std::move(parts), parent);
+}
+
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 0) return buildHome(parent);
+  if (tab == 5 && options_.settingsParts) return buildSettings(parent);
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);
@@ -484,12 +517,6 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
         column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
       break;
     }
-    case 5:
-      column->addWidget(entry(QStringLiteral("settings_tools"), subPageTitle(SubPage::tools),
-                              [this] { shell_.openSubPage(SubPage::tools, "Tools"); }, page));
-      column->addWidget(entry(QStringLiteral("settings_rule_subscriptions"), subPageTitle(SubPage::ruleSubscription),
-                              [this] { shell_.openSubPage(SubPage::ruleSubscription, "RuleSubscription"); }, page));
-      break;
     default:
       break;
   }

@@ -10,6 +10,7 @@
 
 #include "client/connection/ui/home_screen.h"
 #include "client/shell/root_shell/home_binding.h"
+#include "client/settings/ui/settings_page_parts.h"
 #include "client/shell/root_shell/root_shell.h"
 
 class QVBoxLayout;
@@ -31,6 +32,10 @@ struct RootShellViewOptions {
   std::function<HomeScreenParts()> homeParts;
   // The records the connection history page shows; none: the page says it is not available.
   SettingsService* history = nullptr;
+  // The settings tab's services; unset: the tab says it is not available.
+  std::function<SettingsPageParts()> settingsParts;
+  // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
+  SettingsDialogOpener openPortsDialog, openLanSharing, openCustomDns;
 };
 
 class RootShellView : public QWidget {
@@ -58,6 +63,7 @@ class RootShellView : public QWidget {
   QWidget* buildBottomBar();
   QWidget* buildTabPage(int tab, QWidget* parent);
   QWidget* buildHome(QWidget* parent);
+  QWidget* buildSettings(QWidget* parent);
   HomeScreenInputs homeInputs();
   QWidget* buildSubPage(bool forceHeader, QWidget* parent);
   QString tabLabel(int tab) const;

@@ -52,6 +52,9 @@ class RootShellViewTest : public ::testing::Test {
     RootShellParts parts = RootShellParts::unavailable(clock);
     parts.connection.tunnel = &offline.tunnel();
     parts.customerServiceEnabled = [this] { return csEnabled; };
+    parts.storeKillSwitch = [this](bool on) { return settings.setKillSwitch(on); };
+    parts.storeLanguage = [this](std::string code) { return settings.setLanguage(std::move(code)); };
+    parts.showSuccess = [this](const std::string& text) { successes.push_back(text); };
     parts.queryAction = [](std::string) -> QCoro::Task<nlohmann::ordered_json> {
       co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "Basic"}}}}};
     };
@@ -72,6 +75,11 @@ class RootShellViewTest : public ::testing::Test {
       return home;
     };
     options.history = &settings;
+    options.settingsParts = [this] {
+      SettingsPageParts page;
+      page.settings = &settings;
+      return page;
+    };
     view = new RootShellView(*shell, options);
     app->setHome(view);
     host.show();
@@ -127,6 +135,7 @@ class RootShellViewTest : public ::testing::Test {
   bool csEnabled = true;
   bool passwordChangeOffered = false;
   std::vector<QWidget*> passwordChanges;
+  std::vector<std::string> successes;
   std::unique_ptr<RootShell> shell;
   QWidget host;
   RootApp* app = nullptr;
@@ -192,7 +201,7 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
       {"sidebar_nav_subscription", "subscription_order_history", "subpage_orderHistory", true},
       {"sidebar_nav_subscription", "plan_1", "subpage_checkout", true},
       {"sidebar_settings", "settings_tools", "subpage_tools", true},
-      {"sidebar_settings", "settings_rule_subscriptions", "subpage_ruleSubscription", true},
+      {"sidebar_settings", "settings_rule_subscription", "subpage_ruleSubscription", true},
       {nullptr, "sidebar_connection_history", "subpage_connectionHistory", true},
       {nullptr, "sidebar_customer_service", "subpage_customerService", false},
   };
@@ -240,6 +249,38 @@ TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
   view->sync();
   test::drainEvents();
   EXPECT_EQ(shell->subPage(), SubPage::none);
+}
+
+TEST_F(RootShellViewTest, TheSettingsTabIsTheSettingsPageWhoseChoicesGoThroughTheShell) {
+  tapKey("sidebar_settings");
+  ASSERT_NE(keyed("settings_page"), nullptr);
+  EXPECT_EQ(keyed("page_unavailable"), nullptr);
+  tap(keyed("settings_toggle_kill_switch_switch"));
+  test::drainEvents();
+  EXPECT_TRUE(settings.killSwitch());
+
+  // A language chip stores the language; the root app switches the locale, and the page comes back
+  // in it.
+  tap(keyed("settings_language_chip_zh"));
+  test::drainEvents();
+  EXPECT_EQ(settings.language(), std::optional<std::string>("zh"));
+  EXPECT_EQ(successes, std::vector<std::string>{"Language set to: zh"});
+  auto* header = dynamic_cast<QLabel*>(keyed("settings_header_preferences"));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->text(), QStringLiteral("偏好设置"));
+  tap(keyed("settings_language_chip_auto"));
+  test::drainEvents();
+  EXPECT_EQ(settings.language(), std::nullopt);
+  EXPECT_EQ(successes.back(), "Language set to: auto");
+
+  // A switch the shell cannot store is a failure, not a silent success.
+  std::vector<std::string> failures;
+  setDetachedErrorHandler([&](std::exception_ptr, const std::string& what) { failures.push_back(what); });
+  tap(keyed("settings_toggle_auto_connect_switch"));
+  test::drainEvents();
+  setDetachedErrorHandler({});
+  EXPECT_EQ(failures, std::vector<std::string>{"auto-connect setting"});
+  EXPECT_FALSE(settings.autoConnect());
 }
 
 TEST_F(RootShellViewTest, TheProfileOffersThePasswordChangeOnlyWhileThePanelAllowsIt) {
