@@ -77,13 +77,13 @@ class QrSignInProcessTest : public ::testing::Test {
         const fs::path relative = fs::relative(entry.path(), built);
         if (entry.is_regular_file() && relative != "libapp.so") program->placeData(entry.path(), relative);
       }
-      program->placeData(KQ_QR_PROBE_APP_PATH, "libapp.so");
+      program->placeData(KQ_SCREEN_PROBE_APP_PATH, "libapp.so");
     }
     fs::create_directories(KQ_SCREENSHOT_DIR);
   }
 
   static QStringList probeOn(const test::Xvfb& x) {
-    return {QStringLiteral("KQ_TEST_QR_PROBE=1"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
+    return {QStringLiteral("KQ_TEST_SCREEN_PROBE=1"), QStringLiteral("QT_QPA_PLATFORM=xcb"),
             QStringLiteral("DISPLAY=") + x.display()};
   }
 
@@ -109,7 +109,7 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   ASSERT_NO_FATAL_FAILURE(signedIn_.start(probeOn(signedInX_)));
   ASSERT_NO_FATAL_FAILURE(desktop_.start(probeOn(desktopX_)));
   const QRegularExpression form(
-      QStringLiteral(R"(\[QrProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+) qr=(\S+)\n)"));
+      QStringLiteral(R"(\[ScreenProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+) qr=(\S+)\n)"));
 
   // B signs in as its user would, typing; A, signed out, opens its QR sign-in meanwhile.
   ASSERT_TRUE(signedIn_.waitForOutput(form)) << signedIn_.output().constData();
@@ -118,8 +118,8 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   const QString qrButton = captured(desktop_.output(), form, 2);
   ASSERT_NE(qrButton, QStringLiteral("none")) << desktop_.output().constData();
   ASSERT_NO_FATAL_FAILURE(test::clickAt(desktopX_, qrButton));
-  ASSERT_TRUE(signedIn_.waitForOutput("[QrProbe] shell shown", 20s)) << signedIn_.output().constData();
-  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] qr shown", 20s)) << desktop_.output().constData();
+  ASSERT_TRUE(signedIn_.waitForOutput("[ScreenProbe] shell shown", 20s)) << signedIn_.output().constData();
+  ASSERT_TRUE(desktop_.waitForOutput("[ScreenProbe] qr shown", 20s)) << desktop_.output().constData();
 
   // The code as the screen shows it, read by a decoder that is not ours: the panel's QR text.
   const fs::path shot = fs::path(KQ_SCREENSHOT_DIR) / "qr_sign_in_desktop.png";
@@ -138,16 +138,16 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
   const test::BramoProgram::Run handOver = signedIn_.runAgain({QString::fromStdString(link)}, 20s);
   EXPECT_EQ(handOver.exitCode, 0) << handOver.output.constData();
   const QRegularExpression dialog(
-      QStringLiteral(R"(\[QrProbe\] dialog shown title=确认桌面端登录 info=(.*) confirm=(\d+,\d+)\n)"));
+      QStringLiteral(R"(\[ScreenProbe\] dialog shown title=确认桌面端登录 info=(.*) confirm=(\d+,\d+)\n)"));
   ASSERT_TRUE(signedIn_.waitForOutput(dialog, 20s)) << signedIn_.output().constData();
   // What the link says of the desktop, as the desktop said it when it asked for the code.
   const std::string platform = session["platform"], deviceName = session["device_name"];
   EXPECT_EQ(captured(signedIn_.output(), dialog).toStdString(), platform + " · " + deviceName);
   ASSERT_NO_FATAL_FAILURE(test::clickAt(signedInX_, captured(signedIn_.output(), dialog, 2)));
 
-  EXPECT_TRUE(signedIn_.waitForOutput("[QrProbe] notice: 桌面端登录已确认", 20s))
+  EXPECT_TRUE(signedIn_.waitForOutput("[ScreenProbe] notice: 桌面端登录已确认", 20s))
       << signedIn_.output().constData();
-  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown", kPollInterval + kSlack))
+  ASSERT_TRUE(desktop_.waitForOutput("[ScreenProbe] shell shown", kPollInterval + kSlack))
       << desktop_.output().constData();
 
   // The panel's view: B confirmed in its own session, and the first poll after it carried the
@@ -165,8 +165,9 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
             std::chrono::duration<double>(kPollInterval + kSlack).count());
 
   // B stayed signed in, and neither program printed the link, its session or the token.
-  const QByteArray signedInAfter = after(signedIn_.output(), "[QrProbe] shell shown");
-  EXPECT_FALSE(signedInAfter.contains("[QrProbe] shell gone") || signedInAfter.contains("[QrProbe] sign-in shown"))
+  const QByteArray signedInAfter = after(signedIn_.output(), "[ScreenProbe] shell shown");
+  EXPECT_FALSE(signedInAfter.contains("[ScreenProbe] shell gone") ||
+               signedInAfter.contains("[ScreenProbe] sign-in shown"))
       << signedIn_.output().constData();
   EXPECT_EQ(signedIn_.process().state(), QProcess::Running);
   const std::string token = last["answer"]["d"].value("session_token", "");
@@ -181,8 +182,8 @@ TEST_F(QrSignInProcessTest, ASignedInClientConfirmsTheDesktopsCodeThroughALinkAn
 
   // The adopted session is the desktop's own: its next start opens the shell without asking.
   ASSERT_NO_FATAL_FAILURE(desktop_.start(probeOn(desktopX_)));
-  EXPECT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown")) << desktop_.output().constData();
-  EXPECT_FALSE(desktop_.output().contains("[QrProbe] sign-in shown")) << desktop_.output().constData();
+  EXPECT_TRUE(desktop_.waitForOutput("[ScreenProbe] shell shown")) << desktop_.output().constData();
+  EXPECT_FALSE(desktop_.output().contains("[ScreenProbe] sign-in shown")) << desktop_.output().constData();
 }
 
 // The other way in: a one-time sign-in link the program is started with. The signed-out client asks
@@ -191,12 +192,13 @@ TEST_F(QrSignInProcessTest, ASignedOutClientStartedWithASignInLinkSignsInOnceIts
   const json issued = panel_.control("/login-tokens", {{"user_id", user_["id"]}});
   const std::string link = issued["link"], token = issued["token"];
   ASSERT_NO_FATAL_FAILURE(desktop_.start(probeOn(desktopX_), {QString::fromStdString(link)}));
-  const QRegularExpression dialog(QStringLiteral(R"(\[QrProbe\] dialog shown title=确认登录 info= confirm=(\d+,\d+)\n)"));
+  const QRegularExpression dialog(
+      QStringLiteral(R"(\[ScreenProbe\] dialog shown title=确认登录 info= confirm=(\d+,\d+)\n)"));
   ASSERT_TRUE(desktop_.waitForOutput(dialog)) << desktop_.output().constData();
   ASSERT_NO_FATAL_FAILURE(test::clickAt(desktopX_, captured(desktop_.output(), dialog)));
 
-  ASSERT_TRUE(desktop_.waitForOutput("[QrProbe] shell shown", 20s)) << desktop_.output().constData();
-  EXPECT_TRUE(desktop_.waitForOutput(QByteArray::fromStdString("[QrProbe] notice: 登录成功：" + email_), 10s))
+  ASSERT_TRUE(desktop_.waitForOutput("[ScreenProbe] shell shown", 20s)) << desktop_.output().constData();
+  EXPECT_TRUE(desktop_.waitForOutput(QByteArray::fromStdString("[ScreenProbe] notice: 登录成功：" + email_), 10s))
       << desktop_.output().constData();
   const std::vector<json> signIns = test::entriesOfAction(panel_, "auth.token_login");
   ASSERT_EQ(signIns.size(), 1u);

@@ -116,13 +116,7 @@ bool HubrinClient::isSupported() {
 
 std::exception_ptr HubrinClient::start() {
   if (!isSupported()) return std::make_exception_ptr(HubrinUnavailable());
-  const int64_t existing = core_.listeningPort();
-  if (existing > 0) {
-    started_ = true;
-    port_ = static_cast<int>(existing);
-    log("[HubrinClient] picked up existing daemon on 127.0.0.1:" + std::to_string(existing));
-    return nullptr;
-  }
+  if (pickUp()) return nullptr;
   const int64_t bound = core_.start();
   if (bound >= 0) {
     started_ = true;
@@ -139,6 +133,16 @@ std::exception_ptr HubrinClient::start() {
   }
   return std::make_exception_ptr(HubrinNotRunning("hubrinStart returned " + std::to_string(bound) +
                                                   " (last error: " + core_.lastError().value_or("(none)") + ")"));
+}
+
+bool HubrinClient::pickUp() {
+  if (!core_.daemonFunctionsBound()) return false;
+  const int64_t existing = core_.listeningPort();
+  if (existing <= 0) return false;
+  started_ = true;
+  port_ = static_cast<int>(existing);
+  log("[HubrinClient] picked up existing daemon on 127.0.0.1:" + std::to_string(existing));
+  return true;
 }
 
 void HubrinClient::stop() {

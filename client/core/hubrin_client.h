@@ -75,6 +75,9 @@ class HubrinClient : public std::enable_shared_from_this<HubrinClient> {
   bool isSupported();
   // Null on success (started, port set); otherwise the HubrinFailure, returned rather than raised.
   std::exception_ptr start();
+  // Takes the daemon that already listens, without starting one: started and port set; false when
+  // none listens or the core lacks the daemon functions.
+  bool pickUp();
   // Stops the daemon when this client started or found it.
   void stop();
   // Closes the HTTP client and forgets the port; the daemon keeps running.

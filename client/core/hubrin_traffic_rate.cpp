@@ -101,10 +101,14 @@ QCoro::Task<void> HubrinTrafficRate::runStop(bool stopDaemon) {
   if (auto pump = std::move(subscription_)) co_await pump->close();
   lastSnapshot_.reset();
   if (!rates_.value().empty()) rates_.set({});
-  if (auto client = std::move(client_)) {
-    if (stopDaemon) client->stop();
-    client->close();
+  std::shared_ptr<HubrinClient> client = std::move(client_);
+  if (stopDaemon) {
+    // The stop before every engine stop drops the client and leaves the daemon running; the
+    // disconnect's stop that follows still ends it, through a client that finds it.
+    if (!client) client = std::make_shared<HubrinClient>(setup_.client);
+    if (client->started() || client->pickUp()) client->stop();
   }
+  if (client) client->close();
   log("[HubrinTrafficRate] stopped");
 }
 

@@ -54,8 +54,8 @@ class HubrinTrafficRate {
   static HubrinTrafficRate& instance();
 
   QCoro::Task<void> start();
-  // With stopDaemon the daemon is stopped too (final disconnect); without it only this process's
-  // transports close (before the engine stops).
+  // With stopDaemon the daemon is stopped too (final disconnect), also one that an earlier stop
+  // left running; without it only this process's transports close (before the engine stops).
   QCoro::Task<void> stop(bool stopDaemon);
 
   const TrafficRates& rates() const { return rates_.value(); }

@@ -152,5 +152,30 @@ TEST_F(RateFixture, StartsAndStopsRunInTheOrderTheyWereAsked) {
   EXPECT_EQ(daemon.stops, 0);  // the transports closed; the daemon kept running
 }
 
+// A disconnect closes the transports before the engine stops (dropping the client) and stops the
+// daemon once it has finished: that second stop still ends the daemon the first left running.
+TEST_F(RateFixture, TheDisconnectsStopEndsTheDaemonThatTheStopBeforeTheEngineLeftRunning) {
+  struct Case {
+    const char* name;
+    bool listeningAtTheEnd;
+    int stops;
+  };
+  for (const Case& c : {Case{"still listening", true, 1}, Case{"gone meanwhile", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    daemon.listeningAnswer = nullptr;
+    const int stopsBefore = daemon.stops;
+    test::waitFor(rate->start());
+    ASSERT_TRUE(rate->running());
+    test::waitFor(rate->stop(false));
+    EXPECT_EQ(daemon.stops, stopsBefore);
+    EXPECT_FALSE(rate->client());
+    if (!c.listeningAtTheEnd) daemon.listeningAnswer = [] { return -1; };
+    test::waitFor(rate->stop(true));
+    EXPECT_EQ(daemon.stops - stopsBefore, c.stops);
+    EXPECT_FALSE(rate->client());
+    EXPECT_EQ(lines.back(), "[HubrinTrafficRate] stopped");
+  }
+}
+
 }  // namespace
 }  // namespace kq

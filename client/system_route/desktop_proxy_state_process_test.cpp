@@ -37,6 +37,7 @@
 #include "tools/test_support/bramo_program.h"
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/private_bus.h"
+#include "tools/test_support/process_tree.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/tray_host.h"
@@ -54,6 +55,8 @@ constexpr const char* kNodeUuid = "3c8f6a2e-5b1d-4e7a-9f0c-2d4b6e8a1c3f";
 
 using test::busCall;
 using test::busProperty;
+using test::descendantsOf;
+using test::procStat;
 
 struct ToolResult {
   int exitCode = -1;
@@ -96,43 +99,6 @@ bool accepts(int port) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
   return socket.waitForConnected(200);
-}
-
-// /proc/<pid>/stat: the command name and the parent, or none once it is gone (a zombie counts as gone).
-struct ProcStat {
-  std::string comm;
-  pid_t parent = 0;
-};
-std::optional<ProcStat> procStat(pid_t pid) {
-  const std::string text = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-  const char state = text[close + 2];
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  ProcStat stat{text.substr(open + 1, close - open - 1), 0};
-  stat.parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
-  return stat;
-}
-
-// Every living process below `root`, with its command name.
-std::map<pid_t, std::string> descendantsOf(pid_t root) {
-  std::map<pid_t, ProcStat> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-    if (const auto stat = procStat(pid)) all[pid] = *stat;
-  }
-  std::map<pid_t, std::string> found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& [pid, stat] : all)
-      if (stat.parent == parent && found.emplace(pid, stat.comm).second) parents.push_back(pid);
-  }
-  return found;
 }
 
 // The desktop's proxy settings as its own tools print them: "gnome <schema> <key>" and "kde <key>".

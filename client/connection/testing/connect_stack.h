@@ -27,6 +27,7 @@
 #include "client/connection/connection_history.h"
 #include "client/connection/connection_mixin.h"
 #include "client/connection/mird_core.h"
+#include "client/connection/testing/vmess_node.h"
 #include "client/connection/tunnel.h"
 #include "client/core/zuvavoroz.h"
 #include "client/lanes/entry_pool.h"
@@ -40,35 +41,6 @@
 #include "tools/test_support/temp_dir.h"
 
 namespace kq::test {
-
-inline constexpr const char* kStackUuid = "6f0b2d3e-4c5a-4f7b-9d8e-3a2f1b0c9d8e";
-inline constexpr const char* kStackTargetHost = "target.kq.test";  // only the server's host table knows it
-inline constexpr const char* kStackNodeName = "e2e-vmess";
-
-// A vmess server on loopback with an access log on standard output and a host table that puts
-// every "kq.test" host on 127.0.0.1.
-inline std::unique_ptr<zuv::testing::PeerProcess> startVmessServer(int port) {
-  using Json = nlohmann::ordered_json;
-  const Json inbound = {{"listen", "127.0.0.1"},
-                        {"port", port},
-                        {"protocol", "vmess"},
-                        {"settings", {{"clients", {{{"id", kStackUuid}, {"alterId", 0}}}}}}};
-  const Json config = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
-                       {"dns", {{"hosts", {{"domain:kq.test", "127.0.0.1"}}}}},
-                       {"inbounds", Json::array({inbound})},
-                       {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
-  return std::make_unique<zuv::testing::PeerProcess>(zuv::testing::engineProgram(), zuv::engineRunArguments(), port,
-                                                     config.dump());
-}
-
-// The node's share link as providers send it.
-inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName) {
-  using Json = nlohmann::ordered_json;
-  const Json link = {{"v", "2"},         {"ps", name},           {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
-                     {"id", kStackUuid}, {"aid", "0"},           {"net", "tcp"},       {"type", "none"},
-                     {"tls", ""}};
-  return "vmess://" + zuv::testing::base64(link.dump());
-}
 
 // Sets HOME and the XDG folders to a temporary folder before any process-wide service reads them,
 // and keeps the desktop's proxy settings there too.

@@ -1,12 +1,15 @@
-// Linked only into the application library of the QR sign-in process test: when KQ_TEST_QR_PROBE
-// is set, watches what the program shows and prints one "[QrProbe] " line to standard output each
-// time something the test acts on or checks changes, with the global pixels where it is to click:
+// Linked only into the application library of the process tests that watch the screen: when
+// KQ_TEST_SCREEN_PROBE is set, watches what the program shows and prints one "[ScreenProbe] " line
+// to standard output each time something the test acts on or checks changes, with the global
+// pixels where it is to click:
 //   "sign-in shown email=x,y password=x,y submit=x,y qr=x,y" (the form settled, "qr=none" without
 //   the QR button), "qr shown box=x,y,w,h" (the QR code drawn with its validity line), "dialog
 //   shown title=... info=... confirm=x,y" (a confirmation dialog settled on an exposed window),
 //   "shell shown", "notice: ...", "qr error: ...", "sign-in error: ...", "start-up issue shown",
-//   and "... gone" once a shown screen, code or dialog has left. Line breaks of shown texts print
-//   as " | ". It never acts itself; the test ends the program.
+//   "node rates node_card_1=<rate line> ..." (each card of the open node picker with the live rate
+//   line its model gives it, "-" for none), "core running=yes|no" (the native core's own state,
+//   once the app has loaded it), and "... gone" once a shown screen, code, dialog or picker has
+//   left. Line breaks of shown texts print as " | ". It never acts itself; the test ends the program.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,8 +22,11 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QListView>
 #include <QtWidgets/QWidget>
 
+#include "client/connection/ui/node_list_model.h"
+#include "client/core/zuvavoroz.h"
 #include "tools/test_support/sign_in_form.h"
 
 namespace {
@@ -33,7 +39,7 @@ constexpr int kStepMs = 100;
 constexpr int kSteadySteps = 5;
 
 void say(const std::string& line) {
-  std::printf("[QrProbe] %s\n", line.c_str());
+  std::printf("[ScreenProbe] %s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -103,6 +109,28 @@ std::string dialogLine() {
          " confirm=" + kq::test::globalCentreOf(confirm);
 }
 
+// The open picker's cards, each with its live rate line.
+std::string nodeRatesLine() {
+  const auto* list = qobject_cast<QListView*>(visibleAnywhere(QStringLiteral("node_list")));
+  const QAbstractItemModel* model = list ? list->model() : nullptr;
+  if (!model) return {};
+  std::string line = "node rates";
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const QModelIndex index = model->index(row, 0);
+    const QVariant rate = model->data(index, kq::NodeListModel::RateLineRole);
+    line += ' ' + model->data(index, kq::NodeListModel::KeyRole).toString().toStdString() + '=' +
+            (rate.isValid() ? rate.toString().toStdString() : std::string("-"));
+  }
+  return line;
+}
+
+// Read only once the app has loaded the core: the probe never loads it itself.
+std::string coreLine() {
+  kq::ZuvavOroz& core = kq::ZuvavOroz::instance();
+  if (!core.loaded()) return {};
+  return std::string("core running=") + (core.isNativeRunning() ? "yes" : "no");
+}
+
 // A text shown in `name` anywhere, as "<prefix> text".
 std::function<std::string()> shownText(const char* prefix, const char* name) {
   return [prefix, name] {
@@ -127,6 +155,8 @@ std::vector<Watch> watches() {
   add(dialogLine, "dialog gone", kSteadySteps);
   add(shown("root_shell", "shell shown"), "shell gone", 0);
   add(shown("startup_issue_screen", "start-up issue shown"), nullptr, 0);
+  add(nodeRatesLine, "node rates gone", 0);
+  add(coreLine, nullptr, 0);
   add(shownText("notice: ", "app_feedback_message"), nullptr, 0);
   add(shownText("qr error: ", "auth_qr_error"), nullptr, 0);
   add(shownText("sign-in error: ", "auth_error_message"), nullptr, 0);
@@ -134,7 +164,7 @@ std::vector<Watch> watches() {
 }
 
 [[maybe_unused]] const bool armed = [] {
-  if (!std::getenv("KQ_TEST_QR_PROBE") || !QCoreApplication::instance()) return false;
+  if (!std::getenv("KQ_TEST_SCREEN_PROBE") || !QCoreApplication::instance()) return false;
   auto* timer = new QTimer(QCoreApplication::instance());
   auto watched = std::make_shared<std::vector<Watch>>(watches());
   QObject::connect(timer, &QTimer::timeout, [watched] {

@@ -1,0 +1,42 @@
+#pragma once
+// The node of the end-to-end tests, the connect benchmark and the process tests: a vmess server on
+// loopback, run by this build's engine, with an access log on standard output and a host table that
+// alone puts every "kq.test" host on 127.0.0.1 (so a fetch of the target host that arrives went
+// through the tunnel), and the share link of a node on it as providers send it.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/testing/test_peers.h"
+
+namespace kq::test {
+
+inline constexpr const char* kStackUuid = "6f0b2d3e-4c5a-4f7b-9d8e-3a2f1b0c9d8e";
+inline constexpr const char* kStackTargetHost = "target.kq.test";  // only the server's host table knows it
+inline constexpr const char* kStackNodeName = "e2e-vmess";
+
+inline std::unique_ptr<zuv::testing::PeerProcess> startVmessServer(int port) {
+  using Json = nlohmann::ordered_json;
+  const Json inbound = {{"listen", "127.0.0.1"},
+                        {"port", port},
+                        {"protocol", "vmess"},
+                        {"settings", {{"clients", {{{"id", kStackUuid}, {"alterId", 0}}}}}}};
+  const Json config = {{"log", {{"loglevel", "warning"}, {"access", ""}}},
+                       {"dns", {{"hosts", {{"domain:kq.test", "127.0.0.1"}}}}},
+                       {"inbounds", Json::array({inbound})},
+                       {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
+  return std::make_unique<zuv::testing::PeerProcess>(zuv::testing::engineProgram(), zuv::engineRunArguments(), port,
+                                                     config.dump());
+}
+
+inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName) {
+  using Json = nlohmann::ordered_json;
+  const Json link = {{"v", "2"},         {"ps", name},           {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
+                     {"id", kStackUuid}, {"aid", "0"},           {"net", "tcp"},       {"type", "none"},
+                     {"tls", ""}};
+  return "vmess://" + zuv::testing::base64(link.dump());
+}
+
+}  // namespace kq::test
