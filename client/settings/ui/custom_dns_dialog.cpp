@@ -1,7 +1,6 @@
 #include "client/settings/ui/custom_dns_dialog.h"
 
 #include <QtCore/QLocale>
-#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -47,17 +46,12 @@ CustomDnsDialog::CustomDnsDialog(AppDialog& dialog, SettingsService& settings, b
   }
 
   column->addSpacing(8);
-  auto* actions = new QHBoxLayout();
-  actions->setSpacing(12);
   const std::string_view cancelText = AppLocalizations::of(dialog.locale()).cancelButton2();
-  auto* cancel = dialogButton(this, QString::fromUtf8(cancelText.data(), static_cast<qsizetype>(cancelText.size())),
-                              "custom_dns_cancel", false);
-  connect(cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
-  auto* save = dialogButton(this, pick(chinese_, "保存", "Save"), "custom_dns_save", true);
-  connect(save, &QPushButton::clicked, this, [this] { this->save(); });
-  actions->addWidget(cancel, 1);
-  actions->addWidget(save, 1);
-  column->addLayout(actions);
+  const DialogActions actions =
+      dialogActions(this, column, QString::fromUtf8(cancelText.data(), static_cast<qsizetype>(cancelText.size())),
+                    "custom_dns_cancel", pick(chinese_, "保存", "Save"), "custom_dns_save");
+  connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
+  connect(actions.confirm, &QPushButton::clicked, this, [this] { save(); });
   render();
 }
 

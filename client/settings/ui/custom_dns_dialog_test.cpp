@@ -8,7 +8,6 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/settings/settings_keys.h"
-#include "client/settings/testing/temp_settings.h"
 #include "client/settings/ui/testing/settings_dialog_driver.h"
 
 namespace kq {
@@ -19,21 +18,10 @@ namespace keys = settings_keys;
 constexpr const char* kFirst = "custom_dns_server_1";
 constexpr const char* kSecond = "custom_dns_server_2";
 
-class CustomDnsDialogTest : public testing::Test {
+class CustomDnsDialogTest : public test::SettingsDialogTest<bool> {
  protected:
-  CustomDnsDialogTest() { test::applyBuiltInTheme(true); }
-
-  void open() {
-    flow.emplace(showCustomDnsDialog(&d.window, s.settings));
-    test::drainEvents();
-    ASSERT_NE(d.keyed("custom_dns_dialog"), nullptr);
-  }
-  bool finish() { return test::waitFor(std::move(*flow)); }
+  void open() { start(showCustomDnsDialog(&d.window, s.settings), "custom_dns_dialog"); }
   std::optional<std::vector<std::string>> stored() { return s.prefs.getStringList(keys::kCustomDnsServers); }
-
-  test::TempSettings s;
-  test::SettingsDialogDriver d;
-  std::optional<QCoro::Task<bool>> flow;
 };
 
 TEST_F(CustomDnsDialogTest, AcceptedEntriesAreStoredTrimmedInFieldOrder) {
@@ -128,14 +116,8 @@ TEST_F(CustomDnsDialogTest, AFailingStoreKeepsTheDialogOpenAndReachesTheErrorHan
 }
 
 TEST_F(CustomDnsDialogTest, Screenshots) {
-  const struct {
-    const char* name;
-    bool light;
-    const char* language;
-  } looks[] = {{"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
-  for (const auto& look : looks) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&d.window, look.language);
+  for (const test::ScreenshotLook& look : test::kScreenshotLooks) {
+    lookLike(look);
     open();
     d.retype(kFirst, QStringLiteral("1.1.1.1"));
     d.retype(kSecond, QStringLiteral("dns.google"));

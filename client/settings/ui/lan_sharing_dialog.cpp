@@ -102,17 +102,13 @@ LanSharingDialog::LanSharingDialog(AppDialog& dialog, SettingsService& settings,
   column->addWidget(details_);
   column->addWidget(dialogNote(this, q(t.settingsTakeEffectOnTheNext()), "lan_sharing_footnote"));
 
-  auto* actions = new QHBoxLayout();
-  actions->setSpacing(12);
-  auto* cancel = dialogButton(this, q(t.cancelButton2()), "lan_sharing_cancel", false);
-  connect(cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
-  save_ = dialogButton(this, q(t.save()), "lan_sharing_save", true);
+  const DialogActions actions =
+      dialogActions(this, column, q(t.cancelButton2()), "lan_sharing_cancel", q(t.save()), "lan_sharing_save");
+  connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
+  save_ = actions.confirm;
   connect(save_, &QPushButton::clicked, this, [this] {
     if (!state_.saving) spawnDetached(save(), "lan sharing save");
   });
-  actions->addWidget(cancel, 1);
-  actions->addWidget(save_, 1);
-  column->addLayout(actions);
   render();
 }
 

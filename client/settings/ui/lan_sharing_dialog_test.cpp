@@ -13,7 +13,6 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/settings/settings_keys.h"
 #include "client/settings/testing/memory_creds_storage.h"
-#include "client/settings/testing/temp_settings.h"
 #include "client/settings/ui/testing/settings_dialog_driver.h"
 
 namespace kq {
@@ -23,10 +22,8 @@ namespace keys = settings_keys;
 
 const QString kBullet = QString(QChar(0x2022));
 
-class LanSharingDialogTest : public testing::Test {
+class LanSharingDialogTest : public test::SettingsDialogTest<bool> {
  protected:
-  LanSharingDialogTest() { test::applyBuiltInTheme(true); }
-
   void open() {
     LanSharingServices services;
     services.credentials = &creds;
@@ -40,11 +37,8 @@ class LanSharingDialogTest : public testing::Test {
       std::optional<std::string> found = address;
       co_return found;
     };
-    flow.emplace(showLanSharingDialog(&d.window, s.settings, std::move(services)));
-    test::drainEvents();
-    ASSERT_NE(d.keyed("lan_sharing_dialog"), nullptr);
+    start(showLanSharingDialog(&d.window, s.settings, std::move(services)), "lan_sharing_dialog");
   }
-  bool finish() { return test::waitFor(std::move(*flow)); }
   bool switchedOn() const { return d.keyed<QAbstractButton>("lan_sharing_switch")->isChecked(); }
   void storeCreds(const std::string& user, const std::string& pass) {
     creds.entries = {{"lan_proxy_user", user}, {"lan_proxy_pass", pass}};
@@ -54,13 +48,10 @@ class LanSharingDialogTest : public testing::Test {
     return it == creds.entries.end() ? QString() : QString::fromStdString(it->second);
   }
 
-  test::TempSettings s;
   test::MemoryCredsStorage creds;
-  test::SettingsDialogDriver d;
   bool connected = false;
   std::optional<std::string> address;
   std::optional<Completer<void>> addressLater;
-  std::optional<QCoro::Task<bool>> flow;
 };
 
 TEST_F(LanSharingDialogTest, FirstUseCreatesCredentialsWhenSwitchedOnAndSavesThem) {
@@ -209,16 +200,10 @@ TEST_F(LanSharingDialogTest, RefusedCredentialsKeepTheDialogOpenAndTheSwitchUnch
 }
 
 TEST_F(LanSharingDialogTest, Screenshots) {
-  const struct {
-    const char* name;
-    bool light;
-    const char* language;
-  } looks[] = {{"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
   storeCreds("tessoran", "Q5XK2MZJ7WBHN4RT6YCVDPLAEG");
   address = "192.168.1.20";
-  for (const auto& look : looks) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&d.window, look.language);
+  for (const test::ScreenshotLook& look : test::kScreenshotLooks) {
+    lookLike(look);
     open();
     d.tap("lan_sharing_switch");
     d.screenshot(QStringLiteral("lan_sharing_%1").arg(QString::fromLatin1(look.name)));

@@ -4,7 +4,6 @@
 #include <QtCore/QRegularExpression>
 #include <QtGui/QRegularExpressionValidator>
 #include <QtWidgets/QCheckBox>
-#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -67,15 +66,11 @@ LocalProxyPortsDialog::LocalProxyPortsDialog(AppDialog& dialog, SettingsService&
   reset_ = dialogButton(this, q(t.resetToDefaults2108021081()), "local_proxy_ports_reset", false);
   connect(reset_, &QPushButton::clicked, this, [this] { reset(); });
   column->addWidget(reset_);
-  auto* actions = new QHBoxLayout();
-  actions->setSpacing(12);
-  auto* cancel = dialogButton(this, q(t.cancelButton2()), "local_proxy_ports_cancel", false);
-  connect(cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
-  save_ = dialogButton(this, q(t.save()), "local_proxy_ports_save", true);
+  const DialogActions actions = dialogActions(this, column, q(t.cancelButton2()), "local_proxy_ports_cancel",
+                                              q(t.save()), "local_proxy_ports_save");
+  connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
+  save_ = actions.confirm;
   connect(save_, &QPushButton::clicked, this, [this] { save(); });
-  actions->addWidget(cancel, 1);
-  actions->addWidget(save_, 1);
-  column->addLayout(actions);
   render();
 }
 

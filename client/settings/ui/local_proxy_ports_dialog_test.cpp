@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "client/settings/settings_keys.h"
-#include "client/settings/testing/temp_settings.h"
 #include "client/settings/ui/testing/settings_dialog_driver.h"
 
 namespace kq {
@@ -17,21 +16,10 @@ namespace keys = settings_keys;
 constexpr const char* kSocks = "local_proxy_socks_port";
 constexpr const char* kHttp = "local_proxy_http_port";
 
-class LocalProxyPortsDialogTest : public testing::Test {
+class LocalProxyPortsDialogTest : public test::SettingsDialogTest<bool> {
  protected:
-  LocalProxyPortsDialogTest() { test::applyBuiltInTheme(true); }
-
-  void open() {
-    flow.emplace(showLocalProxyPortsDialog(&d.window, s.settings));
-    test::drainEvents();
-    ASSERT_NE(d.keyed("local_proxy_ports_dialog"), nullptr);
-  }
-  bool finish() { return test::waitFor(std::move(*flow)); }
+  void open() { start(showLocalProxyPortsDialog(&d.window, s.settings), "local_proxy_ports_dialog"); }
   std::optional<std::int64_t> stored(const char* key) { return s.prefs.getInt(key); }
-
-  test::TempSettings s;
-  test::SettingsDialogDriver d;
-  std::optional<QCoro::Task<bool>> flow;
 };
 
 TEST_F(LocalProxyPortsDialogTest, TheFieldsAreCheckedAsTheyAreTyped) {
@@ -146,14 +134,8 @@ TEST_F(LocalProxyPortsDialogTest, ARefusedWriteKeepsTheDialogOpenAndTheOldPorts)
 }
 
 TEST_F(LocalProxyPortsDialogTest, Screenshots) {
-  const struct {
-    const char* name;
-    bool light;
-    const char* language;
-  } looks[] = {{"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
-  for (const auto& look : looks) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&d.window, look.language);
+  for (const test::ScreenshotLook& look : test::kScreenshotLooks) {
+    lookLike(look);
     open();
     d.retype(kSocks, QStringLiteral("1023"));
     d.screenshot(QStringLiteral("local_proxy_ports_%1").arg(QString::fromLatin1(look.name)));

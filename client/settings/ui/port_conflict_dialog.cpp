@@ -6,7 +6,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <QtWidgets/QFrame>
-#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -55,18 +54,13 @@ QWidget* buildPortConflictDialog(AppDialog& dialog, const PortConflictPrompt& co
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
   column->addSpacing(8);
-  auto* actions = new QHBoxLayout();
-  actions->setSpacing(12);
-  auto* settings = dialogButton(surface, q(t.changeInSettings()), "port_conflict_open_settings", false);
-  auto* another = dialogButton(surface, q(t.useAnotherPort()), "port_conflict_use_another_port", true);
-  QObject::connect(settings, &QPushButton::clicked, &dialog,
+  const DialogActions actions = dialogActions(surface, column, q(t.changeInSettings()), "port_conflict_open_settings",
+                                              q(t.useAnotherPort()), "port_conflict_use_another_port");
+  QObject::connect(actions.cancel, &QPushButton::clicked, &dialog,
                    [&dialog] { dialog.closeWith(static_cast<int>(LocalPortConflictChoice::openSettings)); });
-  QObject::connect(another, &QPushButton::clicked, &dialog,
+  QObject::connect(actions.confirm, &QPushButton::clicked, &dialog,
                    [&dialog] { dialog.closeWith(static_cast<int>(LocalPortConflictChoice::useAnotherPort)); });
-  another->setDefault(true);
-  actions->addWidget(settings, 1);
-  actions->addWidget(another, 1);
-  column->addLayout(actions);
+  actions.confirm->setDefault(true);
   fitDialogHeight(surface);
   return surface;
 }

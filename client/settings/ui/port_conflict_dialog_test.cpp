@@ -9,7 +9,6 @@
 #include "client/connection/port_probe.h"
 #include "client/settings/settings_keys.h"
 #include "client/settings/testing/memory_creds_storage.h"
-#include "client/settings/testing/temp_settings.h"
 #include "client/settings/ui/testing/settings_dialog_driver.h"
 
 namespace kq {
@@ -20,18 +19,14 @@ namespace keys = settings_keys;
 const QString kAutomatic = QStringLiteral(
     "In proxy-only mode other software may be set to use this port, so it is not changed automatically.");
 
-class PortConflictDialogTest : public testing::Test {
+class PortConflictDialogTest : public test::SettingsDialogTest<void> {
  protected:
-  PortConflictDialogTest() { test::applyBuiltInTheme(true); }
-
   void handle(std::vector<int> ports, FreePortFinder finder) {
     PortConflictServices services{std::move(finder), &creds};
-    flow.emplace(handlePortConflict(&d.window, s.settings, PortConflictPrompt{std::move(ports), "nginx.exe", {}},
-                                    std::move(services)));
-    test::drainEvents();
-    ASSERT_NE(d.keyed("port_conflict_dialog"), nullptr);
+    start(handlePortConflict(&d.window, s.settings, PortConflictPrompt{std::move(ports), "nginx.exe", {}},
+                             std::move(services)),
+          "port_conflict_dialog");
   }
-  void finish() { test::waitFor(std::move(*flow)); }
 
   // The connection service's search over the loopback interface, recording what was asked.
   FreePortFinder realSearch() {
@@ -47,11 +42,8 @@ class PortConflictDialogTest : public testing::Test {
     };
   }
 
-  test::TempSettings s;
   test::MemoryCredsStorage creds;
-  test::SettingsDialogDriver d;
   std::vector<FreePortQuery> asked;
-  std::optional<QCoro::Task<void>> flow;
 };
 
 TEST_F(PortConflictDialogTest, TheMessageNamesTheProgramWhenItIsKnown) {
@@ -173,14 +165,8 @@ TEST_F(PortConflictDialogTest, DismissedOrGoneDoesNothing) {
 }
 
 TEST_F(PortConflictDialogTest, Screenshots) {
-  const struct {
-    const char* name;
-    bool light;
-    const char* language;
-  } looks[] = {{"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
-  for (const auto& look : looks) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&d.window, look.language);
+  for (const test::ScreenshotLook& look : test::kScreenshotLooks) {
+    lookLike(look);
     handle({21080, 21081}, noPort());
     d.screenshot(QStringLiteral("port_conflict_%1").arg(QString::fromLatin1(look.name)));
     d.dialog()->reject();

@@ -96,6 +96,17 @@ QPushButton* dialogButton(QWidget* parent, const QString& text, const char* butt
   return button;
 }
 
+DialogActions dialogActions(QWidget* parent, QVBoxLayout* column, const QString& cancel, const char* cancelKey,
+                            const QString& confirm, const char* confirmKey) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(12);
+  DialogActions actions{dialogButton(parent, cancel, cancelKey, false), dialogButton(parent, confirm, confirmKey, true)};
+  row->addWidget(actions.cancel, 1);
+  row->addWidget(actions.confirm, 1);
+  column->addLayout(row);
+  return actions;
+}
+
 DialogField dialogField(QWidget* parent, QVBoxLayout* column, const QString& label, const char* fieldKey,
                         int maxLength) {
   auto* caption = dialogText(parent, label, key(fieldKey, "_label").toLatin1().constData(), kRoleFieldLabel);

@@ -41,6 +41,14 @@ QCheckBox* dialogSwitchRow(QWidget* parent, QVBoxLayout* column, const QString& 
 // A filled button, or an outlined one.
 QPushButton* dialogButton(QWidget* parent, const QString& text, const char* key, bool filled);
 
+struct DialogActions {
+  QPushButton* cancel = nullptr;   // outlined, leading
+  QPushButton* confirm = nullptr;  // filled, trailing
+};
+// The dialog's closing row: two buttons of equal width.
+DialogActions dialogActions(QWidget* parent, QVBoxLayout* column, const QString& cancel, const char* cancelKey,
+                            const QString& confirm, const char* confirmKey);
+
 struct DialogField {
   QLineEdit* input = nullptr;
   QLabel* error = nullptr;  // key + "_error"; hidden while there is none

@@ -1,7 +1,8 @@
 #pragma once
 // The settings dialogs as a user meets them in the widget tests: opened over a shown window in a
 // language, their parts found by their keys, typed into with key events and pressed, and the
-// notice left on screen. Needs Qt Widgets.
+// notice left on screen; the fixture that opens one over settings in a temporary preferences file,
+// and the looks of the screenshots. Needs Qt Widgets.
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -15,6 +16,7 @@
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/feedback_toast.h"
 #include "client/shell/ui/controls/motion_preference.h"
+#include "client/settings/testing/temp_settings.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
@@ -103,6 +105,38 @@ class SettingsDialogDriver {
   }
 
   QWidget window;
+};
+
+// The light, dark and Arabic looks of the screenshots.
+struct ScreenshotLook {
+  const char* name;
+  bool light;
+  const char* language;
+};
+inline constexpr ScreenshotLook kScreenshotLooks[] = {
+    {"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
+
+// A dialog flow giving `Result`, opened over the driver's window in the light theme.
+template <typename Result>
+class SettingsDialogTest : public testing::Test {
+ protected:
+  SettingsDialogTest() { applyBuiltInTheme(true); }
+
+  // Runs the flow up to its dialog, whose surface is `surfaceKey`.
+  void start(QCoro::Task<Result> task, const char* surfaceKey) {
+    flow.emplace(std::move(task));
+    drainEvents();
+    ASSERT_NE(d.keyed(surfaceKey), nullptr) << surfaceKey;
+  }
+  Result finish() { return test::waitFor(std::move(*flow)); }
+  void lookLike(const ScreenshotLook& look) {
+    applyBuiltInTheme(look.light);
+    setLanguage(&d.window, look.language);
+  }
+
+  TempSettings s;
+  SettingsDialogDriver d;
+  std::optional<QCoro::Task<Result>> flow;
 };
 
 }  // namespace kq::test
