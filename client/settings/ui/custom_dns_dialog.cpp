@@ -25,8 +25,8 @@ QString pick(bool chinese, const char* zh, const char* en) { return QString::fro
 CustomDnsDialog::CustomDnsDialog(AppDialog& dialog, SettingsService& settings, bool chinese)
     : QFrame(&dialog), dialog_(dialog), settings_(settings), chinese_(chinese) {
   QVBoxLayout* column = settingsDialogColumn(this, dialog, "custom_dns_dialog");
-  column->addWidget(
-      dialogText(this, pick(chinese_, "自定义 DNS 服务器", "Custom DNS servers"), "custom_dns_title", kRoleDialogTitle));
+  column->addWidget(dialogText(this, pick(chinese_, "自定义 DNS 服务器", "Custom DNS servers"), "custom_dns_title",
+                               kRoleDialogTitle));
   column->addWidget(dialogText(this,
                                pick(chinese_, "留空则使用机场默认 DNS 行为。最多可设置 2 个。",
                                     "Leave empty to keep the airport-provided default. Up to 2 servers."),
@@ -88,9 +88,8 @@ QCoro::Task<bool> showCustomDnsDialog(QWidget* context, SettingsService& setting
   AppDialogBuilder builder = [&settings, chinese](AppDialog& dialog) -> QWidget* {
     return new CustomDnsDialog(dialog, settings, chinese);
   };
-  QCoro::Task<std::optional<bool>> shown = showAppDialog<bool>(context, std::move(builder));
-  const std::optional<bool> answer = co_await std::move(shown);
-  co_return answer.value_or(false);
+  QCoro::Task<bool> shown = showSettingsDialog(context, std::move(builder));
+  co_return co_await std::move(shown);
 }
 
 }  // namespace kq

@@ -109,7 +109,8 @@ TEST_F(CustomDnsDialogTest, AFailingStoreKeepsTheDialogOpenAndReachesTheErrorHan
   d.tap("custom_dns_save");
   EXPECT_NE(d.dialog(), nullptr);
   ASSERT_EQ(reported.size(), 1u);
-  EXPECT_NE(reported[0].find("Could not write preference settings_custom_dns_servers"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("Could not write preference settings_custom_dns_servers"), std::string::npos)
+      << reported[0];
   setDetachedErrorHandler({});
   d.tap("custom_dns_cancel");
   EXPECT_FALSE(finish());

@@ -95,7 +95,8 @@ LanSharingDialog::LanSharingDialog(AppDialog& dialog, SettingsService& settings,
   const AppLocalizations& t = AppLocalizations::of(dialog.locale());
   QVBoxLayout* column = settingsDialogColumn(this, dialog, "lan_sharing_dialog");
   column->addWidget(dialogText(this, q(t.lanProxyExposure()), "lan_sharing_title", kRoleDialogTitle));
-  switch_ = dialogSwitchRow(this, column, q(t.enableLanExposure()), q(t.letOtherDevicesOnYourLan()), "lan_sharing_switch");
+  switch_ = dialogSwitchRow(this, column, q(t.enableLanExposure()), q(t.letOtherDevicesOnYourLan()),
+                            "lan_sharing_switch");
   connect(switch_, &QCheckBox::toggled, this,
           [this](bool on) { spawnDetached(onSwitchChanged(on), "lan sharing switch"); });
   details_ = buildDetails();
@@ -160,7 +161,13 @@ QWidget* LanSharingDialog::buildDetails() {
   regenerate_->setAccessibleName(regenerate_->toolTip());
   regenerate_->setAutoRaise(true);
   regenerate_->setCursor(Qt::PointingHandCursor);
-  connect(regenerate_, &QToolButton::clicked, this, [this] { regeneratePassword(); });
+  connect(regenerate_, &QToolButton::clicked, this, [this] {
+    // A random generator that fails reaches the error handler rather than unwinding through Qt.
+    spawnDetached([](LanSharingDialog* self) -> QCoro::Task<void> {
+      self->regeneratePassword();
+      co_return;
+    }(this), "lan password regenerate");
+  });
   passwordLine->addWidget(regenerate_);
 
   auto* urlWarning = dialogText(details, q(t.urlsBelowContainPlaintextPasswordsShare()), "lan_sharing_url_warning");
@@ -306,15 +313,16 @@ QCoro::Task<void> LanSharingDialog::save() {
   if (failed) {
     state_.saving = false;
     render();
-    if (page) showErrorWithDiagnosticCode(page, std::string(pickZhOrEn(page, "保存失败，请重试", "Save failed. Please retry.")), clock);
+    if (page) showErrorWithDiagnosticCode(page, saveFailedText(page), clock);
     co_return;
   }
   const bool reconnectFirst = wanted.credsChanged && services_.isConnected();
   dialog_.closeWith(true);
   if (!page) co_return;
   const AppLocalizations& t = AppLocalizations::of(page->locale());
-  showSuccessSnackBar(page, std::string(reconnectFirst ? t.savedYouReCurrentlyConnectedReconnect() : t.lanProxySettingsSaved()),
-                      clock);
+  const std::string_view saved =
+      reconnectFirst ? t.savedYouReCurrentlyConnectedReconnect() : t.lanProxySettingsSaved();
+  showSuccessSnackBar(page, std::string(saved), clock);
 }
 
 std::string LanSharingDialog::url(const char* scheme, int port, const std::string& password) const {
@@ -382,16 +390,16 @@ QCoro::Task<bool> showLanSharingDialog(QWidget* context, SettingsService& settin
   AppDialogBuilder builder = [&settings, state, services, page](AppDialog& dialog) -> QWidget* {
     return new LanSharingDialog(dialog, settings, state, services, page);
   };
-  QCoro::Task<std::optional<bool>> shown = showAppDialog<bool>(page, std::move(builder));
-  const std::optional<bool> answer = co_await std::move(shown);
-  co_return answer.value_or(false);
+  QCoro::Task<bool> shown = showSettingsDialog(page, std::move(builder));
+  co_return co_await std::move(shown);
 }
 
 void copyToClipboardWithNotice(QWidget* context, const std::string& text, Clock& clock) {
   const std::string copied = trimmed(text);
   if (copied.empty()) return;
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(copied));
-  if (context) showSuccessSnackBar(context, std::string(AppLocalizations::of(context->locale()).copiedToClipboard()), clock);
+  if (!context) return;
+  showSuccessSnackBar(context, std::string(AppLocalizations::of(context->locale()).copiedToClipboard()), clock);
 }
 
 }  // namespace kq

@@ -127,13 +127,14 @@ QCoro::Task<void> LocalProxyPortsDialog::store(bool resetting) {
   if (!*alive || !dialog_.isVisible()) co_return;
   if (failed) {
     busy_ = false;
-    socksError_ = std::string(resetting ? pickZhOrEn(this, "重置失败，请重试", "Reset failed. Please retry.")
-                                        : pickZhOrEn(this, "保存失败，请重试", "Save failed. Please retry."));
+    socksError_ = resetting ? std::string(pickZhOrEn(this, "重置失败，请重试", "Reset failed. Please retry."))
+                            : saveFailedText(this);
     render();
     co_return;
   }
   const QPointer<QWidget> opener = opener_;
-  const std::string done(resetting ? pickZhOrEn(this, "端口已重置", "Ports reset") : pickZhOrEn(this, "端口已保存", "Ports saved"));
+  const std::string done(resetting ? pickZhOrEn(this, "端口已重置", "Ports reset")
+                                   : pickZhOrEn(this, "端口已保存", "Ports saved"));
   dialog_.closeWith(true);
   if (opener) showSuccessSnackBar(opener, done);
 }
@@ -143,9 +144,8 @@ QCoro::Task<bool> showLocalProxyPortsDialog(QWidget* context, SettingsService& s
   AppDialogBuilder builder = [&settings, opener](AppDialog& dialog) -> QWidget* {
     return new LocalProxyPortsDialog(dialog, settings, opener);
   };
-  QCoro::Task<std::optional<bool>> shown = showAppDialog<bool>(context, std::move(builder));
-  const std::optional<bool> answer = co_await std::move(shown);
-  co_return answer.value_or(false);
+  QCoro::Task<bool> shown = showSettingsDialog(context, std::move(builder));
+  co_return co_await std::move(shown);
 }
 
 }  // namespace kq

@@ -14,7 +14,6 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/settings_dialog_parts.h"
@@ -85,7 +84,7 @@ QCoro::Task<void> useAnotherPort(QPointer<QWidget> shell, SettingsService& setti
     co_await settings.setLocalProxyPorts(ports->first, ports->second);
   } catch (...) {
     // The store refused: the connect's own message already named the port; say that nothing changed.
-    if (shell) showErrorWithDiagnosticCode(shell, std::string(pickZhOrEn(shell, "保存失败，请重试", "Save failed. Please retry.")));
+    if (shell) showErrorWithDiagnosticCode(shell, saveFailedText(shell));
     co_return;
   }
   if (!shell) co_return;

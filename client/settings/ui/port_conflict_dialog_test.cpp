@@ -102,7 +102,8 @@ TEST_F(PortConflictDialogTest, AnotherPortForTheHttpPortChangesOnlyThatOne) {
   EXPECT_NE(http, 21080);
   EXPECT_EQ(s.prefs.getInt(keys::kLocalSocksPort), 21080);
   EXPECT_EQ(s.prefs.getInt(keys::kLocalHttpPort), http);
-  EXPECT_EQ(d.toast(), QStringLiteral("Switched to local proxy port %1. Point other software at the new port.").arg(http));
+  EXPECT_EQ(d.toast(),
+            QStringLiteral("Switched to local proxy port %1. Point other software at the new port.").arg(http));
 }
 
 TEST_F(PortConflictDialogTest, BothPortsMoveToDistinctFreePorts) {
@@ -115,7 +116,9 @@ TEST_F(PortConflictDialogTest, BothPortsMoveToDistinctFreePorts) {
   EXPECT_TRUE(asked[1].reserved.count(socks)) << "the new SOCKS port is not offered twice";
   EXPECT_NE(socks, http);
   EXPECT_EQ(d.toast(),
-            QStringLiteral("Switched to local proxy port %1, %2. Point other software at the new port.").arg(socks).arg(http));
+            QStringLiteral("Switched to local proxy port %1, %2. Point other software at the new port.")
+                .arg(socks)
+                .arg(http));
 }
 
 TEST_F(PortConflictDialogTest, NoFreePortKeepsThePortsAndWarns) {

@@ -11,8 +11,8 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/foundation/ui/ui_language.h"
 #include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/app_text_input.h"
 
 namespace kq {
@@ -24,6 +24,16 @@ constexpr int kWindowInset = 24;
 QString key(const char* base, const char* suffix) { return QString::fromLatin1(base) + QLatin1String(suffix); }
 
 }  // namespace
+
+QCoro::Task<bool> showSettingsDialog(QWidget* context, AppDialogBuilder builder) {
+  QCoro::Task<std::optional<bool>> shown = showAppDialog<bool>(context, std::move(builder));
+  const std::optional<bool> answer = co_await std::move(shown);
+  co_return answer.value_or(false);
+}
+
+std::string saveFailedText(const QWidget* context) {
+  return std::string(pickZhOrEn(context, "保存失败，请重试", "Save failed. Please retry."));
+}
 
 QVBoxLayout* settingsDialogColumn(QFrame* surface, AppDialog& dialog, const char* surfaceKey) {
   surface->setObjectName(QString::fromLatin1(surfaceKey));
@@ -100,7 +110,8 @@ DialogActions dialogActions(QWidget* parent, QVBoxLayout* column, const QString&
                             const QString& confirm, const char* confirmKey) {
   auto* row = new QHBoxLayout();
   row->setSpacing(12);
-  DialogActions actions{dialogButton(parent, cancel, cancelKey, false), dialogButton(parent, confirm, confirmKey, true)};
+  DialogActions actions{dialogButton(parent, cancel, cancelKey, false),
+                        dialogButton(parent, confirm, confirmKey, true)};
   row->addWidget(actions.cancel, 1);
   row->addWidget(actions.confirm, 1);
   column->addLayout(row);

@@ -4,8 +4,13 @@
 // objectName (tests and the accessibility tree find it by that) and drawn through the theme's
 // roles, never colours of its own.
 #include <optional>
+#include <string>
 
 #include <QtCore/QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/shell/ui/controls/app_dialog.h"
 
 class QCheckBox;
 class QFrame;
@@ -17,11 +22,16 @@ class QWidget;
 
 namespace kq {
 
-class AppDialog;
+// Shows the dialog over `context`: true when it closed with true; false when it closed otherwise
+// or was dismissed.
+QCoro::Task<bool> showSettingsDialog(QWidget* context, AppDialogBuilder builder);
 
 // Keys the surface, gives it the dialog's language and direction and a width of at most 480 inside
 // the window the dialog stands over; the returned column holds the content.
 QVBoxLayout* settingsDialogColumn(QFrame* surface, AppDialog& dialog, const char* key);
+
+// "Save failed. Please retry." in the context's language: a store refused a setting.
+std::string saveFailedText(const QWidget* context);
 
 // Gives the surface the height its wrapped texts need at its width, and its dialog that size; run
 // after building and after parts were shown or hidden. A window sizes itself by its minimum, which

@@ -76,7 +76,8 @@ class SettingsDialogDriver {
     auto* input = keyed<QLineEdit>(key);
     ASSERT_NE(input, nullptr) << key;
     input->setFocus(Qt::OtherFocusReason);
-    for (auto [k, modifiers] : {std::pair{Qt::Key_A, Qt::ControlModifier}, std::pair{Qt::Key_Backspace, Qt::NoModifier}}) {
+    for (auto [k, modifiers] :
+         {std::pair{Qt::Key_A, Qt::ControlModifier}, std::pair{Qt::Key_Backspace, Qt::NoModifier}}) {
       QKeyEvent press(QEvent::KeyPress, k, modifiers);
       QApplication::sendEvent(input, &press);
     }
