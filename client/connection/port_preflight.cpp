@@ -78,6 +78,8 @@ std::optional<PortConflictPrompt> pendingPortConflictPrompt(system_clock::time_p
   return slot;
 }
 
+void clearPendingPortConflictPrompt() { promptSlot().reset(); }
+
 void clearPortPreflightRecordsForTesting() {
   reportSlot().reset();
   promptSlot().reset();

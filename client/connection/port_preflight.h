@@ -66,6 +66,8 @@ PortPreflightReport buildPortPreflightReport(const PortPreflightResult& result,
 // The slots, UI thread. A reader takes a record only when it was created at or after `since`.
 std::optional<PortPreflightReport> lastPortPreflightReport(std::chrono::system_clock::time_point since);
 std::optional<PortConflictPrompt> pendingPortConflictPrompt(std::chrono::system_clock::time_point since);
+// The shell has taken the prompt: a later failure of the same attempt does not offer it again.
+void clearPendingPortConflictPrompt();
 void clearPortPreflightRecordsForTesting();
 
 // "action=<a> attempts=<n> waited_ms=<ms> errno=<code> bind=<label> owner=<class wire name>",

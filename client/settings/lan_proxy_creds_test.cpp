@@ -9,26 +9,13 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/settings/dns_servers.h"
 #include "client/settings/local_proxy_ports.h"
+#include "client/settings/testing/memory_creds_storage.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
-
-class MemoryStorage : public LanProxyCreds::Storage {
- public:
-  QCoro::Task<std::optional<std::string>> read(std::string key) override {
-    if (failReads) throw StateError("locked");
-    auto it = entries.find(key);
-    co_return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  QCoro::Task<void> write(std::string key, std::string value) override {
-    entries[key] = value;
-    co_return;
-  }
-  std::map<std::string, std::string> entries;
-  bool failReads = false;
-};
+using MemoryStorage = test::MemoryCredsStorage;
 
 TEST(LanProxyPassword, Is26CharactersOfTheBase32Alphabet) {
   auto a = generateLanProxyPassword();

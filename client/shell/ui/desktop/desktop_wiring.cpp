@@ -15,6 +15,7 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/settings/settings_service.h"
+#include "client/settings/ui/port_conflict_dialog.h"
 #include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
@@ -122,6 +123,14 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
             parts.showWindow = [] { showAndFocusMainWindow(*startup->shell->windowManager); };
             parts.initTray = [texts = parts.texts](std::function<void()> toggle) { initShellTray(*startup->shell, toggle, *texts); };
             parts.preventWindowClose = [] { startup->shell->windowManager->setPreventClose(true); };
+            parts.handlePortConflict = [self](PortConflictPrompt prompt) {
+              PortConflictServices services;
+              services.findFreePort = [](FreePortQuery query) -> QCoro::Task<std::optional<int>> {
+                co_return MirdCore::instance().findFreePort(query.base, query.reserved, query.probeSharedBind,
+                                                            query.bindAllIpv4);
+              };
+              return handlePortConflict(self, SettingsService::instance(), std::move(prompt), std::move(services));
+            };
             return parts;
           },
           shellOptions, parent);
