@@ -15,6 +15,9 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/settings/settings_service.h"
+#include "client/settings/ui/custom_dns_dialog.h"
+#include "client/settings/ui/lan_sharing_dialog.h"
+#include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
 #include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
@@ -77,9 +80,13 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
     options.history = &SettingsService::instance();
-    // The settings tab over the process-wide services. Its ports, LAN sharing and custom DNS rows
-    // stay untappable until their dialogs are wired here.
+    // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;
+    options.openPortsDialog = [](QWidget* context) {
+      return showLocalProxyPortsDialog(context, SettingsService::instance());
+    };
+    options.openLanSharing = [](QWidget* context) { return showLanSharingDialog(context, SettingsService::instance()); };
+    options.openCustomDns = [](QWidget* context) { return showCustomDnsDialog(context, SettingsService::instance()); };
     options.lightTheme = [app] { return app->lightTheme(); };
     options.toggleTheme = [app] {
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),
