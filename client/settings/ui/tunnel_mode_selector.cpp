@@ -197,7 +197,7 @@ WebRtcLeakNotice::WebRtcLeakNotice(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("settings_webrtc_leak_notice"));
   const AppPalette palette = AppPalette::of();
   setStyleSheet(QStringLiteral("#settings_webrtc_leak_notice { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                    .arg(cssColor(palette.warning, 0.08), cssColor(palette.warning, 0.35)));
+                    .arg(cssColor(mix(palette.background, palette.warning, 0.08)), cssColor(palette.warning, 0.35)));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 12, 14, 12);
   row->setSpacing(10);
