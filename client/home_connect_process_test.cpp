@@ -49,7 +49,6 @@ std::string lastLine(const QByteArray& output, const QByteArray& start) {
 class HomeConnectProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
     std::set<int> ports;

@@ -26,12 +26,12 @@ using test::kLabel;
 using test::kPushButton;
 using test::kTextField;
 
-// The page's rows, spoken as their title and subtitle.
+// Accessible names: the settings tab's button, the page's rows (their title and subtitle) and the
+// dialogs' parts.
 const QString kSettings = QStringLiteral("Settings");
 const QString kPortsRow = QStringLiteral("Configure ports. Change local SOCKS / HTTP listen ports");
 const QString kLanRow = QStringLiteral("LAN exposure. Allow other LAN devices to use this proxy (with credentials)");
 const QString kDnsRowUnset = QStringLiteral("Custom DNS servers. Not set — using airport default");
-// The dialogs' parts.
 const QString kSocksField = QStringLiteral("SOCKS5 port");
 const QString kHttpField = QStringLiteral("HTTP port");
 const QString kLanSwitch = QStringLiteral("Enable LAN exposure");
@@ -51,7 +51,6 @@ std::string fileText(const fs::path& file) {
 class SettingsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
     // A node nobody connects to: the dialogs' subject is the store, not a session.

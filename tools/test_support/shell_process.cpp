@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRandomGenerator>
@@ -17,12 +18,17 @@ namespace fs = std::filesystem;
 
 const QString kApp = QStringLiteral("bramo");
 
+const fs::path& trustedPanelFile(const fs::path& file) {
+  if (file.empty()) throw std::runtime_error("this build trusts no local panel");
+  return file;
+}
+
 std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
 
 }  // namespace
 
 ShellProcess::ShellProcess(const ShellProcessFiles& files)
-    : settings_(panel_, files.panelSettingsFile),
+    : settings_(panel_, trustedPanelFile(files.panelSettingsFile)),
       email_("shell-" + randomHex() + "@example.test"),
       password_("pw-" + randomHex() + randomHex()),
       program_(files.bramo) {

@@ -47,6 +47,7 @@ class ShellProcess {
  public:
   static constexpr std::chrono::seconds kLimit{30};
 
+  // Throws std::runtime_error when the build trusts no local panel.
   explicit ShellProcess(const ShellProcessFiles& files);
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
