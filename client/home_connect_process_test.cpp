@@ -5,49 +5,38 @@
 // session bus, which also says what the button and the status read. Fetches through both local
 // listeners reach a loopback target that only the node's host table can name; the node picker's
 // card shows the live rate once traffic flowed; the same button disconnects, and nothing of the
-// engine is left: no process below bramo, no listener, and the core itself reports stopped.
+// engine is left: no process below bramo, no listener, and the core itself reports stopped. A mode
+// chosen on the settings page while connected starts the session again in that mode.
 #include <gtest/gtest.h>
 
-#include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "client/connection/testing/vmess_node.h"
 #include "native/zuvavoroz/testing/test_peers.h"
-#include "tools/test_support/accessibility_bus.h"
-#include "tools/test_support/bramo_program.h"
-#include "tools/test_support/panel_settings_file.h"
-#include "tools/test_support/private_bus.h"
 #include "tools/test_support/process_tree.h"
-#include "tools/test_support/test_panel.h"
+#include "tools/test_support/shell_process.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/x_input.h"
-#include "tools/test_support/xvfb.h"
 
 namespace kq {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kTransfer = 256 * 1024;
-const QString kApp = QStringLiteral("bramo");
-const QString kButton = QStringLiteral("push button");
+using test::kLabel;
+using test::kPushButton;
 // The connect button's accessible names, its label in each state.
 const QString kStart = QStringLiteral("Start secure connection");
 const QString kDisconnect = QStringLiteral("Disconnect secure connection");
-
-std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
 
 // The last line of `output` that begins with `start`, without it ("" when there is none).
 std::string lastLine(const QByteArray& output, const QByteArray& start) {
@@ -60,10 +49,8 @@ std::string lastLine(const QByteArray& output, const QByteArray& start) {
 class HomeConnectProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
-    ASSERT_FALSE(x_.display().isEmpty()) << "Xvfb did not start";
+    ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
-    ASSERT_TRUE(a11y_.running()) << "no accessibility bus (at-spi2-core and python3-pyatspi are in .ci/packages.txt)";
     std::set<int> ports;
     while (ports.size() < 3) ports.insert(zuv::testing::freeLoopbackPort());
     auto port = ports.begin();
@@ -71,39 +58,16 @@ class HomeConnectProcessTest : public ::testing::Test {
     socksPort_ = *port++;
     server_ = test::startVmessServer(*port);
     ASSERT_TRUE(server_->ready()) << server_->output();
-
-    // Providers send their share links base64 encoded, one a line.
-    const std::string links = test::vmessShareLink(*port) + "\n";
-    panel_.control("/users", {{"email", email_}, {"password", password_},
-                              {"subscription", QByteArray::fromStdString(links).toBase64().toStdString()}});
-    const fs::path built = fs::path(KQ_APP_PATH).parent_path();
-    for (const auto& entry : fs::recursive_directory_iterator(built)) {
-      const fs::path relative = fs::relative(entry.path(), built);
-      if (entry.is_regular_file() && relative != "libapp.so") program_.placeData(entry.path(), relative);
-    }
-    program_.placeData(KQ_SCREEN_PROBE_APP_PATH, "libapp.so");
-
-    // The settings store as the program keeps it (its application data folder), with listeners on
-    // this test's own ports and the local proxy only: the desktop's proxy is another test's subject.
-    const fs::path store = program_.home() / "data" / "bramo";
-    fs::create_directories(store);
-    fs::permissions(store, fs::perms::owner_all);
-    std::ofstream(store / "shared_preferences.json")
-        << json{{"settings_local_http_port", httpPort_},
-                {"settings_local_socks_port", socksPort_},
-                {"settings_tunnel_mode", "proxy_only"}}
-               .dump();
+    shell_.addUser(test::vmessShareLink(*port) + "\n");
+    // Listeners on this test's own ports and the local proxy only: the desktop's proxy is another
+    // test's subject.
+    storeSettings("proxy_only");
   }
 
-  // An assistive tool's press on the shown, enabled push button named `name`.
-  void press(const QString& name, std::chrono::seconds limit = 30s) {
-    const test::AccessibilityBus::Answer answer = a11y_.ask(kApp, QStringLiteral("press"), kButton, name, limit);
-    ASSERT_EQ(answer.exitCode, 0) << answer.output.toStdString() << "\n" << program_.output().constData();
-  }
-  // Until the tree shows an element of `role` named `name`.
-  void expectShown(const QString& role, const QString& name, std::chrono::seconds limit = 30s) {
-    const test::AccessibilityBus::Answer answer = a11y_.ask(kApp, QStringLiteral("wait"), role, name, limit);
-    EXPECT_EQ(answer.exitCode, 0) << answer.output.toStdString() << "\n" << program_.output().constData();
+  void storeSettings(const char* tunnelMode) {
+    shell_.writeStore({{"settings_local_http_port", httpPort_},
+                       {"settings_local_socks_port", socksPort_},
+                       {"settings_tunnel_mode", tunnelMode}});
   }
 
   // The target's bytes through the listener, and the node's access log naming the target.
@@ -121,91 +85,120 @@ class HomeConnectProcessTest : public ::testing::Test {
         << "the node's access log does not name the target:\n" << server_->output().substr(logFrom);
   }
 
+  // The engine among the processes below bramo (0 when there is none).
+  static pid_t engineOf(const std::map<pid_t, std::string>& below) {
+    const auto engine =
+        std::find_if(below.begin(), below.end(), [](const auto& child) { return child.second == "xray"; });
+    return engine == below.end() ? 0 : engine->first;
+  }
+
   // What bramo and everything below it listen on, with the names of those below it.
   std::set<int> listenersOfProgram(std::map<pid_t, std::string>& below) {
-    const auto bramo = static_cast<pid_t>(program_.process().processId());
+    const auto bramo = static_cast<pid_t>(shell_.program().process().processId());
     below = test::descendantsOf(bramo);
     std::set<int> ports = test::listeningTcpPortsOf(bramo);
     for (const auto& [pid, name] : below) ports.merge(test::listeningTcpPortsOf(pid));
     return ports;
   }
 
-  test::TestPanel panel_;
-  const test::PanelSettingsFile settings_{panel_, KQ_PANEL_SETTINGS_FILE};
-  const std::string email_ = "home-" + randomHex() + "@example.test";
-  const std::string password_ = "pw-" + randomHex() + randomHex();
-  test::Xvfb x_{QStringLiteral("1920x1080x24")};
-  test::PrivateBus bus_;
-  test::AccessibilityBus a11y_{bus_, x_};
   zuv::testing::LoopbackHttpTarget target_;
   std::unique_ptr<zuv::testing::PeerProcess> server_;
   int httpPort_ = 0;
   int socksPort_ = 0;
-  test::BramoProgram program_{KQ_BRAMO_PATH};
+  // Last: the program ends before the node and the target do.
+  test::ShellProcess shell_{{KQ_BRAMO_PATH, KQ_APP_PATH, KQ_SCREEN_PROBE_APP_PATH, KQ_PANEL_SETTINGS_FILE}};
 };
 
 TEST_F(HomeConnectProcessTest, ConnectCarriesTrafficShowsTheNodesRateAndDisconnectLeavesNoEngine) {
-  // In English, the language of the names the tree is searched by.
-  ASSERT_NO_FATAL_FAILURE(program_.start(a11y_.environment() << QStringLiteral("KQ_TEST_SCREEN_PROBE=1")
-                                                             << QStringLiteral("QT_QPA_PLATFORM=xcb")
-                                                             << QStringLiteral("LANG=en_US.UTF-8")));
-  const QRegularExpression form(
-      QStringLiteral(R"(\[ScreenProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+))"));
-  ASSERT_TRUE(program_.waitForOutput(form)) << program_.output().constData();
-  ASSERT_NO_FATAL_FAILURE(
-      test::signInThrough(x_, form.match(QString::fromUtf8(program_.output())).captured(1), email_, password_));
-  ASSERT_TRUE(program_.waitForOutput("[ScreenProbe] shell shown", 30s)) << program_.output().constData();
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  test::BramoProgram& program = shell_.program();
 
   // Connected: the button offers to disconnect, the status says so, the core runs the engine.
-  ASSERT_NO_FATAL_FAILURE(press(kStart));
-  expectShown(kButton, kDisconnect, 60s);
-  expectShown(QStringLiteral("label"), QStringLiteral("Connected"));
-  EXPECT_TRUE(program_.waitForOutput("[ScreenProbe] core running=yes", 10s)) << program_.output().constData();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
+  shell_.expectShown(kPushButton, kDisconnect, {}, 60s);
+  shell_.expectShown(kLabel, QStringLiteral("Connected"));
+  EXPECT_TRUE(program.waitForOutput("[ScreenProbe] core running=yes", 10s)) << program.output().constData();
   // What the checks after the disconnect look for is there now: the engine and its listeners.
   std::map<pid_t, std::string> below;
   const std::set<int> listening = listenersOfProgram(below);
   EXPECT_TRUE(listening.count(httpPort_) && listening.count(socksPort_))
       << "listening on " << testing::PrintToString(listening);
-  EXPECT_NE(std::find_if(below.begin(), below.end(), [](const auto& child) { return child.second == "xray"; }),
-            below.end())
-      << "no engine below bramo: " << testing::PrintToString(below);
+  EXPECT_NE(engineOf(below), 0) << "no engine below bramo: " << testing::PrintToString(below);
 
   ASSERT_NO_FATAL_FAILURE(expectCarried("HTTP", httpPort_));
   ASSERT_NO_FATAL_FAILURE(expectCarried("SOCKS", socksPort_));
-  ASSERT_NO_FATAL_FAILURE(test::captureScreen(x_, fs::path(KQ_SCREENSHOT_DIR) / "home_connected.png"));
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "home_connected.png"));
 
   // The picker's card of the node shows its live rate while traffic flows.
-  ASSERT_NO_FATAL_FAILURE(press(QStringLiteral("Select Node")));
-  expectShown(QStringLiteral("list item"), QString::fromLatin1(test::kStackNodeName));
-  ASSERT_TRUE(program_.waitForOutput("[ScreenProbe] node rates node_card_1=", 10s)) << program_.output().constData();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Select Node")));
+  shell_.expectShown(QStringLiteral("list item"), QString::fromLatin1(test::kStackNodeName));
+  ASSERT_TRUE(program.waitForOutput("[ScreenProbe] node rates node_card_1=", 10s)) << program.output().constData();
   // No line for both rates at 0, so any line shown is a live rate.
   const QRegularExpression rate(
       QStringLiteral(R"(\[ScreenProbe\] node rates node_card_1=↑\d+(\.\d)? [KM]?B/s  ↓\d+(\.\d)? [KM]?B/s\n)"));
-  const bool rateShown = program_.waitForOutputWhere(
+  const bool rateShown = program.waitForOutputWhere(
       [&] {
-        if (rate.match(QString::fromUtf8(program_.output())).hasMatch()) return true;
+        if (rate.match(QString::fromUtf8(program.output())).hasMatch()) return true;
         // The daemon's table is sampled each second: traffic until a sample carried some.
         (void)zuv::testing::fetchViaSocks5(socksPort_, target_.port(), kTransfer, {});
         return false;
       },
       20s);
-  ASSERT_TRUE(rateShown) << program_.output().constData();
-  ASSERT_NO_FATAL_FAILURE(test::captureScreen(x_, fs::path(KQ_SCREENSHOT_DIR) / "home_connected_node_picker.png"));
-  ASSERT_NO_FATAL_FAILURE(test::xdotool(x_, {QStringLiteral("key"), QStringLiteral("Escape")}));
-  ASSERT_TRUE(program_.waitForOutput("[ScreenProbe] node rates gone", 10s)) << program_.output().constData();
+  ASSERT_TRUE(rateShown) << program.output().constData();
+  ASSERT_NO_FATAL_FAILURE(
+      test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "home_connected_node_picker.png"));
+  ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("key"), QStringLiteral("Escape")}));
+  ASSERT_TRUE(program.waitForOutput("[ScreenProbe] node rates gone", 10s)) << program.output().constData();
 
   // Disconnected by the same button: nothing of the engine is left, and the core says it stopped.
-  ASSERT_NO_FATAL_FAILURE(press(kDisconnect));
-  expectShown(kButton, kStart, 30s);
-  expectShown(QStringLiteral("label"), QStringLiteral("Disconnected"));
-  const auto coreStopped = [&] { return lastLine(program_.output(), "[ScreenProbe] core running=") == "no"; };
-  EXPECT_TRUE(program_.waitForOutputWhere(coreStopped, 10s)) << program_.output().constData();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kDisconnect));
+  shell_.expectShown(kPushButton, kStart, {}, 30s);
+  shell_.expectShown(kLabel, QStringLiteral("Disconnected"));
+  const auto coreStopped = [&] { return lastLine(program.output(), "[ScreenProbe] core running=") == "no"; };
+  EXPECT_TRUE(program.waitForOutputWhere(coreStopped, 10s)) << program.output().constData();
   EXPECT_TRUE(test::waitUntil([&] { return listenersOfProgram(below).empty() && below.empty(); }, 10s))
       << "left running: " << testing::PrintToString(below) << ", listening on "
       << testing::PrintToString(listenersOfProgram(below));
   EXPECT_FALSE(zuv::testing::portAccepts(httpPort_));
   EXPECT_FALSE(zuv::testing::portAccepts(socksPort_));
-  EXPECT_EQ(program_.process().state(), QProcess::Running) << program_.output().constData();
+  EXPECT_EQ(program.process().state(), QProcess::Running) << program.output().constData();
+}
+
+// The connection mode changed on the settings page while connected: the session is started again,
+// with an engine of its own, in the new mode, and its listeners carry traffic as before.
+TEST_F(HomeConnectProcessTest, ProxyOnlyChosenWhileConnectedReconnectsInThatMode) {
+  // Connected in system-proxy mode, over the GNOME settings of the private home (a keyfile).
+  storeSettings("system_proxy");
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn({QStringLiteral("GSETTINGS_BACKEND=keyfile")}));
+  test::BramoProgram& program = shell_.program();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
+  shell_.expectShown(kPushButton, kDisconnect, {}, 60s);
+  ASSERT_TRUE(program.waitForOutput("[ScreenProbe] session mode=systemProxy", 10s)) << program.output().constData();
+  std::map<pid_t, std::string> below;
+  (void)listenersOfProgram(below);
+  const pid_t firstEngine = engineOf(below);
+  ASSERT_NE(firstEngine, 0) << "no engine below bramo: " << testing::PrintToString(below);
+
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(
+      QStringLiteral("Connection mode: Proxy only. Local listener only; configure your browser manually")));
+  ASSERT_TRUE(program.waitForOutput("[ScreenProbe] session mode=proxyOnly", 60s)) << program.output().constData();
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        (void)listenersOfProgram(below);
+        const pid_t engine = engineOf(below);
+        return engine != 0 && engine != firstEngine;
+      },
+      10s))
+      << "the engine was not started again: " << testing::PrintToString(below);
+  // Its page and the home screen say connected again.
+  shell_.expectShown(kLabel, QStringLiteral("Active"));
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "settings_proxy_only.png"));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Home")));
+  shell_.expectShown(kPushButton, kDisconnect);
+  shell_.expectShown(kLabel, QStringLiteral("Connected"));
+  ASSERT_NO_FATAL_FAILURE(expectCarried("HTTP", httpPort_));
+  ASSERT_NO_FATAL_FAILURE(expectCarried("SOCKS", socksPort_));
 }
 
 }  // namespace

@@ -309,12 +309,13 @@ QCoro::Task<void> SettingsService::setCustomDnsServers(std::vector<std::string> 
     if (!t.empty()) normalized.push_back(std::move(t));
   }
   if (auto bad = firstInvalidDnsServer(normalized)) throw ArgumentError("\"" + *bad + "\" is not a valid IP address");
-  customDnsServers_ = normalized;
   if (!normalized.empty()) {
     writeRequired(store().setStringList(keys::kCustomDnsServers, normalized), keys::kCustomDnsServers);
   } else {
     removeKey(keys::kCustomDnsServers);
   }
+  // Only a list the store kept is in force: the next connect and start read the same.
+  customDnsServers_ = std::move(normalized);
   notify();
   co_return;
 }

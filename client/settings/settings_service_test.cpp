@@ -204,6 +204,12 @@ TEST_F(SettingsServiceTest, CustomDnsServersAreNormalisedAndChecked) {
   init();
   EXPECT_EQ(settings.customDnsServers(), std::vector<std::string>{"8.8.8.8"});
   EXPECT_EQ(prefs.getStringList(keys::kCustomDnsServers)->size(), 3u);
+
+  // A store that refuses the write leaves the list on disk in force.
+  std::ofstream(prefs.file()) << "{damaged";
+  EXPECT_ANY_THROW(prefs.reload());
+  EXPECT_ANY_THROW(test::waitFor(settings.setCustomDnsServers({"1.1.1.1"})));
+  EXPECT_EQ(settings.customDnsServers(), std::vector<std::string>{"8.8.8.8"});
 }
 
 TEST_F(SettingsServiceTest, ConnectionHistorySkipsBadRecordsAndKeepsTheNewest80) {

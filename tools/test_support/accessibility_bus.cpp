@@ -67,14 +67,16 @@ QStringList AccessibilityBus::environment() const {
 }
 
 AccessibilityBus::Answer AccessibilityBus::ask(const QString& app, const QString& command, const QString& role,
-                                               const QString& name, std::chrono::seconds limit) const {
+                                               const QString& name, std::chrono::seconds limit,
+                                               const QStringList& options) const {
   QProcess client;
   client.setEnvironment(environment() << QStringLiteral("PATH=/usr/bin:/bin")
                                       << QStringLiteral("HOME=") + QString::fromStdString(runtime_.path().string()));
   client.setProcessChannelMode(QProcess::MergedChannels);
   client.start(QStringLiteral(KQ_ACCESSIBILITY_PYTHON),
-               {QStringLiteral(KQ_ACCESSIBILITY_TREE_SCRIPT), app, command, role, name, QStringLiteral("--limit"),
-                QString::number(limit.count())});
+               QStringList{QStringLiteral(KQ_ACCESSIBILITY_TREE_SCRIPT), app, command, role, name,
+                           QStringLiteral("--limit"), QString::number(limit.count())}
+                   << options);
   Answer answer;
   if (!client.waitForStarted(5000)) {
     answer.output = QStringLiteral("cannot start " KQ_ACCESSIBILITY_PYTHON ": ") + client.errorString();

@@ -32,10 +32,12 @@ class AccessibilityBus {
     int exitCode = -1;  // -1 when the client did not end in time
     QString output;
   };
-  // The tree client for the application named `app`: "press" or "wait", an AT-SPI role and an
-  // accessible name; it looks for up to `limit`.
+  // The tree client for the application named `app`: "press", "wait", "gone", "locate" or "read",
+  // an AT-SPI role and an accessible name, and the command's `options` ("--text", "--checked"); it
+  // looks for up to `limit`. A "locate" answers with the element's centre, "x,y", a "read" with its
+  // text content.
   Answer ask(const QString& app, const QString& command, const QString& role, const QString& name,
-             std::chrono::seconds limit) const;
+             std::chrono::seconds limit, const QStringList& options = {}) const;
 
  private:
   QString sessionAddress_;

@@ -2,13 +2,20 @@
 """The accessibility tree of a running program, as an assistive tool reads it over AT-SPI.
 
     accessibility_tree.py APP press ROLE NAME [--limit SECONDS]
-    accessibility_tree.py APP wait ROLE NAME [--limit SECONDS]
+    accessibility_tree.py APP wait ROLE NAME [--text TEXT] [--checked yes|no] [--limit SECONDS]
+    accessibility_tree.py APP gone ROLE NAME [--limit SECONDS]
+    accessibility_tree.py APP locate ROLE NAME [--limit SECONDS]
+    accessibility_tree.py APP read ROLE NAME [--limit SECONDS]
 
 Finds, in the application named APP, an element shown on screen with the role ROLE (as AT-SPI
-names roles: "push button", "label", ...) and the accessible name NAME, and, for "press", enabled;
-"press" then performs its press action. Until the limit passes it looks again whenever the tree
-was read without success. Prints "pressed" or "found"; on failure exits with 1 and prints the
-shown elements of that role, so the test says what was there instead.
+names roles: "push button", "label", "text", "check box", ...) and the accessible name NAME;
+"wait" also asks that its text content (a field's) equals TEXT and that it is checked or not,
+"press" that it is enabled, and then performs its press action. "gone" waits until no such
+element is shown; "locate" prints the centre of the element on screen, "x,y"; "read" prints its
+text content. Until the limit passes it looks again whenever the tree was read without success.
+Prints "pressed", "found", "gone", the centre or the text; on failure exits with 1 and prints the
+shown elements of that role (with their text and checked state where asked), so the test says what
+was there instead.
 """
 import argparse
 import sys
@@ -18,26 +25,53 @@ import pyatspi
 
 
 def shown_elements(app_name, role):
-    """(name, element) of every element of `role` on screen, in the application `app_name`."""
-    found = []
+    """(name, element) of each element of `role` on screen in the application `app_name`, as the
+    walk meets them: the newest window first, where a dialog open over the rest stands."""
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
         app = desktop.getChildAtIndex(i)
         if app is not None and app.name == app_name:
-            collect(app, role, found)
-    return found
+            for w in reversed(range(app.childCount)):
+                window = app.getChildAtIndex(w)
+                if window is not None:
+                    yield from collect(window, role)
 
 
-def collect(element, role, found):
+def collect(element, role):
     # Hidden parts of the window (other pages, closed panels) are skipped with all they hold.
-    if element.getRole() != pyatspi.ROLE_APPLICATION and not element.getState().contains(pyatspi.STATE_SHOWING):
+    if not element.getState().contains(pyatspi.STATE_SHOWING):
         return
     if element.getRoleName() == role:
-        found.append((element.name, element))
+        yield element.name, element
     for i in range(element.childCount):
         child = element.getChildAtIndex(i)
         if child is not None:
-            collect(child, role, found)
+            yield from collect(child, role)
+
+
+def text_of(element):
+    text = element.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def checked(element):
+    return "yes" if element.getState().contains(pyatspi.STATE_CHECKED) else "no"
+
+
+def described(name, element, args):
+    """How a shown element is reported when it did not match."""
+    parts = [repr(name)]
+    if args.text is not None:
+        parts.append("text=%r" % text_of(element))
+    if args.checked is not None:
+        parts.append("checked=%s" % checked(element))
+    return " ".join(parts)
+
+
+def matches(element, args):
+    if args.text is not None and text_of(element) != args.text:
+        return False
+    return args.checked is None or checked(element) == args.checked
 
 
 def press(element):
@@ -46,36 +80,73 @@ def press(element):
     return actions.doAction(names.index("press") if "press" in names else 0)
 
 
+def centre(element):
+    x, y, width, height = element.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return "%d,%d" % (x + width // 2, y + height // 2)
+
+
+def attempt(args):
+    """What to print once the command succeeded, else None. A look stops at the first element that
+    answers it: the whole tree is read only while none does."""
+    for name, element in shown_elements(args.app, args.role):
+        if name != args.name:
+            continue
+        if args.command == "gone":
+            return None
+        if args.command == "wait" and matches(element, args):
+            return "found"
+        if args.command == "locate":
+            return centre(element)
+        if args.command == "read":
+            return text_of(element)
+        if (args.command == "press" and element.getState().contains(pyatspi.STATE_ENABLED)
+                and press(element)):
+            return "pressed"
+    return "gone" if args.command == "gone" else None
+
+
+def shown(args):
+    """The shown elements of the role, as a failure reports them."""
+    return [described(name, element, args) for name, element in shown_elements(args.app, args.role)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("app")
-    parser.add_argument("command", choices=["press", "wait"])
+    parser.add_argument("command", choices=["press", "wait", "gone", "locate", "read"])
     parser.add_argument("role")
     parser.add_argument("name")
+    parser.add_argument("--text")
+    parser.add_argument("--checked", choices=["yes", "no"])
     parser.add_argument("--limit", type=float, default=30)
     args = parser.parse_args()
 
     deadline = time.monotonic() + args.limit
-    seen = []
     while True:
         try:
-            elements = shown_elements(args.app, args.role)
-            seen = [name for name, _ in elements]
-            for name, element in elements:
-                if name != args.name:
-                    continue
-                if args.command == "wait":
-                    print("found")
-                    return 0
-                if element.getState().contains(pyatspi.STATE_ENABLED) and press(element):
-                    print("pressed")
-                    return 0
-        except Exception as error:  # the tree changed while it was read: read it again
-            seen = ["(unreadable: %s)" % error]
+            done = attempt(args)
+            if done is not None:
+                print(done)
+                return 0
+        except Exception:  # the tree changed while it was read: read it again
+            pass
         if time.monotonic() >= deadline:
-            print("no %s %r; shown: %r" % (args.role, args.name, seen))
-            return 1
+            break
         time.sleep(0.05)
+    try:
+        seen = shown(args)
+    except Exception as error:
+        seen = ["(unreadable: %s)" % error]
+    if args.command == "gone":
+        wanted = "still a %s %r" % (args.role, args.name)
+    else:
+        wanted = "no %s %r" % (args.role, args.name)
+        if args.text is not None:
+            wanted += " with text %r" % args.text
+        if args.checked is not None:
+            wanted += " with checked=%s" % args.checked
+    print("%s; shown: %s" % (wanted, ", ".join(seen)))
+    return 1
 
 
 if __name__ == "__main__":

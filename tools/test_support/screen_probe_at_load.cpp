@@ -8,8 +8,10 @@
 //   "shell shown", "notice: ...", "qr error: ...", "sign-in error: ...", "start-up issue shown",
 //   "node rates node_card_1=<rate line> ..." (each card of the open node picker with the live rate
 //   line its model gives it, "-" for none), "core running=yes|no" (the native core's own state,
-//   once the app has loaded it), and "... gone" once a shown screen, code, dialog or picker has
-//   left. Line breaks of shown texts print as " | ". It never acts itself; the test ends the program.
+//   once the app has loaded it), "session mode=<tunnel mode>" (the connection's record of the
+//   session it runs, "session gone" once none runs), and "... gone" once a shown screen, code,
+//   dialog or picker has left. Line breaks of shown texts print as " | ". It never acts itself;
+//   the test ends the program.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,8 +27,10 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QWidget>
 
+#include "client/connection/mird_core.h"
 #include "client/connection/ui/node_list_model.h"
 #include "client/core/zuvavoroz.h"
+#include "client/foundation/enums/enum_names.h"
 #include "tools/test_support/sign_in_form.h"
 
 namespace {
@@ -131,6 +135,15 @@ std::string coreLine() {
   return std::string("core running=") + (core.isNativeRunning() ? "yes" : "no");
 }
 
+// The mode the running session was started in; the connection loads the core before it starts
+// one, so the probe creates nothing.
+std::string sessionLine() {
+  if (!kq::ZuvavOroz::instance().loaded()) return {};
+  const kq::MirdCore::Session& session = kq::MirdCore::instance().session;
+  if (!session.isRunning) return {};
+  return "session mode=" + std::string(kq::enumName(session.activeMode));
+}
+
 // A text shown in `name` anywhere, as "<prefix> text".
 std::function<std::string()> shownText(const char* prefix, const char* name) {
   return [prefix, name] {
@@ -157,6 +170,7 @@ std::vector<Watch> watches() {
   add(shown("startup_issue_screen", "start-up issue shown"), nullptr, 0);
   add(nodeRatesLine, "node rates gone", 0);
   add(coreLine, nullptr, 0);
+  add(sessionLine, "session gone", 0);
   add(shownText("notice: ", "app_feedback_message"), nullptr, 0);
   add(shownText("qr error: ", "auth_qr_error"), nullptr, 0);
   add(shownText("sign-in error: ", "auth_error_message"), nullptr, 0);

@@ -1,5 +1,7 @@
 #include "client/settings/ui/custom_dns_dialog.h"
 
+#include <exception>
+
 #include <QtCore/QLocale>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -79,7 +81,20 @@ void CustomDnsDialog::save() {
 
 QCoro::Task<void> CustomDnsDialog::store(std::vector<std::string> entries) {
   const std::shared_ptr<bool> alive = alive_;
-  co_await settings_.setCustomDnsServers(std::move(entries));
+  std::exception_ptr failure;
+  try {
+    co_await settings_.setCustomDnsServers(std::move(entries));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The user sees that nothing was kept; the error handler still gets the cause.
+    if (*alive && dialog_.isVisible()) {
+      error_ = saveFailedText(this);
+      render();
+    }
+    std::rethrow_exception(failure);
+  }
   if (*alive && dialog_.isVisible()) dialog_.closeWith(true);
 }
 

@@ -2,7 +2,8 @@
 // The user's own DNS servers in a dialog: two fields, the second optional; blanks around an entry
 // are dropped, an entry that is not an IP address is named under the first field and nothing is
 // stored, and both fields empty remove the setting (the airport's DNS applies again). A failure of
-// the store keeps the dialog open and reaches the application's error handler. UI thread.
+// the store keeps the dialog open with the failure text under the first field and reaches the
+// application's error handler. UI thread.
 #include <memory>
 #include <optional>
 #include <string>

@@ -107,7 +107,8 @@ TEST_F(CustomDnsDialogTest, AFailingStoreKeepsTheDialogOpenAndReachesTheErrorHan
   open();
   d.retype(kFirst, QStringLiteral("1.1.1.1"));
   d.tap("custom_dns_save");
-  EXPECT_NE(d.dialog(), nullptr);
+  ASSERT_NE(d.dialog(), nullptr);
+  EXPECT_EQ(d.error(kFirst), QStringLiteral("Save failed. Please retry."));
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_NE(reported[0].find("Could not write preference settings_custom_dns_servers"), std::string::npos)
       << reported[0];

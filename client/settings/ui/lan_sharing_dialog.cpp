@@ -210,6 +210,7 @@ QTextEdit* LanSharingDialog::urlRow(QWidget* parent, QVBoxLayout* column, const 
   line->addWidget(tag, 0, Qt::AlignTop);
   auto* text = new UrlText(parent);
   text->setObjectName(QString::fromLatin1(key));
+  text->setAccessibleName(badge);
   text->setFont(monospaced(12));
   text->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; padding: 0; color: %1; }")
                           .arg(cssColor(palette.textPrimary)));

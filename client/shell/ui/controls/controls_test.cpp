@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
@@ -58,6 +59,17 @@ TEST(PressableSurface, ReactsOnlyWhileEnabledWithATapAction) {
     mouse(&surface, QEvent::MouseButtonRelease);
     EXPECT_EQ(longPresses, c.taps) << "a long press, not a tap";
     EXPECT_EQ(taps, c.taps);
+
+    // An assistive tool sees a button, pressable only while a tap would act.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(&surface);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->role(), QAccessible::Button);
+    EXPECT_EQ(spoken->state().disabled, c.taps == 0);
+    QAccessibleActionInterface* actions = spoken->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames().contains(QAccessibleActionInterface::pressAction()), c.taps == 1);
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(taps, 2 * c.taps);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "client/shell/ui/controls/pressable_surface.h"
 
 #include <QtCore/QVariantAnimation>
+#include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QVBoxLayout>
 
@@ -16,10 +18,49 @@ namespace {
 constexpr auto kTintChange = std::chrono::milliseconds(200);
 constexpr auto kLongPress = std::chrono::milliseconds(500);
 
+// A button to assistive tools: without it the surface is a plain pane they cannot press.
+class PressableSurfaceAccessible : public QAccessibleWidget {
+ public:
+  explicit PressableSurfaceAccessible(PressableSurface* surface) : QAccessibleWidget(surface, QAccessible::Button) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    if (!surface()->active()) state.disabled = true;
+    return state;
+  }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (surface()->active()) names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      surface()->activate();
+    } else {
+      QAccessibleWidget::doAction(name);
+    }
+  }
+
+ private:
+  PressableSurface* surface() const { return static_cast<PressableSurface*>(widget()); }
+};
+
+// Surfaces declare no meta-object of their own, so the factory is asked under their base's name
+// and looks at the object itself.
+QAccessibleInterface* pressableSurfaceAccessible(const QString&, QObject* object) {
+  auto* surface = dynamic_cast<PressableSurface*>(object);
+  return surface ? new PressableSurfaceAccessible(surface) : nullptr;
+}
+
 }  // namespace
 
 PressableSurface::PressableSurface(QWidget* child, Options options, QWidget* parent, Clock& clock)
     : QWidget(parent), options_(std::move(options)), clock_(clock) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(pressableSurfaceAccessible);
+    return true;
+  }();
+  (void)accessible;
   setAttribute(Qt::WA_Hover);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -50,6 +91,10 @@ void PressableSurface::applyEnabled() {
   dim_->setOpacity(options_.enabled ? 1.0 : options_.disabledOpacity);
   setFocusPolicy(active() ? Qt::StrongFocus : Qt::NoFocus);
   if (!options_.cursor) setCursor(active() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void PressableSurface::activate() {
+  if (active()) options_.onTap();
 }
 
 void PressableSurface::setHovered(bool hovered) {
@@ -105,7 +150,7 @@ void PressableSurface::mouseReleaseEvent(QMouseEvent* event) {
 
 void PressableSurface::keyPressEvent(QKeyEvent* event) {
   if (active() && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-    options_.onTap();
+    activate();
     return;
   }
   QWidget::keyPressEvent(event);

@@ -2,6 +2,7 @@
 // The tappable surface most custom buttons are made of: it holds a child, reacts to taps and long
 // presses only while enabled with a tap action, draws dimmed when disabled (half opacity unless
 // told otherwise), shows hover and press feedback (unless feedback is off) and keeps a minimum size.
+// Assistive tools see it as a button under its accessible name, pressable while it reacts to taps.
 #include <functional>
 
 #include <QtWidgets/QWidget>
@@ -32,6 +33,8 @@ class PressableSurface : public QWidget {
   bool active() const { return options_.enabled && static_cast<bool>(options_.onTap); }
   bool hovered() const { return hovered_; }
   void setSurfaceEnabled(bool enabled);
+  // A tap from the keyboard or an assistive tool: the tap action, while active.
+  void activate();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -132,6 +132,8 @@ QToolButton* iconButton(const QString& key, const QString& glyph, const QString&
   button->setObjectName(key);
   button->setText(glyph);
   button->setToolTip(tooltip);
+  // Spoken by its purpose, not by its symbol.
+  button->setAccessibleName(tooltip);
   button->setFixedSize(48, 48);
   button->setAutoRaise(true);
   button->setStyleSheet(QStringLiteral("QToolButton{font-size:20px;border:none;border-radius:12px;color:%1;}"
