@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <openssl/crypto.h>
+
 namespace kq::detail {
 
 std::atomic<int>& workersInFlightCount() {
@@ -12,5 +14,7 @@ std::atomic<int>& workersInFlightCount() {
 void nameCurrentThread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
+
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 }  // namespace kq::detail

@@ -34,6 +34,8 @@ namespace detail {
 void nameCurrentThread(const std::string& name);
 // Workers started and not yet handed back to the UI thread.
 std::atomic<int>& workersInFlightCount();
+// Frees what the crypto library keeps for the calling thread (its error queue and the like).
+void releaseThreadCryptoState();
 
 template <typename R>
 struct WorkerState {
@@ -69,6 +71,9 @@ struct WorkerAwaiter {
       {
         [[maybe_unused]] auto release = std::move(fn);  // what fn holds goes on the worker, before the hand-off
       }
+      // Also before the hand-off: the process may end right after it, and a thread that exits after
+      // the crypto library's exit handler ran can no longer give its state back.
+      releaseThreadCryptoState();
       postToUiThread([state] {
         --workersInFlightCount();
         state->waiter.resume();

@@ -11,6 +11,9 @@
 
 #include <pthread.h>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 
@@ -89,6 +92,27 @@ TEST(RunOnWorkerTest, WorkerThatOutlivesItsWaiterFinishesSafely) {
       return finished->load() && workersInFlight() == 0;
     }));
   }
+}
+
+// The process may end right after a hand-off, and a worker thread that exits after the crypto
+// library's exit handler ran no longer gives its per-thread state back: a sanitizer build reports
+// it as leaked. The worker gives it back before the hand-off, which its thread shows as it ends.
+TEST(RunOnWorkerTest, GivesTheCryptoLibrarysThreadStateBackBeforeTheHandOff) {
+  // Set on the worker thread as it ends, after the hand-off: the error its queue holds then.
+  struct QueueAtThreadEnd {
+    std::shared_ptr<std::promise<unsigned long>> seen;
+    ~QueueAtThreadEnd() { seen->set_value(ERR_peek_error()); }
+  };
+  auto seen = std::make_shared<std::promise<unsigned long>>();
+  auto work = [seen] {
+    thread_local QueueAtThreadEnd atEnd{seen};
+    ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
+    return ERR_peek_error() != 0;
+  };
+  EXPECT_TRUE(test::waitFor(runOnWorker(std::move(work), "kq-crypto-test")));
+  auto atEnd = seen->get_future();
+  ASSERT_EQ(atEnd.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(atEnd.get(), 0u) << "the error queue of the worker outlived its hand-off";
 }
 
 }  // namespace
