@@ -1,9 +1,12 @@
 #include "client/shell/ui/root_shell/root_shell_view.h"
 
+#include <algorithm>
+
 #include <QtCore/QLocale>
 #include <QtCore/QEvent>
 #include <QtCore/QVariantAnimation>
 #include <QtCore/QTimer>
+#include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -79,11 +82,18 @@ void setSelected(QWidget* widget, bool selected) {
 }
 
 // A label in a pressable surface, with the selected indicator below it.
+// The top bar entries' left plus right margin.
+constexpr int kNavItemSideMargins = 16;
+// The nav row takes nearly all of the top bar's free width up to its widest; the stretch on either
+// side of it takes the rest.
+constexpr int kNavRowStretch = 64;
+
 QWidget* navItem(const QString& key, const QString& label, std::function<void()> onTap, bool bottom, QWidget* parent) {
   const AppPalette palette = AppPalette::of();
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(bottom ? 12 : 8, bottom ? 8 : 4, bottom ? 12 : 8, bottom ? 8 : 0);
+  column->setContentsMargins(bottom ? 12 : kNavItemSideMargins / 2, bottom ? 8 : 4, bottom ? 12 : kNavItemSideMargins / 2,
+                             bottom ? 8 : 0);
   column->setSpacing(4);
   if (bottom) {
     auto* pill = new QLabel(body);
@@ -320,7 +330,20 @@ QWidget* RootShellView::buildTopBar() {
   row->addStretch(1);
   auto* nav = new QWidget(bar);
   nav->setObjectName(QStringLiteral("shell_nav_row"));
-  nav->setFixedSize(width() >= 1160 ? 380 : 320, 52);
+  // Five equal entries in 320 or 380 px, and wider where the bar has room and a label (selected,
+  // so at its heaviest) would otherwise be cut: "Subscription" does not fit a fifth of 320 px. The
+  // row's minimum stays 320 or 380, so it never holds the window above the narrow layout's width.
+  QFont labelFont = nav->font();
+  labelFont.setPixelSize(14);
+  labelFont.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(labelFont);
+  int widestEntry = 0;
+  for (int tab = 0; tab < 5; ++tab)
+    widestEntry = std::max(widestEntry, metrics.horizontalAdvance(tabLabel(tab)) + kNavItemSideMargins + 2);
+  const int baseWidth = width() >= 1160 ? 380 : 320;
+  nav->setFixedHeight(52);
+  nav->setMinimumWidth(baseWidth);
+  nav->setMaximumWidth(std::max(baseWidth, 5 * widestEntry));
   auto* navRow = new QHBoxLayout(nav);
   navRow->setContentsMargins(0, 0, 0, 0);
   navRow->setSpacing(0);
@@ -329,7 +352,7 @@ QWidget* RootShellView::buildTopBar() {
                               [this, tab] { spawnDetached(shell_.switchTab(tab), "tab switch"); }, false, nav),
                       1);
   }
-  row->addWidget(nav);
+  row->addWidget(nav, kNavRowStretch);
   row->addStretch(1);
   const AppLocalizations& texts = AppLocalizations::of(locale());
   if (shell_.customerServiceEnabled()) {

@@ -13,6 +13,7 @@
 #include "client/connection/testing/offline_tunnel.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/controls/sub_page_header.h"
 #include "client/shell/ui/root/root_app.h"
 #include "client/shell/ui/root_shell/root_shell_home.h"
@@ -146,7 +147,13 @@ TEST_F(RootShellViewTest, WideAndNarrowWindowsSwapTheBarsAndKeepTheNavigation) {
   EXPECT_TRUE(view->wide());
   EXPECT_NE(keyed("shell_top_bar"), nullptr);
   EXPECT_EQ(keyed("shell_bottom_bar"), nullptr);
-  EXPECT_EQ(keyed("shell_nav_row")->width(), 320);
+  // 320 px unless a label needs more: no English label is cut.
+  EXPECT_GE(keyed("shell_nav_row")->width(), 320);
+  for (const char* tab : {"connect", "subscription", "invite", "announcement", "profile"}) {
+    const auto* label = dynamic_cast<PlainTextLabel*>(keyed(QStringLiteral("sidebar_nav_%1_label").arg(QLatin1String(tab))));
+    ASSERT_NE(label, nullptr) << tab;
+    EXPECT_FALSE(label->elided()) << tab << ": " << label->text().toStdString() << " in " << keyed("shell_nav_row")->width() << " of " << keyed("shell_top_bar")->width();
+  }
   EXPECT_EQ(keyed("shell_top_bar")->height(), 60);
   tapKey("sidebar_nav_profile");
   tapKey("profile_devices");
@@ -171,7 +178,7 @@ TEST_F(RootShellViewTest, WideAndNarrowWindowsSwapTheBarsAndKeepTheNavigation) {
   host.resize(1200, 720);
   test::drainEvents();
   EXPECT_NE(keyed("subscription_order_history"), nullptr);
-  EXPECT_EQ(keyed("shell_nav_row")->width(), 380);
+  EXPECT_GE(keyed("shell_nav_row")->width(), 380);
   EXPECT_TRUE(selected("sidebar_nav_subscription"));
 }
 
