@@ -5,6 +5,7 @@
 // the platform's error handlers.
 #include "client/account/account_wiring.h"
 #include "client/connection/connection_wiring.h"
+#include "client/core/core_wiring.h"
 #include "client/foundation/async/detached.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
@@ -16,6 +17,7 @@
 extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::AppEntryContext* context) {
   using namespace kq;
   if (!context || context->version != kAppEntryVersion || !context->hostWindow || !context->messenger) return false;
+  wireCore();
   wireRouting();
   wireSettings();
   wireConnection();

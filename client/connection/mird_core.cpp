@@ -91,6 +91,13 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
   if (!setup.random) setup.random = makeRandomSource();
   if (!setup.tunNotifierSpawn) setup.tunNotifierSpawn = spawnTunHealthWorker;
   if (!setup.portEnvironment.clock) setup.portEnvironment.clock = setup.init.clock;
+  if (!setup.portEnvironment.enginePath) {
+    setup.portEnvironment.enginePath = [core = setup.init.core]() -> std::optional<std::string> {
+      const std::optional<std::filesystem::path> engine = core->enginePath();
+      if (!engine) return std::nullopt;
+      return engine->string();
+    };
+  }
   if (!setup.hooks.enableSocksProxySetting)
     setup.hooks.enableSocksProxySetting = [] { return SettingsService::instance().enableSocksProxy(); };
   if (!setup.hooks.storedTunnelMode) setup.hooks.storedTunnelMode = [] { return SettingsService::instance().tunnelMode(); };

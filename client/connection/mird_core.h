@@ -986,6 +986,10 @@ class MirdCore : public PortPreflightHost {
 
   // --- connect stages (private) ---
   ConnectStageParts& stageParts();
+  // The stored settings a connect reads (the stage parts' when set).
+  struct ConnectSettingsSnapshot connectSettings();
+  // The start-up sweep's part: engines of this installation left holding the listener ports.
+  QCoro::Task<void> endStaleEngines();
   QCoro::Task<bool> connectStagesBody(const ConnectRequest& request, TunnelMode mode, RouteMode routeMode,
                                       std::chrono::steady_clock::time_point started);
   QCoro::Task<bool> failConnectWithError(std::exception_ptr error);

@@ -462,6 +462,14 @@ QCoro::Task<void> MirdCore::recoverDesktopNetworkState() {
         log("[MirdCore] Native-TUN orphan sweep failed inside the core: " + lastCoreError().value_or("no detail"));
       }
     }
+    // An engine a killed host left behind still serves its listeners: an open proxy while the app
+    // says disconnected. Its end is best effort; the connect's pre-check looks again.
+    try {
+      QCoro::Task<void> ending = endStaleEngines();
+      co_await std::move(ending);
+    } catch (...) {
+      log("[MirdCore] Start-up sweep: ending stale engines failed: " + errorText(std::current_exception()));
+    }
     // The queued step is built before the await: a temporary closure inside an awaited expression
     // that throws is destroyed twice by this compiler.
     SystemProxyOps* ops = systemProxyOps_.get();

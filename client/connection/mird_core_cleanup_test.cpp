@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/testing/mird_core_fixture.h"
+#include "client/connection/testing/port_holders.h"
+#include "client/core/testing/core_variant.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
 #include "client/system_route/system_command.h"
@@ -521,6 +526,64 @@ TEST(MirdCoreWithStandInCore, CleanupStopsTheEngineAndFreesTheListeners) {
     return std::includes(before.begin(), before.end(), left.begin(), left.end());
   })) << "children left: " << left.size();
   EXPECT_TRUE(test::waitUntil([&] { return bindable(socksPort) && bindable(httpPort); }));
+}
+
+QCoro::Task<bool> sweepAtStartUp(MirdCore& mird) {
+  co_await mird.recoverDesktopNetworkState();
+  co_return true;
+}
+
+// The start-up sweep before the core was ever loaded: an engine of this installation that a killed
+// host left holding the SOCKS port is ended; another program on the HTTP port stays.
+TEST(MirdCoreWithStandInCore, StartUpSweepEndsAnEngineLeftByAKilledHost) {
+  test::FakeClock clock;
+  test::CoreVariant variant("");
+  const std::optional<std::filesystem::path> library = variant.core().locateLibrary();
+  ASSERT_TRUE(library);
+  const int socks = test::freePortRun(2, 22611);
+  const int http = socks + 1;
+  auto foreign = test::PortHoldingProcess::python(http);
+  auto engine = test::PortHoldingProcess::engine((library->parent_path() / "xray").string(), {socks});
+  ASSERT_TRUE(foreign && engine);
+
+  std::vector<std::string> lines;
+  auto proxy = std::make_shared<test::RecordingProxyOps>();
+  MirdCoreSetup setup;
+  setup.init.core = &variant.core();
+  setup.init.clock = &clock;
+  setup.init.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+  setup.systemProxyOps = proxy;
+  setup.registerSessionSummary = false;
+  setup.portEnvironment.clock = &clock;
+  setup.portEnvironment.terminate = [&engine](int pid) {
+    terminateProcess(pid);
+    if (engine->pid() == pid) {
+      ASSERT_TRUE(engine->waitForExit());  // the real end, before fake time moves on
+    }
+  };
+  setup.hooks.connectStages = std::make_shared<ConnectStageParts>();
+  setup.hooks.connectStages->settings = [socks, http] {
+    ConnectSettingsSnapshot settings;
+    settings.socksPort = socks;
+    settings.httpPort = http;
+    return settings;
+  };
+  MirdCore mird(std::move(setup));
+  const int enginePid = engine->pid();
+
+  ASSERT_TRUE(test::driveWithFakeClock(clock, sweepAtStartUp(mird)));
+  EXPECT_TRUE(engine->waitForExit());
+  EXPECT_TRUE(probeLocalPort(socks, false, true).isFree());
+  EXPECT_FALSE(probeLocalPort(http, false, false).isFree()) << "another program's port is the connect's to judge";
+  EXPECT_EQ(::kill(foreign->pid(), 0), 0);
+  const auto swept = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("[MirdCore] Start-up sweep: an engine left by an earlier run held the local proxy ports "
+                      "(action=killed_stale_self attempts=2 waited_ms=1000 errno=null bind=null owner=self_stale)",
+                      0) == 0;
+  });
+  EXPECT_EQ(swept, 1) << "pid " << enginePid;
+  EXPECT_EQ(proxy->calls, std::vector<std::string>{"recover"});
+  EXPECT_FALSE(mird.cleanup.cleanupPending);
 }
 
 }  // namespace

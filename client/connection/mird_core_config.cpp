@@ -55,10 +55,7 @@ QCoro::Task<MirdCore::CoreConfigBuild> MirdCore::buildCoreConfig(ServerNode node
                                                                  std::optional<LaneSplitPlan> laneSplitPlan,
                                                                  std::shared_ptr<const RoutingRuleLists> rules) {
   ConnectStageParts& parts = stageParts();
-  SettingsService* stored = parts.settings ? nullptr : &SettingsService::instance();
-  const ConnectSettingsSnapshot settings = parts.settings ? parts.settings() : ConnectSettingsSnapshot{
-      stored->localSocksPort(), stored->localHttpPort(), stored->enableSocksProxy(), stored->lanProxyEnabled(),
-      stored->allowIntranetDns(), stored->udpFailLoud()};
+  const ConnectSettingsSnapshot settings = connectSettings();
 
   // LAN exposure: only with complete credentials; otherwise the listeners stay on loopback.
   std::optional<LanExposure> lan;

@@ -89,6 +89,11 @@ ConnectStageParts& MirdCore::stageParts() {
   return *hooks_.connectStages;
 }
 
+ConnectSettingsSnapshot MirdCore::connectSettings() {
+  ConnectStageParts& parts = stageParts();
+  return parts.settings ? parts.settings() : storedConnectSettings();
+}
+
 // --- waits for the old session ---
 
 QCoro::Task<bool> MirdCore::awaitPreviousStop(bool disconnected, std::chrono::milliseconds budget) {
@@ -242,7 +247,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   if (parts.initKelvoraSubscription) parts.initKelvoraSubscription();
 
   // Local ports.
-  const ConnectSettingsSnapshot settings = parts.settings ? parts.settings() : storedConnectSettings();
+  const ConnectSettingsSnapshot settings = connectSettings();
   bool lanSharing = false;
   if (settings.lanProxyEnabled) {
     QCoro::Task<std::optional<LanProxyCreds>> reading =

@@ -1,11 +1,15 @@
 // The connect's local side: the lifecycle guard that lets a new connect start only on a settled
-// native session, the local port pre-check over the system's ports, and the listener port lists.
+// native session, the local port pre-check over the system's ports, the start-up sweep's end of
+// engines a killed host left behind, and the listener port lists.
 #include <algorithm>
 
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/port_conflict_probe.h"
+#include "client/connection/port_preflight.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
 
 namespace kq {
 
@@ -94,6 +98,21 @@ QCoro::Task<std::optional<std::map<int, int>>> MirdCore::preflightLocalPorts(std
   request.bindAllInterfaces = lanExposed;
   request.udpPort = udpPort;
   co_return co_await kq::preflightLocalPorts(*this, std::move(request), portEnvironment_);
+}
+
+QCoro::Task<void> MirdCore::endStaleEngines() {
+  // Without the engine program nothing can run it.
+  if (!portEnvironment_.enginePath || !portEnvironment_.enginePath()) co_return;
+  const ConnectSettingsSnapshot settings = connectSettings();
+  PortConflictProbeSetup setup;
+  setup.environment = portEnvironment_;
+  PortConflictProbe probe(std::move(setup));
+  QCoro::Task<std::optional<PortPreflightResult>> ending = probe.endStaleEngines({settings.httpPort, settings.socksPort});
+  const std::optional<PortPreflightResult> ended = co_await std::move(ending);
+  if (!ended) co_return;
+  log("[MirdCore] Start-up sweep: an engine left by an earlier run held the local proxy ports (" +
+      portPreflightDetail(*ended) + ")");
+  DiagBreadcrumbs::instance().addState("startup_sweep " + ended->action);
 }
 
 std::optional<int> MirdCore::findFreePort(int port, const std::set<int>& excluded, bool needsUdp,

@@ -19,6 +19,10 @@ std::filesystem::path normalisedPath(const std::string& text) {
   return path.lexically_normal();
 }
 
+bool samePath(const std::optional<std::string>& path, const std::string& other) {
+  return path && !path->empty() && !other.empty() && normalisedPath(*path) == normalisedPath(other);
+}
+
 // Resets the published wait whichever way the wait ends, an exception included.
 class WaitPublication {
  public:
@@ -47,25 +51,42 @@ ObservableValue<std::optional<std::vector<int>>>& portsAwaitingRelease() {
 void publishPortsAwaitingRelease(std::optional<std::vector<int>> ports) { portsAwaitingRelease().set(std::move(ports)); }
 
 PortOwnerClass classifyPortOwner(const std::optional<PortOwner>& owner, const std::string& selfExecutablePath,
-                                 int selfPid, std::optional<std::uint32_t> selfUserId) {
+                                 int selfPid, std::optional<std::uint32_t> selfUserId,
+                                 const std::optional<std::string>& enginePath) {
   if (!owner) return PortOwnerClass::unknown;
   if (owner->pid > 0 && owner->pid == selfPid) return PortOwnerClass::self;
   const bool ourUser = owner->userId && selfUserId && *owner->userId == *selfUserId;
-  const bool ourExecutable = owner->path && !owner->path->empty() && !selfExecutablePath.empty() &&
-                             normalisedPath(*owner->path) == normalisedPath(selfExecutablePath);
-  if (owner->pid > 0 && ourUser && ourExecutable) return PortOwnerClass::selfStale;
+  const bool ourProgram = samePath(owner->path, selfExecutablePath) || (enginePath && samePath(owner->path, *enginePath));
+  if (owner->pid > 0 && ourUser && ourProgram) return PortOwnerClass::selfStale;
   return PortOwnerClass::external;
 }
 
 // The state of one run: the pass counter, the ports found owned under "access denied" and the
 // last pass's entries, in the order of the requested ports.
 struct PortConflictProbe::Run {
+  // The engines a run ended: the first of them and the ports they held.
+  struct EndedEngines {
+    std::optional<PortOwner> first;
+    std::vector<int> ports;
+  };
+
+  Run(const PortConflictProbe& owner, const std::vector<int>& requested, const char* stage = "Port pre-check")
+      : probe(owner), stage(stage) {
+    for (int port : requested)
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    const auto& env = probe.setup_.environment;
+    if (env.enginePath) engine = env.enginePath();
+    start = clock().monotonicNow();
+  }
+
   const PortConflictProbe& probe;
+  const char* stage;  // how the log lines name what runs
   std::vector<int> ports;
   std::set<int> deniedButOwned;
   std::vector<PortProbeEntry> entries;
   int attempts = 0;
   std::chrono::steady_clock::time_point start;
+  std::optional<std::string> engine;
 
   Clock& clock() const {
     return probe.setup_.environment.clock ? *probe.setup_.environment.clock : Clock::system();
@@ -137,6 +158,53 @@ struct PortConflictProbe::Run {
     co_return co_await lookup.lookup(port, udp);
   }
 
+  PortOwnerClass classify(const std::optional<PortOwner>& owner) const {
+    const auto& env = probe.setup_.environment;
+    return classifyPortOwner(owner, env.selfExecutablePath, env.selfPid, env.selfUserId, engine);
+  }
+  PortPreflightResult owned(PortPreflightResult r, const std::optional<PortOwner>& owner) const {
+    r.owner = owner;
+    r.ownerClass = classify(owner);
+    return r;
+  }
+
+  void terminate(const PortOwner& owner, const char* what, int port) const {
+    appLog("[MirdCore] " + std::string(stage) + ": ending a stale " + what + " of this program (pid " +
+           std::to_string(owner.pid) + ") that holds port " + std::to_string(port));
+    probe.setup_.environment.terminate(owner.pid);
+  }
+
+  // Sends the terminate signal to every engine of ours that holds a conflict port of the last pass.
+  QCoro::Task<EndedEngines> endStaleEngines() const {
+    EndedEngines ended;
+    if (!engine) co_return ended;
+    std::vector<PortProbeEntry> conflicts;
+    for (const auto& e : entries)
+      if (e.isConflict()) conflicts.push_back(e);
+    std::sort(conflicts.begin(), conflicts.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    std::set<int> signalled;
+    for (const auto& entry : conflicts) {
+      const std::optional<PortOwner> owner = co_await lookupOwner(entry.port, entry.udp);
+      if (classify(owner) != PortOwnerClass::selfStale || !samePath(owner->path, *engine)) continue;
+      ended.ports.push_back(entry.port);
+      if (!signalled.insert(owner->pid).second) continue;
+      terminate(*owner, "engine", entry.port);
+      if (!ended.first) ended.first = owner;
+    }
+    co_return ended;
+  }
+
+  // After a terminate signal: up to 3 s of 1 s polls until every port is free.
+  QCoro::Task<bool> awaitRelease() {
+    const auto signalled = clock().monotonicNow();
+    while (clock().monotonicNow() - signalled < kKillSettle) {
+      co_await clock().sleep(kPollInterval);
+      pass();
+      if (allFree()) co_return true;
+    }
+    co_return false;
+  }
+
   bool engineHoldsListeners() const {
     return probe.setup_.engineHoldsListeners && probe.setup_.engineHoldsListeners();
   }
@@ -151,16 +219,26 @@ PortConflictProbe::PortConflictProbe(PortConflictProbeSetup setup) : setup_(std:
   if (!setup_.publishWaitingPorts) setup_.publishWaitingPorts = publishPortsAwaitingRelease;
 }
 
+QCoro::Task<std::optional<PortPreflightResult>> PortConflictProbe::endStaleEngines(std::vector<int> ports) {
+  Run run(*this, ports, "Start-up sweep");
+  run.pass();
+  if (run.allFree()) co_return std::nullopt;
+  const Run::EndedEngines engines = co_await run.endStaleEngines();
+  if (!engines.first) co_return std::nullopt;
+  run.ports = engines.ports;  // what other programs hold is the connect's to judge
+  const bool released = co_await run.awaitRelease();
+  co_return run.owned(released ? run.result(PortPreflightOutcome::ready, "killed_stale_self")
+                               : run.result(PortPreflightOutcome::inUse, "timed_out"),
+                      engines.first);
+}
+
 std::optional<int> PortConflictProbe::searchFreePort(int port, const std::set<int>& excluded, bool needsUdp) const {
   return findFreePort(port, excluded, setup_.bindAllInterfaces, needsUdp);
 }
 
 QCoro::Task<PortPreflightResult> PortConflictProbe::run(std::vector<int> ports, bool allowAutoPort,
                                                         PortSearch findFreePort) {
-  Run run{*this, {}, {}, {}, 0, {}};
-  for (int port : ports)
-    if (std::find(run.ports.begin(), run.ports.end(), port) == run.ports.end()) run.ports.push_back(port);
-  run.start = run.clock().monotonicNow();
+  Run run(*this, ports);
   using Outcome = PortPreflightOutcome;
 
   run.pass();
@@ -183,6 +261,13 @@ QCoro::Task<PortPreflightResult> PortConflictProbe::run(std::vector<int> ports, 
     if (run.allFree()) co_return run.result(Outcome::ready, "waited");
   }
 
+  // An engine of ours whose host is gone never lets go of its listeners: end it now, not after the wait.
+  const Run::EndedEngines engines = co_await run.endStaleEngines();
+  if (engines.first) {
+    const bool released = co_await run.awaitRelease();
+    if (released) co_return run.owned(run.result(Outcome::ready, "killed_stale_self"), engines.first);
+  }
+
   {
     WaitPublication publication(setup_.publishWaitingPorts);
     setup_.publishWaitingPorts(run.occupied());
@@ -201,13 +286,8 @@ QCoro::Task<PortPreflightResult> PortConflictProbe::run(std::vector<int> ports, 
   const PortProbeEntry* first = run.firstConflict();
   std::optional<PortOwner> owner;
   if (!occupied.empty()) owner = co_await run.lookupOwner(occupied.front(), first && first->udp);
-  const auto& env = setup_.environment;
-  const PortOwnerClass ownerClass = classifyPortOwner(owner, env.selfExecutablePath, env.selfPid, env.selfUserId);
-  auto withOwner = [&](PortPreflightResult r) {
-    r.owner = owner;
-    r.ownerClass = ownerClass;
-    return r;
-  };
+  const PortOwnerClass ownerClass = run.classify(owner);
+  auto withOwner = [&](PortPreflightResult r) { return run.owned(std::move(r), owner); };
 
   if (ownerClass == PortOwnerClass::external) {
     if (allowAutoPort) {
@@ -232,15 +312,9 @@ QCoro::Task<PortPreflightResult> PortConflictProbe::run(std::vector<int> ports, 
   }
 
   if (ownerClass == PortOwnerClass::selfStale && owner) {
-    appLog("[MirdCore] Port pre-check: ending a stale copy of this program (pid " + std::to_string(owner->pid) +
-           ") that holds port " + std::to_string(occupied.front()));
-    env.terminate(owner->pid);
-    const auto signalled = run.clock().monotonicNow();
-    while (run.clock().monotonicNow() - signalled < kKillSettle) {
-      co_await run.clock().sleep(kPollInterval);
-      run.pass();
-      if (run.allFree()) co_return withOwner(run.result(Outcome::ready, "killed_stale_self"));
-    }
+    run.terminate(*owner, run.engine && samePath(owner->path, *run.engine) ? "engine" : "copy", occupied.front());
+    const bool released = co_await run.awaitRelease();
+    if (released) co_return withOwner(run.result(Outcome::ready, "killed_stale_self"));
   }
 
   co_return withOwner(run.result(Outcome::inUse, "timed_out"));

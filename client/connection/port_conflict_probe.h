@@ -2,7 +2,8 @@
 // PortConflictProbe: the wait for local listener ports before a connect. It test-binds each port,
 // waits up to 18 s in 1 s polls for ports still being released, finds who holds a port that stays
 // busy, ends a stale copy of this very program that holds it, or picks replacement ports for this
-// one connect. One probe per connect attempt, on the UI thread; every wait goes through the clock.
+// one connect. An engine of ours is ended before the wait: with its host gone it never lets go.
+// One probe per connect attempt, on the UI thread; every wait goes through the clock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,11 +43,12 @@ struct PortPreflightResult {
   bool promptUser = false;
 };
 
-// Who the owner is to us. A stale copy of this program is a process of our own user whose
-// canonical executable is ours; a name that matches is never enough, because such a process gets
-// the terminate signal.
+// Who the owner is to us. A stale copy of this program is another process of our own user whose
+// canonical executable is ours or our core's engine program (an engine outlives a host that was
+// killed); a name that matches is never enough, because such a process gets the terminate signal.
 PortOwnerClass classifyPortOwner(const std::optional<PortOwner>& owner, const std::string& selfExecutablePath,
-                                 int selfPid, std::optional<std::uint32_t> selfUserId);
+                                 int selfPid, std::optional<std::uint32_t> selfUserId,
+                                 const std::optional<std::string>& enginePath);
 
 // What the probe needs of the system; each part defaults to the real one.
 struct PortProbeEnvironment {
@@ -59,6 +61,8 @@ struct PortProbeEnvironment {
   int selfPid = currentProcessId();
   std::string selfExecutablePath = currentExecutablePath();
   std::optional<std::uint32_t> selfUserId = currentUserId();
+  // The engine program our core runs; empty or none: no engine to recognise.
+  std::function<std::optional<std::string>()> enginePath{};
 };
 
 struct PortConflictProbeSetup {
@@ -88,6 +92,11 @@ class PortConflictProbe {
   // the probe's address. Socket errors become entries; any other error ends the run with
   // portsAwaitingRelease reset.
   QCoro::Task<PortPreflightResult> run(std::vector<int> ports, bool allowAutoPort, PortSearch findFreePort = {});
+
+  // The start-up sweep's part: engines of ours that hold any of `ports` are ended as in a run (the
+  // terminate signal, then up to 3 s for the ports). None when no such engine was found; else
+  // "killed_stale_self" once the ports are free, or "timed_out".
+  QCoro::Task<std::optional<PortPreflightResult>> endStaleEngines(std::vector<int> ports);
 
   // The search the probe uses when the caller gives none.
   std::optional<int> searchFreePort(int port, const std::set<int>& excluded, bool needsUdp) const;

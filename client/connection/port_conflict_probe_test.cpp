@@ -1,13 +1,17 @@
-// The port conflict probe: real listeners in this and in other processes, the owner lookup of the
-// system, and a fake clock for its 18 s wait.
+// The port conflict probe: real listeners in this and in other processes (the engine program among
+// them), the owner lookup of the system, and a fake clock for its 18 s wait.
 #include "client/connection/port_conflict_probe.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 
 #include "client/connection/testing/port_holders.h"
+#include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -81,8 +85,9 @@ struct ProbeFixture : ::testing::Test {
   }
 };
 
-TEST(PortOwnerClassTest, OnlyOurUserRunningOurExecutableIsAStaleCopy) {
+TEST(PortOwnerClassTest, OnlyOurUserRunningOurExecutableOrOurEngineIsAStaleCopy) {
   const std::string self = "/opt/bramo/bramo";
+  const std::string engine = "/opt/bramo/data/dravi-rt/xray";
   struct Case {
     std::optional<PortOwner> owner;
     PortOwnerClass expected;
@@ -98,11 +103,24 @@ TEST(PortOwnerClassTest, OnlyOurUserRunningOurExecutableIsAStaleCopy) {
       {PortOwner{200, "bramo", std::nullopt, 1000u}, PortOwnerClass::external},  // a name is not enough
       {PortOwner{200, "BRAMO", std::string(), 1000u}, PortOwnerClass::external},
       {PortOwner{0, "", std::nullopt, 33u}, PortOwnerClass::external},           // another user's socket
+      {PortOwner{300, "xray", engine, 1000u}, PortOwnerClass::selfStale},        // our engine, its host gone
+      {PortOwner{300, "xray", "/opt/bramo/data/../data/dravi-rt/xray", 1000u}, PortOwnerClass::selfStale},
+      {PortOwner{300, "xray", engine, 65534u}, PortOwnerClass::external},        // our engine, another user's
+      {PortOwner{300, "xray", "/usr/local/bin/xray", 1000u}, PortOwnerClass::external},  // another engine
+      {PortOwner{300, "xray", std::nullopt, 1000u}, PortOwnerClass::external},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(classifyPortOwner(c.owner, self, 100, 1000u), c.expected) << (c.owner ? c.owner->name : "none");
-  EXPECT_EQ(classifyPortOwner(PortOwner{200, "bramo", self, 1000u}, "", 100, 1000u), PortOwnerClass::external);
-  EXPECT_EQ(classifyPortOwner(PortOwner{200, "bramo", self, 1000u}, self, 100, std::nullopt), PortOwnerClass::external);
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyPortOwner(c.owner, self, 100, 1000u, engine), c.expected)
+        << (c.owner ? c.owner->name + " " + c.owner->path.value_or("-") : "none");
+  }
+  EXPECT_EQ(classifyPortOwner(PortOwner{200, "bramo", self, 1000u}, "", 100, 1000u, engine), PortOwnerClass::external);
+  EXPECT_EQ(classifyPortOwner(PortOwner{200, "bramo", self, 1000u}, self, 100, std::nullopt, engine),
+            PortOwnerClass::external);
+  // Without a known engine program no engine is ours.
+  EXPECT_EQ(classifyPortOwner(PortOwner{300, "xray", engine, 1000u}, self, 100, 1000u, std::nullopt),
+            PortOwnerClass::external);
+  EXPECT_EQ(classifyPortOwner(PortOwner{300, "xray", engine, 1000u}, self, 100, 1000u, std::string()),
+            PortOwnerClass::external);
 }
 
 TEST_F(ProbeFixture, RealPortsFreeAtOnce) {
@@ -321,6 +339,129 @@ TEST_F(ProbeFixture, AnErrorEndsTheWaitAndClearsThePublishedPorts) {
   EXPECT_THROW(run(std::move(s), {21080}, true), std::logic_error);
   EXPECT_EQ(seen, (std::vector<std::optional<std::vector<int>>>{std::vector<int>{21080}, std::nullopt}));
   EXPECT_EQ(portsAwaitingRelease().value(), std::nullopt);
+}
+
+// Engines left holding ports, found by the system's tools, ended by the real signal; fake time
+// moves on only once a signalled holder has really ended.
+struct EngineProbeFixture : ProbeFixture {
+  std::vector<std::unique_ptr<test::PortHoldingProcess>> holders;
+
+  PortConflictProbeSetup engineSetup() {
+    auto s = setup(false);
+    s.environment.lookupOwner = [](int port, bool udp) -> QCoro::Task<std::optional<PortOwner>> {
+      PortOwnerLookup lookup;
+      co_return co_await lookup.lookup(port, udp);
+    };
+    s.environment.selfPid = currentProcessId();
+    s.environment.selfExecutablePath = currentExecutablePath();
+    s.environment.selfUserId = currentUserId();
+    s.environment.enginePath = [] { return std::optional<std::string>(zuv::testing::engineProgram()); };
+    s.environment.terminate = [this](int pid) {
+      signalled.push_back(pid);
+      terminateProcess(pid);
+      for (auto& holder : holders) {
+        if (holder && holder->pid() == pid) {
+          ASSERT_TRUE(holder->waitForExit());
+        }
+      }
+    };
+    return s;
+  }
+  bool running(const test::PortHoldingProcess& holder) const { return ::kill(holder.pid(), 0) == 0; }
+};
+
+TEST_F(EngineProbeFixture, EndsEnginesOfOursAtOnceWithoutTheWait) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> engines;  // ports of each engine, as offsets from the base
+  };
+  const Case cases[] = {
+      {"one engine on the SOCKS port", {{1}}},
+      {"one engine on both ports", {{0, 1}}},
+      {"two engines, one on each port", {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int base = test::freePortRun(2, 21780);
+    holders.clear();
+    signalled.clear();
+    std::vector<int> expectedSignals;
+    for (const auto& offsets : c.engines) {
+      std::vector<int> held;
+      for (int offset : offsets) held.push_back(base + offset);
+      holders.push_back(test::PortHoldingProcess::engine(zuv::testing::engineProgram(), held));
+      ASSERT_TRUE(holders.back());
+      expectedSignals.push_back(holders.back()->pid());
+    }
+    const auto r = run(engineSetup(), {base, base + 1}, true);
+    EXPECT_EQ(r.outcome, Outcome::ready);
+    EXPECT_EQ(r.action, "killed_stale_self");
+    EXPECT_EQ(r.ownerClass, PortOwnerClass::selfStale);
+    ASSERT_TRUE(r.owner);
+    EXPECT_EQ(r.owner->pid, expectedSignals.front());
+    EXPECT_EQ(r.owner->path, zuv::testing::engineProgram());
+    EXPECT_EQ(signalled, expectedSignals);
+    EXPECT_TRUE(r.remap.empty());          // the configured ports are the connect's
+    EXPECT_EQ(r.elapsed, milliseconds(1000));  // one poll after the signal, no 18 s wait
+    EXPECT_EQ(r.attempts, 2);
+    EXPECT_TRUE(probeLocalPort(base, false, false).isFree());
+    EXPECT_TRUE(probeLocalPort(base + 1, false, false).isFree());
+  }
+}
+
+TEST_F(EngineProbeFixture, AnotherProgramOnThePortIsNeverEnded) {
+  const int base = test::freePortRun(3, 21880);
+  holders.push_back(test::PortHoldingProcess::python(base));
+  ASSERT_TRUE(holders.back());
+  const auto r = run(engineSetup(), {base, base + 1}, true);
+  EXPECT_EQ(r.outcome, Outcome::autoPorted);
+  EXPECT_EQ(r.action, "auto_port");
+  EXPECT_EQ(r.ownerClass, PortOwnerClass::external);
+  EXPECT_EQ(r.attempts, 19);  // today's wait
+  EXPECT_TRUE(signalled.empty());
+  EXPECT_TRUE(running(*holders.back()));
+  EXPECT_FALSE(probeLocalPort(base, false, false).isFree());
+}
+
+TEST_F(EngineProbeFixture, OurEngineRunByAnotherUserIsNeverEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the engine as another user needs root";
+  const int base = test::freePortRun(3, 21980);
+  holders.push_back(test::PortHoldingProcess::engine(zuv::testing::engineProgram(), {base}, true));
+  ASSERT_TRUE(holders.back());
+  const auto r = run(engineSetup(), {base, base + 1}, false);
+  EXPECT_EQ(r.outcome, Outcome::inUse);
+  EXPECT_EQ(r.action, "prompt_user");
+  EXPECT_EQ(r.ownerClass, PortOwnerClass::external);
+  ASSERT_TRUE(r.owner);
+  EXPECT_EQ(r.owner->path, zuv::testing::engineProgram());
+  EXPECT_EQ(r.owner->userId, 65534u);
+  EXPECT_TRUE(signalled.empty());
+  EXPECT_TRUE(running(*holders.back()));
+  EXPECT_FALSE(probeLocalPort(base, false, false).isFree());
+}
+
+TEST_F(EngineProbeFixture, TheStartUpSweepEndsOnlyEnginesOfOurs) {
+  const int base = test::freePortRun(2, 22080);
+  holders.push_back(test::PortHoldingProcess::python(base));
+  holders.push_back(test::PortHoldingProcess::engine(zuv::testing::engineProgram(), {base + 1}));
+  ASSERT_TRUE(holders[0] && holders[1]);
+  const int enginePid = holders[1]->pid();
+  PortConflictProbe probe(engineSetup());
+  const auto ended = test::driveWithFakeClock(clock, probe.endStaleEngines({base, base + 1}));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->action, "killed_stale_self");
+  EXPECT_EQ(ended->outcome, Outcome::ready);
+  ASSERT_TRUE(ended->owner);
+  EXPECT_EQ(ended->owner->pid, enginePid);
+  EXPECT_EQ(signalled, std::vector<int>{enginePid});
+  EXPECT_TRUE(probeLocalPort(base + 1, false, false).isFree());
+  EXPECT_TRUE(running(*holders[0]));  // the other program is the connect's to judge
+
+  // Nothing of ours left: nothing to report.
+  signalled.clear();
+  PortConflictProbe again(engineSetup());
+  EXPECT_FALSE(test::driveWithFakeClock(clock, again.endStaleEngines({base, base + 1})));
+  EXPECT_TRUE(signalled.empty());
 }
 
 }  // namespace

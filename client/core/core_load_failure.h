@@ -11,6 +11,8 @@
 namespace kq {
 
 inline constexpr const char* kCoreLibraryFileName = "libzuvavoroz.so";
+// The engine program the core runs, beside the library.
+inline constexpr const char* kEngineProgramFileName = "xray";
 
 // The four candidate folders, in search order: data/dravi-rt, the packaged assets' platform
 // folder, the packaged assets' folder, and the executable's folder.

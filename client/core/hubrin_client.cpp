@@ -71,9 +71,14 @@ HubrinCoreAccess HubrinCoreAccess::of(ZuvavOroz& core) {
   return access;
 }
 
+HubrinCoreAccess hubrinCoreAccess(const HubrinClientSetup& setup) {
+  if (setup.access) return *setup.access;
+  return HubrinCoreAccess::of(setup.core ? *setup.core : ZuvavOroz::instance());
+}
+
 HubrinClient::HubrinClient(HubrinClientSetup setup)
     : secret_(secretFromEnvironment()),
-      core_(setup.access ? std::move(*setup.access) : HubrinCoreAccess::of(setup.core ? *setup.core : ZuvavOroz::instance())),
+      core_(hubrinCoreAccess(setup)),
       clock_(setup.clock),
       log_(std::move(setup.log)) {}
 

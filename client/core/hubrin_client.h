@@ -55,6 +55,9 @@ struct HubrinClientSetup {
   std::function<void(std::string_view)> log;  // default appLog
 };
 
+// The core's side as a client made with `setup` reaches it.
+HubrinCoreAccess hubrinCoreAccess(const HubrinClientSetup& setup);
+
 // A QWebSocket released with deleteLater, so that it may be dropped inside one of its signals.
 struct DeleteLater {
   void operator()(QWebSocket* socket) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/core/hubrin_secret.h"
 #include "client/core/hubrin_traffic_pump.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
@@ -65,7 +66,17 @@ QCoro::Task<void> HubrinTrafficRate::stop(bool stopDaemon) {
 
 QCoro::Task<void> HubrinTrafficRate::runStart() {
   if (running_ || disabledForProcess_) co_return;
-  if (!client_) client_ = std::make_shared<HubrinClient>(setup_.client);
+  if (!client_) {
+    // The daemon takes the secret when it starts and the client when it is made: a daemon about to
+    // start gets a fresh one for its session, a daemon that runs keeps the one it has.
+    const HubrinCoreAccess core = hubrinCoreAccess(setup_.client);
+    const bool daemonRuns = core.daemonFunctionsBound() && core.listeningPort() > 0;
+    if (!daemonRuns && !renewHubrinSecret()) {
+      log("[HubrinTrafficRate] no signing secret for the daemon \xE2\x80\x94 staying idle");
+      co_return;
+    }
+    client_ = std::make_shared<HubrinClient>(setup_.client);
+  }
   if (!client_->isSupported()) {
     log("[HubrinTrafficRate] capability missing \xE2\x80\x94 staying idle");
     co_return;

@@ -92,14 +92,18 @@ void ZuvavOroz::ensureInitialized() const {
   if (!loaded_) throw StateError(kNotInitialized);
 }
 
-std::optional<std::filesystem::path> ZuvavOroz::locateLibrary() const {
+std::optional<std::filesystem::path> ZuvavOroz::locateLibrary() const { return searchLibrary(true); }
+
+std::optional<std::filesystem::path> ZuvavOroz::searchLibrary(bool logged) const {
   std::vector<std::filesystem::path> candidates = libraryCandidateDirs(setup_.executableDir);
-  log("[ZuvavOroz] Searching for " + std::string(kCoreLibraryFileName) + " in " + std::to_string(candidates.size()) +
-      " paths");
+  if (logged) {
+    log("[ZuvavOroz] Searching for " + std::string(kCoreLibraryFileName) + " in " + std::to_string(candidates.size()) +
+        " paths");
+  }
   for (const std::filesystem::path& dir : candidates) {
     std::filesystem::path file = dir / kCoreLibraryFileName;
     if (std::filesystem::exists(file)) {  // an error of the test itself fails the load
-      log("[ZuvavOroz] Found library at: " + pathForLog(file));
+      if (logged) log("[ZuvavOroz] Found library at: " + pathForLog(file));
       return file;
     }
   }
@@ -108,7 +112,7 @@ std::optional<std::filesystem::path> ZuvavOroz::locateLibrary() const {
       if (std::optional<std::filesystem::path> support = setup_.appSupportDir()) {
         std::filesystem::path file = *support / "bin" / kCoreLibraryFileName;
         if (std::filesystem::exists(file)) {
-          log("[ZuvavOroz] Found library at: " + pathForLog(file));
+          if (logged) log("[ZuvavOroz] Found library at: " + pathForLog(file));
           return file;
         }
       }
@@ -117,6 +121,20 @@ std::optional<std::filesystem::path> ZuvavOroz::locateLibrary() const {
     // The application-support folder is only a last place to look.
   }
   return std::nullopt;  // never by bare name through the loader's search order
+}
+
+std::optional<std::filesystem::path> ZuvavOroz::enginePath() const {
+  std::optional<std::filesystem::path> library = libraryPath_;
+  try {
+    if (!library) library = searchLibrary(false);
+    if (!library) return std::nullopt;
+    std::filesystem::path engine = library->parent_path() / kEngineProgramFileName;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(engine, ec)) return std::nullopt;
+    return engine;
+  } catch (...) {
+    return std::nullopt;  // a folder that cannot be read holds no engine we could name
+  }
 }
 
 void ZuvavOroz::recordLoadFailure(NativeCoreLoadFailure failure) {

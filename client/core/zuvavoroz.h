@@ -72,6 +72,9 @@ class ZuvavOroz {
   const std::optional<std::filesystem::path>& libraryPath() const { return libraryPath_; }
   std::optional<std::string> loadedLibraryLabel() const;
   std::optional<std::filesystem::path> locateLibrary() const;
+  // The engine program the core runs, beside the core library: the loaded library's, else the one
+  // a load would take. None when there is no such library or no engine beside it.
+  std::optional<std::filesystem::path> enginePath() const;
   // The signature gate: the check on the worker "core-authenticode" (never fails: a broken check
   // is an unverifiable result), and the verdict after the gate's log line is written.
   QCoro::Task<DraviSignatureCheckResult> runSignatureCheck(std::filesystem::path path);
@@ -170,6 +173,7 @@ class ZuvavOroz {
   void selfTestSessionTermination();
   void selfTestHubrin();
   void resetToUnloaded();
+  std::optional<std::filesystem::path> searchLibrary(bool logged) const;
   void recordLoadFailure(NativeCoreLoadFailure failure);
   std::string signerPin() const;
   // Warn-only: the check runs beside the load and only its lines come back to the UI thread.

@@ -3,6 +3,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QProcessEnvironment>
 
+#include <nlohmann/json.hpp>
+
 #include "client/connection/port_probe.h"
 
 namespace kq::test {
@@ -32,13 +34,42 @@ std::unique_ptr<PortHoldingProcess> PortHoldingProcess::selfCopy(int port) {
   return holder;
 }
 
-bool PortHoldingProcess::start(const QString& program, const QStringList& arguments, const char* readyWord, int port) {
+std::unique_ptr<PortHoldingProcess> PortHoldingProcess::engine(const std::string& program, std::vector<int> ports,
+                                                               bool asNobody) {
+  nlohmann::ordered_json inbounds = nlohmann::ordered_json::array();
+  for (int port : ports) {
+    inbounds.push_back(
+        {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}});
+  }
+  const nlohmann::ordered_json config = {{"log", {{"loglevel", "warning"}}},
+                                         {"inbounds", inbounds},
+                                         {"outbounds", {{{"protocol", "freedom"}}}}};
+  QStringList arguments{QStringLiteral("run"), QStringLiteral("-config"), QStringLiteral("stdin:")};
+  QString launcher = QString::fromStdString(program);
+  if (asNobody) {
+    arguments = QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                            QStringLiteral("--clear-groups"), QStringLiteral("--"), launcher} +
+                arguments;
+    launcher = QStringLiteral("/usr/bin/setpriv");
+  }
+  std::unique_ptr<PortHoldingProcess> holder(new PortHoldingProcess);
+  if (!holder->start(launcher, arguments, " started", ports.front(), QByteArray::fromStdString(config.dump()))) return nullptr;
+  return holder;
+}
+
+bool PortHoldingProcess::start(const QString& program, const QStringList& arguments, const char* readyWord, int port,
+                               const QByteArray& input) {
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert(QString::fromLatin1(kHoldPortVariable), QString::number(port));
   process_.setProcessEnvironment(env);
-  process_.setProcessChannelMode(QProcess::SeparateChannels);
+  process_.setProcessChannelMode(QProcess::MergedChannels);  // the engine logs its start on either
   process_.start(program, arguments);
   if (!process_.waitForStarted(10000)) return false;
+  if (!input.isEmpty()) {
+    // The engine reads its configuration to the end of its input.
+    process_.write(input);
+    process_.closeWriteChannel();
+  }
   QByteArray output;
   while (!output.contains(readyWord)) {
     if (!process_.waitForReadyRead(10000)) return false;

@@ -1,13 +1,14 @@
 #pragma once
 // Real holders of local ports for the port pre-check's tests: a python3 listener (a foreign
-// program) and a second copy of this test program (a stale copy of ourselves), plus a driver that
-// runs a task on a FakeClock while real child processes do their work.
+// program), a second copy of this test program and the engine program (stale copies of ourselves),
+// plus a driver that runs a task on a FakeClock while real child processes do their work.
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <QtCore/QProcess>
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,10 @@ class PortHoldingProcess {
   static std::unique_ptr<PortHoldingProcess> python(int port, bool udp = false);
   // This test program again, holding a TCP listener through the test named above.
   static std::unique_ptr<PortHoldingProcess> selfCopy(int port);
+  // The engine program at `program` with a SOCKS listener on each port; as the user "nobody"
+  // (through setpriv, which runs the engine in its own process) with `asNobody`, which needs root.
+  static std::unique_ptr<PortHoldingProcess> engine(const std::string& program, std::vector<int> ports,
+                                                    bool asNobody = false);
 
   ~PortHoldingProcess();
   int pid() const;
@@ -35,7 +40,8 @@ class PortHoldingProcess {
 
  private:
   PortHoldingProcess() = default;
-  bool start(const QString& program, const QStringList& arguments, const char* readyWord, int port);
+  bool start(const QString& program, const QStringList& arguments, const char* readyWord, int port,
+             const QByteArray& input = {});
   QProcess process_;
 };
 
