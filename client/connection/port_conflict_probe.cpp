@@ -61,8 +61,8 @@ PortOwnerClass classifyPortOwner(const std::optional<PortOwner>& owner, const st
   return PortOwnerClass::external;
 }
 
-// The state of one run: the pass counter, the ports found owned under "access denied" and the
-// last pass's entries, in the order of the requested ports.
+// The state of one run: the pass counter, the ports found owned under "access denied", the last
+// pass's entries in the order of the requested ports, and our engine program as the run began.
 struct PortConflictProbe::Run {
   // The engines a run ended: the first of them and the ports they held.
   struct EndedEngines {
@@ -70,8 +70,8 @@ struct PortConflictProbe::Run {
     std::vector<int> ports;
   };
 
-  Run(const PortConflictProbe& owner, const std::vector<int>& requested, const char* stage = "Port pre-check")
-      : probe(owner), stage(stage) {
+  Run(const PortConflictProbe& parent, const std::vector<int>& requested, const char* stageName = "Port pre-check")
+      : probe(parent), stage(stageName) {
     for (int port : requested)
       if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     const auto& env = probe.setup_.environment;

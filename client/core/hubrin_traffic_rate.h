@@ -3,9 +3,10 @@
 // consecutive snapshots into upload and download rates in bytes per second per outbound tag and
 // tells its listeners, so that the home screen can show the connected node's speed under the
 // node's outbound tag. The connection service starts it after a connect and stops it at
-// disconnect. Starts and stops run one after another in the order they were asked for. A daemon
-// problem never fails them: the rate logs it and stays idle, or, when the daemon cannot be
-// started, disables itself until the process ends. UI thread only.
+// disconnect; a start that brings the daemon up first gives it a fresh signing secret, so every
+// daemon session has its own. Starts and stops run one after another in the order they were
+// asked for. A daemon problem never fails them: the rate logs it and stays idle, or, when the
+// daemon cannot be started, disables itself until the process ends. UI thread only.
 #include <cstdint>
 #include <functional>
 #include <map>
