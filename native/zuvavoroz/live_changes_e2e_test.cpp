@@ -274,6 +274,13 @@ TEST_F(LiveChangesEndToEnd, RoutingReloadChangesWhereADomainGoesWithoutDroppingA
   EXPECT_EQ(core().reloadRoutingFile((dir_ / "missing.json").c_str()), -1);
   EXPECT_NE(core().lastError().find("cannot open"), std::string::npos);
   EXPECT_TRUE(open.echoes("after the refusals"));
+  // The engine's API is reached through a rule of its own, which every reload keeps in front.
+  const int64_t before = core().qd();
+  EXPECT_TRUE(fetches());
+  EXPECT_GE(core().qd(), before + 4096);
+  EXPECT_EQ(core().swapOutbound(second_->outbound().dump().c_str()), 0) << core().lastError();
+  EXPECT_TRUE(fetches());
+  EXPECT_EQ(second_->accepted(1), 1);
   expectSameEngine();
 }
 
