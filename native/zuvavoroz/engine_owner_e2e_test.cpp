@@ -38,31 +38,6 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The paths of the Unix sockets `pid` listens on, from /proc/<pid>/net/unix; an abstract name
-// starts with "@".
-std::vector<std::string> listeningUnixPathsOf(pid_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
-    std::error_code unreadable;
-    const std::string target = fs::read_symlink(entry.path(), unreadable).string();
-    if (!unreadable && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::vector<std::string> paths;
-  std::istringstream lines(readFile(fs::path("/proc") / std::to_string(pid) / "net" / "unix"));
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    // Num RefCount Protocol Flags Type St Inode Path
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, path;
-    if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) continue;
-    fields >> path;
-    const bool listening = std::strtoul(flags.c_str(), nullptr, 16) & 0x10000;  // accepts connections
-    if (listening && inodes.count(inode)) paths.push_back(path);
-  }
-  return paths;
-}
-
 // What a connect() to the Unix socket at `path` gives when `user` makes it: "0", or the error's
 // name ("EACCES"). Debian's python3 makes the call, so that nothing of this process's runs as
 // the other user.
@@ -138,7 +113,7 @@ TEST_F(EngineOwnerEndToEnd, TheEngineListensOnNoTcpPortButTheSessionsListenersAn
   const pid_t engine = start();
   ASSERT_GT(engine, 0);
   EXPECT_EQ(kq::test::listeningTcpPortsOf(engine), (std::set<int>{socksPort_, httpPort_}));
-  const std::vector<std::string> sockets = listeningUnixPathsOf(engine);
+  const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(engine);
   ASSERT_EQ(sockets.size(), 1u);
   const std::string api = sockets[0];
   ASSERT_FALSE(api.empty());
@@ -165,7 +140,7 @@ TEST_F(EngineOwnerEndToEnd, ASecondUserCannotOpenTheEngineApi) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a probe as a second user (runuser -u nobody) needs root";
   const pid_t engine = start();
   ASSERT_GT(engine, 0);
-  const std::vector<std::string> sockets = listeningUnixPathsOf(engine);
+  const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(engine);
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_EQ(connectAs("root", sockets[0], dir_), "0");  // the probe itself reaches the socket
   EXPECT_EQ(connectAs("nobody", sockets[0], dir_), "EACCES");
@@ -176,13 +151,13 @@ TEST_F(EngineOwnerEndToEnd, ASecondUserCannotOpenTheEngineApi) {
 TEST_F(EngineOwnerEndToEnd, ASocketLeftByAKilledSessionDoesNotStopTheNextOne) {
   const pid_t engine = start();
   ASSERT_GT(engine, 0);
-  const std::vector<std::string> sockets = listeningUnixPathsOf(engine);
+  const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(engine);
   ASSERT_EQ(sockets.size(), 1u);
   ASSERT_EQ(core().end(), 0);
   leaveStaleSocket(sockets[0]);
 
   ASSERT_GT(start(), 0);
-  EXPECT_EQ(listeningUnixPathsOf(core().runtimeStatus().value("engine_pid", 0)), sockets);
+  EXPECT_EQ(kq::test::listeningUnixPathsOf(core().runtimeStatus().value("engine_pid", 0)), sockets);
   expectApiAnswers();
 }
 
@@ -214,7 +189,7 @@ TEST_F(EngineOwnerEndToEnd, AKilledHostTakesItsEngineAlongAndFreesItsPorts) {
   }
   ASSERT_TRUE(kq::test::procStat(engine).has_value());
   ASSERT_EQ(fetchViaSocks5(socksPort_, target_.port(), 4096), 4096);
-  const std::vector<std::string> sockets = listeningUnixPathsOf(engine);
+  const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(engine);
 
   ::kill(host, SIGKILL);  // the host alone: the engine must go by itself
   EXPECT_TRUE(kq::test::finishChild(host, output).killed());
