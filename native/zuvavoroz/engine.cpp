@@ -647,11 +647,12 @@ json Engine::capabilities() const {
   if (!ip.error.empty()) ipJson["error"] = ip.error;
   // The engine's API is part of every session it runs, so what it can change live depends only on
   // the engine being there.
-  bool live = !enginePath().empty();
+  const std::string engine = enginePath();
+  bool live = !engine.empty();
   json out = {
       {"schema_version", 1},
       {"core", "zuvavoroz-standin"},
-      {"engine", {{"name", kEngineName}, {"found", !enginePath().empty()}}},
+      {"engine", {{"name", kEngineName}, {"found", live}}},
       {"mixed_inbound_supported", true},
       {"protocols",
        {{"supported", {"vmess", "vless", "trojan", "shadowsocks", "shadowsocks2022", "socks", "http", "hysteria2", "wireguard"}},
@@ -678,6 +679,9 @@ json Engine::capabilities() const {
       {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
   };
   if (live) {
+    // By its canonical path, as /proc/<pid>/exe names it: a process of this user's that runs it is
+    // an engine of this installation.
+    out["engine"]["path"] = engine;
     // Swaps keep the routing table, the flows of the displaced outbound run to their end, and the
     // session id of the request is taken over.
     out["rule_preserving_outbound_swap"] = {{"schema_version", 1},

@@ -113,6 +113,8 @@ TEST_F(EngineOwnerEndToEnd, TheEngineListensOnNoTcpPortButTheSessionsListenersAn
   const pid_t engine = start();
   ASSERT_GT(engine, 0);
   EXPECT_EQ(kq::test::listeningTcpPortsOf(engine), (std::set<int>{socksPort_, httpPort_}));
+  // What tells an engine of this installation from any other program.
+  EXPECT_EQ(core().capabilities()["engine"]["path"], fs::read_symlink("/proc/" + std::to_string(engine) + "/exe").string());
   const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(engine);
   ASSERT_EQ(sockets.size(), 1u);
   const std::string api = sockets[0];
