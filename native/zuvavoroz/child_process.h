@@ -1,7 +1,8 @@
 #pragma once
-// The one seam through which the core starts programs. The POSIX implementation uses
-// posix_spawn with an explicit environment and closes every inherited descriptor; a Windows
-// implementation (CreateProcessW without handle inheritance) goes behind the same class.
+// The one seam through which the core starts programs. The POSIX implementation forks on the
+// launcher thread, gives the child an explicit environment and no descriptor but its standard
+// three, and has it killed when the host process ends, however it ends; a Windows implementation
+// (CreateProcessW without handle inheritance) goes behind the same class.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -4,16 +4,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "native/zuvavoroz/launcher_thread.h"
 
 extern char** environ;
 
@@ -122,19 +126,77 @@ class PosixChild final : public ChildProcess {
   std::thread reaper_;
 };
 
+// What the forked child needs, all of it made before the fork: between fork and exec only
+// async-signal-safe calls may run, since the fork copied the locks other threads held.
+struct Exec {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int input;   // becomes standard input
+  int output;  // becomes standard output and error
+  int report;  // where an exec failure's errno goes
+  pid_t parent;
+  int highest;  // descriptors to close when they cannot all be marked at once
+  sigset_t noSignals;
+};
+
+int highestDescriptor() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) return 65536;
+  return static_cast<int>(limit.rlim_cur);
+}
+
+[[noreturn]] void execChild(const Exec& exec) {
+  // Killed with its host, however the host ends; a host that died before this call is seen as a
+  // changed parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != exec.parent) ::_exit(127);
+  // Moved above the standard three first, so that none is overwritten before it is copied.
+  int input = ::fcntl(exec.input, F_DUPFD, 3);
+  int output = ::fcntl(exec.output, F_DUPFD, 3);
+  bool wired = input >= 0 && output >= 0 && ::dup2(input, 0) == 0 && ::dup2(output, 1) == 1 && ::dup2(output, 2) == 2;
+  if (wired) {
+    // Only the standard three cross the exec; the report pipe stays open until the exec succeeds.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < exec.highest; ++fd) {
+        if (fd != exec.report) ::close(fd);
+      }
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &standard, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &exec.noSignals, nullptr);
+    ::execve(exec.program, exec.argv, exec.envp);
+  }
+  int error = errno;
+  [[maybe_unused]] ssize_t written = ::write(exec.report, &error, sizeof error);
+  ::_exit(127);
+}
+
+void closeAll(std::initializer_list<int> fds) {
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(ChildLaunch launch) {
   int in[2];
   int out[2];
+  int report[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
     throw std::runtime_error(std::string("cannot create the engine's input channel: ") + std::strerror(errno));
   }
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int err = errno;
-    ::close(in[0]);
-    ::close(in[1]);
+    closeAll({in[0], in[1]});
     throw std::runtime_error(std::string("cannot create the engine's output pipe: ") + std::strerror(err));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeAll({in[0], in[1], out[0], out[1]});
+    throw std::runtime_error(std::string("cannot create the start report pipe: ") + std::strerror(err));
   }
   std::vector<std::string> envText;
   for (const auto& [name, value] : launch.environment) envText.push_back(name + "=" + value);
@@ -146,35 +208,33 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildLaunch launch) {
   std::vector<char*> argv;
   for (std::string& arg : argText) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  Exec exec{launch.program.c_str(), argv.data(), envp.data(), in[0], out[1], report[1], ::getpid(), highestDescriptor(), {}};
+  sigemptyset(&exec.noSignals);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + launch.program + ": " + std::strerror(rc));
+  pid_t pid = -1;
+  int forkError = 0;
+  runOnLauncherThread([&] {
+    pid = ::fork();
+    if (pid == 0) execChild(exec);
+    if (pid < 0) forkError = errno;
+  });
+  closeAll({in[0], out[1], report[1]});
+  int execError = 0;
+  if (pid > 0) {
+    // Nothing arrives when the exec succeeded: the pipe closes with it.
+    ssize_t n;
+    while ((n = ::read(report[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    if (n != sizeof execError) execError = 0;
+  }
+  ::close(report[0]);
+  if (pid < 0 || execError != 0) {
+    if (pid > 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    closeAll({in[1], out[0]});
+    throw std::runtime_error("cannot start " + launch.program + ": " + std::strerror(pid < 0 ? forkError : execError));
   }
   return std::make_unique<PosixChild>(std::move(launch), pid, in[1], out[0]);
 }

@@ -516,6 +516,13 @@ std::string installedTag(const std::string& compactTag) {
 
 json translateOutbound(const json& outbound) { return engineOutbound(outbound); }
 
+json withApiRule(json routing) {
+  json rules = json::array({{{"type", "field"}, {"inboundTag", json::array({kApiInboundTag})}, {"outboundTag", kApiTag}}});
+  for (const json& rule : routing.value("rules", json::array())) rules.push_back(rule);
+  routing["rules"] = std::move(rules);
+  return routing;
+}
+
 TranslatedRouting translateRouting(const json& compactRouting, const TranslateContext& context) {
   if (!compactRouting.is_object()) throw ConfigError("routing: not a JSON object");
   TranslatedConfig out;
@@ -540,7 +547,13 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine["inbounds"] = json::array();
   for (const json& inbound : list(compact, "I", "configuration")) addInbound(inbound, context, out);
   if (out.engine["inbounds"].empty()) throw ConfigError("configuration: no inbound listener");
-  out.listeners.push_back({"127.0.0.1", context.apiPort});
+  // The engine's commander would listen on TCP, which any local user reaches; through an inbound
+  // of its own the API is the Unix socket the core chose. The API ignores the target, but the
+  // inbound needs a complete one: without a port it fails on every connection from a socket.
+  out.engine["inbounds"].push_back({{"tag", kApiInboundTag},
+                                    {"listen", context.apiListen},
+                                    {"protocol", "dokodemo-door"},
+                                    {"settings", {{"address", "127.0.0.1"}, {"port", 1}, {"network", "unix"}}}});
 
   out.engine["outbounds"] = json::array();
   std::set<std::string> seen;
@@ -558,6 +571,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
     std::string target = rule["outboundTag"].get<std::string>();
     if (!seen.count(target)) throw ConfigError("routing: outbound \"" + target + "\" is not configured");
   }
+  out.engine["routing"] = withApiRule(out.engine["routing"]);
 
   // Policy: the client's connection limits, plus the outbound counters the core reports.
   json level0 = json::object();
@@ -570,9 +584,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine["policy"] = {{"levels", {{"0", level0}}},
                           {"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
   out.engine["stats"] = json::object();
-  out.engine["api"] = {{"tag", kApiTag},
-                       {"listen", "127.0.0.1:" + std::to_string(context.apiPort)},
-                       {"services", json::array({"StatsService", "HandlerService", "RoutingService"})}};
+  out.engine["api"] = {{"tag", kApiTag}, {"services", json::array({"StatsService", "HandlerService", "RoutingService"})}};
   out.connectionSessionId = text(member(compact, "observability"), "connection_session_id");
   out.secrets = secretsOf(out.engine);
   return out;

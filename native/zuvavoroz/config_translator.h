@@ -22,7 +22,7 @@ struct ListenEndpoint {
 };
 
 struct TranslateContext {
-  int apiPort = 0;                          // loopback port of the engine's API services
+  std::string apiListen;                    // the engine API's Unix socket, as the engine listens on it
   std::vector<std::string> lanAddresses;    // non-loopback local addresses, for LAN listener sets
   std::set<std::string> geositeCategories;  // lower case, "name" or "name@attr"
   std::set<std::string> geoipCountries;     // lower case
@@ -30,7 +30,7 @@ struct TranslateContext {
 
 struct TranslatedConfig {
   nlohmann::ordered_json engine;             // the engine's configuration
-  std::vector<ListenEndpoint> listeners;     // inbound listeners to wait for, API included
+  std::vector<ListenEndpoint> listeners;     // the session's TCP listeners
   std::vector<std::string> outboundTags;     // installed outbound names, in order
   std::vector<std::string> unresolvedGeoTags;  // geo entries left out: the data does not carry them
   std::string connectionSessionId;
@@ -53,12 +53,18 @@ struct TranslatedRouting {
   std::vector<std::string> unresolvedGeoTags;  // as for a whole configuration
 };
 
-// The routing section "R" alone, for a reload of a running engine; throws ConfigError.
+// The routing section "R" alone, for a reload of a running engine, without the API's rule;
+// throws ConfigError.
 TranslatedRouting translateRouting(const nlohmann::ordered_json& compactRouting, const TranslateContext& context);
 
 // One outbound alone (the latency probe dials its server); throws ConfigError.
 nlohmann::ordered_json translateOutbound(const nlohmann::ordered_json& outbound);
 
-inline constexpr const char* kApiTag = "kq-api";
+inline constexpr const char* kApiTag = "kq-api";             // the engine's API services
+inline constexpr const char* kApiInboundTag = "kq-api-in";   // the Unix socket that leads to them
+
+// An engine routing section with the rule that leads the API's inbound to the API in front of its
+// own: the engine replaces every rule at once, and without this one it loses its API.
+nlohmann::ordered_json withApiRule(nlohmann::ordered_json routing);
 
 }  // namespace zuv

@@ -11,7 +11,7 @@ using json = nlohmann::ordered_json;
 
 TranslateContext context() {
   TranslateContext c;
-  c.apiPort = 40000;
+  c.apiListen = "/run/user/1000/zuvavoroz-sockets-1000/engine-api-42.sock,0600";
   c.lanAddresses = {"192.0.2.10", "2001:db8::10"};
   c.geositeCategories = {"cn", "category-ads-all", "category-games@cn"};
   c.geoipCountries = {"cn", "private"};
@@ -37,11 +37,11 @@ TEST(ConfigTranslator, InstallsCompactTagsAndKeepsRulesTheDataCanResolve) {
   EXPECT_EQ(out.outboundTags, (std::vector<std::string>{"proxy", "direct", "block"}));
   const json& rules = out.engine["routing"]["rules"];
   EXPECT_EQ(out.engine["routing"]["domainStrategy"], "IPIfNonMatch");
-  ASSERT_EQ(rules.size(), 3u);  // the netflix-only rule resolves to nothing
-  EXPECT_EQ(rules[0], json::parse(R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"})"));
-  EXPECT_EQ(rules[1], json::parse(R"({"type":"field","domain":["geosite:category-games@cn","domain:example.cn"],
+  ASSERT_EQ(rules.size(), 4u);  // the API's, then the client's but the netflix-only one, which resolves to nothing
+  EXPECT_EQ(rules[1], json::parse(R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"})"));
+  EXPECT_EQ(rules[2], json::parse(R"({"type":"field","domain":["geosite:category-games@cn","domain:example.cn"],
                                       "network":"tcp","port":"443","outboundTag":"direct"})"));
-  EXPECT_EQ(rules[2]["outboundTag"], "proxy");
+  EXPECT_EQ(rules[3]["outboundTag"], "proxy");
   EXPECT_EQ(out.unresolvedGeoTags, (std::vector<std::string>{"geoip:xx", "geosite:netflix"}));
   const json& proxy = out.engine["outbounds"][0];
   EXPECT_EQ(proxy["protocol"], "trojan");
@@ -50,9 +50,30 @@ TEST(ConfigTranslator, InstallsCompactTagsAndKeepsRulesTheDataCanResolve) {
   EXPECT_EQ(out.engine["dns"]["servers"][0], "localhost");
   EXPECT_EQ(out.engine["policy"]["levels"]["0"]["connIdle"], 300);
   EXPECT_EQ(out.connectionSessionId, "sess-1");
-  ASSERT_EQ(out.listeners.size(), 2u);
-  EXPECT_EQ(out.listeners[1].port, 40000);  // the engine's API, on loopback
-  EXPECT_EQ(out.engine["api"]["listen"], "127.0.0.1:40000");
+  ASSERT_EQ(out.listeners.size(), 1u);  // the SOCKS listener alone: the API is no TCP listener
+  EXPECT_EQ(out.listeners[0].port, 1080);
+}
+
+// The engine's commander would listen on a TCP port that every local user reaches; the API is
+// led in from the core's Unix socket instead, and its rule comes before every rule of the client's
+// (a catch-all would take the API's connections), also after a routing reload.
+TEST(ConfigTranslator, LeadsTheApiInFromTheUnixSocketAheadOfEveryRule) {
+  TranslatedConfig out = translateConfig(baseDocument(), context());
+  EXPECT_EQ(out.engine["api"], json::parse(R"({"tag":"kq-api","services":["StatsService","HandlerService","RoutingService"]})"));
+  const json& inbounds = out.engine["inbounds"];
+  ASSERT_EQ(inbounds.size(), 2u);
+  EXPECT_EQ(inbounds[1], json::parse(R"({"tag":"kq-api-in","listen":"/run/user/1000/zuvavoroz-sockets-1000/engine-api-42.sock,0600",
+                                         "protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":1,"network":"unix"}})"));
+  const json apiRule = json::parse(R"({"type":"field","inboundTag":["kq-api-in"],"outboundTag":"kq-api"})");
+  EXPECT_EQ(out.engine["routing"]["rules"][0], apiRule);
+
+  const json reload = translateRouting(baseDocument()["R"], context()).routing;
+  const json running = withApiRule(reload);
+  ASSERT_EQ(running["rules"].size(), reload["rules"].size() + 1);
+  EXPECT_EQ(running["rules"][0], apiRule);
+  EXPECT_EQ(running["rules"][1], reload["rules"][0]);
+  EXPECT_EQ(running["domainStrategy"], reload["domainStrategy"]);
+  EXPECT_EQ(withApiRule(json::object())["rules"], json::array({apiRule}));
 }
 
 // The engine crashes at start when its server list names the system resolver twice, as the
@@ -94,7 +115,7 @@ TEST(ConfigTranslator, LanExposureWithOpenLoopbackBindsTwoListenerSetsAndNeverDr
        {{"t", "b2"}, {"p", 1081}, {"l", "0.0.0.0"}, {"c", "b2"}, {"s", {{"accounts", accounts}, {"noauth_loopback", true}}}}});
   TranslatedConfig out = translateConfig(document, context());
   const json& inbounds = out.engine["inbounds"];
-  ASSERT_EQ(inbounds.size(), 6u);  // per protocol: loopback + two LAN addresses
+  ASSERT_EQ(inbounds.size(), 7u);  // per protocol: loopback + two LAN addresses; then the API's
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     bool loopback = inbounds[i]["listen"] == "127.0.0.1";

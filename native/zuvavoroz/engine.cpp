@@ -105,22 +105,6 @@ std::string bindCheck(const ListenEndpoint& endpoint) {
   return error;
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<std::string> lanAddresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
@@ -279,8 +263,9 @@ void Engine::writeCrashNote(int status) {
   ::close(fd);
 }
 
-bool Engine::waitUntilListening(const std::vector<ListenEndpoint>& listeners, std::string& error) {
+bool Engine::waitUntilListening(const std::vector<ListenEndpoint>& listeners, const ApiSocket& api, std::string& error) {
   std::vector<bool> ready(listeners.size(), false);
+  bool apiReady = false;
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     if (auto status = child_->exitStatus()) {
@@ -289,7 +274,8 @@ bool Engine::waitUntilListening(const std::vector<ListenEndpoint>& listeners, st
       error = "engine exited during start (status " + std::to_string(*status) + "): " + exitReason(tail_, 3);
       return false;
     }
-    bool all = true;
+    apiReady = apiReady || api.accepts();
+    bool all = apiReady;
     for (size_t i = 0; i < listeners.size(); ++i) {
       if (!ready[i]) ready[i] = accepts(listeners[i]);
       all = all && ready[i];
@@ -320,6 +306,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     return -1;
   }
   child_.reset();
+  apiSocket_.reset();
   json compact = json::parse(compactJson, nullptr, false);
   if (compact.is_discarded()) {
     error = "configuration: not valid JSON";
@@ -330,16 +317,19 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     error = std::string("engine program ") + kEngineName + " not found beside the core library";
     return -1;
   }
+  std::unique_ptr<ApiSocket> apiSocket;
+  try {
+    apiSocket = std::make_unique<ApiSocket>();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return -1;
+  }
   TranslateContext context;
-  context.apiPort = freeLoopbackPort();
+  context.apiListen = apiSocket->listenAddress();
   context.lanAddresses = lanAddresses();
   std::string assets = assetDir();
   context.geositeCategories = readGeoSite(assets + "/geosite.dat").names;
   context.geoipCountries = readGeoIp(assets + "/geoip.dat").names;
-  if (context.apiPort == 0) {
-    error = "no free loopback port for the engine's API";
-    return -1;
-  }
   TranslatedConfig config;
   try {
     config = translateConfig(compact, context);
@@ -375,23 +365,20 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     return -1;
   }
   child_->writeInputAndClose(config.engine.dump());
-  if (!waitUntilListening(config.listeners, error)) {
+  if (!waitUntilListening(config.listeners, *apiSocket, error)) {
     stopChild();
     lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
     return -1;
   }
   {
     std::lock_guard lock(infoMutex_);
-    session_.listeners.clear();
-    for (const ListenEndpoint& endpoint : config.listeners) {
-      if (endpoint.port != context.apiPort) session_.listeners.push_back(endpoint);
-    }
+    session_.listeners = config.listeners;
     session_.outboundTags = config.outboundTags;
     session_.unresolvedGeoTags = config.unresolvedGeoTags;
     session_.connectionSessionId = config.connectionSessionId;
     session_.pid = child_->pid();
   }
-  auto api = std::make_shared<const EngineApi>(context.apiPort);
+  auto api = std::make_shared<const EngineApi>(apiSocket->path());
   live_ = std::make_unique<LiveChanges>(api, EngineConverter(program, engineEnvironment(assets)), config.engine);
   context_ = context;
   {
@@ -407,6 +394,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
     return -1;
   }
+  apiSocket_ = std::move(apiSocket);
   return 0;
 }
 
@@ -416,6 +404,7 @@ int Engine::end(std::string&) {
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
   stopChild();
+  apiSocket_.reset();
   live_.reset();
   {
     std::lock_guard lock(infoMutex_);
@@ -658,11 +647,12 @@ json Engine::capabilities() const {
   if (!ip.error.empty()) ipJson["error"] = ip.error;
   // The engine's API is part of every session it runs, so what it can change live depends only on
   // the engine being there.
-  bool live = !enginePath().empty();
+  const std::string engine = enginePath();
+  bool live = !engine.empty();
   json out = {
       {"schema_version", 1},
       {"core", "zuvavoroz-standin"},
-      {"engine", {{"name", kEngineName}, {"found", !enginePath().empty()}}},
+      {"engine", {{"name", kEngineName}, {"found", live}}},
       {"mixed_inbound_supported", true},
       {"protocols",
        {{"supported", {"vmess", "vless", "trojan", "shadowsocks", "shadowsocks2022", "socks", "http", "hysteria2", "wireguard"}},
@@ -689,6 +679,9 @@ json Engine::capabilities() const {
       {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
   };
   if (live) {
+    // By its canonical path, as /proc/<pid>/exe names it: a process of this user's that runs it is
+    // an engine of this installation.
+    out["engine"]["path"] = engine;
     // Swaps keep the routing table, the flows of the displaced outbound run to their end, and the
     // session id of the request is taken over.
     out["rule_preserving_outbound_swap"] = {{"schema_version", 1},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "native/zuvavoroz/api_socket.h"
 #include "native/zuvavoroz/child_process.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/geo_data.h"
@@ -84,7 +85,7 @@ class Engine {
   void onOutput(std::string_view line);
   void onExit(int status);
   void writeCrashNote(int status);
-  bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, std::string& error);
+  bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, const ApiSocket& api, std::string& error);
   void stopChild();
   void addSecrets(const std::vector<std::string>& secrets);
   // Runs `change` against the running session; the codes as for the public calls.
@@ -93,6 +94,7 @@ class Engine {
 
   std::mutex lifecycleMutex_;  // begin/end/setup, one at a time
   std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<ApiSocket> apiSocket_;  // of the session's engine; outlives it, for the files it leaves
   std::unique_ptr<LiveChanges> live_;  // while a session runs
   TranslateContext context_;           // the running session's
 

@@ -36,8 +36,12 @@ struct EngineApi::Channel {
   std::unique_ptr<routing::RoutingService::Stub> routing;
 };
 
-EngineApi::EngineApi(int port) : channel_(std::make_unique<Channel>()) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+EngineApi::EngineApi(const std::string& socketPath) : channel_(std::make_unique<Channel>()) {
+  // Every session's engine is a new server at the same path: a connection that another channel made
+  // (to an engine that has gone) is never taken over.
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel("unix:" + socketPath, grpc::InsecureChannelCredentials(), arguments);
   channel_->stats = stats::StatsService::NewStub(channel);
   channel_->handlers = handlers::HandlerService::NewStub(channel);
   channel_->routing = routing::RoutingService::NewStub(channel);

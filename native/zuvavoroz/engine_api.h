@@ -15,7 +15,7 @@ namespace zuv {
 
 class EngineApi {
  public:
-  explicit EngineApi(int port);  // the API on 127.0.0.1:port
+  explicit EngineApi(const std::string& socketPath);  // the API on that Unix socket
   ~EngineApi();
   EngineApi(const EngineApi&) = delete;
   EngineApi& operator=(const EngineApi&) = delete;

@@ -16,6 +16,7 @@
 #include "core/config.pb.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/runtime_folders.h"
 
 namespace zuv {
 namespace {
@@ -26,15 +27,11 @@ using namespace std::chrono_literals;
 constexpr auto kConvertLimit = 10s;
 constexpr const char* kRouterType = "xray.app.router.Config";
 
-// A 0700 folder of its own, removed with everything in it when the conversion ends. The user's
-// runtime folder is memory-backed where the desktop has one.
+// A 0700 folder of its own, removed with everything in it when the conversion ends.
 class PrivateFolder {
  public:
   PrivateFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    fs::path base = runtime && *runtime && fs::is_directory(runtime, ec) ? fs::path(runtime) : fs::temp_directory_path(ec);
-    std::string pattern = (base / "zuvavoroz-XXXXXX").string();
+    std::string pattern = (runtimeFolder() / "zuvavoroz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw ConfigError(std::string("cannot make a private folder: ") + std::strerror(errno));
     path_ = pattern;
   }

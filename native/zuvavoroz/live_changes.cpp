@@ -115,7 +115,8 @@ void LiveChanges::replaceRouting(const json& routing, const std::vector<std::str
     std::string target = textOf(rule, "outboundTag");
     if (!outbounds_.count(target)) throw ChangeRefused("routing: outbound \"" + target + "\" is not installed");
   }
-  ConvertedConfig converted = convert({{"routing", routing}}, secrets);
+  const json withApi = withApiRule(routing);
+  ConvertedConfig converted = convert({{"routing", withApi}}, secrets);
   if (!converted.router) throw ChangeRefused("routing: the engine did not convert the rules");
   if (std::string error = api_->replaceRules(*converted.router); !error.empty()) {
     // The engine empties its table before it builds the new one: put the running rules back.
@@ -129,7 +130,7 @@ void LiveChanges::replaceRouting(const json& routing, const std::vector<std::str
     }
     throw ChangeRefused("routing: " + redacted(error, secrets));
   }
-  routing_ = routing;
+  routing_ = withApi;
 }
 
 std::vector<std::string> LiveChanges::outboundTags() const {

@@ -40,7 +40,8 @@ class LiveChanges {
   void replaceOutbounds(const std::vector<nlohmann::ordered_json>& outbounds, const std::vector<std::string>& secrets);
   // A copy of the outbound installed as `tag` becomes the "proxy" outbound.
   void makeActive(const std::string& tag, const std::vector<std::string>& secrets);
-  // The rules of `routing` (an engine routing section) replace the running ones.
+  // The rules of `routing` (an engine routing section) replace the running ones; the API's rule
+  // stays in front of them.
   void replaceRouting(const nlohmann::ordered_json& routing, const std::vector<std::string>& secrets);
 
   std::vector<std::string> outboundTags() const;  // in the order they were installed
@@ -54,7 +55,7 @@ class LiveChanges {
   mutable std::mutex mutex_;
   std::vector<std::string> order_;
   std::map<std::string, nlohmann::ordered_json> outbounds_;  // installed tag -> engine JSON
-  nlohmann::ordered_json routing_;                           // the running routing section
+  nlohmann::ordered_json routing_;                           // the running routing section, API rule included
 };
 
 }  // namespace zuv

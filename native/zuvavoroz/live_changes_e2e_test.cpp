@@ -12,9 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "native/zuvavoroz/engine_api.h"
 #include "native/zuvavoroz/testing/core_library.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/loopback_server.h"
+#include "tools/test_support/process_tree.h"
 
 namespace zuv::testing {
 namespace {
@@ -274,6 +276,17 @@ TEST_F(LiveChangesEndToEnd, RoutingReloadChangesWhereADomainGoesWithoutDroppingA
   EXPECT_EQ(core().reloadRoutingFile((dir_ / "missing.json").c_str()), -1);
   EXPECT_NE(core().lastError().find("cannot open"), std::string::npos);
   EXPECT_TRUE(open.echoes("after the refusals"));
+  // The engine's API is reached through a rule of its own, which every reload keeps in front: a
+  // connection made now (the client's channel makes one whenever its own drops) still reaches it.
+  const std::vector<std::string> sockets = kq::test::listeningUnixPathsOf(pid_);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(EngineApi(sockets[0]).query(2s).has_value());
+  const int64_t before = core().qd();
+  EXPECT_TRUE(fetches());
+  EXPECT_GE(core().qd(), before + 4096);
+  EXPECT_EQ(core().swapOutbound(second_->outbound().dump().c_str()), 0) << core().lastError();
+  EXPECT_TRUE(fetches());
+  EXPECT_EQ(second_->accepted(1), 1);
   expectSameEngine();
 }
 

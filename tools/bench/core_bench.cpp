@@ -25,6 +25,7 @@
 
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/runtime_folders.h"
 #include "native/zuvavoroz/testing/core_library.h"
 #include "native/zuvavoroz/testing/protocol_cases.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -47,10 +48,15 @@ double seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 const json kDirect = {{"c", "b3"}, {"t", "p0"}, {"s", {{"ds", "ui"}}}};
 
-// The engine configuration the stand-in would run for that document.
+// The engine configuration the stand-in would run for that document, with its API on a socket of
+// the benchmark's own: the stand-in's is named after this process too.
 zuv::TranslatedConfig engineConfig(const json& document) {
+  static const std::string socket = (zuv::userFolder() / ("bench-api-" + std::to_string(::getpid()) + ".sock")).string();
+  // One engine runs by hand at a time, and the last one was killed: its socket and lock file stay.
+  std::filesystem::remove(socket);
+  std::filesystem::remove(socket + ".lock");
   zuv::TranslateContext context;
-  context.apiPort = freeLoopbackPort();
+  context.apiListen = socket + ",0600";
   return zuv::translateConfig(document, context);
 }
 

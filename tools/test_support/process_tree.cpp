@@ -84,4 +84,22 @@ std::set<int> listeningTcpPortsOf(pid_t pid) {
   return ports;
 }
 
+std::vector<std::string> listeningUnixPathsOf(pid_t pid) {
+  const std::set<std::string> inodes = socketInodesOf(pid);
+  std::vector<std::string> paths;
+  std::istringstream lines(readFile(fs::path("/proc") / std::to_string(pid) / "net" / "unix"));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, path;
+    if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) continue;
+    fields >> path;
+    const bool listening = std::strtoul(flags.c_str(), nullptr, 16) & 0x10000;  // __SO_ACCEPTCON
+    if (listening && inodes.count(inode)) paths.push_back(path);
+  }
+  return paths;
+}
+
 }  // namespace kq::test

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kq::test {
 
@@ -22,5 +23,9 @@ std::map<pid_t, std::string> descendantsOf(pid_t root);
 
 // The TCP ports (IPv4 and IPv6) that `pid` holds a listening socket on.
 std::set<int> listeningTcpPortsOf(pid_t pid);
+
+// The paths of the Unix sockets `pid` listens on, in the kernel's order; an abstract name starts
+// with "@".
+std::vector<std::string> listeningUnixPathsOf(pid_t pid);
 
 }  // namespace kq::test

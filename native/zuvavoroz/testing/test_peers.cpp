@@ -372,7 +372,7 @@ EngineKeyPair makeEngineKeyPair(const std::string& command) {
   auto child = ChildProcess::start(std::move(launch));
   child->writeInputAndClose({});
   child->waitForExit(10s);
-  std::this_thread::sleep_for(20ms);  // the reader's last lines
+  child.reset();  // joins the reader: every line is in
   std::lock_guard lock(*mutex);
   auto value = [&](const std::string& label) {
     size_t at = output->find(label);
