@@ -56,6 +56,9 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/curl")) << "curl is needed";
     const std::string problem = prepare();
     ASSERT_EQ(problem, "");
+    // The settings outlive a test in this process: each starts with no history and SOCKS on.
+    test::waitFor(SettingsService::instance().clearConnectionHistory());
+    test::waitFor(SettingsService::instance().setEnableSocksProxy(true));
 
     // The node, as the app gets it: the personal subscription's download through our HTTP client.
     const std::vector<ServerNode> fetched = subscription.fetch({test::vmessShareLink(serverPort)});
@@ -120,10 +123,11 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
   Fetch viaSocks(int port) { return curlThrough({"--socks5-hostname", "127.0.0.1:" + std::to_string(port)}); }
   Fetch viaHttp(int port) { return curlThrough({"--proxy", "http://127.0.0.1:" + std::to_string(port)}); }
 
-  // Connects through the toggle, fetches through both listeners, lets the status tick count the
-  // bytes, disconnects through the toggle and checks what is left.
+  // Connects through the toggle, fetches through both listeners (the HTTP one alone with SOCKS off:
+  // then nothing listens on the SOCKS port), lets the status tick count the bytes, disconnects
+  // through the toggle and checks what is left.
   // `whileConnected` looks at the session before it ends.
-  void connectCarryAndDisconnect(const std::function<void()>& whileConnected = {}) {
+  void connectCarryAndDisconnect(const std::function<void()>& whileConnected = {}, bool socksOn = true) {
     toggle();
     ASSERT_EQ(mixin->status(), ConnectionStatus::connected) << mixin->statusText() << "\n" << allLines();
     const int pid = enginePid();
@@ -133,8 +137,12 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
     // The first tick sets the counters' baseline; what is carried after it is counted.
     ASSERT_TRUE(test::waitUntil([&] { return mixin->uptimeSeconds() >= 1; }, 15s));
 
-    const Fetch bySocks = viaSocks(socks);
-    EXPECT_TRUE(bySocks.ok) << bySocks.detail;
+    if (socksOn) {
+      const Fetch bySocks = viaSocks(socks);
+      EXPECT_TRUE(bySocks.ok) << bySocks.detail;
+    } else {
+      EXPECT_FALSE(portAccepts(socks));
+    }
     const Fetch byHttp = viaHttp(http);
     EXPECT_TRUE(byHttp.ok) << byHttp.detail;
 
@@ -178,25 +186,47 @@ TEST_F(ConnectEndToEnd, ProxyOnlyModeCarriesTrafficThroughBothListenersAndRecord
   EXPECT_TRUE(crashes.kinds().empty());
 }
 
-// The desktop's proxy (GNOME's settings, kept in the test's own folder) points at the HTTP
-// listener for the session and is given back after it.
-TEST_F(ConnectEndToEnd, SystemProxyModeSetsTheDesktopProxyForTheSessionAndGivesItBack) {
-  const auto gsettings = [](std::vector<std::string> arguments) {
+// The desktop's proxy (GNOME's settings, kept in the test's own folder) points at the listeners
+// for the session and is given back after it: HTTP and HTTPS at the HTTP listener, SOCKS at the
+// SOCKS listener, or at nothing while that listener is off.
+class ConnectEndToEndSystemProxy : public ConnectEndToEnd {
+ protected:
+  static std::string gsettings(std::vector<std::string> arguments) {
     const ChildProcessResult result = runChildProcessSync("gsettings", std::move(arguments));
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     return std::string(trimmed(result.standardOutput));
-  };
-  setTunnelMode(TunnelMode::systemProxy);
-  const std::string portBefore = gsettings({"get", "org.gnome.system.proxy.http", "port"});
-  connectCarryAndDisconnect([&] {
-    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
-    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
-    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "port"}), std::to_string(mird->session.httpPort));
-  });
-  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
-  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "port"}), portBefore);
-  EXPECT_EQ(logged("[MirdCore] connect() using system proxy path"), 1u);
-  EXPECT_TRUE(crashes.kinds().empty());
+  }
+
+  void sessionWithSocks(bool socksOn) {
+    setTunnelMode(TunnelMode::systemProxy);
+    test::waitFor(SettingsService::instance().setEnableSocksProxy(socksOn));
+    const std::string before = gsettings({"list-recursively", "org.gnome.system.proxy"});
+    connectCarryAndDisconnect(
+        [&] {
+          const std::string http = std::to_string(mird->session.httpPort);
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "host"}), "'127.0.0.1'");
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.http", "port"}), http);
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.https", "host"}), "'127.0.0.1'");
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.https", "port"}), http);
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "host"}), socksOn ? "'127.0.0.1'" : "''");
+          EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "port"}),
+                    socksOn ? std::to_string(mird->session.socksPort) : "0");
+        },
+        socksOn);
+    EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}), "'none'");
+    EXPECT_EQ(gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+    EXPECT_EQ(logged("[MirdCore] connect() using system proxy path"), 1u);
+    EXPECT_TRUE(crashes.kinds().empty());
+  }
+};
+
+TEST_F(ConnectEndToEndSystemProxy, SystemProxyModeSetsTheDesktopProxyForTheSessionAndGivesItBack) {
+  sessionWithSocks(true);
+}
+
+TEST_F(ConnectEndToEndSystemProxy, WithTheSocksListenerOffTheDesktopsSocksProxyPointsAtNothing) {
+  sessionWithSocks(false);
 }
 
 // Settings that keep nothing (gsettings' memory backend exits 0 on every write): the read-back

@@ -69,6 +69,7 @@ std::string connectionFailureKindMessage(const AppLocalizations& l, const Client
     case K::startupRecoveryRequired: return std::string(l.thePreviousNodeSwitchHasNot());
     case K::windowsSystemProxyRestoreFailed: return std::string(l.theAppDisconnectedButWindowsProxy());
     case K::systemProxyRestoreFailed: return std::string(l.theAppDisconnectedButMacosProxy());
+    case K::linuxSystemProxyRestoreFailed: return std::string(l.theAppDisconnectedButLinuxProxy());
     case K::coreUnavailable: return std::string(l.theBundledConnectionEngineCouldNot());
     case K::coreSignatureUnverifiable: return std::string(l.aSystemSecurityPolicyOrSecurity());
     case K::nodeConfiguration: return std::string(l.thisNodeSConfigurationIsInvalid());

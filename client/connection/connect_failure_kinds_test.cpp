@@ -59,6 +59,8 @@ const KindText kKindTexts[] = {
      "连接已断开，但 Windows 代理设置未能恢复。请打开“设置 → 网络和 Internet → 代理”，关闭“使用代理服务器”，然后重启应用。"},
     {K::systemProxyRestoreFailed, "The app disconnected, but macOS proxy settings could not be restored. Turn off HTTP, HTTPS, and SOCKS proxies in System Settings → Network, then restart the app.",
      "连接已断开，但 macOS 代理设置未能恢复。请在“系统设置 → 网络”中关闭 HTTP、HTTPS 和 SOCKS 代理，然后重启应用。"},
+    {K::linuxSystemProxyRestoreFailed, "The app disconnected, but Linux proxy settings could not be restored. Turn off the network proxy in your desktop's settings (GNOME: Settings → Network → Network Proxy; KDE: System Settings → Network → Proxy), then restart the app.",
+     "连接已断开，但 Linux 代理设置未能恢复。请在桌面设置中关闭网络代理（GNOME：“设置 → 网络 → 网络代理”；KDE：“系统设置 → 网络 → 代理”），然后重启应用。"},
     {K::coreUnavailable, "The bundled connection engine could not start. Reinstall or update the full client; if this continues, contact support.",
      "客户端内置连接引擎无法启动。请重新安装或更新完整版客户端；若仍出现，请联系客服。"},
     {K::coreSignatureUnverifiable, "A system security policy or security software blocked the client's component check, so the connection engine was not loaded. Ask your device administrator to allow this client, or use another device.",
@@ -158,6 +160,17 @@ const KindText kKindTexts[] = {
     {K::routingRegexBudgetExceeded, "The airport's routing rules or one of your rule subscriptions carry more regular-expression rules (regexp:, DOMAIN-REGEX, or *.example wildcards) than the engine accepts. Contact the airport, or turn off the rule subscription with many wildcard rules, then retry.",
      "当前机场的分流规则或你的某个规则订阅里正则规则太多（regexp:、DOMAIN-REGEX 或 *.example 通配符），超出了连接引擎的上限。请联系机场，或停用含大量通配符规则的订阅后重试。"},
 };
+
+// The start-up text of a Linux restore that failed tells what to do on Linux, never on macOS.
+TEST(ConnectFailureKinds, AFailedLinuxRestoreShowsTheLinuxInstructions) {
+  const std::string failure = "Previous Linux proxy settings could not be restored. Retry cleanup before connecting.";
+  for (const AppLocalizations* texts : {static_cast<const AppLocalizations*>(&kEn), static_cast<const AppLocalizations*>(&kZh)}) {
+    const std::string shown = connectionFailureMessage(*texts, failure, std::nullopt);
+    EXPECT_NE(shown.find("Linux"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("macOS"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("KQ-C106"), std::string::npos) << shown;
+  }
+}
 
 TEST(ConnectFailureKinds, EveryKindHasItsMessageInBothLanguages) {
   std::set<K> seen;

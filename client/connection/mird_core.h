@@ -42,6 +42,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/serial_queue.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/connection_enums.h"
 #include "client/foundation/enums/settings_enums.h"
@@ -318,6 +319,7 @@ class MirdCore : public PortPreflightHost {
     std::map<std::string, std::vector<std::string>> preResolvedHosts;
     int socksPort = 21080;
     int httpPort = 21081;
+    bool socksEnabled = true;  // the session runs a SOCKS listener
     std::optional<ServerNode> activeNode;
     std::optional<ServerNode> effectiveNode;
     std::optional<ServerNode> connectingNode;
@@ -933,7 +935,10 @@ class MirdCore : public PortPreflightHost {
   QCoro::Task<CoreTeardownResult> stopCoreOwnedTun();
   QCoro::Task<CoreTeardownResult> stopCoreWithNetworking();
   QCoro::Task<std::int64_t> stopNativeCore();
-  QCoro::Task<void> applySystemRoute(bool enable);
+  // The queued halves of setSystemRoute: the restore, and the apply that reports to `answer` by its
+  // time limit but holds the queue until it has really ended.
+  QCoro::Task<void> restoreSystemRoute();
+  QCoro::Task<void> enableSystemRoute(Completer<void> answer);
   QCoro::Task<void> runLaneHealthTick(std::int64_t generation);
   void onCleanupRetryTimer();
   void reportCleanupRetryExhausted();

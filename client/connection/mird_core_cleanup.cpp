@@ -417,35 +417,77 @@ QCoro::Task<void> MirdCore::teardownDesktopNetworking() {
   co_await setSystemRoute(false);
 }
 
-QCoro::Task<void> MirdCore::setSystemRoute(bool enable) {
-  co_await cleanup.operationQueue.run([this, enable] { return applySystemRoute(enable); });
+namespace {
+
+// The enable's steps; once cancelled (past the time limit) nothing more is written.
+QCoro::Task<void> applySystemProxy(std::shared_ptr<SystemProxyOps> ops, LocalProxyListeners listeners,
+                                   ApplyCancellation cancellation) {
+  ops->clearCapturedProxyEntries();
+  co_await ops->captureDesktopProxyState(listeners);
+  cancellation.throwIfCancelled();
+  co_await ops->setPlatformRoute(true, listeners, cancellation);
+  cancellation.throwIfCancelled();
+  co_await ops->writeLegacyProxyOwner(listeners);
 }
 
-QCoro::Task<void> MirdCore::applySystemRoute(bool enable) {
-  const LocalProxyListeners listeners{session.httpPort, session.socksPort};
+}  // namespace
+
+QCoro::Task<void> MirdCore::setSystemRoute(bool enable) {
+  if (!enable) {
+    co_await cleanup.operationQueue.run([this] { return restoreSystemRoute(); });
+    co_return;
+  }
+  Completer<void> answer;
+  SharedTask<void> answered = answer.future();
+  // Not awaited: it may hold the queue past the answer (enableSystemRoute reports its own failures).
+  spawnDetached(cleanup.operationQueue.run([this, answer] { return enableSystemRoute(answer); }),
+                "MirdCore.enableSystemRoute");
+  co_await answered;
+}
+
+QCoro::Task<void> MirdCore::restoreSystemRoute() {
+  const LocalProxyListeners listeners{session.httpPort, session.socksPort, session.socksEnabled};
   std::shared_ptr<SystemProxyOps> ops = systemProxyOps_;
   // A restore or release by port counts the session's own listeners as ours.
   ops->setCurrentListeners(listeners);
   try {
-    if (!enable) {
-      const bool restored = co_await ops->recoverDesktopProxyState();
-      if (!restored) co_await ops->setPlatformRoute(false, listeners);
-      co_return;
-    }
-    auto apply = [](std::shared_ptr<SystemProxyOps> ops, LocalProxyListeners listeners) -> QCoro::Task<void> {
-      ops->clearCapturedProxyEntries();
-      co_await ops->captureDesktopProxyState(listeners);
-      co_await ops->setPlatformRoute(true, listeners);
-      co_await ops->writeLegacyProxyOwner(listeners);
-    };
-    QCoro::Task<void> applying = apply(ops, listeners);
-    co_await withTimeout(std::move(applying), kSystemRouteEnableLimit, *clock_);
-  } catch (const TimeoutException& e) {
-    log("[MirdCore] Set system route timed out: " + errorText(e));
-    throw;
+    const bool restored = co_await ops->recoverDesktopProxyState();
+    if (!restored) co_await ops->setPlatformRoute(false, listeners, {});
   } catch (...) {
     log("[MirdCore] Set system route error: " + errorText(std::current_exception()));
     throw;
+  }
+}
+
+QCoro::Task<void> MirdCore::enableSystemRoute(Completer<void> answer) {
+  const LocalProxyListeners listeners{session.httpPort, session.socksPort, session.socksEnabled};
+  std::shared_ptr<SystemProxyOps> ops = systemProxyOps_;
+  ops->setCurrentListeners(listeners);
+  ApplyCancellation cancellation;
+  SharedTask<void> applying(applySystemProxy(ops, listeners, cancellation));
+  std::exception_ptr timeout;
+  try {
+    co_await withTimeout(applying, kSystemRouteEnableLimit, *clock_);
+  } catch (const TimeoutException& e) {
+    log("[MirdCore] Set system route timed out: " + errorText(e));
+    timeout = std::current_exception();
+  } catch (...) {
+    log("[MirdCore] Set system route error: " + errorText(std::current_exception()));
+    answer.fail(std::current_exception());
+    co_return;
+  }
+  if (!timeout) {
+    answer.complete();
+    co_return;
+  }
+  // Past the limit the apply writes nothing more and the caller hears of it now; it may still be
+  // inside a write, so the queue (and the restore behind it) waits for its end. Its late failure
+  // is logged by the time limit.
+  cancellation.cancel();
+  answer.fail(timeout);
+  try {
+    co_await applying;
+  } catch (...) {
   }
 }
 

@@ -18,7 +18,9 @@
 #include "client/connection/testing/port_holders.h"
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
+#include "client/system_route/linux_desktop_proxy.h"
 #include "client/system_route/system_command.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -28,6 +30,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::MirdCoreFixture;
+
+// A desktop command through the real runner; a write first waits 15 s on the clock.
+QCoro::Task<ProxyCommandResult> slowlyWritten(ProxyProcessRunner real, Clock& clock, ProxyCommand command,
+                                              std::vector<std::string>& sets, int& running) {
+  if (command.arguments.at(0) == "set") {
+    co_await clock.sleep(15s);
+    sets.push_back(command.arguments.at(1) + " " + command.arguments.at(2) + " " + command.arguments.at(3));
+  }
+  ++running;
+  ProxyCommandResult result;
+  std::exception_ptr failure;
+  try {
+    result = co_await real(std::move(command));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --running;
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
 
 std::size_t breadcrumbs(const std::string& message) {
   std::size_t n = 0;
@@ -413,6 +435,97 @@ TEST_F(MirdCoreCleanupTest, EnablingTheSystemRouteRunsItsStepsWithinFortySeconds
   EXPECT_EQ(logged("[MirdCore] Set system route timed out: TimeoutException after 40000ms"), 1u);
   proxy->hangApply->complete();
   test::drainEvents();
+}
+
+// Past its limit the apply is told to write nothing more, and the restore queued behind it starts
+// only once it has really ended.
+TEST_F(MirdCoreCleanupTest, AnApplyPastItsLimitIsCancelledAndTheRestoreWaitsForItsEnd) {
+  MirdCore& mird = make("none");
+  proxy->hangApply.emplace();
+  auto enabling = mird.setSystemRoute(true);
+  clock.advance(40000ms);
+  EXPECT_THROW(test::waitFor(std::move(enabling)), TimeoutException);
+  ASSERT_TRUE(proxy->applyCancellation);
+  EXPECT_TRUE(proxy->applyCancellation->cancelled());
+
+  auto disabling = mird.setSystemRoute(false);
+  test::drainEvents();
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply"}));  // still inside the apply
+  proxy->hangApply->complete();
+  test::waitFor(std::move(disabling));
+  // No owner record after the cancelled apply; then the restore.
+  EXPECT_EQ(proxy->calls, (std::vector<std::string>{"clear", "capture", "apply", "recover", "release"}));
+  EXPECT_EQ(mird.cleanup.operationQueue.pending(), 0u);
+}
+
+// The real desktop settings (gsettings on a keyfile in the test's folder) where every write takes
+// 15 s on the fake clock: the apply overruns its 40 s limit in its third write, and the disconnect
+// follows at once. The desktop ends as the user had it, never pointed at us after the restore.
+TEST_F(MirdCoreCleanupTest, AnApplyPastItsLimitNeverPointsTheDesktopAtUsAfterTheRestore) {
+  test::TempDir home;
+  PreferencesStore prefs(home.file("shared_preferences.json"));
+  prefs.load();
+  const ProcessEnvironment env{{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path().string()}};
+  auto gsettings = [&env](std::vector<std::string> arguments) {
+    ChildProcessOptions options;
+    options.environment = env;
+    const ChildProcessResult result =
+        test::waitFor(runChildToCompletion("gsettings", std::move(arguments), 20s, Clock::system(), options));
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    return result.standardOutput;
+  };
+  gsettings({"set", "org.gnome.system.proxy.http", "host", "'user.proxy'"});
+  gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+  gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"});
+  const std::string before = gsettings({"list-recursively", "org.gnome.system.proxy"});
+
+  std::vector<std::string> sets;  // as each reaches gsettings
+  int running = 0;                // real commands not finished yet
+  LinuxDesktopProxyConfig linux{
+      LinuxProxyCommand(std::nullopt,
+                        [real = desktopProxyProcessRunner(env), this, &sets, &running](ProxyCommand command) {
+                          return slowlyWritten(real, clock, std::move(command), sets, running);
+                        }),
+      "", {}, &clock, {}};
+  DesktopProxyStateConfig state;
+  state.preferences = &prefs;
+  state.platform = std::make_shared<LinuxDesktopProxy>(std::move(linux));
+  state.journal = [](const std::string&, const std::string&) {};
+  state.clock = &clock;
+  proxyOps = std::make_shared<DesktopSystemProxyOps>(std::make_shared<DesktopProxyState>(std::move(state)));
+  MirdCore& mird = make("none");
+  // Fake time moves only while nothing real runs, so each write waits its full 15 s.
+  auto settle = [&](auto done) {
+    return test::waitUntil(
+        [&] {
+          if (done()) return true;
+          if (running == 0 && clock.pendingTimers() > 0) clock.advance(1s);
+          return false;
+        },
+        60s);
+  };
+
+  const auto start = clock.monotonicNow();
+  auto enabling = std::make_shared<test::detail::WaitSlot<void>>();
+  (void)test::detail::fillSlot(enabling, mird.setSystemRoute(true));
+  ASSERT_TRUE(settle([&] { return enabling->done; }));
+  EXPECT_EQ(clock.monotonicNow() - start, 40s);  // the connect hears of it at the limit
+  EXPECT_THROW(enabling->outcome.take(), TimeoutException);
+
+  auto disabling = std::make_shared<test::detail::WaitSlot<void>>();
+  (void)test::detail::fillSlot(disabling, mird.setSystemRoute(false));
+  ASSERT_TRUE(settle([&] { return disabling->done; }));
+  EXPECT_NO_THROW(disabling->outcome.take());
+  // Whatever might still come of the apply: more time changes nothing.
+  for (int i = 0; i < 150; ++i) {
+    clock.advance(1s);
+    ASSERT_TRUE(settle([&] { return running == 0; }));
+  }
+
+  EXPECT_EQ(gsettings({"list-recursively", "org.gnome.system.proxy"}), before);
+  EXPECT_FALSE(prefs.contains(DesktopProxyState::kStateKey));
+  EXPECT_EQ(std::count(sets.begin(), sets.end(), "org.gnome.system.proxy mode 'manual'"), 0);
+  EXPECT_EQ(logged("[MirdCore] Set system route timed out: TimeoutException after 40000ms"), 1u);
 }
 
 TEST_F(MirdCoreCleanupTest, TheTeardownWaitsForAQueuedSystemRouteChangeBeforeItStops) {

@@ -271,6 +271,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   };
   session.socksPort = replaced(settings.socksPort);
   session.httpPort = replaced(settings.httpPort);
+  session.socksEnabled = settings.socksEnabled;
   log("[MirdCore] Local proxy ports locked - SOCKS: " + std::to_string(session.socksPort) +
       ", HTTP: " + std::to_string(session.httpPort));
 

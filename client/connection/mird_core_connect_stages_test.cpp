@@ -28,7 +28,7 @@ ServerNode node(const std::string& server = "127.0.0.1", const std::string& name
 // A proxy error the system proxy step raises, for the degraded success.
 class FailingApplyOps : public test::RecordingProxyOps {
  public:
-  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners) override {
+  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners, ApplyCancellation) override {
     calls.push_back(enable ? "apply" : "release");
     if (enable) throw SystemProxyException("No desktop proxy backend\n(gsettings) available");
     co_return;
@@ -274,6 +274,19 @@ TEST_F(ConnectStagesTest, SystemProxyConnectRecordsTheSession) {
   EXPECT_EQ(lastInputs->httpPort, settings.httpPort);
   EXPECT_FALSE(lastInputs->lanExposure);
   EXPECT_EQ(logged("[MirdCore] Connected successfully via Mird FFI"), 1u);
+}
+
+// The system proxy is told whether the session runs a SOCKS listener; its port stays the owner's.
+TEST_F(ConnectStagesTest, TheSystemProxyPointsAtTheSocksListenerOnlyWhileItRuns) {
+  start("scripted_nolifecycle");
+  for (const bool socks : {true, false}) {
+    SCOPED_TRACE(socks ? "SOCKS on" : "SOCKS off");
+    settings.socksEnabled = socks;
+    EXPECT_TRUE(connect(request()));  // the second disconnects the first session
+    EXPECT_EQ(proxy->lastListeners.httpPort, settings.httpPort);
+    EXPECT_EQ(proxy->lastListeners.socksPort, settings.socksPort);
+    EXPECT_EQ(proxy->lastListeners.socksEnabled, socks);
+  }
 }
 
 TEST_F(ConnectStagesTest, AFailedSystemProxyIsADegradedSuccess) {

@@ -59,8 +59,8 @@ class DesktopProxyBackend {
   // "GNOME" / "KDE": the word in log lines and failure texts.
   virtual std::string displayName() const = 0;
 
-  // Every item, live: one state read. Fails when the settings cannot be read or a value does not
-  // parse (nothing may be written on such a read).
+  // Every item, live: one state read, each value kept as the desktop printed it. Fails when the
+  // settings cannot be read (nothing may be written on such a read).
   virtual QCoro::Task<ProxyItemValues> readAll() const = 0;
   // Writes one item; an empty value deletes a KDE key. Fails when the command fails.
   virtual QCoro::Task<void> write(const std::string& item, const std::string& value) const = 0;
@@ -83,6 +83,8 @@ class DesktopProxyBackend {
   virtual std::string modeItem() const = 0;
   // The mode value that switches the proxy off ("'none'", "0").
   virtual std::string modeOff() const = 0;
+  // The mode value of a proxy set by hand ("'manual'", "1"): ours when its http item names us.
+  virtual std::string modeManual() const = 0;
   virtual std::vector<std::string> bypassEntries(const std::string& value) const = 0;
   virtual std::string renderBypass(const std::vector<std::string>& entries) const = 0;
 };

@@ -42,9 +42,10 @@ class DesktopProxyPlatform {
   // Points the system proxy at the listeners, using the stored snapshot member (none when no
   // record is stored: the platform fails with its missing-snapshot text), then reads it back.
   // Fails when the apply cannot be completed or verified; a failed write is rolled back first.
+  // Once `cancellation` is cancelled it writes nothing more (no rollback either) and fails.
   // Remembers what it applied, for observe().
-  virtual QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot,
-                                  LocalProxyListeners listeners) = 0;
+  virtual QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot, LocalProxyListeners listeners,
+                                  ApplyCancellation cancellation) = 0;
 
   // Switches off a proxy that still points at one of the given ports, without a snapshot; leaves
   // a foreign proxy alone. True when something of ours was switched off.

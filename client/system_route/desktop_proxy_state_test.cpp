@@ -31,7 +31,7 @@ class ScriptedPlatform : public DesktopProxyPlatform {
     if (failCapture) throw SystemProxyException("read failed");
     co_return DesktopProxyCapture{ordered_json{{"gnome", {{"mode", "'none'"}}}}, selfResidue};
   }
-  QCoro::Task<void> apply(std::optional<ordered_json> stored, LocalProxyListeners) override {
+  QCoro::Task<void> apply(std::optional<ordered_json> stored, LocalProxyListeners, ApplyCancellation) override {
     calls.push_back(stored ? "apply " + stored->dump() : "apply none");
     co_return;
   }
@@ -329,7 +329,7 @@ TEST_F(DesktopProxyStateTest, TwoConnectsOverAStoredRecordApplyItsSnapshotWithou
   for (int i = 0; i < 2; ++i) {
     ops.clearCapturedProxyEntries();
     test::waitFor(ops.captureDesktopProxyState({3000, 3001}));
-    test::waitFor(ops.setPlatformRoute(true, {3000, 3001}));
+    test::waitFor(ops.setPlatformRoute(true, {3000, 3001}, {}));
     test::waitFor(ops.writeLegacyProxyOwner({3000, 3001}));
   }
   const std::string apply = R"(apply {"gnome":{"mode":"'none'"}})";

@@ -20,11 +20,12 @@ QCoro::Task<bool> DesktopSystemProxyOps::recoverDesktopProxyState() {
   co_return co_await state->recover(current_);
 }
 
-QCoro::Task<void> DesktopSystemProxyOps::setPlatformRoute(bool enable, LocalProxyListeners listeners) {
+QCoro::Task<void> DesktopSystemProxyOps::setPlatformRoute(bool enable, LocalProxyListeners listeners,
+                                                         ApplyCancellation cancellation) {
   current_ = listeners;
   std::shared_ptr<DesktopProxyState> state = state_;
   if (enable) {
-    co_await state->platform().apply(state->readStoredSnapshot(), listeners);
+    co_await state->platform().apply(state->readStoredSnapshot(), listeners, std::move(cancellation));
   } else {
     co_await state->platform().releaseOwned(listeners);
   }

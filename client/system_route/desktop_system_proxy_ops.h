@@ -21,7 +21,8 @@ class DesktopSystemProxyOps : public SystemProxyOps {
   void clearCapturedProxyEntries() override { state_->platform().clearApplied(); }
   QCoro::Task<void> captureDesktopProxyState(LocalProxyListeners listeners) override;
   QCoro::Task<bool> recoverDesktopProxyState() override;
-  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners) override;
+  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners,
+                                     ApplyCancellation cancellation) override;
   QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners listeners) override;
   QCoro::Task<SystemProxyObservation> observeSystemProxy() override;
   void setCurrentListeners(LocalProxyListeners listeners) override { current_ = listeners; }

@@ -82,7 +82,7 @@ QCoro::Task<void> GnomeProxyBackend::write(const std::string& item, const std::s
 ProxyItemValues GnomeProxyBackend::appliedValues(const ProxyItemValues& snapshot, LocalProxyListeners listeners,
                                                  const std::vector<std::string>& ownedBypass) const {
   const std::string loopback = gvariantString("127.0.0.1");
-  const bool socks = listeners.socksPort > 0;
+  const bool socks = listeners.socksEnabled && listeners.socksPort > 0;
   const std::string* bypass = findItem(snapshot, "ignore_hosts");
   return {
       {"http_host", loopback},
@@ -93,7 +93,7 @@ ProxyItemValues GnomeProxyBackend::appliedValues(const ProxyItemValues& snapshot
       {"socks_port", std::to_string(socks ? listeners.socksPort : 0)},
       {"ignore_hosts", renderBypass(mergeLinuxBypass(bypass ? bypassEntries(*bypass) : std::vector<std::string>{},
                                                      ownedBypass))},
-      {"mode", gvariantString("manual")},
+      {"mode", modeManual()},
   };
 }
 
@@ -104,7 +104,8 @@ bool GnomeProxyBackend::sameValue(const std::string&, const std::string& a, cons
 }
 
 bool GnomeProxyBackend::targetsOwnedPort(const ProxyItemValues& values, LocalProxyListeners owned) const {
-  return stringOf(values, "mode") == "manual" && ownedServer(values, "http", owned);
+  const std::string* mode = findItem(values, "mode");
+  return mode && sameValue("mode", *mode, modeManual()) && ownedServer(values, "http", owned);
 }
 
 bool GnomeProxyBackend::namesOwnedServer(const ProxyItemValues& values, LocalProxyListeners owned) const {

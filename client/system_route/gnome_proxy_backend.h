@@ -1,6 +1,7 @@
 #pragma once
 // The GNOME proxy settings through gsettings (org.gnome.system.proxy and its http, https and socks
-// children), read in one `gsettings list-recursively` per state read.
+// children), read in one `gsettings list-recursively` per state read. gsettings prints typed
+// values, so one that does not parse fails the read.
 #include "client/system_route/desktop_proxy_backend.h"
 
 namespace kq {
@@ -27,6 +28,7 @@ class GnomeProxyBackend : public DesktopProxyBackend {
   std::string bypassItem() const override { return "ignore_hosts"; }
   std::string modeItem() const override { return "mode"; }
   std::string modeOff() const override { return "'none'"; }
+  std::string modeManual() const override { return "'manual'"; }
   std::vector<std::string> bypassEntries(const std::string& value) const override;
   std::string renderBypass(const std::vector<std::string>& entries) const override;
 

@@ -53,7 +53,6 @@ QCoro::Task<ProxyItemValues> KdeProxyBackend::readAll() const {
       throw SystemProxyException(toolFailure(std::string("read KDE ") + key, readTool_, result));
     std::string value = result.standardOutput;
     if (!value.empty() && value.back() == '\n') value.pop_back();
-    if (isServerKey(key)) parseKioslaveProxy(value);  // a value that does not parse fails the read
     values.emplace_back(key, std::move(value));
   }
   co_return values;
@@ -93,15 +92,18 @@ ProxyItemValues KdeProxyBackend::appliedValues(const ProxyItemValues& snapshot, 
   return {
       {"httpProxy", server},
       {"httpsProxy", server},
-      {"socksProxy", listeners.socksPort > 0 ? "socks://127.0.0.1 " + std::to_string(listeners.socksPort) : ""},
+      {"socksProxy", listeners.socksEnabled && listeners.socksPort > 0
+                         ? "socks://127.0.0.1 " + std::to_string(listeners.socksPort)
+                         : ""},
       {"NoProxyFor",
        renderBypass(mergeLinuxBypass(bypass ? bypassEntries(*bypass) : std::vector<std::string>{}, ownedBypass))},
-      {"ProxyType", "1"},
+      {"ProxyType", modeManual()},
   };
 }
 
 bool KdeProxyBackend::sameValue(const std::string& item, const std::string& a, const std::string& b) const {
   if (isServerKey(item)) {
+    if (trimmed(a) == trimmed(b)) return true;  // also a text that does not parse
     const auto ea = endpointOf(&a);
     const auto eb = endpointOf(&b);
     return ea && eb && toLowerAscii(ea->host) == toLowerAscii(eb->host) && ea->port == eb->port;
@@ -112,7 +114,7 @@ bool KdeProxyBackend::sameValue(const std::string& item, const std::string& a, c
 
 bool KdeProxyBackend::targetsOwnedPort(const ProxyItemValues& values, LocalProxyListeners owned) const {
   const std::string* type = findItem(values, "ProxyType");
-  return type && trimmed(*type) == "1" && ownedServer(values, "httpProxy", owned);
+  return type && sameValue("ProxyType", *type, modeManual()) && ownedServer(values, "httpProxy", owned);
 }
 
 bool KdeProxyBackend::namesOwnedServer(const ProxyItemValues& values, LocalProxyListeners owned) const {

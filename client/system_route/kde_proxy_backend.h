@@ -1,7 +1,8 @@
 #pragma once
 // The KDE proxy settings: group "Proxy Settings" of kioslaverc, written with kwriteconfig6|5 and
 // read with the matching kreadconfig, one key per process. An absent key reads as empty, and an
-// empty value is written as a deletion.
+// empty value is written as a deletion. Values are free text another program may have written: one
+// that does not parse (a port of 70000) is kept as it is and names nothing of ours.
 #include "client/system_route/desktop_proxy_backend.h"
 
 namespace kq {
@@ -27,6 +28,7 @@ class KdeProxyBackend : public DesktopProxyBackend {
   std::string bypassItem() const override { return "NoProxyFor"; }
   std::string modeItem() const override { return "ProxyType"; }
   std::string modeOff() const override { return "0"; }
+  std::string modeManual() const override { return "1"; }
   std::vector<std::string> bypassEntries(const std::string& value) const override;
   std::string renderBypass(const std::vector<std::string>& entries) const override;
 

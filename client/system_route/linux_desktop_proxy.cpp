@@ -107,7 +107,8 @@ QCoro::Task<DesktopProxyCapture> LinuxDesktopProxy::captureSnapshot(LocalProxyLi
   co_return capture;
 }
 
-QCoro::Task<void> LinuxDesktopProxy::apply(std::optional<ordered_json> storedSnapshot, LocalProxyListeners listeners) {
+QCoro::Task<void> LinuxDesktopProxy::apply(std::optional<ordered_json> storedSnapshot, LocalProxyListeners listeners,
+                                           ApplyCancellation cancellation) {
   if (!storedSnapshot || !storedSnapshot->is_object()) throw StateError("Missing pre-write Linux proxy snapshot");
   const auto found = co_await backends();
   if (found.empty()) throw SystemProxyException(kNoDesktopProxyBackend);
@@ -127,19 +128,21 @@ QCoro::Task<void> LinuxDesktopProxy::apply(std::optional<ordered_json> storedSna
   }
   if (plan.empty()) throw StateError("Missing pre-write Linux proxy snapshot");
   for (const Applied& entry : plan) {
-    co_await applyBackend(entry);
+    co_await applyBackend(entry, cancellation);
     applied_.push_back(entry);
   }
+  cancellation.throwIfCancelled();
   co_await verifyApplied();
 }
 
-QCoro::Task<void> LinuxDesktopProxy::applyBackend(Applied applied) {
+QCoro::Task<void> LinuxDesktopProxy::applyBackend(Applied applied, ApplyCancellation cancellation) {
   const DesktopProxyBackend& backend = *applied.backend;
   const ProxyItemValues before = co_await backend.readAll();
   std::vector<std::string> written;
   std::exception_ptr failure;
   try {
     for (const auto& [item, value] : applied.values) {
+      cancellation.throwIfCancelled();
       written.push_back(item);
       co_await backend.write(item, value);
     }
@@ -149,6 +152,11 @@ QCoro::Task<void> LinuxDesktopProxy::applyBackend(Applied applied) {
   if (failure) {
     appLog("[MirdCore] Linux " + backend.displayName() + " proxy apply failed, rolling back: " + errorText(failure));
     for (auto it = written.rbegin(); it != written.rend(); ++it) {
+      if (cancellation.cancelled()) {
+        // Past its time limit the restore queued behind this apply gives everything back.
+        appLog("[MirdCore] Linux " + backend.displayName() + " proxy rollback left to the restore");
+        break;
+      }
       const std::string* previous = findItem(before, *it);
       if (!previous) continue;
       std::string rollbackFailure;
@@ -214,13 +222,15 @@ QCoro::Task<bool> LinuxDesktopProxy::releaseBackend(std::shared_ptr<DesktopProxy
       throw StateError("Linux " + backend->displayName() + " proxy still points to owned proxy after disable");
     co_return true;
   }
-  if (!cleared.empty()) {
+  // A manual proxy whose http item is not ours is someone else's, whatever its other items name.
+  const std::string* mode = findItem(live, backend->modeItem());
+  const bool manual = mode && backend->sameValue(backend->modeItem(), *mode, backend->modeManual());
+  if (!manual && !cleared.empty()) {
     for (const auto& [item, value] : cleared) co_await backend->write(item, value);
     co_await backend->announceChange();
     appLog("[MirdCore] proxy_inert_owned_server_cleared platform=linux");
     co_return false;
   }
-  const std::string* mode = findItem(live, backend->modeItem());
   if (mode && !backend->sameValue(backend->modeItem(), *mode, backend->modeOff()))
     appLog("[MirdCore] proxy_restore_skipped_foreign platform=linux");
   co_return false;
@@ -243,12 +253,9 @@ QCoro::Task<void> LinuxDesktopProxy::restore(const ordered_json& snapshot, Local
       s.applied = fromJson((*a)[name], "applied " + name);
     stored.push_back(std::move(s));
   }
-  const auto found = co_await backends();
   int unconfirmed = 0;
   for (Stored& s : stored) {
-    std::shared_ptr<DesktopProxyBackend> backend;
-    for (const auto& b : found)
-      if (b->name() == s.name) backend = b;
+    const std::shared_ptr<DesktopProxyBackend> backend = co_await storedBackend(s.name);
     if (!backend) {
       appLog("[MirdCore] Linux " + s.name + " proxy restore failed: the desktop's settings tool is not available");
       ++unconfirmed;
@@ -266,6 +273,19 @@ QCoro::Task<void> LinuxDesktopProxy::restore(const ordered_json& snapshot, Local
   if (unconfirmed > 0)
     throw StateError("Linux proxy restore unconfirmed for " + std::to_string(unconfirmed) + " desktop(s)");
   applied_.clear();
+}
+
+QCoro::Task<std::shared_ptr<DesktopProxyBackend>> LinuxDesktopProxy::storedBackend(std::string name) {
+  const auto found = co_await backends();
+  for (const auto& backend : found)
+    if (backend->name() == name) co_return backend;
+  // A record from a KDE session is given back from any other session too. GNOME's tool is looked
+  // for whatever the desktop, so a GNOME backend not found is not there.
+  if (name == "kde" && config_.backends.empty()) {
+    if (const auto tool = co_await findKdeConfigTool(config_.command))
+      co_return std::make_shared<KdeProxyBackend>(config_.command, *tool);
+  }
+  co_return std::shared_ptr<DesktopProxyBackend>();
 }
 
 // An apply cut short between its writes (the app died): not yet pointed at us, but every value is
@@ -293,12 +313,7 @@ QCoro::Task<void> LinuxDesktopProxy::restoreBackend(std::shared_ptr<DesktopProxy
     appLog("[MirdCore] proxy_restore_skipped_foreign platform=linux");
     co_return;
   }
-  ProxyItemValues expected = live;
-  ProxyItemValues written;
-  auto put = [&](const std::string& item, const std::string& value) {
-    setItem(expected, item, value);
-    setItem(written, item, value);
-  };
+  ProxyItemValues written;  // in write order, the mode last
   const std::string bypassItem = backend->bypassItem();
   const std::string modeItem = backend->modeItem();
   for (const auto& [item, appliedValue] : applied) {
@@ -317,26 +332,21 @@ QCoro::Task<void> LinuxDesktopProxy::restoreBackend(std::shared_ptr<DesktopProxy
           if (stripLinuxOwnedBypass({entry}, user).size() == 1) ours.push_back(entry);
         target = backend->renderBypass(stripLinuxOwnedBypass(backend->bypassEntries(*now), ours));
       }
-      if (!backend->sameValue(item, *now, target)) put(item, target);
+      if (!backend->sameValue(item, *now, target)) setItem(written, item, target);
     } else if (untouched && !backend->sameValue(item, *now, *before)) {
-      put(item, *before);
+      setItem(written, item, *before);
     }
   }
-  for (const auto& [item, value] : written) co_await backend->write(item, value);
-
   const std::string* liveMode = findItem(live, modeItem);
   const std::string* appliedMode = findItem(applied, modeItem);
   const std::string* snapshotMode = findItem(snapshot, modeItem);
-  if (liveMode && appliedMode && snapshotMode && backend->sameValue(modeItem, *liveMode, *appliedMode)) {
-    const ProxyItemValues current = co_await backend->readAll();
-    std::vector<std::string> changed;
-    describeDifferences(*backend, current, expected, changed);
-    if (!changed.empty()) {
-      appLog("[MirdCore] Linux " + backend->displayName() + " proxy changed during restore: " + joined(changed, "; "));
-      throw StateError("Linux proxy configuration changed during restore");
-    }
-    co_await backend->write(modeItem, *snapshotMode);
-    put(modeItem, *snapshotMode);
+  if (liveMode && appliedMode && snapshotMode && backend->sameValue(modeItem, *liveMode, *appliedMode))
+    setItem(written, modeItem, *snapshotMode);
+  // What the settings show before each write: as read for the plan, with the writes before it.
+  ProxyItemValues shown = live;
+  for (const auto& [item, value] : written) {
+    co_await writeUnchanged(backend, shown, item, value);
+    setItem(shown, item, value);
   }
   co_await backend->announceChange();
 
@@ -345,6 +355,18 @@ QCoro::Task<void> LinuxDesktopProxy::restoreBackend(std::shared_ptr<DesktopProxy
   describeDifferences(*backend, after, written, differences);
   if (!differences.empty())
     throw StateError("Linux " + backend->displayName() + " proxy restore did not read back: " + joined(differences, "; "));
+}
+
+QCoro::Task<void> LinuxDesktopProxy::writeUnchanged(std::shared_ptr<DesktopProxyBackend> backend,
+                                                    ProxyItemValues expected, std::string item, std::string value) {
+  const ProxyItemValues current = co_await backend->readAll();
+  std::vector<std::string> changed;
+  describeDifferences(*backend, current, expected, changed);
+  if (!changed.empty()) {
+    appLog("[MirdCore] Linux " + backend->displayName() + " proxy changed during restore: " + joined(changed, "; "));
+    throw StateError("Linux proxy configuration changed during restore");
+  }
+  co_await backend->write(item, value);
 }
 
 QCoro::Task<SystemProxyObservation> LinuxDesktopProxy::observe() {

@@ -40,7 +40,8 @@ class LinuxDesktopProxy : public DesktopProxyPlatform {
   std::string name() const override { return "linux"; }
   std::string displayName() const override { return "Linux"; }
   QCoro::Task<DesktopProxyCapture> captureSnapshot(LocalProxyListeners listeners) override;
-  QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot, LocalProxyListeners listeners) override;
+  QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot, LocalProxyListeners listeners,
+                          ApplyCancellation cancellation) override;
   QCoro::Task<bool> releaseOwned(LocalProxyListeners owned) override;
   QCoro::Task<void> restore(const nlohmann::ordered_json& snapshot, LocalProxyListeners owner) override;
   QCoro::Task<SystemProxyObservation> observe() override;
@@ -57,11 +58,18 @@ class LinuxDesktopProxy : public DesktopProxyPlatform {
     ProxyItemValues values;
   };
 
-  QCoro::Task<void> applyBackend(Applied applied);
+  QCoro::Task<void> applyBackend(Applied applied, ApplyCancellation cancellation);
   QCoro::Task<void> verifyApplied();
   QCoro::Task<bool> releaseBackend(std::shared_ptr<DesktopProxyBackend> backend, LocalProxyListeners owned);
+  // The backend of a stored desktop: one in use, else (KDE) found by its tool alone, whatever the
+  // desktop of this session; none when its tool is not there.
+  QCoro::Task<std::shared_ptr<DesktopProxyBackend>> storedBackend(std::string name);
   QCoro::Task<void> restoreBackend(std::shared_ptr<DesktopProxyBackend> backend, ProxyItemValues snapshot,
                                    ProxyItemValues applied, LocalProxyListeners owner);
+  // Writes one planned item after reading the settings again: when they are no longer `expected`
+  // (someone changed them since the plan), nothing is written and the restore fails.
+  static QCoro::Task<void> writeUnchanged(std::shared_ptr<DesktopProxyBackend> backend, ProxyItemValues expected,
+                                          std::string item, std::string value);
   static bool interruptedApply(const DesktopProxyBackend& backend, const ProxyItemValues& live,
                                const ProxyItemValues& snapshot, const ProxyItemValues& applied);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/text/strings.h"
 #include "client/system_route/desktop_proxy_runner.h"
@@ -52,18 +53,25 @@ class LinuxDesktopProxyTest : public ::testing::Test {
       for (const auto& line : log.lines()) std::cerr << "log: " << line << "\n";
   }
 
-  // Every command of the code under test goes through here; `beforeCommand` may fail or add to it.
+  // Every command of the code under test goes through here; `beforeCommand` may answer it in place
+  // of the program (or throw, as for a program that cannot start), `afterCommand` runs once the
+  // real one has finished.
   ProxyProcessRunner runner() {
     ProxyProcessRunner real = desktopProxyProcessRunner(env);
     return [this, real](ProxyCommand command) -> QCoro::Task<ProxyCommandResult> {
       commands.push_back(command);
       if (beforeCommand) {
-        if (auto scripted = beforeCommand(command)) return [](ProxyCommandResult r) -> QCoro::Task<ProxyCommandResult> {
-          co_return r;
-        }(*scripted);
+        if (auto scripted = beforeCommand(command)) return answered(*scripted);
       }
+      if (afterCommand) return followedBy(real(command), [this, command] { afterCommand(command); });
       return real(std::move(command));
     };
+  }
+  static QCoro::Task<ProxyCommandResult> answered(ProxyCommandResult result) { co_return result; }
+  static QCoro::Task<ProxyCommandResult> followedBy(QCoro::Task<ProxyCommandResult> task, std::function<void()> after) {
+    ProxyCommandResult result = co_await std::move(task);
+    after();
+    co_return result;
   }
 
   std::shared_ptr<DesktopSystemProxyOps> makeOps(std::string desktop = "") {
@@ -78,11 +86,11 @@ class LinuxDesktopProxyTest : public ::testing::Test {
   }
 
   // What the connection service runs to enable, then to disable.
-  void connect(DesktopSystemProxyOps& ops) {
+  void connect(DesktopSystemProxyOps& ops, LocalProxyListeners listeners = kListeners) {
     ops.clearCapturedProxyEntries();
-    settle(clock, ops.captureDesktopProxyState(kListeners));
-    settle(clock, ops.setPlatformRoute(true, kListeners));
-    settle(clock, ops.writeLegacyProxyOwner(kListeners));
+    settle(clock, ops.captureDesktopProxyState(listeners));
+    settle(clock, ops.setPlatformRoute(true, listeners, {}));
+    settle(clock, ops.writeLegacyProxyOwner(listeners));
   }
 
   // Blocking, without an event loop: also usable from inside a command of the code under test.
@@ -138,6 +146,7 @@ class LinuxDesktopProxyTest : public ::testing::Test {
   std::shared_ptr<LinuxDesktopProxy> linux;
   std::vector<ProxyCommand> commands;
   std::function<std::optional<ProxyCommandResult>(const ProxyCommand&)> beforeCommand;
+  std::function<void(const ProxyCommand&)> afterCommand;
   test::LogCapture log;
 };
 
@@ -166,6 +175,42 @@ TEST_F(LinuxDesktopProxyTest, GnomeApplyVerifiesAndTheDisconnectGivesTheUsersVal
 
   EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
   EXPECT_EQ(gnome(), before);
+  EXPECT_FALSE(recordStored());
+}
+
+// With the SOCKS listener off no desktop points at its port: GNOME's SOCKS host is empty, KDE's key
+// is deleted. The port still belongs to the owner record, and the user's SOCKS proxy comes back.
+TEST_F(LinuxDesktopProxyTest, WithTheSocksListenerOffNoDesktopPointsAtTheSocksPort) {
+  seedUserGnome();
+  gset("org.gnome.system.proxy.socks", "host", "'user.socks'");
+  gset("org.gnome.system.proxy.socks", "port", "1080");
+  kset("socksProxy", "socks://user.socks 1080");
+  kset("ProxyType", "4");
+  const Items gnomeBefore = gnome();
+  const Items kdeBefore = kde();
+  auto ops = makeOps("KDE");
+  connect(*ops, {21081, 21080, false});
+
+  const Items gnomeApplied = gnome();
+  EXPECT_EQ(gnomeApplied.at("mode"), "'manual'");
+  EXPECT_EQ(gnomeApplied.at("http_host"), "'127.0.0.1'");
+  EXPECT_EQ(gnomeApplied.at("https_port"), "21081");
+  EXPECT_EQ(gnomeApplied.at("socks_host"), "''");
+  EXPECT_EQ(gnomeApplied.at("socks_port"), "0");
+  const Items kdeApplied = kde();
+  EXPECT_EQ(kdeApplied.at("httpsProxy"), "http://127.0.0.1 21081");
+  EXPECT_EQ(kdeApplied.at("socksProxy"), "");
+  EXPECT_EQ(run("kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "socksProxy",
+                                  "--default", "absent"})
+                .standardOutput,
+            "absent\n");
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
+  const auto record = nlohmann::json::parse(prefs->getString(DesktopProxyState::kStateKey).value());
+  EXPECT_EQ(record["owner"]["socksPort"], 21080);
+
+  EXPECT_TRUE(settle(clock, makeOps("KDE")->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), gnomeBefore);
+  EXPECT_EQ(kde(), kdeBefore);
   EXPECT_FALSE(recordStored());
 }
 
@@ -225,7 +270,7 @@ TEST_F(LinuxDesktopProxyTest, SettingsThatKeepNothingFailTheApplyWithTheVerifyMi
   ops->clearCapturedProxyEntries();
   settle(clock, ops->captureDesktopProxyState(kListeners));
   try {
-    settle(clock, ops->setPlatformRoute(true, kListeners));
+    settle(clock, ops->setPlatformRoute(true, kListeners, {}));
     ADD_FAILURE() << "the apply succeeded";
   } catch (const StateError& e) {
     EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
@@ -250,7 +295,7 @@ TEST_F(LinuxDesktopProxyTest, AFailingWriteRollsTheBackendBackAndFailsTheApply) 
     return std::nullopt;
   };
   try {
-    settle(clock, ops->setPlatformRoute(true, kListeners));
+    settle(clock, ops->setPlatformRoute(true, kListeners, {}));
     ADD_FAILURE() << "the apply succeeded";
   } catch (const SystemProxyException& e) {
     EXPECT_NE(errorText(e).find("set org.gnome.system.proxy.socks host failed: \"gsettings\" exit=1 stderr=read-only"),
@@ -284,6 +329,68 @@ TEST_F(LinuxDesktopProxyTest, AChangeWhileRestoringKeepsTheRecordForTheNextAttem
   EXPECT_TRUE(recordStored());
 }
 
+// Another program changes the settings after the restore has read them, before it writes: the
+// re-read just before writing sees it, nothing of the plan is written, and the record stays. The
+// next attempt plans from what is there now.
+TEST_F(LinuxDesktopProxyTest, AChangeAfterTheRestoreReadTheSettingsIsNeverOverwritten) {
+  const struct {
+    const char* name;
+    const char* item;
+    const char* schema;
+    const char* key;
+    const char* value;
+    bool stillOurs;  // the next attempt finds our proxy in force and gives the rest back
+  } cases[] = {
+      {"another proxy host", "http_host", "org.gnome.system.proxy.http", "host", "'other.proxy'", false},
+      {"proxy switched off", "mode", "org.gnome.system.proxy", "mode", "'none'", false},
+      {"another bypass list", "ignore_hosts", "org.gnome.system.proxy", "ignore-hosts", "['other.lan']", true},
+  };
+  seedUserGnome();
+  const Items before = gnome();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ops = makeOps();
+    connect(*ops);
+    const Items applied = gnome();
+    bool changed = false;
+    afterCommand = [&](const ProxyCommand& command) {
+      if (changed || command.arguments.at(0) != "list-recursively") return;
+      changed = true;  // right after the restore's first read
+      gset(c.schema, c.key, c.value);
+    };
+    const std::size_t logged = log.count("Linux proxy configuration changed during restore");
+    try {
+      settle(clock, ops->recoverDesktopProxyState());
+      ADD_FAILURE() << "the restore succeeded";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), "Linux proxy restore unconfirmed for 1 desktop(s)");
+    }
+    afterCommand = nullptr;
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(log.count("Linux proxy configuration changed during restore"), logged + 1);
+    // Exactly what the apply left, with the other program's change: nothing of the plan written.
+    Items theirs = applied;
+    theirs[c.item] = c.value;
+    EXPECT_EQ(gnome(), theirs);
+    EXPECT_TRUE(recordStored());
+
+    EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+    EXPECT_FALSE(recordStored());
+    if (c.stillOurs) {
+      Items expected = before;
+      expected["ignore_hosts"] = c.value;
+      EXPECT_EQ(gnome(), expected);
+    } else {
+      EXPECT_EQ(gnome(), theirs);
+    }
+    // Back to the user's own for the next case.
+    for (const auto& [item, value] : before) {
+      for (const auto& entry : kGnomeProxyItems)
+        if (item == entry.item) gset(entry.schema, entry.key, value);
+    }
+  }
+}
+
 TEST_F(LinuxDesktopProxyTest, ReleaseByPortSwitchesOffOnlyOurOwnProxy) {
   const struct {
     const char* name;
@@ -314,6 +421,107 @@ TEST_F(LinuxDesktopProxyTest, ReleaseByPortSwitchesOffOnlyOurOwnProxy) {
   }
 }
 
+// Without a record, on both desktops: only a proxy in force that is ours is switched off, our
+// server behind a switched-off proxy is cleared, and anything else is foreign: nothing written. A
+// value that does not even parse (port 70000) is foreign too, never a failure.
+TEST_F(LinuxDesktopProxyTest, ReleaseByPortLeavesEveryForeignProxyAloneOnBothDesktops) {
+  using Writes = std::vector<std::pair<std::string, std::string>>;  // "gnome:<schema> <key>" or "kde:<key>"
+  const struct {
+    const char* name;
+    Writes seed;
+    Writes expected;  // what changes
+    const char* logLine;
+  } cases[] = {
+      {"GNOME foreign proxy naming our SOCKS port",
+       {{"gnome:org.gnome.system.proxy mode", "'manual'"},
+        {"gnome:org.gnome.system.proxy.http host", "'10.1.1.1'"},
+        {"gnome:org.gnome.system.proxy.http port", "3128"},
+        {"gnome:org.gnome.system.proxy.socks host", "'127.0.0.1'"},
+        {"gnome:org.gnome.system.proxy.socks port", "21080"}},
+       {},
+       "[MirdCore] proxy_restore_skipped_foreign platform=linux"},
+      {"KDE ours",
+       {{"kde:ProxyType", "1"}, {"kde:httpProxy", "http://127.0.0.1 21081"}, {"kde:socksProxy", "socks://127.0.0.1 21080"}},
+       {{"kde:ProxyType", "0"}, {"kde:httpProxy", ""}, {"kde:socksProxy", ""}},
+       "[MirdCore] proxy_orphan_disabled_by_port platform=linux"},
+      {"KDE our server, proxy off",
+       {{"kde:ProxyType", "0"}, {"kde:httpProxy", "http://localhost:21081"}},
+       {{"kde:httpProxy", ""}},
+       "[MirdCore] proxy_inert_owned_server_cleared platform=linux"},
+      {"KDE foreign proxy naming our SOCKS port",
+       {{"kde:ProxyType", "1"}, {"kde:httpProxy", "http://10.1.1.1 3128"}, {"kde:socksProxy", "socks://127.0.0.1 21080"}},
+       {},
+       "[MirdCore] proxy_restore_skipped_foreign platform=linux"},
+      {"KDE foreign proxy with an impossible port",
+       {{"kde:ProxyType", "1"}, {"kde:httpProxy", "http://10.1.1.1 70000"}},
+       {},
+       "[MirdCore] proxy_restore_skipped_foreign platform=linux"},
+      {"KDE ours beside a foreign value with an impossible port",
+       {{"kde:ProxyType", "1"}, {"kde:httpProxy", "http://127.0.0.1 21081"}, {"kde:ftpProxy", "ftp://10.0.0.9 70000"}},
+       {{"kde:ProxyType", "0"}, {"kde:httpProxy", ""}},
+       "[MirdCore] proxy_orphan_disabled_by_port platform=linux"},
+  };
+  auto write = [&](const std::string& where, const std::string& value) {
+    if (where.rfind("kde:", 0) == 0) return kset(where.substr(4), value);
+    const std::string name = where.substr(6);
+    const std::size_t space = name.find(' ');
+    gset(name.substr(0, space), name.substr(space + 1), value);
+  };
+  auto both = [&] {
+    Items all;
+    for (const auto& [item, value] : gnome()) all["gnome:" + item] = value;
+    for (const auto& [key, value] : kde()) all["kde:" + key] = value;
+    return all;
+  };
+  auto itemName = [](const std::string& where) {
+    if (where.rfind("kde:", 0) == 0) return where;
+    for (const auto& entry : kGnomeProxyItems)
+      if (where == std::string("gnome:") + entry.schema + " " + entry.key) return std::string("gnome:") + entry.item;
+    return where;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("gsettings", {"reset-recursively", "org.gnome.system.proxy"}).exitCode, 0);
+    std::filesystem::remove(home.file("kioslaverc"));
+    for (const auto& [where, value] : c.seed) write(where, value);
+    Items expected = both();
+    for (const auto& [where, value] : c.expected) expected[itemName(where)] = value;
+    // KDE is in use under a KDE desktop only (without a record).
+    auto ops = makeOps(c.seed.front().first.rfind("kde:", 0) == 0 ? "KDE" : "");
+    const std::size_t logged = log.count(c.logLine);
+    commands.clear();
+    EXPECT_FALSE(settle(clock, ops->recoverDesktopProxyState()));  // nothing stored: release by port
+    EXPECT_EQ(both(), expected);
+    EXPECT_EQ(log.count(c.logLine), logged + 1);
+    if (c.expected.empty()) {
+      for (const auto& command : commands) {
+        EXPECT_NE(command.arguments.at(0), "set") << "wrote to a foreign GNOME proxy";
+        EXPECT_FALSE(command.program == "kwriteconfig5" && command.arguments.at(0) != "--version")
+            << "wrote to a foreign KDE proxy";
+      }
+    }
+  }
+}
+
+// A KDE value another program set that does not parse (port 70000) is no reason to fail the
+// capture or the restore: it is someone else's, kept as it is, and the rest is given back.
+TEST_F(LinuxDesktopProxyTest, AKdeValueWithAnImpossiblePortIsForeignNotAnError) {
+  kset("httpProxy", "http://user.proxy 3128");
+  kset("ftpProxy", "ftp://10.0.0.9 70000");
+  kset("ProxyType", "4");
+  const Items before = kde();
+  auto ops = makeOps("KDE");
+  connect(*ops);
+  ASSERT_EQ(kde().at("ProxyType"), "1");
+  kset("socksProxy", "socks://10.0.0.9 70000");  // another program, mid-session
+
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  Items expected = before;
+  expected["socksProxy"] = "socks://10.0.0.9 70000";
+  EXPECT_EQ(kde(), expected);
+  EXPECT_FALSE(recordStored());
+}
+
 TEST_F(LinuxDesktopProxyTest, ASnapshotThatShowsOurOwnProxyIsStoredReleased) {
   gset("org.gnome.system.proxy", "mode", "'manual'");
   gset("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
@@ -334,7 +542,9 @@ TEST_F(LinuxDesktopProxyTest, ASnapshotThatShowsOurOwnProxyIsStoredReleased) {
   EXPECT_EQ(after.at("ignore_hosts"), "['*.corp']");
 }
 
-TEST_F(LinuxDesktopProxyTest, AfterAKillTheNextStartRestoresGnomeAndKdeFromTheRecord) {
+// The record keeps every desktop the apply changed; the next start gives each back wherever its tool
+// is found, whatever desktop that start runs under.
+TEST_F(LinuxDesktopProxyTest, AfterAKillTheNextStartRestoresGnomeAndKdeFromTheRecordUnderAnyDesktop) {
   seedUserGnome();
   kset("httpProxy", "http://user.proxy 3128");
   kset("NoProxyFor", "localhost,*.corp");
@@ -356,33 +566,71 @@ TEST_F(LinuxDesktopProxyTest, AfterAKillTheNextStartRestoresGnomeAndKdeFromTheRe
     seen += monitor.readAll();
     return seen.contains("NameAcquired");
   }));
-  {
-    auto ops = makeOps("ubuntu:KDE");
-    connect(*ops);
-    EXPECT_TRUE(test::waitUntil([&] {
-      seen += monitor.readAll();
-      return seen.contains("member=reparseSlaveConfiguration");
-    }));
-    const Items applied = kde();
-    EXPECT_EQ(applied.at("httpProxy"), "http://127.0.0.1 21081");
-    EXPECT_EQ(applied.at("socksProxy"), "socks://127.0.0.1 21080");
-    EXPECT_EQ(applied.at("NoProxyFor"), "localhost,*.corp,127.0.0.0/8,::1,check.example,10.0.0.0/8,172.16.0.0/12");
-    EXPECT_EQ(applied.at("ProxyType"), "1");
-    EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
-    // Killed here: nothing restores, the record stays on disk.
+  for (const std::string nextDesktop : {"ubuntu:KDE", "GNOME", "", "XFCE"}) {
+    SCOPED_TRACE("next start under \"" + nextDesktop + "\"");
+    seen.clear();
+    {
+      auto ops = makeOps("ubuntu:KDE");
+      connect(*ops);
+      EXPECT_TRUE(test::waitUntil([&] {
+        seen += monitor.readAll();
+        return seen.contains("member=reparseSlaveConfiguration");
+      }));
+      const Items applied = kde();
+      EXPECT_EQ(applied.at("httpProxy"), "http://127.0.0.1 21081");
+      EXPECT_EQ(applied.at("socksProxy"), "socks://127.0.0.1 21080");
+      EXPECT_EQ(applied.at("NoProxyFor"), "localhost,*.corp,127.0.0.0/8,::1,check.example,10.0.0.0/8,172.16.0.0/12");
+      EXPECT_EQ(applied.at("ProxyType"), "1");
+      EXPECT_EQ(gnome().at("mode"), "'manual'");
+      EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
+      // Killed here: nothing restores, the record stays on disk.
+    }
+    prefs = std::make_unique<PreferencesStore>(prefsDir.file("prefs.json"));
+    // The next start, with the set the app makes.
+    auto next = makeLinuxSystemProxyOps({prefs.get(), env, nextDesktop, &clock});
+    EXPECT_TRUE(settle(clock, next->recoverDesktopProxyState()));
+    EXPECT_EQ(gnome(), gnomeBefore);
+    EXPECT_EQ(kde(), kdeBefore);
+    EXPECT_FALSE(recordStored());
+    EXPECT_EQ(run("kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ReversedException"})
+                  .standardOutput,
+              "false\n");
   }
-  prefs = std::make_unique<PreferencesStore>(prefsDir.file("prefs.json"));
-  // The next start, with the set the app makes.
-  auto next = makeLinuxSystemProxyOps({prefs.get(), env, "ubuntu:KDE", &clock});
-  EXPECT_TRUE(settle(clock, next->recoverDesktopProxyState()));
+  monitor.kill();
+  monitor.waitForFinished();
+}
+
+// A desktop in the record whose tool cannot be found now is not confirmed: the others are given
+// back, the record stays, and the attempt after the tool is back finishes the job.
+TEST_F(LinuxDesktopProxyTest, AStoredDesktopWhoseToolIsMissingKeepsTheRecordUntilItIsGivenBack) {
+  seedUserGnome();
+  kset("httpProxy", "http://user.proxy 3128");
+  kset("ProxyType", "4");
+  const Items gnomeBefore = gnome();
+  const Items kdeBefore = kde();
+  connect(*makeOps("KDE"));
+  ASSERT_EQ(kde().at("ProxyType"), "1");
+
+  beforeCommand = [](const ProxyCommand& c) -> std::optional<ProxyCommandResult> {
+    if (c.program.rfind("kwriteconfig", 0) == 0 || c.program.rfind("kreadconfig", 0) == 0)
+      throw ProcessException(c.program, "No such file or directory");
+    return std::nullopt;
+  };
+  try {
+    settle(clock, makeOps("GNOME")->recoverDesktopProxyState());
+    ADD_FAILURE() << "the restore succeeded";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Linux proxy restore unconfirmed for 1 desktop(s)");
+  }
+  EXPECT_EQ(gnome(), gnomeBefore);
+  EXPECT_EQ(kde().at("ProxyType"), "1");
+  EXPECT_TRUE(recordStored());
+
+  beforeCommand = nullptr;
+  EXPECT_TRUE(settle(clock, makeOps("GNOME")->recoverDesktopProxyState()));
   EXPECT_EQ(gnome(), gnomeBefore);
   EXPECT_EQ(kde(), kdeBefore);
   EXPECT_FALSE(recordStored());
-  EXPECT_EQ(run("kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ReversedException"})
-                .standardOutput,
-            "false\n");
-  monitor.kill();
-  monitor.waitForFinished();
 }
 
 // A kill between the apply's writes leaves some values ours and the rest the user's; the next start

@@ -8,6 +8,10 @@
 
 namespace kq {
 
+void ApplyCancellation::throwIfCancelled() const {
+  if (cancelled()) throw SystemProxyException("System proxy apply cancelled after its time limit");
+}
+
 std::shared_ptr<SystemProxyOps> SystemProxyOps::platform() {
 #ifdef _WIN32
   static const std::shared_ptr<SystemProxyOps> ops =

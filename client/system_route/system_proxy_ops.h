@@ -21,6 +21,22 @@ class SystemProxyException : public AppException {
 struct LocalProxyListeners {
   int httpPort = 0;
   int socksPort = 0;
+  // The SOCKS listener runs: only then does the desktop's SOCKS proxy point at it. Its port still
+  // counts as ours for ownership.
+  bool socksEnabled = true;
+};
+
+// Tells an apply that has overrun its time limit to write nothing more, not even a rollback: the
+// restore queued behind it works from whatever it finds. Copies share one flag; UI thread only.
+class ApplyCancellation {
+ public:
+  void cancel() { *cancelled_ = true; }
+  bool cancelled() const { return *cancelled_; }
+  // Checked before every write: fails with SystemProxyException once cancelled.
+  void throwIfCancelled() const;
+
+ private:
+  std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
 };
 
 class SystemProxyOps {
@@ -34,7 +50,9 @@ class SystemProxyOps {
   // Restores a stored record; true when one was found and handled, false when there was none.
   virtual QCoro::Task<bool> recoverDesktopProxyState() = 0;
   // Applies (true) the proxy for the listeners, or releases (false) a proxy that is still ours.
-  virtual QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners) = 0;
+  // An apply writes nothing more once `cancellation` is cancelled.
+  virtual QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners,
+                                             ApplyCancellation cancellation) = 0;
   // Makes sure an owner record exists.
   virtual QCoro::Task<void> writeLegacyProxyOwner(LocalProxyListeners listeners) = 0;
   // Compares the live settings with what the apply of this session wrote; fails when they cannot

@@ -330,7 +330,7 @@ void runDesktop(benchmark::State& state, Desktop& desktop) {
 
         desktop.count->reset();
         auto started = Steady::now();
-        QCoro::waitFor(ops->setPlatformRoute(true, kListeners));
+        QCoro::waitFor(ops->setPlatformRoute(true, kListeners, {}));
         const double applyMs = msSince(started);
         addRun(apply, applyMs, *desktop.count);
         QCoro::waitFor(ops->writeLegacyProxyOwner(kListeners));

@@ -38,8 +38,11 @@ class RecordingProxyOps : public SystemProxyOps {
     if (failRestore) throw SystemProxyException("restore failed");
     co_return false;
   }
-  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners) override {
+  QCoro::Task<void> setPlatformRoute(bool enable, LocalProxyListeners listeners,
+                                     ApplyCancellation cancellation) override {
     calls.push_back(enable ? "apply" : "release");
+    lastListeners = listeners;
+    if (enable) applyCancellation = cancellation;
     if (enable && hangApply) {
       auto wait = hangApply->future();
       co_await wait;
@@ -58,6 +61,8 @@ class RecordingProxyOps : public SystemProxyOps {
   bool failRestore = false;
   std::exception_ptr restoreFailure;  // thrown by the restore in place of the plain failure
   std::optional<Completer<void>> hangApply;  // an apply waits until it is completed
+  LocalProxyListeners lastListeners;           // of the last apply or release
+  std::optional<ApplyCancellation> applyCancellation;  // the last apply's
 };
 
 struct TelemetryRecord {

@@ -40,6 +40,7 @@ const std::vector<PhraseRule>& phraseRules() {
       {Match::any, {"transactional_egress_", "transactional_tun_", "selected_node_persistence_failed", "tun_bypass_rollback_unconfirmed"}, K::startupRecoveryRequired, "KQ-C105", "startup_recovery_required"},  // 13
       {Match::any, {"still shutting down", "could not be confirmed stopped", "cleanup incomplete", "refusing new start", "cleanup_pending", "core_teardown_pending", "cleanup did not finish safely", "cleanup raised an unexpected error", "invalid lifecycle state", "tunnel disconnect did not complete"}, K::cleanupPending, "KQ-C101", "cleanup_pending"},  // 14
       {Match::any, {"windows proxy settings could not be restored", "windows proxy setting could not be reset"}, K::windowsSystemProxyRestoreFailed, "KQ-C106", "system_proxy_restore_failed"},  // 15
+      {Match::any, {"linux proxy settings could not be restored", "linux proxy setting could not be reset"}, K::linuxSystemProxyRestoreFailed, "KQ-C106", "system_proxy_restore_failed"},  // 15, as on Windows
       {Match::any, {"proxy settings could not be restored", "proxy setting could not be reset", "disable system proxy manually", "networksetup disable failed"}, K::systemProxyRestoreFailed, "KQ-C106", "system_proxy_restore_failed"},  // 16
       {Match::any, {"tun memory usage exceeded", "tun fake-ip allocator assigned reserved address", "routing loop"}, K::tunResourceGuard, "KQ-C406", "tun_resource_guard"},  // 17
       {Match::any, {"kmod-tun", "/dev/net/tun"}, K::openWrtTunUnavailable, "KQ-C407", "openwrt_tun_unavailable"},  // 18

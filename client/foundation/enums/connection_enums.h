@@ -20,7 +20,7 @@ KQ_ENUM(ConnectionFailureKind,
         ruleMetadataUnavailable, ruleContractIncompatible, ruleBusinessError, blockRuleUnavailable,
         activationUnclassified, activationBeginTransition, activationRoutingCleanup,
         activationSubscriptionCleanup, activationAuthCleanup, activationAttemptJournal,
-        activationRollbackFailed, activationStopFailed);
+        activationRollbackFailed, activationStopFailed, linuxSystemProxyRestoreFailed);
 KQ_ENUM(CleanupPendingUiAction, presentReconnecting, presentDisconnecting, completeDisconnect, hold);
 KQ_ENUM(LateLanePoolConnection, idle, settling, connected);
 KQ_WIRE_ENUM(PortOwnerClass, (self, selfStale, external, unknown),

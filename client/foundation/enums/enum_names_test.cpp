@@ -34,9 +34,11 @@ TEST(EnumNames, PositionsNamesWiresAndTextForms) {
   check(ClientIdentityOperationKind::register_, {"register", "register", 0});  // keyword escaped in C++ only
   check(EntryLaneKind::public_, {"public", "public", 1});
   check(ConnectionFailureKind::activationStopFailed, {"activationStopFailed", "activationStopFailed", 64});
+  check(ConnectionFailureKind::linuxSystemProxyRestoreFailed,
+        {"linuxSystemProxyRestoreFailed", "linuxSystemProxyRestoreFailed", 65});
   check(DesktopQrLoginStatusKind::notFound, {"notFound", "not_found", 5});
 
-  EXPECT_EQ(enumCount<ConnectionFailureKind>(), 65u);
+  EXPECT_EQ(enumCount<ConnectionFailureKind>(), 66u);
   EXPECT_EQ(enumFromWire<TunnelMode>("systemProxy"), std::nullopt);
   EXPECT_EQ(enumFromWire<PortOwnerClass>("self"), std::nullopt);
 }

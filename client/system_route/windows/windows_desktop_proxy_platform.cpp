@@ -15,7 +15,8 @@ QCoro::Task<DesktopProxyCapture> WindowsDesktopProxyPlatform::captureSnapshot(Lo
 }
 
 QCoro::Task<void> WindowsDesktopProxyPlatform::apply(std::optional<nlohmann::ordered_json> storedSnapshot,
-                                                     LocalProxyListeners listeners) {
+                                                     LocalProxyListeners listeners, ApplyCancellation cancellation) {
+  cancellation.throwIfCancelled();
   proxy_->setListeners(listeners);
   co_await proxy_->setWindowsRoute(true, std::move(storedSnapshot));
 }

@@ -16,7 +16,10 @@ class WindowsDesktopProxyPlatform : public DesktopProxyPlatform {
   std::string displayName() const override { return "Windows"; }
   // The five values and every connection, sanitised with the listeners' ports.
   QCoro::Task<DesktopProxyCapture> captureSnapshot(LocalProxyListeners listeners) override;
-  QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot, LocalProxyListeners listeners) override;
+  // Its writes are single registry and WinInet calls; the system-route queue keeps a restore
+  // behind an apply that overran its limit until it has ended.
+  QCoro::Task<void> apply(std::optional<nlohmann::ordered_json> storedSnapshot, LocalProxyListeners listeners,
+                          ApplyCancellation cancellation) override;
   QCoro::Task<bool> releaseOwned(LocalProxyListeners owned) override;
   QCoro::Task<void> restore(const nlohmann::ordered_json& snapshot, LocalProxyListeners owner) override;
   QCoro::Task<SystemProxyObservation> observe() override;

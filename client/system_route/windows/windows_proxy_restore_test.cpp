@@ -26,7 +26,7 @@ class WindowsProxyRestoreTest : public WindowsProxyFixture {
   json connect() {
     const DesktopProxyCapture capture = drive(platform().captureSnapshot({kHttp, kSocks}));
     EXPECT_FALSE(capture.selfResidue);
-    drive(platform().apply(capture.snapshot, {kHttp, kSocks}));
+    drive(platform().apply(capture.snapshot, {kHttp, kSocks}, {}));
     return json{{"platform", "windows"}, {"windows", capture.snapshot}};
   }
 
@@ -136,7 +136,7 @@ TEST_F(WindowsProxyRestoreTest, ACaptureOverOurOwnLeftoverStoresItReleased) {
             (WinInetProxyRecord{std::nullopt, 1, "", "*.corp", ""}));
 
   // Restoring it switches our leftover off and gives back nothing of ours.
-  drive(platform().apply(capture.snapshot, {kHttp, kSocks}));
+  drive(platform().apply(capture.snapshot, {kHttp, kSocks}, {}));
   restore(json{{"platform", "windows"}, {"windows", capture.snapshot}});
   EXPECT_EQ(windows->value("ProxyEnable"), registryValue("REG_DWORD", "0x0"));
   EXPECT_EQ(windows->value("ProxyServer"), absentRegistryValue());

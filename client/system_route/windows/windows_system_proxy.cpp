@@ -166,7 +166,8 @@ QCoro::Task<RegistryValueSet> WindowsSystemProxy::captureWindowsProxyValues(bool
   };
   const LiveConnections live = co_await runOnWorker(std::move(readAll), "wininet-capture");
 
-  const auto [httpPort, socksPort] = listeners_;
+  const int httpPort = listeners_.httpPort;
+  const int socksPort = listeners_.socksPort;
   const std::string lanSource = registryValueText(values, kProxyOverride) + ";";
   nlohmann::ordered_json connections = nlohmann::ordered_json::array();
   nlohmann::ordered_json appliedConnections = nlohmann::ordered_json::array();

@@ -51,7 +51,7 @@ TEST_F(WindowsSystemProxyOpsTest, AfterAKillTheNextStartGivesTheUsersSettingsBac
     std::shared_ptr<DesktopSystemProxyOps> ops = makeOps();
     ops->clearCapturedProxyEntries();
     drive(ops->captureDesktopProxyState(kListeners));
-    drive(ops->setPlatformRoute(true, kListeners));
+    drive(ops->setPlatformRoute(true, kListeners, {}));
     drive(ops->writeLegacyProxyOwner(kListeners));
     EXPECT_EQ(windows->lan().server, "127.0.0.1:21081");
     ASSERT_TRUE(windows->ras("Office VPN"));
