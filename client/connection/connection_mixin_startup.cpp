@@ -20,10 +20,8 @@ namespace kq {
 using json = nlohmann::ordered_json;
 
 QCoro::Task<void> ConnectionMixin::recoverDesktopNetworking() {
-  MirdCore* manager = &this->manager();
-  std::function<QCoro::Task<void>()> recovery = [manager] { return manager->recoverDesktopNetworkState(); };
-  QCoro::Task<void> queued = tunnel_.runExclusive<void>(std::move(recovery));
-  co_await std::move(queued);
+  QCoro::Task<void> recovering = tunnel_.recoverDesktopNetworking();
+  co_await std::move(recovering);
 }
 
 QCoro::Task<void> ConnectionMixin::runStartup() {

@@ -87,6 +87,13 @@ bool Tunnel::isTunnelActive() const { return manager_.session.isRunning; }
 
 QCoro::Task<bool> Tunnel::disconnect(bool, bool) { co_return co_await setup_.disconnectAction(); }
 
+QCoro::Task<void> Tunnel::recoverDesktopNetworking() {
+  MirdCore* manager = &manager_;
+  std::function<QCoro::Task<void>()> recovery = [manager] { return manager->recoverDesktopNetworkState(); };
+  QCoro::Task<void> queued = runExclusive<void>(std::move(recovery));
+  co_await std::move(queued);
+}
+
 // --- connect entry ---
 
 QCoro::Task<NodeSwitchOutcome> Tunnel::connect(ServerNode node, std::optional<std::string> connectionSessionId,

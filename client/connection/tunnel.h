@@ -112,6 +112,10 @@ class Tunnel {
                                                   std::optional<std::string> connectionSessionId);
   // The user disconnect of the manager; the two flags are accepted and ignored.
   QCoro::Task<bool> disconnect(bool = false, bool = false);
+  // The manager's start-up sweep (what an unclean exit left of the desktop networking) as an
+  // exclusive operation; its error goes to the caller. The start-up and the root shell both run it:
+  // one after the other, so the later one finds what the earlier restored gone.
+  QCoro::Task<void> recoverDesktopNetworking();
 
   // Runs the action once every earlier operation has finished, whatever their outcome; the
   // action's result or error goes to this caller only.

@@ -1,8 +1,10 @@
-// The real program killed mid-session: bramo, signed in against the local test panel, connects in
+// The real program ended mid-session: bramo, signed in against the local test panel, connects in
 // system-proxy mode when a tray host clicks its connect item over a private session bus, and points
 // GNOME (gsettings, keyfile backend) and KDE (kioslaverc) of its own private home at its listeners.
-// It is then killed (SIGKILL), with the engine it started, after the apply or at one of the apply's
-// writes; its next start must give the user's own values back exactly and drop the stored record.
+// It is then killed (SIGKILL, bramo alone: the engine it started must end with it) after the apply,
+// at one of the apply's writes or at one of the disconnect's restore writes, or asked to end
+// (SIGTERM); its next start, signed in or not, must give the user's own values back exactly and
+// drop the stored record, with no engine of the killed run left.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -52,6 +54,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kNodeUuid = "3c8f6a2e-5b1d-4e7a-9f0c-2d4b6e8a1c3f";
+// The secure store's entry (in the preferences) that holds the saved session with the identity keys.
+constexpr const char* kSavedSessionEntry = "secure_security_client_identity_key_bundle";
 
 using test::busCall;
 using test::busProperty;
@@ -181,6 +185,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
 
   void TearDown() override {
     killProgram();
+    endLeftovers();
     if (node_.state() != QProcess::NotRunning) {
       node_.kill();
       node_.waitForFinished(5000);
@@ -382,8 +387,8 @@ class DesktopProxyStateProcess : public ::testing::Test {
     writeFile(*file, document.dump());
   }
 
-  // Once the shown shell's tray offers its connect item, clicks it as the tray host does.
-  void clickTrayConnect() {
+  // Once the shown shell's tray offers the item of `label`, clicks it as the tray host does.
+  void clickTrayItem(const QString& label) {
     ASSERT_TRUE(test::waitUntil([&] { return watcher_.registered.size() > itemsBefore_; }, 30s))
         << "no tray item registered\n"
         << output_.constData();
@@ -391,7 +396,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
     const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
     QString menuPath;
-    int connectId = -1;
+    int itemId = -1;
     const bool offered = test::waitUntil(
         [&] {
           output_ += program_->readAll();
@@ -404,17 +409,19 @@ class DesktopProxyStateProcess : public ::testing::Test {
           std::vector<test::MenuEntry> entries;
           test::readMenuLayout(layout.arguments().at(1).value<QDBusArgument>(), entries);
           for (const test::MenuEntry& entry : entries)
-            if (entry.label == QStringLiteral("Connect")) connectId = entry.id;
-          return connectId >= 0;
+            if (entry.label == label) itemId = entry.id;
+          return itemId >= 0;
         },
         40s);
-    ASSERT_TRUE(offered) << "the tray offers no connect item\n" << output_.constData();
+    ASSERT_TRUE(offered) << "the tray offers no item " << label.toStdString() << "\n" << output_.constData();
     busCall(host_, item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"),
-            {connectId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QString())), 0u});
+            {itemId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(QString())), 0u});
   }
 
-  // SIGKILL for bramo, then for everything it started (the engine, a settings tool it waits for).
-  // Gives the names of what it had started.
+  void clickTrayConnect() { clickTrayItem(QStringLiteral("Connect")); }
+
+  // SIGKILL for bramo alone, as a crash or the OOM killer ends it. Gives the names of what it had
+  // started; those are remembered, so what outlives it is found.
   std::set<std::string> killProgram() {
     std::set<std::string> names;
     if (!program_ || program_->state() == QProcess::NotRunning) return names;
@@ -424,16 +431,30 @@ class DesktopProxyStateProcess : public ::testing::Test {
     output_ += program_->readAll();
     for (const auto& [pid, name] : children) {
       names.insert(name);
-      ::kill(pid, SIGKILL);
+      started_.emplace(pid, name);
     }
-    test::waitUntil(
-        [&] {
-          for (const auto& [pid, name] : children)
-            if (procStat(pid)) return false;
-          return true;
-        },
-        5s);
     return names;
+  }
+
+  // Within 2 s of its host's end no engine it started is left, and the listeners are free.
+  void expectNoEngineLeft() {
+    const auto engines = [&] {
+      std::vector<pid_t> left;
+      for (const auto& [pid, name] : started_)
+        if (name == "xray" && procStat(pid)) left.push_back(pid);
+      return left;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return engines().empty() && !accepts(httpPort_) && !accepts(socksPort_); }, 2s))
+        << "left running: " << testing::PrintToString(engines())
+        << "\n" << runTool(QStringLiteral("/usr/bin/ss"), {QStringLiteral("-ltnp")}, {}).out;
+  }
+
+  // What the program started and its end left behind, once a test has failed on it: not left to
+  // the next test.
+  void endLeftovers() {
+    for (const auto& [pid, name] : started_)
+      if (procStat(pid)) ::kill(pid, SIGKILL);
+    started_.clear();
   }
 
   // The program's log lines since the last start.
@@ -450,6 +471,11 @@ class DesktopProxyStateProcess : public ::testing::Test {
     for (const std::string& line : logLines())
       if (line.find(text) != std::string::npos) return true;
     return false;
+  }
+  std::string allLogText() const {
+    std::string text;
+    for (const std::string& line : logLines()) text += line + "\n";
+    return text;
   }
   std::string logText() const {
     std::string text;
@@ -471,23 +497,76 @@ class DesktopProxyStateProcess : public ::testing::Test {
     return lines;
   }
 
+  bool recordGone() const {
+    const nlohmann::json prefs = preferences();
+    return prefs.is_object() && !prefs.contains(DesktopProxyState::kStateKey) &&
+           !prefs.contains(DesktopProxyState::kOwnerKey) && !prefs.contains(DesktopProxyState::kLegacySnapshotKey);
+  }
+
+  // The saved session lost before the next start (the entry that held it gone from the store), so
+  // that start stays on the sign-in screen and builds no shell.
+  void dropSavedSession() {
+    const auto file = preferencesFile();
+    ASSERT_TRUE(file);
+    nlohmann::json document = nlohmann::json::parse(readFile(*file));
+    ASSERT_EQ(document.erase(kSavedSessionEntry), 1u) << "no saved session to drop";
+    writeFile(*file, document.dump());
+  }
+
+  enum class NextStart { signedIn, signedOut };
+
   // The next start, with no write blocked: the user's values back, the record gone.
-  void expectRecoveredOnRestart(const DesktopValues& user) {
+  void expectRecoveredOnRestart(const DesktopValues& user, NextStart next = NextStart::signedIn) {
     resetWrites(0);
+    if (next == NextStart::signedOut) {
+      ASSERT_NO_FATAL_FAILURE(dropSavedSession());
+    }
     ASSERT_NO_FATAL_FAILURE(start());
-    const auto recordGone = [&] {
-      output_ += program_->readAll();
-      const nlohmann::json prefs = preferences();
-      return prefs.is_object() && !prefs.contains(DesktopProxyState::kStateKey) &&
-             !prefs.contains(DesktopProxyState::kOwnerKey) && !prefs.contains(DesktopProxyState::kLegacySnapshotKey);
-    };
-    EXPECT_TRUE(test::waitUntil(recordGone, 40s)) << "the stored record stays\n" << output_.constData();
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          output_ += program_->readAll();
+          return recordGone();
+        },
+        40s))
+        << "the stored record stays\n" << output_.constData() << logText();
     const DesktopValues now = desktopValues();
     for (const auto& [key, value] : user) EXPECT_EQ(now.at(key), value) << key;
     EXPECT_TRUE(test::waitUntil([&] { return logged("[MirdCore] Recovering desktop proxy state from previous session"); },
                                 10s))
         << logText();
+    if (next == NextStart::signedOut) {
+      EXPECT_TRUE(test::waitUntil([&] { return logged("| startup.unauthenticated"); }, 30s)) << allLogText();
+    }
     EXPECT_EQ(program_->state(), QProcess::Running) << output_.constData();
+  }
+
+  // The shown shell connected, both desktops pointed at its HTTP listener.
+  void connectAndWaitForTheApply() {
+    ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
+    const std::string port = std::to_string(httpPort_);
+    const auto pointedAtListener = [&] {
+      output_ += program_->readAll();
+      DesktopValues v = desktopValues();
+      return v["gnome org.gnome.system.proxy mode"] == "'manual'\n" &&
+             v["gnome org.gnome.system.proxy.http host"] == "'127.0.0.1'\n" &&
+             v["gnome org.gnome.system.proxy.http port"] == port + "\n" &&
+             v["gnome org.gnome.system.proxy.https port"] == port + "\n" && v["kde ProxyType"] == "1\n" &&
+             v["kde httpProxy"] == "http://127.0.0.1 " + port + "\n" &&
+             v["kde httpsProxy"] == "http://127.0.0.1 " + port + "\n";
+    };
+    ASSERT_TRUE(test::waitUntil(pointedAtListener, 60s)) << output_.constData();
+    ASSERT_TRUE(test::waitUntil([&] { return accepts(httpPort_); }, 20s)) << "the HTTP listener is not up";
+  }
+
+  // Waits until the write numbered in .../block has stopped before it is made.
+  void waitForBlockedWrite() {
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          output_ += program_->readAll();
+          return fs::exists(tools_.path() / "blocked");
+        },
+        60s))
+        << output_.constData();
   }
 
   test::PrivateBus bus_;
@@ -504,33 +583,20 @@ class DesktopProxyStateProcess : public ::testing::Test {
   std::array<std::uint8_t, 32> logKey_{};
   std::size_t logMark_ = 0;
   std::unique_ptr<QProcess> program_;
+  std::map<pid_t, std::string> started_;
   QByteArray output_;
   qsizetype itemsBefore_ = 0;
   int httpPort_ = 0;
   int socksPort_ = 0;
 };
 
-// Connected with both desktops pointed at the HTTP listener, the record stored; killed with its
-// engine; the next start gives both desktops back and drops the record.
+// Connected with both desktops pointed at the HTTP listener, the record stored; bramo killed, its
+// engine gone with it; the next start gives both desktops back and drops the record.
 TEST_F(DesktopProxyStateProcess, KilledAfterTheApplyTheNextStartGivesBothDesktopsBack) {
   const DesktopValues user = seedUserValues();
   resetWrites(0);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
-
-  const std::string port = std::to_string(httpPort_);
-  const auto pointedAtListener = [&] {
-    output_ += program_->readAll();
-    DesktopValues v = desktopValues();
-    return v["gnome org.gnome.system.proxy mode"] == "'manual'\n" &&
-           v["gnome org.gnome.system.proxy.http host"] == "'127.0.0.1'\n" &&
-           v["gnome org.gnome.system.proxy.http port"] == port + "\n" &&
-           v["gnome org.gnome.system.proxy.https port"] == port + "\n" && v["kde ProxyType"] == "1\n" &&
-           v["kde httpProxy"] == "http://127.0.0.1 " + port + "\n" &&
-           v["kde httpsProxy"] == "http://127.0.0.1 " + port + "\n";
-  };
-  ASSERT_TRUE(test::waitUntil(pointedAtListener, 60s)) << output_.constData();
-  ASSERT_TRUE(test::waitUntil([&] { return accepts(httpPort_); }, 20s)) << "the HTTP listener is not up";
+  ASSERT_NO_FATAL_FAILURE(connectAndWaitForTheApply());
 
   // The record names our listeners and holds each desktop's own values.
   const nlohmann::json prefs = preferences();
@@ -548,14 +614,12 @@ TEST_F(DesktopProxyStateProcess, KilledAfterTheApplyTheNextStartGivesBothDesktop
 
   const std::set<std::string> started = killProgram();
   EXPECT_TRUE(started.count("xray")) << "no engine was running: " << testing::PrintToString(started);
-  EXPECT_TRUE(test::waitUntil([&] { return !accepts(httpPort_); }, 5s))
-      << "the listener outlived the engine: "
-                                    << runTool(QStringLiteral("/usr/bin/ss"), {QStringLiteral("-ltnp")}, {}).out;
+  expectNoEngineLeft();
   ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user));
 }
 
-// Killed at each write of the apply (before that write is made, the ones before it made), with the
-// engine; each next start gives both desktops back and drops the record.
+// Killed at each write of the apply (before that write is made, the ones before it made); each
+// next start gives both desktops back and drops the record.
 TEST_F(DesktopProxyStateProcess, KilledAtEachApplyWriteTheNextStartGivesBothDesktopsBack) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (const ApplyWrite& w : kApplyWrites) {
@@ -563,20 +627,91 @@ TEST_F(DesktopProxyStateProcess, KilledAtEachApplyWriteTheNextStartGivesBothDesk
     const DesktopValues user = seedUserValues();
     resetWrites(w.number);
     ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-          output_ += program_->readAll();
-          return fs::exists(tools_.path() / "blocked");
-        },
-        60s))
-        << output_.constData();
+    ASSERT_NO_FATAL_FAILURE(waitForBlockedWrite());
     const std::vector<std::string> writes = writesLogged();
     ASSERT_EQ(writes.size(), static_cast<std::size_t>(w.number));
     EXPECT_EQ(writes.back().rfind(w.call, 0), 0u) << writes.back();
     const std::set<std::string> started = killProgram();
     EXPECT_TRUE(started.count("xray")) << "no engine was running: " << testing::PrintToString(started);
+    expectNoEngineLeft();
+    ASSERT_FALSE(HasFailure()) << "a later row would meet what this one left";
     ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user));
   }
+}
+
+// Killed during the connect with GNOME pointed at the listener and KDE not yet; the next start is
+// signed out (its saved session lost), so no shell is built: the start-up itself gives both
+// desktops back.
+TEST_F(DesktopProxyStateProcess, KilledDuringTheConnectTheNextStartSignedOutGivesBothDesktopsBack) {
+  const DesktopValues user = seedUserValues();
+  resetWrites(9);  // KDE's first write: GNOME's are all made
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(clickTrayConnect());
+  ASSERT_NO_FATAL_FAILURE(waitForBlockedWrite());
+  EXPECT_EQ(desktopValues()["gnome org.gnome.system.proxy.http host"], "'127.0.0.1'\n");
+  killProgram();
+  expectNoEngineLeft();
+  ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user, NextStart::signedOut));
+}
+
+// The disconnect's restore, write by write: one full round names the writes, then bramo is killed
+// at each of them (before it is made, the ones before it made); each next start gives both
+// desktops back and drops the record.
+TEST_F(DesktopProxyStateProcess, KilledAtEachRestoreWriteTheNextStartGivesBothDesktopsBack) {
+  DesktopValues user = seedUserValues();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(connectAndWaitForTheApply());
+  resetWrites(0);
+  ASSERT_NO_FATAL_FAILURE(clickTrayItem(QStringLiteral("Disconnect")));
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        output_ += program_->readAll();
+        return recordGone() && !accepts(httpPort_);
+      },
+      40s))
+      << output_.constData() << logText();
+  const std::vector<std::string> restoreWrites = writesLogged();
+  ASSERT_FALSE(restoreWrites.empty());
+  EXPECT_EQ(desktopValues(), user);
+
+  for (std::size_t n = 1; n <= restoreWrites.size(); ++n) {
+    SCOPED_TRACE("killed at restore write " + std::to_string(n) + ": " + restoreWrites[n - 1]);
+    user = seedUserValues();
+    resetWrites(0);
+    ASSERT_NO_FATAL_FAILURE(connectAndWaitForTheApply());
+    resetWrites(static_cast<int>(n));
+    ASSERT_NO_FATAL_FAILURE(clickTrayItem(QStringLiteral("Disconnect")));
+    ASSERT_NO_FATAL_FAILURE(waitForBlockedWrite());
+    EXPECT_EQ(writesLogged().back(), restoreWrites[n - 1]);
+    killProgram();
+    expectNoEngineLeft();
+    ASSERT_FALSE(HasFailure()) << "a later row would meet what this one left";
+    ASSERT_NO_FATAL_FAILURE(expectRecoveredOnRestart(user));
+  }
+}
+
+// Asked to end while connected (SIGTERM, as a session logout or a service manager does): bramo runs
+// its quit, gives both desktops back, ends its engine and exits on its own.
+TEST_F(DesktopProxyStateProcess, TerminatedWhileConnectedItGivesBothDesktopsBackAndLeavesNoEngine) {
+  const DesktopValues user = seedUserValues();
+  resetWrites(0);
+  // Its exit leaves tasks suspended on the event loop, whose frames the leak check would count
+  // against the exit code; this test is about what the program gives back.
+  ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS") +
+                                 QStringLiteral(":detect_leaks=0")}));
+  ASSERT_NO_FATAL_FAILURE(connectAndWaitForTheApply());
+  const auto engines = descendantsOf(static_cast<pid_t>(program_->processId()));
+  for (const auto& [pid, name] : engines) started_.emplace(pid, name);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(program_->processId()), SIGTERM), 0);
+  ASSERT_TRUE(program_->waitForFinished(45000)) << "still running after SIGTERM\n" << output_.constData();
+  output_ += program_->readAll();
+  EXPECT_EQ(program_->exitStatus(), QProcess::NormalExit) << output_.constData();
+  EXPECT_EQ(program_->exitCode(), 0) << output_.right(4000).constData();
+  EXPECT_EQ(desktopValues(), user);
+  EXPECT_TRUE(recordGone()) << preferences().dump(1);
+  expectNoEngineLeft();
+  EXPECT_TRUE(logged("[TrayQuit] SIGTERM received")) << logText();
 }
 
 }  // namespace

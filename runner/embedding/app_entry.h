@@ -22,6 +22,10 @@ inline constexpr char kWindowGeometryChannel[] = "com.kindelvar.app/windows_wind
 inline constexpr char kDesktopPowerChannel[] = "com.kindelvar.app/desktop_power";
 // Runner to application: "activate" with the arguments (list of strings) of a later start.
 inline constexpr char kSingleInstanceChannel[] = "com.kindelvar.app/single_instance";
+// Runner to application: "quit" with the name of the signal that asked the process to end
+// ("SIGTERM", "SIGINT", "SIGHUP"). The application answers at once and ends the process itself once
+// its quit sequence is done; a "not implemented" answer leaves the runner to end its event loop.
+inline constexpr char kProcessSignalChannel[] = "com.kindelvar.app/process_signal";
 
 // Receives what escapes an event handler or a slot ("event") or a channel callback ("channel").
 // The runner keeps going after it returns.

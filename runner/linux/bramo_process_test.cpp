@@ -6,6 +6,7 @@
 #include <QtCore/QProcess>
 #include <QtDBus/QDBusMessage>
 #include <fcntl.h>
+#include <signal.h>
 #include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,6 +165,44 @@ TEST_F(BramoProcessTest, ExitsWithOneWhenTheApplicationCannotStart) {
   fs::permissions(bramo().parent_path() / "data" / "libapp.so", fs::perms::group_write, fs::perm_options::add);
   EXPECT_EQ(finish(start("unsafe", {})), 1);
   EXPECT_TRUE(lines("unsafe").empty()) << "a group-writable library is never opened";
+}
+
+// A signal to quit ends the event loop, so the program leaves by its own way out (its exit code 0)
+// rather than by the signal, when the application takes no part in it.
+TEST_F(BramoProcessTest, AQuitSignalEndsTheEventLoopWhenTheApplicationTakesNone) {
+  struct Case {
+    int number;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}}) {
+    const char* name = c.name;
+    SCOPED_TRACE(name);
+    QProcess& p = start(name, {});
+    ASSERT_TRUE(waitForLine(name, "ready"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), c.number), 0);
+    EXPECT_EQ(finish(p), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains(QByteArray("[Kindelvar] ") + name + " received; quitting"));
+  }
+}
+
+// The application that takes the quit decides when the process ends; a second signal while it is
+// quitting ends the process at once, by the signal.
+TEST_F(BramoProcessTest, AQuitSignalGoesToTheApplicationAndASecondOneEndsAtOnce) {
+  QProcess& exiting = start("exiting", {}, {QStringLiteral("KQ_PROBE_QUIT=exit")});
+  ASSERT_TRUE(waitForLine("exiting", "ready"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(exiting.processId()), SIGHUP), 0);
+  EXPECT_TRUE(waitForLine("exiting", "signal quit 'SIGHUP'")) << testing::PrintToString(lines("exiting"));
+  EXPECT_EQ(finish(exiting), 0);
+
+  QProcess& holding = start("holding", {}, {QStringLiteral("KQ_PROBE_QUIT=hold")});
+  ASSERT_TRUE(waitForLine("holding", "ready"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(holding.processId()), SIGTERM), 0);
+  ASSERT_TRUE(waitForLine("holding", "signal quit 'SIGTERM'")) << testing::PrintToString(lines("holding"));
+  EXPECT_FALSE(holding.waitForFinished(1000)) << "the runner ended what the application was quitting";
+  ASSERT_EQ(::kill(static_cast<pid_t>(holding.processId()), SIGINT), 0);
+  ASSERT_TRUE(holding.waitForFinished(2000));
+  EXPECT_EQ(holding.exitStatus(), QProcess::CrashExit);
+  EXPECT_EQ(lines("holding").back(), "signal quit 'SIGTERM'") << "the second signal reached the application";
 }
 
 TEST_F(BramoProcessTest, SleepAndWakeFromLogindReachTheApplication) {

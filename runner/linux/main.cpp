@@ -11,6 +11,7 @@
 #include "runner/linux/instance_server.h"
 #include "runner/linux/linux_instance_platform.h"
 #include "runner/linux/power_monitor.h"
+#include "runner/linux/quit_signals.h"
 #include "runner/linux/qt_window_geometry.h"
 #include "runner/linux/runner_application.h"
 #include "runner/linux/runner_log.h"
@@ -29,6 +30,14 @@ int main(int argc, char** argv) {
   if (guard.outcome == kq::GuardOutcome::exitDuplicate) return 0;
 
   kq::LocalMessenger messenger;
+  // A signal to quit goes through the application's quit sequence, so the desktop settings it
+  // changed are given back before the process ends; without one to take it, the loop just ends.
+  kq::MethodChannel signalChannel(messenger, kq::kProcessSignalChannel);
+  kq::QuitSignals quitSignals([&signalChannel](const std::string& signal) {
+    signalChannel.invokeMethod("quit", kq::EncodableValue(signal), [](const kq::MethodReply& reply) {
+      if (reply.kind == kq::MethodReply::Kind::notImplemented) kq::RunnerApplication::quit();
+    });
+  });
   kq::HostWindow window(kq::Clock::system());
 
   const kq::LoadedAppLibrary library = kq::loadAppLibrary(kq::executableDataDir());

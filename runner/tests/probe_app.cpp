@@ -2,7 +2,10 @@
 // the runner hands it (to the file named by KQ_PROBE_LOG): its arguments, the arguments of later
 // starts, power events, and the geometry channel's answers at start. KQ_PROBE_SHOW=1 shows the
 // window at once. KQ_PROBE_THROW=1 installs an error hook that records what reaches it, throws from
-// a timer slot at start and from the single-instance handler.
+// a timer slot at start and from the single-instance handler. KQ_PROBE_QUIT takes the runner's
+// quit on a signal: "exit" records it and ends the process a moment later, "hold" records it and
+// never ends.
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <stdexcept>
@@ -43,10 +46,12 @@ struct Probe {
   explicit Probe(kq::BinaryMessenger& messenger)
       : power(messenger, kq::kDesktopPowerChannel),
         instance(messenger, kq::kSingleInstanceChannel),
-        geometry(messenger, kq::kWindowGeometryChannel) {}
+        geometry(messenger, kq::kWindowGeometryChannel),
+        signal(messenger, kq::kProcessSignalChannel) {}
   kq::MethodChannel power;
   kq::MethodChannel instance;
   kq::MethodChannel geometry;
+  kq::MethodChannel signal;
 };
 
 }  // namespace
@@ -55,7 +60,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   std::string args;
   for (const auto& a : context->arguments) args += (args.empty() ? "" : ",") + ("'" + a + "'");
   record("args [" + args + "]");
-  auto* probe = new Probe(*context->messenger);  // lives as long as the process
+  static Probe* probe = new Probe(*context->messenger);  // lives as long as the process
   auto onCall = [](const char* what) {
     return [what](const kq::MethodCall& call, std::unique_ptr<kq::MethodResult> result) {
       record(std::string(what) + " " + call.method + " " + describe(call.arguments));
@@ -64,6 +69,15 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   };
   probe->power.setMethodCallHandler(onCall("power"));
   probe->instance.setMethodCallHandler(onCall("instance"));
+  const QString quit = qEnvironmentVariable("KQ_PROBE_QUIT");
+  if (!quit.isEmpty()) {
+    probe->signal.setMethodCallHandler([exits = quit == QStringLiteral("exit")](const kq::MethodCall& call,
+                                                                                std::unique_ptr<kq::MethodResult> result) {
+      record("signal " + call.method + " " + describe(call.arguments));
+      result->success();
+      if (exits) QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+    });
+  }
   if (qEnvironmentVariable("KQ_PROBE_THROW") == QStringLiteral("1") && context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
       try {

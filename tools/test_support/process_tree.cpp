@@ -12,9 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A /proc file of a process that ends while it is read fails the read (ESRCH): that process is gone.
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The socket inodes `pid` holds open ("socket:[inode]" links in its fd folder).

@@ -133,6 +133,11 @@ QCoro::Task<void> StartupPrerequisites::runSecureStorageMigration() {
 }
 
 QCoro::Task<void> StartupPrerequisites::systemRouteRestoreStep() {
+  co_await sweepStaleSystemProxy();
+  co_await recoverDesktopNetworking();
+}
+
+QCoro::Task<void> StartupPrerequisites::sweepStaleSystemProxy() {
   timeline_.mark("system_route.stale_sweep.start");
   if (!services_.sweepStaleSystemProxy) {
     // Nothing looked at the proxy settings, so nothing may claim they are clean.
@@ -151,6 +156,16 @@ QCoro::Task<void> StartupPrerequisites::systemRouteRestoreStep() {
     co_await submitStartupIssue("startup_system_route_stale_sweep_failure", "System route stale proxy sweep failed",
                                 failure);
     debugLine("[Main] System route stale sweep error: " + errorText(failure));
+  }
+}
+
+QCoro::Task<void> StartupPrerequisites::recoverDesktopNetworking() {
+  if (!services_.recoverDesktopNetworking) co_return;
+  try {
+    co_await services_.recoverDesktopNetworking();
+  } catch (...) {
+    // The connection has recorded and reported it, and refuses connects until a cleanup succeeds.
+    debugLine("[Main] Desktop network recovery failed: " + errorText(std::current_exception()));
   }
 }
 

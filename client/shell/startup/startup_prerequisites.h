@@ -29,6 +29,10 @@ struct StartupServices {
   std::function<std::string(std::exception_ptr)> errorCategoryType;
   // True when a system proxy left behind by a crash was restored; none until a sweep exists.
   std::function<QCoro::Task<bool>()> sweepStaleSystemProxy;
+  // The connection's recovery of the desktop proxy record an unclean exit left, run at every start
+  // whatever the session: a start signed out or on the issue screen gives the desktop back too.
+  // Fails when the record could not be restored; the connection keeps it for a retry.
+  std::function<QCoro::Task<void>()> recoverDesktopNetworking;
   std::function<QCoro::Task<void>()> coreHostInit;
   std::function<void()> startEventReportFlush;
   std::function<void()> wireBundleRuntimeHooks;
@@ -52,10 +56,13 @@ class StartupPrerequisites {
 
   QCoro::Task<void> settingsStep();
   QCoro::Task<void> secureStorageStep();
+  // The stale-proxy sweep, then the desktop network recovery; neither failure stops the other.
   QCoro::Task<void> systemRouteRestoreStep();
 
  private:
   QCoro::Task<void> runSecureStorageMigration();
+  QCoro::Task<void> sweepStaleSystemProxy();
+  QCoro::Task<void> recoverDesktopNetworking();
 
   StartupTimeline& timeline_;
   Clock& clock_;

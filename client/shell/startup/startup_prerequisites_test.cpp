@@ -7,6 +7,7 @@
 #include "client/shell/startup/startup_timeline.h"
 #include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -70,6 +71,53 @@ TEST_F(StartupPrerequisitesTest, TheSystemRouteStepMarksWhatTheSweepFoundOrThatT
     EXPECT_EQ(marks, (std::vector<std::string>{"system_route.stale_sweep.start", c.mark}));
   }
   EXPECT_TRUE(crashes.kinds().empty());
+}
+
+// The desktop network recovery runs at every start after the sweep, whatever the sweep did; its
+// failure is the connection's to keep and report, so the step goes on and reports nothing itself.
+TEST_F(StartupPrerequisitesTest, TheSystemRouteStepRecoversTheDesktopNetworkingAfterAnySweep) {
+  enum class Sweep { none, clean, throws };
+  struct Case {
+    const char* name;
+    Sweep sweep;
+    bool recoveryFails;
+    std::vector<std::string> order;
+    std::vector<std::string> issues;
+  };
+  const std::vector<Case> cases = {
+      {"no sweep", Sweep::none, false, {"recover"}, {}},
+      {"clean sweep", Sweep::clean, false, {"sweep", "recover"}, {}},
+      {"failed sweep", Sweep::throws, false, {"sweep", "recover"}, {"startup_system_route_stale_sweep_failure"}},
+      {"failed recovery", Sweep::clean, true, {"sweep", "recover"}, {}},
+      {"both fail", Sweep::throws, true, {"sweep", "recover"}, {"startup_system_route_stale_sweep_failure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingCrashReport issues;
+    StartupTimeline fresh({&clock, &issues, false, {}});
+    test::LogCapture log;
+    std::vector<std::string> order;
+    services.sweepStaleSystemProxy = nullptr;
+    if (c.sweep != Sweep::none) {
+      services.sweepStaleSystemProxy = [&order, fails = c.sweep == Sweep::throws]() -> QCoro::Task<bool> {
+        order.push_back("sweep");
+        if (fails) throw StateError("backup unreadable");
+        co_return false;
+      };
+    }
+    services.recoverDesktopNetworking = [&order, fails = c.recoveryFails]() -> QCoro::Task<void> {
+      order.push_back("recover");
+      if (fails) throw StateError("Linux proxy restore unconfirmed for 1 desktop(s)");
+      co_return;
+    };
+    StartupPrerequisites prerequisites(fresh, clock, services);
+    test::waitFor(prerequisites.runOrderedPrerequisites());
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(issues.kinds(), c.issues);
+    EXPECT_EQ(log.count("[Main] Desktop network recovery failed: StateError: Linux proxy restore unconfirmed"),
+              c.recoveryFails ? 1u : 0u);
+    EXPECT_EQ(fresh.lastStage(), "startup.prerequisites.data_ready");
+  }
 }
 
 TEST_F(StartupPrerequisitesTest, SlowStepIsReportedOnceAndNotCutShort) {

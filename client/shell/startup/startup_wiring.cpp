@@ -70,6 +70,7 @@ StartupPrerequisites& prerequisites() {
     services.secureStorageEnsureInitialized = [] { return SecureStorage::instance().ensureInitialized(); };
     services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
     services.sweepStaleSystemProxy = [] { return SystemRoute::instance().sweepStaleProxy(); };
+    services.recoverDesktopNetworking = [] { return Tunnel::instance().recoverDesktopNetworking(); };
     // Every start-up issue report names the launch and the secure store's mode.
     services.launchInfo = []() -> QCoro::Task<nlohmann::ordered_json> {
       auto& store = SecureStorage::instance();

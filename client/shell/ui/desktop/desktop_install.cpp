@@ -12,6 +12,7 @@
 #include "client/shell/desktop/desktop_window.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/background_reasons.h"
+#include "client/shell/desktop/signal_quit.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
 #include "client/shell/desktop/tunnel_teardown.h"
@@ -64,6 +65,7 @@ DesktopShell& installDesktopWindow(const AppEntryContext& context, SettingsServi
   shell->tray = new Tray(Clock::system(), executableDir, workingDir, airportAppName);
   shell->notifications = &DesktopNotifications::instance();
   shell->quit = new TrayQuit(TrayQuit::operationsFor(*shell->tunnel, *shell->windowManager, exitApp));
+  shell->signalQuit = new SignalQuit(*context.messenger, *shell->quit, exitApp);
   BackgroundReasons::instance().install(*shell->windowManager);
   // A hidden or suspended application is in the background; an active or merely unfocused one
   // is not.

@@ -1,8 +1,8 @@
 #pragma once
 // Puts the desktop window behaviour on the runner's host window: the window-management seam, the
-// geometry channel client, background reasons, the tray with its quit sequence and the desktop
-// notifications, all living until the process ends. The caller then awaits
-// `window->initDesktopWindow()` after the first frame.
+// geometry channel client, background reasons, the tray with its quit sequence (which a signal to
+// the process runs as well) and the desktop notifications, all living until the process ends. The
+// caller then awaits `window->initDesktopWindow()` after the first frame.
 #include "client/shell/desktop/desktop_window.h"
 
 namespace kq {
@@ -13,6 +13,7 @@ class DesktopTitleBar;
 class QtTrayPlugin;
 class QtWindowManager;
 class SettingsService;
+class SignalQuit;
 class Tray;
 class TrayQuit;
 class TunnelTeardown;
@@ -25,6 +26,7 @@ struct DesktopShell {
   QtTrayPlugin* trayPlugin = nullptr;
   Tray* tray = nullptr;
   TrayQuit* quit = nullptr;
+  SignalQuit* signalQuit = nullptr;  // the same quit, asked for by a signal to the process
   TunnelTeardown* tunnel = nullptr;
   DesktopNotifications* notifications = nullptr;
 };
