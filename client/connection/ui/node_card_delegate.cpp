@@ -80,7 +80,8 @@ void NodeCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QFont titleFont = nameFont(option.font);
   const int textWidth = partsOf(option).name.width();
   const QString name = elideToLines(qs(c.name), titleFont, textWidth, 2);
-  const Parts parts = partsOf(option, static_cast<int>(name.count(u'\n')) + 1);
+  // The lines come joined by the layout's own separator.
+  const Parts parts = partsOf(option, static_cast<int>(name.count(QChar::LineSeparator)) + 1);
 
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
