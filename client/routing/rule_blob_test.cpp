@@ -67,7 +67,7 @@ TEST(RuleBlob, RoundTripKeepsTextsAndWholeSeconds) {
   const Bytes blob = encodeRoutingRulesBinary(lists);
   EXPECT_EQ(blob[4], 2);
   RoutingRuleLists want = lists;
-  want.fetchedAt = system_clock::time_point(std::chrono::seconds(1714557600));
+  want.fetchedAt = WideTime(std::chrono::seconds(1714557600));
   expectSameRecord(RoutingRulesBinaryReader::decode(blob), want);
 }
 
