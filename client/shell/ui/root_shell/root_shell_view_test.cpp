@@ -219,7 +219,7 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
     EXPECT_NE(keyed(s.page), nullptr) << s.entry;
     EXPECT_EQ(keyed("subpage_header") != nullptr, s.header) << s.entry;
     if (std::string(s.page) == "subpage_checkout") {
-      auto* plan = qobject_cast<PlainTextLabel*>(keyed("checkout_plan"));
+      auto* plan = dynamic_cast<PlainTextLabel*>(keyed("checkout_plan"));
       ASSERT_NE(plan, nullptr);
       EXPECT_EQ(plan->fullText(), QStringLiteral("<b>Basic</b> &amp; more")) << "the panel's name is shown as written";
       EXPECT_EQ(plan->textFormat(), Qt::PlainText);
