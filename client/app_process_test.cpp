@@ -74,6 +74,18 @@ TEST_F(AppProcessTest, StartsShowsTheWindowAndQuarantinesADamagedPreferencesFile
   EXPECT_EQ(program_.process().state(), QProcess::Running) << program_.output().constData();
 }
 
+TEST_F(AppProcessTest, AnEnglishSessionPrintsNothingOfItsOwn) {
+  // No logging asked for: the runner's diagnostics stay off too, so whatever appears is the app's.
+  start({QStringLiteral("QT_LOGGING_RULES="), QStringLiteral("LANG=en_US.UTF-8"), QStringLiteral("LANGUAGE=en")});
+  ASSERT_TRUE(test::waitUntil([&] { return find("shared_preferences.json").has_value(); }, 20s));
+  const fs::path prefs = *find("shared_preferences.json");
+  ASSERT_TRUE(test::waitUntil([&] { return readFile(prefs).find("secure_install_salt_v2") != std::string::npos; }, 20s));
+  // The start-up's later steps (anomaly detection, the core) run on after the store is ready.
+  (void)test::waitUntil([&] { return !program_.output().isEmpty(); }, 5s);
+  EXPECT_EQ(program_.process().state(), QProcess::Running);
+  EXPECT_EQ(program_.output().toStdString(), "") << "nothing reaches standard output or error outside a debug-log session";
+}
+
 TEST_F(AppProcessTest, TheWindowComesBackWhereItWasLeft) {
   start();
   ASSERT_TRUE(program_.waitForOutput("[Kindelvar] window shown (1000x720")) << program_.output().constData();

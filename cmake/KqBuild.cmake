@@ -20,7 +20,9 @@ if(KQ_FUZZ)
   # Coverage for the libFuzzer targets; the fuzz build makes nothing else.
   # clang 14's function sanitizer cannot lay out coroutine frames ("Cannot represent a difference
   # across sections"), so that one check is left out of the fuzz build.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run, so a fuzz run that meets it fails instead of printing and going on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -6,6 +6,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include "client/foundation/values/wide_time.h"
+
 namespace kq {
 
 std::string formatLocalIsoTime(std::chrono::system_clock::time_point time) {
@@ -33,8 +35,8 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_vi
   if (!parsed.isValid()) return std::nullopt;
   std::string digits = m[3].str().substr(0, 6);
   digits.resize(6, '0');
-  return std::chrono::system_clock::time_point(std::chrono::seconds(parsed.toSecsSinceEpoch()) +
-                                               std::chrono::microseconds(std::stoll(digits)));
+  // Four-digit years stay far inside the wide range; the clock's own range is narrower.
+  return clockTime(WideTime(std::chrono::seconds(parsed.toSecsSinceEpoch())) + std::chrono::microseconds(std::stoll(digits)));
 }
 
 }  // namespace kq

@@ -10,7 +10,7 @@
 namespace kq {
 
 std::string formatLocalIsoTime(std::chrono::system_clock::time_point time);
-// None for text that is not such a time.
+// None for text that is not such a time, or names one the system clock cannot hold.
 std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text);
 
 }  // namespace kq

@@ -48,6 +48,11 @@ TEST(LocalIsoTime, ReadingTable) {
       {"2026-01-01T00:00:00.Z", std::nullopt},
       {"yesterday", std::nullopt},
       {" 2026-01-01T00:00:00Z", std::nullopt},
+      // Beyond the system clock's range (1677 to 2262): not a time it can hold, and no overflow.
+      {"1013-03-14T05:35:30Z", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", utc(2262, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(parseIsoTime(c.text), c.want) << c.text;
 }

@@ -10,13 +10,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/foundation/enums/rule_subscription_enums.h"
+#include "client/foundation/values/wide_time.h"
 
 namespace kq {
 
 struct RoutingRuleLists {
   std::string version;
   std::string airportId;
-  std::chrono::system_clock::time_point fetchedAt{};
+  WideTime fetchedAt{};
   std::vector<std::string> directDomains;
   std::vector<std::string> directIps;
   std::vector<std::string> blockDomains;
@@ -39,7 +40,7 @@ struct RoutingRuleLists {
   static RoutingRuleLists fromManifestJson(const nlohmann::ordered_json& manifest, const std::string& airportId,
                                            std::chrono::system_clock::time_point now);
   // The legacy cache file's object; none when version or airport_id is empty after trimming.
-  // RangeError when fetched_at is a whole number of seconds that no clock time holds.
+  // RangeError when fetched_at is a whole number of seconds outside the documents' time range.
   static std::optional<RoutingRuleLists> fromLegacyCacheJson(const nlohmann::ordered_json& cache,
                                                              std::chrono::system_clock::time_point now);
 };

@@ -19,9 +19,8 @@ using Json = nlohmann::ordered_json;
 
 std::string textForm(const Json& value) { return toStringOrNull(value).value_or(std::string()); }
 
-// Whole seconds either side of the epoch that both the clock and the widest time value hold.
-constexpr std::int64_t kMaxSeconds = std::min<std::int64_t>(
-    8640000000000, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count());
+// Whole seconds either side of the epoch that a document's time may name.
+constexpr std::int64_t kMaxSeconds = kMaxWideTimeMilliseconds / 1000;
 
 // A decimal integer: an optional sign, then digits only. Its magnitude saturates just past
 // kMaxSeconds, so a number too large for any clock still reads as a number.
@@ -53,7 +52,7 @@ std::optional<std::int64_t> legacySeconds(const Json& value) {
 
 bool RoutingRuleLists::isFresh(const RoutingRuleLists& pack, std::chrono::seconds maxAge,
                                std::chrono::system_clock::time_point now) {
-  return now - pack.fetchedAt <= maxAge;
+  return wideTime(now) - pack.fetchedAt <= maxAge;
 }
 
 bool RoutingRuleLists::belongsToAirport(const RoutingRuleLists& pack, const std::string& airportId) {
@@ -106,7 +105,7 @@ RoutingRuleLists RoutingRuleLists::fromManifestJson(const Json& manifest, const 
   RoutingRuleLists lists;
   lists.version = textForm(valueAt(manifest, "version"));
   lists.airportId = airportId;
-  lists.fetchedAt = now;
+  lists.fetchedAt = wideTime(now);
   fillLists(lists, manifest);
   return lists;
 }
@@ -121,10 +120,9 @@ std::optional<RoutingRuleLists> RoutingRuleLists::fromLegacyCacheJson(const Json
     if (*seconds > kMaxSeconds || *seconds < -kMaxSeconds)
       throw RangeError("fetched_at " + textForm(valueAt(cache, "fetched_at")) +
                        " s after the epoch is outside the representable time range");
-    lists.fetchedAt = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(*seconds)));
+    lists.fetchedAt = WideTime(std::chrono::seconds(*seconds));
   } else {
-    lists.fetchedAt = now;
+    lists.fetchedAt = wideTime(now);
   }
   fillLists(lists, cache);
   return lists;

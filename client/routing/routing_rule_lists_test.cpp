@@ -18,9 +18,14 @@ const system_clock::time_point kNow = system_clock::time_point(std::chrono::seco
 
 TEST(RoutingRuleLists, Freshness) {
   RoutingRuleLists pack;
-  pack.fetchedAt = kNow - std::chrono::minutes(5);
+  pack.fetchedAt = wideTime(kNow - std::chrono::minutes(5));
   EXPECT_TRUE(RoutingRuleLists::isFresh(pack, std::chrono::minutes(5), kNow));
   EXPECT_FALSE(RoutingRuleLists::isFresh(pack, std::chrono::minutes(5), kNow + std::chrono::milliseconds(1)));
+  EXPECT_TRUE(RoutingRuleLists::isFresh(pack, std::chrono::hours(1), kNow));
+  // Packs stamped at the far ends of the documents' time range compare without overflow.
+  pack.fetchedAt = WideTime(std::chrono::milliseconds(-kMaxWideTimeMilliseconds));
+  EXPECT_FALSE(RoutingRuleLists::isFresh(pack, std::chrono::hours(1), kNow));
+  pack.fetchedAt = WideTime(std::chrono::milliseconds(kMaxWideTimeMilliseconds));
   EXPECT_TRUE(RoutingRuleLists::isFresh(pack, std::chrono::hours(1), kNow));
 }
 
@@ -42,7 +47,7 @@ TEST(RoutingRuleLists, SameListsComparesTheSixListsInOrder) {
   RoutingRuleLists b = a;
   b.version = "2";
   b.airportId = "y";
-  b.fetchedAt = kNow;
+  b.fetchedAt = wideTime(kNow);
   EXPECT_TRUE(RoutingRuleLists::sameLists(&a, b));
   EXPECT_FALSE(RoutingRuleLists::sameLists(nullptr, b));
   EXPECT_FALSE(RoutingRuleLists::sameLists(nullptr, RoutingRuleLists()));
@@ -106,25 +111,30 @@ TEST(RoutingRuleLists, FromManifestJson) {
 TEST(RoutingRuleLists, LegacyCacheFetchedAt) {
   struct Row {
     const char* fetchedAt;  // JSON text
-    system_clock::time_point want;
+    WideTime want;
   };
-  const auto at = [](std::int64_t s) { return system_clock::time_point(std::chrono::seconds(s)); };
+  const auto at = [](std::int64_t s) { return WideTime(std::chrono::seconds(s)); };
+  const WideTime now = wideTime(kNow);
   const Row rows[] = {
+      // Past the system clock's own range (1677 to 2262), still within the documents' range.
+      {"32503680000", at(32503680000)},
+      {R"("-8640000000000")", at(-8640000000000)},
+      {"8640000000000", at(8640000000000)},
       {"1700000000", at(1700000000)},
       {R"("1700000000")", at(1700000000)},
       {R"("+1700000000")", at(1700000000)},
       {R"("-86400")", at(-86400)},
       {"0", at(0)},
-      {"1700000000.0", kNow},
-      {"1.7e9", kNow},
-      {R"(" 1700000000")", kNow},
-      {R"("17e8")", kNow},
-      {R"("0x10")", kNow},
-      {R"("")", kNow},
-      {R"("-")", kNow},
-      {"null", kNow},
-      {"true", kNow},
-      {"[1700000000]", kNow},
+      {"1700000000.0", now},
+      {"1.7e9", now},
+      {R"(" 1700000000")", now},
+      {R"("17e8")", now},
+      {R"("0x10")", now},
+      {R"("")", now},
+      {R"("-")", now},
+      {"null", now},
+      {"true", now},
+      {"[1700000000]", now},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fetchedAt);
@@ -134,8 +144,8 @@ TEST(RoutingRuleLists, LegacyCacheFetchedAt) {
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->fetchedAt, row.want);
   }
-  // Seconds that no clock holds are not a time at all, whatever their spelling.
-  for (const char* far : {"99999999999999", R"("99999999999999")", "18446744073709551615",
+  // Seconds past the documents' range are not a time at all, whatever their spelling.
+  for (const char* far : {"8640000000001", R"("-8640000000001")", "99999999999999", R"("99999999999999")", "18446744073709551615",
                           R"("-999999999999999999999999")"}) {
     SCOPED_TRACE(far);
     auto cache = Json::parse(R"({"version": "v", "airport_id": "ap"})");

@@ -17,10 +17,6 @@ constexpr std::uint8_t kMagic[4] = {0x52, 0x4C, 0x52, 0x42};
 constexpr std::uint8_t kVersionFourLists = 1;
 constexpr std::uint8_t kVersionSixLists = 2;
 constexpr std::uint32_t kMaxHighWord = 0x1FFFFF;  // keeps the seconds below 2^53
-// The widest instant a time value holds: 100,000,000 days either side of the epoch.
-constexpr std::uint64_t kMaxMillisecondsSinceEpoch = 8640000000000000ULL;
-constexpr std::uint64_t kMaxClockSeconds = static_cast<std::uint64_t>(
-    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count());
 constexpr std::size_t kMaxAirportIdBytes = 255;
 constexpr std::size_t kMaxShortTextBytes = 65535;
 
@@ -175,12 +171,10 @@ RoutingRuleLists RoutingRulesBinaryReader::decode(std::span<const std::uint8_t> 
 
   const std::uint64_t seconds = reader.readU64();
   const std::uint64_t milliseconds = seconds * 1000;  // below 2^53 * 1000, no overflow
-  // The clock's own range is narrower than the format's time range; past either there is no time.
-  if (milliseconds > kMaxMillisecondsSinceEpoch || seconds > kMaxClockSeconds)
+  if (milliseconds > static_cast<std::uint64_t>(kMaxWideTimeMilliseconds))
     throw RangeError("fetched_at " + std::to_string(milliseconds) +
                      " ms after the epoch is outside the representable time range");
-  lists.fetchedAt = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(static_cast<std::int64_t>(seconds))));
+  lists.fetchedAt = WideTime(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 
   lists.directDomains = reader.readSection();
   lists.directIps = reader.readSection();
@@ -218,8 +212,7 @@ std::vector<std::uint8_t> encodeRoutingRulesBinary(const RoutingRuleLists& lists
 
   // The format holds no time before the epoch; writing the words of a negative count would give
   // a high word the decoder refuses, and the cache would be thrown away on the next load.
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(lists.fetchedAt.time_since_epoch()).count();
+  const auto micros = lists.fetchedAt.time_since_epoch().count();
   const auto seconds = micros > 0 ? static_cast<std::uint64_t>(micros / 1000000) : 0;
   w.u32(static_cast<std::uint32_t>(seconds));
   w.u32(static_cast<std::uint32_t>(seconds / 4294967296ULL));

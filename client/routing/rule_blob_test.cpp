@@ -56,7 +56,7 @@ TEST(RuleBlob, RoundTripKeepsTextsAndWholeSeconds) {
   RoutingRuleLists lists;
   lists.airportId = "机场-7";
   lists.version = "2024.05.01+r3";
-  lists.fetchedAt = system_clock::time_point(std::chrono::milliseconds(1714557600987));
+  lists.fetchedAt = WideTime(std::chrono::milliseconds(1714557600987));
   lists.directDomains = {"domain:例子.cn", "", "full:a.lan", "full:a.lan"};
   lists.directIps = {"10.0.0.0/8", "2001:db8::/32"};
   lists.blockDomains = {"regexp:^ads\\d+\\.lan$"};
@@ -67,7 +67,7 @@ TEST(RuleBlob, RoundTripKeepsTextsAndWholeSeconds) {
   const Bytes blob = encodeRoutingRulesBinary(lists);
   EXPECT_EQ(blob[4], 2);
   RoutingRuleLists want = lists;
-  want.fetchedAt = system_clock::time_point(std::chrono::seconds(1714557600));
+  want.fetchedAt = WideTime(std::chrono::seconds(1714557600));
   expectSameRecord(RoutingRulesBinaryReader::decode(blob), want);
 }
 
@@ -105,7 +105,7 @@ TEST(RuleBlob, AcceptedShapes) {
   RoutingRuleLists v2 = emptyA1;
   v2.proxyIps = {"192.0.2.0/24"};
   RoutingRuleLists late = emptyA1;
-  late.fetchedAt = system_clock::time_point(std::chrono::seconds(0x1FFFFFFFFLL));
+  late.fetchedAt = WideTime(std::chrono::seconds(0x1FFFFFFFFLL));
 
   const Row rows[] = {
       {"v2 with empty ip lists", Blob::header(2).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).bytes,
@@ -177,7 +177,17 @@ TEST(RuleBlob, MalformedUtf8AndOutOfRangeTimesFail) {
   };
   for (const auto& blob : badUtf8) EXPECT_THROW(RoutingRulesBinaryReader::decode(blob), FormatException);
 
-  // The largest high word passes the integer check; the time is still beyond any clock.
+  // The widest time a document may name decodes, though the system clock ends in 2262.
+  const std::uint64_t widest = kMaxWideTimeMilliseconds / 1000;
+  EXPECT_EQ(RoutingRulesBinaryReader::decode(rest(Blob::header().u32(static_cast<std::uint32_t>(widest))
+                                                      .u32(static_cast<std::uint32_t>(widest >> 32))))
+                .fetchedAt,
+            WideTime(std::chrono::milliseconds(kMaxWideTimeMilliseconds)));
+  const std::uint64_t past = widest + 1;
+  EXPECT_THROW(RoutingRulesBinaryReader::decode(
+                   rest(Blob::header().u32(static_cast<std::uint32_t>(past)).u32(static_cast<std::uint32_t>(past >> 32)))),
+               RangeError);
+  // The largest high word passes the integer check; the time is still beyond the range.
   for (std::uint32_t low : {0u, 0xFFFFFFFFu})
     EXPECT_THROW(RoutingRulesBinaryReader::decode(rest(Blob::header().u32(low).u32(0x1FFFFF))), RangeError);
 }
@@ -223,7 +233,7 @@ TEST(RuleBlob, TimesBeforeTheEpochAreWrittenAsTheEpoch) {
   // would throw its cache away on the next start.
   for (auto before : {std::chrono::milliseconds(-1), std::chrono::milliseconds(-86400000LL * 365 * 30)}) {
     RoutingRuleLists lists = workedExampleLists();
-    lists.fetchedAt = system_clock::time_point(before);
+    lists.fetchedAt = WideTime(before);
     const Bytes blob = encodeRoutingRulesBinary(lists);
     EXPECT_EQ(blob, kWorkedExample);
     EXPECT_EQ(RoutingRulesBinaryReader::decode(blob).fetchedAt, system_clock::time_point());

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The local test panel: the airport's panel API on loopback, for tests and for trying the app.
 
-    python3 tools/test_panel/test_panel.py serve --state-dir DIR [--demo]
+    python3 tools/test_panel/test_panel.py serve --state-dir DIR [--demo [--demo-node ENGINE]]
 
 Serves two HTTPS origins and a plain-HTTP control port on 127.0.0.1 (free ports unless given),
 writes DIR/ca.pem and then DIR/settings.json (by rename) once it accepts, and exits on SIGTERM or
-when its standard input closes, so a test that crashes leaves no panel behind."""
+when its standard input closes, so a test that crashes leaves no panel behind. With --demo-node the
+demo account's subscription names one node, served on loopback by the given engine program with a
+page behind it (settings.json names the page), stopped with the panel."""
 import argparse
 import json
 import os
@@ -18,6 +20,7 @@ import threading
 from panel.app import App
 from panel.certs import make_pki
 from panel.control import Control
+from panel.demo_node import DemoNode
 from panel.server import Servers, tls_context
 from panel.state import COLLIDED_DEVICE_IDS, DEFAULT_AIRPORT_ID, REFRESH_LABEL
 
@@ -60,6 +63,13 @@ def serve(args):
         stale.unlink(missing_ok=True)
 
     demo = json.loads(DEMO_FILE.read_text(encoding="utf-8")) if args.demo else None
+    node = None
+    if args.demo_node:
+        if not demo:
+            raise SystemExit("--demo-node needs --demo")
+        node = DemoNode(args.demo_node)
+        node.start()
+        demo["users"][0]["subscription"] = node.share_link() + "\n"
     pki = make_pki()
     app = App(demo)
     servers = Servers(app, Control(app), _server_context(state_dir, pki), _ports(args.origin_ports, 2),
@@ -84,11 +94,15 @@ def serve(args):
     }
     if demo:
         settings["demo_login"] = {"email": demo["users"][0]["email"], "password": demo["users"][0]["password"]}
+    if node:
+        settings["demo_node"] = {"page_url": node.page_url, "share_link": node.share_link()}
     _write_atomically(settings_file, json.dumps(settings, indent=2) + "\n")
 
     while not stop.wait(1):
         pass
     servers.stop()
+    if node:
+        node.stop()
     settings_file.unlink(missing_ok=True)
     return 0
 
@@ -109,6 +123,8 @@ def main(argv):
     run = commands.add_parser("serve", help="serve until SIGTERM or the end of standard input")
     run.add_argument("--state-dir", required=True, help="where ca.pem and settings.json are written")
     run.add_argument("--demo", action="store_true", help="seed the demo account of demo.json")
+    run.add_argument("--demo-node", metavar="ENGINE",
+                     help="with --demo: serve the demo account's one node with this engine program")
     run.add_argument("--origin-ports", help="the two HTTPS ports, comma-separated (default: free ports)")
     run.add_argument("--control-port", help="the control port (default: a free port)")
     return serve(parser.parse_args(argv))

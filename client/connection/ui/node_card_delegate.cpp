@@ -80,7 +80,8 @@ void NodeCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QFont titleFont = nameFont(option.font);
   const int textWidth = partsOf(option).name.width();
   const QString name = elideToLines(qs(c.name), titleFont, textWidth, 2);
-  const Parts parts = partsOf(option, static_cast<int>(name.count(u'\n')) + 1);
+  // Drawn wrapping between words, as the name was cut: its lines are counted the same way.
+  const Parts parts = partsOf(option, wrappedLineCount(name, titleFont, textWidth));
 
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
@@ -92,7 +93,7 @@ void NodeCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   painter->setLayoutDirection(option.direction);
   painter->setFont(titleFont);
   painter->setPen(toQColor(palette.textPrimary));
-  painter->drawText(parts.name, static_cast<int>(leading), name);
+  painter->drawText(parts.name, static_cast<int>(leading) | Qt::TextWordWrap, name);
 
   // The protocol and rate, then the live rate line where there is room for it.
   const QFont small = sublineFont(option.font);

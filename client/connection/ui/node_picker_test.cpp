@@ -330,6 +330,49 @@ TEST_F(NodePickerTest, LongNamesStayInsideTheirCards) {
   }
 }
 
+// Separate runs of pixel rows that carry ink in the text column of a row's card.
+int textLinesDrawn(const QImage& list, const QRect& card, const QRect& column) {
+  const QRgb background = list.pixel(card.left() + 2, card.top() + 2);
+  const auto inked = [&](int y) {
+    for (int x = column.left(); x <= column.right(); ++x) {
+      const QRgb p = list.pixel(x, y);
+      if (std::abs(qGray(p) - qGray(background)) > 60) return true;
+    }
+    return false;
+  };
+  int lines = 0;
+  bool previous = false;
+  for (int y = card.top() + 1; y < card.bottom(); ++y) {
+    const bool now = inked(y);
+    if (now && !previous) ++lines;
+    previous = now;
+  }
+  return lines;
+}
+
+TEST_F(NodePickerTest, ANameOfTwoLinesIsDrawnOnTwoLinesAboveItsSubline) {
+  std::vector<ServerNode> nodes = test::demoNodes(1);
+  std::string name = "Tokyo";
+  while (name.size() < 60) name += " Osaka Kyoto";
+  nodes.emplace_back("two.example", name, 443, "vless", nlohmann::ordered_json::object(), "id");
+  shell.setNodes(nodes);
+  for (const int width : {1000, 599}) {
+    openPicker(width);
+    QListView* list = panel()->nodeList();
+    const int row = panel()->model()->rowCount() - 1;
+    list->scrollTo(panel()->model()->index(row, 0));
+    test::drainEvents();
+    const QImage drawn = list->viewport()->grab().toImage();
+    const auto parts = partsOf(row);
+    const QRect column(parts.name.left(), parts.card.top(), parts.name.width(), parts.card.height());
+    EXPECT_EQ(textLinesDrawn(drawn, parts.card, column), 3) << "two lines of the name, then the subline; width " << width;
+    // A single-line name stays one line over its subline.
+    EXPECT_EQ(textLinesDrawn(drawn, partsOf(0).card,
+                             QRect(partsOf(0).name.left(), partsOf(0).card.top(), partsOf(0).name.width(), partsOf(0).card.height())),
+              2);
+  }
+}
+
 TEST_F(NodePickerTest, Screenshots) {
   const struct {
     const char* name;

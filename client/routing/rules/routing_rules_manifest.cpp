@@ -25,7 +25,7 @@ RoutingPack stamped(const RoutingRuleLists& decoded, const std::string& airportI
                     std::chrono::system_clock::time_point now) {
   auto pack = std::make_shared<RoutingRuleLists>(decoded);
   pack->airportId = airportId;
-  pack->fetchedAt = now;
+  pack->fetchedAt = wideTime(now);
   return pack;
 }
 

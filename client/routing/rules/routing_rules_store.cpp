@@ -396,7 +396,7 @@ QCoro::Task<RoutingPack> RoutingRules::fetchFromPanel(RoutingRulesScope scope, R
       if (!cached) co_return RoutingPack();
       // Still the panel's pack: only its age is renewed, in memory.
       auto renewed = std::make_shared<RoutingRuleLists>(*cached);
-      renewed->fetchedAt = parts_.clock.now();
+      renewed->fetchedAt = wideTime(parts_.clock.now());
       RoutingPack out = std::move(renewed);
       pack_ = out;
       co_return out;

@@ -47,7 +47,7 @@ TEST_F(RoutingRulesStoreTest, AdoptsAVerifiedBlobAndCachesItWithItsIdentity) {
                                            R"("builtin_geoip_v":1,"clash_compat":true}})"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->airportId, "air-1");  // the scope's airport, whatever the blob says
-  EXPECT_EQ(pack->fetchedAt, clock.now());
+  EXPECT_EQ(pack->fetchedAt, wideTime(clock.now()));
   EXPECT_EQ(pack->directDomains, served.directDomains);
   EXPECT_EQ(pack->proxyDomains, served.proxyDomains);
   EXPECT_EQ(store->currentPack(), pack);
@@ -112,7 +112,7 @@ TEST_F(RoutingRulesStoreTest, AManifestNamingTheHeldBlobSkipsTheDownload) {
     if (!row.downloads) {
       EXPECT_EQ(logged("[RoutingRules] rlrb-v1 manifest matches cached pack (version=m1); skipping body download"), 1u);
       EXPECT_EQ(pack->version, "v1");
-      EXPECT_EQ(pack->fetchedAt, clock.now());
+      EXPECT_EQ(pack->fetchedAt, wideTime(clock.now()));
       EXPECT_EQ(diskPack()->version, "v1");
     }
   }
@@ -151,7 +151,7 @@ TEST_F(RoutingRulesStoreTest, NotModifiedRenewsOnlyTheAgeOfTheCachedPack) {
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->version, "v1");
     EXPECT_EQ(pack->directDomains, cached.directDomains);
-    EXPECT_EQ(pack->fetchedAt, clock.now());
+    EXPECT_EQ(pack->fetchedAt, wideTime(clock.now()));
     EXPECT_EQ(logged("[RoutingRules] rlrb-v1 304 not modified; keeping cached pack"), 1u);
     EXPECT_EQ(fileBytes(files().binary()), binaryBefore);
     EXPECT_EQ(fileBytes(files().sidecar()), sidecarBefore);

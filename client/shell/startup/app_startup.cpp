@@ -7,6 +7,7 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
+#include "client/foundation/log/console_gate.h"
 #include "client/shell/startup/startup_timeline.h"
 
 namespace kq {
@@ -36,8 +37,9 @@ std::string AppStartup::elapsedMs() const {
 
 void AppStartup::runStartup() {
   // First of all: while a debug-log session runs, its lines are sealed, and none may also reach
-  // the console or a file the launcher sends it to in clear.
+  // the console or a file the launcher sends it to in clear; Qt's messages pass only during one.
   setDebugPrint({});
+  installConsoleGate();
   started_ = clock_.monotonicNow();
   timeline_.begin();
   timeline_.mark("main.enter");

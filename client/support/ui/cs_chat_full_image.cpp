@@ -55,10 +55,13 @@ QImage CsChatFullImage::decode() const {
   const std::int64_t limitBytes = static_cast<std::int64_t>(QImageReader::allocationLimit()) * 1024 * 1024;
   if (limitBytes > 0 && static_cast<std::int64_t>(size.width()) * size.height() * 4 > limitBytes)
     throw FormatException("Chat image too large: " + sizeText(size));
+  // Always the checked size: a damaged file can decode to more than its header announced (a GIF frame
+  // past its logical screen), and the reader then brings it back to the size asked for.
   const QSize target = decodeSize(size, key_.viewSize);
-  if (target != size) reader.setScaledSize(target);
+  reader.setScaledSize(target);
   QImage image = reader.read();
   if (image.isNull()) throw FormatException("Cannot decode chat image: " + reader.errorString().toStdString());
+  if (image.size() != target) throw FormatException("Chat image too large: " + sizeText(image.size()));
   return image;
 }
 

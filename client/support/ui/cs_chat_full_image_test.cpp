@@ -81,6 +81,13 @@ TEST(CsChatFullImage, RefusesUnreadableAndOversizedHeadersBeforeDecoding) {
   EXPECT_EQ(wide.size(), QSize(16384, 1));
 }
 
+TEST(CsChatFullImage, AFrameBeyondItsAnnouncedSizeStillDecodesToTheCheckedSize) {
+  // A GIF whose header says 332 x 516 while its frame decodes 26688 wide, past the largest side.
+  const QByteArray gif = QByteArray::fromBase64("R0lGODlhQGgEAgAAACwAAAICTAEAAAICS/0AOw==");
+  const QImage image = CsChatFullImage(gif, QSize(255, 25344)).decode();
+  EXPECT_EQ(image.size(), QSize(332, 516));
+}
+
 TEST(CsChatFullImage, KeyIsTheVeryBytesAndTheViewSize) {
   const QByteArray bytes = encoded({4, 4}, "PNG");
   const CsChatFullImage image(bytes, {100, 50});

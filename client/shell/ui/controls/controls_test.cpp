@@ -88,7 +88,7 @@ TEST(SharedControls, TargetSizesAndKeys) {
   PressableSurface surface(new QLabel(QStringLiteral("x")), options);
   AppTextInput input({});
   WindowControlButton dot(QStringLiteral("window_close"), QStringLiteral("Close"), kBlack, Glyph::close, {});
-  CaptionButton caption(Glyph::minimize, CaptionButton::Kind::plain, {});
+  CaptionButton caption(QStringLiteral("Minimize window"), Glyph::minimize, CaptionButton::Kind::plain, {});
   const struct {
     QWidget* widget;
     QSize atLeast;

@@ -44,6 +44,12 @@ QString elideToLines(QString text, const QFont& font, int width, int lines) {
   return shown;
 }
 
+int wrappedLineCount(const QString& shown, const QFont& font, int width) {
+  if (shown.isEmpty()) return 1;
+  const QRect bounds = QFontMetrics(font).boundingRect(QRect(0, 0, std::max(1, width), INT_MAX / 2), Qt::TextWordWrap, shown);
+  return std::max(1, (bounds.height() + QFontMetrics(font).leading()) / QFontMetrics(font).lineSpacing());
+}
+
 void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercent) {
   label->setTextFormat(Qt::RichText);
   label->setText(QStringLiteral("<div style=\"line-height:%1%; white-space:pre-wrap\">%2</div>")

@@ -10,6 +10,9 @@ namespace kq {
 // word longer than a line breaks anywhere, and such a break is written into the text, so a label
 // that wraps only between words shows the same lines.
 QString elideToLines(QString text, const QFont& font, int width, int lines);
+// The lines `shown` (from elideToLines) takes when drawn at `width` wrapping between words, as a
+// painter draws it with Qt::TextWordWrap.
+int wrappedLineCount(const QString& shown, const QFont& font, int width);
 
 // Shows outside text as written (escaped, blanks and breaks kept) with a line height in percent of
 // the font's; a label can space its lines only as rich text.

@@ -43,8 +43,10 @@ void WindowControlButton::leaveEvent(QEvent*) {
   update();
 }
 
-CaptionButton::CaptionButton(Glyph icon, Kind kind, std::function<void()> action, QWidget* parent)
+CaptionButton::CaptionButton(const QString& name, Glyph icon, Kind kind, std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent), icon_(icon), kind_(kind) {
+  setToolTip(name);
+  setAccessibleName(name);
   setFixedSize(46, 32);
   setFocusPolicy(Qt::NoFocus);
   connect(this, &QAbstractButton::clicked, this, [fn = std::move(action)] {

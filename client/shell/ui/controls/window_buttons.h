@@ -33,7 +33,8 @@ class WindowControlButton : public QAbstractButton {
 class CaptionButton : public QAbstractButton {
  public:
   enum class Kind { plain, close };
-  CaptionButton(Glyph icon, Kind kind, std::function<void()> action, QWidget* parent = nullptr);
+  // `name` is the button's tooltip and what assistive tools read for it.
+  CaptionButton(const QString& name, Glyph icon, Kind kind, std::function<void()> action, QWidget* parent = nullptr);
   bool hovered() const { return hovered_; }
 
  protected:

@@ -46,11 +46,14 @@ CaptionButtons::CaptionButtons(WindowManager& window, std::function<void()> hide
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   using Kind = CaptionButton::Kind;
   auto* row = tightRow(this);
-  auto* minimize = new CaptionButton(Glyph::minimize, Kind::plain, [&window] { window.minimize(); }, this);
+  // Named as the traffic-light controls, which do the same.
+  auto* minimize = new CaptionButton(QStringLiteral("Minimize window"), Glyph::minimize, Kind::plain,
+                                     [&window] { window.minimize(); }, this);
   minimize->setObjectName(QStringLiteral("window_caption_minimize"));
-  auto* maximize = new CaptionButton(Glyph::maximize, Kind::plain, [&window] { toggleMaximize(window); }, this);
+  auto* maximize = new CaptionButton(QStringLiteral("Maximize or restore window"), Glyph::maximize, Kind::plain,
+                                     [&window] { toggleMaximize(window); }, this);
   maximize->setObjectName(QStringLiteral("window_caption_maximize"));
-  auto* close = new CaptionButton(Glyph::close, Kind::close, std::move(hideWindow), this);
+  auto* close = new CaptionButton(QStringLiteral("Close window"), Glyph::close, Kind::close, std::move(hideWindow), this);
   close->setObjectName(QStringLiteral("window_caption_close"));
   for (QWidget* button : {static_cast<QWidget*>(minimize), static_cast<QWidget*>(maximize), static_cast<QWidget*>(close)})
     row->addWidget(button);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QtCore/QDir>
+#include <QtGui/QAccessible>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
@@ -88,6 +89,19 @@ TEST_F(TitleBarTest, CaptionButtonsMinimiseToggleAndHide) {
   EXPECT_TRUE(host_.isVisible()) << "the close control only asks to hide";
   button("window_caption_minimize")->click();
   EXPECT_TRUE(host_.isMinimized());
+}
+
+TEST_F(TitleBarTest, CaptionButtonsAreNamedForAssistiveTools) {
+  const std::pair<const char*, const char*> expected[] = {{"window_caption_minimize", "Minimize window"},
+                                                          {"window_caption_maximize", "Maximize or restore window"},
+                                                          {"window_caption_close", "Close window"}};
+  for (const auto& [id, name] : expected) {
+    ASSERT_TRUE(button(id)) << id;
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(button(id));
+    ASSERT_TRUE(spoken) << id;
+    EXPECT_EQ(spoken->role(), QAccessible::Button) << id;
+    EXPECT_EQ(spoken->text(QAccessible::Name), QString::fromLatin1(name)) << id;
+  }
 }
 
 std::shared_ptr<const AppTheme> builtInTheme(bool light) {

@@ -571,9 +571,10 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     // Nothing to check out; the back action leaves.
   } else {
     if (page == SubPage::checkout) {
-      auto* plan = new QLabel(q(shell_.chosenPlan()->name), view);
+      // The panel's plan name is outside text: shown as written, never as markup.
+      auto* plan = new PlainTextLabel(q(shell_.chosenPlan()->name), 2, view);
       plan->setObjectName(QStringLiteral("checkout_plan"));
-      plan->setAlignment(Qt::AlignCenter);
+      plan->setTextAlignment(Qt::AlignCenter);
       column->addWidget(plan);
     }
     column->addWidget(unavailable(view), 1);

@@ -57,7 +57,7 @@ class RootShellViewTest : public ::testing::Test {
     parts.storeLanguage = [this](std::string code) { return settings.setLanguage(std::move(code)); };
     parts.showSuccess = [this](const std::string& text) { successes.push_back(text); };
     parts.queryAction = [](std::string) -> QCoro::Task<nlohmann::ordered_json> {
-      co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "Basic"}}}}};
+      co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "<b>Basic</b> &amp; more"}}}}};
     };
     shell = std::make_unique<RootShell>(std::move(parts));
     app = new RootApp(done(), services, &host);
@@ -219,7 +219,10 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
     EXPECT_NE(keyed(s.page), nullptr) << s.entry;
     EXPECT_EQ(keyed("subpage_header") != nullptr, s.header) << s.entry;
     if (std::string(s.page) == "subpage_checkout") {
-      EXPECT_NE(keyed("checkout_plan"), nullptr);
+      auto* plan = dynamic_cast<PlainTextLabel*>(keyed("checkout_plan"));
+      ASSERT_NE(plan, nullptr);
+      EXPECT_EQ(plan->fullText(), QStringLiteral("<b>Basic</b> &amp; more")) << "the panel's name is shown as written";
+      EXPECT_EQ(plan->textFormat(), Qt::PlainText);
     }
     if (!s.tabEntry) {
       // The service sub-pages select their own button and no tab.
