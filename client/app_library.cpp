@@ -7,6 +7,7 @@
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
 #include "client/foundation/async/detached.h"
+#include "client/panel/panel_wiring.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
 #include "client/shell/errors/global_error_handlers.h"
@@ -21,6 +22,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireRouting();
   wireSettings();
   wireConnection();
+  wirePanel();
   wireAccount();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {

@@ -122,9 +122,9 @@ TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
 std::string randomHex() { return QString::number(QRandomGenerator::system()->generate64(), 16).toStdString(); }
 
 // A new user as they first meet the app: the sign-in screen, their e-mail and password typed through
-// the X server and the shell shown; every tab reached through the navigation (the pages of services
-// this build does not have yet in their not-available state) and the bars swapped when the window
-// narrows from 1000 to 900 px. Then, with the panel gone, the next start opens the shell from the
+// the X server and the shell shown under the airport's name (the window title and the home screen's
+// brand); every tab reached through the navigation (the pages of services this build does not have
+// yet in their not-available state) and the bars swapped when the window narrows from 1000 to 900 px. Then, with the panel gone, the next start opens the shell from the
 // saved session, validated moments ago, without asking again.
 TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheShellOffline) {
   ASSERT_FALSE(std::string_view(KQ_PANEL_SETTINGS_FILE).empty()) << "this build trusts no local panel";
@@ -132,6 +132,7 @@ TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheS
   const std::string email = "new-" + randomHex() + "@example.test";
   const std::string password = "pw-" + randomHex() + randomHex();
   panel.control("/users", {{"email", email}, {"password", password}});
+  panel.control("/airports", {{"id", panel.airportId()}, {"app_name", "Aurora Relay"}});
   const test::PanelSettingsFile settings(panel, KQ_PANEL_SETTINGS_FILE);
   program_.placeData(KQ_SHELL_WALK_APP_PATH, "libapp.so");
   // A real X server: the window is mapped, resized, laid out and typed into through the xcb platform.
@@ -150,7 +151,8 @@ TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheS
   ASSERT_TRUE(program_.waitForOutput("[ShellWalk] done", 120s)) << program_.output().constData();
   // The connect tab shows the home screen and the settings tab its page; the other tabs' services are
   // not built yet: each page says so.
-  for (const char* line : {"[ShellWalk] shown", "[ShellWalk] tab subscription content=yes unavailable=yes",
+  for (const char* line : {"[ShellWalk] shown", "[ShellWalk] brand title=Aurora Relay name=Aurora Relay\n",
+                           "[ShellWalk] tab subscription content=yes unavailable=yes",
                            "[ShellWalk] tab invite content=yes unavailable=yes",
                            "[ShellWalk] tab announcement content=yes unavailable=yes",
                            "[ShellWalk] tab profile content=yes unavailable=yes",

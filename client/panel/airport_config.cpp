@@ -18,10 +18,7 @@ using nlohmann::ordered_json;
 }
 
 std::optional<std::string> optionalText(const ordered_json& map, std::initializer_list<std::string_view> keys) {
-  const ordered_json& v = firstNonNull(map, keys);
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) typeError(*keys.begin(), "a text");
-  return v.get<std::string>();
+  return optionalTextAt(map, keys, "airport configuration");
 }
 
 std::string text(const ordered_json& map, std::initializer_list<std::string_view> keys, std::string fallback) {
@@ -93,41 +90,6 @@ void putOptional(ordered_json& out, const char* key, const std::optional<std::st
   if (value) out[key] = *value;
 }
 
-// The branding's optional colours and links, in field order, with their keys.
-template <typename Branding, typename Fn>
-void forEachOptionalColour(Branding& b, Fn&& fn) {
-  fn("secondary_color", b.secondaryColor);
-  fn("accent_color", b.accentColor);
-  fn("gradient_start", b.gradientStart);
-  fn("gradient_end", b.gradientEnd);
-  fn("surface_color", b.surfaceColor);
-  fn("card_color", b.cardColor);
-  fn("sidebar_color", b.sidebarColor);
-  fn("light_canvas_color", b.lightCanvasColor);
-  fn("light_surface_color", b.lightSurfaceColor);
-  fn("light_surface_raised_color", b.lightSurfaceRaisedColor);
-  fn("light_border_color", b.lightBorderColor);
-  fn("text_primary_color", b.textPrimaryColor);
-  fn("text_secondary_color", b.textSecondaryColor);
-  fn("success_color", b.successColor);
-  fn("warning_color", b.warningColor);
-  fn("error_color", b.errorColor);
-  fn("latency_low_color", b.latencyLowColor);
-  fn("latency_medium_color", b.latencyMediumColor);
-  fn("latency_high_color", b.latencyHighColor);
-}
-
-template <typename Branding, typename Fn>
-void forEachLink(Branding& b, Fn&& fn) {
-  fn("support_url", b.supportUrl);
-  fn("website_url", b.websiteUrl);
-  fn("telegram_url", b.telegramUrl);
-  fn("qq_group", b.qqGroup);
-  fn("help_url", b.helpUrl);
-  fn("terms_url", b.termsUrl);
-  fn("privacy_url", b.privacyUrl);
-}
-
 }  // namespace
 
 AirportFeatures AirportFeatures::fromJson(const ordered_json& map) {
@@ -154,34 +116,6 @@ ordered_json AirportFeatures::toJson() const {
                       {"enable_transfer", enableTransfer}, {"email_verify", emailVerify},
                       {"recaptcha_enable", recaptchaEnable}, {"recaptcha_site_key", recaptchaSiteKey},
                       {"cs_enabled", csEnabled},           {"send_verify", sendVerify}};
-}
-
-AirportBranding AirportBranding::fromJson(const ordered_json& map) {
-  AirportBranding b;
-  b.appName = text(map, {"app_name"}, b.appName);
-  b.logoUrl = optionalText(map, {"logo_url"});
-  if (const auto& v = valueAt(map, "theme_version"); v.is_number_integer()) b.themeVersion = v.get<std::int64_t>();
-  b.primaryColor = text(map, {"primary_color"}, b.primaryColor);
-  const auto read = [&map](const char* key, std::optional<std::string>& field) { field = optionalText(map, {key}); };
-  forEachOptionalColour(b, read);
-  b.buttonStyle = text(map, {"button_style"}, b.buttonStyle);
-  b.homeLayout = text(map, {"home_layout"}, b.homeLayout);
-  forEachLink(b, read);
-  return b;
-}
-
-ordered_json AirportBranding::toJson() const {
-  ordered_json out = ordered_json::object();
-  out["app_name"] = appName;
-  putOptional(out, "logo_url", logoUrl);
-  out["theme_version"] = themeVersion;
-  out["primary_color"] = primaryColor;
-  const auto write = [&out](const char* key, const std::optional<std::string>& field) { putOptional(out, key, field); };
-  forEachOptionalColour(*this, write);
-  out["button_style"] = buttonStyle;
-  out["home_layout"] = homeLayout;
-  forEachLink(*this, write);
-  return out;
 }
 
 SubscriptionSettings SubscriptionSettings::fromJson(const ordered_json& map) {

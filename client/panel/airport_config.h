@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/shell/theme/airport_branding.h"
+
 namespace kq {
 
 struct AirportFeatures {
@@ -31,24 +33,6 @@ struct AirportFeatures {
   static AirportFeatures fromJson(const nlohmann::ordered_json& map);
   nlohmann::ordered_json toJson() const;
   bool operator==(const AirportFeatures&) const = default;
-};
-
-struct AirportBranding {
-  std::string appName = "App";
-  std::optional<std::string> logoUrl;
-  std::int64_t themeVersion = 1;
-  std::string primaryColor = "#5B59C9";
-  std::optional<std::string> secondaryColor, accentColor, gradientStart, gradientEnd, surfaceColor, cardColor,
-      sidebarColor, lightCanvasColor, lightSurfaceColor, lightSurfaceRaisedColor, lightBorderColor, textPrimaryColor,
-      textSecondaryColor, successColor, warningColor, errorColor, latencyLowColor, latencyMediumColor,
-      latencyHighColor;
-  std::string buttonStyle = "default";
-  std::string homeLayout = "default";
-  std::optional<std::string> supportUrl, websiteUrl, telegramUrl, qqGroup, helpUrl, termsUrl, privacyUrl;
-
-  static AirportBranding fromJson(const nlohmann::ordered_json& map);
-  nlohmann::ordered_json toJson() const;
-  bool operator==(const AirportBranding&) const = default;
 };
 
 struct SubscriptionSettings {

@@ -70,6 +70,17 @@ AirportService::AirportService(SecureStorage& store, Clock& clock, Options optio
       initializeApiDomains_(std::move(options.initializeApiDomains)),
       initGuard_([this] { return initialize(); }, [](const AirportLoadResult&) { return false; }) {}
 
+namespace {
+AirportService::ConfigListener& processWideConfigListener() {
+  static AirportService::ConfigListener listener;
+  return listener;
+}
+}  // namespace
+
+void AirportService::setProcessWideConfigListener(ConfigListener listener) {
+  processWideConfigListener() = std::move(listener);
+}
+
 AirportService& AirportService::instance() {
   static AirportService instance(SecureStorage::instance(), Clock::system(), [] {
     Options options;
@@ -87,6 +98,11 @@ AirportService& AirportService::instance() {
     };
     return options;
   }());
+  static const bool listening = [] {
+    if (processWideConfigListener()) instance.addConfigListener(processWideConfigListener());
+    return true;
+  }();
+  (void)listening;
   return instance;
 }
 

@@ -85,6 +85,9 @@ class AirportService {
 
   // Listeners receive every applied configuration, never an empty one.
   int addConfigListener(ConfigListener listener);
+  // The production wiring's listener: the process-wide service takes it as it is made, so it hears
+  // every configuration from the first. Set before the first instance().
+  static void setProcessWideConfigListener(ConfigListener listener);
   void removeConfigListener(int id);
 
   void setConfig(AirportConfig config);

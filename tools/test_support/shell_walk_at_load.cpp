@@ -89,6 +89,14 @@ struct Arrival {
   }
 };
 
+// The window's title and the name the home screen's brand shows.
+std::string brand() {
+  const QWidget* shell = visibleAnywhere(QStringLiteral("root_shell"));
+  const auto* name = qobject_cast<QLabel*>(visibleAnywhere(QStringLiteral("home_brand_name")));
+  return "title=" + (shell ? shell->window()->windowTitle().toStdString() : std::string()) +
+         " name=" + (name ? name->text().toStdString() : std::string());
+}
+
 std::string bars() {
   return std::string("top_bar=") + yesNo(visibleAnywhere(QStringLiteral("shell_top_bar"))) +
          " bottom_bar=" + yesNo(visibleAnywhere(QStringLiteral("shell_bottom_bar")));
@@ -99,6 +107,13 @@ std::vector<std::function<bool()>> walkSteps() {
   std::vector<std::function<bool()>> steps;
   auto arrival = std::make_shared<Arrival>();
   steps.push_back([arrival] { return arrival->step(); });
+  // Settled once the brand shows the name the title shows.
+  steps.push_back(observe(
+      [] {
+        const auto* name = qobject_cast<QLabel*>(visibleAnywhere(QStringLiteral("home_brand_name")));
+        return name && name->text() == name->window()->windowTitle();
+      },
+      [] { return "brand " + brand(); }));
   struct Tab {
     const char* entry;
     const char* key;

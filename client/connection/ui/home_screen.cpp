@@ -147,8 +147,8 @@ void HomeScreen::rebuild(HomeScreenInputs inputs) {
 
 std::string HomeScreen::homeLayoutSetting() const {
   if (!parts_.branding || !parts_.branding->branding()) return "default";
-  const auto it = parts_.branding->branding()->find("home_layout");
-  return it == parts_.branding->branding()->end() || it->second.empty() ? std::string("default") : it->second;
+  const std::string& layout = parts_.branding->branding()->homeLayout;
+  return layout.empty() ? std::string("default") : layout;
 }
 
 // The frame, the scroll area's content and the canvas for the room the page has.

@@ -304,7 +304,7 @@ TEST_F(HomeScreenTest, BrandMarkAndHistoryButton) {
   open(599, 800);
   ASSERT_NE(keyed("mobile_home_brand")->findChild<QWidget*>(QStringLiteral("home_brand_mark")), nullptr);
   EXPECT_EQ(keyed<QLabel>("home_brand_fallback")->text().toStdString(), "B");
-  shell.branding.apply(std::make_shared<const AirportBranding>(AirportBranding{{"app_name", "aurora"}}), {});
+  shell.branding.apply(std::make_shared<const AirportBranding>(AirportBranding::fromJson({{"app_name", "aurora"}})), {});
   test::drainEvents();
   EXPECT_EQ(keyed<QLabel>("home_brand_fallback")->text().toStdString(), "A");
   EXPECT_EQ(keyed("mobile_home_brand")->findChild<QWidget*>(QStringLiteral("home_brand_fallback_surface"))->size(),

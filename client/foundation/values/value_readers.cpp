@@ -229,6 +229,14 @@ const Json& firstNonNull(const Json& map, std::initializer_list<std::string_view
   return nullJson();
 }
 
+std::optional<std::string> optionalTextAt(const Json& map, std::initializer_list<std::string_view> keys,
+                                          std::string_view document) {
+  const Json& v = firstNonNull(map, keys);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw FormatException(std::string(document) + ": " + std::string(*keys.begin()) + " is not a text");
+  return v.get<std::string>();
+}
+
 const Json* firstMap(const Json& map, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     const Json& v = valueAt(map, key);

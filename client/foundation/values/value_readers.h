@@ -49,6 +49,10 @@ bool nestsDeeperThan(const nlohmann::ordered_json& value, int levels);
 const nlohmann::ordered_json& valueAt(const nlohmann::ordered_json& map, std::string_view key);
 // The first value among `keys` of `map` that is present and not null; a shared null otherwise.
 const nlohmann::ordered_json& firstNonNull(const nlohmann::ordered_json& map, std::initializer_list<std::string_view> keys);
+// The first present, non-null value among `keys` of `map` as a text; none when there is none.
+// Throws FormatException ("<document>: <first key> is not a text") for a value of another type.
+std::optional<std::string> optionalTextAt(const nlohmann::ordered_json& map,
+                                          std::initializer_list<std::string_view> keys, std::string_view document);
 // The first value among `keys` of `map` that is an object, else nullptr.
 const nlohmann::ordered_json* firstMap(const nlohmann::ordered_json& map, std::initializer_list<std::string_view> keys);
 // True when `map` holds the boolean true under `key` (the text "true" does not count).

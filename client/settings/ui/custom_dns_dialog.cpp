@@ -50,7 +50,7 @@ CustomDnsDialog::CustomDnsDialog(AppDialog& dialog, SettingsService& settings, b
   column->addSpacing(8);
   const std::string_view cancelText = AppLocalizations::of(dialog.locale()).cancelButton2();
   const DialogActions actions =
-      dialogActions(this, column, QString::fromUtf8(cancelText.data(), static_cast<qsizetype>(cancelText.size())),
+      dialogActions(this, QString::fromUtf8(cancelText.data(), static_cast<qsizetype>(cancelText.size())),
                     "custom_dns_cancel", pick(chinese_, "保存", "Save"), "custom_dns_save");
   connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
   connect(actions.confirm, &QPushButton::clicked, this, [this] { save(); });

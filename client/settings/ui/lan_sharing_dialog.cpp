@@ -104,7 +104,7 @@ LanSharingDialog::LanSharingDialog(AppDialog& dialog, SettingsService& settings,
   column->addWidget(dialogNote(this, q(t.settingsTakeEffectOnTheNext()), "lan_sharing_footnote"));
 
   const DialogActions actions =
-      dialogActions(this, column, q(t.cancelButton2()), "lan_sharing_cancel", q(t.save()), "lan_sharing_save");
+      dialogActions(this, q(t.cancelButton2()), "lan_sharing_cancel", q(t.save()), "lan_sharing_save");
   connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
   save_ = actions.confirm;
   connect(save_, &QPushButton::clicked, this, [this] {

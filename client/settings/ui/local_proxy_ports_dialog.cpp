@@ -66,8 +66,8 @@ LocalProxyPortsDialog::LocalProxyPortsDialog(AppDialog& dialog, SettingsService&
   reset_ = dialogButton(this, q(t.resetToDefaults2108021081()), "local_proxy_ports_reset", false);
   connect(reset_, &QPushButton::clicked, this, [this] { reset(); });
   column->addWidget(reset_);
-  const DialogActions actions = dialogActions(this, column, q(t.cancelButton2()), "local_proxy_ports_cancel",
-                                              q(t.save()), "local_proxy_ports_save");
+  const DialogActions actions =
+      dialogActions(this, q(t.cancelButton2()), "local_proxy_ports_cancel", q(t.save()), "local_proxy_ports_save");
   connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
   save_ = actions.confirm;
   connect(save_, &QPushButton::clicked, this, [this] { save(); });

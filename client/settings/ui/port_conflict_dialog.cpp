@@ -53,7 +53,7 @@ QWidget* buildPortConflictDialog(AppDialog& dialog, const PortConflictPrompt& co
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
   column->addSpacing(8);
-  const DialogActions actions = dialogActions(surface, column, q(t.changeInSettings()), "port_conflict_open_settings",
+  const DialogActions actions = dialogActions(surface, q(t.changeInSettings()), "port_conflict_open_settings",
                                               q(t.useAnotherPort()), "port_conflict_use_another_port");
   QObject::connect(actions.cancel, &QPushButton::clicked, &dialog,
                    [&dialog] { dialog.closeWith(static_cast<int>(LocalPortConflictChoice::openSettings)); });

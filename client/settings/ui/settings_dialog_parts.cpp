@@ -8,18 +8,19 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/ui/ui_language.h"
 #include "client/shell/theme/app_style_sheet.h"
 #include "client/shell/ui/controls/app_text_input.h"
+#include "client/shell/ui/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {
 
 constexpr int kMaxWidth = 480;
-constexpr int kWindowInset = 24;
 
 QString key(const char* base, const char* suffix) { return QString::fromLatin1(base) + QLatin1String(suffix); }
 
@@ -40,19 +41,28 @@ QVBoxLayout* settingsDialogColumn(QFrame* surface, AppDialog& dialog, const char
   surface->setLocale(dialog.locale());
   surface->setLayoutDirection(dialog.layoutDirection());
   const QWidget* window = dialog.parentWidget();
-  const int room = window ? window->width() - 2 * kWindowInset : kMaxWidth;
+  const int room = window ? window->width() - 2 * AppDialog::kWindowInset : kMaxWidth;
   surface->setFixedWidth(std::clamp(room, 280, kMaxWidth));
-  auto* column = new QVBoxLayout(surface);
-  column->setContentsMargins(24, 22, 24, 20);
+  auto* outer = new QVBoxLayout(surface);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* body = new QWidget(surface);
+  body->setObjectName(key(surfaceKey, "_body"));
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 22, 24, 12);
   column->setSpacing(12);
+  outer->addWidget(dialogBodyScrollArea(key(surfaceKey, "_scroll"), surface, body));
   return column;
 }
 
 void fitDialogHeight(QFrame* surface) {
   surface->ensurePolished();  // the style sheet's text sizes decide the lines
+  if (auto* scroll = surface->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (QLayout* body = scroll->widget() ? scroll->widget()->layout() : nullptr) body->activate();
+    scroll->updateGeometry();
+  }
   if (QLayout* layout = surface->layout()) layout->activate();
-  surface->setMinimumHeight(surface->heightForWidth(surface->maximumWidth()));
-  if (QWidget* dialog = surface->window(); dialog != surface) dialog->adjustSize();
+  if (auto* dialog = dynamic_cast<AppDialog*>(surface->window())) dialog->fitIntoWindow();
 }
 
 QLabel* dialogText(QWidget* parent, const QString& text, const char* textKey, const char* role) {
@@ -106,15 +116,16 @@ QPushButton* dialogButton(QWidget* parent, const QString& text, const char* butt
   return button;
 }
 
-DialogActions dialogActions(QWidget* parent, QVBoxLayout* column, const QString& cancel, const char* cancelKey,
-                            const QString& confirm, const char* confirmKey) {
+DialogActions dialogActions(QFrame* surface, const QString& cancel, const char* cancelKey, const QString& confirm,
+                            const char* confirmKey) {
   auto* row = new QHBoxLayout();
+  row->setContentsMargins(24, 0, 24, 20);
   row->setSpacing(12);
-  DialogActions actions{dialogButton(parent, cancel, cancelKey, false),
-                        dialogButton(parent, confirm, confirmKey, true)};
+  DialogActions actions{dialogButton(surface, cancel, cancelKey, false),
+                        dialogButton(surface, confirm, confirmKey, true)};
   row->addWidget(actions.cancel, 1);
   row->addWidget(actions.confirm, 1);
-  column->addLayout(row);
+  static_cast<QVBoxLayout*>(surface->layout())->addLayout(row);
   return actions;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// What the settings dialogs are made of: the surface in its dialog, the title and texts, a switch
-// row, a labelled text field with its error line, and buttons. Each part is keyed by its
+// What the settings dialogs are made of: the surface in its dialog, its body that scrolls when the
+// window is short, the title and texts, a switch row, a labelled text field with its error line,
+// and buttons, the closing row below the body and always in view. Each part is keyed by its
 // objectName (tests and the accessibility tree find it by that) and drawn through the theme's
 // roles, never colours of its own.
 #include <optional>
@@ -27,15 +28,15 @@ namespace kq {
 QCoro::Task<bool> showSettingsDialog(QWidget* context, AppDialogBuilder builder);
 
 // Keys the surface, gives it the dialog's language and direction and a width of at most 480 inside
-// the window the dialog stands over; the returned column holds the content.
+// the window the dialog stands over; the returned column, in the body (key + "_scroll" scrolls it),
+// holds the content.
 QVBoxLayout* settingsDialogColumn(QFrame* surface, AppDialog& dialog, const char* key);
 
 // "Save failed. Please retry." in the context's language: a store refused a setting.
 std::string saveFailedText(const QWidget* context);
 
-// Gives the surface the height its wrapped texts need at its width, and its dialog that size; run
-// after building and after parts were shown or hidden. A window sizes itself by its minimum, which
-// knows nothing of wrapped lines.
+// Gives the surface the height its wrapped texts need at its width, and its dialog that size within
+// the window it stands over; run after building and after parts were shown or hidden.
 void fitDialogHeight(QFrame* surface);
 
 // A plain, wrapped text in one of the theme's text roles (the dialog content role unless told).
@@ -55,9 +56,9 @@ struct DialogActions {
   QPushButton* cancel = nullptr;   // outlined, leading
   QPushButton* confirm = nullptr;  // filled, trailing
 };
-// The dialog's closing row: two buttons of equal width.
-DialogActions dialogActions(QWidget* parent, QVBoxLayout* column, const QString& cancel, const char* cancelKey,
-                            const QString& confirm, const char* confirmKey);
+// The dialog's closing row under the surface's body: two buttons of equal width.
+DialogActions dialogActions(QFrame* surface, const QString& cancel, const char* cancelKey, const QString& confirm,
+                            const char* confirmKey);
 
 struct DialogField {
   QLineEdit* input = nullptr;

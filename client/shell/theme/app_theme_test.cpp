@@ -104,13 +104,13 @@ TEST(ThemeContrast, ReadableColours) {
 }
 
 TEST(BrandingDerivation, EveryBrandingKeyLandsInItsRoles) {
-  auto branding = std::make_shared<const AirportBranding>(AirportBranding{
+  auto branding = std::make_shared<const AirportBranding>(AirportBranding::fromJson({
       {"primary_color", "#112233"},          {"secondary_color", "#223344"},      {"accent_color", "#334455"},
       {"gradient_start", "#445566"},         {"gradient_end", "#556677"},         {"surface_color", "#0A0A0A"},
       {"card_color", "#1A1A1A"},             {"light_canvas_color", "#FAFAFA"},   {"light_surface_color", "#FEFEFE"},
       {"light_surface_raised_color", "#F5F5F5"}, {"light_border_color", "#E0E0E0"}, {"text_primary_color", "#EEEEEE"},
       {"text_secondary_color", "#AAAAAA"},   {"success_color", "#00AA00"},        {"warning_color", "#AAAA00"},
-      {"error_color", "#AA0000"}});
+      {"error_color", "#AA0000"}}));
   BrandingTheme theme;
   theme.apply(branding, {});
   const ColorSet dark = theme.colorSetFor(false), light = theme.colorSetFor(true);
@@ -205,7 +205,7 @@ std::string ruleOf(const std::string& sheet, const std::string& selector) {
 }
 
 TEST(AppStyleSheetTest, ComponentStylesFollowTheTheme) {
-  auto branding = std::make_shared<const AirportBranding>(AirportBranding{{"primary_color", "#FFFFFF"}});
+  auto branding = std::make_shared<const AirportBranding>(AirportBranding::fromJson({{"primary_color", "#FFFFFF"}}));
   BrandingTheme theme;
   theme.apply(branding, {});
   for (bool light : {true, false}) {

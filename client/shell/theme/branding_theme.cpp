@@ -11,11 +11,9 @@ BrandingTheme& BrandingTheme::instance() {
   return *theme;
 }
 
-Color BrandingTheme::brandingColor(const char* key, Color fallback) const {
+Color BrandingTheme::brandingColor(std::optional<std::string> AirportBranding::*field, Color fallback) const {
   if (!branding_) return fallback;
-  auto it = branding_->find(key);
-  if (it == branding_->end()) return fallback;
-  return parseHexColor(it->second).value_or(fallback);
+  return parseHexColor((*branding_).*field).value_or(fallback);
 }
 
 void BrandingTheme::apply(std::shared_ptr<const AirportBranding> branding, PersonalColorTexts personal) {
@@ -28,15 +26,17 @@ void BrandingTheme::apply(std::shared_ptr<const AirportBranding> branding, Perso
 
 std::optional<std::string> BrandingTheme::appName() const {
   if (!branding_) return std::nullopt;
-  auto it = branding_->find("app_name");
-  return it == branding_->end() ? std::string("App") : it->second;
+  return branding_->appName;
 }
 
-Color BrandingTheme::airportPrimary() const { return brandingColor("primary_color", kBrandColor); }
+Color BrandingTheme::airportPrimary() const {
+  return branding_ ? parseHexColor(branding_->primaryColor).value_or(kBrandColor) : kBrandColor;
+}
 
 Color BrandingTheme::defaultBackground(bool light) const {
   if (!branding_) return light ? c(0xF2F7FB) : c(0x0B0D11);
-  return light ? brandingColor("light_canvas_color", c(0xF2F7FB)) : brandingColor("surface_color", c(0x0B0D11));
+  return light ? brandingColor(&AirportBranding::lightCanvasColor, c(0xF2F7FB))
+               : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
 }
 
 Color BrandingTheme::defaultNavigationColor(bool light) const {
@@ -44,7 +44,8 @@ Color BrandingTheme::defaultNavigationColor(bool light) const {
     if (light) return c(0xFFFFFF);
     return parseHexColor(personal_.primary) ? c(0x0B0D11) : c(0x111419);
   }
-  return light ? brandingColor("light_surface_color", c(0xFFFFFF)) : brandingColor("surface_color", c(0x0B0D11));
+  return light ? brandingColor(&AirportBranding::lightSurfaceColor, c(0xFFFFFF))
+               : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
 }
 
 Color BrandingTheme::navigationColorFor(bool light) const {
@@ -59,25 +60,25 @@ void BrandingTheme::recompute() {
   const auto personalPrimary = parseHexColor(personal_.primary);
   const Color P = personalPrimary.value_or(airportPrimary());
   const Color onP = readableTextColor(P);
-  const Color S = brandingColor("secondary_color", c(0x06B6D4));
-  const Color A = brandingColor("accent_color", c(0x10B981));
-  const Color E = brandingColor("error_color", c(0xEF4444));
-  const Color OK = brandingColor("success_color", c(0x10B981));
-  const Color W = brandingColor("warning_color", c(0xF59E0B));
-  const Color T1 = brandingColor("text_primary_color", c(0xF4F6F8));
-  const Color T2 = brandingColor("text_secondary_color", c(0x9299A5));
+  const Color S = brandingColor(&AirportBranding::secondaryColor, c(0x06B6D4));
+  const Color A = brandingColor(&AirportBranding::accentColor, c(0x10B981));
+  const Color E = brandingColor(&AirportBranding::errorColor, c(0xEF4444));
+  const Color OK = brandingColor(&AirportBranding::successColor, c(0x10B981));
+  const Color W = brandingColor(&AirportBranding::warningColor, c(0xF59E0B));
+  const Color T1 = brandingColor(&AirportBranding::textPrimaryColor, c(0xF4F6F8));
+  const Color T2 = brandingColor(&AirportBranding::textSecondaryColor, c(0x9299A5));
   const bool plain = !branding_ && !personalPrimary;
 
-  const Color darkSurface = plain ? c(0x111419) : brandingColor("surface_color", c(0x0B0D11));
-  const Color darkSurfaceVariant = plain ? c(0x191D24) : brandingColor("card_color", c(0x111419));
+  const Color darkSurface = plain ? c(0x111419) : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
+  const Color darkSurfaceVariant = plain ? c(0x191D24) : brandingColor(&AirportBranding::cardColor, c(0x111419));
   const Color darkBackground = parseHexColor(personal_.darkBackground).value_or(defaultBackground(false));
-  const Color lightBackground =
-      parseHexColor(personal_.lightBackground).value_or(brandingColor("light_canvas_color", c(0xF2F7FB)));
-  const Color lightSurface = brandingColor("light_surface_color", c(0xFFFFFF));
-  const Color lightSurfaceVariant = brandingColor("light_surface_raised_color", c(0xF7FAFC));
-  const Color O = brandingColor("light_border_color", c(0xDCE6EE));
-  const Color G1 = personalPrimary ? P : brandingColor("gradient_start", airportPrimary());
-  const Color G2 = brandingColor("gradient_end", S);
+  const Color lightBackground = parseHexColor(personal_.lightBackground)
+                                    .value_or(brandingColor(&AirportBranding::lightCanvasColor, c(0xF2F7FB)));
+  const Color lightSurface = brandingColor(&AirportBranding::lightSurfaceColor, c(0xFFFFFF));
+  const Color lightSurfaceVariant = brandingColor(&AirportBranding::lightSurfaceRaisedColor, c(0xF7FAFC));
+  const Color O = brandingColor(&AirportBranding::lightBorderColor, c(0xDCE6EE));
+  const Color G1 = personalPrimary ? P : brandingColor(&AirportBranding::gradientStart, airportPrimary());
+  const Color G2 = brandingColor(&AirportBranding::gradientEnd, S);
 
   auto roles = [&](ColorSet& s, Color toward) {
     s.primary = P, s.onPrimary = onP, s.primaryContainer = colorWithOpacity(P, 0.1), s.onPrimaryContainer = mix(P, toward, 0.3);

@@ -2,18 +2,15 @@
 // Turns the airport's branding colours and the user's five personal colours into the light and
 // dark colour sets and palettes. One instance per process; UI thread only.
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "client/shell/theme/airport_branding.h"
 #include "client/shell/theme/listener_set.h"
 #include "client/shell/theme/palettes.h"
 
 namespace kq {
-
-// The branding document of the airport configuration: colour keys ("primary_color", ...) to texts.
-using AirportBranding = std::map<std::string, std::string>;
 
 struct PersonalColorTexts {
   std::optional<std::string> primary, lightBackground, lightNavigation, darkBackground, darkNavigation;
@@ -44,7 +41,7 @@ class BrandingTheme {
 
  private:
   void recompute();
-  Color brandingColor(const char* key, Color fallback) const;
+  Color brandingColor(std::optional<std::string> AirportBranding::*field, Color fallback) const;
   bool empty() const { return !branding_ && personal_ == PersonalColorTexts{}; }
 
   std::shared_ptr<const AirportBranding> branding_;

@@ -51,7 +51,7 @@ TEST(BrandingThemeTest, BrandingAppliesAndChangesNotifyOnce) {
   int notified = 0;
   theme.addListener([&] { ++notified; });
   auto branding = std::make_shared<const AirportBranding>(
-      AirportBranding{{"primary_color", "#FFFFFF"}, {"error_color", "#00FF00"}, {"surface_color", "nonsense"}});
+      AirportBranding::fromJson({{"primary_color", "#FFFFFF"}, {"error_color", "#00FF00"}, {"surface_color", "nonsense"}}));
   theme.apply(branding, {});
   theme.apply(branding, {});
   EXPECT_EQ(notified, 1);

@@ -67,7 +67,45 @@ class GuardedDialog : public AppDialog {
 
 }  // namespace
 
-AppDialog::AppDialog(QWidget* parent) : QDialog(parent) { setObjectName(QStringLiteral("app_dialog")); }
+AppDialog::AppDialog(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("app_dialog"));
+  if (parent) parent->installEventFilter(this);
+}
+
+void AppDialog::fitIntoWindow() {
+  const QWidget* window = parentWidget();
+  if (!window || !isVisible()) return;
+  const QRect room = QRect(window->mapToGlobal(QPoint(0, 0)), window->size())
+                         .adjusted(kWindowInset, kWindowInset, -kWindowInset, -kWindowInset);
+  QSize wanted = sizeHint();
+  if (QLayout* content = layout()) {
+    content->activate();
+    wanted = content->totalSizeHint();
+    if (content->hasHeightForWidth()) wanted.setHeight(content->totalHeightForWidth(wanted.width()));
+  }
+  // The window manager's frame, where there is one, stands inside the room as well.
+  const QSize frame = frameGeometry().size() - size();
+  const QSize fitted = wanted.boundedTo(room.size() - frame).expandedTo(minimumSize());
+  if (fitted != size()) resize(fitted);
+  const QSize outer = fitted + frame;
+  move(room.x() + (room.width() - outer.width()) / 2, room.y() + (room.height() - outer.height()) / 2);
+}
+
+bool AppDialog::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  if (event->type() == QEvent::LayoutRequest) fitIntoWindow();
+  return handled;
+}
+
+bool AppDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) fitIntoWindow();
+  return QDialog::eventFilter(watched, event);
+}
+
+void AppDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  fitIntoWindow();
+}
 
 void AppDialog::closeWith(QVariant value) {
   value_ = std::move(value);

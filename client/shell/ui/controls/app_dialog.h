@@ -1,7 +1,8 @@
 #pragma once
 // The app's dialogs, awaited from coroutines. A dialog is its own window above the caller's
 // window, which a barrier covers meanwhile: a tap on the barrier dismisses the dialog unless told
-// otherwise. The dialog carries the caller's locale, palette and style, and keeps tab focus inside.
+// otherwise. The dialog carries the caller's locale, palette and style, keeps tab focus inside, and
+// stands inside the caller's window, centred on it: a content taller than the window scrolls.
 //
 //   auto ok = co_await showConfirmDialog(this, title, text, Glyph::warningMark, yes, no, true);
 //   if (ok.value_or(false)) ...
@@ -25,11 +26,23 @@ struct AppDialogOptions {
 
 class AppDialog : public QDialog {
  public:
+  // How far a dialog keeps from the edges of the window it stands over.
+  static constexpr int kWindowInset = 24;
+
   explicit AppDialog(QWidget* parent);
   // Closes the dialog with a value. reject(), Escape, the window's close button and a barrier tap
   // close it without one.
   void closeWith(QVariant value);
   const std::optional<QVariant>& closedWith() const { return value_; }
+  // Gives the dialog the size its content asks for, at most the room inside the window it stands
+  // over, and centres it on that window. Runs when the dialog shows, when its content's layout
+  // changes and when the window moves or resizes.
+  void fitIntoWindow();
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::optional<QVariant> value_;

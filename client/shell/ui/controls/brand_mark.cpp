@@ -45,9 +45,7 @@ QString BrandMark::appIconPath() {
 
 std::optional<std::string> BrandMark::logoUrlOf(const BrandingTheme& branding) {
   if (!branding.branding()) return std::nullopt;
-  const auto it = branding.branding()->find("logo_url");
-  if (it == branding.branding()->end()) return std::nullopt;
-  return it->second;
+  return branding.branding()->logoUrl;
 }
 
 BrandMark::BrandMark(std::optional<std::string> logoUrl, const std::string& name, QWidget* parent, QString iconPath,

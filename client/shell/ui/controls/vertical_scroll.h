@@ -7,4 +7,8 @@ namespace kq {
 
 QScrollArea* verticalScrollArea(const QString& key, QWidget* parent, QWidget* content = nullptr);
 
+// The same area for a dialog's body, as wide as its parent: it asks for the whole height its
+// content needs at that width, and scrolls only when the window leaves less room.
+QScrollArea* dialogBodyScrollArea(const QString& key, QWidget* parent, QWidget* content);
+
 }  // namespace kq

@@ -33,9 +33,7 @@ void exitApp() { QCoreApplication::exit(0); }
 // The loaded airport configuration's "app_name"; empty without one, and the callers say "bramo".
 std::string airportAppName() {
   const auto& branding = AirportBrandingFeed::instance().current();
-  if (!branding) return {};
-  const auto it = branding->find("app_name");
-  return it == branding->end() ? std::string() : it->second;
+  return branding ? branding->appName : std::string();
 }
 
 // Quitting and closing take the app's own connection down.

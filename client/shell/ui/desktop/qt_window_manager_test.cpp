@@ -135,11 +135,12 @@ TEST(InstallDesktopWindow, TheHostWindowOpensFramelessAndCloseNeverStrandsIt) {
   // The title and the tray carry the airport's name once its configuration is loaded.
   EXPECT_EQ(shell.tray->toolTip(), "bramo - Disconnected");
   AirportBrandingFeed::instance().publish(
-      std::make_shared<const AirportBranding>(AirportBranding{{"app_name", "Skyport"}}));
+      std::make_shared<const AirportBranding>(AirportBranding::fromJson({{"app_name", "Skyport"}})));
   EXPECT_EQ(shell.tray->toolTip(), "Skyport - Disconnected");
   EXPECT_EQ(shell.window->windowTitle(), "Skyport");
+  // A configuration without a name reads the branding's default, as the root app's title does.
   AirportBrandingFeed::instance().publish(std::make_shared<const AirportBranding>());
-  EXPECT_EQ(shell.window->windowTitle(), "bramo");
+  EXPECT_EQ(shell.window->windowTitle(), "App");
 
   // The offscreen desktop has no tray: closing minimises and the process keeps its window.
   host.close();

@@ -210,12 +210,12 @@ TEST_F(RootAppTest, TitleAndBrandingFollowTheAirport) {
   EXPECT_EQ(host.windowTitle(), QStringLiteral("bramo"));
 
   airport.publish(std::make_shared<const AirportBranding>(
-      AirportBranding{{"app_name", "Skyport"}, {"primary_color", "#0EA5E9"}}));
+      AirportBranding::fromJson({{"app_name", "Skyport"}, {"primary_color", "#0EA5E9"}})));
   EXPECT_EQ(host.windowTitle(), QStringLiteral("Skyport"));
   EXPECT_EQ(app->theme()->colors.primary, c(0x0EA5E9));
 
   test::waitFor(settings.setPersonalThemeColors("#FF0000", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-  airport.publish(std::make_shared<const AirportBranding>(AirportBranding{{"primary_color", "#22C55E"}}));
+  airport.publish(std::make_shared<const AirportBranding>(AirportBranding::fromJson({{"primary_color", "#22C55E"}})));
   EXPECT_EQ(app->theme()->colors.primary, c(0xFF0000)) << "the personal primary stays in force";
   EXPECT_EQ(host.windowTitle(), QStringLiteral("App")) << "a configuration without a name";
 }

@@ -94,15 +94,15 @@ TEST_F(BootSplashTest, ShowsTheBrandOrItsFallback) {
     const char* tile;
   } cases[] = {
       {"no configuration", std::nullopt, false, "bramo", "boot_brand_fallback_surface"},
-      {"blank name", AirportBranding{{"app_name", "   "}}, false, "bramo", "boot_brand_fallback_surface"},
-      {"trimmed name", AirportBranding{{"app_name", "  Kite Net "}}, false, "Kite Net", "boot_brand_fallback_surface"},
-      {"ftp logo", AirportBranding{{"app_name", "Kite"}, {"logo_url", "ftp://x/logo.png"}}, false, "Kite",
+      {"blank name", AirportBranding::fromJson({{"app_name", "   "}}), false, "bramo", "boot_brand_fallback_surface"},
+      {"trimmed name", AirportBranding::fromJson({{"app_name", "  Kite Net "}}), false, "Kite Net", "boot_brand_fallback_surface"},
+      {"ftp logo", AirportBranding::fromJson({{"app_name", "Kite"}, {"logo_url", "ftp://x/logo.png"}}), false, "Kite",
        "boot_brand_fallback_surface"},
-      {"relative logo", AirportBranding{{"app_name", "Kite"}, {"logo_url", "/logo.png"}}, false, "Kite",
+      {"relative logo", AirportBranding::fromJson({{"app_name", "Kite"}, {"logo_url", "/logo.png"}}), false, "Kite",
        "boot_brand_fallback_surface"},
-      {"web logo", AirportBranding{{"app_name", "Kite"}, {"logo_url", "https://x/logo.png"}}, false, "Kite",
+      {"web logo", AirportBranding::fromJson({{"app_name", "Kite"}, {"logo_url", "https://x/logo.png"}}), false, "Kite",
        "boot_brand_logo"},
-      {"web logo, icon unreadable", AirportBranding{{"app_name", "Kite"}, {"logo_url", "https://x/logo.png"}}, true,
+      {"web logo, icon unreadable", AirportBranding::fromJson({{"app_name", "Kite"}, {"logo_url", "https://x/logo.png"}}), true,
        "Kite", "boot_brand_fallback_surface"},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST_F(BootSplashTest, ShowsTheBrandOrItsFallback) {
 
 TEST_F(BootSplashTest, LongNamesEndInAnEllipsis) {
   BrandingTheme theme;
-  brand(theme, {{"app_name", "An Extraordinarily Long Airport Name That Will Not Fit"}});
+  brand(theme, AirportBranding::fromJson({{"app_name", "An Extraordinarily Long Airport Name That Will Not Fit"}}));
   open(theme);
   window.resize(360, 560);
   test::drainEvents();
@@ -140,7 +140,7 @@ TEST_F(BootSplashTest, LongNamesEndInAnEllipsis) {
 
 TEST_F(BootSplashTest, Screenshots) {
   BrandingTheme theme;
-  brand(theme, {{"app_name", "Kite"}});
+  brand(theme, AirportBranding::fromJson({{"app_name", "Kite"}}));
   const struct {
     bool light;
     const char* language;

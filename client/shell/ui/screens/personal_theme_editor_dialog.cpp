@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include <QtGui/QGuiApplication>
-#include <QtGui/QScreen>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -139,9 +138,11 @@ PersonalThemeEditorDialog::PersonalThemeEditorDialog(PersonalThemeEditorInputs i
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const int screenHeight = screen ? screen->availableGeometry().height() : 800;
-  scroll->setMaximumHeight(qRound(screenHeight * (screenHeight < 720 ? 0.58 : 0.68)));
+  // The window the dialog stands over; the editor's own window when it stands alone.
+  const QWidget* over = parent ? parent->window() : nullptr;
+  if (auto* dialog = dynamic_cast<AppDialog*>(parent); dialog && dialog->parentWidget()) over = dialog->parentWidget();
+  const int roomHeight = over ? over->height() : 800;
+  scroll->setMaximumHeight(qRound(roomHeight * (roomHeight < 720 ? 0.58 : 0.68)));
   scroll->setMinimumHeight(std::min(body->sizeHint().height(), scroll->maximumHeight()));
   // The column is at most 520 wide; it keeps that width whatever the language, so rows never wrap.
   setFixedWidth(520 + 48);
@@ -168,6 +169,14 @@ PersonalThemeEditorDialog::PersonalThemeEditorDialog(PersonalThemeEditorInputs i
   actions->addWidget(apply_);
   outer->addLayout(actions);
   refresh();
+}
+
+void PersonalThemeEditorDialog::keyPressEvent(QKeyEvent* event) {
+  if (!event->matches(QKeySequence::Cancel)) {
+    QFrame::keyPressEvent(event);
+    return;
+  }
+  if (!editor_.finished()) editor_.cancel();
 }
 
 QWidget* PersonalThemeEditorDialog::slotRow(PersonalThemeColorSlot slot) {

@@ -1,7 +1,8 @@
 #pragma once
 // The personal theme editor as a dialog: the preview of the active slot, the five slot rows with
 // their swatch, text field and reset button, the RGB sliders and the three actions. Every edit goes
-// to the editor's state and the view is redrawn from it.
+// to the editor's state and the view is redrawn from it. Its column takes its height from the
+// window the dialog stands over; Escape cancels as the Cancel button does.
 #include <array>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ class PersonalThemeEditorDialog : public QFrame {
                             QWidget* parent = nullptr);
 
   const PersonalThemeColorEditor& editor() const { return editor_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   struct SlotRow {

@@ -1,0 +1,19 @@
+#include "client/panel/panel_wiring.h"
+
+#include <memory>
+
+#include "client/panel/airport_service.h"
+#include "client/shell/theme/airport_branding_feed.h"
+
+namespace kq {
+
+void publishAirportBranding(const AirportConfig& config, AirportBrandingFeed& feed) {
+  feed.publish(std::make_shared<const AirportBranding>(config.branding));
+}
+
+void wirePanel() {
+  AirportService::setProcessWideConfigListener(
+      [](const AirportConfig& config) { publishAirportBranding(config, AirportBrandingFeed::instance()); });
+}
+
+}  // namespace kq
