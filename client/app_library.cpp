@@ -7,10 +7,10 @@
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
 #include "client/foundation/async/detached.h"
-#include "client/panel/panel_wiring.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
 #include "client/shell/errors/global_error_handlers.h"
+#include "client/shell/startup/branding_wiring.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/shell/ui/desktop/desktop_wiring.h"
 #include "runner/embedding/app_entry.h"
@@ -22,7 +22,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireRouting();
   wireSettings();
   wireConnection();
-  wirePanel();
+  wireAirportBranding();
   wireAccount();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/shell/theme/airport_branding.h"
+#include "client/foundation/records/airport_branding.h"
 
 namespace kq {
 

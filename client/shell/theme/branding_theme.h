@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/shell/theme/airport_branding.h"
+#include "client/foundation/records/airport_branding.h"
 #include "client/shell/theme/listener_set.h"
 #include "client/shell/theme/palettes.h"
 

@@ -1,4 +1,4 @@
-#include "client/panel/panel_wiring.h"
+#include "client/shell/startup/branding_wiring.h"
 
 #include <memory>
 
@@ -11,7 +11,7 @@ void publishAirportBranding(const AirportConfig& config, AirportBrandingFeed& fe
   feed.publish(std::make_shared<const AirportBranding>(config.branding));
 }
 
-void wirePanel() {
+void wireAirportBranding() {
   AirportService::setProcessWideConfigListener(
       [](const AirportConfig& config) { publishAirportBranding(config, AirportBrandingFeed::instance()); });
 }

@@ -1,4 +1,4 @@
-#include "client/panel/panel_wiring.h"
+#include "client/shell/startup/branding_wiring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The panel's production wiring: every configuration the process-wide airport service applies
+// The branding's production wiring: every configuration the process-wide airport service applies
 // hands its branding to the shell's branding feed, which the root app, the window title, the tray
 // and the home screen follow.
 namespace kq {
@@ -10,6 +10,6 @@ struct AirportConfig;
 // The feed takes the configuration's branding; UI thread.
 void publishAirportBranding(const AirportConfig& config, AirportBrandingFeed& feed);
 
-void wirePanel();
+void wireAirportBranding();
 
 }  // namespace kq

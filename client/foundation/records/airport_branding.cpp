@@ -1,4 +1,4 @@
-#include "client/shell/theme/airport_branding.h"
+#include "client/foundation/records/airport_branding.h"
 
 #include "client/foundation/values/value_readers.h"
 
