@@ -209,6 +209,16 @@ TEST_F(OutboundChainEndToEnd, StrictUdpRefusesAtDispatchWhatTheNodeCannotRelay) 
     EXPECT_EQ(setStrict(c.strict ? 1 : 0), 0);
     EXPECT_EQ(core().end(), 0);
   }
+
+  // The strict rules are made at the start around what each outbound carries: a live swap that
+  // would change that is refused, one that keeps it goes through.
+  ASSERT_EQ(setStrict(1), 0);
+  int socksPort = freeLoopbackPort();
+  ASSERT_EQ(core().begin(compactDocument(vmess.outbound(vmessNodePort), socksPort, freeLoopbackPort()).dump().c_str()), 0);
+  EXPECT_EQ(core().swapOutbound(httpOutbound.dump().c_str()), -1);
+  EXPECT_NE(core().lastError().find("strict UDP: outbound \"proxy\" would carry UDP unlike the one it replaces"), std::string::npos);
+  EXPECT_EQ(udpExchangeViaSocks5(socksPort, echo_.port(), "still vmess", 5s), "still vmess");
+  EXPECT_EQ(core().swapOutbound(vmess.outbound(vmessNodePort).dump().c_str()), 0) << core().lastError();
 }
 
 }  // namespace
