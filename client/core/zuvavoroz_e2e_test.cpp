@@ -55,6 +55,12 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   }));
   json caps = core.queryCapabilities().value();
   EXPECT_TRUE(caps["mixed_inbound_supported"].get<bool>());
+  // Strict UDP is bound and taken before a start; the core chains two hops fail-closed.
+  EXPECT_TRUE(core.udpFailLoudBound());
+  EXPECT_EQ(core.setUdpFailLoud(true), 0);
+  EXPECT_EQ(core.setUdpFailLoud(false), 0);
+  EXPECT_EQ(caps["outbound_chain"]["supported"], true);
+  EXPECT_EQ(caps["outbound_chain"]["config_field"], "proxySettings.tag");
   EXPECT_TRUE(caps["geo"]["site"]["loaded"].get<bool>());
 
   LoopbackHttpTarget target;

@@ -359,7 +359,64 @@ json engineOutbound(const json& outbound) {
     out["streamSettings"] = streamSettingsOf(ss, where);
   }
   if (const json& chain = member(outbound, "proxySettings"); chain.is_object()) {
-    out["proxySettings"] = {{"tag", installedTag(text(chain, "tag"))}};
+    std::string via = text(chain, "tag");
+    if (via.empty()) throw ConfigError(where + ": \"proxySettings\" names no outbound to dial through");
+    std::string protocol = out["protocol"].get<std::string>();
+    if (protocol == "hysteria" || protocol == "wireguard") {
+      throw ConfigError(where + ": the " + protocol + " outbound runs over UDP; it cannot dial through another outbound");
+    }
+    if (protocol == "freedom" || protocol == "blackhole") throw ConfigError(where + ": only a proxy outbound dials through another");
+    // The dialer proxy carries the outbound's whole transport (TLS, REALITY, WebSocket ...) inside
+    // the other outbound's connection; the engine's own "proxySettings" would drop all but TLS.
+    // Without that outbound the dial fails: it never goes out directly.
+    out["streamSettings"]["sockopt"]["dialerProxy"] = installedTag(via);
+  }
+  return out;
+}
+
+// Each outbound that dials through another names one of the configuration, not itself, and that
+// one dials directly: two hops at most.
+void checkChains(const json& outbounds) {
+  std::map<std::string, std::string> via;
+  for (const json& outbound : outbounds) via[outbound["tag"].get<std::string>()] = dialerProxyOf(outbound);
+  for (const auto& [tag, entry] : via) {
+    if (entry.empty()) continue;
+    std::string where = "outbound " + tag;
+    if (entry == tag) throw ConfigError(where + ": dials through itself");
+    auto found = via.find(entry);
+    if (found == via.end()) throw ConfigError(where + ": dials through \"" + entry + "\", which is not configured");
+    if (!found->second.empty()) throw ConfigError(where + ": its entry \"" + entry + "\" dials through another outbound");
+  }
+}
+
+UdpCarriage udpCarriageOf(const json& outbounds) {
+  UdpCarriage carriage;
+  for (const json& outbound : outbounds) {
+    std::string tag = outbound["tag"].get<std::string>();
+    if (carriage.defaultOutbound.empty()) carriage.defaultOutbound = tag;
+    if (!carriesUdp(outbound)) carriage.udpLess.insert(tag);
+  }
+  return carriage;
+}
+
+// Strict UDP: every rule that would hand UDP to an outbound that cannot carry it gets a twin for
+// UDP alone in front of it that leads to the block outbound; so does the default route.
+json strictUdpRules(const json& rules, const UdpCarriage& carriage) {
+  json out = json::array();
+  for (const json& rule : rules) {
+    std::string network = text(rule, "network");
+    bool takesUdp = network.empty() || network.find("udp") != std::string::npos;
+    if (takesUdp && carriage.udpLess.count(text(rule, "outboundTag"))) {
+      json twin = rule;
+      twin["network"] = "udp";
+      twin["outboundTag"] = "block";
+      out.push_back(std::move(twin));
+      if (network == "udp") continue;
+    }
+    out.push_back(rule);
+  }
+  if (carriage.udpLess.count(carriage.defaultOutbound)) {
+    out.push_back({{"type", "field"}, {"network", "udp"}, {"outboundTag", "block"}});
   }
   return out;
 }
@@ -385,7 +442,7 @@ json filterGeo(const json& entries, const char* prefix, const std::set<std::stri
   return kept;
 }
 
-void addRouting(const json& routing, const TranslateContext& context, TranslatedConfig& out) {
+void addRouting(const json& routing, const TranslateContext& context, const UdpCarriage& carriage, TranslatedConfig& out) {
   json engine = {{"domainStrategy", text(routing, "ds", "as") == "in" ? "IPIfNonMatch" : "AsIs"}};
   json rules = json::array();
   const json& rl = member(routing, "rl");
@@ -415,7 +472,7 @@ void addRouting(const json& routing, const TranslateContext& context, Translated
     out_rule["outboundTag"] = installedTag(target);
     rules.push_back(out_rule);
   }
-  engine["rules"] = rules;
+  engine["rules"] = context.udpFailLoud ? strictUdpRules(rules, carriage) : rules;
   out.engine["routing"] = engine;
 }
 
@@ -516,6 +573,23 @@ std::string installedTag(const std::string& compactTag) {
 
 json translateOutbound(const json& outbound) { return engineOutbound(outbound); }
 
+std::string dialerProxyOf(const json& engineOutbound) {
+  return text(member(member(engineOutbound, "streamSettings"), "sockopt"), "dialerProxy");
+}
+
+const std::set<std::string>& chainUdpExitProtocols() {
+  static const std::set<std::string> protocols = {"vmess", "vless", "trojan"};
+  return protocols;
+}
+
+bool carriesUdp(const json& engineOutbound) {
+  std::string protocol = text(engineOutbound, "protocol");
+  if (protocol == "http") return false;  // the HTTP proxy protocol has no UDP
+  // Through a chain's entry only what rides inside the outbound's own TCP connection passes.
+  if (!dialerProxyOf(engineOutbound).empty()) return chainUdpExitProtocols().count(protocol) > 0;
+  return true;
+}
+
 json withApiRule(json routing) {
   json rules = json::array({{{"type", "field"}, {"inboundTag", json::array({kApiInboundTag})}, {"outboundTag", kApiTag}}});
   for (const json& rule : routing.value("rules", json::array())) rules.push_back(rule);
@@ -526,7 +600,7 @@ json withApiRule(json routing) {
 TranslatedRouting translateRouting(const json& compactRouting, const TranslateContext& context) {
   if (!compactRouting.is_object()) throw ConfigError("routing: not a JSON object");
   TranslatedConfig out;
-  addRouting(compactRouting, context, out);
+  addRouting(compactRouting, context, context.running, out);
   return {out.engine["routing"], out.unresolvedGeoTags};
 }
 
@@ -565,8 +639,14 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
     out.engine["outbounds"].push_back(std::move(engine));
   }
   if (out.outboundTags.empty()) throw ConfigError("configuration: no outbound");
+  checkChains(out.engine["outbounds"]);
+  out.udpCarriage = udpCarriageOf(out.engine["outbounds"]);
+  if (context.udpFailLoud && !out.udpCarriage.udpLess.empty() && seen.insert("block").second) {
+    out.outboundTags.push_back("block");
+    out.engine["outbounds"].push_back({{"tag", "block"}, {"protocol", "blackhole"}, {"settings", json::object()}});
+  }
 
-  addRouting(member(compact, "R"), context, out);
+  addRouting(member(compact, "R"), context, out.udpCarriage, out);
   for (const json& rule : out.engine["routing"]["rules"]) {
     std::string target = rule["outboundTag"].get<std::string>();
     if (!seen.count(target)) throw ConfigError("routing: outbound \"" + target + "\" is not configured");

@@ -21,11 +21,21 @@ struct ListenEndpoint {
   int port = 0;
 };
 
+// Which outbounds of a session cannot carry UDP, for the strict UDP policy's rules.
+struct UdpCarriage {
+  std::set<std::string> udpLess;  // installed tags
+  std::string defaultOutbound;    // the first outbound: the engine sends unmatched traffic there
+};
+
 struct TranslateContext {
   std::string apiListen;                    // the engine API's Unix socket, as the engine listens on it
   std::vector<std::string> lanAddresses;    // non-loopback local addresses, for LAN listener sets
   std::set<std::string> geositeCategories;  // lower case, "name" or "name@attr"
   std::set<std::string> geoipCountries;     // lower case
+  // Strict UDP: UDP that would reach an outbound that cannot carry it goes to the block outbound
+  // where it is dispatched, so it fails at once instead of being handed to that outbound.
+  bool udpFailLoud = false;
+  UdpCarriage running;  // a routing reload's: the running session's outbounds
 };
 
 struct TranslatedConfig {
@@ -35,6 +45,7 @@ struct TranslatedConfig {
   std::vector<std::string> unresolvedGeoTags;  // geo entries left out: the data does not carry them
   std::string connectionSessionId;
   std::vector<std::string> secrets;  // ids, passwords and keys of the configuration, kept out of logs
+  UdpCarriage udpCarriage;
 };
 
 // Every id, password and key an engine configuration (or part of one) carries.
@@ -45,6 +56,16 @@ std::string textOf(const nlohmann::ordered_json& object, const char* key);
 
 // The tag the engine installs for a compact tag: "p0"/"d0"/"x0" become "proxy"/"direct"/"block".
 std::string installedTag(const std::string& compactTag);
+
+// The installed tag of the outbound an engine outbound dials through; empty when it dials itself.
+std::string dialerProxyOf(const nlohmann::ordered_json& engineOutbound);
+
+// The protocols whose UDP rides inside their own TCP connection, and so also through a chain's
+// entry, whatever the entry carries.
+const std::set<std::string>& chainUdpExitProtocols();
+
+// Whether UDP handed to an engine outbound can reach its destination through it.
+bool carriesUdp(const nlohmann::ordered_json& engineOutbound);
 
 TranslatedConfig translateConfig(const nlohmann::ordered_json& compact, const TranslateContext& context);
 

@@ -178,9 +178,73 @@ TEST(ConfigTranslator, CarriesTransportsChainsAndUnknownCodesAsTheEngineNamesThe
   json out = translateOutbound(ws);
   EXPECT_EQ(out["tag"], "chain-entry");
   EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["alterId"], 0);
-  EXPECT_EQ(out["streamSettings"], json::parse(R"({"network":"ws","wsSettings":{"path":"/p","host":"cdn"},"sockopt":{"mark":7}})"));
-  EXPECT_EQ(out["proxySettings"]["tag"], "proxy");
+  // The chain hop dials through the other outbound with its whole transport, WebSocket included.
+  EXPECT_EQ(out["streamSettings"],
+            json::parse(R"({"network":"ws","wsSettings":{"path":"/p","host":"cdn"},"sockopt":{"mark":7,"dialerProxy":"proxy"}})"));
+  EXPECT_FALSE(out.contains("proxySettings"));
   EXPECT_THROW(translateOutbound(json::parse(R"({"c":"zz","t":"p0"})")), ConfigError);
+}
+
+// Strict UDP: each rule that would hand UDP to an outbound without UDP gets a twin for UDP alone
+// to the block outbound in front of it, and so does the default route; rules for TCP alone and for
+// outbounds that carry UDP stay as they are. Without strict UDP the rules are the client's.
+TEST(ConfigTranslator, StrictUdpSendsUdpForAnOutboundWithoutUdpToTheBlockOutbound) {
+  const json httpNode = json::parse(R"({"c":"b2","s":{"sv":[{"a":"h","p":8080}]},"t":"p0"})");
+  const json chainedShadowsocks = json::parse(R"({"c":"a4","s":{"sv":[{"a":"x","p":1,"pw":"pw","m":"aes-128-gcm"}]},
+                                                  "proxySettings":{"tag":"chain-entry"},"t":"p0"})");
+  const json chainedVmess = json::parse(R"({"c":"a1","s":{"vn":[{"a":"x","p":1,"us":[{"i":"id"}]}]},
+                                            "proxySettings":{"tag":"chain-entry"},"t":"p0"})");
+  const json entry = json::parse(R"({"c":"a3","s":{"sv":[{"a":"e","p":2,"pw":"pw"}]},"t":"chain-entry"})");
+  const json rules = json::parse(R"([{"tp":"f","ip":["geoip:private"],"ot":"d0"},
+                                     {"tp":"f","do":["domain:a.test"],"n":"tcp","ot":"p0"},
+                                     {"tp":"f","do":["domain:b.test"],"p":"443","network":"tcp,udp","ot":"p0"},
+                                     {"tp":"f","network":"udp","ot":"p0"}])");
+  const json block = {{"type", "field"}, {"network", "udp"}, {"outboundTag", "block"}};
+  const json strictRules = json::array(
+      {json::parse(R"({"type":"field","ip":["geoip:private"],"outboundTag":"direct"})"),
+       json::parse(R"({"type":"field","domain":["domain:a.test"],"network":"tcp","outboundTag":"proxy"})"),
+       json::parse(R"({"type":"field","domain":["domain:b.test"],"network":"udp","port":"443","outboundTag":"block"})"),
+       json::parse(R"({"type":"field","domain":["domain:b.test"],"network":"tcp,udp","port":"443","outboundTag":"proxy"})"),
+       block, block});
+  struct Case {
+    const char* name;
+    std::vector<json> outbounds;
+    bool strict;
+    bool udpLess;  // the proxy outbound cannot carry UDP
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"HTTP node, strict", {httpNode}, true, true, true},
+      {"HTTP node, not strict", {httpNode}, false, true, false},
+      {"chained exit whose UDP needs its own datagrams", {chainedShadowsocks, entry}, true, true, true},
+      {"chained exit whose UDP rides inside its connection", {chainedVmess, entry}, true, false, false},
+      {"trojan node, strict", {entry}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = baseDocument();
+    document["O"] = c.outbounds;
+    document["O"][0]["t"] = "p0";
+    document["O"].push_back({{"c", "b3"}, {"t", "d0"}});
+    document["R"]["rl"] = rules;
+    TranslateContext strict = context();
+    strict.udpFailLoud = c.strict;
+    TranslatedConfig out = translateConfig(document, strict);
+    json clientRules = out.engine["routing"]["rules"];
+    clientRules.erase(clientRules.begin());  // the API's
+    EXPECT_EQ(clientRules.size(), c.rewritten ? 6u : 4u) << clientRules.dump();
+    if (c.rewritten) {
+      EXPECT_EQ(clientRules, strictRules);
+      // The document had no block outbound: one is added for the refused UDP.
+      EXPECT_EQ(out.outboundTags.back(), "block");
+      EXPECT_EQ(out.engine["outbounds"].back()["protocol"], "blackhole");
+    }
+    EXPECT_EQ(out.udpCarriage.udpLess.count("proxy") == 1, c.udpLess);
+    // A routing reload of the running session follows the same policy.
+    strict.running = out.udpCarriage;
+    json reloaded = translateRouting(document["R"], strict).routing["rules"];
+    EXPECT_EQ(reloaded.size(), c.rewritten ? 6u : 4u);
+  }
 }
 
 // Each compact outbound of the node kinds the engine carries, as the engine's own configuration.

@@ -35,6 +35,10 @@ DRAVI_EXPORT char* dravi_capabilities(void);
 DRAVI_EXPORT char* dravi_runtime_status(void);
 DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled);
 DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir);
+// Strict UDP: UDP for an outbound that cannot carry it is refused where it is dispatched. Taken by
+// each start; set gives -1 while a running session keeps the other policy.
+DRAVI_EXPORT int32_t dravi_set_udp_fail_loud(int32_t enabled);
+DRAVI_EXPORT int32_t dravi_get_udp_fail_loud(void);
 // The local traffic daemon on 127.0.0.1: start gives the bound port (-5 while one runs); the
 // listening port is -1 while none runs.
 DRAVI_EXPORT int32_t dravi_hubrin_start(uint16_t port);

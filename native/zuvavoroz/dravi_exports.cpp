@@ -329,6 +329,13 @@ DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled) {
   return result(Engine::instance().setFileLog(enabled != 0, error), error);
 }
 
+DRAVI_EXPORT int32_t dravi_set_udp_fail_loud(int32_t enabled) {
+  std::string error;
+  return result(Engine::instance().setUdpFailLoud(enabled != 0, error), error);
+}
+
+DRAVI_EXPORT int32_t dravi_get_udp_fail_loud(void) { return Engine::instance().udpFailLoud() ? 1 : 0; }
+
 DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir) {
   if (!dir) return fail("crash directory missing");
   std::string error;

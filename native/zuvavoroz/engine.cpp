@@ -330,6 +330,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
   std::string assets = assetDir();
   context.geositeCategories = readGeoSite(assets + "/geosite.dat").names;
   context.geoipCountries = readGeoIp(assets + "/geoip.dat").names;
+  context.udpFailLoud = udpFailLoud_.load();
   TranslatedConfig config;
   try {
     config = translateConfig(compact, context);
@@ -381,6 +382,8 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
   auto api = std::make_shared<const EngineApi>(apiSocket->path());
   live_ = std::make_unique<LiveChanges>(api, EngineConverter(program, engineEnvironment(assets)), config.engine);
   context_ = context;
+  context_.running = config.udpCarriage;
+  sessionUdpFailLoud_ = context.udpFailLoud;
   {
     std::lock_guard lock(infoMutex_);
     api_ = api;
@@ -471,7 +474,11 @@ int Engine::swapOutbound(const std::string& outboundJson, std::string& error) {
     return -1;
   }
   addSecrets(secrets);
-  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceOutbounds({outbound}, all); }, error);
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) {
+    checkUdpCarriage({outbound});
+    live.replaceOutbounds({outbound}, all);
+    noteUdpCarriage({outbound});
+  }, error);
   if (rc == 0 && !sessionId.empty()) {
     std::lock_guard lock(infoMutex_);
     session_.connectionSessionId = sessionId;
@@ -517,7 +524,11 @@ int Engine::swapOutbounds(const std::string& requestJson, std::string& error) {
   addSecrets(secrets);
   // The engine keeps the flows of a displaced outbound running to their end; it has no way to
   // end them early, so none is counted as ended.
-  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceOutbounds(engineOutbounds, all); }, error);
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) {
+    checkUdpCarriage(engineOutbounds);
+    live.replaceOutbounds(engineOutbounds, all);
+    noteUdpCarriage(engineOutbounds);
+  }, error);
   if (rc == -1) error = "swap_outbounds:" + std::string(running() ? "engine_refused" : "not_running") + " (" + error + ")";
   if (rc == -3) error = "swap_outbounds:state_unknown (" + error + ")";
   if (rc != 0) return rc;
@@ -534,7 +545,18 @@ int Engine::setActiveOutbound(const char* tag, std::string& error) {
     error = "set active outbound: no tag given";
     return -1;
   }
-  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.makeActive(tag, all); }, error);
+  int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) {
+    const std::set<std::string>& udpLess = context_.running.udpLess;
+    if (sessionUdpFailLoud_ && udpLess.count(tag) != udpLess.count("proxy")) {
+      throw ChangeRefused("strict UDP: outbound \"" + std::string(tag) + "\" carries UDP unlike the active one; a restart applies it");
+    }
+    live.makeActive(tag, all);
+    if (udpLess.count(tag)) {
+      context_.running.udpLess.insert("proxy");
+    } else {
+      context_.running.udpLess.erase("proxy");
+    }
+  }, error);
   if (rc != 0 && !running()) error = "outbound \"" + std::string(tag) + "\" not found: " + error;
   return rc;
 }
@@ -559,6 +581,31 @@ int Engine::reloadRouting(const std::string& routingJson, std::string& error) {
     session_.unresolvedGeoTags = routing.unresolvedGeoTags;
   }
   return rc;
+}
+
+void Engine::checkUdpCarriage(const std::vector<json>& outbounds) const {
+  if (!sessionUdpFailLoud_) return;
+  for (const json& outbound : outbounds) {
+    std::string tag = textOf(outbound, "tag");
+    bool installed = false;
+    {
+      std::lock_guard lock(infoMutex_);
+      installed = std::find(session_.outboundTags.begin(), session_.outboundTags.end(), tag) != session_.outboundTags.end();
+    }
+    if (installed && (context_.running.udpLess.count(tag) == 0) != carriesUdp(outbound)) {
+      throw ChangeRefused("strict UDP: outbound \"" + tag + "\" would carry UDP unlike the one it replaces; a restart applies it");
+    }
+  }
+}
+
+void Engine::noteUdpCarriage(const std::vector<json>& outbounds) {
+  for (const json& outbound : outbounds) {
+    if (carriesUdp(outbound)) {
+      context_.running.udpLess.erase(textOf(outbound, "tag"));
+    } else {
+      context_.running.udpLess.insert(textOf(outbound, "tag"));
+    }
+  }
 }
 
 void Engine::addSecrets(const std::vector<std::string>& secrets) {
@@ -606,6 +653,16 @@ std::string Engine::logTail() const {
   std::string out;
   for (const std::string& line : tail_) out += line + "\n";
   return out;
+}
+
+int Engine::setUdpFailLoud(bool enabled, std::string& error) {
+  udpFailLoud_ = enabled;
+  if (running() && sessionUdpFailLoud_.load() != enabled) {
+    error = std::string("UDP fail-loud ") + (enabled ? "on" : "off") +
+            " holds from the next start: the running session keeps its UDP policy until the next start";
+    return -1;
+  }
+  return 0;
 }
 
 int Engine::setFileLog(bool enabled, std::string&) {
@@ -665,7 +722,7 @@ json Engine::capabilities() const {
         {"tun", false},
         {"rule_sets", false},
         {"session_termination", false},
-        {"udp_fail_loud", false},
+        {"udp_fail_loud", true},
         {"lan_noauth_loopback", true},
         {"api_reality_request", false}}},
       {"routing",
@@ -678,6 +735,13 @@ json Engine::capabilities() const {
       {"geo", {{"site", siteJson}, {"ip", ipJson}}},
       {"provider_v3", {{"selector", true}, {"mutation_selector", true}, {"response_validator", true}}},
   };
+  // Two hops through the engine's dialer proxy (see the translator): TCP, and UDP only for exits
+  // whose UDP rides inside their own connection, which the client is told by protocol.
+  json udpExits = json::array();
+  for (const std::string& protocol : chainUdpExitProtocols()) udpExits.push_back(protocol);
+  out["outbound_chain"] = {{"schema_version", "1.0"}, {"supported", live},  {"config_field", "proxySettings.tag"},
+                           {"max_hops", 2},           {"tcp", true},        {"udp", false},
+                           {"fail_closed", true},     {"udp_exit_protocols", udpExits}};
   if (live) {
     // By its canonical path, as /proc/<pid>/exe names it: a process of this user's that runs it is
     // an engine of this installation.

@@ -68,6 +68,10 @@ class Engine {
   nlohmann::ordered_json capabilities() const;
   nlohmann::ordered_json runtimeStatus();
   int setFileLog(bool enabled, std::string& error);
+  // Strict UDP for the sessions started from now on; -1 while a running session keeps the other
+  // policy (the value still holds for the next start).
+  int setUdpFailLoud(bool enabled, std::string& error);
+  bool udpFailLoud() const { return udpFailLoud_.load(); }
   int setCrashDir(const std::string& dir, std::string& error);
 
   // Where the geo data files are taken from: the data directory when it holds them, else the
@@ -85,6 +89,11 @@ class Engine {
   void onOutput(std::string_view line);
   void onExit(int status);
   void writeCrashNote(int status);
+  // Refuses a live change that would turn an outbound the strict UDP rules were built around into
+  // one that carries UDP differently: those rules are made at the start.
+  void checkUdpCarriage(const std::vector<nlohmann::ordered_json>& outbounds) const;
+  // Keeps the running session's record of which outbounds carry UDP after a swap.
+  void noteUdpCarriage(const std::vector<nlohmann::ordered_json>& outbounds);
   bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, const ApiSocket& api, std::string& error);
   void stopChild();
   void addSecrets(const std::vector<std::string>& secrets);
@@ -119,6 +128,8 @@ class Engine {
   Counters lastCounters_;
   std::shared_ptr<const EngineApi> api_;  // while a session runs
   std::atomic<int32_t> lifecycle_{0};
+  std::atomic<bool> udpFailLoud_{false};         // for the next start
+  std::atomic<bool> sessionUdpFailLoud_{false};  // the running session's
 };
 
 }  // namespace zuv

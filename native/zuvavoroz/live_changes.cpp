@@ -39,9 +39,8 @@ void LiveChanges::replaceOutbounds(const std::vector<json>& outbounds, const std
     std::string tag = textOf(outbound, "tag");
     if (tag.empty() || tag == kApiTag) throw ChangeRefused("outbound \"" + tag + "\" cannot be replaced");
     if (std::find(tags.begin(), tags.end(), tag) != tags.end()) throw ChangeRefused("outbound " + tag + ": given twice");
-    if (auto chain = outbound.find("proxySettings"); chain != outbound.end()) {
-      std::string via = textOf(*chain, "tag");
-      if (!outbounds_.count(via)) throw ChangeRefused("outbound " + tag + ": dials through \"" + via + "\", which is not installed");
+    if (std::string via = dialerProxyOf(outbound); !via.empty() && !outbounds_.count(via)) {
+      throw ChangeRefused("outbound " + tag + ": dials through \"" + via + "\", which is not installed");
     }
     tags.push_back(tag);
     config["outbounds"].push_back(outbound);

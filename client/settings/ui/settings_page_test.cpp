@@ -241,14 +241,15 @@ TEST(SettingsCoreFactsTest, TheBindingAnswersOnlyOnceLoadedAndTheUdpGroupNeedsBo
     const char* name;
     std::filesystem::path dir;
     bool initialize;
-    bool capabilities, udpBound;
+    bool capabilities, udpBound, tcpChain;
   };
   const Case cases[] = {
-      {"not initialised", KQ_BUILD_BIN_DIR, false, false, false},
-      {"the stand-in core", KQ_BUILD_BIN_DIR, true, true, false},
-      {"a core with every optional group", std::filesystem::path(KQ_FAKE_CORES_DIR) / "all", true, true, true},
+      {"not initialised", KQ_BUILD_BIN_DIR, false, false, false, false},
+      // The stand-in offers the strict UDP switch and the chain row.
+      {"the stand-in core", KQ_BUILD_BIN_DIR, true, true, true, true},
+      {"a core with every optional group", std::filesystem::path(KQ_FAKE_CORES_DIR) / "all", true, true, true, false},
       {"a core with the required functions only", std::filesystem::path(KQ_FAKE_CORES_DIR) / "required", true, false,
-       false},
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +263,7 @@ TEST(SettingsCoreFactsTest, TheBindingAnswersOnlyOnceLoadedAndTheUdpGroupNeedsBo
     const SettingsCoreFacts facts = readSettingsCoreFacts(core);
     EXPECT_EQ(facts.capabilities.has_value(), c.capabilities);
     EXPECT_EQ(facts.udpFailLoudBound, c.udpBound);
+    EXPECT_EQ(OutboundChainCapability::parse(facts.capabilities).supportsTcpChain(), c.tcpChain);
   }
 }
 
@@ -310,6 +312,26 @@ TEST_F(SettingsPageTest, TheChainRowOpensThePageWithTheCapabilityAndReadsItsSubt
   tap("settings_chain_proxy");
   chainDialog.answer(true);
   EXPECT_EQ(subtitle("settings_chain_proxy"), "Selected: HK exit");
+}
+
+// The facts of this build's own core: its strict UDP switch stores what it is moved to and its
+// chain row opens the chain proxy page with a capability that passes.
+TEST_F(SettingsPageTest, WithTheStandInCoreTheStrictUdpSwitchAndTheChainRowCanBeUsed) {
+  ZuvavOrozSetup setup;
+  setup.executableDir = KQ_BUILD_BIN_DIR;
+  setup.log = [](std::string_view) {};
+  ZuvavOroz standIn(setup);
+  ASSERT_TRUE(test::waitFor(standIn.initialize()));
+  core = readSettingsCoreFacts(standIn);
+  open();
+  EXPECT_TRUE(switchOf("settings_toggle_quic_strict")->isEnabled());
+  tap("settings_toggle_quic_strict_switch");
+  EXPECT_TRUE(settings.udpFailLoud());
+  ASSERT_TRUE(shown("settings_chain_proxy"));
+  tap("settings_chain_proxy");
+  ASSERT_EQ(chainDialog.opens, 1);
+  EXPECT_TRUE(chainCapabilities.at(0).supportsTcpChain());
+  chainDialog.answer(false);
 }
 
 TEST_F(SettingsPageTest, TheDnsRowNamesTheStoredServersAndIsReadAgainAfterTheDialogSaved) {

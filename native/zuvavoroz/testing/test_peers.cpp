@@ -271,6 +271,36 @@ void ProbePeer::serve() {
   for (std::thread& connection : connections) connection.join();
 }
 
+UdpEchoPeer::UdpEchoPeer() {
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+UdpEchoPeer::~UdpEchoPeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(socket_);
+}
+
+void UdpEchoPeer::serve() {
+  char buffer[65536];
+  while (!stopping_) {
+    pollfd p{socket_, POLLIN, 0};
+    if (::poll(&p, 1, 50) < 1) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) continue;
+    ++received_;
+    ::sendto(socket_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
 PeerProcess::PeerProcess(std::string program, std::vector<std::string> args, int readyPort, std::string input,
                          std::string readyText)
     : output_(std::make_shared<std::string>()), outputMutex_(std::make_shared<std::mutex>()) {
@@ -390,45 +420,101 @@ void trustForEngines(const TestCertificate& cert) {
   ::setenv("SSL_CERT_DIR", ("/etc/ssl/certs:" + dir.string()).c_str(), 1);
 }
 
-int openSocks5Tunnel(int proxyPort, int targetPort, const FetchOptions& options) {
-  Fd socket{connectLoopback(proxyPort)};
-  if (socket.fd < 0) return -1;
+namespace {
+
+// The greeting (with the options' account when given) and one request of `command` for
+// host:port on a connection to a SOCKS5 listener; the bound address of the reply, or nullopt.
+std::optional<sockaddr_in> socks5Request(int fd, char command, const std::string& host, int port, const FetchOptions& options) {
   bool withAuth = !options.user.empty();
   std::string greeting = withAuth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
   unsigned char reply[4];
-  if (!sendAll(socket.fd, greeting) || !recvExact(socket.fd, reply, 2) || reply[0] != 5) return -1;
+  if (!sendAll(fd, greeting) || !recvExact(fd, reply, 2) || reply[0] != 5) return std::nullopt;
   if (reply[1] == 2) {
     std::string auth = "\x01";
     auth.push_back(static_cast<char>(options.user.size()));
     auth += options.user;
     auth.push_back(static_cast<char>(options.pass.size()));
     auth += options.pass;
-    if (!sendAll(socket.fd, auth) || !recvExact(socket.fd, reply, 2) || reply[1] != 0) return -1;
+    if (!sendAll(fd, auth) || !recvExact(fd, reply, 2) || reply[1] != 0) return std::nullopt;
   } else if (reply[1] != 0) {
-    return -1;
+    return std::nullopt;
   }
-  std::string request("\x05\x01\x00", 3);
-  if (options.host == "127.0.0.1") {
-    request += std::string("\x01\x7f\x00\x00\x01", 5);
+  std::string request("\x05", 1);
+  request.push_back(command);
+  request.push_back('\x00');
+  if (host == "127.0.0.1" || host == "0.0.0.0") {
+    request += host == "127.0.0.1" ? std::string("\x01\x7f\x00\x00\x01", 5) : std::string("\x01\x00\x00\x00\x00", 5);
   } else {
     request.push_back('\x03');
-    request.push_back(static_cast<char>(options.host.size()));
-    request += options.host;
+    request.push_back(static_cast<char>(host.size()));
+    request += host;
   }
-  request.push_back(static_cast<char>(targetPort >> 8));
-  request.push_back(static_cast<char>(targetPort & 0xFF));
-  if (!sendAll(socket.fd, request) || !recvExact(socket.fd, reply, 4) || reply[1] != 0) return -1;
-  size_t rest = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+  request.push_back(static_cast<char>(port >> 8));
+  request.push_back(static_cast<char>(port & 0xFF));
+  if (!sendAll(fd, request) || !recvExact(fd, reply, 4) || reply[1] != 0) return std::nullopt;
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  if (reply[3] == 1) {
+    unsigned char rest[6];
+    if (!recvExact(fd, rest, 6)) return std::nullopt;
+    std::memcpy(&bound.sin_addr, rest, 4);
+    std::memcpy(&bound.sin_port, rest + 4, 2);
+    return bound;
+  }
+  size_t rest = reply[3] == 4 ? 18 : 0;
   if (reply[3] == 3) {
     unsigned char length;
-    if (!recvExact(socket.fd, &length, 1)) return -1;
+    if (!recvExact(fd, &length, 1)) return std::nullopt;
     rest = length + 2u;
   }
   std::vector<char> skip(rest);
-  if (rest && !recvExact(socket.fd, skip.data(), rest)) return -1;
+  if (rest && !recvExact(fd, skip.data(), rest)) return std::nullopt;
+  return bound;  // an address this client does not use
+}
+
+}  // namespace
+
+int openSocks5Tunnel(int proxyPort, int targetPort, const FetchOptions& options) {
+  Fd socket{connectLoopback(proxyPort)};
+  if (socket.fd < 0 || !socks5Request(socket.fd, '\x01', options.host, targetPort, options)) return -1;
   int fd = socket.fd;
   socket.fd = -1;
   return fd;
+}
+
+std::optional<std::string> udpExchangeViaSocks5(int proxyPort, int targetPort, const std::string& payload,
+                                                std::chrono::milliseconds wait, const FetchOptions& options) {
+  // The association lives as long as its TCP connection.
+  Fd control{connectLoopback(proxyPort)};
+  if (control.fd < 0) return std::nullopt;
+  std::optional<sockaddr_in> relay = socks5Request(control.fd, '\x03', "0.0.0.0", 0, options);
+  if (!relay || relay->sin_port == 0) return std::nullopt;
+  if (relay->sin_addr.s_addr == htonl(INADDR_ANY)) relay->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Fd udp{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (udp.fd < 0) return std::nullopt;
+  std::string datagram("\x00\x00\x00", 3);
+  if (options.host == "127.0.0.1") {
+    datagram += std::string("\x01\x7f\x00\x00\x01", 5);
+  } else {
+    datagram.push_back('\x03');
+    datagram.push_back(static_cast<char>(options.host.size()));
+    datagram += options.host;
+  }
+  datagram.push_back(static_cast<char>(targetPort >> 8));
+  datagram.push_back(static_cast<char>(targetPort & 0xFF));
+  datagram += payload;
+  if (::sendto(udp.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&*relay), sizeof *relay) < 0) {
+    return std::nullopt;
+  }
+  pollfd p{udp.fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+  char answer[65536];
+  ssize_t n = ::recv(udp.fd, answer, sizeof answer, 0);
+  if (n < 4) return std::nullopt;
+  // The answer's header: reserved, fragment, then the sender's address.
+  size_t header = answer[3] == 1 ? 10 : answer[3] == 4 ? 22 : answer[3] == 3 ? 7u + static_cast<unsigned char>(answer[4]) : 0;
+  if (header == 0 || static_cast<size_t>(n) < header) return std::nullopt;
+  return std::string(answer + header, static_cast<size_t>(n) - header);
 }
 
 std::optional<int64_t> fetchViaSocks5(int proxyPort, int targetPort, int64_t size, const FetchOptions& options) {

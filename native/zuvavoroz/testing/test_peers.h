@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,23 @@ class ProbePeer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// Sends every datagram it receives on 127.0.0.1 back to its sender, and counts them.
+class UdpEchoPeer {
+ public:
+  UdpEchoPeer();
+  ~UdpEchoPeer();
+  int port() const { return port_; }
+  int received() const { return received_.load(); }
+
+ private:
+  void serve();
+  int socket_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> received_{0};
   std::thread thread_;
 };
 
@@ -124,6 +142,12 @@ struct FetchOptions {
 // A connection to options.host:targetPort through the SOCKS5 listener, handshake done; -1 when the
 // proxy refused. The caller closes it.
 int openSocks5Tunnel(int proxyPort, int targetPort, const FetchOptions& options = {});
+
+// One datagram to options.host:targetPort through the SOCKS5 listener's UDP relay (UDP ASSOCIATE)
+// and the payload of the first answer; nullopt when the proxy refused the association or nothing
+// came back within `wait`.
+std::optional<std::string> udpExchangeViaSocks5(int proxyPort, int targetPort, const std::string& payload,
+                                                std::chrono::milliseconds wait, const FetchOptions& options = {});
 
 // Bytes of the body received for GET /bytes/<size> on host:targetPort through the proxy;
 // nullopt when the proxy refused, the transfer broke or a byte differs from what the target sent.
