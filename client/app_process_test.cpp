@@ -1,6 +1,8 @@
 // The real program: bramo with this tree's application library, in a private home.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
@@ -84,6 +86,42 @@ TEST_F(AppProcessTest, AnEnglishSessionPrintsNothingOfItsOwn) {
   (void)test::waitUntil([&] { return !program_.output().isEmpty(); }, 5s);
   EXPECT_EQ(program_.process().state(), QProcess::Running);
   EXPECT_EQ(program_.output().toStdString(), "") << "nothing reaches standard output or error outside a debug-log session";
+}
+
+// The user's folders on a file system with no room left, for as long as it lives (root only: it
+// mounts a small tmpfs over the program's data folder and fills it).
+class FullDataFolder {
+ public:
+  explicit FullDataFolder(const fs::path& folder) : folder_(folder) {
+    mounted_ = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                           QStringLiteral("-o"), QStringLiteral("size=256k"),
+                                                           QStringLiteral("tmpfs"), QString::fromStdString(folder.string())}) == 0;
+    if (!mounted_) return;
+    std::ofstream fill(folder / "fill", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  ~FullDataFolder() {
+    // Lazily: a program the test could not stop still has files open there.
+    if (mounted_) QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), QString::fromStdString(folder_.string())});
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(AppProcessTest, AFullDiskAtStartShowsTheStartUpIssueScreen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the full folder needs root";
+  const FullDataFolder full(program_.home() / "data");
+  ASSERT_TRUE(full.mounted());
+  program_.placeData(KQ_SCREEN_PROBE_APP_PATH, "libapp.so");
+  start({QStringLiteral("KQ_TEST_SCREEN_PROBE=1")});
+  EXPECT_TRUE(program_.waitForOutput("[ScreenProbe] start-up issue shown", 60s)) << program_.output().constData();
+  EXPECT_EQ(program_.process().state(), QProcess::Running) << program_.output().constData();
+  program_.stop();
 }
 
 TEST_F(AppProcessTest, TheWindowComesBackWhereItWasLeft) {
