@@ -124,6 +124,8 @@ LocalIdentityReset& localIdentityReset() {
 
 }  // namespace
 
+std::optional<SharedTask<void>> localIdentityResetInProgress() { return localIdentityReset().inProgress(); }
+
 SessionRefresher& SessionRefresher::instance() {
   static auto* refresher = new SessionRefresher(refresherParts());
   return *refresher;

@@ -4,7 +4,10 @@
 // background verification; the secure store's waits and waiver, the retry triggers (connectivity,
 // the window shown again, focus) and the start-up report for the start-up recovery; and the local
 // identity reset behind "Reset sign-in on this device".
+#include <optional>
+
 #include "client/account/auth_gate.h"
+#include "client/foundation/async/shared_task.h"
 
 namespace kq {
 
@@ -12,5 +15,7 @@ class WindowManager;
 
 // `window` gives the focus trigger; without it focus is not watched.
 AuthGate::RecoveryParts productionRecoveryParts(WindowManager* window = nullptr);
+// The process's local identity reset while one runs; the security start-up waits for it first.
+std::optional<SharedTask<void>> localIdentityResetInProgress();
 
 }  // namespace kq

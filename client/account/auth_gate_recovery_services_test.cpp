@@ -48,7 +48,14 @@ TEST_F(ProcessRecoveryParts, TheResetEmptiesTheIdentitySlotsAndForgetsTheKeysInM
   KeyManager::instance().holdRequestKey(Bytes(32, 9), KeyRecord{"kid_9", KeySource::remote, 1, std::nullopt});
 
   const AuthGate::RecoveryParts parts = productionRecoveryParts();
-  EXPECT_EQ(test::waitFor(parts.resetLocalIdentity(false, false)), LocalIdentityResetOutcome::complete);
+  // The security start-up's hook sees the process's reset exactly while it runs.
+  EXPECT_FALSE(localIdentityResetInProgress());
+  auto running = parts.resetLocalIdentity(false, false);
+  const std::optional<SharedTask<void>> waited = localIdentityResetInProgress();
+  EXPECT_EQ(waited.has_value(), !running.isReady());
+  EXPECT_EQ(test::waitFor(std::move(running)), LocalIdentityResetOutcome::complete);
+  if (waited) test::waitFor(waited->get());
+  EXPECT_FALSE(localIdentityResetInProgress());
   for (const char* slot : {kBundle, kMutations}) {
     EXPECT_EQ(test::waitFor(store.readIdentitySlotRaw(slot)).kind, IdentitySlotRaw::Kind::absent) << slot;
     EXPECT_EQ(test::waitFor(store.readIdentitySlot(slot)), std::nullopt) << slot;  // nothing to restore

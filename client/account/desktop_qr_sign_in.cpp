@@ -29,16 +29,14 @@ QCoro::Task<bool> refreshKey() { return KeyManager::instance().tryRefreshKey(); 
 
 // The session token in the key bundle goes (with the identity it signs in), unless the login
 // generation moves on meanwhile; the transaction then puts it back.
-QCoro::Task<void> signOutAdopted(std::int64_t generation) {
-  ApiConfig& api = ApiConfig::instance();
+QCoro::Task<void> signOutAdopted(SessionDataCache& cache, ApiConfig& api, std::int64_t generation) {
   std::function<QCoro::Task<std::optional<std::string>>()> read = [&api] { return api.getSessionToken(); };
   std::function<std::optional<std::string>(const std::optional<std::string>&)> none =
       [](const std::optional<std::string>&) { return std::optional<std::string>(); };
   std::function<QCoro::Task<void>(std::optional<std::string>)> write = [&api](std::optional<std::string> token) {
     return saveV2SessionToken(api, std::move(token));
   };
-  co_await SessionDataCache::instance().serialize<std::optional<std::string>>(generation, std::move(read),
-                                                                              std::move(none), std::move(write));
+  co_await cache.serialize<std::optional<std::string>>(generation, std::move(read), std::move(none), std::move(write));
 }
 
 }  // namespace
@@ -53,21 +51,26 @@ DesktopQrLoginService& desktopQrLoginService() {
   return *service;
 }
 
+DesktopQrSignInParts DesktopQrSignInParts::production() {
+  return {KeyManager::instance(), SessionDataCache::instance(), ApiConfig::instance(), DeviceManager::instance(),
+          [] { return SubscriptionService::instance().clearCache(false, true); }};
+}
+
+QCoro::Task<void> DesktopQrSignIn::clientKeyLoaded() { (void)co_await parts_.keys.currentKey(); }
+
 QCoro::Task<bool> DesktopQrSignIn::adopt(DesktopQrLoginStatus status) {
   const nlohmann::ordered_json userInfo = parseAuthUserInfo(status.userInfo);
   const std::string userId = extractUserId(userInfo).value_or("");
-  KeyManager& keys = KeyManager::instance();
-  co_await keys.currentKey();
-  SessionDataCache& cache = SessionDataCache::instance();
+  SessionDataCache& cache = parts_.cache;
   const std::int64_t generation = cache.nextGeneration();
   auto adoption = adoption_;
   adoption->loginGeneration = generation;
   IdentityCommit commit;
   commit.owner = userId;
-  co_await IdentityAuthOperations::execute(keys, true, generation, status.sessionToken, std::move(commit));
+  co_await IdentityAuthOperations::execute(parts_.keys, true, generation, status.sessionToken, std::move(commit));
   if (cache.generation() != generation) co_return false;
   try {
-    co_await SubscriptionService::instance().clearCache(false, true);
+    co_await parts_.clearSubscriptionCache();
   } catch (...) {
     // The next fetch replaces what stayed; the line says why an old plan may show until then.
     appLog("[DesktopQrPanel] Subscription cache not cleared: " + errorText(std::current_exception()));
@@ -76,7 +79,7 @@ QCoro::Task<bool> DesktopQrSignIn::adopt(DesktopQrLoginStatus status) {
   if (cache.generation() != generation) co_return false;
   adoption->provisionalUserId = userId;
   try {
-    const bool bound = co_await DeviceManager::instance().adoptUserIdIfCurrent(
+    const bool bound = co_await parts_.device.adoptUserIdIfCurrent(
         userId, [&cache, generation] { return cache.generation() == generation; });
     if (!bound) co_return false;
   } catch (...) {
@@ -90,27 +93,27 @@ void DesktopQrSignIn::revokeAdopted() {
   const std::optional<std::string> userId = std::exchange(adoption_->provisionalUserId, std::nullopt);
   if (userId) {
     spawnDetached(
-        [](std::string id) -> QCoro::Task<void> {
+        [](DeviceManager& device, std::string id) -> QCoro::Task<void> {
           try {
-            (void)co_await DeviceManager::instance().revokeProvisionalUserId(std::move(id));
+            (void)co_await device.revokeProvisionalUserId(std::move(id));
           } catch (...) {
             appLog("[DesktopQrPanel] Failed to revoke provisional device identity: " +
                    errorText(std::current_exception()));
           }
-        }(*userId),
+        }(parts_.device, *userId),
         "QR provisional user id");
   }
-  SessionDataCache& cache = SessionDataCache::instance();
+  SessionDataCache& cache = parts_.cache;
   if (!generation || cache.generation() != *generation) return;
   const std::int64_t next = cache.nextGeneration();
   spawnDetached(
-      [](std::int64_t n) -> QCoro::Task<void> {
+      [](SessionDataCache& cache, ApiConfig& api, std::int64_t n) -> QCoro::Task<void> {
         try {
-          co_await signOutAdopted(n);
+          co_await signOutAdopted(cache, api, n);
         } catch (...) {
           appLog("[DesktopQrPanel] Failed to revoke cancelled login: " + errorText(std::current_exception()));
         }
-      }(next),
+      }(cache, parts_.api, next),
       "QR cancelled login");
 }
 

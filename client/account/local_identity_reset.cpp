@@ -26,6 +26,18 @@ QCoro::Task<LocalIdentityResetOutcome> LocalIdentityReset::runOnce(bool allowAba
   co_return co_await flight_.run(std::move(action));
 }
 
+std::optional<SharedTask<void>> LocalIdentityReset::inProgress() const {
+  std::optional<SharedTask<LocalIdentityResetOutcome>> running = flight_.current();
+  if (!running) return std::nullopt;
+  return SharedTask<void>([](SharedTask<LocalIdentityResetOutcome> reset) -> QCoro::Task<void> {
+    try {
+      (void)co_await reset.get();
+    } catch (...) {
+      // Ended all the same: the waiter goes on whatever the outcome.
+    }
+  }(*std::move(running)));
+}
+
 QCoro::Task<LocalIdentityResetOutcome> LocalIdentityReset::run(bool allowAbandonLogout, bool consentOnly) {
   if (steps_.runningSecurityInitialization) {
     if (std::optional<QCoro::Task<void>> init = steps_.runningSecurityInitialization()) {

@@ -6,6 +6,7 @@
 // nothing is deleted. One reset at a time, process-wide. UI thread only.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/account_enums.h"
 #include "client/foundation/errors/app_exception.h"
@@ -60,6 +62,9 @@ class LocalIdentityReset {
   // Joins the running reset or starts one with these arguments.
   QCoro::Task<LocalIdentityResetOutcome> runOnce(bool allowAbandonLogout, bool consentOnly);
   QCoro::Task<LocalIdentityResetOutcome> run(bool allowAbandonLogout, bool consentOnly);
+  // The reset in progress (joined by runOnce), done when it ends whatever its outcome; none when
+  // no reset runs. The security start-up waits for it first.
+  std::optional<SharedTask<void>> inProgress() const;
 
  private:
   LocalIdentityResetSteps steps_;

@@ -72,6 +72,7 @@ class LocalIdentityResetTest : public ::testing::Test {
       SharedTask<void> wait = storeHold->future();
       co_await wait;
     }
+    if (storeFails) throw StateError("store reset failed");
     std::vector<std::string> left = leftovers;
     co_return left;
   }
@@ -95,7 +96,7 @@ class LocalIdentityResetTest : public ::testing::Test {
   bool securityRunning = false;
   std::chrono::milliseconds securityTakes = 1s;
   bool consentNeeded = false, adoptionPending = false, marker = false, resetRequired = false;
-  bool delivered = false, signOutRunning = false, registrationFails = false;
+  bool delivered = false, signOutRunning = false, registrationFails = false, storeFails = false;
   std::optional<Completer<void>> storeHold;
   std::vector<std::string> leftovers;
   std::vector<std::string> steps, events, marks;
@@ -193,6 +194,31 @@ TEST_F(LocalIdentityResetTest, ASecondRequestJoinsTheRunningReset) {
   EXPECT_EQ(test::waitFor(std::move(first)), Outcome::complete);
   EXPECT_EQ(test::waitFor(std::move(second)), Outcome::complete);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "store"), 1);
+}
+
+// What the security start-up waits for: the running reset, done once it ends, also when it fails;
+// nothing before a reset starts or after it ended.
+TEST_F(LocalIdentityResetTest, TheResetInProgressIsThereExactlyWhileItRuns) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "completing");
+    steps.clear();
+    storeFails = fails;
+    EXPECT_FALSE(reset->inProgress());
+    storeHold.emplace();
+    auto running = reset->runOnce(true, false);
+    test::drainEvents();
+    std::optional<SharedTask<void>> waited = reset->inProgress();
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(waited->isDone());
+    storeHold->complete();
+    test::waitFor(waited->get());  // never raises, whatever the reset ended with
+    if (fails) {
+      EXPECT_THROW(test::waitFor(std::move(running)), StateError);
+    } else {
+      EXPECT_EQ(test::waitFor(std::move(running)), Outcome::complete);
+    }
+    EXPECT_FALSE(reset->inProgress());
+  }
 }
 
 }  // namespace

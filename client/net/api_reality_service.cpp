@@ -515,7 +515,7 @@ QCoro::Task<std::optional<ApiRealityResponse>> ApiRealityService::request(ApiRea
     carried.status = static_cast<int>(*status);
     for (auto header = headers.begin(); header != headers.end(); ++header) {
       if (!header->is_string()) throw ApiRealityRequestUncertain();
-      carried.headers[header.key()] = header->get<std::string>();
+      carried.headers.emplace_back(header.key(), header->get<std::string>());
     }
     carried.body.assign(body.get_binary().begin(), body.get_binary().end());
     stickyEntries_[airportId_] = entry.key();

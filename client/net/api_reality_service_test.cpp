@@ -614,7 +614,7 @@ TEST_F(ApiRealityServiceRoute, SuccessfulEntryIsTriedFirstUntilItFails) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, R"({"q":1})");
-  EXPECT_EQ(first->headers, (std::map<std::string, std::string>{{"X-Fake", "yes"}}));
+  EXPECT_EQ(first->headers, (HttpHeaderLines{{"X-Fake", "yes"}}));
   EXPECT_EQ(serverNames(r->carried()), (std::vector<std::string>{"unsent-a.1", "unsent-b.2", "ok-c.3"}));
 
   ASSERT_TRUE(test::waitFor(r->send(kApiUrl, 20s, 10s)));

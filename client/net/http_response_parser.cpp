@@ -102,6 +102,13 @@ std::optional<T> parseNumber(std::string_view text, int base) {
   return value;
 }
 
+// The framing reads the last line of a repeated header, as it always has.
+std::optional<std::string> lastHeaderValue(const HttpHeaderLines& headers, std::string_view name) {
+  auto values = headerValueIgnoreCase(headers, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.back());
+}
+
 }  // namespace
 
 std::optional<std::size_t> findDelimiter(std::string_view buffer, std::string_view delimiter) {
@@ -143,14 +150,10 @@ bool HttpResponseParser::parseHead(ByteBuffer& buffer, bool ended) {
       }
       contentLength = value;
     }
-    response_.headers[std::move(name)] = std::move(value);
+    response_.headers.emplace_back(std::move(name), std::move(value));
   }
 
-  const auto header = [&](const char* name) -> const std::string* {
-    const auto it = response_.headers.find(name);
-    return it == response_.headers.end() ? nullptr : &it->second;
-  };
-  const std::string connection = header("connection") ? lower(*header("connection")) : std::string();
+  const std::string connection = lower(lastHeaderValue(response_.headers, "connection").value_or(""));
   bool close = connection == "close";
   for (std::size_t start = 0; !close && start <= connection.size();) {
     const auto comma = std::min(connection.find(',', start), connection.size());
@@ -174,12 +177,8 @@ void HttpResponseParser::startBody() {
     state_ = State::done;
     return;
   }
-  const auto find = [&](const char* name) {
-    const auto it = response_.headers.find(name);
-    return it == response_.headers.end() ? std::optional<std::string>() : std::optional(it->second);
-  };
-  const std::string te = lower(find("transfer-encoding").value_or(""));
-  const auto cl = find("content-length");
+  const std::string te = lower(lastHeaderValue(response_.headers, "transfer-encoding").value_or(""));
+  const auto cl = lastHeaderValue(response_.headers, "content-length");
   const bool chunked = te.find("chunked") != std::string::npos;
   if (chunked && cl) {
     throw FormatException(

@@ -4,18 +4,18 @@
 // Qt-free: the connection's reader feeds it until it reports the response complete. Every refusal
 // is a FormatException with a fixed text; bytes after the response stay in the buffer.
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/net/byte_buffer.h"
+#include "client/net/http_header_lines.h"
 
 namespace kq {
 
 struct ParsedHttpResponse {
   int status = 0;
-  std::map<std::string, std::string> headers;  // names trimmed and lower-cased; a repeated name keeps its last value
+  HttpHeaderLines headers;  // every line in order; names trimmed and lower-cased
   std::string body;
   bool keepAlive = false;
 };

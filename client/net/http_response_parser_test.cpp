@@ -125,15 +125,27 @@ TEST_P(Framing, WholeAndInPieces) {
 INSTANTIATE_TEST_SUITE_P(Table, Framing, testing::Range<std::size_t>(0, framingCases().size()),
                          [](const auto& info) { return std::string(framingCases()[info.param].name); });
 
-TEST(Framing, HeadersAreTrimmedLowerCasedAndLastWins) {
+TEST(Framing, HeadersAreTrimmedLowerCasedAndEveryLineKeptInOrder) {
   HttpResponseParser parser;
   ByteBuffer buffer;
-  buffer.append("HTTP/1.1 200 OK\r\n X-One :  a \r\nx-one: b\r\n: skipped\r\nnocolon\r\nLocation: caf\xe9\r\nContent-Length: 0\r\n\r\n");
+  buffer.append("HTTP/1.1 200 OK\r\n X-One :  a \r\nSet-Cookie: s=1; Path=/\r\nx-one: b\r\n: skipped\r\nnocolon\r\n"
+                "Location: caf\xe9\r\nset-cookie: t=2\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(parser.advance(buffer, false));
-  const auto& h = parser.response().headers;
-  EXPECT_EQ(h.at("x-one"), "b");
-  EXPECT_EQ(h.at("location"), "caf\xc3\xa9");  // Latin-1 head decoded to UTF-8
-  EXPECT_EQ(h.count("nocolon"), 0u);
+  const HttpHeaderLines expected = {{"x-one", "a"},          {"set-cookie", "s=1; Path=/"},
+                                    {"x-one", "b"},          {"location", "caf\xc3\xa9"},  // Latin-1 head decoded
+                                    {"set-cookie", "t=2"},   {"content-length", "0"}};
+  EXPECT_EQ(parser.response().headers, expected);
+}
+
+// The framing still reads the last line of a repeated Connection or Transfer-Encoding header.
+TEST(Framing, RepeatedFramingHeadersUseTheirLastLine) {
+  HttpResponseParser parser;
+  ByteBuffer buffer;
+  buffer.append("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\nTransfer-Encoding: gzip\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(parser.advance(buffer, false));
+  EXPECT_EQ(parser.response().body, "abc");
+  EXPECT_FALSE(parser.response().keepAlive);
 }
 
 }  // namespace

@@ -106,8 +106,15 @@ QCoro::Task<PlatformHttpResponse> QtPlatformHttpClient::send(PlatformHttpRequest
   response.status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader); length.isValid())
     response.contentLength = length.toLongLong();
-  for (const auto& [name, value] : reply_->rawHeaderPairs())
-    response.headers.emplace_back(name.toStdString(), value.toStdString());
+  // Qt folds a repeated header into one value: Set-Cookie lines joined by line feeds (which no
+  // cookie holds), the others by ", " (which a value may hold, so those stay folded).
+  for (const auto& [name, value] : reply_->rawHeaderPairs()) {
+    if (name.compare("set-cookie", Qt::CaseInsensitive) != 0) {
+      response.headers.emplace_back(name.toStdString(), value.toStdString());
+      continue;
+    }
+    for (const QByteArray& line : value.split('\n')) response.headers.emplace_back(name.toStdString(), line.toStdString());
+  }
   response.url = reply_->url().toString(QUrl::FullyEncoded).toStdString();
   co_return response;
 }

@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/net/http_header_lines.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -35,7 +37,7 @@ struct PlatformHttpRequest {
 struct PlatformHttpResponse {
   int status = 0;
   std::optional<std::int64_t> contentLength;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  HttpHeaderLines headers;  // as received
   std::string url;                                           // of the request that answered
 };
 

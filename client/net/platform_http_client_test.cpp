@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/net/http_header_lines.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
 #include "tools/test_support/http_server.h"
@@ -26,6 +27,11 @@ class PlatformHttpClientTest : public ::testing::Test {
       return test::HttpResponse{.status = 302, .headers = {{"Location", server.url("/to")}}};
     });
     server.on("GET", "/to", [](const test::HttpRequest&) { return test::HttpResponse::text(200, "arrived"); });
+    server.on("GET", "/cookies", [](const test::HttpRequest&) {
+      return test::HttpResponse{.status = 200,
+                                .headers = {{"Set-Cookie", "a=1; Path=/"}, {"Date", "Sat, 19 Dec 2026 10:00:00 GMT"},
+                                            {"Set-Cookie", "b=2"}}};
+    });
     server.on("POST", "/echo", [](const test::HttpRequest& r) { return test::HttpResponse::text(201, r.body); });
   }
   test::TestCa ca;
@@ -60,6 +66,19 @@ TEST_F(PlatformHttpClientTest, SendsItsMethodAndBodyOnceAndRefusesWhenClosed) {
   EXPECT_THROW(test::waitFor(client.send(request)), StateError);
   client.close();
   EXPECT_THROW(test::waitFor(client.send(request)), HttpException);
+}
+
+// Qt hands repeated Set-Cookie lines over joined by line feeds; each comes back as a line of its own.
+TEST_F(PlatformHttpClientTest, KeepsEverySetCookieLineInOrder) {
+  QtPlatformHttpClient client(defaults);
+  PlatformHttpRequest request;
+  request.url = server.url("/cookies");
+  const auto [response, body] = test::waitFor(fetch(client, request));
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : response.headers)
+    if (name == "Set-Cookie") cookies.push_back(value);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+  EXPECT_EQ(firstHeaderValue(response.headers, "date"), "Sat, 19 Dec 2026 10:00:00 GMT");
 }
 
 }  // namespace

@@ -223,11 +223,11 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
   if (!parsed) throw AppException("Raw request failed without a specific error");
 
   HttpResponseData response{parsed->status, lenientUtf8(parsed->body), std::move(parsed->headers)};
-  const auto location = response.headers.find("location");
-  if (redirectsLeft < 1 || location == response.headers.end() || response.status < 300 || response.status > 399) {
+  const auto location = firstHeaderValue(response.headers, "location");
+  if (redirectsLeft < 1 || !location || response.status < 300 || response.status > 399) {
     co_return response;
   }
-  const HttpUri next = uri.resolve(location->second);
+  const HttpUri next = uri.resolve(*location);
   // Following these would leak the request (or its body) to a weaker or foreign origin.
   if (uri.scheme == "https" && next.scheme != "https") {
     appLog("[RhttpClient] Not following redirect " + std::to_string(response.status) + " from https to " + next.scheme);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,6 +19,7 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/net/connection_pool.h"
+#include "client/net/http_header_lines.h"
 #include "client/net/http_uri.h"
 
 namespace kq {
@@ -36,7 +36,7 @@ void setHeader(HttpHeaders& headers, const std::string& name, const std::string&
 struct HttpResponseData {
   int status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;
+  HttpHeaderLines headers;
 };
 
 struct RedirectPlan {
@@ -60,7 +60,7 @@ class RequestBudget {
 struct ApiRealityResponse {
   int status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;
+  HttpHeaderLines headers;
 };
 
 class ApiTransportDocument;

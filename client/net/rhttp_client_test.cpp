@@ -159,6 +159,9 @@ TEST_F(ClientFixture, RedirectTable) {
     const std::string target = r.head.substr(r.head.find(' ') + 1, r.head.find(" HTTP/") - r.head.find(' ') - 1);
     if (target == "/302" || target == "/303") return redirect(std::stoi(target.substr(1)), "/target");
     if (target == "/307") return redirect(307, "/target");
+    if (target == "/twice") {
+      return std::string("HTTP/1.1 302 Moved\r\nLocation: /first\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+    }
     if (target == "/away") return redirect(302, other.origin() + "/there");
     if (target == "/away307") return redirect(307, other.origin() + "/there");
     if (target.rfind("/loop", 0) == 0) return redirect(302, "/loop?n=" + std::to_string(r.head.size()));
@@ -174,6 +177,9 @@ TEST_F(ClientFixture, RedirectTable) {
   EXPECT_TRUE(hasHeader(server.requests().back(), "x-keep"));  // same origin keeps them
   EXPECT_EQ(post(base + "/307").body, "POST:{\"a\":1}");
   EXPECT_EQ(test::waitFor(client.send(base + "/303", {}, "HEAD")).body, "GET:");
+  // Two Location lines: the first one is followed.
+  get(base + "/twice");
+  EXPECT_EQ(server.requests().back().head.rfind("GET /first ", 0), 0u) << server.requests().back().head;
 
   answer = get(base + "/away", {{"Authorization", "Bearer s"}, {"Cookie", "c"}, {"X-Token", "t"}, {"Accept", "*/*"}});
   EXPECT_EQ(answer.body, "other");
@@ -187,7 +193,7 @@ TEST_F(ClientFixture, RedirectTable) {
   // Six redirects in a row: five are followed, the sixth answer is returned.
   answer = get(base + "/r1");
   EXPECT_EQ(answer.status, 302);
-  EXPECT_EQ(answer.headers.at("location"), "/r7");
+  EXPECT_EQ(firstHeaderValue(answer.headers, "location"), "/r7");
   try {
     get(base + "/loop");
     FAIL() << "a redirect back to the same path is a cycle";
@@ -350,7 +356,7 @@ TEST_F(ClientFixture, SameAnswerAsCurlOnTheSameServer) {
   ASSERT_TRUE(test::waitUntil([&] { return curl.state() == QProcess::NotRunning; }));
   const std::string out = curl.readAllStandardOutput().toStdString();
   EXPECT_EQ(out, ours.body + "\n" + std::to_string(ours.status));
-  EXPECT_EQ(ours.headers.at("x-kind"), "chunks");
+  EXPECT_EQ(firstHeaderValue(ours.headers, "x-kind"), "chunks");
 }
 
 }  // namespace

@@ -270,22 +270,26 @@ TEST_F(SubscriptionDownloadTest, TheCookieGoesOnlyToThePanelsOwnHosts) {
   struct Case {
     const char* name;
     std::vector<std::string> hosts;
-    std::string setCookie;
+    std::vector<std::string> setCookies;  // one per header line
     std::optional<std::string> sent;
     std::string stored;
     bool rotated;
   };
   const Case cases[] = {
-      {"panel host rotates", {"127.0.0.1"}, "sid=new; Path=/; HttpOnly", "sid=old", "sid=new", true},
-      {"same value is not written", {"127.0.0.1"}, " sid=new ", "sid=new", "sid=new", false},
-      {"foreign host neither reads nor sets", {"panel.example"}, "sid=evil", std::nullopt, "sid=new", false},
+      {"panel host rotates", {"127.0.0.1"}, {"sid=new; Path=/; HttpOnly"}, "sid=old", "sid=new", true},
+      {"same value is not written", {"127.0.0.1"}, {" sid=new "}, "sid=new", "sid=new", false},
+      {"foreign host neither reads nor sets", {"panel.example"}, {"sid=evil"}, std::nullopt, "sid=new", false},
+      {"of two lines the first cookie leads", {"127.0.0.1"}, {"sid=first; Path=/", "lang=en"}, "sid=new", "sid=first",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     panelHosts = c.hosts;
     freshStart();
     storeUrl(subUrl());
-    host.enqueue({.status = 200, .headers = {{"Set-Cookie", c.setCookie}}, .body = base64Links({"a"})});
+    test::HttpResponse answer{.status = 200, .body = base64Links({"a"})};
+    for (const std::string& line : c.setCookies) answer.headers.emplace_back("Set-Cookie", line);
+    host.enqueue(std::move(answer));
     EXPECT_EQ(fetch().size(), 1u);
     EXPECT_EQ(host.requests().back().header("Cookie"), c.sent);
     EXPECT_EQ(test::waitFor(credentials.getPanelCookie()), c.stored);

@@ -26,12 +26,6 @@ std::string sourceLogForm(std::string_view source) {
   return redactSubscriptionToken(source);
 }
 
-std::optional<std::string> header(const HttpResponseData& response, const char* name) {
-  const auto it = response.headers.find(name);
-  if (it == response.headers.end()) return std::nullopt;
-  return it->second;
-}
-
 QCoro::Task<std::optional<std::string>> readCookie(ApiConfig& credentials) { return credentials.getPanelCookie(); }
 
 QCoro::Task<void> writeCookie(ApiConfig& credentials, std::optional<std::string> cookie) {
@@ -225,8 +219,9 @@ QCoro::Task<SubscriptionDownload> SubscriptionService::sendDownload(std::string 
   HttpResponseData response = co_await parts_.http.get(url, std::move(headers));
   expectGeneration(login);
 
-  const std::optional<std::string> responseEtag = header(response, "etag");
-  const std::optional<std::string> setCookie = header(response, "set-cookie");
+  const std::optional<std::string> responseEtag = firstHeaderValue(response.headers, "etag");
+  // Several Set-Cookie lines stand for their values joined with ", ": the first cookie leads.
+  const std::optional<std::string> setCookie = joinedHeaderValue(response.headers, "set-cookie");
   if (panelHost && setCookie && !setCookie->empty()) {
     const std::string value = trimmed(std::string_view(*setCookie).substr(0, setCookie->find(';')));
     if (!value.empty() && value != sentCookie) {

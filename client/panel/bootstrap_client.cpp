@@ -9,6 +9,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
+#include "client/net/http_header_lines.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/bootstrap_document.h"
 #include "client/telemetry/error_classification.h"
@@ -67,9 +68,8 @@ QCoro::Task<JsonAnswer> getJson(std::shared_ptr<AddressHintHttpClient> http, std
   }
   if (response.contentLength && *response.contentLength > static_cast<std::int64_t>(kBootstrapMaxBytes))
     throw ClientBootstrapException(ClientBootstrapFailure::responseTooLarge);
-  const auto contentType = std::find_if(response.headers.begin(), response.headers.end(),
-                                        [](const auto& h) { return toLowerAscii(h.first) == "content-type"; });
-  if (contentType == response.headers.end() || !isJsonUtf8ContentType(contentType->second))
+  const auto contentType = firstHeaderLineAnyCase(response.headers, "content-type");
+  if (!contentType || !isJsonUtf8ContentType(*contentType))
     throw ClientBootstrapException(ClientBootstrapFailure::malformedBody, "content-type");
   std::string body;
   while (auto piece = co_await http->readBody()) {

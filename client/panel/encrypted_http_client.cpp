@@ -109,7 +109,7 @@ std::vector<std::string> EncryptedHttpClient::middlewareCandidates() const {
 }
 
 void EncryptedHttpClient::noteDateHeader(const HttpResponseData& response) const {
-  ServerClock::instance().recordDateHeader(response.headers, parts_.clock.now());
+  ServerClock::instance().recordDateHeader(firstHeaderValue(response.headers, "date"), parts_.clock.now());
 }
 
 QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, std::string apiPath,

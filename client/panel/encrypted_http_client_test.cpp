@@ -290,6 +290,21 @@ TEST_F(EncryptedHttpClientTest, RefreshOverThirtySecondsFailsEachQueryWithItsOwn
   clock.advance(30s);  // the abandoned refresh ends
 }
 
+// Every line of a repeated Retry-After reaches the error, so its readers can tell there were two.
+TEST_F(EncryptedHttpClientTest, ARetryHintSentTwiceKeepsBothLines) {
+  server.on("POST", kQuery, [](const test::HttpRequest&) {
+    auto answer = test::HttpResponse::json(503, "{}");
+    answer.headers.push_back({"Retry-After", "7"});
+    answer.headers.push_back({"Retry-After", "8"});
+    return answer;
+  });
+  try {
+    std::rethrow_exception(failurePtr(send({})));
+  } catch (const EncryptedHttpException& e) {
+    EXPECT_EQ(e.retryAfterHeader(), (std::vector<std::string>{"7", "8"}));
+  }
+}
+
 TEST_F(EncryptedHttpClientTest, ServerErrorKeepsStatusRetryHintAndIds) {
   server.on("POST", kQuery, [](const test::HttpRequest&) {
     auto answer = test::HttpResponse::json(503, R"({"reason":"upstream_unavailable"})");

@@ -4,6 +4,7 @@
 // the panel is gone. Keys and sessions come from the panel's control shortcuts; the journal is in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/foundation/classify/error_category.h"
@@ -79,6 +80,19 @@ TEST_F(PanelApiEndToEnd, ColdStartFromTheSecondOriginThenASealedQuery) {
                             {"origin", panel.origins()[0]}});
   auto c = client(panel);
   coldStart(*c);
+  // The first origin refused every bootstrap it was asked for; the second one served it.
+  std::vector<std::pair<std::string, int>> bootstraps;
+  for (const json& entry : test::panelLog(panel)) {
+    if (entry["path"] == "/api/v3/client/bootstrap")
+      bootstraps.emplace_back(entry["origin"].get<std::string>(), entry["status"].is_number() ? entry["status"].get<int>() : 0);
+  }
+  ASSERT_FALSE(bootstraps.empty());
+  for (const auto& [origin, status] : bootstraps) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(status, origin == panel.origins()[0] ? 503 : 200);
+  }
+  EXPECT_NE(std::find(bootstraps.begin(), bootstraps.end(), std::pair<std::string, int>{panel.origins()[1], 200}),
+            bootstraps.end());
   ASSERT_TRUE(c->airport.config());
   EXPECT_EQ(c->airport.config()->providerApiSelection.value_or(json::object()).value("decision", ""), "use_v3");
   EXPECT_TRUE(c->airport.trustedApiOrigin().has_value());

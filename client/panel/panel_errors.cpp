@@ -97,13 +97,6 @@ std::optional<OperationReceipt> operationReceiptOf(const json& value) {
   return OperationReceipt{idText, created};
 }
 
-std::optional<std::string> headerValueIgnoreCase(const AnswerHeaders& headers, const std::string& name) {
-  if (const auto it = headers.find(name); it != headers.end()) return it->second;
-  for (const auto& [key, value] : headers)
-    if (toLowerAscii(key) == name) return value;
-  return std::nullopt;
-}
-
 std::optional<int> parseRetryAfter(const std::vector<std::string>& values) {
   if (values.size() != 1) return std::nullopt;
   const std::string text = trimmed(values.front());
@@ -118,9 +111,7 @@ std::optional<int> parseRetryAfter(const std::vector<std::string>& values) {
 
 std::optional<int> retryAfterForCode(int code, const AnswerHeaders& headers, int status) {
   if (status != 200 || (code != 4213 && code != 4029 && code != 5000)) return std::nullopt;
-  const auto header = headerValueIgnoreCase(headers, "retry-after");
-  if (!header) return std::nullopt;
-  return parseRetryAfter({*header});
+  return parseRetryAfter(headerValueIgnoreCase(headers, "retry-after"));
 }
 
 void raiseForCode(int code, const json& answer) {
@@ -180,7 +171,8 @@ EncryptedHttpException httpAnswerFailure(int status, const std::string& body, co
     const json decoded = json::parse(body, nullptr, false);
     if (!decoded.is_discarded()) fields.relayReason = relayErrorReason(decoded);
   }
-  if (auto header = headerValueIgnoreCase(headers, "retry-after")) fields.retryAfterHeader = std::vector{*header};
+  if (auto values = headerValueIgnoreCase(headers, "retry-after"); !values.empty())
+    fields.retryAfterHeader = std::move(values);
   return EncryptedHttpException(std::move(fields));
 }
 

@@ -2,7 +2,6 @@
 // How a failed panel answer becomes an EncryptedHttpException: the top-level code table, the failed
 // inner answer and the non-200 answer, with the readers of reason words, operation receipts and
 // retry hints. The readers never throw: a value of the wrong shape gives none.
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/panel_exceptions.h"
+#include "client/net/http_header_lines.h"
 
 namespace kq {
 
-// Answer headers as the HTTP client hands them over (lower-cased names).
-using AnswerHeaders = std::map<std::string, std::string>;
+// Answer headers as the HTTP client hands them over: every line, in order.
+using AnswerHeaders = HttpHeaderLines;
 
 inline constexpr std::size_t kMaxKeptErrorBody = 65536;
 
@@ -23,7 +23,6 @@ std::optional<std::string> knownReason(const nlohmann::ordered_json& value);
 std::optional<std::string> relayErrorReason(const nlohmann::ordered_json& body);
 std::optional<std::string> innerErrorReason(const nlohmann::ordered_json& inner);
 std::optional<OperationReceipt> operationReceiptOf(const nlohmann::ordered_json& value);
-std::optional<std::string> headerValueIgnoreCase(const AnswerHeaders& headers, const std::string& name);
 // Exactly one value of 1 to 9 digits; 0 counts as 1, more than 300 as 300.
 std::optional<int> parseRetryAfter(const std::vector<std::string>& values);
 std::optional<int> retryAfterForCode(int code, const AnswerHeaders& headers, int status);

@@ -146,6 +146,22 @@ TEST(PanelErrorReaders, RetryAfterTable) {
   EXPECT_EQ(retryAfterForCode(5000, AnswerHeaders{{"retry-after", "9"}}, 200), 9);
   EXPECT_FALSE(retryAfterForCode(4030, AnswerHeaders{{"retry-after", "9"}}, 200));
   EXPECT_FALSE(retryAfterForCode(4029, AnswerHeaders{{"retry-after", "9"}}, 429));
+
+  // Answer headers fed two lines: several values mean no hint; the exact name wins over other cases.
+  const struct {
+    AnswerHeaders headers;
+    std::optional<int> hint;
+  } twoLines[] = {
+      {{{"retry-after", "9"}, {"retry-after", "9"}}, std::nullopt},
+      {{{"Retry-After", "9"}, {"Retry-After", "12"}}, std::nullopt},
+      {{{"Retry-After", "30"}, {"retry-after", "9"}}, 9},
+      {{{"RETRY-AFTER", "30"}, {"Retry-After", "9"}}, 30},
+  };
+  for (const auto& row : twoLines) {
+    SCOPED_TRACE(testing::PrintToString(row.headers));
+    EXPECT_EQ(retryAfterForCode(4029, row.headers, 200), row.hint);
+    EXPECT_EQ(innerAnswerFailure(json{{"c", 4029}}, row.headers, 200).retryAfterSeconds(), row.hint);
+  }
 }
 
 TEST(PanelErrorReaders, InnerReasonLooksInDataToo) {

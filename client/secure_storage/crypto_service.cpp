@@ -418,21 +418,10 @@ Bytes CryptoService::rsaOaepDecrypt(const Bytes& ciphertext, const RsaPrivateKey
   }
 }
 
-std::optional<std::string> responseRequestId(const std::map<std::string, std::string>& headers) {
-  static const std::string kName = "x-kq-request-id";
-  auto it = headers.find(kName);
-  if (it == headers.end()) {
-    for (auto h = headers.begin(); h != headers.end(); ++h) {
-      std::string lower = h->first;
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == kName) {
-        it = h;
-        break;
-      }
-    }
-  }
-  if (it == headers.end()) return std::nullopt;
-  std::string_view value = it->second;
+std::optional<std::string> responseRequestId(const HttpHeaderLines& headers) {
+  const auto header = firstHeaderValue(headers, "x-kq-request-id");
+  if (!header) return std::nullopt;
+  std::string_view value = *header;
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
   if (value.size() != 16) return std::nullopt;

@@ -3,12 +3,12 @@
 // device manager and the secure store share. Every owner makes its own instance; nothing here is
 // process-wide. Primitives come from OpenSSL 3 (EVP); this class fixes the byte layouts on top.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/foundation/errors/app_exception.h"
+#include "client/net/http_header_lines.h"
 #include "client/secure_storage/byte_codec.h"
 
 namespace kq {
@@ -93,6 +93,6 @@ class CryptoService {
 };
 
 // The request id the server echoes in "x-kq-request-id": exactly 16 lower-case hex digits.
-std::optional<std::string> responseRequestId(const std::map<std::string, std::string>& headers);
+std::optional<std::string> responseRequestId(const HttpHeaderLines& headers);
 
 }  // namespace kq

@@ -140,9 +140,13 @@ TEST(CryptoServiceTest, HexDecoding) {
 
 TEST(CryptoServiceTest, ResponseRequestId) {
   const std::string id = "0123456789abcdef";
-  struct Case { std::map<std::string, std::string> headers; std::optional<std::string> expected; };
+  struct Case { HttpHeaderLines headers; std::optional<std::string> expected; };
   const Case cases[] = {
       {{{"x-kq-request-id", id}}, id},
+      // Two lines: the first one, the exact name before another case.
+      {{{"x-kq-request-id", id}, {"x-kq-request-id", "fedcba9876543210"}}, id},
+      {{{"X-KQ-Request-Id", "fedcba9876543210"}, {"x-kq-request-id", id}}, id},
+      {{{"X-KQ-Request-Id", id}, {"X-Kq-Request-Id", "fedcba9876543210"}}, id},
       {{{"X-KQ-Request-Id", id + " "}}, id},
       {{{"X-KQ-Request-Id", "0123456789ABCDEF"}}, std::nullopt},
       {{{"x-kq-request-id", id.substr(1)}}, std::nullopt},

@@ -422,15 +422,13 @@ QCoro::Task<json> IdentityKeyOperations::postKeyOperation(std::string path, Http
 }
 
 void IdentityKeyOperations::noteDateHeader(const HttpResponseData& response) const {
-  for (const auto& [name, value] : response.headers) {
-    if (toLowerAscii(name) != "date") continue;
-    const QDateTime server = QDateTime::fromString(QString::fromStdString(value), Qt::RFC2822Date);
-    if (!server.isValid()) return;
-    const auto localMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now().time_since_epoch()).count();
-    ServerClock::instance().recordDateHeader(localMs, server.toMSecsSinceEpoch());
-    return;
-  }
+  const auto date = firstHeaderValue(response.headers, "date");
+  if (!date) return;
+  const QDateTime server = QDateTime::fromString(QString::fromStdString(*date), Qt::RFC2822Date);
+  if (!server.isValid()) return;
+  const auto localMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.now().time_since_epoch()).count();
+  ServerClock::instance().recordDateHeader(localMs, server.toMSecsSinceEpoch());
 }
 
 // ---- the bundle ------------------------------------------------------------------------------------

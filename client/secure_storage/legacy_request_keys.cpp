@@ -247,7 +247,7 @@ QCoro::Task<std::optional<Bytes>> LegacyRequestKeys::registerKeyV2(std::string b
       std::rethrow_exception(sendFailure);
     }
     context->markSent();
-    ServerClock::instance().recordDateHeader(response.headers, parts_.clock.now());
+    ServerClock::instance().recordDateHeader(firstHeaderValue(response.headers, "date"), parts_.clock.now());
 
     if (response.status == 429) {
       if (attempt >= retries)

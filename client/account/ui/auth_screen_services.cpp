@@ -20,11 +20,12 @@ QCoro::Task<nlohmann::ordered_json> panelQuery(std::string action, nlohmann::ord
 // The QR panel's final sign-in over the credential layer: one adoption record per panel, so that
 // a panel undoes only what it adopted itself.
 QWidget* makeDesktopQrPanel(std::function<void()> onBack, std::function<void()> onLoginSuccess) {
-  auto signIn = std::make_shared<DesktopQrSignIn>();
+  auto signIn = std::make_shared<DesktopQrSignIn>(DesktopQrSignInParts::production());
   DesktopQrPanelParts parts{desktopQrLoginService(),
                             Clock::system(),
                             [] { return AirportService::instance().airportId(); },
                             [] { return AirportService::instance().configGeneration(); },
+                            [signIn] { return signIn->clientKeyLoaded(); },
                             [signIn](DesktopQrSession, DesktopQrLoginStatus status) { return signIn->adopt(std::move(status)); },
                             [signIn] { signIn->revokeAdopted(); }};
   return new DesktopQrPanel(std::move(parts), std::move(onBack), std::move(onLoginSuccess));

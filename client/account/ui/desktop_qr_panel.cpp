@@ -335,6 +335,11 @@ QCoro::Task<void> DesktopQrPanel::finishLogin(DesktopQrSession session, DesktopQ
   std::exception_ptr failure;
   try {
     co_await parts_.service.checkBinding(session.binding(), QrBindingStrength::session);
+    if (*alive && isCurrent(g, session) && parts_.clientKeyLoaded) {
+      co_await parts_.clientKeyLoaded();
+      if (!*alive) co_return;
+      co_await parts_.service.checkBinding(session.binding(), QrBindingStrength::session);
+    }
     if (*alive && isCurrent(g, session)) {
       adoptionPending_ = true;
       const bool adopted = parts_.adopt ? co_await parts_.adopt(session, status) : false;

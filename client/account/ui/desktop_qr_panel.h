@@ -41,6 +41,8 @@ struct DesktopQrPanelParts {
   // The airport service's id (the built-in default while none is set) and configuration generation.
   std::function<std::string()> airportId;
   std::function<std::int64_t()> configGeneration;
+  // Completes once the client key is loaded; the session is checked before and after the wait.
+  std::function<QCoro::Task<void>()> clientKeyLoaded;
   // The credential layer's part of the final sign-in: a new login generation, the token adopted
   // as this device's session, the user information and the device's user id. False when its own
   // guard failed (a sign-in or sign-out by other means): the flow then stops without an error.

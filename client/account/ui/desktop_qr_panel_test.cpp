@@ -40,6 +40,11 @@ struct DesktopQrPanelTest : testing::Test {
     co_return true;
   }
   static QCoro::Task<std::string> textTask(std::string text) { co_return text; }
+  QCoro::Task<void> clientKeyLoaded() {
+    ++keyWaits;
+    if (duringKeyWait) duringKeyWait();
+    co_return;
+  }
   QCoro::Task<bool> adopt(DesktopQrSession, DesktopQrLoginStatus status) {
     adopted.push_back(status.sessionToken);
     if (moveDeviceOnAdopt) deviceId = "device-desktop-qr-other";
@@ -58,6 +63,7 @@ struct DesktopQrPanelTest : testing::Test {
     auto made = std::make_unique<DesktopQrPanel>(
         DesktopQrPanelParts{service, clock, [this] { return client.airport.airportId(); },
                             [this] { return client.airport.configGeneration(); },
+                            [this] { return clientKeyLoaded(); },
                             [this](DesktopQrSession s, DesktopQrLoginStatus st) { return adopt(std::move(s), std::move(st)); },
                             [this] { ++revokes; }},
         [] {}, [this] { ++signedIn; });
@@ -79,7 +85,8 @@ struct DesktopQrPanelTest : testing::Test {
   test::CoreVariant standIn{""};
   test::PanelClient client{panel, dir, clock, standIn.core(), kDevice};
   json user;
-  int refreshes = 0, revokes = 0, signedIn = 0;
+  int refreshes = 0, revokes = 0, signedIn = 0, keyWaits = 0;
+  std::function<void()> duringKeyWait;  // what changes while the client key loads
   std::vector<std::string> adopted;
   std::string deviceId = kDevice;
   bool moveDeviceOnAdopt = false;
@@ -226,11 +233,42 @@ TEST_F(DesktopQrPanelTest, TicksDuringARunningQuerySendOneRequest) {
   clock.advance(2s);
   clock.advance(2s);
   panel.control("/faults/release");
-  settle([&] { return polls() == 2; });
+  // The held query has come back, so the next tick is not skipped as one during a running query.
+  settle([&] { return !qr->queryRunning(); });
+  EXPECT_EQ(polls(), 2u);  // the two ticks during the held query sent nothing
   clock.advance(2s);
   settle([&] { return polls() == 3; });
   EXPECT_FALSE(qr->errorText());
 }
+
+// The session is checked again once the client key has loaded: a sign-in by other means or a new
+// device id seen then ends the session before anything is adopted, so nothing needs undoing.
+struct KeyWaitChange {
+  const char* name;
+  std::function<void(DesktopQrPanelTest&)> change;
+};
+class DesktopQrPanelKeyWaitTest : public DesktopQrPanelTest, public testing::WithParamInterface<KeyWaitChange> {};
+
+TEST_P(DesktopQrPanelKeyWaitTest, ASessionChangeWhileTheClientKeyLoadsStopsBeforeTheAdoption) {
+  open();
+  settle([&] { return qr->session() && qr->countingDown() && !qr->queryRunning(); });
+  duringKeyWait = [this] { GetParam().change(*this); };
+  panel.control("/qr-sessions/confirm", {{"sid", qr->session()->sid}, {"user_id", user["id"]}});
+  clock.advance(2s);
+  settle([&] { return qr->errorText().has_value() && !qr->queryRunning(); });
+  EXPECT_EQ(keyWaits, 1);
+  EXPECT_EQ(*qr->errorText(), kQrBindingChangedMessage);
+  EXPECT_TRUE(adopted.empty());
+  EXPECT_EQ(revokes, 0);
+  EXPECT_EQ(signedIn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DesktopQrPanelKeyWaitTest,
+    testing::Values(KeyWaitChange{"another_sign_in", [](DesktopQrPanelTest& t) { ++t.client.session.generation; }},
+                    KeyWaitChange{"another_device_id",
+                                  [](DesktopQrPanelTest& t) { t.deviceId = "device-desktop-qr-other"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A binding change ends the session on screen with its own message: a new login generation seen by
 // a poll, and a new device id seen once the token was adopted, which undoes the adoption.

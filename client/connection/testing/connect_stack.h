@@ -122,6 +122,8 @@ class ConnectStack {
     SettingsService& settings = SettingsService::instance();
     useTrafficLogRecordCheck(settings);
     QCoro::waitFor(settings.init());
+    // The process's settings outlive a case: each starts without the sessions of those before it.
+    QCoro::waitFor(settings.clearConnectionHistory());
     socksPort = zuv::testing::freeLoopbackPort();
     httpPort = zuv::testing::freeLoopbackPort();
     while (httpPort == socksPort) httpPort = zuv::testing::freeLoopbackPort();

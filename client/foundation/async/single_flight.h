@@ -38,6 +38,8 @@ class SingleFlightTask {
   }
 
   bool running() const { return slot_->running.has_value(); }
+  // The running run, for those who wait for it without starting one.
+  std::optional<SharedTask<T>> current() const { return slot_->running; }
   // Lets the next run() start afresh; the forgotten run goes on for those awaiting it.
   void forget() {
     slot_->running.reset();

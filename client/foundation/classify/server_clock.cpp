@@ -1,7 +1,6 @@
 #include "client/foundation/classify/server_clock.h"
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <regex>
 
@@ -22,22 +21,9 @@ void ServerClock::recordDateHeader(long long localMs, long long serverMs) {
   record({(localMs - serverMs) / 1000, now_()});
 }
 
-void ServerClock::recordDateHeader(const std::map<std::string, std::string>& headers,
+void ServerClock::recordDateHeader(const std::optional<std::string>& dateHeader,
                                    std::chrono::system_clock::time_point local) {
-  std::optional<std::string> date;
-  if (auto exact = headers.find("date"); exact != headers.end()) {
-    date = exact->second;
-  } else {
-    for (const auto& [name, value] : headers) {
-      if (name.size() == 4 && std::equal(name.begin(), name.end(), "date", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        date = value;
-        break;
-      }
-    }
-  }
-  if (auto skew = serverClockSkewSeconds(date, local)) record({*skew, local});
+  if (auto skew = serverClockSkewSeconds(dateHeader, local)) record({*skew, local});
 }
 
 void ServerClock::record(ClockSkew skew) {

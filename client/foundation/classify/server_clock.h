@@ -3,7 +3,6 @@
 // server response), and the bucket it is reported in.
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,9 +26,9 @@ class ServerClock {
 
   // (local ms since the epoch - server ms since the epoch) / 1000, truncating; replaces the last.
   void recordDateHeader(long long localMs, long long serverMs);
-  // A sample (skew, local time) from the answer's "date" header (that exact name first, else any
-  // case) when it parses; nothing otherwise.
-  void recordDateHeader(const std::map<std::string, std::string>& headers, std::chrono::system_clock::time_point local);
+  // A sample (skew, local time) from the text of the answer's "date" header when it parses;
+  // nothing otherwise. The caller picks the line (the transport's header readers).
+  void recordDateHeader(const std::optional<std::string>& dateHeader, std::chrono::system_clock::time_point local);
   void record(ClockSkew skew);
   std::optional<ClockSkew> recent() const;
 

@@ -43,14 +43,16 @@ TEST(ServerClock, SkewFromTheDateHeader) {
   EXPECT_EQ(serverClockSkewSeconds("yesterday", local), std::nullopt);
 
   ServerClock clock([&] { return local; });
-  clock.recordDateHeader({{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, local);  // any case
+  clock.recordDateHeader("Sun, 06 Nov 1994 08:49:37 GMT", local);
   ASSERT_TRUE(clock.recent());
   EXPECT_EQ(clock.recent()->seconds, 90);
   EXPECT_EQ(clock.recent()->measuredAt, local);
-  clock.recordDateHeader({{"date", "Sun, 06 Nov 1994 08:51:07 GMT"}, {"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, local);
-  EXPECT_EQ(clock.recent()->seconds, 0);  // the exact name wins
-  clock.recordDateHeader({{"date", "garbled"}}, local);
+  clock.recordDateHeader("Sun, 06 Nov 1994 08:51:07 GMT", local);
+  EXPECT_EQ(clock.recent()->seconds, 0);
+  clock.recordDateHeader("garbled", local);
   EXPECT_EQ(clock.recent()->seconds, 0);  // no sample from a malformed header
+  clock.recordDateHeader(std::nullopt, local);
+  EXPECT_EQ(clock.recent()->seconds, 0);  // nor without one
 }
 
 }  // namespace

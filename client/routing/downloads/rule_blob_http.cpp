@@ -2,6 +2,7 @@
 
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/text/strings.h"
+#include "client/net/http_header_lines.h"
 
 namespace kq::rule_blob_http {
 namespace {
@@ -40,10 +41,7 @@ QCoro::Task<std::optional<std::string>> RequestClient::read(std::chrono::millise
 }
 
 std::optional<std::string> header(const PlatformHttpResponse& response, std::string_view name) {
-  const std::string wanted = toLowerAscii(name);
-  for (const auto& [key, value] : response.headers)
-    if (toLowerAscii(key) == wanted) return value;
-  return std::nullopt;
+  return firstHeaderLineAnyCase(response.headers, name);
 }
 
 bool isGzipEncoded(const PlatformHttpResponse& response) {

@@ -12,6 +12,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleFactory>
 
 #include "client/shell/theme/branding_theme.h"
 #include "client/shell/ui/root/qt_theme.h"
@@ -255,8 +257,12 @@ TEST_F(IncidentNoticeTest, Screenshots) {
   } passes[] = {{true, "en", false, "incident_notice_light"},
                 {false, "zh_CN", true, "incident_notice_dark"},
                 {true, "ar", false, "incident_notice_arabic"}};
+  // Applying the app's theme also sets the process's font, palette and style: all go back after.
   const std::shared_ptr<const AppTheme> before = currentAppTheme();
   const QString sheetBefore = qApp->styleSheet();
+  const QFont fontBefore = QApplication::font();
+  const QPalette paletteBefore = QApplication::palette();
+  const QString styleBefore = QApplication::style()->name();
   for (const auto& p : passes) {
     const BrandingTheme branding;
     applyAppTheme(buildAppTheme(branding.colorSetFor(p.light), branding.gradientsFor(p.light), p.light,
@@ -280,6 +286,9 @@ TEST_F(IncidentNoticeTest, Screenshots) {
   window_.setLayoutDirection(Qt::LeftToRight);
   // The other tests of this binary run on the theme they started with.
   qApp->setStyleSheet(sheetBefore);
+  QApplication::setStyle(QStyleFactory::create(styleBefore));
+  QApplication::setPalette(paletteBefore);
+  QApplication::setFont(fontBefore);
   installAppTheme(before);
 }
 

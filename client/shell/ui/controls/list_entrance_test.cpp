@@ -4,6 +4,7 @@
 
 #include <QtGui/QFocusEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
@@ -83,6 +84,19 @@ TEST(PlainTextLabel, LongAndBidiNamesKeepToTheirLines) {
     test::drainEvents();
     EXPECT_LE(label->width(), 240);
     EXPECT_LE(label->heightForWidth(label->width()), 2 * label->fontMetrics().lineSpacing());
+    // The text shown lays out in at most two lines of the label's width.
+    QTextLayout layout(QString(label->text()).replace(u'\n', QChar::LineSeparator), label->font());
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(label->contentsRect().width());
+      ++lines;
+    }
+    layout.endLayout();
+    EXPECT_LE(lines, 2) << name.size();
     EXPECT_EQ(label->elided(), name != QStringLiteral("short")) << name.size();
     EXPECT_EQ(label->fullText(), name);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
