@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 
+#include "client/account/auth_gate_recovery_services.h"
 #include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/worker.h"
@@ -116,6 +117,8 @@ SecurityServices securityServices() {
   };
   services.lastBootstrapFailure = [] { return AirportService::instance().lastBootstrapFailure(); };
   services.usesFallbackBootstrap = [] { return AirportService::instance().usesFallbackBootstrap(); };
+  // A reset of this device's sign-in that is still running is awaited before the store opens.
+  services.identityResetInProgress = [] { return localIdentityResetInProgress(); };
   services.deviceManagerInitialize = []() -> QCoro::Task<void> {
     co_await SecureStorage::instance().ensureInitialized();
     co_await DeviceManager::instance().getDeviceId();
