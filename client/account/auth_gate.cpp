@@ -355,6 +355,12 @@ QCoro::Task<SavedSessionCheck> AuthGate::checkStoredSession() {
   if (parts_.refreshAuthCache) co_await parts_.refreshAuthCache();
   if (!*life) co_return SavedSessionCheck{false, false, false, true};
   mark("auth_cache.refresh.ready");
+  // A sign-out the last run did not end comes first: the saved session is not this user's to resume.
+  if (parts_.signOutUnderway && parts_.signOutUnderway()) {
+    co_await finishSignOutLeftUnderWay();
+    if (!*life) co_return SavedSessionCheck{false, false, false, true};
+    co_return SavedSessionCheck{};
+  }
   mark("auth.mode.standard");
   const std::optional<std::string> token = co_await parts_.sessionToken();
   if (!*life) co_return SavedSessionCheck{false, false, false, true};

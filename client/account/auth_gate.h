@@ -89,6 +89,10 @@ struct AuthGateParts {
   // The routing-rules pack's cache; with the account caches at sign-in and sign-out, after them.
   std::function<QCoro::Task<void>()> clearRoutingRulesCache = {};
   std::function<void()> resetRuleSubscriptionState = {};
+  // The durable mark of a sign-out under way: set before its first write and cleared once it has
+  // ended, so a start after a crash in between finishes it before it looks at the saved session.
+  std::function<bool()> signOutUnderway = {};
+  std::function<void(bool underway)> markSignOut = {};
 
   // After a verified start-up or sign-in; each may be absent.
   std::function<void()> registerDevice = {};
@@ -190,6 +194,7 @@ class AuthGate {
   QCoro::Task<void> restoreDurableAccountOwner();
   void onDeviceRemoved();
   QCoro::Task<void> clearSessionState(std::string reason);
+  QCoro::Task<void> finishSignOutLeftUnderWay();
   // The account caches, then the routing-rules cache; the first failure ends it.
   QCoro::Task<void> clearCaches();
   // Awaits a step of the check under the UI deadline; false when the check ends here.

@@ -35,6 +35,7 @@ namespace kq {
 namespace {
 
 constexpr const char* kLastValidatedKey = "auth_last_validated_at";
+constexpr const char* kSignOutUnderwayKey = "auth_sign_out_underway";
 
 bool chineseLocale() { return QLocale().language() == QLocale::Chinese; }
 
@@ -105,6 +106,18 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };
   p.clearAccountCaches = [] { return SubscriptionService::instance().clearCache(false, true); };
   p.clearRoutingRulesCache = [] { return RoutingRules::instance().clearCache(); };
+  // An unreadable store holds no mark: the sign-out then ends as the saved session says.
+  p.signOutUnderway = [] {
+    try {
+      return PreferencesStore::instance().contains(kSignOutUnderwayKey);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  p.markSignOut = [](bool underway) {
+    PreferencesStore& prefs = PreferencesStore::instance();
+    (void)(underway ? prefs.setBool(kSignOutUnderwayKey, true) : prefs.remove(kSignOutUnderwayKey));
+  };
 
   p.autoConnectOnLaunch = [](int claim) { return startupAutoConnect().autoConnectOnLaunch(claim); };
   p.checkEgressRecovery = [] { return startupAutoConnect().checkEgressRecovery(); };

@@ -24,6 +24,8 @@ QCoro::Task<void> AuthGate::logout() {
   auto life = life_;
   logoutInProgress_ = true;
   ++logoutsStarted_;
+  // Before the sign-out's first write: a crash from here on leaves it for the next start to finish.
+  if (parts_.markSignOut) parts_.markSignOut(true);
   if (parts_.breadcrumb) parts_.breadcrumb("user_action", "logout");
   sessionEndedNotice_.set(std::nullopt);
   if (parts_.forgetRelogin) {
@@ -60,6 +62,8 @@ QCoro::Task<void> AuthGate::logout() {
     debug("[AuthGate] Logout transaction failed: " + errorText(std::current_exception()));
     incomplete = true;
   }
+  // Ended either way: signed out, or still signed in because the tunnel would not go down.
+  if (parts_.markSignOut) parts_.markSignOut(false);
   const bool resumeRetries = incomplete && backgroundVerificationPending_;
   if (incomplete) {
     authenticated_ = true;
@@ -132,6 +136,30 @@ QCoro::Task<std::optional<bool>> AuthGate::teardownRejectedSession() {
   rejectedSessionRetained_ = true;
   debug("[AuthGate] Rejected-session teardown incomplete (server rejection): " + teardownDetail(result));
   co_return false;
+}
+
+// The program ended in the middle of a sign-out (a crash, a kill): its steps once more, each of
+// them a no-op where the earlier run got past it, the revocation sent under the operation id it
+// was journaled with. No tunnel runs yet at start-up, so there is none to take down first. A step
+// that fails again leaves the mark for the start after this one.
+QCoro::Task<void> AuthGate::finishSignOutLeftUnderWay() {
+  auto life = life_;
+  mark("auth.session.sign_out.resumed");
+  debug("[AuthGate] Finishing a sign-out an earlier run left under way");
+  logoutInProgress_ = true;
+  parts_.cache.nextGeneration();
+  if (parts_.resetRuleSubscriptionState) parts_.resetRuleSubscriptionState();
+  try {
+    if (parts_.forgetRelogin) (void)co_await parts_.forgetRelogin();
+    if (!*life) co_return;
+    co_await clearSessionState("auth_logout");
+    if (!*life) co_return;
+    if (parts_.markSignOut) parts_.markSignOut(false);
+  } catch (...) {
+    if (!*life) co_return;
+    debug("[AuthGate] Finishing the earlier sign-out failed: " + errorText(std::current_exception()));
+  }
+  logoutInProgress_ = false;
 }
 
 // The steps whose owners are not part of this build (connection telemetry, flow observations,

@@ -28,6 +28,11 @@ class AuthGateTest : public test::AuthGateFixture {
       steps.push_back("forget");
       co_return true;
     };
+    p.signOutUnderway = [this] { return signOutMarked; };
+    p.markSignOut = [this](bool underway) {
+      steps.push_back(underway ? "mark" : "unmark");
+      signOutMarked = underway;
+    };
     const auto step = [this](std::string name) {
       return [this, name]() -> QCoro::Task<void> {
         steps.push_back(name);
@@ -69,6 +74,7 @@ class AuthGateTest : public test::AuthGateFixture {
 
   std::vector<std::string> steps, marks, debug, errors;
   std::set<std::string> failing;  // steps that fail
+  bool signOutMarked = false;  // the durable mark of a sign-out under way
 };
 
 const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",   "device",       "logout",
@@ -213,10 +219,57 @@ TEST_F(AuthGateTest, SignOutClearsTheAccountOnlyOnceTheTunnelIsDown) {
   EXPECT_EQ(gate->view(), View::signIn);
   EXPECT_FALSE(connected);
   EXPECT_GT(cache.generation(), generation);
-  std::vector<std::string> expected = {"forget"};
+  // Marked under way before its first write, the mark gone once it has ended.
+  std::vector<std::string> expected = {"mark", "forget"};
   expected.insert(expected.end(), kClearingOrder.begin(), kClearingOrder.end());
+  expected.push_back("unmark");
   EXPECT_EQ(steps, expected);
+  EXPECT_FALSE(signOutMarked);
   EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(gate->logoutInProgress());
+}
+
+// A sign-out an earlier run began and did not end (it was killed meanwhile): the next start
+// finishes it before it looks at the saved session, whether or not the session token was already
+// cleared, and comes up signed out without asking the panel about the old session.
+TEST_F(AuthGateTest, ASignOutAnEarlierRunLeftUnderWayIsFinishedBeforeTheSignInScreen) {
+  for (const bool tokenLeft : {true, false}) {
+    SCOPED_TRACE(tokenLeft ? "the session token left" : "the session token already cleared");
+    token = tokenLeft ? std::optional<std::string>("session-token") : std::nullopt;
+    lastValidated = nowMs(1h);
+    signOutMarked = true;
+    steps.clear();
+    marks.clear();
+    users.calls = 0;
+    const std::int64_t generation = cache.generation();
+    start();
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_EQ(users.calls, 0);
+    std::vector<std::string> expected = {"forget"};
+    expected.insert(expected.end(), kClearingOrder.begin(), kClearingOrder.end());
+    expected.push_back("unmark");
+    EXPECT_EQ(steps, expected);
+    EXPECT_FALSE(signOutMarked);
+    EXPECT_GT(cache.generation(), generation);
+    EXPECT_TRUE(marked("auth.session.sign_out.resumed"));
+    EXPECT_EQ(marks.back(), "complete:startup.unauthenticated");
+    EXPECT_FALSE(gate->autoConnectClaim());
+    EXPECT_FALSE(gate->logoutInProgress());
+    EXPECT_EQ(registrations, 0);
+  }
+}
+
+// When the finishing fails part-way, the mark stays for the next start, and this one still does
+// not come up in the old session.
+TEST_F(AuthGateTest, AnUnfinishedSignOutThatFailsAgainStaysMarkedAndTheStartIsSignedOut) {
+  lastValidated = nowMs(1h);
+  signOutMarked = true;
+  failing = {"chat"};
+  start();
+  EXPECT_EQ(gate->view(), View::signIn);
+  EXPECT_EQ(users.calls, 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"forget", "intents:auth_logout", "chat"}));
+  EXPECT_TRUE(signOutMarked);
   EXPECT_FALSE(gate->logoutInProgress());
 }
 
@@ -232,7 +285,9 @@ TEST_F(AuthGateTest, SignOutWithATunnelThatWillNotStopKeepsTheShellAndEveryCrede
   clock.advance(kTeardownStepLimit);
   test::waitFor(std::move(logout));
   EXPECT_EQ(gate->view(), View::shell);
-  EXPECT_EQ(steps, std::vector<std::string>{"forget"});
+  // The account stays signed in, so no sign-out is left under way either.
+  EXPECT_EQ(steps, (std::vector<std::string>{"mark", "forget", "unmark"}));
+  EXPECT_FALSE(signOutMarked);
   ASSERT_EQ(errors.size(), 1u);
   const bool stillConnected = std::any_of(debug.begin(), debug.end(), [](const std::string& line) {
     return line.find("Logout tunnel teardown incomplete") != std::string::npos &&
@@ -249,7 +304,7 @@ TEST_F(AuthGateTest, TheRoutingRulesCacheIsClearedWithTheAccountCaches) {
     const char* name;
     bool signIn;  // else a sign-out
     std::set<std::string> failing;
-    std::vector<std::string> steps;  // from the account caches on
+    std::vector<std::string> steps;  // from the account caches on (a sign-out's end mark last)
     std::string debugLine;
   };
   const Row rows[] = {
@@ -258,10 +313,10 @@ TEST_F(AuthGateTest, TheRoutingRulesCacheIsClearedWithTheAccountCaches) {
        "[AuthGate] cache clear on login failed (non-fatal): FileSystemException: Deletion failed, path = 'routing rules'"},
       {"sign-in, account caches fail", true, {"caches"}, {"caches"},
        "[AuthGate] cache clear on login failed (non-fatal): FileSystemException: Deletion failed, path = 'caches'"},
-      {"sign-out", false, {}, {"caches", "routing rules"}, ""},
-      {"sign-out, routing rules fail", false, {"routing rules"}, {"caches", "routing rules"},
+      {"sign-out", false, {}, {"caches", "routing rules", "unmark"}, ""},
+      {"sign-out, routing rules fail", false, {"routing rules"}, {"caches", "routing rules", "unmark"},
        "[AuthGate] Account cache clear failed on logout: FileSystemException: Deletion failed, path = 'routing rules'"},
-      {"sign-out, account caches fail", false, {"caches"}, {"caches"},
+      {"sign-out, account caches fail", false, {"caches"}, {"caches", "unmark"},
        "[AuthGate] Account cache clear failed on logout: FileSystemException: Deletion failed, path = 'caches'"},
   };
   for (const Row& row : rows) {

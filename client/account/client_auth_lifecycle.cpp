@@ -268,8 +268,8 @@ QCoro::Task<ClientAuthLifecycle::Prepared> ClientAuthLifecycle::prepareOperation
     }
   }
   guard(scope);
-  std::optional<json> record =
-      authJournalRecord(co_await readAuthJournal(parts_.store), scope.airportId, scope.deviceId);
+  const std::optional<json> journal = co_await readAuthJournal(parts_.store);
+  std::optional<json> record = authJournalRecord(journal, scope.airportId, scope.deviceId);
   if (record && !record->is_object()) throw StateError("identity journal malformed");
   const std::optional<json> bundle =
       co_await parts_.keys.readScopedEntry(kKeyBundleSlot, scope.airportId, scope.deviceId);
@@ -298,7 +298,12 @@ QCoro::Task<ClientAuthLifecycle::Prepared> ClientAuthLifecycle::prepareOperation
     co_await removeRecordIfCurrent(scope, textOf(*record, "id"));
     record.reset();
   }
-  if (signOut && session.is_null() && !record) co_return Prepared{json::object(), std::nullopt, keyId};
+  if (signOut && session.is_null() && !record) {
+    // Nothing to revoke. A marker still set was left by an end between the journal's last write
+    // and its own removal: it goes now that the journal holds no sign-out.
+    co_await parts_.store.syncLogoutRevocationMarker(journal);
+    co_return Prepared{json::object(), std::nullopt, keyId};
+  }
 
   if (!record) {
     json created{{"id", newUuidV4()},

@@ -242,6 +242,22 @@ TEST_F(ClientAuthLifecycle, ASignOutThatDidNotReachThePanelIsSentBeforeTheNextSi
   }
 }
 
+// The program ended between the journal's last write and the marker's removal: the marker says a
+// sign-out has not reached the panel when none is left. The next sign-out, finding nothing to
+// revoke, sends nothing and takes the marker away.
+TEST_F(ClientAuthLifecycle, AMarkerLeftBehindItsJournalGoesWithTheNextSignOutThatFindsNothingToRevoke) {
+  user("ada@example.test");
+  auto c = client();
+  c->signIn("ada@example.test", "secret-1");
+  EXPECT_EQ(c->run(kLogout), json::object());
+  ASSERT_FALSE(c->journal());
+  ASSERT_TRUE(c->identity.store.prefs.setString(kMarker, R"({"since":1})"));
+
+  EXPECT_EQ(c->run(kLogout), json::object());
+  EXPECT_EQ(sent(*c, kLogout).size(), 1u);
+  EXPECT_FALSE(markerSet(*c));
+}
+
 TEST_F(ClientAuthLifecycle, ASignOutThatCouldNotBeJournaledIsKeptInMemoryAndSentBeforeTheNextSignIn) {
   user("ada@example.test");
   auto c = client();

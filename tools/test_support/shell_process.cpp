@@ -79,6 +79,8 @@ void ShellProcess::restart() {
   ASSERT_NO_FATAL_FAILURE(waitForShell());
 }
 
+void ShellProcess::startAgain() { ASSERT_NO_FATAL_FAILURE(program_.start(environment_)); }
+
 void ShellProcess::waitForShell() {
   ASSERT_TRUE(program_.waitForOutput("[ScreenProbe] shell shown", kLimit)) << program_.output().constData();
 }

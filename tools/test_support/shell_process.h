@@ -71,6 +71,9 @@ class ShellProcess {
   // Stopped and started again in the same home and environment, until the shell is shown: the
   // session of the last start is kept.
   void restart();
+  // Started again, once it has ended, in the same home and environment; the test waits for what
+  // it shows.
+  void startAgain();
 
   // The press of an assistive tool on the shown, enabled element of `role` named `name`.
   void press(const QString& name, const QString& role = kPushButton, std::chrono::seconds limit = kLimit);
