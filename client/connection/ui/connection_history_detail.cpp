@@ -29,26 +29,6 @@ namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Puts the sheet along the bottom of the window once it is shown (a dialog is centred by default).
-class BottomPlacement : public QObject {
- public:
-  BottomPlacement(AppDialog& dialog, QWidget* window) : QObject(&dialog), dialog_(dialog), window_(window) {
-    dialog.installEventFilter(this);
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if ((event->type() == QEvent::Show || event->type() == QEvent::Resize) && window_) {
-      const QPoint bottomLeft = window_->mapToGlobal(QPoint(0, window_->height()));
-      const QRect frame = dialog_.frameGeometry();
-      dialog_.move(bottomLeft.x() + (window_->width() - frame.width()) / 2, bottomLeft.y() - frame.height());
-    }
-    return false;
-  }
-
- private:
-  AppDialog& dialog_;
-  QPointer<QWidget> window_;
-};
-
 void copyWithNotice(QWidget* context, const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
   showAppToast(context, std::string(AppLocalizations::of(context->locale()).copiedToClipboard()), NoticeType::success);
@@ -225,7 +205,7 @@ QCoro::Task<void> showConnectionHistoryDetail(QWidget* context, TrafficLogRecord
   QPointer<QWidget> window = context->window();
   AppDialogBuilder builder = [record, narrow, window, &clock](AppDialog& dialog) -> QWidget* {
     const QSize size = window ? window->size() : QSize(800, 600);
-    if (narrow) new BottomPlacement(dialog, window);
+    if (narrow) dialog.setPlacement(AppDialog::Placement::bottom);
     return buildConnectionHistoryDetail(dialog, record, narrow, size, clock);
   };
   QCoro::Task<std::optional<QVariant>> shown = showAppDialogValue(context, std::move(builder));

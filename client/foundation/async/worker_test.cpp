@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -101,7 +102,13 @@ TEST(RunOnWorkerTest, GivesTheCryptoLibrarysThreadStateBackBeforeTheHandOff) {
   // Set on the worker thread as it ends, after the hand-off: the error its queue holds then.
   struct QueueAtThreadEnd {
     std::shared_ptr<std::promise<unsigned long>> seen;
-    ~QueueAtThreadEnd() { seen->set_value(ERR_peek_error()); }
+    ~QueueAtThreadEnd() {
+      const unsigned long queued = ERR_peek_error();
+      // Looking allocates the thread's state again; it is given back before the test may end, or
+      // the leak check of a process that exits meanwhile would count it.
+      OPENSSL_thread_stop();
+      seen->set_value(queued);
+    }
   };
   auto seen = std::make_shared<std::promise<unsigned long>>();
   auto work = [seen] {

@@ -75,8 +75,10 @@ AppDialog::AppDialog(QWidget* parent) : QDialog(parent) {
 void AppDialog::fitIntoWindow() {
   const QWidget* window = parentWidget();
   if (!window || !isVisible()) return;
-  const QRect room = QRect(window->mapToGlobal(QPoint(0, 0)), window->size())
-                         .adjusted(kWindowInset, kWindowInset, -kWindowInset, -kWindowInset);
+  const QRect whole(window->mapToGlobal(QPoint(0, 0)), window->size());
+  // A sheet keeps the inset at the top only; it stands on the window's bottom edge.
+  const QRect room = placement_ == Placement::bottom ? whole.adjusted(0, kWindowInset, 0, 0)
+                                                     : whole.adjusted(kWindowInset, kWindowInset, -kWindowInset, -kWindowInset);
   QSize wanted = sizeHint();
   if (QLayout* content = layout()) {
     content->activate();
@@ -88,7 +90,9 @@ void AppDialog::fitIntoWindow() {
   const QSize fitted = wanted.boundedTo(room.size() - frame).expandedTo(minimumSize());
   if (fitted != size()) resize(fitted);
   const QSize outer = fitted + frame;
-  move(room.x() + (room.width() - outer.width()) / 2, room.y() + (room.height() - outer.height()) / 2);
+  const int top = placement_ == Placement::bottom ? room.bottom() + 1 - outer.height()
+                                                  : room.y() + (room.height() - outer.height()) / 2;
+  move(room.x() + (room.width() - outer.width()) / 2, top);
 }
 
 bool AppDialog::event(QEvent* event) {

@@ -34,9 +34,13 @@ class AppDialog : public QDialog {
   // close it without one.
   void closeWith(QVariant value);
   const std::optional<QVariant>& closedWith() const { return value_; }
+  // Where the dialog stands over its window: centred within the inset, or along its bottom edge
+  // (a sheet).
+  enum class Placement { centred, bottom };
+  void setPlacement(Placement placement) { placement_ = placement; }
   // Gives the dialog the size its content asks for, at most the room inside the window it stands
-  // over, and centres it on that window. Runs when the dialog shows, when its content's layout
-  // changes and when the window moves or resizes.
+  // over, and places it there. Runs when the dialog shows, when its content's layout changes and
+  // when the window moves or resizes.
   void fitIntoWindow();
 
  protected:
@@ -46,6 +50,7 @@ class AppDialog : public QDialog {
 
  private:
   std::optional<QVariant> value_;
+  Placement placement_ = Placement::centred;
 };
 
 // Builds the dialog's content; the content calls dialog.closeWith(...) to answer.
