@@ -51,14 +51,12 @@ class HomeConnectProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
-    std::set<int> ports;
-    while (ports.size() < 3) ports.insert(zuv::testing::freeLoopbackPort());
-    auto port = ports.begin();
-    httpPort_ = *port++;
-    socksPort_ = *port++;
-    server_ = test::startVmessServer(*port);
+    const test::StackPorts ports = test::freeStackPorts();
+    httpPort_ = ports.http;
+    socksPort_ = ports.socks;
+    server_ = test::startVmessServer(ports.node);
     ASSERT_TRUE(server_->ready()) << server_->output();
-    shell_.addUser(test::vmessShareLink(*port) + "\n");
+    shell_.addUser(test::vmessShareLink(ports.node) + "\n");
     // Listeners on this test's own ports and the local proxy only: the desktop's proxy is another
     // test's subject.
     storeSettings("proxy_only");

@@ -87,14 +87,12 @@ class SignOutCrashProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
-    std::set<int> ports;
-    while (ports.size() < 3) ports.insert(zuv::testing::freeLoopbackPort());
-    auto port = ports.begin();
-    httpPort_ = *port++;
-    socksPort_ = *port++;
-    server_ = test::startVmessServer(*port);
+    const test::StackPorts ports = test::freeStackPorts();
+    httpPort_ = ports.http;
+    socksPort_ = ports.socks;
+    server_ = test::startVmessServer(ports.node);
     ASSERT_TRUE(server_->ready()) << server_->output();
-    shell_.addUser(test::vmessShareLink(*port) + "\n");
+    shell_.addUser(test::vmessShareLink(ports.node) + "\n");
     // The local proxy only, on this test's own ports: the desktop's proxy is another test's subject.
     shell_.writeStore({{"settings_local_http_port", httpPort_},
                        {"settings_local_socks_port", socksPort_},

@@ -4,6 +4,7 @@
 // alone puts every "kq.test" host on 127.0.0.1 (so a fetch of the target host that arrives went
 // through the tunnel), and the share link of a node on it as providers send it.
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,23 @@ inline std::unique_ptr<zuv::testing::PeerProcess> startVmessServer(int port) {
                        {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
   return std::make_unique<zuv::testing::PeerProcess>(zuv::testing::engineProgram(), zuv::engineRunArguments(), port,
                                                      config.dump());
+}
+
+// Three different free loopback ports: the program's HTTP and SOCKS listeners and the node's.
+struct StackPorts {
+  int http = 0;
+  int socks = 0;
+  int node = 0;
+};
+inline StackPorts freeStackPorts() {
+  std::set<int> ports;
+  while (ports.size() < 3) ports.insert(zuv::testing::freeLoopbackPort());
+  auto port = ports.begin();
+  StackPorts out;
+  out.http = *port++;
+  out.socks = *port++;
+  out.node = *port;
+  return out;
 }
 
 inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName) {
