@@ -202,7 +202,7 @@ struct Desktop {
 
   std::shared_ptr<kq::DesktopSystemProxyOps> ops(std::shared_ptr<kq::DesktopProxyBackend> backend,
                                                  kq::PreferencesStore& prefs) const {
-    kq::LinuxDesktopProxyConfig config{*command, name == "kde" ? "KDE" : "", {}, &kq::Clock::system(), {backend}};
+    kq::LinuxDesktopProxyConfig config{*command, name == "kde" ? "KDE" : "", {}, &kq::Clock::system(), {backend}, {}};
     config.defaultBypass = kq::defaultProxyBypass(kq::ApiDomainManager::defaultBaseUrls());
     kq::DesktopProxyStateConfig state;
     state.preferences = &prefs;
