@@ -486,7 +486,7 @@ TEST_F(MirdCoreCleanupTest, AnApplyPastItsLimitNeverPointsTheDesktopAtUsAfterThe
                         [real = desktopProxyProcessRunner(env), this, &sets, &running](ProxyCommand command) {
                           return slowlyWritten(real, clock, std::move(command), sets, running);
                         }),
-      "", {}, &clock, {}};
+      "", {}, &clock, {}, {}};
   DesktopProxyStateConfig state;
   state.preferences = &prefs;
   state.platform = std::make_shared<LinuxDesktopProxy>(std::move(linux));

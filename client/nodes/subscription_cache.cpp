@@ -179,7 +179,7 @@ std::vector<ServerNode> snapshotNodeMaps(const Json& snapshot) {
     // A map nested too deep would be copied and walked recursively; it alone is dropped.
     if (!map.is_object() || nestsDeeperThan(map, kMaxNodeMapDepth)) continue;
     try {
-      ServerNode node = fromClashConfig(Json(map));
+      ServerNode node = fromClashConfig(map);
       if (!shouldDropNode(node, subscriptionAppLog)) nodes.push_back(std::move(node));
     } catch (const std::exception&) {
       // A map that does not build is skipped; the others still count.

@@ -41,10 +41,16 @@ QCoro::Task<SystemProxyObservation> DesktopSystemProxyOps::observeSystemProxy() 
   co_return co_await state->platform().observe();
 }
 
-// The app runs as the desktop user, so its commands need no session target.
+// The app runs as the desktop user, so its commands need no session target, and GNOME's settings
+// are reached in this process wherever GIO sees the store the commands would.
 std::shared_ptr<DesktopSystemProxyOps> makeLinuxSystemProxyOps(LinuxSystemProxyOptions options) {
-  LinuxDesktopProxyConfig linux{
-      LinuxProxyCommand(std::nullopt, desktopProxyProcessRunner(std::move(options.environment))), {}, {}, options.clock, {}};
+  std::shared_ptr<const GioProxySettings> gnome = GioProxySettings::open(options.environment);
+  LinuxDesktopProxyConfig linux{LinuxProxyCommand(std::nullopt, desktopProxyProcessRunner(std::move(options.environment))),
+                                {},
+                                {},
+                                options.clock,
+                                {},
+                                std::move(gnome)};
   if (options.currentDesktop) {
     linux.currentDesktop = *options.currentDesktop;
   } else if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) {

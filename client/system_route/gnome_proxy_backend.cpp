@@ -1,5 +1,6 @@
 #include "client/system_route/gnome_proxy_backend.h"
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/system_route/linux_proxy_values.h"
@@ -55,15 +56,23 @@ QCoro::Task<bool> GnomeProxyBackend::available(const LinuxProxyCommand& command)
   }
 }
 
-QCoro::Task<ProxyItemValues> GnomeProxyBackend::readAll() const {
+QCoro::Task<std::map<std::string, std::string>> GnomeProxyBackend::listing() const {
+  if (inProcess_) {
+    auto read = [settings = inProcess_] { return settings->listing(); };
+    co_return co_await runOnWorker(std::move(read), "kq-gio-read");
+  }
   std::vector<std::string> arguments{"list-recursively", "org.gnome.system.proxy"};
   const ProxyCommandResult result = co_await command_.run("gsettings", std::move(arguments));
   if (result.exitCode != 0) throw SystemProxyException(commandFailure("read GNOME proxy settings", result));
-  const auto listing = parseGsettingsListing(result.standardOutput);
+  co_return parseGsettingsListing(result.standardOutput);
+}
+
+QCoro::Task<ProxyItemValues> GnomeProxyBackend::readAll() const {
+  const auto listed = co_await listing();
   ProxyItemValues values;
   for (const auto& entry : kGnomeProxyItems) {
-    const auto found = listing.find(std::string(entry.schema) + " " + entry.key);
-    if (found == listing.end())
+    const auto found = listed.find(std::string(entry.schema) + " " + entry.key);
+    if (found == listed.end())
       throw SystemProxyException(std::string("GNOME proxy setting ") + entry.schema + " " + entry.key + " is missing");
     parseGVariantText(found->second);  // a value that does not parse fails the read
     values.emplace_back(entry.item, found->second);
@@ -73,6 +82,11 @@ QCoro::Task<ProxyItemValues> GnomeProxyBackend::readAll() const {
 
 QCoro::Task<void> GnomeProxyBackend::write(const std::string& item, const std::string& value) const {
   const GnomeProxyItem& entry = itemFor(item);
+  if (inProcess_) {
+    auto set = [settings = inProcess_, entry, value] { settings->set(entry.schema, entry.key, value); };
+    co_await runOnWorker(std::move(set), "kq-gio-write");
+    co_return;
+  }
   std::vector<std::string> arguments{"set", entry.schema, entry.key, value};
   const ProxyCommandResult result = co_await command_.run("gsettings", std::move(arguments));
   if (result.exitCode != 0)

@@ -1,14 +1,21 @@
 #pragma once
-// The GNOME proxy settings through gsettings (org.gnome.system.proxy and its http, https and socks
-// children), read in one `gsettings list-recursively` per state read. gsettings prints typed
-// values, so one that does not parse fails the read.
+// The GNOME proxy settings (org.gnome.system.proxy and its http, https and socks children): through
+// GIO in this process where it reaches the store the commands would use, else through gsettings,
+// read in one `gsettings list-recursively` per state read. Both give values as gsettings prints
+// them, so one that does not parse fails the read.
+#include <map>
+#include <memory>
+#include <string>
+
 #include "client/system_route/desktop_proxy_backend.h"
+#include "client/system_route/gio_proxy_settings.h"
 
 namespace kq {
 
 class GnomeProxyBackend : public DesktopProxyBackend {
  public:
-  explicit GnomeProxyBackend(LinuxProxyCommand command) : command_(std::move(command)) {}
+  explicit GnomeProxyBackend(LinuxProxyCommand command, std::shared_ptr<const GioProxySettings> inProcess = nullptr)
+      : command_(std::move(command)), inProcess_(std::move(inProcess)) {}
 
   // True when the proxy schema is installed (`gsettings get org.gnome.system.proxy mode` exits 0).
   static QCoro::Task<bool> available(const LinuxProxyCommand& command);
@@ -33,7 +40,10 @@ class GnomeProxyBackend : public DesktopProxyBackend {
   std::string renderBypass(const std::vector<std::string>& entries) const override;
 
  private:
+  QCoro::Task<std::map<std::string, std::string>> listing() const;
+
   LinuxProxyCommand command_;
+  std::shared_ptr<const GioProxySettings> inProcess_;  // none: the gsettings commands
 };
 
 }  // namespace kq

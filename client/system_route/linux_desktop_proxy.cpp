@@ -78,7 +78,9 @@ QCoro::Task<std::vector<std::shared_ptr<DesktopProxyBackend>>> LinuxDesktopProxy
     co_return cached;
   }
   std::vector<std::shared_ptr<DesktopProxyBackend>> found;
-  if (co_await GnomeProxyBackend::available(config_.command))
+  if (config_.gnomeSettings)
+    found.push_back(std::make_shared<GnomeProxyBackend>(config_.command, config_.gnomeSettings));
+  else if (co_await GnomeProxyBackend::available(config_.command))
     found.push_back(std::make_shared<GnomeProxyBackend>(config_.command));
   if (config_.currentDesktop.find("KDE") != std::string::npos) {
     if (const auto tool = co_await findKdeConfigTool(config_.command))

@@ -13,6 +13,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/system_route/desktop_proxy_backend.h"
 #include "client/system_route/desktop_proxy_platform.h"
+#include "client/system_route/gio_proxy_settings.h"
 
 namespace kq {
 
@@ -28,6 +29,9 @@ struct LinuxDesktopProxyConfig {
   Clock* clock = &Clock::system();
   // Found backends; when empty, they are looked for once (GNOME, then KDE).
   std::vector<std::shared_ptr<DesktopProxyBackend>> backends;
+  // GNOME's settings in this process, when GIO reaches the store the commands use: GNOME is then
+  // found and used without a gsettings child.
+  std::shared_ptr<const GioProxySettings> gnomeSettings;
 };
 
 class LinuxDesktopProxy : public DesktopProxyPlatform {

@@ -14,6 +14,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
+#include "client/system_route/gio_proxy_settings.h"
 #include "client/system_route/linux_proxy_values.h"
 #include "client/system_route/system_proxy_watchdog.h"
 #include "tools/test_support/fake_clock.h"
@@ -74,8 +75,10 @@ class LinuxDesktopProxyTest : public ::testing::Test {
     co_return result;
   }
 
-  std::shared_ptr<DesktopSystemProxyOps> makeOps(std::string desktop = "") {
-    LinuxDesktopProxyConfig config{LinuxProxyCommand(std::nullopt, runner()), std::move(desktop), kDefaults, &clock, {}};
+  std::shared_ptr<DesktopSystemProxyOps> makeOps(std::string desktop = "",
+                                                 std::shared_ptr<const GioProxySettings> gnomeSettings = nullptr) {
+    LinuxDesktopProxyConfig config{LinuxProxyCommand(std::nullopt, runner()), std::move(desktop), kDefaults, &clock, {},
+                                   std::move(gnomeSettings)};
     linux = std::make_shared<LinuxDesktopProxy>(std::move(config));
     DesktopProxyStateConfig state;
     state.preferences = prefs.get();
@@ -282,6 +285,56 @@ TEST_F(LinuxDesktopProxyTest, SettingsThatKeepNothingFailTheApplyWithTheVerifyMi
   for (const auto& c : commands) reads += c.arguments.at(0) == "list-recursively";
   EXPECT_EQ(reads, 1u + 1u + LinuxDesktopProxy::kVerifyAttempts);  // capture, pre-write, three checks
   EXPECT_EQ(log.count("[MirdCore] Linux proxy verify mismatch after apply: "), 1u);
+}
+
+// Where GIO reaches the keyfile the commands use, GNOME is found, applied, verified, watched and
+// given back in this process, without one gsettings child; other programs see it all as usual.
+TEST_F(LinuxDesktopProxyTest, GnomeSettingsInThisProcessApplyWatchAndRestoreWithoutAGsettingsChild) {
+  seedUserGnome();
+  const Items before = gnome();
+  const auto settings = GioProxySettings::open(env);
+  ASSERT_TRUE(settings);
+  auto ops = makeOps("", settings);
+  connect(*ops);
+
+  const Items applied = gnome();
+  EXPECT_EQ(applied.at("mode"), "'manual'");
+  EXPECT_EQ(applied.at("http_host"), "'127.0.0.1'");
+  EXPECT_EQ(applied.at("https_port"), "21081");
+  EXPECT_EQ(applied.at("socks_port"), "21080");
+  EXPECT_EQ(applied.at("ignore_hosts"),
+            "['localhost', '*.corp', '127.0.0.0/8', '::1', 'check.example', '10.0.0.0/8', '172.16.0.0/12']");
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), before);
+  EXPECT_FALSE(recordStored());
+
+  // Another program's change in the middle of a session is read, and its proxy left alone.
+  connect(*ops);
+  gset("org.gnome.system.proxy.http", "host", "'10.0.0.5'");
+  const Items foreign = gnome();
+  EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::mismatch);
+  EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
+  EXPECT_EQ(gnome(), foreign);
+  EXPECT_EQ(log.count("[MirdCore] proxy_restore_skipped_foreign platform=linux"), 1u);
+  EXPECT_TRUE(commands.empty()) << commands.size() << " commands, the first " << commands.front().program;
+}
+
+// Where GIO cannot reach the store other programs read, the app's set goes through gsettings, whose
+// read-back in a new process tells that nothing was kept.
+TEST_F(LinuxDesktopProxyTest, TheAppsSetUsesGsettingsWhereGioKeepsNothingForOthers) {
+  env["GSETTINGS_BACKEND"] = "memory";
+  auto ops = makeLinuxSystemProxyOps({prefs.get(), env, "", &clock});
+  ops->clearCapturedProxyEntries();
+  settle(clock, ops->captureDesktopProxyState(kListeners));
+  try {
+    settle(clock, ops->setPlatformRoute(true, kListeners, {}));
+    ADD_FAILURE() << "the apply succeeded";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
+              0u)
+        << e.message();
+  }
 }
 
 TEST_F(LinuxDesktopProxyTest, AFailingWriteRollsTheBackendBackAndFailsTheApply) {

@@ -5,7 +5,9 @@
 // Each runs a few cycles of capture, apply + verify, and restore over a temporary preferences
 // store, counting the child processes each step started through the command runner, and times a
 // bare read of the mode (`gsettings get ... mode`, `kreadconfig5 ... ProxyType`) a few times,
-// beside the same read through our runner and a bare write (figures for comparison only).
+// beside the same read through our runner and a bare write (figures for comparison only). GNOME
+// goes through GIO in this process where it reaches the keyfile, as the app does; its state
+// reads and writes are counted as the gsettings processes they would otherwise be.
 // Budgets: each step's median time <= 1.3 x (its processes x the bare read's median); a GNOME
 // state read takes one process.
 #include <benchmark/benchmark.h>
@@ -37,6 +39,7 @@
 #include "client/shell/platform/child_process.h"
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
+#include "client/system_route/gio_proxy_settings.h"
 #include "client/system_route/gnome_proxy_backend.h"
 #include "client/system_route/kde_proxy_backend.h"
 #include "client/system_route/linux_desktop_proxy.h"
@@ -130,6 +133,30 @@ kq::ProxyProcessRunner countingRunner(kq::ProxyProcessRunner real, std::shared_p
   };
 }
 
+// GNOME's settings calls, each of which is one gsettings process on the command path: the in-process
+// path is held to the budget of the work it replaces.
+class CountedGnome : public kq::GnomeProxyBackend {
+ public:
+  CountedGnome(kq::LinuxProxyCommand command, std::shared_ptr<const kq::GioProxySettings> settings,
+               std::shared_ptr<ProcessCount> count)
+      : GnomeProxyBackend(std::move(command), std::move(settings)), count_(std::move(count)) {}
+  QCoro::Task<kq::ProxyItemValues> readAll() const override {
+    countCall("gio read");
+    return GnomeProxyBackend::readAll();
+  }
+  QCoro::Task<void> write(const std::string& item, const std::string& value) const override {
+    countCall("gio write");
+    return GnomeProxyBackend::write(item, value);
+  }
+
+ private:
+  void countCall(const std::string& what) const {
+    ++count_->total;
+    ++count_->byProgram[what];
+  }
+  std::shared_ptr<ProcessCount> count_;
+};
+
 // A private session bus for KDE's reparse signal, so dbus-send reaches a daemon as in a session.
 class SessionBus {
  public:
@@ -175,7 +202,7 @@ struct Desktop {
 
   std::shared_ptr<kq::DesktopSystemProxyOps> ops(std::shared_ptr<kq::DesktopProxyBackend> backend,
                                                  kq::PreferencesStore& prefs) const {
-    kq::LinuxDesktopProxyConfig config{*command, name == "kde" ? "KDE" : "", {}, &kq::Clock::system(), {backend}};
+    kq::LinuxDesktopProxyConfig config{*command, name == "kde" ? "KDE" : "", {}, &kq::Clock::system(), {backend}, {}};
     config.defaultBypass = kq::defaultProxyBypass(kq::ApiDomainManager::defaultBaseUrls());
     kq::DesktopProxyStateConfig state;
     state.preferences = &prefs;
@@ -279,7 +306,9 @@ void runDesktop(benchmark::State& state, Desktop& desktop) {
   desktop.command.emplace(std::nullopt, countingRunner(kq::desktopProxyProcessRunner(desktop.env), desktop.count));
   std::shared_ptr<kq::DesktopProxyBackend> backend;
   if (desktop.name == "gnome") {
-    if (QCoro::waitFor(kq::GnomeProxyBackend::available(*desktop.command)))
+    if (auto settings = kq::GioProxySettings::open(desktop.env))
+      backend = std::make_shared<CountedGnome>(*desktop.command, std::move(settings), desktop.count);
+    else if (QCoro::waitFor(kq::GnomeProxyBackend::available(*desktop.command)))
       backend = std::make_shared<kq::GnomeProxyBackend>(*desktop.command);
   } else if (const auto tool = QCoro::waitFor(kq::findKdeConfigTool(*desktop.command))) {
     backend = std::make_shared<kq::KdeProxyBackend>(*desktop.command, *tool);

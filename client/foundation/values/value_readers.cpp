@@ -189,14 +189,40 @@ std::optional<bool> parseLooseBool(const std::optional<std::string>& text) {
 
 std::optional<bool> parseLooseBool(const Json& value) { return parseLooseBool(toStringOrNull(value)); }
 
+namespace {
+
+// Fails on a list or map opened inside more than kMaxJsonDepth others. One pass over the bytes,
+// strings skipped, before the parse: the parser's per-event callback would cost twice the parse.
+void rejectDeepNesting(std::string_view text) {
+  int open = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (open > kMaxJsonDepth) throw FormatException("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      ++open;
+    } else if ((c == '}' || c == ']') && open > 0) {
+      --open;
+    }
+  }
+}
+
+}  // namespace
+
 Json decodeJson(std::string_view text) {
-  constexpr int kMaxDepth = kMaxJsonDepth;
+  rejectDeepNesting(text);
   try {
-    return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t event, Json&) {
-      if (depth > kMaxDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
-        throw FormatException("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-      return true;
-    });
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     throw FormatException(e.what());
   }

@@ -104,6 +104,37 @@ TEST(ValueReaders, DecodeJson) {
   EXPECT_NO_THROW(decodeJson(std::string(100, '[') + std::string(100, ']')));
 }
 
+// The outermost list or map is level 0; one opened below level kMaxJsonDepth fails. Brackets
+// inside strings are text, escaped quotes included.
+TEST(ValueReaders, DecodeJsonDepthLimit) {
+  const auto nested = [](int levels, const std::string& inner = "") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += inner.empty() ? "1" : inner;
+    for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool decodes;
+  } cases[] = {
+      {"at the limit", nested(kMaxJsonDepth + 1), true},
+      {"one past the limit", nested(kMaxJsonDepth + 2), false},
+      {"brackets in a string", nested(3, "\"" + std::string(600, '[') + "\""), true},
+      {"brackets after an escaped quote", nested(3, "\"\\\"" + std::string(600, '{') + "\""), true},
+      {"an escaped backslash ends before the quote", "[\"\\\\\", " + nested(kMaxJsonDepth + 1) + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.decodes) {
+      EXPECT_NO_THROW(decodeJson(c.text));
+    } else {
+      EXPECT_THROW(decodeJson(c.text), FormatException);
+    }
+  }
+}
+
 TEST(ValueReaders, LookupHelpers) {
   const Json map = {{"a", nullptr}, {"b", "x"}, {"m", {{"k", 1}}}, {"f", "true"}, {"t", true}};
   EXPECT_EQ(firstNonNull(map, {"a", "b"}), "x");
