@@ -157,7 +157,27 @@ std::shared_ptr<const GioProxySettings> GioProxySettings::open(const ProcessEnvi
   return std::make_shared<const GioProxySettings>(std::move(store));
 }
 
-GioProxySettings::GioProxySettings(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+namespace {
+
+constexpr const char* kSteering[] = {"GSETTINGS_BACKEND", "GSETTINGS_SCHEMA_DIR", "XDG_CONFIG_HOME", "XDG_DATA_DIRS",
+                                     "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "HOME"};
+
+std::optional<std::string> processValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+GioProxySettings::GioProxySettings(std::unique_ptr<Store> store) : store_(std::move(store)) {
+  for (const char* name : kSteering) steering_[name] = processValue(name);
+}
+
+bool GioProxySettings::stillTheCommandsStore() const {
+  for (const auto& [name, value] : steering_)
+    if (processValue(name.c_str()) != value) return false;
+  return true;
+}
 
 GioProxySettings::~GioProxySettings() = default;
 

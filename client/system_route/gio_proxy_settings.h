@@ -7,6 +7,7 @@
 // GLib's own. The memory backend keeps nothing for other programs, so it is never used here. Values are GVariant text as gsettings prints and takes it.
 // The calls block (file or session-bus writes): run them on a worker.
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ class GioProxySettings {
   GioProxySettings(const GioProxySettings&) = delete;
   GioProxySettings& operator=(const GioProxySettings&) = delete;
 
+  // Whether the variables that steer the commands to their store still hold what they held at open:
+  // a command reads them at each run, this process's GIO only once.
+  bool stillTheCommandsStore() const;
+
   // "schema key" → printed value for every key of the proxy schemas, read afresh from the store
   // (the form of `gsettings list-recursively`).
   std::map<std::string, std::string> listing() const;
@@ -36,6 +41,7 @@ class GioProxySettings {
 
  private:
   std::unique_ptr<Store> store_;
+  std::map<std::string, std::optional<std::string>> steering_;  // as this process held them at open
 };
 
 }  // namespace kq

@@ -57,7 +57,7 @@ QCoro::Task<bool> GnomeProxyBackend::available(const LinuxProxyCommand& command)
 }
 
 QCoro::Task<std::map<std::string, std::string>> GnomeProxyBackend::listing() const {
-  if (inProcess_) {
+  if (inProcess_ && inProcess_->stillTheCommandsStore()) {
     auto read = [settings = inProcess_] { return settings->listing(); };
     co_return co_await runOnWorker(std::move(read), "kq-gio-read");
   }
@@ -82,7 +82,7 @@ QCoro::Task<ProxyItemValues> GnomeProxyBackend::readAll() const {
 
 QCoro::Task<void> GnomeProxyBackend::write(const std::string& item, const std::string& value) const {
   const GnomeProxyItem& entry = itemFor(item);
-  if (inProcess_) {
+  if (inProcess_ && inProcess_->stillTheCommandsStore()) {
     auto set = [settings = inProcess_, entry, value] { settings->set(entry.schema, entry.key, value); };
     co_await runOnWorker(std::move(set), "kq-gio-write");
     co_return;
