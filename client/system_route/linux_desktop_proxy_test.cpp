@@ -153,13 +153,8 @@ class LinuxDesktopProxyTest : public ::testing::Test {
   test::LogCapture log;
 };
 
-TEST_F(LinuxDesktopProxyTest, GnomeApplyVerifiesAndTheDisconnectGivesTheUsersValuesBackExactly) {
-  seedUserGnome();
-  const Items before = gnome();
-  auto ops = makeOps();
-  connect(*ops);
-
-  const Items applied = gnome();
+// GNOME's items while the default listeners are applied, the user's bypass kept behind ours.
+void expectGnomePointedAtTheListeners(const Items& applied) {
   EXPECT_EQ(applied.at("mode"), "'manual'");
   EXPECT_EQ(applied.at("http_host"), "'127.0.0.1'");
   EXPECT_EQ(applied.at("http_port"), "21081");
@@ -167,6 +162,16 @@ TEST_F(LinuxDesktopProxyTest, GnomeApplyVerifiesAndTheDisconnectGivesTheUsersVal
   EXPECT_EQ(applied.at("socks_port"), "21080");
   EXPECT_EQ(applied.at("ignore_hosts"),
             "['localhost', '*.corp', '127.0.0.0/8', '::1', 'check.example', '10.0.0.0/8', '172.16.0.0/12']");
+}
+
+TEST_F(LinuxDesktopProxyTest, GnomeApplyVerifiesAndTheDisconnectGivesTheUsersValuesBackExactly) {
+  seedUserGnome();
+  const Items before = gnome();
+  auto ops = makeOps();
+  connect(*ops);
+
+  const Items applied = gnome();
+  expectGnomePointedAtTheListeners(applied);
   EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
   // The mode goes last, after hosts, ports and the bypass.
   std::vector<std::string> setKeys;
@@ -298,12 +303,7 @@ TEST_F(LinuxDesktopProxyTest, GnomeSettingsInThisProcessApplyWatchAndRestoreWith
   connect(*ops);
 
   const Items applied = gnome();
-  EXPECT_EQ(applied.at("mode"), "'manual'");
-  EXPECT_EQ(applied.at("http_host"), "'127.0.0.1'");
-  EXPECT_EQ(applied.at("https_port"), "21081");
-  EXPECT_EQ(applied.at("socks_port"), "21080");
-  EXPECT_EQ(applied.at("ignore_hosts"),
-            "['localhost', '*.corp', '127.0.0.0/8', '::1', 'check.example', '10.0.0.0/8', '172.16.0.0/12']");
+  expectGnomePointedAtTheListeners(applied);
   EXPECT_EQ(settle(clock, ops->observeSystemProxy()), SystemProxyObservation::healthy);
   EXPECT_TRUE(settle(clock, ops->recoverDesktopProxyState()));
   EXPECT_EQ(gnome(), before);
