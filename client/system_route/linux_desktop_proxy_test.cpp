@@ -75,6 +75,22 @@ class LinuxDesktopProxyTest : public ::testing::Test {
     co_return result;
   }
 
+  // The message of an apply over settings that keep nothing: the read-back names GNOME's host first.
+  std::string applyFailure(DesktopSystemProxyOps& ops) {
+    ops.clearCapturedProxyEntries();
+    settle(clock, ops.captureDesktopProxyState(kListeners));
+    try {
+      settle(clock, ops.setPlatformRoute(true, kListeners, {}));
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
+                0u)
+          << e.message();
+      return e.message();
+    }
+    ADD_FAILURE() << "the apply succeeded";
+    return {};
+  }
+
   std::shared_ptr<DesktopSystemProxyOps> makeOps(std::string desktop = "",
                                                  std::shared_ptr<const GioProxySettings> gnomeSettings = nullptr) {
     LinuxDesktopProxyConfig config{LinuxProxyCommand(std::nullopt, runner()), std::move(desktop), kDefaults, &clock, {},
@@ -275,17 +291,8 @@ TEST_F(LinuxDesktopProxyTest, AProxyAnotherProgramSetIsObservedAsMismatchAndLeft
 TEST_F(LinuxDesktopProxyTest, SettingsThatKeepNothingFailTheApplyWithTheVerifyMismatch) {
   env["GSETTINGS_BACKEND"] = "memory";
   auto ops = makeOps();
-  ops->clearCapturedProxyEntries();
-  settle(clock, ops->captureDesktopProxyState(kListeners));
-  try {
-    settle(clock, ops->setPlatformRoute(true, kListeners, {}));
-    ADD_FAILURE() << "the apply succeeded";
-  } catch (const StateError& e) {
-    EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
-              0u)
-        << e.message();
-    EXPECT_NE(e.message().find("GNOME mode=\"'none'\" (expected \"'manual'\")"), std::string::npos);
-  }
+  const std::string failure = applyFailure(*ops);
+  EXPECT_NE(failure.find("GNOME mode=\"'none'\" (expected \"'manual'\")"), std::string::npos) << failure;
   std::size_t reads = 0;
   for (const auto& c : commands) reads += c.arguments.at(0) == "list-recursively";
   EXPECT_EQ(reads, 1u + 1u + LinuxDesktopProxy::kVerifyAttempts);  // capture, pre-write, three checks
@@ -325,16 +332,7 @@ TEST_F(LinuxDesktopProxyTest, GnomeSettingsInThisProcessApplyWatchAndRestoreWith
 TEST_F(LinuxDesktopProxyTest, TheAppsSetUsesGsettingsWhereGioKeepsNothingForOthers) {
   env["GSETTINGS_BACKEND"] = "memory";
   auto ops = makeLinuxSystemProxyOps({prefs.get(), env, "", &clock});
-  ops->clearCapturedProxyEntries();
-  settle(clock, ops->captureDesktopProxyState(kListeners));
-  try {
-    settle(clock, ops->setPlatformRoute(true, kListeners, {}));
-    ADD_FAILURE() << "the apply succeeded";
-  } catch (const StateError& e) {
-    EXPECT_EQ(e.message().rfind("Linux proxy verify mismatch after apply: GNOME http_host=\"''\" (expected \"'127.0.0.1'\")", 0),
-              0u)
-        << e.message();
-  }
+  applyFailure(*ops);
 }
 
 TEST_F(LinuxDesktopProxyTest, AFailingWriteRollsTheBackendBackAndFailsTheApply) {

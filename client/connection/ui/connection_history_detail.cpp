@@ -1,6 +1,5 @@
 #include "client/connection/ui/connection_history_detail.h"
 
-#include <QtCore/QEvent>
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtGui/QClipboard>
