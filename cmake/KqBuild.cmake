@@ -12,6 +12,13 @@ if(KQ_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_kq_launcher})
 endif()
 
+# mold links a sanitized test executable in a tenth of the time of ld.bfd; linking is most of what
+# a build with a filled compiler cache spends.
+find_program(KQ_MOLD mold)
+if(KQ_MOLD AND NOT WIN32)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(KQ_WERROR)
   add_compile_options(-Werror)
@@ -23,6 +30,8 @@ if(KQ_FUZZ)
   # Undefined behaviour ends the run, so a fuzz run that meets it fails instead of printing and going on.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # Line tables are all a fuzzer's crash report needs.
+  add_compile_options(-gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -38,6 +47,10 @@ endif()
 add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING)
 
 set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
+
+# The tests' own sources compile at -O1 in about 60% of the time they take at -O2; the code they
+# test keeps the build's optimisation.
+set(KQ_TEST_CODE_OPTIONS -O1)
 
 set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
@@ -61,6 +74,7 @@ function(kq_use_pch target kind)
       list(APPEND headers <QtWidgets/QWidget>)
     elseif(kind STREQUAL "tests")
       target_link_libraries(${carrier} PRIVATE GTest::gtest)
+      target_compile_options(${carrier} PRIVATE ${KQ_TEST_CODE_OPTIONS})
       list(APPEND headers <gtest/gtest.h>)
     endif()
     target_precompile_headers(${carrier} PRIVATE ${headers})
@@ -91,32 +105,67 @@ function(kq_ui_library name)
   set_property(GLOBAL APPEND PROPERTY KQ_APP_LIBS ${name})
 endfunction()
 
+# Test programs take the application's objects from one shared library (client/CMakeLists.txt),
+# listed before everything else on their link line: the linker then finds every application symbol
+# there and pulls nothing out of the static libraries a test names for its include paths and
+# dependencies. Each test executable links only its own objects, instead of a copy of the whole
+# application per executable.
+option(KQ_SHARED_TESTS "Link the test programs against one shared library of the application" ON)
+function(kq_link_app_objects target)
+  if(KQ_SHARED_TESTS)
+    target_link_libraries(${target} PRIVATE kq_app_shared)
+  endif()
+endfunction()
+
 # kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>]): one GoogleTest executable
 # "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
 # QCoreApplication. With a lock, none of its cases runs beside another test that holds the same one.
+#
+# Starting a sanitized test program costs up to a second before its first case runs, so an
+# executable runs in shards of about fifteen cases each ("<name>_tests/<k>"), not once per case.
+# Programs with a lock (the process tests, whose cases take from seconds to minutes) keep one
+# CTest test per case, so each case has the whole timeout and runs beside the others' cases.
 function(kq_tests name)
   if(NOT KQ_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "GUI" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
-  set(lock)
-  if(A_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
-  endif()
   set(exe ${name}_tests)
   add_executable(${exe} ${A_SOURCES})
+  kq_link_app_objects(${exe})
+  target_compile_options(${exe} PRIVATE ${KQ_TEST_CODE_OPTIONS})
   if(A_GUI)
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main_gui)
   else()
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main)
   endif()
   kq_use_pch(${exe} tests)
-  gtest_discover_tests(${exe}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    # One variable only: a list here would be split into separate properties. The sanitizer
-    # options come from scripts/run-tests.
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${lock})
+  if(A_RESOURCE_LOCK)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      # One variable only: a list here would be split into separate properties. The sanitizer
+      # options come from scripts/run-tests.
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    return()
+  endif()
+  set(cases 0)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    file(STRINGS ${path} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH found n)
+    math(EXPR cases "${cases} + ${n}")
+  endforeach()
+  math(EXPR shards "(${cases} + 14) / 15")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(k RANGE ${last})
+    add_test(NAME ${exe}/${k} COMMAND ${exe})
+    set_tests_properties(${exe}/${k} PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}")
+  endforeach()
 endfunction()
 
 # kq_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable "bench_<name>" in

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "client/foundation/text/text_units.h"
+
 namespace kq {
 
-bool isValidUtf8(std::string_view bytes);  // strict: no overlongs, surrogates or values past U+10FFFF
 // UTF-16 to UTF-8; an unpaired surrogate gives "" (as WC_ERR_INVALID_CHARS fails the conversion).
 std::string utf8FromUtf16(std::u16string_view text);
 // The argument as the application receives it.
