@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -17,6 +20,9 @@ long residentFileKb() {
   }
   return -1;
 }
+
+// Read-only data on a page of its own, which the test patches as a library may patch its code.
+alignas(4096) const char kPatchable[4096] = "as in the file";
 
 // Relocated by the loader at start: these pointers live in a written segment.
 const char* const kRelocated[] = {"first", "second"};
@@ -35,6 +41,18 @@ TEST(WorkingSetTest, EmptyingDropsTheLoadedCodeAndKeepsWhatWasWritten) {
   // Code dropped from the process runs again from its file.
   EXPECT_TRUE(emptyWorkingSet());
   EXPECT_EQ(std::string(kRelocated[0]) + kRelocated[1], "firstsecond");
+}
+
+TEST(WorkingSetTest, APatchedPageOfReadOnlyCodeKeepsThePatch) {
+  auto* page = const_cast<char*>(kPatchable);
+  ASSERT_EQ(::mprotect(page, sizeof kPatchable, PROT_READ | PROT_WRITE), 0);
+  std::strcpy(page, "patched");
+  ASSERT_EQ(::mprotect(page, sizeof kPatchable, PROT_READ), 0);
+  EXPECT_TRUE(emptyWorkingSet());
+  // Read through a pointer the compiler cannot follow: the array's initial text is known to it.
+  const char* shown = kPatchable;
+  asm volatile("" : "+r"(shown));
+  EXPECT_STREQ(shown, "patched");
 }
 #endif
 
