@@ -324,6 +324,7 @@ TEST_F(HomeScreenTest, Screenshots) {
     const char* language;
   } looks[] = {{"light", true, "en_US"}, {"dark", false, "en_US"}, {"arabic", true, "ar_EG"}};
   shell.account.expiryText = "2026-01-03T08:00:00Z";
+  shell.branding.apply(test::demoAirportBranding(), {});
   for (const auto& look : looks) {
     test::applyBuiltInTheme(look.light);
     for (const int width : {1000, 959, 599}) {
@@ -337,6 +338,13 @@ TEST_F(HomeScreenTest, Screenshots) {
       open(width, 760, look.language);
       shell.samples.set({width == 1000 ? 4521 : 73, 2.4, 0.35});
       test::drainEvents();
+      // The brand row of the width's layout shows the airport's whole name.
+      const PlainTextLabel* name = nullptr;
+      for (const auto* label : host->findChildren<PlainTextLabel*>(QStringLiteral("home_brand_name")))
+        if (label->isVisibleTo(host)) name = label;
+      ASSERT_NE(name, nullptr) << width << " " << look.name;
+      EXPECT_EQ(name->fullText().toStdString(), test::kDemoAirportName);
+      EXPECT_FALSE(name->elided()) << width << " " << look.name;
       test::saveScreenshot(host, QStringLiteral("home_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
     }
   }

@@ -23,6 +23,7 @@
 #include "client/connection/ui/node_picker_panel.h"
 #include "client/connection/ui/node_picker_route.h"
 #include "client/connection/ui/testing/home_demo.h"
+#include "client/shell/ui/controls/plain_text_label.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/routing/outbound_builder.h"
@@ -383,12 +384,16 @@ TEST_F(NodePickerTest, Screenshots) {
   shell.nodes.selectedNode = shell.nodes.nodeList()[1];
   shell.nodes.favouriteNames = {shell.nodes.nodeList()[3].name(), shell.nodes.nodeList()[17].name()};
   shell.status.connected = true;
+  shell.branding.apply(test::demoAirportBranding(), {});
   for (const auto& look : looks) {
     test::applyBuiltInTheme(look.light);
     for (const int width : {1000, 599}) {
       openPicker(width, 760, look.language);
       if (const auto tag = nodeOutboundTag(shell.nodes.nodeList()[1])) shell.rates.set({{*tag, {18432, 2.6 * 1048576}}});
       test::drainEvents();
+      const auto* name = keyed<PlainTextLabel>("home_brand_name");
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(name->fullText().toStdString(), test::kDemoAirportName);
       test::saveScreenshot(window, QStringLiteral("picker_%1_%2").arg(width).arg(QString::fromLatin1(look.name)));
     }
   }

@@ -10,12 +10,13 @@ from . import catalogue
 from .canonical import canonical_json, compact
 from .checks import b64encode
 
+# The text colours are drawn on the dark theme's surfaces.
 _COLOURS = {
     "primary_color": "#5B59C9", "secondary_color": "#7C7AE0", "accent_color": "#F5A524",
     "gradient_start": "#5B59C9", "gradient_end": "#8E8CF0", "light_canvas_color": "#F6F6FB",
     "light_surface_color": "#FFFFFF", "light_surface_raised_color": "#FAFAFF", "light_border_color": "#E2E2EE",
     "surface_color": "#1E1E2A", "card_color": "#26263A", "sidebar_color": "#181824",
-    "text_primary_color": "#1B1B28", "text_secondary_color": "#6B6B80", "success_color": "#22A06B",
+    "text_primary_color": "#F2F2FA", "text_secondary_color": "#A3A3BA", "success_color": "#22A06B",
     "warning_color": "#E5A000", "error_color": "#D64545", "latency_low_color": "#22A06B",
     "latency_medium_color": "#E5A000", "latency_high_color": "#D64545",
 }

@@ -44,6 +44,27 @@ class ServeTest(PanelTestCase):
                 self.assertIsNone(bootstrap_problem(document, AIRPORT))
                 self.assertEqual(document["config"]["api_domains"], [origin])
 
+    def test_branding_texts_read_on_the_dark_surfaces_they_are_drawn_on(self):
+        # The text colours are the dark theme's; the light theme keeps its own.
+        def luminance(colour):
+            def channel(c):
+                c /= 255
+                return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+            r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+            return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+
+        def contrast(a, b):
+            high, low = sorted((luminance(a), luminance(b)), reverse=True)
+            return (high + 0.05) / (low + 0.05)
+
+        status, body = self.curl(self.panel.origins[0], "/api/v3/client/bootstrap", "X-Airport-ID: " + AIRPORT)
+        self.assertEqual(status, 200)
+        branding = json.loads(body)["config"]["branding"]
+        for text in ("text_primary_color", "text_secondary_color"):
+            for surface in ("surface_color", "card_color", "sidebar_color"):
+                with self.subTest(text=text, surface=surface):
+                    self.assertGreaterEqual(contrast(branding[text], branding[surface]), 4.5)
+
     def test_bootstrap_statuses(self):
         self.panel.control("/airports", {"id": "AIRPORT_00000000000B", "active": False})
         origin = self.panel.origins[0]

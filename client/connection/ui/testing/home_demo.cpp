@@ -102,6 +102,26 @@ NodeRateSource HomeDemoShell::rateSource() {
   return source;
 }
 
+std::shared_ptr<const AirportBranding> demoAirportBranding() {
+  return std::make_shared<const AirportBranding>(AirportBranding::fromJson({
+      {"app_name", kDemoAirportName},
+      {"primary_color", "#5B59C9"},
+      {"secondary_color", "#7C7AE0"},
+      {"accent_color", "#F5A524"},
+      {"gradient_start", "#5B59C9"},
+      {"gradient_end", "#8E8CF0"},
+      {"light_canvas_color", "#F6F6FB"},
+      {"light_surface_color", "#FFFFFF"},
+      {"light_surface_raised_color", "#FAFAFF"},
+      {"light_border_color", "#E2E2EE"},
+      {"surface_color", "#1E1E2A"},
+      {"card_color", "#26263A"},
+      {"sidebar_color", "#181824"},
+      {"text_primary_color", "#F2F2FA"},
+      {"text_secondary_color", "#A3A3BA"},
+  }));
+}
+
 HomeScreen& HomeDemoShell::show(int width, int height, const char* language) {
   screen = nullptr;
   window = std::make_unique<QWidget>();

@@ -15,6 +15,10 @@ namespace kq::test {
 
 std::vector<ServerNode> demoNodes(std::size_t count);
 
+// The branding an airport's configuration sends, its name and colours (as the local test panel's).
+inline constexpr const char* kDemoAirportName = "Northwind Transit";
+std::shared_ptr<const AirportBranding> demoAirportBranding();
+
 class HomeDemoShell {
  public:
   explicit HomeDemoShell(std::size_t nodeCount = 12);
@@ -28,7 +32,7 @@ class HomeDemoShell {
   NodeRateSource rateSource();
 
   FakeClock clock;
-  BrandingTheme branding;  // none applied: the app name is "bramo"
+  BrandingTheme branding;  // none applied until a test applies one: the app name is "bramo"
   HomeConnectionStatus status;
   HomeNodeState nodes;
   HomeAccountSummary account;

@@ -499,7 +499,8 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
                                 [this] { spawnDetached(shell_.reloadUserData(), "user data reload"); }, page));
       } else {
         for (const Plan& plan : shell_.plans()) {
-          column->addWidget(entry(QStringLiteral("plan_%1").arg(plan.id), q(plan.name),
+          // A button takes "&" for the mark of its mnemonic: the panel's name keeps each one.
+          column->addWidget(entry(QStringLiteral("plan_%1").arg(plan.id), q(plan.name).replace(u'&', QStringLiteral("&&")),
                                   [this, plan] { shell_.choosePlan(plan); }, page));
         }
       }

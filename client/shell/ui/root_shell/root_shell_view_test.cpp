@@ -11,6 +11,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/connection/testing/offline_tunnel.h"
+#include "client/connection/ui/testing/home_demo.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/shell/ui/controls/plain_text_label.h"
@@ -214,6 +215,12 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
   };
   for (const Sub& s : subs) {
     if (s.tabEntry) tapKey(s.tabEntry);
+    if (std::string(s.entry) == "plan_1") {
+      // A button reads "&" as the mark of its mnemonic: the panel's name is not one.
+      auto* button = dynamic_cast<QAbstractButton*>(keyed(s.entry));
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(button->shortcut().isEmpty()) << button->shortcut().toString().toStdString();
+    }
     tapKey(s.entry);
     EXPECT_NE(keyed("page_content_subpage"), nullptr) << s.entry;
     EXPECT_NE(keyed(s.page), nullptr) << s.entry;
@@ -313,6 +320,7 @@ TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
     const char* language;
     const char* shot;
   };
+  airport.publish(test::demoAirportBranding());
   tapKey("sidebar_nav_subscription");
   for (const Pass& p : {Pass{AppThemeMode::light, "en", "root_shell_light"}, Pass{AppThemeMode::dark, "en", "root_shell_dark"},
                         Pass{AppThemeMode::light, "ar", "root_shell_arabic"}}) {
@@ -365,6 +373,7 @@ TEST_F(RootShellViewTest, TheHomeTabIsTheHomeScreenOverTheShellRebuiltInPlace) {
     const char* language;
     const char* shot;
   };
+  airport.publish(test::demoAirportBranding());
   for (const Pass& p : {Pass{AppThemeMode::light, "en", "root_shell_home_light"},
                         Pass{AppThemeMode::dark, "en", "root_shell_home_dark"},
                         Pass{AppThemeMode::light, "ar", "root_shell_home_arabic"}}) {
@@ -372,6 +381,9 @@ TEST_F(RootShellViewTest, TheHomeTabIsTheHomeScreenOverTheShellRebuiltInPlace) {
     test::waitFor(settings.setLanguage(p.language));
     test::drainEvents();
     ASSERT_NE(keyed("home_connection_canvas"), nullptr) << p.shot;
+    auto* brandName = dynamic_cast<PlainTextLabel*>(keyed("home_brand_name"));
+    ASSERT_NE(brandName, nullptr) << p.shot;
+    EXPECT_EQ(brandName->fullText().toStdString(), test::kDemoAirportName) << p.shot;
     // The page holds no effect after the switch, which would keep the button's face from drawing.
     EXPECT_EQ(keyed("page_content_connect")->graphicsEffect(), nullptr) << p.shot;
     const QImage image = host.grab().toImage();
