@@ -330,6 +330,14 @@ TEST_F(TunE2e, HealthGenerationMovesWhenTheDeviceGoesDownOrARouteOfOursIsRemoved
   EXPECT_NE(tun_.healthWait(fourth, 5000), fourth);
 }
 
+TEST_F(TunE2e, CapabilitiesNameTheTunGroups) {
+  json capabilities = core().capabilities();
+  EXPECT_EQ(capabilities["features"]["tun"], true);
+  for (const char* group : {"desktop", "orphan_recovery", "async_start", "live_bypass_update", "ipv6_leak_guard", "health_wait"}) {
+    EXPECT_EQ(capabilities["tun"][group], true) << group;
+  }
+}
+
 TEST_F(TunE2e, AsynchronousStartReportsItsOutcomeUntilForgotten) {
   ASSERT_EQ(core().begin(document().dump().c_str()), 0) << core().lastError();
   int64_t task = tun_.startAsync(R"(["10.77.0.1"])");
@@ -355,7 +363,8 @@ TEST_F(TunE2e, AsynchronousStartReportsItsOutcomeUntilForgotten) {
 
 // --- crash table ---
 // The host of the core is killed (SIGKILL) once the state file records `objects` of its objects
-// (the last of them may or may not be made yet; 9 is a completed start); the next process's
+// (the last of them may or may not be made yet; 9 is a completed start), or after its engine was
+// killed; the next process's
 // recovery removes what is left, says how many, and leaves the routing as before; a second
 // recovery finds nothing.
 TEST_F(TunE2e, RecoveryAfterTheHostIsKilledAtEachStepLeavesTheRoutingAsBefore) {
@@ -376,32 +385,44 @@ TEST_F(TunE2e, RecoveryAfterTheHostIsKilledAtEachStepLeavesTheRoutingAsBefore) {
   auto leftOfOurs = [&] {
     int count = 0;
     for (const char* family : {"-4", "-6"}) {
-      std::string rules = IpCommand::run({family, "rule", "show", "priority", kTable}).output;
-      std::string routes = IpCommand::run({family, "route", "show", "table", kTable}).output;
-      for (const std::string& text : {rules, routes}) {
-        std::stringstream lines(text);
-        for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
-      }
+      std::stringstream rules(IpCommand::run({family, "rule", "show"}).output);
+      for (std::string line; std::getline(rules, line);) count += line.starts_with(std::string(kTable) + ":") ? 1 : 0;
+      // Without a route of ours the table does not exist, and the command fails.
+      IpResult table = IpCommand::run({family, "route", "show", "table", kTable});
+      std::stringstream routes(table.ok() ? table.output : std::string());
+      for (std::string line; std::getline(routes, line);) count += line.empty() ? 0 : 1;
     }
     return count;
   };
-  for (int objects = 1; objects <= kAll; ++objects) {
-    SCOPED_TRACE("killed once the record holds " + std::to_string(objects) + " objects");
-    std::atomic<bool> up{false};
+  // Rows 1 to 9 kill the host; row 10 kills the engine of a completed start first.
+  for (int objects = 1; objects <= kAll + 1; ++objects) {
+    SCOPED_TRACE(objects > kAll ? std::string("engine killed, then its host")
+                                : "killed once the record holds " + std::to_string(objects) + " objects");
+    std::atomic<int> enginePid{0};
     ChildLaunch launch;
     launch.program = KQ_TUN_HOST_CHILD;
     launch.args = {data.string(), config.string(), bypass};
     launch.environment = environmentWithout({});
-    launch.onOutput = [&](std::string_view line) { up = up || line == "tun up"; };
+    launch.onOutput = [&](std::string_view line) {
+      if (line.starts_with("tun up ")) enginePid = std::stoi(std::string(line.substr(7)));
+    };
     auto host = ChildProcess::start(std::move(launch));
     host->writeInputAndClose({});
-    ASSERT_TRUE(waitUntil([&] { return objects == kAll ? up.load() : recorded() >= objects; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return objects >= kAll ? enginePid > 0 : recorded() >= objects; }, 20s));
+    if (objects > kAll) {
+      ::kill(enginePid, SIGKILL);
+      ASSERT_TRUE(waitUntil([] { return !deviceExists(); }, 5s));
+    }
     host->kill();
     host->waitForExit(5s);
     host.reset();
     // The engine follows its host; its device and the routes over it go with it.
     ASSERT_TRUE(waitUntil([] { return !deviceExists(); }, 5s));
     int left = leftOfOurs();
+    // A completed start leaves both rules, the three bypass routes and the IPv6 unreachable route.
+    if (objects >= kAll) {
+      EXPECT_EQ(left, 6);
+    }
     EXPECT_EQ(tun_.recover(), left);
     EXPECT_EQ(tun_.recover(), 0);
     EXPECT_FALSE(fs::exists(state));

@@ -1,6 +1,6 @@
 // The TUN crash tests' child: loads the built core as the client does, sets it up on the given
 // data folder, starts the session of the given compact configuration and the desktop TUN with
-// the given bypass list, prints "tun up" and waits to be killed.
+// the given bypass list, prints "tun up <engine pid>" and waits to be killed.
 //
 //   zuvavoroz_tun_host_child <data folder> <configuration file> <bypass JSON>
 #include <unistd.h>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start failed: %s\n", core().lastError().c_str());
     return 1;
   }
-  std::printf("tun up\n");
+  std::printf("tun up %d\n", core().runtimeStatus().value("engine_pid", 0));
   std::fflush(stdout);
   for (;;) ::pause();
 }
