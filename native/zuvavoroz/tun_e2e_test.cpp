@@ -114,17 +114,8 @@ class TunE2e : public ::testing::Test {
     fs::create_directories(*folder_ / "data");
     std::ofstream(*folder_ / "www" / "hello.txt") << "hello through the node\n";
     const std::string& gw = namespaces_->gateway();
-    json node = {{"protocol", "vmess"},
-                 {"listen", TestNamespaces::kGateway},
-                 {"port", kNodePort},
-                 {"settings", {{"clients", {{{"id", kCaseUuid}, {"alterId", 0}}}}}}};
-    json server = {{"log", {{"loglevel", "warning"}, {"access", (*folder_ / "access.log").string()}}},
-                   {"inbounds", {node}},
-                   {"outbounds", {{{"protocol", "freedom"}}}}};
     peers_ = new std::vector<std::unique_ptr<PeerProcess>>();
-    peers_->push_back(std::make_unique<PeerProcess>(
-        IpCommand::program(), TestNamespaces::execIn(gw, {engineProgram(), "run", "-config", "stdin:", "-format", "json"}), 0,
-        server.dump(), " started"));
+    peers_->push_back(namespaces_->startNode(kNodePort, (*folder_ / "access.log").string()));
     peers_->push_back(std::make_unique<PeerProcess>(
         IpCommand::program(),
         TestNamespaces::execIn(gw, {"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttpPort), "--bind",
@@ -165,9 +156,7 @@ class TunE2e : public ::testing::Test {
   }
 
   static json document() {
-    json proxy = protocolCase("vmess").outbound(kNodePort);
-    proxy["s"]["vn"][0]["a"] = TestNamespaces::kGateway;
-    json compact = compactDocument(proxy, kSocksPort, kHttpProxyPort);
+    json compact = compactDocument(TestNamespaces::nodeOutbound(kNodePort), kSocksPort, kHttpProxyPort);
     compact["D"] = {{"sv", {TestNamespaces::kService}}};
     return compact;
   }

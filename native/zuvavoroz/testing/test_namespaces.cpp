@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/ip_command.h"
+#include "native/zuvavoroz/testing/protocol_cases.h"
 
 namespace zuv::testing {
 namespace {
@@ -104,6 +106,25 @@ int TestNamespaces::socketIn(const std::string& ns, int domain, int type) {
     if (enter(ns)) fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
   }).join();
   return fd;
+}
+
+std::unique_ptr<PeerProcess> TestNamespaces::startNode(int port, const std::string& accessLog) const {
+  nlohmann::ordered_json log = {{"loglevel", "warning"}};
+  if (!accessLog.empty()) log["access"] = accessLog;
+  nlohmann::ordered_json node = {{"protocol", "vmess"},
+                                 {"listen", kGateway},
+                                 {"port", port},
+                                 {"settings", {{"clients", {{{"id", kCaseUuid}, {"alterId", 0}}}}}}};
+  nlohmann::ordered_json config = {{"log", log}, {"inbounds", {node}}, {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::vector<std::string> run{engineProgram()};
+  run.insert(run.end(), engineRunArguments().begin(), engineRunArguments().end());
+  return std::make_unique<PeerProcess>(IpCommand::program(), execIn(gateway_, run), 0, config.dump(), " started");
+}
+
+nlohmann::ordered_json TestNamespaces::nodeOutbound(int port) {
+  nlohmann::ordered_json proxy = protocolCase("vmess").outbound(port);
+  proxy["s"]["vn"][0]["a"] = kGateway;
+  return proxy;
 }
 
 std::string TestNamespaces::clientRouting() const {

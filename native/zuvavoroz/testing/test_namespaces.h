@@ -3,8 +3,11 @@
 // "gateway". The gateway holds 10.77.0.1 and fd77::1 on the veth and 10.78.0.1 on its loopback
 // (the servers behind the node); the client holds 10.77.0.2 and fd77::2 and routes everything to
 // the gateway. Needs root; `skipReason` says why a host cannot make them.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "native/zuvavoroz/testing/test_peers.h"
 
 namespace zuv::testing {
 
@@ -34,6 +37,12 @@ class TestNamespaces {
   static std::string run(const std::string& ns, const std::vector<std::string>& command, int* status = nullptr);
   // Opens a socket of the namespace (created on a thread that enters it).
   static int socketIn(const std::string& ns, int domain, int type);
+
+  // This build's engine as a vmess server (the protocol case's user) on kGateway:port in the
+  // gateway, with its access log in `accessLog` when given.
+  std::unique_ptr<PeerProcess> startNode(int port, const std::string& accessLog = {}) const;
+  // The vmess outbound "p0" of a compact configuration that reaches it.
+  static nlohmann::ordered_json nodeOutbound(int port);
 
   // The client's routing state as text: every rule and every route of every table, IPv4 and IPv6.
   std::string clientRouting() const;
