@@ -1,7 +1,6 @@
 #include "native/zuvavoroz/desktop_tun.h"
 
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 #include <linux/capability.h>
