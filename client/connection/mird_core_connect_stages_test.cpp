@@ -353,11 +353,11 @@ TEST_F(ConnectStagesTest, AFailedTunStartWhoseCleanupIsNotConfirmedStaysFailClos
   EXPECT_EQ(logged("Failed TUN startup cleanup was not confirmed; retaining fail-closed state"), 1u);
 }
 
-// On Linux TUN is refused before anything is touched, with no silent system proxy.
+// A platform without TUN refuses it before anything is touched, with no silent system proxy.
 TEST_F(ConnectStagesTest, TunWithoutPlatformSupportStartsNothing) {
   storedMode = TunnelMode::tun;
   start();
-  parts->tunAvailable = nullptr;
+  tunAvailable = false;
   EXPECT_FALSE(connect(request()));
   EXPECT_EQ(mird->session.lastErrorMessage, TunPreflight::kUnavailableText);
   EXPECT_EQ(beginCalls(), 0);

@@ -10,6 +10,7 @@
 #include "client/connection/core_failure.h"
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/system_route/linux_tun_preflight.h"
 #include "client/system_route/tun_preflight.h"
 
 namespace kq {
@@ -69,6 +70,8 @@ class TunnelTest : public test::MirdCoreFixture {
         co_return storeSucceeds;
       };
       setup.fastLoadNodes = [this]() -> QCoro::Task<std::vector<ServerNode>> { co_return cachedNodes; };
+      // A platform without TUN: what this host offers must not decide the outcome.
+      setup.tunPreflight = [this] { return unavailableTun.ensureReady(); };
       tunnel_ = std::make_unique<Tunnel>(std::move(setup));
     }
     return *tunnel_;
@@ -99,6 +102,7 @@ class TunnelTest : public test::MirdCoreFixture {
   bool storeSucceeds = true;
   std::vector<ServerNode> cachedNodes;
   TunnelMode tunnelMode = TunnelMode::systemProxy;
+  UnavailableTunPreflight unavailableTun;
   LastConnectFailure failures{clock};
 
  private:
@@ -334,7 +338,7 @@ TEST_F(TunnelTest, LifecycleChangeDuringFinalizationTearsTheSessionDown) {
   EXPECT_FALSE(finalizing.lastConnectedNode());
 }
 
-TEST_F(TunnelTest, TunModeIsRefusedOnThisPlatformBeforeAnythingStarts) {
+TEST_F(TunnelTest, TunModeIsRefusedOnAPlatformWithoutItBeforeAnythingStarts) {
   Tunnel& t = tunnel();
   tunnelMode = TunnelMode::tun;
   try {
@@ -579,9 +583,11 @@ TEST_F(TunnelTest, TheRuleMetadataGateRefusesBeforeAnythingStarts) {
   EXPECT_EQ(gated.connectsInFlight(), 0);
 }
 
-TEST_F(TunnelTest, ThisPlatformReportsTunUnavailableWithoutElevation) {
+// Linux offers TUN to a process that holds the capability, and never an elevated restart.
+TEST_F(TunnelTest, ThisPlatformOffersTunByTheCapabilityWithoutElevation) {
   TunPreflight& preflight = TunPreflight::platform();
-  EXPECT_EQ(preflight.status(TunnelMode::tun), WindowsTunPreflightStatus::unavailable);
+  EXPECT_EQ(preflight.status(TunnelMode::tun), LinuxTunPreflight::processHoldsNetAdmin() ? WindowsTunPreflightStatus::ready
+                                                                                         : WindowsTunPreflightStatus::needsAdmin);
   EXPECT_EQ(preflight.status(TunnelMode::systemProxy), WindowsTunPreflightStatus::notApplicable);
   EXPECT_EQ(test::waitFor(preflight.restartElevated()), ElevatedRestartResult::failed);
 }

@@ -96,5 +96,32 @@ TEST(ZuvavOrozWithStandInCore, StartsCarriesCountsAndStopsThroughTheBinding) {
   EXPECT_FALSE(portAccepts(socksPort));
 }
 
+// The stand-in's desktop TUN groups bind with their lines, and the start-up sweep finds nothing.
+TEST(ZuvavOrozWithStandInCore, BindsTheDesktopTunGroups) {
+  ZuvavOrozSetup setup;
+  setup.executableDir = KQ_BUILD_BIN_DIR;
+  std::vector<std::string> lines;
+  setup.log = [&](std::string_view line) { lines.emplace_back(line); };
+  ZuvavOroz core(setup);
+  ASSERT_TRUE(test::waitFor(core.initialize()));
+  auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(logged("[ZuvavOroz] Optional native desktop TUN FFI functions bound"));
+  EXPECT_TRUE(logged("[ZuvavOroz] Optional dravi_update_bypass_ips bound (live bypass update available)"));
+  EXPECT_TRUE(logged("[ZuvavOroz] Optional dravi_tun_native_recover_orphans bound (boot-time orphaned split-route recovery "
+                     "available)"));
+  EXPECT_TRUE(logged("[ZuvavOroz] Async TUN start API available (dravi_tun_probe / _async / _status / _forget) — v2.8.11+ core"));
+  EXPECT_TRUE(logged("[ZuvavOroz] Native TUN IPv6 leak guard API available"));
+  EXPECT_TRUE(core.tunHealthWaitExported());
+  for (const char* symbol : {"dravi_tun_native_start", "dravi_tun_native_stop", "dravi_update_bypass_ips",
+                             "dravi_tun_native_recover_orphans", "dravi_tun_native_start_async", "dravi_tun_native_start_status",
+                             "dravi_tun_native_start_forget", "dravi_set_tun_ipv6_leak_guard", "dravi_get_tun_ipv6_leak_guard"}) {
+    EXPECT_TRUE(core.hasSlot(symbol)) << symbol;
+  }
+  EXPECT_EQ(core.getTunIpv6LeakGuard(), std::optional<bool>(true));
+  EXPECT_EQ(core.setTunIpv6LeakGuard(false), 0);
+  EXPECT_EQ(core.getTunIpv6LeakGuard(), std::optional<bool>(false));
+  EXPECT_EQ(core.setTunIpv6LeakGuard(true), 0);
+}
+
 }  // namespace
 }  // namespace kq

@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include "client/system_route/win32/tun_win32_platform.h"
 #include "client/system_route/windows_tun_preflight.h"
+#elif defined(__linux__)
+#include "client/system_route/linux_tun_preflight.h"
 #endif
 
 namespace kq {
@@ -25,6 +27,8 @@ TunPreflight& TunPreflight::platform() {
 #ifdef _WIN32
   static win32::Win32TunPlatform* windows = new win32::Win32TunPlatform();
   static TunPreflight* preflight = new WindowsTunPreflight(*windows);
+#elif defined(__linux__)
+  static TunPreflight* preflight = new LinuxTunPreflight();
 #else
   static TunPreflight* preflight = new UnavailableTunPreflight();
 #endif

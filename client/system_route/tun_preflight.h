@@ -1,7 +1,8 @@
 #pragma once
 // TunPreflight: what a TUN connect asks the platform before anything starts. On Windows the Wintun
-// driver, the administrator rights and ARM64 decide; Linux and macOS have no TUN in the engine, so
-// TUN mode is refused there with a clear error and never replaced by the system proxy.
+// driver, the administrator rights and ARM64 decide; on Linux the capability to make the device and
+// its routes; macOS has no TUN in the engine, so TUN mode is refused there with a clear error and
+// never replaced by the system proxy.
 #include <functional>
 #include <memory>
 

@@ -50,3 +50,21 @@ DRAVI_EXPORT char* dravi_provider_v3_select_mutation_v1(const char* action, cons
 DRAVI_EXPORT char* dravi_provider_v3_validate_response_v1(const char* action, int32_t status, const char* body,
                                                           int32_t fallback_allowed);
 DRAVI_EXPORT int32_t dravi_api_transport_verify(const uint8_t* json_utf8, size_t length);
+
+// Desktop TUN (Linux): the engine's "tun" inbound on a device of the core's, the split routes and
+// their bypass set. Start gives 0 when the device carries all traffic; the bypass update 0 when
+// applied, -1 refused before anything changed, -3 failed with the previous set in force; recovery
+// the number of objects an unclean exit left (0 none, negative failed).
+DRAVI_EXPORT int32_t dravi_tun_native_start(const char* bypass_json);
+DRAVI_EXPORT void dravi_tun_native_stop(void);
+DRAVI_EXPORT int32_t dravi_update_bypass_ips(const char* bypass_json);
+DRAVI_EXPORT int32_t dravi_tun_native_recover_orphans(void);
+DRAVI_EXPORT char* dravi_tun_probe(void);
+DRAVI_EXPORT int64_t dravi_tun_native_start_async(const char* bypass_json);
+DRAVI_EXPORT int32_t dravi_tun_native_start_status(int64_t task);
+DRAVI_EXPORT void dravi_tun_native_start_forget(int64_t task);
+// IPv6 with the guard on and no IPv6 path through the node is dropped; taken by each start.
+DRAVI_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t enabled);
+DRAVI_EXPORT int32_t dravi_get_tun_ipv6_leak_guard(void);
+// The TUN fault generation as soon as it differs from `last`, or after `timeout_ms`.
+DRAVI_EXPORT uint64_t dravi_tun_health_wait(uint64_t last, uint32_t timeout_ms);

@@ -15,6 +15,7 @@
 
 #include "native/zuvavoroz/c_texts.h"
 #include "native/zuvavoroz/config_translator.h"
+#include "native/zuvavoroz/desktop_tun.h"
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/hubrin_daemon.h"
@@ -305,6 +306,9 @@ DRAVI_EXPORT char* dravi_capabilities(void) {
     capabilities["inbound_family"] = {
         {"active_listeners", Engine::instance().running() ? activeListeners : json::array()}};
   }
+  capabilities["tun"] = {{"desktop", true},         {"orphan_recovery", true}, {"async_start", true},
+                         {"live_bypass_update", true}, {"ipv6_leak_guard", true}, {"health_wait", true},
+                         {"device", zuv::TunLayout{}.device}};
   return mallocCopy(capabilities.dump());
 }
 
@@ -359,4 +363,55 @@ DRAVI_EXPORT char* dravi_provider_v3_validate_response_v1(const char* action, in
 DRAVI_EXPORT int32_t dravi_api_transport_verify(const uint8_t* json_utf8, size_t length) {
   if (!json_utf8) return -1;
   return zuv::verifyTransportDocument(std::string(reinterpret_cast<const char*>(json_utf8), length));
+}
+
+// --- desktop TUN ---
+DRAVI_EXPORT int32_t dravi_tun_native_start(const char* bypass_json) {
+  if (!bypass_json) return fail("tun: bypass list is null");
+  std::string error;
+  int rc = zuv::DesktopTun::instance().start(bypass_json, error);
+  return result(rc, error);
+}
+
+DRAVI_EXPORT void dravi_tun_native_stop(void) { zuv::DesktopTun::instance().stop(); }
+
+DRAVI_EXPORT int32_t dravi_update_bypass_ips(const char* bypass_json) {
+  if (!bypass_json) return fail("bypass: list is null");
+  std::string error;
+  int rc = zuv::DesktopTun::instance().updateBypass(bypass_json, error);
+  return result(rc, error);
+}
+
+DRAVI_EXPORT int32_t dravi_tun_native_recover_orphans(void) {
+  std::string error;
+  int rc = zuv::DesktopTun::instance().recoverOrphans(error);
+  threadLastError() = rc < 0 ? error : std::string();
+  return rc;
+}
+
+DRAVI_EXPORT char* dravi_tun_probe(void) { return mallocCopy(zuv::DesktopTun::instance().probe()); }
+
+DRAVI_EXPORT int64_t dravi_tun_native_start_async(const char* bypass_json) {
+  if (!bypass_json) return fail("tun: bypass list is null");
+  return zuv::DesktopTun::instance().startAsync(bypass_json);
+}
+
+DRAVI_EXPORT int32_t dravi_tun_native_start_status(int64_t task) {
+  std::string error;
+  int32_t status = zuv::DesktopTun::instance().startStatus(task, error);
+  threadLastError() = error;
+  return status;
+}
+
+DRAVI_EXPORT void dravi_tun_native_start_forget(int64_t task) { zuv::DesktopTun::instance().forgetStart(task); }
+
+DRAVI_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t enabled) {
+  zuv::DesktopTun::instance().setIpv6Guard(enabled != 0);
+  return result(0, {});
+}
+
+DRAVI_EXPORT int32_t dravi_get_tun_ipv6_leak_guard(void) { return zuv::DesktopTun::instance().ipv6Guard() ? 1 : 0; }
+
+DRAVI_EXPORT uint64_t dravi_tun_health_wait(uint64_t last, uint32_t timeout_ms) {
+  return zuv::DesktopTun::instance().healthWait(last, timeout_ms);
 }

@@ -301,6 +301,42 @@ void Engine::stopChild() {
 
 int Engine::begin(const std::string& compactJson, std::string& error) {
   std::lock_guard lifecycle(lifecycleMutex_);
+  setCaptureInfo(std::nullopt);
+  return beginLocked(compactJson, error);
+}
+
+int Engine::setCapture(std::optional<TunCapture> capture, std::string& error) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!live_ || !running()) {
+    error = "the engine is not running";
+    return -1;
+  }
+  // The engine's "tun" inbound cannot be taken out of a running engine (its device would stay),
+  // so the session starts again from the configuration it began with, with the capture or without.
+  std::string compact = compact_;
+  endLocked();
+  bool capturing = capture.has_value();
+  setCaptureInfo(std::move(capture));
+  if (beginLocked(compact, error) == 0) return 0;
+  std::string ignored;
+  if (capturing) {
+    setCaptureInfo(std::nullopt);
+    beginLocked(compact, ignored);
+  }
+  return -1;
+}
+
+void Engine::setCaptureInfo(std::optional<TunCapture> capture) {
+  std::lock_guard lock(infoMutex_);
+  capture_ = std::move(capture);
+}
+
+std::optional<TunCapture> Engine::capture() const {
+  std::lock_guard lock(infoMutex_);
+  return capture_;
+}
+
+int Engine::beginLocked(const std::string& compactJson, std::string& error) {
   if (child_ && !child_->exitStatus()) {
     error = "engine already running; stop it first";
     return -1;
@@ -338,6 +374,7 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     error = e.what();
     return -1;
   }
+  if (capture_) addTunCapture(config.engine, *capture_);
   for (const ListenEndpoint& endpoint : config.listeners) {
     if (std::string problem = bindCheck(endpoint); !problem.empty()) {
       error = problem;
@@ -398,12 +435,20 @@ int Engine::begin(const std::string& compactJson, std::string& error) {
     return -1;
   }
   apiSocket_ = std::move(apiSocket);
+  compact_ = compactJson;
+  tunDns_ = tunAnswersDns(config.engine);
   return 0;
 }
 
 int Engine::end(std::string&) {
   std::lock_guard lifecycle(lifecycleMutex_);
-  if (!child_) return 0;
+  endLocked();
+  setCaptureInfo(std::nullopt);
+  return 0;
+}
+
+void Engine::endLocked() {
+  if (!child_) return;
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
   stopChild();
@@ -414,7 +459,6 @@ int Engine::end(std::string&) {
     api_.reset();
   }
   lifecycle_ = static_cast<int32_t>(Lifecycle::idle);
-  return 0;
 }
 
 int Engine::change(const std::function<void(LiveChanges&, const std::vector<std::string>&)>& change, std::string& error) {
@@ -444,8 +488,9 @@ int Engine::change(const std::function<void(LiveChanges&, const std::vector<std:
 namespace {
 
 // The engine outbound for a compact one, with its secrets added to those kept out of logs.
-json engineOutboundOf(const json& compact, std::vector<std::string>& secrets) {
+json engineOutboundOf(const json& compact, std::vector<std::string>& secrets, const std::optional<TunCapture>& capture) {
   json outbound = translateOutbound(compact);
+  if (capture) markOutbound(outbound, capture->mark);
   for (std::string& secret : secretsOf(outbound)) secrets.push_back(std::move(secret));
   return outbound;
 }
@@ -468,7 +513,7 @@ int Engine::swapOutbound(const std::string& outboundJson, std::string& error) {
   json outbound;
   std::vector<std::string> secrets;
   try {
-    outbound = engineOutboundOf(compact, secrets);
+    outbound = engineOutboundOf(compact, secrets, capture_);
   } catch (const ConfigError& e) {
     error = std::string("swap: ") + e.what();
     return -1;
@@ -516,7 +561,7 @@ int Engine::swapOutbounds(const std::string& requestJson, std::string& error) {
       return refuse("invalid_request", "(two outbounds install as \"" + installedTag(tag) + "\")");
     }
     try {
-      engineOutbounds.push_back(engineOutboundOf(compact, secrets));
+      engineOutbounds.push_back(engineOutboundOf(compact, secrets, capture_));
     } catch (const ConfigError& e) {
       return refuse("unsupported_outbound", std::string("(") + e.what() + ")");
     }
@@ -575,6 +620,7 @@ int Engine::reloadRouting(const std::string& routingJson, std::string& error) {
     error = e.what();
     return -1;
   }
+  addTunDnsRule(routing.routing, capture_ && tunDns_);
   int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceRouting(routing.routing, all); }, error);
   if (rc == 0) {
     std::lock_guard lock(infoMutex_);
@@ -719,7 +765,7 @@ json Engine::capabilities() const {
       {"features",
        {{"runtime_outbound_swap", live},
         {"routing_only_reload", live},
-        {"tun", false},
+        {"tun", true},
         {"rule_sets", false},
         {"session_termination", false},
         {"udp_fail_loud", true},

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "native/zuvavoroz/geo_data.h"
 #include "native/zuvavoroz/engine_api.h"
 #include "native/zuvavoroz/live_changes.h"
+#include "native/zuvavoroz/tun_capture.h"
 
 namespace zuv {
 
@@ -53,6 +55,10 @@ class Engine {
   int setup(const std::string& dataDir, std::string& error);
   int begin(const std::string& compactJson, std::string& error);
   int end(std::string& error);
+  // Starts the running session again with the desktop TUN's additions, or without them; 0 on
+  // success. When the capture fails to start, the session runs on without it and -1 says why.
+  int setCapture(std::optional<TunCapture> capture, std::string& error);
+  std::optional<TunCapture> capture() const;
 
   // Changes to the running session. 0 (or, for the batch, the number of outbounds installed) on
   // success; -1 when nothing changed; -3 when the engine may hold a part of the change.
@@ -96,6 +102,9 @@ class Engine {
   void noteUdpCarriage(const std::vector<nlohmann::ordered_json>& outbounds);
   bool waitUntilListening(const std::vector<ListenEndpoint>& listeners, const ApiSocket& api, std::string& error);
   void stopChild();
+  int beginLocked(const std::string& compactJson, std::string& error);
+  void endLocked();
+  void setCaptureInfo(std::optional<TunCapture> capture);
   void addSecrets(const std::vector<std::string>& secrets);
   // Runs `change` against the running session; the codes as for the public calls.
   int change(const std::function<void(LiveChanges&, const std::vector<std::string>& secrets)>& change,
@@ -106,6 +115,8 @@ class Engine {
   std::unique_ptr<ApiSocket> apiSocket_;  // of the session's engine; outlives it, for the files it leaves
   std::unique_ptr<LiveChanges> live_;  // while a session runs
   TranslateContext context_;           // the running session's
+  std::string compact_;                // the running session's configuration, as begin had it
+  bool tunDns_ = false;                // whether it has a DNS section for the device's queries
 
   // What the status report shows of the running session; read without the lifecycle lock, so a
   // status query never waits for a start or a stop in progress.
@@ -127,6 +138,7 @@ class Engine {
   SessionInfo session_;
   Counters lastCounters_;
   std::shared_ptr<const EngineApi> api_;  // while a session runs
+  std::optional<TunCapture> capture_;  // written under both locks
   std::atomic<int32_t> lifecycle_{0};
   std::atomic<bool> udpFailLoud_{false};         // for the next start
   std::atomic<bool> sessionUdpFailLoud_{false};  // the running session's

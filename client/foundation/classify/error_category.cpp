@@ -58,7 +58,7 @@ const std::vector<Rule>& registry() {
        sub<AirportBootstrapUnsupportedException>(
            [](const auto& e) { return categorySubkindText(enumName(e.error())); })},
       {"startup_barrier_timeout", exactly<StartupBarrierTimeoutException>(), {}},
-      {"windows_tun_admin", exactly<WindowsTunRequiresAdminException>(), {}},
+      {"windows_tun_admin", exactly<WindowsTunRequiresAdminException, LinuxTunRequiresCapabilityException>(), {}},
       // The macOS TUN helper's failure type exists only in the macOS build; the rule keeps its place.
       {"macos_tun_helper", [](const FailureRef&) { return false; }, {}},
       {"transactional_egress", exactly<TransactionalEgressException>(),

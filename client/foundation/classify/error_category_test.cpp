@@ -72,6 +72,7 @@ TEST(ErrorCategory, RegistryAndFallbackTable) {
        "airport_bootstrap_unsupported", "transportmodeinvalid"},
       {"barrier", make_exception_ptr(StartupBarrierTimeoutException()), "startup_barrier_timeout", {}},
       {"tun admin", make_exception_ptr(WindowsTunRequiresAdminException()), "windows_tun_admin", {}},
+      {"linux tun capability", make_exception_ptr(LinuxTunRequiresCapabilityException()), "windows_tun_admin", {}},
       {"egress", make_exception_ptr(TransactionalEgressException("not_armed")), "transactional_egress", "not_armed"},
       {"rule sub", make_exception_ptr(RuleSubscriptionException(409, "c")), "rule_subscription", "409"},
       {"rule sub negative", make_exception_ptr(RuleSubscriptionException(-1, "c")), "rule_subscription", {}},

@@ -76,6 +76,18 @@ class WindowsTunRequiresAdminException : public AppException {
   WindowsTunRequiresAdminException()
       : AppException("WindowsTunRequiresAdminException: Windows TUN mode requires administrator privileges; current "
                      "process is asInvoker") {}
+
+ protected:
+  explicit WindowsTunRequiresAdminException(const std::string& text) : AppException(text) {}
+};
+
+// The Linux form of the same refusal, so that it leads to the same administrator prompt.
+class LinuxTunRequiresCapabilityException : public WindowsTunRequiresAdminException {
+ public:
+  LinuxTunRequiresCapabilityException()
+      : WindowsTunRequiresAdminException(
+            "LinuxTunRequiresCapabilityException: Linux TUN mode requires CAP_NET_ADMIN for the device and its "
+            "routes; the current process does not hold it") {}
 };
 
 class WindowsTunArm64UnsupportedException : public AppException {
