@@ -23,7 +23,7 @@
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/storage_keys.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/telemetry/startup_failure_record.h"

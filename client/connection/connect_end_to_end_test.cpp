@@ -27,7 +27,7 @@
 #include "client/connection/testing/port_holders.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/text/strings.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/support/cs_chat.h"
 #include "client/system_route/tun_preflight.h"
 #include "tools/test_support/child_run.h"

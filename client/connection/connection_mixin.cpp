@@ -24,7 +24,7 @@
 #include "client/nodes/subscription_nodes.h"
 #include "client/panel/request_scope.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/system_route/tun_preflight.h"
 #include "client/telemetry/log_redactor.h"
 

@@ -37,7 +37,7 @@
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/routing/routing_rules.h"
 #include "client/routing/rules/routing_rules_store.h"
-#include "client/shell/platform/url_launcher.h"
+#include "client/foundation/platform/url_launcher.h"
 #include "client/shell/root_shell/plan_list.h"
 #include "client/shell/root_shell/shell_command_bus.h"
 #include "client/shell/root_shell/sub_page_back_handlers.h"

@@ -31,7 +31,7 @@
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/errors/diagnostic_hooks.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/desktop/desktop_idle_policies.h"
 #include "client/shell/desktop/memory_trim.h"
 #include "client/shell/errors/global_error_handlers.h"

@@ -10,7 +10,7 @@
 #include <QtWidgets/QScrollArea>
 
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/plain_text_label.h"
 #include "client/shell/ui/screens/testing/screen_shots.h"

@@ -3,7 +3,7 @@
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
 
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 
 namespace kq {
 

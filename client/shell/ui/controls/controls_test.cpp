@@ -9,8 +9,8 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QToolButton>
 
-#include "client/shell/desktop/background_reasons.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/background_reasons.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/shell/ui/controls/app_dialog.h"
 #include "client/shell/ui/controls/app_text_input.h"
 #include "client/shell/ui/controls/background_aware_spinner.h"

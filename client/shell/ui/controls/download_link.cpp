@@ -9,7 +9,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 
 namespace kq {
 

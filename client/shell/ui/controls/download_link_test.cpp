@@ -8,7 +8,7 @@
 #include <QtWidgets/QWidget>
 
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

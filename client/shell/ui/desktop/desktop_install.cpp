@@ -11,7 +11,7 @@
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/shell/desktop/desktop_window.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/desktop/signal_quit.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"

@@ -4,7 +4,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 #include "client/shell/ui/controls/window_buttons.h"
 
 namespace kq {

@@ -10,7 +10,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/desktop/desktop_window.h"
 #include "client/shell/desktop/tray_quit.h"
 #include "client/shell/desktop/tray.h"

@@ -1,4 +1,4 @@
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "client/shell/platform/windows_build.h"
+#include "client/foundation/platform/windows_build.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 namespace kq {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/platform/windows_build.h"
+#include "client/foundation/platform/windows_build.h"
 
 namespace kq {
 

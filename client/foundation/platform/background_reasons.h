@@ -7,7 +7,7 @@
 #include <set>
 
 #include "client/foundation/enums/shell_enums.h"
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 
 namespace kq {
 

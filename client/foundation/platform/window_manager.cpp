@@ -1,4 +1,4 @@
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 
 namespace kq {
 

@@ -1,7 +1,7 @@
-#include "client/shell/platform/windows_build.h"
+#include "client/foundation/platform/windows_build.h"
 
-#include "client/shell/platform/child_process.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/child_process.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/foundation/errors/platform_exceptions.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 
 #include <vector>
 
