@@ -16,8 +16,8 @@
 #include "client/net/deployment_settings.h"
 #include "client/panel/airport_service.h"
 #include "client/shell/desktop/deep_link_source.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 
 namespace kq {
 

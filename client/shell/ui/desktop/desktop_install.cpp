@@ -18,7 +18,7 @@
 #include "client/shell/desktop/tunnel_teardown.h"
 #include "client/shell/desktop/window_geometry_client.h"
 #include "client/shell/startup/startup_timeline.h"
-#include "client/shell/theme/airport_branding_feed.h"
+#include "client/ui_kit/theme/airport_branding_feed.h"
 #include "client/shell/ui/desktop/desktop_title_bar.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"

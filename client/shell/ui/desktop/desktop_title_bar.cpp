@@ -5,7 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 
 #include "client/foundation/platform/window_manager.h"
-#include "client/shell/ui/controls/window_buttons.h"
+#include "client/ui_kit/controls/window_buttons.h"
 
 namespace kq {
 

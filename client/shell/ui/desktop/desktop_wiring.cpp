@@ -22,7 +22,7 @@
 #include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
-#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"

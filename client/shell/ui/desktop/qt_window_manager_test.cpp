@@ -15,7 +15,7 @@
 #include "client/shell/desktop/tray_quit.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tunnel_teardown.h"
-#include "client/shell/theme/airport_branding_feed.h"
+#include "client/ui_kit/theme/airport_branding_feed.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "runner/embedding/app_entry.h"
 #include "runner/embedding/local_messenger.h"

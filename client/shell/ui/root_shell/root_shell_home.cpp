@@ -27,8 +27,8 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/desktop_notifications.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/screens/boot_splash.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/screens/boot_splash.h"
 #include "client/support/ui/update_dialog.h"
 
 namespace kq {
