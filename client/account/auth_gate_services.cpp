@@ -4,7 +4,7 @@
 #include <QtCore/QTimer>
 
 #include "client/account/api_config.h"
-#include "client/account/connection_session_event.h"
+#include "client/connection/connection_session_event.h"
 #include "client/account/auth_api.h"
 #include "client/account/auth_logout.h"
 #include "client/account/session_auto_relogin.h"

@@ -6,7 +6,7 @@
 #include "client/account/session_data_cache.h"
 #include "client/lanes/entry_pool.h"
 #include "client/net/middleware_manager.h"
-#include "client/secure_storage/auth_action.h"
+#include "client/account/auth_action.h"
 #include "client/support/cs_chat.h"
 
 namespace kq::AuthApi {

@@ -5,7 +5,7 @@
 #include "client/account/session_credentials.h"
 #include "client/account/session_data_cache.h"
 #include "client/panel/airport_service.h"
-#include "client/secure_storage/auth_action.h"
+#include "client/account/auth_action.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {

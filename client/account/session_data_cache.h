@@ -28,7 +28,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/log/app_log.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

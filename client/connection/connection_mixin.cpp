@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/connection/connect_failure_kinds.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/connection/connection_history.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/port_conflict_probe.h"

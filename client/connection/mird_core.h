@@ -48,7 +48,7 @@
 #include "client/foundation/enums/settings_enums.h"
 #include "client/lanes/liveness_probe_policy.h"
 #include "client/net/change_counter.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
 #include "client/system_route/egress/egress_contract.h"
 #include "client/system_route/egress/egress_recovery_state.h"

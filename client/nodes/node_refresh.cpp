@@ -2,7 +2,7 @@
 
 #include "client/account/saved_session_verification.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/connection/connect_failure_kinds.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/foundation/classify/client_error_code.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

@@ -11,7 +11,7 @@
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/request_scope.h"
 #include "client/secure_storage/key_manager.h"
-#include "client/secure_storage/legacy_request_keys.h"
+#include "client/secure_storage/legacy_keys/legacy_request_keys.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {

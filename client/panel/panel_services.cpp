@@ -16,7 +16,7 @@
 #include "client/panel/panel_identity_scope.h"
 #include "client/panel/panel_session_sources.h"
 #include "client/routing/geo/geo_capability.h"
-#include "client/secure_storage/identity_keys_wiring.h"
+#include "client/secure_storage/identity_keys/identity_keys_wiring.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/secure_storage_status.h"

@@ -9,7 +9,7 @@
 
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/errors/routing_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/entry_lanes.h"
 #include "client/routing/lane_types.h"
 #include "client/routing/proxy_config_inputs.h"

@@ -32,7 +32,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/nodes/node_choice.h"
 #include "client/nodes/route_mode_controller.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/subscription_nodes.h"
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/routing/routing_rules.h"
