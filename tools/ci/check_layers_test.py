@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The layer check over small trees of its own (CTest runs the check over the repository itself)."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+
+
+class TreeCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, path, text):
+        full = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def order(self, text):
+        self.write('client/layers.txt', text)
+
+
+class CheckLayersTest(TreeCase):
+    def test_repository_order_refuses_the_nodes_including_the_connection(self):
+        with open(os.path.join(REPOSITORY, 'client', 'layers.txt'), encoding='utf-8') as f:
+            self.order(f.read())
+        self.write('client/nodes/node_probe.cpp',
+                   '#include "client/nodes/model/server_node.h"\n#include "client/connection/mird_core.h"\n')
+        problems = [p for p in check_layers.check(self.root) if 'no longer needed' not in p]
+        self.assertEqual(problems, [
+            'client/nodes/node_probe.cpp:2: includes client/connection/mird_core.h: '
+            'client/nodes lies below client/connection'])
+
+    def test_cases(self):
+        order = '[layers]\nclient/low\nclient/high/base\nclient/high\nclient/top.cpp\n'
+        cases = [
+            # (what, files, expected problems)
+            ('down and sideways pass',
+             {'client/high/a.cpp': '#include "client/low/x.h"\n#include "client/high/b.h"\n',
+              'client/top.cpp': '#include "client/high/a.h"\n'}, []),
+            ('up fails with file, line and both layers',
+             {'client/low/x.cpp': '// x\n#include "client/high/a.h"\n'},
+             ['client/low/x.cpp:2: includes client/high/a.h: client/low lies below client/high']),
+            ('the longest line names the sub-folder',
+             {'client/high/base/b.h': '#include "client/high/a.h"\n'},
+             ['client/high/base/b.h:1: includes client/high/a.h: client/high/base lies below client/high']),
+            ('tests, fuzz targets and testing folders may include up',
+             {'client/low/x_test.cpp': '#include "client/high/a.h"\n',
+              'client/low/x_fuzz.cpp': '#include "client/high/a.h"\n',
+              'client/low/fuzz_y.cpp': '#include "client/high/a.h"\n',
+              'client/low/testing/fixture.h': '#include "client/high/a.h"\n'}, []),
+            ('a source outside the order fails',
+             {'client/stray/s.cpp': '#include "client/low/x.h"\n'},
+             ['client/stray/s.cpp: its folder is not in client/layers.txt']),
+            ('an include into a folder outside the order fails',
+             {'client/high/a.cpp': '#include "client/stray/s.h"\n'},
+             ['client/high/a.cpp:1: includes client/stray/s.h, in a folder client/layers.txt does '
+              'not name (from client/high)']),
+            ('headers outside client are not layers',
+             {'client/low/x.cpp': '#include "tools/test_support/wait.h"\n#include <vector>\n'}, []),
+        ]
+        for what, files, expected in cases:
+            with self.subTest(what):
+                with tempfile.TemporaryDirectory() as root:
+                    self.root = root
+                    self.order(order)
+                    for path, text in files.items():
+                        self.write(path, text)
+                    self.assertEqual(check_layers.check(root), expected)
+
+    def test_allowed_upward_entries_pass_only_while_needed(self):
+        self.order('[layers]\nclient/low\nclient/high\n\n[allowed upward]\n'
+                   'client/low/x.cpp -> client/high/a.h\n')
+        self.write('client/low/x.cpp', '#include "client/high/a.h"\n')
+        self.assertEqual(check_layers.check(self.root), [])
+        self.write('client/low/x.cpp', '#include "client/low/y.h"\n')
+        self.assertEqual(check_layers.check(self.root), [
+            'client/layers.txt: "client/low/x.cpp -> client/high/a.h" is allowed upward but no '
+            'longer needed; strike it'])
+
+
+if __name__ == '__main__':
+    unittest.main()
