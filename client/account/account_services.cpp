@@ -1,10 +1,10 @@
 // The account side's production services, one of each for the process, over the production key
 // manager, secure store and panel client. The panel client is made first: its composition gives the
 // key manager the identity scope that the identity actions read.
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/auth_api.h"
-#include "client/account/client_auth_lifecycle.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/client_auth_lifecycle.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/panel/action_client.h"

@@ -1,7 +1,7 @@
 #include "client/account/account_wiring.h"
 
 #include "client/account/account_panel_session.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
 #include "client/device/device_manager.h"

@@ -1,6 +1,6 @@
 #include "client/account/auth_action.h"
 
-#include "client/account/client_auth_lifecycle.h"
+#include "client/account/session/client_auth_lifecycle.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "client/account/session_data_cache.h"
-#include "client/account/user_info.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_info.h"
 #include "client/panel/action_client.h"
 
 namespace kq::AuthApi {

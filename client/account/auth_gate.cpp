@@ -1,6 +1,6 @@
 #include "client/account/auth_gate.h"
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"

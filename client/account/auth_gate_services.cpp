@@ -3,12 +3,12 @@
 #include <QtCore/QLocale>
 #include <QtCore/QTimer>
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/connection/connection_session_event.h"
 #include "client/account/auth_api.h"
 #include "client/account/auth_logout.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/startup_auto_connect.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"

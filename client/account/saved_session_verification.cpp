@@ -1,6 +1,6 @@
 #include "client/account/saved_session_verification.h"
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/account_exceptions.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/classify/request_ids.h"

@@ -4,7 +4,7 @@
 // data is not available, for compositions without a panel.
 #include <qcoro/qcorotask.h>
 
-#include "client/account/user_info.h"
+#include "client/account/session/user_info.h"
 #include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {

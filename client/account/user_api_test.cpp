@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/account/auth_api.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/account_exceptions.h"

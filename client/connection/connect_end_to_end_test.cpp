@@ -17,7 +17,7 @@
 
 #include "client/account/auth_gate.h"
 #include "client/account/auth_logout.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"

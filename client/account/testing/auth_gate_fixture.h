@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "client/account/auth_gate.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/foundation/errors/panel_exceptions.h"

@@ -7,7 +7,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/ui_kit/controls/app_dialog.h"

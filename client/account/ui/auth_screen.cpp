@@ -14,8 +14,8 @@
 
 #include <typeinfo>
 
-#include "client/account/auth_form_actions.h"
-#include "client/account/remembered_credentials_store.h"
+#include "client/account/session/auth_form_actions.h"
+#include "client/account/session/remembered_credentials_store.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/l10n/app_localizations.h"

@@ -15,9 +15,9 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
-#include "client/account/auth_form_actions.h"
-#include "client/account/remembered_credentials_store.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/auth_form_actions.h"
+#include "client/account/session/remembered_credentials_store.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/ui/app_toast.h"

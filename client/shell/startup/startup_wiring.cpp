@@ -19,7 +19,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/net/anomaly_detection_initializer.h"
 #include "client/net/net_settings.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/nodes/subscription_service.h"
 #include "client/nodes/user_subscription_service.h"
 #include "client/panel/airport_service.h"

@@ -5,7 +5,7 @@
 #include <QtGui/QPixmapCache>
 
 #include "client/account/change_password.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/ui/auth_gate_screens.h"
 #include "client/account/ui/change_password_dialog.h"
 #include "client/bundles/kill_switch_transitions.h"

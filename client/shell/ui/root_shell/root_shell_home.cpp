@@ -7,7 +7,7 @@
 #include <QtWidgets/QStackedLayout>
 
 #include "client/account/auth_api.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/user_api.h"
 #include "client/connection/connectivity.h"
 #include "client/connection/tunnel.h"

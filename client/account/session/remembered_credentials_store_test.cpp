@@ -1,7 +1,7 @@
 // The remembered sign-in account over a real preferences file and a real secure store: what a save
 // leaves on disk, what a load gives back, a password change, a removal a locked store refuses, and
 // writes that fail on the way.
-#include "client/account/remembered_credentials_store.h"
+#include "client/account/session/remembered_credentials_store.h"
 
 #include <gtest/gtest.h>
 

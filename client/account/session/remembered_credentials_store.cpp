@@ -1,4 +1,4 @@
-#include "client/account/remembered_credentials_store.h"
+#include "client/account/session/remembered_credentials_store.h"
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"

@@ -1,13 +1,13 @@
 // The token sign-in and the desktop confirmation of quick-login links: a one-time token minted by
 // the local test panel signs the client in once (session committed, re-login started afresh); the
 // argument and airport checks refuse before anything is sent.
-#include "client/account/auth_form_actions.h"
+#include "client/account/session/auth_form_actions.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -1,4 +1,4 @@
-#include "client/account/user_info.h"
+#include "client/account/session/user_info.h"
 
 #include <cmath>
 #include <initializer_list>

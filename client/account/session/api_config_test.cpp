@@ -2,7 +2,7 @@
 // the migration of the plain credentials older versions left (only into an empty store, leftovers
 // removed, a run the locked store refused tried again), the legacy record, and the full wipe in the
 // legacy transport and against the test panel's signed-in key bundle.
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "client/account/session_credentials.h"
+#include "client/account/session/session_credentials.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/storage_exceptions.h"

@@ -3,14 +3,14 @@
 // a sign-out that has not reached the panel sent before the next sign-in, a refused key, answers
 // without usable credentials, the key rotation guard, a damaged journal and the one-at-a-time
 // queue. Assertions read the panel's request log and the store's slots.
-#include "client/account/client_auth_lifecycle.h"
+#include "client/account/session/client_auth_lifecycle.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
 
-#include "client/account/session_credentials.h"
+#include "client/account/session/session_credentials.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

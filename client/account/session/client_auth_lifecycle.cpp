@@ -1,10 +1,10 @@
-#include "client/account/client_auth_lifecycle.h"
+#include "client/account/session/client_auth_lifecycle.h"
 
 #include <chrono>
 #include <exception>
 #include <functional>
 
-#include "client/account/identity_auth_operations.h"
+#include "client/account/session/identity_auth_operations.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

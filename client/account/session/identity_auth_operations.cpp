@@ -1,4 +1,4 @@
-#include "client/account/identity_auth_operations.h"
+#include "client/account/session/identity_auth_operations.h"
 
 #include <memory>
 

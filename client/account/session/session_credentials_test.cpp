@@ -1,11 +1,11 @@
 // The session credentials outside the identity operations: the V2 session token of the legacy
 // transport with its older plain copy, the legacy pair moving together, and the V3 clear that a
 // sign-out runs whether or not its request reached the panel.
-#include "client/account/session_credentials.h"
+#include "client/account/session/session_credentials.h"
 
 #include <gtest/gtest.h>
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"

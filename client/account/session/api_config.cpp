@@ -1,11 +1,11 @@
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 
 #include <exception>
 #include <utility>
 
 #include <QtCore/QDebug>
 
-#include "client/account/session_credentials.h"
+#include "client/account/session/session_credentials.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"

@@ -1,11 +1,11 @@
-#include "client/account/auth_form_actions.h"
+#include "client/account/session/auth_form_actions.h"
 
 #include <exception>
 #include <utility>
 
-#include "client/account/client_auth_lifecycle.h"
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/client_auth_lifecycle.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

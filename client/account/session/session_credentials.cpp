@@ -1,9 +1,9 @@
-#include "client/account/session_credentials.h"
+#include "client/account/session/session_credentials.h"
 
 #include <nlohmann/json.hpp>
 
-#include "client/account/api_config.h"
-#include "client/account/identity_auth_operations.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/identity_auth_operations.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/identity_scope.h"

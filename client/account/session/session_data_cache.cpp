@@ -1,4 +1,4 @@
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/secure_storage/auth_answer.h"
