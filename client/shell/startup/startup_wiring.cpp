@@ -2,7 +2,7 @@
 
 #include <QtCore/QDir>
 
-#include "client/account/auth_gate_recovery_services.h"
+#include "client/shell/startup/auth_gate_recovery_services.h"
 #include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/worker.h"

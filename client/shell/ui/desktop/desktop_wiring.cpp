@@ -6,7 +6,7 @@
 
 #include "client/account/change_password.h"
 #include "client/account/session/session_data_cache.h"
-#include "client/account/ui/auth_gate_screens.h"
+#include "client/shell/ui/desktop/auth_gate_screens.h"
 #include "client/account/ui/change_password_dialog.h"
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/connection/mird_core.h"

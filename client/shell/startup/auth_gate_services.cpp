@@ -1,4 +1,4 @@
-#include "client/account/auth_gate_services.h"
+#include "client/shell/startup/auth_gate_services.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QTimer>

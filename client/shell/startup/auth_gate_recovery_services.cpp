@@ -1,4 +1,4 @@
-#include "client/account/auth_gate_recovery_services.h"
+#include "client/shell/startup/auth_gate_recovery_services.h"
 
 #include "client/account/session/api_config.h"
 #include "client/account/auth_api.h"

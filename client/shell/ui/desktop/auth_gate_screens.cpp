@@ -1,10 +1,10 @@
-#include "client/account/ui/auth_gate_screens.h"
+#include "client/shell/ui/desktop/auth_gate_screens.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QPointer>
 
-#include "client/account/auth_gate_recovery_services.h"
-#include "client/account/auth_gate_services.h"
+#include "client/shell/startup/auth_gate_recovery_services.h"
+#include "client/shell/startup/auth_gate_services.h"
 #include "client/account/quick_login_link_handler.h"
 #include "client/account/session_auto_relogin.h"
 #include "client/account/ui/auth_screen.h"

@@ -2,7 +2,7 @@
 // temporary home: the local identity reset empties the real store's identity slots and forgets the
 // keys held in memory, and a resume reported by the shell's lifecycle broadcast reaches the gate's
 // listener until its subscription ends.
-#include "client/account/auth_gate_recovery_services.h"
+#include "client/shell/startup/auth_gate_recovery_services.h"
 
 #include <gtest/gtest.h>
 
