@@ -6,7 +6,7 @@
 #include "client/connection/tunnel.h"
 #include "client/device/device_manager.h"
 #include "client/nodes/subscription_service.h"
-#include "client/panel/panel_session_sources.h"
+#include "client/panel/services/panel_session_sources.h"
 
 namespace kq {
 

@@ -18,29 +18,17 @@ SOURCE_SUFFIXES = ('.h', '.cpp', '.inc')
 
 
 def read_order(path):
-    """The layer lines in order and the upward includes still allowed ("file -> header")."""
-    layers, allowed = [], set()
-    section = 'layers'
+    """The layer lines in order."""
+    layers = []
     with open(path, encoding='utf-8') as f:
         for number, raw in enumerate(f, 1):
             line = raw.split('#', 1)[0].strip()
             if not line:
                 continue
-            if line.startswith('[') and line.endswith(']'):
-                section = line[1:-1]
-                if section not in ('layers', 'allowed upward'):
-                    sys.exit(f'{path}:{number}: unknown section {line}')
-                continue
-            if section == 'layers':
-                if line in layers:
-                    sys.exit(f'{path}:{number}: {line} is listed twice')
-                layers.append(line)
-            else:
-                parts = line.split()
-                if len(parts) != 3 or parts[1] != '->':
-                    sys.exit(f'{path}:{number}: expected "<source> -> <header>"')
-                allowed.add((parts[0], parts[2]))
-    return layers, allowed
+            if line in layers:
+                sys.exit(f'{path}:{number}: {line} is listed twice')
+            layers.append(line)
+    return layers
 
 
 def layer_of(path, layers):
@@ -59,8 +47,8 @@ def is_test_source(path):
 
 
 def check(root):
-    layers, allowed = read_order(os.path.join(root, 'client', 'layers.txt'))
-    problems, used = [], set()
+    layers = read_order(os.path.join(root, 'client', 'layers.txt'))
+    problems = []
     for folder, dirs, files in os.walk(os.path.join(root, 'client')):
         dirs.sort()
         for name in sorted(files):
@@ -84,14 +72,8 @@ def check(root):
                         problems.append(f'{path}:{number}: includes {header}, in a folder '
                                         f'client/layers.txt does not name (from {layers[own]})')
                     elif target > own:
-                        if (path, header) in allowed:
-                            used.add((path, header))
-                            continue
                         problems.append(f'{path}:{number}: includes {header}: {layers[own]} '
                                         f'lies below {layers[target]}')
-    for source, header in sorted(allowed - used):
-        problems.append(f'client/layers.txt: "{source} -> {header}" is allowed upward but no '
-                        f'longer needed; strike it')
     return problems
 
 

@@ -35,13 +35,12 @@ class CheckLayersTest(TreeCase):
             self.order(f.read())
         self.write('client/nodes/node_probe.cpp',
                    '#include "client/nodes/model/server_node.h"\n#include "client/connection/mird_core.h"\n')
-        problems = [p for p in check_layers.check(self.root) if 'no longer needed' not in p]
-        self.assertEqual(problems, [
+        self.assertEqual(check_layers.check(self.root), [
             'client/nodes/node_probe.cpp:2: includes client/connection/mird_core.h: '
             'client/nodes lies below client/connection'])
 
     def test_cases(self):
-        order = '[layers]\nclient/low\nclient/high/base\nclient/high\nclient/top.cpp\n'
+        order = 'client/low\nclient/high/base\nclient/high\nclient/top.cpp\n'
         cases = [
             # (what, files, expected problems)
             ('down and sideways pass',
@@ -76,16 +75,6 @@ class CheckLayersTest(TreeCase):
                     for path, text in files.items():
                         self.write(path, text)
                     self.assertEqual(check_layers.check(root), expected)
-
-    def test_allowed_upward_entries_pass_only_while_needed(self):
-        self.order('[layers]\nclient/low\nclient/high\n\n[allowed upward]\n'
-                   'client/low/x.cpp -> client/high/a.h\n')
-        self.write('client/low/x.cpp', '#include "client/high/a.h"\n')
-        self.assertEqual(check_layers.check(self.root), [])
-        self.write('client/low/x.cpp', '#include "client/low/y.h"\n')
-        self.assertEqual(check_layers.check(self.root), [
-            'client/layers.txt: "client/low/x.cpp -> client/high/a.h" is allowed upward but no '
-            'longer needed; strike it'])
 
 
 if __name__ == '__main__':

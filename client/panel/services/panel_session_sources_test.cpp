@@ -1,4 +1,4 @@
-#include "client/panel/panel_session_sources.h"
+#include "client/panel/services/panel_session_sources.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/panel/legacy_key_wiring.h"
+#include "client/panel/services/legacy_key_wiring.h"
 
 #include <memory>
 
