@@ -40,10 +40,13 @@ def layer_of(path, layers):
     return best
 
 
-def is_test_source(path):
+def is_test_source(root, path):
+    """A test (name_test.cpp, unless a name_test.h beside it makes it a unit of that name), a fuzz
+    target, or a file of a testing/ folder."""
     name = os.path.basename(path)
-    return (name.endswith(('_test.cpp', '_test.h', '_fuzz.cpp')) or name.startswith('fuzz_')
-            or '/testing/' in path)
+    if name.endswith('_test.cpp'):
+        return not os.path.exists(os.path.join(root, path[:-len('.cpp')] + '.h'))
+    return name.endswith('_fuzz.cpp') or name.startswith('fuzz_') or '/testing/' in path
 
 
 def check(root):
@@ -55,7 +58,7 @@ def check(root):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
             path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
-            if is_test_source(path):
+            if is_test_source(root, path):
                 continue
             own = layer_of(path, layers)
             if own is None:
