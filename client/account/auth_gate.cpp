@@ -2,7 +2,7 @@
 
 #include "client/account/auth_gate_budgets.h"
 #include "client/account/session/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/ui_dispatch.h"

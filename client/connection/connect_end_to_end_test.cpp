@@ -19,7 +19,7 @@
 #include "client/account/auth_logout.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/connection_mixin_fixture.h"
 #include "client/connection/testing/connect_stack.h"

@@ -8,7 +8,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "client/account/session/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/screens/startup_issue_screen.h"

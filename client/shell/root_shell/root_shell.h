@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/account/auth_gate_teardown.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/connection_mixin.h"
 #include "client/connection/connectivity.h"

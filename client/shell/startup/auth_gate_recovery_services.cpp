@@ -1,7 +1,7 @@
 #include "client/shell/startup/auth_gate_recovery_services.h"
 
 #include "client/account/session/api_config.h"
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 #include "client/account/auth_logout.h"
 #include "client/account/local_identity_reset.h"
 #include "client/account/pending_sign_out_retry.h"

@@ -6,9 +6,9 @@
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QStackedLayout>
 
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 #include "client/account/session/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connectivity.h"
 #include "client/connection/tunnel.h"
 #include "client/connection/ui/tun_administrator_dialog.h"

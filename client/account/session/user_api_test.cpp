@@ -1,11 +1,11 @@
 // The user information of the panel's user data object, and the account reads over the real request
 // path: the test panel, the encrypted HTTP client, the airport service after a real bootstrap, the
 // action client and the stand-in core of this build.
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 
 #include <gtest/gtest.h>
 
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/classify/request_ids.h"

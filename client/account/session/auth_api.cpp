@@ -1,4 +1,4 @@
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 
 #include <exception>
 #include <utility>
 
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/account_exceptions.h"
 

@@ -2,7 +2,7 @@
 // manager, secure store and panel client. The panel client is made first: its composition gives the
 // key manager the identity scope that the identity actions read.
 #include "client/account/session/api_config.h"
-#include "client/account/auth_api.h"
+#include "client/account/session/auth_api.h"
 #include "client/account/session/client_auth_lifecycle.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
