@@ -11,31 +11,23 @@ import check_layers  # noqa: E402
 REPOSITORY = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 
 
-class TreeCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.root = self.dir.name
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def write(self, path, text):
-        full = os.path.join(self.root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, 'w', encoding='utf-8') as f:
-            f.write(text)
-
-    def order(self, text):
-        self.write('client/layers.txt', text)
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, 'w', encoding='utf-8') as f:
+        f.write(text)
 
 
-class CheckLayersTest(TreeCase):
+class CheckLayersTest(unittest.TestCase):
     def test_repository_order_refuses_the_nodes_including_the_connection(self):
         with open(os.path.join(REPOSITORY, 'client', 'layers.txt'), encoding='utf-8') as f:
-            self.order(f.read())
-        self.write('client/nodes/node_probe.cpp',
-                   '#include "client/nodes/model/server_node.h"\n#include "client/connection/mird_core.h"\n')
-        self.assertEqual(check_layers.check(self.root), [
+            order = f.read()
+        with tempfile.TemporaryDirectory() as root:
+            write(root, 'client/layers.txt', order)
+            write(root, 'client/nodes/node_probe.cpp',
+                  '#include "client/nodes/model/server_node.h"\n#include "client/connection/mird_core.h"\n')
+            problems = check_layers.check(root)
+        self.assertEqual(problems, [
             'client/nodes/node_probe.cpp:2: includes client/connection/mird_core.h: '
             'client/nodes lies below client/connection'])
 
@@ -76,10 +68,9 @@ class CheckLayersTest(TreeCase):
         for what, files, expected in cases:
             with self.subTest(what):
                 with tempfile.TemporaryDirectory() as root:
-                    self.root = root
-                    self.order(order)
+                    write(root, 'client/layers.txt', order)
                     for path, text in files.items():
-                        self.write(path, text)
+                        write(root, path, text)
                     self.assertEqual(check_layers.check(root), expected)
 
 
