@@ -1,8 +1,8 @@
 #include "client/account/account_panel_session.h"
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/device/device_manager.h"
 #include "client/panel/airport_service.h"
 #include "client/secure_storage/key_manager.h"

@@ -1,12 +1,12 @@
 #include "client/account/account_wiring.h"
 
 #include "client/account/account_panel_session.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
 #include "client/device/device_manager.h"
 #include "client/nodes/subscription_service.h"
-#include "client/panel/panel_session_sources.h"
+#include "client/panel/services/panel_session_sources.h"
 
 namespace kq {
 

@@ -1,7 +1,8 @@
 #include "client/account/auth_gate.h"
 
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/auth_gate_budgets.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/async/ui_dispatch.h"
@@ -10,7 +11,6 @@
 #include "client/foundation/errors/service_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/secure_storage/startup_issue.h"
-#include "client/shell/startup/security_startup.h"
 
 namespace kq {
 

@@ -7,8 +7,8 @@
 
 #include "client/account/auth_gate.h"
 #include "client/account/local_identity_reset.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"

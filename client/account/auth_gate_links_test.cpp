@@ -4,8 +4,8 @@
 
 #include "client/account/auth_gate.h"
 #include "client/account/quick_login_link_handler.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/panel_exceptions.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/account/auth_gate.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/local_identity_reset.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/error_category.h"

@@ -3,7 +3,7 @@
 // once it is confirmed down is the account cleared. When it cannot be confirmed, the account stays
 // signed in (a rejected session is retained only so that the user can retry the teardown).
 #include "client/account/auth_gate.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/text/strings.h"

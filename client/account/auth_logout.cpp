@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "client/account/api_config.h"
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/secure_storage/key_manager.h"

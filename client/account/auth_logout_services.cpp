@@ -1,12 +1,12 @@
 // The sign-out over the process-wide services: the session data cache, automatic re-login, the
 // identity action of the build's transport mode, the chat, the relay manager and the entry pool.
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/auth_logout.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/lanes/entry_pool.h"
 #include "client/net/middleware_manager.h"
-#include "client/secure_storage/auth_action.h"
+#include "client/account/auth_action.h"
 #include "client/support/cs_chat.h"
 
 namespace kq::AuthApi {

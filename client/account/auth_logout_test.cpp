@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/error_text.h"

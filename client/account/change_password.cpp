@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "client/account/relogin_credential_store.h"
-#include "client/account/remembered_credentials_store.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/remembered_credentials_store.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/panel/action_client.h"
 
 namespace kq::AuthApi {

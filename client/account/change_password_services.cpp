@@ -1,9 +1,9 @@
 // The password change over the process's action client, session data, remembered account and
 // automatic re-login.
 #include "client/account/change_password.h"
-#include "client/account/remembered_credentials_store.h"
+#include "client/account/session/remembered_credentials_store.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/panel/action_client.h"
 
 namespace kq::AuthApi {

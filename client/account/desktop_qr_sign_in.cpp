@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "client/account/api_config.h"
-#include "client/account/identity_auth_operations.h"
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/identity_auth_operations.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/core/zuvavoroz.h"
 #include "client/device/device_manager.h"
 #include "client/foundation/async/clock.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"

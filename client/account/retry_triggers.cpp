@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/shell/desktop/background_reasons.h"
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/background_reasons.h"
+#include "client/foundation/platform/window_manager.h"
 
 namespace kq {
 

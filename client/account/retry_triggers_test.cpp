@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/testing/scripted_connectivity.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 
 namespace kq {
 namespace {

@@ -1,33 +1,13 @@
 #include "client/account/saved_session_verification.h"
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/classify/error_category.h"
-#include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/error_text.h"
-#include "client/foundation/errors/panel_exceptions.h"
 
 namespace kq {
 
 using namespace std::chrono_literals;
-
-bool isSessionEndedError(const std::exception_ptr& error, std::optional<int> code) {
-  if (!error) return false;
-  const auto ending = [](int c) { return c == 2002 || c == 3002 || c == 3003; };
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedHttpException& e) {
-    if (e.clockSkew() || e.integrityFailure()) return false;
-    const int c = code.value_or(e.code());
-    if (c == 4209 && e.reason() == "account_source_changed") return e.isBusinessError();
-    return ending(c) && e.isBusinessError();
-  } catch (const AuthApiException& e) {
-    if (e.untrustedResponse()) return false;
-    return ending(code.value_or(e.code())) && e.businessResponse();
-  } catch (...) {
-  }
-  return false;
-}
 
 OfflineTrustReading readOfflineTrust(const std::function<std::optional<std::int64_t>()>& read, Clock& clock) {
   std::optional<std::int64_t> at;

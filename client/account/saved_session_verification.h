@@ -12,14 +12,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/account/session/session_end_errors.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/enums/account_enums.h"
 
 namespace kq {
-
-// Whether a panel failure ended the signed-in session: codes 2002, 3002 and 3003 as trusted
-// business answers, or 4209 with the reason "account_source_changed". `code` replaces the error's.
-bool isSessionEndedError(const std::exception_ptr& error, std::optional<int> code = std::nullopt);
 
 inline constexpr std::chrono::hours kOfflineTrustWindow{72};
 

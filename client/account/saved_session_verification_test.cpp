@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/classify/request_ids.h"
@@ -77,20 +77,12 @@ const E* errorAs(const std::exception_ptr& error) {
   return nullptr;
 }
 
-bool isTrustedBusinessAnswer(const EncryptedHttpException& e) {
-  return e.isBusinessError() && !e.clockSkew() && !e.integrityFailure();
-}
-
 std::chrono::milliseconds delayUntil(ReloginAttempt::Time at, ReloginAttempt::Time now) {
   if (at <= now) return 0ms;
   return std::chrono::ceil<std::chrono::milliseconds>(at - now);
 }
 
 }  // namespace
-
-bool isDeviceRemovedError(const EncryptedHttpException& error) {
-  return error.code() == 2002 && isTrustedBusinessAnswer(error) && error.reason() == "device_removed";
-}
 
 SessionAutoRelogin::SessionAutoRelogin(SessionAutoReloginParts parts) : parts_(std::move(parts)) {
   if (!parts_.random) parts_.random = makeRandomSource();

@@ -22,6 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/account/relogin_credential_store.h"
+#include "client/account/session/session_end_errors.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/async/random_jitter.h"
@@ -166,9 +167,5 @@ class SessionAutoRelogin : public SessionRecovery {
   std::optional<std::int64_t> lastSkippedEpoch_;
   OutcomeRecorder recorder_;
 };
-
-// A business answer with code 2002 and reason "device_removed" that is neither marked clock-skew
-// nor failed its integrity checks.
-bool isDeviceRemovedError(const EncryptedHttpException& error);
 
 }  // namespace kq

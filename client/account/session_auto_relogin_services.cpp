@@ -1,11 +1,11 @@
 // The process-wide automatic re-login over the production secure store, session data, credential
 // readers and identity action.
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/account/session_auto_relogin.h"
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/panel/airport_service.h"
-#include "client/secure_storage/auth_action.h"
+#include "client/account/auth_action.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {

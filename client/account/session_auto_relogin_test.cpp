@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "client/account/session_credentials.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_credentials.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/account/testing/auth_client.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/error_text.h"

@@ -7,7 +7,7 @@
 #include <QtCore/QDebug>
 
 #include "client/foundation/async/timeout.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/telemetry/log_redactor.h"
 
 namespace kq {

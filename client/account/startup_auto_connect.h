@@ -15,11 +15,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/account/auto_connect_claim.h"
-#include "client/account/connection_session_event.h"
+#include "client/connection/connection_session_event.h"
 #include "client/connection/connect_intent.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/enums/settings_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

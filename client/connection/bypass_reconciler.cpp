@@ -6,7 +6,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"

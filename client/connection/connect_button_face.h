@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/connection/home_inputs.h"
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

@@ -4,7 +4,7 @@
 
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/strings.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "tools/test_support/fake_clock.h"
 
 namespace kq {

@@ -16,7 +16,7 @@
 #include "client/connection/inbound_listener.h"
 #include "client/foundation/enums/settings_enums.h"
 #include "client/nodes/chain_exit.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/lane_types.h"
 #include "client/routing/proxy_config_inputs.h"
 #include "client/routing/routing_inputs.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/connection/connect_failure_kinds.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/connection/connection_history.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/port_conflict_probe.h"
@@ -24,7 +24,7 @@
 #include "client/nodes/subscription_nodes.h"
 #include "client/panel/request_scope.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/system_route/tun_preflight.h"
 #include "client/telemetry/log_redactor.h"
 

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "client/account/connection_session_event.h"
+#include "client/connection/connection_session_event.h"
 #include "client/connection/connect_intent.h"
-#include "client/connection/connect_stages.h"
+#include "client/connection/records/connect_stages.h"
 #include "client/connection/connection_status_texts.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/node_switch_outcome.h"
@@ -36,7 +36,7 @@
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/enums/shell_enums.h"
 #include "client/nodes/route_mode_controller.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/system_route/tun_preflight.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/connection_mixin_fixture.h"
-#include "client/connection/connect_failure_kinds.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "tools/test_support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/device/device_identity_platform.h"
+#include "client/device/identity/device_identity_platform.h"
 #include "client/foundation/build_config.h"
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/errors/platform_exceptions.h"

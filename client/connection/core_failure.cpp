@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/foundation/classify/client_error_code.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"

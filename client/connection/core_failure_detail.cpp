@@ -1,6 +1,6 @@
 #include "client/connection/core_failure_detail.h"
 
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/foundation/text/strings.h"
 
 namespace kq {

@@ -8,7 +8,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 namespace {

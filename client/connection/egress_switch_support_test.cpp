@@ -4,7 +4,7 @@
 
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {

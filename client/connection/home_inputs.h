@@ -11,7 +11,7 @@
 
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/enums/shell_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The palette roles the home screen colours its texts, dots and chips by.
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

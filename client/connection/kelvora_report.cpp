@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"

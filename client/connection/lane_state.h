@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/foundation/enums/lane_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/lane_types.h"
 
 namespace kq {

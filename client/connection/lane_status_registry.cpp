@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 using namespace std::chrono_literals;
 

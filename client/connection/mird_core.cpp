@@ -16,7 +16,7 @@
 #include "client/panel/airport_service.h"
 #include "client/routing/proxy_config.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/platform/platform_profile.h"
+#include "client/foundation/platform/platform_profile.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/crash_report.h"
 

@@ -48,7 +48,7 @@
 #include "client/foundation/enums/settings_enums.h"
 #include "client/lanes/liveness_probe_policy.h"
 #include "client/net/change_counter.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/geo/core_capabilities.h"
 #include "client/system_route/egress/egress_contract.h"
 #include "client/system_route/egress/egress_recovery_state.h"
@@ -534,8 +534,6 @@ class MirdCore : public PortPreflightHost {
   bool coreBindsKelvora() const;
 
   // --- probes ---
-  // The core outbound of a node with its IP strategy; StateError when it has none.
-  static json outboundForNode(const ServerNode& node);
   // The core's egress traffic object of an outbound ("proxy", "p0", "p2"); none when unavailable.
   std::optional<json> queryEgressTraffic(const std::string& outboundTag);
   // True when a probe's result must be dropped: the probe generation or active node moved on, the

@@ -1,7 +1,7 @@
 // Ending a session: the user disconnect and the disconnect, the ordered fail-closed cleanup with
 // its single-flight native stop, the stop verdict, cleanup pending with bounded automatic retries
 // and the report when they are spent, the system route changes and the start-up sweep.
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"

@@ -7,7 +7,7 @@
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/text/strings.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "client/connection/connect_stage_parts.h"
-#include "client/connection/connect_stages.h"
+#include "client/connection/records/connect_stages.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/core/hubrin_traffic_rate.h"

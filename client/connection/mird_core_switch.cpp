@@ -6,8 +6,6 @@
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/routing/outbound_builder.h"
-#include "client/routing/proxy_config.h"
 
 namespace kq {
 
@@ -26,13 +24,6 @@ bool sameNode(const std::optional<ServerNode>& a, const std::optional<ServerNode
 }  // namespace
 
 // --- probes ---
-
-json MirdCore::outboundForNode(const ServerNode& node) {
-  json outbound = CoreOutboundBuilder::buildForNode(node);
-  if (outbound.empty()) throw StateError("proxy node has no supported outbound configuration");
-  ProxyConfig::applyIpStrategy(node, outbound);
-  return outbound;
-}
 
 std::optional<json> MirdCore::queryEgressTraffic(const std::string& outboundTag) {
   if (!core_->loaded()) return std::nullopt;

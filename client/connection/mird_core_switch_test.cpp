@@ -5,6 +5,7 @@
 
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/routing/proxy_config.h"
 #include "client/routing/routing_wiring.h"
 
 namespace kq {
@@ -93,13 +94,13 @@ TEST_F(MirdCoreSwitchTest, AnOutboundForANodeCarriesItsIpStrategyAndAnUnsupporte
   ServerNode v6("2001:db8::7", "v6", 443, "vless",
                 json{{"uuid", "8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"}, {"ip-version", "ipv6"}},
                 std::string("8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"), std::nullopt, std::nullopt, std::nullopt);
-  const json outbound = MirdCore::outboundForNode(v6);
+  const json outbound = ProxyConfig::outboundForNode(v6);
   ASSERT_TRUE(outbound.contains("s"));
   EXPECT_EQ(outbound["s"].value("ds", ""), "UseIPv6");
 
   const ServerNode unknown("198.51.100.9", "odd", 443, "carrier-pigeon", json::object());
   try {
-    (void)MirdCore::outboundForNode(unknown);
+    (void)ProxyConfig::outboundForNode(unknown);
     ADD_FAILURE() << "expected a state error";
   } catch (const StateError& e) {
     EXPECT_NE(std::string(e.what()).find("proxy node has no supported outbound configuration"), std::string::npos);

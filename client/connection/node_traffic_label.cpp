@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "client/connection/home_formats.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/outbound_tag.h"
 
 namespace kq {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/outbound_builder.h"
 #include "client/routing/outbound_tag.h"
 

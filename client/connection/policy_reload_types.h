@@ -11,7 +11,7 @@
 
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/settings_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/lane_rules_candidate.h"
 #include "client/routing/lane_types.h"
 #include "client/routing/routing_inputs.h"

@@ -12,7 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/connection/port_platform.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 namespace kq {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/connection/core_ping_result.h"
+#include "client/connection/records/core_ping_result.h"
 #include "client/connection/kelvora_report.h"
 #include "client/connection/lane_swap.h"
 #include "client/connection/liveness_probe_parts.h"

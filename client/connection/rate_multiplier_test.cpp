@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/node_card.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/foundation/log/app_log.h"
 
 namespace kq {

@@ -1,7 +1,7 @@
 #include "client/connection/tunnel.h"
 
 #include "client/connection/connect_fences.h"
-#include "client/connection/connect_stages.h"
+#include "client/connection/records/connect_stages.h"
 #include "client/connection/core_failure.h"
 #include "client/connection/mird_core.h"
 #include "client/foundation/classify/request_ids.h"

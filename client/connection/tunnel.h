@@ -22,7 +22,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/settings_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

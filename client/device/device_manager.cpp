@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/device/device_identity_platform.h"
+#include "client/device/identity/device_identity_platform.h"
 #include "client/foundation/log/app_log.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/key_manager.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "client/connection/core_ping_result.h"
+#include "client/connection/records/core_ping_result.h"
 #include "client/core/native_library.h"
 #include "client/foundation/async/worker.h"
 #include "client/foundation/log/app_log.h"

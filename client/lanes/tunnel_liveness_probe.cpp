@@ -7,8 +7,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-#include "client/connection/latin1_text.h"
-#include "client/connection/status_line_reader.h"
+#include "client/connection/records/latin1_text.h"
+#include "client/connection/records/status_line_reader.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/app_exception.h"

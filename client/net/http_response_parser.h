@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "client/net/byte_buffer.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 
 namespace kq {
 

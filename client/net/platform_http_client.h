@@ -13,7 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
 #include "tools/test_support/http_server.h"

@@ -19,7 +19,7 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/net/connection_pool.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 #include "client/net/http_uri.h"
 
 namespace kq {

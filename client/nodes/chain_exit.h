@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

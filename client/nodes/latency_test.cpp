@@ -11,7 +11,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QtDebug>
 
-#include "client/connection/mird_core.h"
 #include "client/core/core_path_resolver.h"
 #include "client/core/native_library.h"
 #include "client/core/zuvavoroz.h"
@@ -21,6 +20,7 @@
 #include "client/foundation/platform/app_paths.h"
 #include "client/lanes/core_ping.h"
 #include "client/net/name_resolver.h"
+#include "client/routing/proxy_config.h"
 
 namespace kq {
 
@@ -166,7 +166,7 @@ LatencyTest::LatencyTest(LatencyTestSetup setup)
           auto support = setup.appSupportDir;
           setup.crashDir = [held, support] { return coreCrashDir(*held, support); };
         }
-        if (!setup.outboundForNode) setup.outboundForNode = [](const ServerNode& node) { return MirdCore::outboundForNode(node); };
+        if (!setup.outboundForNode) setup.outboundForNode = [](const ServerNode& node) { return ProxyConfig::outboundForNode(node); };
         if (!setup.resolver.clock) setup.resolver.clock = setup.clock;
         return std::move(setup);
       }()),

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "client/connection/core_ping_result.h"
+#include "client/connection/records/core_ping_result.h"
 #include "client/foundation/async/clock.h"
 #include "client/nodes/latency_host_resolver.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

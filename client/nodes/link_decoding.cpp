@@ -4,7 +4,7 @@
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
 #include "client/foundation/values/value_readers.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 namespace {

@@ -29,7 +29,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/enums/shell_enums.h"
 #include "client/nodes/latency_test.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

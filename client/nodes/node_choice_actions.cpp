@@ -1,6 +1,6 @@
 // The node picker's actions: choosing a node, the latency test with its picker refresh throttle,
 // smart connect with its 90 s reuse of the last test, the coalesced refresh and favourites.
-#include "client/connection/connect_failure_kinds.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/errors/error_text.h"

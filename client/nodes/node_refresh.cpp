@@ -1,8 +1,7 @@
 #include "client/nodes/node_refresh.h"
 
-#include "client/account/saved_session_verification.h"
-#include "client/account/session_auto_relogin.h"
-#include "client/connection/connect_failure_kinds.h"
+#include "client/account/session/session_end_errors.h"
+#include "client/connection/records/connect_failure_kinds.h"
 #include "client/foundation/classify/client_error_code.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

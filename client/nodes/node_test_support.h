@@ -5,7 +5,7 @@
 
 #include <QtCore/QByteArray>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq::test {
 

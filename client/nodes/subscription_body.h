@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

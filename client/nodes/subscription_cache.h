@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/enums/node_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/subscription_body.h"
 
 namespace kq {

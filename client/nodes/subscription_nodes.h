@@ -10,7 +10,7 @@
 
 #include "client/foundation/async/observable.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

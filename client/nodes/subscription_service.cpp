@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -8,9 +8,9 @@
 #include <deque>
 #include <future>
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/core/testing/core_variant.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/text/sha256_text.h"

@@ -1,6 +1,6 @@
 // The process-wide subscription service over the production parts.
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"

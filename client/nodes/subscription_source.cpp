@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"

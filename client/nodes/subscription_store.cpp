@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/worker.h"
 #include "client/foundation/errors/account_exceptions.h"

@@ -19,7 +19,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/nodes/chain_exit.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/user_subscription_source.h"
 #include "client/secure_storage/backup_record.h"
 

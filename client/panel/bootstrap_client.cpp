@@ -9,7 +9,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/bootstrap_document.h"
 #include "client/telemetry/error_classification.h"

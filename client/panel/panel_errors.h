@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/panel_exceptions.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 
 namespace kq {
 

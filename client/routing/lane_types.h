@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/enums/lane_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 

@@ -2,7 +2,7 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/stream_settings.h"
 
 namespace kq {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 
 namespace kq {
 namespace {

@@ -98,6 +98,13 @@ Json& ProxyConfig::finishOutbound(const ServerNode& node, Json& outbound) {
   return outbound;
 }
 
+Json ProxyConfig::outboundForNode(const ServerNode& node) {
+  Json outbound = CoreOutboundBuilder::buildForNode(node);
+  if (outbound.empty()) throw StateError("proxy node has no supported outbound configuration");
+  applyIpStrategy(node, outbound);
+  return outbound;
+}
+
 void ProxyConfig::applyIpStrategy(const ServerNode& node, Json& outbound) {
   const auto version = node.ipVersion();
   if (!version) return;

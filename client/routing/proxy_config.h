@@ -9,7 +9,7 @@
 
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/errors/routing_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/entry_lanes.h"
 #include "client/routing/lane_types.h"
 #include "client/routing/proxy_config_inputs.h"
@@ -79,6 +79,9 @@ class ProxyConfig {
   static nlohmann::ordered_json& finishOutbound(const ServerNode& node, nlohmann::ordered_json& outbound);
   // Writes "ds" (UseIPv4, PreferIPv4, UseIPv6, PreferIPv6) into "s" from the node's IP version.
   static void applyIpStrategy(const ServerNode& node, nlohmann::ordered_json& outbound);
+  // The core outbound of a node with its IP strategy, as the probes send it; StateError when it has
+  // none.
+  static nlohmann::ordered_json outboundForNode(const ServerNode& node);
 
  private:
   [[noreturn]] void failLaneWithChain() const;

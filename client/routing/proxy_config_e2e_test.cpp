@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "client/core/zuvavoroz.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/proxy_config.h"
 #include "client/routing/test_environment.h"
 #include "native/zuvavoroz/engine.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/enums/settings_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/lane_types.h"
 #include "client/routing/routing_inputs.h"
 

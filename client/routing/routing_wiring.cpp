@@ -1,6 +1,6 @@
 #include "client/routing/routing_wiring.h"
 
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/routing/outbound_builder.h"
 
 namespace kq {

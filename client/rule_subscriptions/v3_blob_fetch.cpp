@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/platform_exceptions.h"

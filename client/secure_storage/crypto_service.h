@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/foundation/errors/app_exception.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 #include "client/secure_storage/byte_codec.h"
 
 namespace kq {

@@ -16,7 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/device/machine_identity_inputs.h"
+#include "client/device/identity/machine_identity_inputs.h"
 #include "client/secure_storage/byte_codec.h"
 
 namespace kq {

@@ -10,7 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/device/machine_identity.h"
+#include "client/device/identity/machine_identity.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/secure_storage/byte_codec.h"
 

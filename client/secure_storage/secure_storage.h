@@ -24,9 +24,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "client/device/device_identity_platform.h"
-#include "client/device/hardware_id_probe.h"
-#include "client/device/machine_identity_inputs.h"
+#include "client/device/identity/device_identity_platform.h"
+#include "client/device/identity/hardware_id_probe.h"
+#include "client/device/identity/machine_identity_inputs.h"
 #include "client/foundation/async/async_lock.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/device/device_identity_platform.h"
-#include "client/device/hardware_id_probe.h"
+#include "client/device/identity/device_identity_platform.h"
+#include "client/device/identity/hardware_id_probe.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/secure_storage.h"
 #include "tools/test_support/fake_clock.h"

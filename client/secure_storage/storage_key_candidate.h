@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/device/machine_identity.h"
-#include "client/device/machine_identity_inputs.h"
+#include "client/device/identity/machine_identity.h"
+#include "client/device/identity/machine_identity_inputs.h"
 #include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/storage_keyring.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/settings/personal_theme_colors.h"
-#include "client/shell/theme/colors.h"
+#include "client/ui_kit/theme/colors.h"
 
 namespace kq {
 

@@ -2,10 +2,8 @@
 
 #include <memory>
 
-#include "client/connection/connection_history.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/settings/lan_proxy_creds.h"
-#include "client/settings/settings_service.h"
 
 namespace kq {
 namespace {
@@ -24,7 +22,6 @@ class SecureCredsStorage : public LanProxyCreds::Storage {
 
 void wireSettings() {
   LanProxyCreds::setDefaultStorage(std::make_shared<SecureCredsStorage>());
-  useTrafficLogRecordCheck(SettingsService::instance());
 }
 
 }  // namespace kq

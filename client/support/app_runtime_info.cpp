@@ -2,7 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 
-#include "client/connection/core_values.h"
+#include "client/connection/records/core_values.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "client/foundation/async/clock.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/system_route/linux_proxy_command.h"
 
 namespace kq {

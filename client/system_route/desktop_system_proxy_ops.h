@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/system_route/desktop_proxy_state.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/system_route/windows/windows_system_proxy.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 namespace kq {
 

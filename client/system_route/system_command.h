@@ -17,7 +17,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 namespace kq {
 

@@ -16,7 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/system_route/linux_proxy_command.h"
 #include "client/system_route/system_command.h"
 

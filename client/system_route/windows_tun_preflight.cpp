@@ -16,7 +16,7 @@
 #include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/text/strings.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/system_route/windows_command_line.h"
 #include "client/system_route/wintun_installer_digest.h"
 

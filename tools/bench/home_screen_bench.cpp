@@ -19,7 +19,7 @@
 #include "client/connection/ui/node_picker_panel.h"
 #include "client/connection/ui/node_picker_route.h"
 #include "client/connection/ui/testing/home_demo.h"
-#include "client/shell/ui/controls/motion_preference.h"
+#include "client/ui_kit/controls/motion_preference.h"
 #include "tools/test_support/wait.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "client/device/device_identity_platform.h"
-#include "client/device/hardware_id_probe.h"
+#include "client/device/identity/device_identity_platform.h"
+#include "client/device/identity/hardware_id_probe.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/secure_storage/crypto_service.h"

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <qcoro/qcorotask.h>
 
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
-#include "client/device/device_identity_platform.h"
-#include "client/device/hardware_id_probe.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/device/identity/device_identity_platform.h"
+#include "client/device/identity/hardware_id_probe.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/net/certificate_pinning.h"
 #include "client/net/name_resolver.h"

@@ -36,7 +36,7 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/net/api_domain_manager.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 #include "client/system_route/desktop_proxy_runner.h"
 #include "client/system_route/desktop_system_proxy_ops.h"
 #include "client/system_route/gio_proxy_settings.h"

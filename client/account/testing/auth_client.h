@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/account/api_config.h"
-#include "client/account/client_auth_lifecycle.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/client_auth_lifecycle.h"
 #include "client/net/api_domain_manager.h"
 #include "client/net/app_lifecycle_source.h"
 #include "client/net/middleware_manager.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "client/account/auth_gate.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -15,8 +15,8 @@
 
 #include "client/account/change_password.h"
 #include "client/account/relogin_credential_store.h"
-#include "client/account/remembered_credentials_store.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/remembered_credentials_store.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/core/testing/core_variant.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/secure_storage/secure_storage_test_support.h"

@@ -3,8 +3,8 @@
 #include <QtWidgets/QStackedLayout>
 
 #include "client/foundation/async/detached.h"
-#include "client/shell/ui/screens/boot_splash.h"
-#include "client/shell/ui/screens/startup_issue_screen.h"
+#include "client/ui_kit/screens/boot_splash.h"
+#include "client/ui_kit/screens/startup_issue_screen.h"
 
 namespace kq {
 

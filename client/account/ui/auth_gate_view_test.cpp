@@ -7,11 +7,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/screens/startup_issue_screen.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/screens/startup_issue_screen.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 

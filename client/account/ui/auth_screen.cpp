@@ -14,8 +14,8 @@
 
 #include <typeinfo>
 
-#include "client/account/auth_form_actions.h"
-#include "client/account/remembered_credentials_store.h"
+#include "client/account/session/auth_form_actions.h"
+#include "client/account/session/remembered_credentials_store.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -23,11 +23,11 @@
 #include "client/foundation/ui/diagnostic_code_line.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/panel/airport_config.h"
-#include "client/shell/theme/palettes.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/screens/auth_form_blocks.h"
-#include "client/shell/ui/screens/boot_splash.h"
+#include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/screens/auth_form_blocks.h"
+#include "client/ui_kit/screens/boot_splash.h"
 
 namespace kq {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client/account/auth_form_actions.h"
+#include "client/account/session/auth_form_actions.h"
 #include "client/account/ui/auth_screen.h"
 
 namespace kq {

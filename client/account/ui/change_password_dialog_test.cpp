@@ -10,7 +10,7 @@
 #include "client/account/ui/testing/change_password_dialog_driver.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/app_exception.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/testing/screen_shots.h"
 
 namespace kq {
 namespace {

@@ -19,8 +19,8 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/theme/palettes.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 namespace {

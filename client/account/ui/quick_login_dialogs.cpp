@@ -3,8 +3,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 namespace {

@@ -10,9 +10,9 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/background_aware_spinner.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/ui_kit/controls/background_aware_spinner.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 
 namespace kq {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/nodes/chain_exit.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/user_subscription_source.h"
 
 class QLabel;

@@ -14,9 +14,9 @@
 #include "client/foundation/ui/app_toast.h"
 #include "client/nodes/share_links.h"
 #include "client/nodes/testing/personal_subscription_parts.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/widget_tap.h"
 

@@ -9,7 +9,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/ui/controls/incident_notice.h"
+#include "client/ui_kit/controls/incident_notice.h"
 
 namespace kq {
 

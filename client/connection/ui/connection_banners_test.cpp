@@ -16,8 +16,8 @@
 #include "client/connection/ui/reconnecting_banner.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/ui/root/root_overlay.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/controls/root_overlay.h"
+#include "client/ui_kit/testing/screen_shots.h"
 
 namespace kq {
 namespace {

@@ -17,11 +17,11 @@
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/controls/pressable_surface.h"
-#include "client/shell/ui/controls/vertical_scroll.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/pressable_surface.h"
+#include "client/ui_kit/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "client/connection/ui/home_style.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/background_aware_spinner.h"
-#include "client/shell/ui/controls/card_shadow.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/motion_preference.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/background_aware_spinner.h"
+#include "client/ui_kit/controls/card_shadow.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 namespace {

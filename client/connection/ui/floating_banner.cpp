@@ -4,8 +4,8 @@
 #include <QtWidgets/QGraphicsDropShadowEffect>
 #include <QtWidgets/QHBoxLayout>
 
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/root/root_overlay.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/root_overlay.h"
 
 namespace kq {
 

@@ -5,7 +5,7 @@
 #include <QtCore/QMargins>
 #include <QtWidgets/QFrame>
 
-#include "client/shell/theme/colors.h"
+#include "client/ui_kit/theme/colors.h"
 
 class QHBoxLayout;
 

@@ -10,10 +10,10 @@
 #include "client/connection/ui/home_style.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/theme/palettes.h"
-#include "client/shell/ui/controls/brand_mark.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/brand_mark.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 

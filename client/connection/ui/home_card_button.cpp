@@ -4,7 +4,7 @@
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QLayout>
 
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 

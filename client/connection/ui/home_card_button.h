@@ -4,7 +4,7 @@
 // through, so the whole card is one button.
 #include <QtWidgets/QAbstractButton>
 
-#include "client/shell/theme/colors.h"
+#include "client/ui_kit/theme/colors.h"
 
 namespace kq {
 

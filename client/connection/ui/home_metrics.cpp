@@ -7,8 +7,8 @@
 #include "client/connection/home_formats.h"
 #include "client/connection/ui/home_style.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 namespace {

@@ -22,9 +22,9 @@
 #include "client/core/hubrin_traffic_rate.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
-#include "client/shell/theme/app_theme.h"
-#include "client/shell/theme/branding_theme.h"
-#include "client/shell/ui/controls/brand_mark.h"
+#include "client/ui_kit/theme/app_theme.h"
+#include "client/ui_kit/theme/branding_theme.h"
+#include "client/ui_kit/controls/brand_mark.h"
 
 namespace kq {
 namespace {

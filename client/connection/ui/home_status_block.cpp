@@ -13,8 +13,8 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 namespace {

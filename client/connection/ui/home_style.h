@@ -9,8 +9,8 @@
 #include <QtGui/QFont>
 #include <QtWidgets/QLabel>
 
-#include "client/shell/theme/colors.h"
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/colors.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

@@ -10,7 +10,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/connection/ui/floating_banner.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 namespace {

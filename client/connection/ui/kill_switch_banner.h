@@ -7,7 +7,7 @@
 
 #include <QtWidgets/QFrame>
 
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

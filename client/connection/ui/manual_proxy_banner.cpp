@@ -7,7 +7,7 @@
 
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/connection/ui/floating_banner.h"
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

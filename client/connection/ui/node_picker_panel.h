@@ -10,7 +10,7 @@
 #include "client/connection/home_inputs.h"
 #include "client/connection/node_picker_content.h"
 #include "client/connection/ui/node_list_model.h"
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 class QLabel;
 class QLineEdit;

@@ -10,8 +10,8 @@
 
 #include "client/connection/ui/node_picker_panel.h"
 #include "client/foundation/l10n/app_localizations.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/motion_preference.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/motion_preference.h"
 
 namespace kq {
 namespace {

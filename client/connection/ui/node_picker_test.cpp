@@ -27,8 +27,8 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/routing/outbound_builder.h"
-#include "client/shell/ui/controls/motion_preference.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
 

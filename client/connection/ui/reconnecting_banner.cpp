@@ -3,7 +3,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "client/shell/ui/controls/background_aware_spinner.h"
+#include "client/ui_kit/controls/background_aware_spinner.h"
 
 namespace kq {
 

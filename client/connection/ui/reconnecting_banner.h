@@ -2,7 +2,7 @@
 // "Connection lost, reconnecting…": the banner while the connection manager holds the session
 // fail-closed after an unexpected stop. A white spinner and the text on dark grey.
 #include "client/connection/ui/floating_banner.h"
-#include "client/shell/theme/palettes.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 

@@ -9,9 +9,9 @@
 #include "client/connection/ui/home_style.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/card_shadow.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/card_shadow.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 
 namespace kq {
 

@@ -5,7 +5,7 @@
 #include <QtGui/QPainterPath>
 
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <QtCore/QPointer>
 
-#include "client/shell/ui/controls/app_dialog.h"
+#include "client/ui_kit/controls/app_dialog.h"
 
 namespace kq {
 

@@ -12,7 +12,7 @@
 
 #include "client/panel/action_client.h"
 #include "client/panel/client_mutation_service.h"
-#include "client/panel/panel_session_sources.h"
+#include "client/panel/services/panel_session_sources.h"
 #include "client/panel/testing/in_memory_client_mutation_journal.h"
 #include "client/panel/testing/panel_client.h"
 #include "client/routing/geo/geo_capability.h"

@@ -30,7 +30,7 @@
 #include "client/panel/core_envelope_extension.h"
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/panel_session.h"
-#include "client/panel/panel_session_sources.h"
+#include "client/panel/services/panel_session_sources.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage_test_support.h"
 #include "tools/test_support/fake_clock.h"

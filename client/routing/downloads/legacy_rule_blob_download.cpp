@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "client/account/api_config.h"
+#include "client/account/session/api_config.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -1,6 +1,6 @@
 // The rule blob requests of this process, over its process-wide instances.
-#include "client/account/api_config.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/api_config.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/net/api_domain_manager.h"
 #include "client/net/middleware_manager.h"

@@ -2,7 +2,7 @@
 
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/text/strings.h"
-#include "client/net/http_header_lines.h"
+#include "client/foundation/text/http_header_lines.h"
 
 namespace kq::rule_blob_http {
 namespace {

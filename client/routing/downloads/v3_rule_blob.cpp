@@ -1,6 +1,6 @@
 #include "client/routing/downloads/v3_rule_blob.h"
 
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/errors/platform_exceptions.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/device/machine_identity_inputs.h"
+#include "client/device/identity/machine_identity_inputs.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/fallback_key_search.h"
 #include "client/secure_storage/field_backups.h"

@@ -14,8 +14,8 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/dns_servers.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/app_dialog.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/controls/app_dialog.h"
 
 namespace kq {
 namespace {

@@ -25,11 +25,11 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/settings_dialog_parts.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/screens/auth_form_blocks.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/screens/auth_form_blocks.h"
 
 namespace kq {
 namespace {

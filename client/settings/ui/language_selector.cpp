@@ -9,7 +9,7 @@
 
 #include "client/connection/ui/home_style.h"
 #include "client/foundation/l10n/app_localizations.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 

@@ -14,9 +14,9 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/local_proxy_ports.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 
 namespace kq {
 namespace {

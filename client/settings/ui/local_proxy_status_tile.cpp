@@ -10,7 +10,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/settings_rows.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 

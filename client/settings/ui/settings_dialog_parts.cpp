@@ -13,9 +13,9 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/ui/ui_language.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/app_text_input.h"
-#include "client/shell/ui/controls/vertical_scroll.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/controls/app_text_input.h"
+#include "client/ui_kit/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {

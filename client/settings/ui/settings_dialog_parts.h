@@ -11,7 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/shell/ui/controls/app_dialog.h"
+#include "client/ui_kit/controls/app_dialog.h"
 
 class QCheckBox;
 class QFrame;

@@ -14,7 +14,7 @@
 #include "client/settings/ui/local_proxy_status_tile.h"
 #include "client/settings/ui/routing_rules_entry.h"
 #include "client/settings/ui/settings_rows.h"
-#include "client/shell/ui/controls/vertical_scroll.h"
+#include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/system_route/egress/egress_gate.h"
 
 namespace kq {

@@ -7,10 +7,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/connection/ui/home_style.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/controls/section_card.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/section_card.h"
 
 namespace kq {
 namespace {

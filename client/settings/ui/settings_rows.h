@@ -7,7 +7,7 @@
 #include <QtWidgets/QWidget>
 
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/pressable_surface.h"
+#include "client/ui_kit/controls/pressable_surface.h"
 
 class QCheckBox;
 class QLabel;

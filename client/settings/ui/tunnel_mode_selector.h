@@ -11,7 +11,7 @@
 
 #include "client/foundation/enums/settings_enums.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/pressable_surface.h"
+#include "client/ui_kit/controls/pressable_surface.h"
 
 class QBoxLayout;
 class QLabel;

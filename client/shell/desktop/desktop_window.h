@@ -17,7 +17,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/shell/desktop/window_bounds.h"
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 #include "runner/embedding/method_channel.h"
 
 namespace kq {

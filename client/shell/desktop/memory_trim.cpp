@@ -1,7 +1,7 @@
 #include "client/shell/desktop/memory_trim.h"
 
 #include "client/foundation/log/app_log.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/desktop/working_set.h"
 
 namespace kq {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 

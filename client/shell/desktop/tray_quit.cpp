@@ -5,7 +5,7 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/shell/desktop/tunnel_teardown.h"
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 
 namespace kq {
 

@@ -17,7 +17,7 @@
 #include "client/nodes/node_list_rules.h"
 #include "client/nodes/node_refresh.h"
 #include "client/nodes/scope_token.h"
-#include "client/shell/platform/child_process.h"
+#include "client/foundation/platform/child_process.h"
 
 namespace kq {
 namespace {

@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/account/auth_gate_teardown.h"
-#include "client/account/user_api.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/connection_mixin.h"
 #include "client/connection/connectivity.h"
@@ -32,12 +32,12 @@
 #include "client/lanes/entry_pool.h"
 #include "client/nodes/node_choice.h"
 #include "client/nodes/route_mode_controller.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/nodes/subscription_nodes.h"
 #include "client/nodes/tun_rule_routing_probe.h"
 #include "client/routing/routing_rules.h"
 #include "client/routing/rules/routing_rules_store.h"
-#include "client/shell/platform/url_launcher.h"
+#include "client/foundation/platform/url_launcher.h"
 #include "client/shell/root_shell/plan_list.h"
 #include "client/shell/root_shell/shell_command_bus.h"
 #include "client/shell/root_shell/sub_page_back_handlers.h"

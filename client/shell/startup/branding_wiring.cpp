@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "client/panel/airport_service.h"
-#include "client/shell/theme/airport_branding_feed.h"
+#include "client/ui_kit/theme/airport_branding_feed.h"
 
 namespace kq {
 

@@ -5,7 +5,7 @@
 #include "client/panel/airport_service.h"
 #include "client/panel/testing/bootstrap_fixture.h"
 #include "client/secure_storage/secure_storage_test_support.h"
-#include "client/shell/theme/airport_branding_feed.h"
+#include "client/ui_kit/theme/airport_branding_feed.h"
 
 namespace kq {
 namespace {

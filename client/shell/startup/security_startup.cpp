@@ -293,12 +293,6 @@ StateError securityFailureError(const SecurityInitResult& result) {
   return StateError(result.message.value_or("Security initialization failed"));
 }
 
-std::optional<std::chrono::milliseconds> sessionVerifyBudget(std::chrono::milliseconds elapsed) {
-  const std::chrono::milliseconds remaining = kStartupStepBudget - elapsed - 5000ms - 1000ms;
-  if (remaining < 1000ms) return std::nullopt;
-  return std::min<std::chrono::milliseconds>(remaining, 12000ms);
-}
-
 TempFileTracker& TempFileTracker::instance() {
   static auto* tracker = new TempFileTracker;
   return *tracker;

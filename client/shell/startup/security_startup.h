@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/account/auth_gate_budgets.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/init_guard.h"
 #include "client/foundation/async/shared_task.h"
@@ -127,9 +128,6 @@ void logFailuresOf(QCoro::Task<void> first, QCoro::Task<void> second, std::funct
 // The text, cut to its first 240 characters and "..." once it has 242 or more.
 std::string trimDetail(const std::string& text);
 
-// The start-up gate's budgets.
-inline constexpr std::chrono::milliseconds kStartupStepBudget{20000};
-
 template <typename T>
 QCoro::Task<T> withStartupTimeout(QCoro::Task<T> task, Clock& clock = Clock::system()) {
   try {
@@ -141,9 +139,6 @@ QCoro::Task<T> withStartupTimeout(QCoro::Task<T> task, Clock& clock = Clock::sys
 
 // The error the gate raises for a failed result.
 StateError securityFailureError(const SecurityInitResult& result);
-
-// The session check's own budget after `elapsed` of the gate's step; none under 1 s.
-std::optional<std::chrono::milliseconds> sessionVerifyBudget(std::chrono::milliseconds elapsed);
 
 // Tracked temporary files, each perhaps with a pending delete timer.
 class TempFileTracker {

@@ -2,7 +2,7 @@
 
 #include <QtCore/QDir>
 
-#include "client/account/auth_gate_recovery_services.h"
+#include "client/shell/startup/auth_gate_recovery_services.h"
 #include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/worker.h"
@@ -19,7 +19,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/net/anomaly_detection_initializer.h"
 #include "client/net/net_settings.h"
-#include "client/account/session_data_cache.h"
+#include "client/account/session/session_data_cache.h"
 #include "client/nodes/subscription_service.h"
 #include "client/nodes/user_subscription_service.h"
 #include "client/panel/airport_service.h"
@@ -31,7 +31,7 @@
 #include "client/secure_storage/secure_storage_status.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/errors/diagnostic_hooks.h"
-#include "client/shell/desktop/background_reasons.h"
+#include "client/foundation/platform/background_reasons.h"
 #include "client/shell/desktop/desktop_idle_policies.h"
 #include "client/shell/desktop/memory_trim.h"
 #include "client/shell/errors/global_error_handlers.h"

@@ -11,10 +11,10 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/ui/glyphs.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/control_palette.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/controls/vertical_scroll.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/vertical_scroll.h"
 
 namespace kq {
 namespace {

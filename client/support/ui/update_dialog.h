@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "client/shell/ui/controls/download_link.h"
+#include "client/ui_kit/controls/download_link.h"
 #include "client/support/update_service.h"
 
 namespace kq {

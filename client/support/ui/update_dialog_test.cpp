@@ -10,10 +10,10 @@
 #include <QtWidgets/QScrollArea>
 
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/platform/platform_profile.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/foundation/platform/platform_profile.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
 

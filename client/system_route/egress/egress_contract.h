@@ -19,7 +19,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/system_route_enums.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/system_route/egress/egress_journal.h"
 #include "client/system_route/egress/egress_management_responses.h"
 #include "client/system_route/egress/egress_records.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/system_route/egress/egress_scopes.h"
 #include "client/system_route/egress/testing/egress_samples.h"
 #include "tools/test_support/thrown_message.h"

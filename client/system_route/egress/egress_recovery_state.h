@@ -15,7 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/shared_task.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/system_route/egress/egress_contract.h"
 #include "client/system_route/egress/egress_scopes.h"
 #include "client/system_route/egress/egress_switch_result.h"

@@ -12,9 +12,9 @@
 
 #include "client/account/ui/change_password_dialog.h"
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/controls/motion_preference.h"
-#include "client/shell/ui/screens/auth_form_blocks.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/screens/auth_form_blocks.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
 

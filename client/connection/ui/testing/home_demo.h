@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/connection/ui/home_screen.h"
-#include "client/shell/theme/branding_theme.h"
+#include "client/ui_kit/theme/branding_theme.h"
 #include "tools/test_support/fake_clock.h"
 
 namespace kq::test {

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "client/foundation/ui/app_toast.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/controls/motion_preference.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/motion_preference.h"
 #include "client/settings/testing/temp_settings.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
 

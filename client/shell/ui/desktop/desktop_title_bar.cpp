@@ -4,8 +4,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 
-#include "client/shell/desktop/window_manager.h"
-#include "client/shell/ui/controls/window_buttons.h"
+#include "client/foundation/platform/window_manager.h"
+#include "client/ui_kit/controls/window_buttons.h"
 
 namespace kq {
 

@@ -14,7 +14,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 
-#include "client/shell/theme/app_theme.h"
+#include "client/ui_kit/theme/app_theme.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"
 #include "tools/test_support/wait.h"
 

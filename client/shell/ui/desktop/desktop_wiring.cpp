@@ -5,8 +5,8 @@
 #include <QtGui/QPixmapCache>
 
 #include "client/account/change_password.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/ui/auth_gate_screens.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/shell/ui/desktop/auth_gate_screens.h"
 #include "client/account/ui/change_password_dialog.h"
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/connection/mird_core.h"
@@ -22,7 +22,7 @@
 #include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
-#include "client/shell/ui/controls/feedback_toast.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
 #include "client/shell/ui/desktop/qt_window_manager.h"

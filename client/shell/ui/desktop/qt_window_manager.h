@@ -8,7 +8,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "client/shell/desktop/window_manager.h"
+#include "client/foundation/platform/window_manager.h"
 
 namespace kq {
 

@@ -9,7 +9,7 @@
 #include <QtWidgets/QToolTip>
 #include <utility>
 
-#include "client/shell/theme/app_style_sheet.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
 

@@ -4,7 +4,7 @@
 #include <QtGui/QPalette>
 #include <memory>
 
-#include "client/shell/theme/app_theme.h"
+#include "client/ui_kit/theme/app_theme.h"
 
 namespace kq {
 

@@ -9,7 +9,7 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/shell/ui/root/qt_theme.h"
 #include "client/shell/ui/root/root_locale.h"
-#include "client/shell/ui/root/root_overlay.h"
+#include "client/ui_kit/controls/root_overlay.h"
 
 namespace kq {
 

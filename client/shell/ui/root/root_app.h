@@ -12,11 +12,11 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_locale.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/theme/airport_branding_feed.h"
-#include "client/shell/theme/app_theme.h"
-#include "client/shell/theme/branding_theme.h"
-#include "client/shell/theme/platform_brightness.h"
-#include "client/shell/ui/root/root_overlay.h"
+#include "client/ui_kit/theme/airport_branding_feed.h"
+#include "client/ui_kit/theme/app_theme.h"
+#include "client/ui_kit/theme/branding_theme.h"
+#include "client/ui_kit/theme/platform_brightness.h"
+#include "client/ui_kit/controls/root_overlay.h"
 #include "client/shell/ui/root/theme_mode_notifier.h"
 
 class QStackedLayout;

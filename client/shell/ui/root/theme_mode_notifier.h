@@ -3,7 +3,7 @@
 // whether the theme is light follow this rather than every settings change.
 #include "client/foundation/enums/settings_enums.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/theme/listener_set.h"
+#include "client/ui_kit/theme/listener_set.h"
 
 namespace kq {
 

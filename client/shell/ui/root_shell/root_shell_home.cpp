@@ -6,9 +6,9 @@
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QStackedLayout>
 
-#include "client/account/auth_api.h"
-#include "client/account/session_data_cache.h"
-#include "client/account/user_api.h"
+#include "client/account/session/auth_api.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/session/user_api.h"
 #include "client/connection/connectivity.h"
 #include "client/connection/tunnel.h"
 #include "client/connection/ui/tun_administrator_dialog.h"
@@ -27,8 +27,8 @@
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/desktop_notifications.h"
-#include "client/shell/ui/controls/feedback_toast.h"
-#include "client/shell/ui/screens/boot_splash.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/screens/boot_splash.h"
 #include "client/support/ui/update_dialog.h"
 
 namespace kq {

@@ -22,12 +22,12 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/settings_page.h"
-#include "client/shell/theme/app_style_sheet.h"
-#include "client/shell/theme/palettes.h"
-#include "client/shell/ui/controls/motion_preference.h"
-#include "client/shell/ui/controls/plain_text_label.h"
-#include "client/shell/ui/controls/pressable_surface.h"
-#include "client/shell/ui/controls/sub_page_header.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/pressable_surface.h"
+#include "client/ui_kit/controls/sub_page_header.h"
 #include "client/shell/ui/screens/personal_theme_editor_dialog.h"
 
 namespace kq {

@@ -16,9 +16,9 @@
 #include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/theme/branding_theme.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/controls/control_palette.h"
+#include "client/ui_kit/theme/branding_theme.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "client/foundation/platform/preferences_store.h"
 #include "client/settings/settings_service.h"
-#include "client/shell/ui/controls/app_dialog.h"
-#include "client/shell/ui/screens/testing/screen_shots.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/platform/atomic_file.h"
-#include "client/nodes/server_node.h"
+#include "client/nodes/model/server_node.h"
 #include "client/system_route/egress/egress_scopes.h"
 
 namespace kq::test {

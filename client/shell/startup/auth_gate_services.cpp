@@ -1,0 +1,160 @@
+#include "client/shell/startup/auth_gate_services.h"
+
+#include <QtCore/QLocale>
+#include <QtCore/QTimer>
+
+#include "client/account/session/api_config.h"
+#include "client/connection/connection_session_event.h"
+#include "client/account/session/auth_api.h"
+#include "client/account/auth_logout.h"
+#include "client/account/session_auto_relogin.h"
+#include "client/account/session/session_data_cache.h"
+#include "client/account/startup_auto_connect.h"
+#include "client/account/session/user_api.h"
+#include "client/connection/connect_fences.h"
+#include "client/connection/connect_intent.h"
+#include "client/connection/tunnel.h"
+#include "client/device/device_manager.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/classify/present_error.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/nodes/subscription_service.h"
+#include "client/panel/airport_service.h"
+#include "client/routing/rules/routing_rules_store.h"
+#include "client/secure_storage/key_manager.h"
+#include "client/shell/startup/app_startup.h"
+#include "client/shell/startup/startup_timeline.h"
+#include "client/shell/startup/startup_wiring.h"
+#include "client/support/cs_chat.h"
+
+namespace kq {
+
+namespace {
+
+constexpr const char* kLastValidatedKey = "auth_last_validated_at";
+constexpr const char* kSignOutUnderwayKey = "auth_sign_out_underway";
+
+bool chineseLocale() { return QLocale().language() == QLocale::Chinese; }
+
+std::string pick(const char* en, const char* zh) { return chineseLocale() ? zh : en; }
+
+const StartupAutoConnectParts& autoConnectParts() {
+  static const auto* parts = new StartupAutoConnectParts(productionStartupAutoConnectParts());
+  return *parts;
+}
+
+StartupAutoConnect& startupAutoConnect() {
+  static auto* autoConnect = new StartupAutoConnect(autoConnectParts());
+  return *autoConnect;
+}
+
+std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The pending intents fail and the active one ends with the sign-out, all at the same moment.
+QCoro::Task<void> drainIntents(std::string reason) {
+  const auto now = Clock::system().now();
+  const PendingOperationSnapshot drained = ConnectIntentRegistry::instance().drain();
+  const ConnectionSessionRecorder& record = autoConnectParts().recordConnectionSession;
+  for (const ConnectIntent& intent : drained.pending)
+    record({ConnectionSessionEventType::failed, reason, intent, now, millisSince(intent.createdAt, now)});
+  if (const auto& active = drained.active)
+    record({ConnectionSessionEventType::ended, reason, *active, now,
+            millisSince(active->claimedAt.value_or(active->createdAt), now)});
+  co_return;
+}
+
+}  // namespace
+
+AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
+  static PanelUserApi users(AuthApi::AccountReads::instance());
+  AuthGateParts p{Clock::system(), SessionDataCache::instance(), users, ConnectFences::instance(),
+                  std::move(prerequisites)};
+  p.securityInitialize = []() -> QCoro::Task<SecurityOutcome> {
+    const SecurityInitResult result = co_await securityStartup().initialize();
+    co_return SecurityOutcome{result.success, result.message};
+  };
+  p.httpReady = []() -> QCoro::Task<void> { co_await HttpReadiness::instance().ready(); };
+  p.refreshAuthCache = []() -> QCoro::Task<void> {
+    ApiConfig& api = ApiConfig::instance();
+    (void)co_await api.getApiToken();
+    (void)co_await api.getAuthData();
+  };
+  p.sessionToken = [] { return ApiConfig::instance().getSessionToken(); };
+  p.accountOwner = [] { return KeyManager::instance().accountOwner(); };
+  p.legacyTransport = clientBootstrapTransportModeFromBuild() == ClientBootstrapTransportMode::legacy;
+  p.readLastValidated = [] { return PreferencesStore::instance().getInt(kLastValidatedKey); };
+  p.writeLastValidated = [](std::int64_t ms) { (void)PreferencesStore::instance().setInt(kLastValidatedKey, ms); };
+  p.airportId = [] { return AirportService::instance().airportId(); };
+  p.bootstrapInFlight = [] { return AirportService::instance().bootstrapInFlight(); };
+
+  p.forgetRelogin = [] { return SessionAutoRelogin::instance().forget(); };
+  p.enableRelogin = [] { SessionAutoRelogin::instance().enable(); };
+  p.deviceRemoved = &SessionAutoRelogin::instance().deviceRemovedSignal();
+
+  p.disconnectTunnel = [] { return Tunnel::instance().disconnect(); };
+  p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
+
+  p.drainConnectIntents = drainIntents;
+  p.resetChat = [] { return CsChat::instance().resetForAccountChange(); };
+  p.resetDevice = [] { return DeviceManager::instance().resetForSignOut(); };
+  p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };
+  p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };
+  p.clearAccountCaches = [] { return SubscriptionService::instance().clearCache(false, true); };
+  p.clearRoutingRulesCache = [] { return RoutingRules::instance().clearCache(); };
+  // An unreadable store holds no mark: the sign-out then ends as the saved session says.
+  p.signOutUnderway = [] {
+    try {
+      return PreferencesStore::instance().contains(kSignOutUnderwayKey);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  p.markSignOut = [](bool underway) {
+    PreferencesStore& prefs = PreferencesStore::instance();
+    (void)(underway ? prefs.setBool(kSignOutUnderwayKey, true) : prefs.remove(kSignOutUnderwayKey));
+  };
+
+  p.autoConnectOnLaunch = [](int claim) { return startupAutoConnect().autoConnectOnLaunch(claim); };
+  p.checkEgressRecovery = [] { return startupAutoConnect().checkEgressRecovery(); };
+
+  p.mark = [](const std::string& stage, const std::string& detail) { StartupTimeline::instance().mark(stage, detail); };
+  p.completeTimeline = [](const std::string& stage) { StartupTimeline::instance().complete(stage); };
+  // The gate's debug lines go to the debug console, which the start-up silences.
+  p.debugLog = [](const std::string&) {};
+  p.reportIssue = [](const std::string& kind, const std::string& message, std::exception_ptr error) {
+    spawnDetached(
+        [](std::string kind, std::string message, std::string error) -> QCoro::Task<void> {
+          try {
+            co_await withTimeout(StartupTimeline::instance().reportStartupIssue(kind, message, true,
+                                                                                nlohmann::ordered_json::object(), error),
+                                 std::chrono::seconds(2));
+          } catch (...) {
+          }
+        }(kind, message, errorText(error)),
+        "start-up issue report");
+  };
+  p.breadcrumb = [](const std::string& category, const std::string& message) {
+    DiagBreadcrumbs::instance().add(category, message);
+  };
+  p.sessionEndedTraceId = [](std::exception_ptr error) -> std::optional<std::string> {
+    PresentOptions options;
+    options.context = "session-ended";
+    const std::string traceId = presentError(error, std::nullopt, options).traceId;
+    if (traceId.empty()) return std::nullopt;
+    return traceId;
+  };
+  p.deviceKickedText = [] {
+    return pick("Your account has been logged in on another device. You have been logged out.",
+                "您的账号已在其他设备登录，您已被登出。");
+  };
+  p.requestFailureText = [] { return pick("Request failed, please try again", "请求失败，请重试"); };
+  p.afterFrame = [](std::function<void()> callback) { QTimer::singleShot(0, std::move(callback)); };
+  return p;
+}
+
+}  // namespace kq
