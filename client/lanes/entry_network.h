@@ -59,6 +59,7 @@ struct EntryNetworkRecheckResult {
   std::optional<std::string> reason;
   std::optional<EntryNetworkMetadata> metadata;
 
+  bool operator==(const EntryNetworkRecheckResult&) const = default;
   static EntryNetworkRecheckResult fromOutcome(const EntryRefreshOutcome& outcome, const EntryNetworkContext& context);
 };
 
