@@ -185,8 +185,9 @@ QCoro::Task<void> EntryPool::clearOnLogout() {
   rotation_.reset();
   periodicTimer_.cancel();
   networkChangeDebounce_.cancel();
+  QCoro::Task<void> deletion = enqueueCacheOperation([this] { return deleteCache(); });
   try {
-    co_await enqueueCacheOperation([this] { return deleteCache(); });
+    co_await std::move(deletion);
   } catch (const std::exception& e) {
     appLog("[EntryPool] cache clear failed: " + errorText(e));
   }
@@ -214,7 +215,8 @@ QCoro::Task<void> EntryPool::restoreCache() {
   const int generation = scopeGeneration_;
   const auto scopeKey = scopeKey_;
   try {
-    if (!parts_.readSecure) co_return;
+    // Without an account there is no record of anyone to restore.
+    if (!parts_.readSecure || !scopeKey) co_return;
     const auto text = co_await parts_.readSecure(kSnapshotKey);
     if (!isScopeCurrent(generation, scopeKey) || !text || text->empty() || text->size() > kMaxRecordBytes) co_return;
     const Json record = decodeJson(*text);

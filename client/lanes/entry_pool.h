@@ -89,6 +89,7 @@ struct EntryFailureDiagnosis {
 
 // One reported connect attempt through an entry.
 struct EntryAttemptReport {
+  EntryAttemptReport(ServerNode attempted, std::string attemptCode) : node(std::move(attempted)), code(std::move(attemptCode)) {}
   ServerNode node;
   std::optional<ServerNode> dialledNode;
   std::string code;
@@ -249,6 +250,9 @@ class EntryPool {
   std::string dismissalKey(const std::string& hintKey) const;
   std::string runtimeAirportId() const;
   void dropRecheck();
+  std::function<bool()> runStillCurrent(int scopeGeneration, int networkGeneration, int refreshGeneration,
+                                        std::optional<std::string> scopeKey);
+  void installSnapshot(SharedEntryPoolSnapshot snapshot, bool reprobe);
   void spawnRefresh(std::string reason);
   void onLaneRulesHeader(const LaneRulesDigestHeader& header);
 

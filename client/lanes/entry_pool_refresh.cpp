@@ -72,31 +72,29 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool
                                                        std::string reason, int refreshGeneration,
                                                        EntryNetworkContext context, std::optional<std::string> scopeKey,
                                                        bool preflightFill) {
-  const auto current = [this, scopeGeneration, networkGeneration, refreshGeneration, scopeKey] {
-    return isRunCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey);
-  };
+  // No lambdas live in this frame: g++ 12 destroys captured copies of a coroutine's locals twice.
+#define KQ_RUN_CURRENT() isRunCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey)
   EntryRefreshOutcome superseded;
   superseded.superseded = true;
   co_await ensureLoaded();
-  if (!current()) co_return superseded;
+  if (!KQ_RUN_CURRENT()) co_return superseded;
   co_await flushProbeReports();
-  if (!current()) co_return superseded;
+  if (!KQ_RUN_CURRENT()) co_return superseded;
   if (!isAuthenticatedReadAllowed() || !parts_.query) co_return EntryRefreshOutcome{};
   const bool paged = isAuthenticatedReadAllowed("entry.pool.page");
 
   Json answer;
   try {
-    answer = co_await fetchAnswer(paged, forced, context, [this, current] {
-      return current() && isAuthenticatedReadAllowed("entry.pool.page");
-    });
+    answer = co_await fetchAnswer(paged, forced, context,
+                                  runStillCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey));
   } catch (const std::exception& e) {
-    if (!current()) co_return superseded;
+    if (!KQ_RUN_CURRENT()) co_return superseded;
     appLog("[EntryPool] refresh(" + reason + ") failed: " + errorText(e));
     EntryRefreshOutcome failed;
     failed.failed = true;
     co_return failed;
   }
-  if (!current()) co_return superseded;
+  if (!KQ_RUN_CURRENT()) co_return superseded;
 
   EntryRefreshOutcome outcome;
   const bool present = EntryNetworkMetadata::isPresentIn(answer);
@@ -119,22 +117,18 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool
     prior = held ? "pre_schema" : "empty";
   }
   const bool unchanged = isFlagSet(answer, "unchanged");
-  const auto finish = [&](SharedEntryPoolSnapshot adopted) {
-    snapshot_ = adopted;
-    adoptSnapshot(*adopted);
-    applyReprobe(isFlagSet(answer, "reprobe"));
-  };
+  const bool reprobe = isFlagSet(answer, "reprobe");
   if (!(context.recheck && unchanged)) {
     if (metadata && metadata->usableFor(context) && metadata->isActionableHint()) {
       co_await restoreHintDismissals(scopeGeneration, scopeKey);
-      if (!current()) co_return superseded;
+      if (!KQ_RUN_CURRENT()) co_return superseded;
     }
     if (unchanged) {
       const auto held = currentSnapshot();
       if (held && held->lanesSchemaCurrent && toStringOrNull(valueAt(answer, "version")) == held->version) {
         const auto policy = parseEntryFailoverPolicy(valueAt(answer, "probe"));
         const auto confirmed = held->confirmed(policy.value_or(held->policy), now());
-        finish(confirmed);
+        installSnapshot(confirmed, reprobe);
         lanePlans_.emit(EntryLanesPlan::unchangedPlan(confirmed->version, reason, scopeKey));
         publishNetworkHint(metadata, context, scopeGeneration, networkGeneration, refreshGeneration, scopeKey);
         spawnDetached(persistSnapshot(confirmed, scopeGeneration, networkGeneration, refreshGeneration, scopeKey),
@@ -151,7 +145,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool
       const auto parsed = parseEntryPoolSnapshot(answer, now(), options);
       if (parsed && (!context.recheck || !parsed->truncated)) {
         outcome.changed = !snapshot_ || snapshot_->version != parsed->version;
-        finish(parsed);
+        installSnapshot(parsed, reprobe);
         lanePlans_.emit(EntryLanesPlan::fromSnapshot(*parsed, reason, scopeKey));
         if (!fill) {
           publishNetworkHint(metadata, context, scopeGeneration, networkGeneration, refreshGeneration, scopeKey);
@@ -172,6 +166,21 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool
   outcome.changed = false;
   outcome.failed = true;
   co_return outcome;
+#undef KQ_RUN_CURRENT
+}
+
+std::function<bool()> EntryPool::runStillCurrent(int scopeGeneration, int networkGeneration, int refreshGeneration,
+                                                 std::optional<std::string> scopeKey) {
+  return [this, scopeGeneration, networkGeneration, refreshGeneration, scopeKey] {
+    return isRunCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey) &&
+           isAuthenticatedReadAllowed("entry.pool.page");
+  };
+}
+
+void EntryPool::installSnapshot(SharedEntryPoolSnapshot snapshot, bool reprobe) {
+  snapshot_ = snapshot;
+  adoptSnapshot(*snapshot);
+  applyReprobe(reprobe);
 }
 
 // --- single flights ---
@@ -405,7 +414,7 @@ QCoro::Task<void> EntryPool::persistHintDismissals() {
   const int generation = scopeGeneration_;
   const auto scopeKey = scopeKey_;
   std::string text = Json(dismissedHintOrder_).dump();
-  co_await enqueueCacheOperation([this, text = std::move(text), generation, scopeKey]() {
+  return enqueueCacheOperation([this, text = std::move(text), generation, scopeKey]() {
     return writeDismissalsIfCurrent(text, generation, scopeKey);
   });
 }
@@ -421,7 +430,8 @@ QCoro::Task<void> EntryPool::restoreHintDismissals(int scopeGeneration, std::opt
   const int ownGeneration = scopeGeneration_;
   const auto ownKey = scopeKey_;
   try {
-    const auto text = parts_.readSecure ? co_await parts_.readSecure(kDismissalsKey) : std::nullopt;
+    std::optional<std::string> text;
+    if (parts_.readSecure) text = co_await parts_.readSecure(kDismissalsKey);
     if (scopeGeneration_ != ownGeneration || scopeKey_ != ownKey) co_return;
     if (scopeGeneration != scopeGeneration_ || scopeKey != scopeKey_) co_return;
     dismissalsRestored_ = true;
