@@ -20,13 +20,12 @@ std::optional<EntryAddress> firstFresh(const std::vector<EntryAddress>& members,
 
 }  // namespace
 
-LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node) {
+LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node, EntryLanes& lanes) {
   const auto snapshot = pool.currentSnapshot();
   if (!snapshot) return {};
   const auto host = entryPoolOriginHost(node);
   const auto poolId = host ? snapshot->poolIdFor(*host, entryPoolOriginPort(node)) : std::nullopt;
   if (!poolId) return {};
-  EntryLanes& lanes = EntryLanes::instance();
   const auto split = pool.laneMembersOf(*snapshot, *poolId);
   if (!split || !split->valid()) {
     const std::string reason = split ? *split->reason : "pool_not_split";

@@ -48,7 +48,7 @@ struct LaneSplitInputs {
   std::optional<bool> routingRegexSupported;
 };
 
-LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node);
+LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node, EntryLanes& lanes);
 std::optional<LaneSplitCapability> laneSplitCapability(const nlohmann::ordered_json& capabilities);
 bool supportsLaneSplitProtocol(const ServerNode& node);
 LaneSplitDecision laneSplitPlan(const LaneSplitInputs& inputs, const ServerNode& node, const LaneSplitReadiness& readiness,
