@@ -51,7 +51,6 @@ struct EntryPoolParts {
   std::function<QCoro::Task<void>(std::string key, std::string value)> writeSecure;
   std::function<QCoro::Task<void>(std::string key)> deleteSecure;
   std::function<void(const std::string& tag, const std::string& text)> appendErrorJournal;
-  std::function<void(const std::string& mark)> startupMark;
   EntryLanes* lanes = nullptr;  // none: EntryLanes::instance()
   std::optional<LaneCapabilityDeclaration> capabilities = laneCapabilityDeclaration();
 };
@@ -155,6 +154,8 @@ class EntryPool {
 
   // Refreshes and rechecks.
   QCoro::Task<bool> refresh(std::string reason);
+  // A refresh nobody awaits (triggers, the subscription fetch).
+  void spawnRefresh(std::string reason);
   QCoro::Task<EntryNetworkRecheckResult> recheckNetwork(bool userInitiated, std::optional<bool> tunnelActive = std::nullopt);
   QCoro::Task<EntryNetworkRecheckResult> recheckNetworkEntry() { return recheckNetwork(true); }
   void onVersionSignal(const std::string& version);

@@ -328,13 +328,7 @@ QCoro::Task<void> EntryPool::startUp() {
   if (!laneRulesSignalSubscription_ && laneCapabilityLevel(parts_.capabilities, "entry_lanes") == 2)
     laneRulesSignalSubscription_ = EntryPoolSignals::instance().laneRules().subscribe(
         [this](const LaneRulesDigestHeader& header) { onLaneRulesHeader(header); });
-  if (parts_.startupMark) parts_.startupMark("entry_pool.init.start");
-  try {
-    co_await ensureLoaded();
-  } catch (const std::exception& e) {
-    appLog("[EntryPool] start-up load failed: " + errorText(e));
-  }
-  if (parts_.startupMark) parts_.startupMark("entry_pool.init.ready");
+  co_await ensureLoaded();
 }
 
 void EntryPool::onLaneRulesHeader(const LaneRulesDigestHeader& header) {
