@@ -254,7 +254,6 @@ class EntryPool {
   std::function<bool()> runStillCurrent(int scopeGeneration, int networkGeneration, int refreshGeneration,
                                         std::optional<std::string> scopeKey);
   void installSnapshot(SharedEntryPoolSnapshot snapshot, bool reprobe);
-  void spawnRefresh(std::string reason);
   void onLaneRulesHeader(const LaneRulesDigestHeader& header);
 
   EntryPoolParts parts_;

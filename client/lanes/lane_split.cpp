@@ -54,9 +54,9 @@ std::optional<LaneSplitCapability> laneSplitCapability(const Json& capabilities)
   if (!entry.is_object() || !entry.contains("schema_version") || !entry["schema_version"].is_number_integer() ||
       entry["schema_version"].get<std::int64_t>() != 1)
     return std::nullopt;
-  LaneSplitCapability capability;
+  LaneSplitCapability capability{4, "proxy"};
   if (entry.contains("android_jni_abi") && entry["android_jni_abi"].is_number_integer())
-    capability.androidJniAbi = entry["android_jni_abi"].get<std::int64_t>();
+    capability.abi = entry["android_jni_abi"].get<int>();
   if (entry.contains("installed_proxy_tag") && entry["installed_proxy_tag"].is_string() &&
       !entry["installed_proxy_tag"].get_ref<const std::string&>().empty())
     capability.installedProxyTag = entry["installed_proxy_tag"].get<std::string>();
@@ -85,7 +85,7 @@ LaneSplitDecision laneSplitPlan(const LaneSplitInputs& inputs, const ServerNode&
   if (!supportsLaneSplitProtocol(node)) return refuse("disabled_protocol", none);
   if (!inputs.routingRegexSupported) return refuse("disabled_routing_capability", none);
   const Json extras{{"lane_split_schema", inputs.capability.has_value()},
-                    {"jni_abi", inputs.capability ? Json(inputs.capability->androidJniAbi) : Json("-")}};
+                    {"jni_abi", inputs.capability ? Json(inputs.capability->abi) : Json("-")}};
   if (!inputs.capability) return refuse("disabled_lane_capability", extras);
   if (!inputs.laneSwapBound) return refuse("lane_capability_inconsistent", extras);
   if (!readiness.dedicated || !readiness.public_) return refuse("builder_inputs_inconsistent", extras);

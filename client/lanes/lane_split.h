@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/foundation/records/core_records.h"
 #include "client/lanes/entry_address.h"
 #include "client/routing/lane_types.h"
 
@@ -23,11 +24,6 @@ struct LaneSplitReadiness {
   std::optional<EntryAddress> public_;
   std::vector<LaneDownloadRule> downloadRules;
   std::optional<std::string> reason;
-};
-
-struct LaneSplitCapability {
-  std::int64_t androidJniAbi = 4;
-  std::string installedProxyTag = "proxy";
 };
 
 // Only "split_on" carries a node and a plan.

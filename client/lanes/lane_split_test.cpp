@@ -27,7 +27,7 @@ struct LaneSplitTest : ::testing::Test, test::EntryPoolFixture {
     answer["ext"] = {{"lanes", lanesDocument()}};
     panel.answer = [answer](const std::string&, const Json&) { return answer; };
     run(pool.refresh("timer"));
-    inputs.capability = LaneSplitCapability{};
+    inputs.capability = LaneSplitCapability{4, "proxy"};
     inputs.laneSwapBound = true;
     inputs.routingRegexSupported = true;
   }
@@ -89,7 +89,7 @@ TEST(LaneSplitCapabilityTest, ReadsTheCoreEntry) {
   EXPECT_FALSE(laneSplitCapability(Json{{"lane_split", {{"schema_version", 1}, {"installed_proxy_tag", "direct"}}}}));
   const auto capability = laneSplitCapability(Json{{"lane_split", {{"schema_version", 1}, {"installed_proxy_tag", ""}}}});
   ASSERT_TRUE(capability);
-  EXPECT_EQ(capability->androidJniAbi, 4);
+  EXPECT_EQ(capability->abi, 4);
   EXPECT_EQ(capability->installedProxyTag, "proxy");
 }
 

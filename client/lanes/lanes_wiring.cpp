@@ -1,9 +1,12 @@
 #include "client/lanes/lanes_wiring.h"
 
 #include "client/account/session_data_cache.h"
+#include "client/core/zuvavoroz.h"
 #include "client/connection/connect_failure_kinds.h"
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/mird_core.h"
 #include "client/foundation/async/detached.h"
+#include "client/lanes/entry_endpoints.h"
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_split.h"
@@ -67,6 +70,30 @@ void recordEntryAttempt(const EntryAttempt& attempt) {
   EntryPool::instance().recordAttempt(report);
 }
 
+// Outside the fake-IP range 198.18.0.0/15, an address literal can bypass the tunnel; a host name
+// cannot (it would resolve through the tunnel itself).
+bool tunBypassAccepts(const ServerNode& node) {
+  const std::string& server = node.server();
+  if (!isIpLiteral(server)) return false;
+  return !(server.rfind("198.18.", 0) == 0 || server.rfind("198.19.", 0) == 0);
+}
+
+LaneSplitDecision planLaneSplit(EntryLanes& lanes, const ServerNode& node, TunnelMode mode,
+                                const std::optional<Json>& capabilities, bool chainHostOwned) {
+  lanes.resetBreadcrumbs();
+  LaneSplitInputs inputs;
+  if (mode == TunnelMode::tun) inputs.tunBypassCheck = tunBypassAccepts;
+  inputs.chainActive = chainHostOwned;
+  const Json document = capabilities.value_or(Json::object());
+  inputs.capability = laneSplitCapability(document);
+  inputs.laneSwapBound = ZuvavOroz::instance().hasSlot("dravi_swap_outbounds");
+  const Json& routing = document.is_object() && document.contains("routing") ? document["routing"] : Json();
+  if (routing.is_object() && routing.value("schema_version", 0) == 1)
+    inputs.routingRegexSupported = parseRoutingCapability(document).regexSupported;
+  const auto readiness = laneSplitReadiness(EntryPool::instance(), node, lanes);
+  return laneSplitPlan(inputs, node, readiness, lanes);
+}
+
 }  // namespace
 
 void wireLanes() {
@@ -80,6 +107,14 @@ void wireLanes() {
   hooks.laneSplitCapability = [](const Json& capabilities) -> std::optional<Json> {
     if (!laneSplitCapability(capabilities)) return std::nullopt;
     return capabilities["lane_split"];
+  };
+  if (!hooks.connectStages) hooks.connectStages = std::make_shared<ConnectStageParts>();
+  hooks.connectStages->planLaneSplit = [](const ServerNode& node, TunnelMode mode, const std::optional<Json>& capabilities,
+                                          bool chainHostOwned) {
+    return planLaneSplit(reasons, node, mode, capabilities, chainHostOwned);
+  };
+  hooks.connectStages->recordLaneReason = [](const ServerNode& node, const std::string& reason) {
+    reasons.recordReason(reason, EntryPool::instance().endpointFor(node), Json::object());
   };
 }
 
