@@ -12,6 +12,7 @@
 #include "client/lanes/lane_split.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
+#include "client/panel/encrypted_http_client.h"
 #include "client/panel/provider_selection.h"
 #include "client/secure_storage/error_journal.h"
 #include "client/secure_storage/secure_storage.h"
@@ -108,6 +109,11 @@ void wireLanes() {
     if (!laneSplitCapability(capabilities)) return std::nullopt;
     return capabilities["lane_split"];
   };
+  EncryptedHttpClient::setResponseHeaderHook([](const std::string& apiPath, int status, const HttpHeaders& headers) {
+    EntryPoolSignals& signals = EntryPoolSignals::instance();
+    signals.publishEntryPoolVersionHeader(headers);
+    if (apiPath == "/api/v3/client/query" && status == 200 && hasEntryLanesCapability()) signals.parseLaneRulesHeader(headers);
+  });
   if (!hooks.connectStages) hooks.connectStages = std::make_shared<ConnectStageParts>();
   hooks.connectStages->planLaneSplit = [](const ServerNode& node, TunnelMode mode, const std::optional<Json>& capabilities,
                                           bool chainHostOwned) {
