@@ -30,15 +30,15 @@ EntryNetworkCard::EntryNetworkCard(bool compact, const AppLocalizations& texts, 
 std::string_view EntryNetworkCard::resultText(const AppLocalizations& texts, const EntryNetworkRecheckResult& result) {
   switch (result.status) {
     case EntryNetworkRecheckStatus::updated:
-      return texts.text(TextKey::entry_network_updated);
+      return texts.text(TextKey::entryNetworkUpdated);
     case EntryNetworkRecheckStatus::stillSuitable:
-      return texts.text(TextKey::entry_network_still_suitable);
+      return texts.text(TextKey::entryNetworkStillSuitable);
     case EntryNetworkRecheckStatus::unsupported:
-      return texts.text(TextKey::entry_network_unsupported);
+      return texts.text(TextKey::entryNetworkUnsupported);
     case EntryNetworkRecheckStatus::failed:
       break;
   }
-  return texts.text(result.reason == "own_tunnel" ? TextKey::entry_network_own_tunnel : TextKey::entry_network_failed);
+  return texts.text(result.reason == "own_tunnel" ? TextKey::entryNetworkOwnTunnel : TextKey::entryNetworkFailed);
 }
 
 void EntryNetworkCard::rebuild() {
@@ -56,11 +56,11 @@ void EntryNetworkCard::rebuild() {
   panel_ = new QWidget(this);
   panel_->setObjectName("entry_network_panel");
   auto* layout = new QVBoxLayout(panel_);
-  auto* title = new QLabel(q(texts_.text(TextKey::entry_network_title)), panel_);
+  auto* title = new QLabel(q(texts_.text(TextKey::entryNetworkTitle)), panel_);
   title->setObjectName("entry_network_title");
   layout->addWidget(title);
   auto* description =
-      new QLabel(q(texts_.text(hint ? TextKey::entry_network_hint : TextKey::entry_network_description)), panel_);
+      new QLabel(q(texts_.text(hint ? TextKey::entryNetworkHint : TextKey::entryNetworkDescription)), panel_);
   description->setObjectName("entry_network_description");
   description->setWordWrap(true);
   layout->addWidget(description);
@@ -72,14 +72,14 @@ void EntryNetworkCard::rebuild() {
   }
   auto* row = new QHBoxLayout();
   auto* recheck = new QPushButton(
-      q(texts_.text(rechecking ? TextKey::entry_network_checking : TextKey::entry_network_check_again)), panel_);
+      q(texts_.text(rechecking ? TextKey::entryNetworkChecking : TextKey::entryNetworkCheckAgain)), panel_);
   recheck->setObjectName("entry_network_recheck");
   recheck->setEnabled(!rechecking);
   QObject::connect(recheck, &QPushButton::clicked, this,
                    [this] { spawnDetached(awaitRecheck(pool_.recheckNetworkEntry()), "EntryNetworkCard.recheck"); });
   row->addWidget(recheck);
   if (compact_ || hint) {
-    auto* dismiss = new QPushButton(q(texts_.text(TextKey::entry_network_dismiss)), panel_);
+    auto* dismiss = new QPushButton(q(texts_.text(TextKey::entryNetworkDismiss)), panel_);
     dismiss->setObjectName("entry_network_dismiss");
     dismiss->setEnabled(!rechecking);
     QObject::connect(dismiss, &QPushButton::clicked, this,
