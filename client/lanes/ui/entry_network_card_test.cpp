@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 struct EntryNetworkCardTest : ::testing::Test, test::EntryPoolFixture {
   AppLocalizationsEn en;
-  QPushButton* button(QWidget& card, const char* name) { return card.findChild<QPushButton*>(name); }
+  QPushButton* button(QWidget& card, const char* name) { return card.findChild<QPushButton*>(QString::fromLatin1(name)); }
   QString resultLine(QWidget& card) {
-    auto* label = card.findChild<QLabel*>("entry_network_result");
+    auto* label = card.findChild<QLabel*>(QStringLiteral("entry_network_result"));
     return label ? label->text() : QString();
   }
   void answerAfter(std::chrono::milliseconds delay) {
@@ -33,14 +33,15 @@ struct EntryNetworkCardTest : ::testing::Test, test::EntryPoolFixture {
 
 TEST_F(EntryNetworkCardTest, CompactCardWaitsForAHintOrAResult) {
   EntryNetworkCard card(true, en, pool);
-  EXPECT_FALSE(card.findChild<QWidget*>("entry_network_panel"));
+  EXPECT_FALSE(card.findChild<QWidget*>(QStringLiteral("entry_network_panel")));
   EntryNetworkCard full(false, en, pool);
-  ASSERT_TRUE(full.findChild<QWidget*>("entry_network_panel"));
+  ASSERT_TRUE(full.findChild<QWidget*>(QStringLiteral("entry_network_panel")));
   EXPECT_FALSE(button(full, "entry_network_dismiss"));
 }
 
 TEST_F(EntryNetworkCardTest, RecheckDisablesBothButtonsThenShowsItsResult) {
   answerAfter(1s);
+  pool.syncScope();
   pool.setTunnelActive(false);
   EntryNetworkCard card(true, en, pool);
   pool.hint().set(EntryNetworkHint{"hk"});
@@ -53,7 +54,8 @@ TEST_F(EntryNetworkCardTest, RecheckDisablesBothButtonsThenShowsItsResult) {
   EXPECT_FALSE(button(card, "entry_network_dismiss")->isEnabled());
   clock.advance(1s);
   test::drainEvents();
-  EXPECT_EQ(resultLine(card), "Check complete. Your current entry points are still suitable.");
+  // The first check brought a pool where none was held.
+  EXPECT_EQ(resultLine(card), QStringLiteral("Entry points updated. They will be used on your next connection."));
   EXPECT_TRUE(button(card, "entry_network_recheck")->isEnabled());
 }
 
