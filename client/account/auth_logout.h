@@ -30,7 +30,7 @@ struct LogoutParts {
   CsChat& chat;
   // MiddlewareManager::resetSession.
   std::function<void()> resetMiddlewareSession;
-  // EntryPool::clearForSignOut.
+  // EntryPool::clearOnLogout.
   std::function<QCoro::Task<void>()> clearEntryPool;
   ApiConfig& api;
 

@@ -22,7 +22,7 @@ QCoro::Task<void> sendProductionLogout(std::int64_t generation) {
 
 void resetProductionRelaySession() { MiddlewareManager::instance().resetSession(); }
 
-QCoro::Task<void> clearProductionEntryPool() { return EntryPool::instance().clearForSignOut(); }
+QCoro::Task<void> clearProductionEntryPool() { return EntryPool::instance().clearOnLogout(); }
 
 }  // namespace
 

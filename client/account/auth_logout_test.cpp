@@ -99,7 +99,7 @@ class Installation {
             },
             [this] {
               steps.push_back("pool");
-              return pool.clearForSignOut();
+              return pool.clearOnLogout();
             },
             client.config};
   }
@@ -135,7 +135,7 @@ class Installation {
   CsChat chat{client.identity.store.prefs, dir.path()};
   ReloginCredentialStore reloginStore;
   SessionAutoRelogin relogin;
-  UnavailableEntryPool pool;
+  EntryPool pool;
   std::vector<std::string> steps;
   bool chatWipedBeforeRelay = false;
 };
@@ -306,7 +306,7 @@ TEST(AuthLogoutLegacy, AFailedCombinedClearStillRemovesTheSessionToken) {
                     std::make_shared<ApiConfigMemos>()}};
   SessionDataCache cache{clock};
   CsChat chat{process.prefs, dir.path()};
-  UnavailableEntryPool pool;
+  EntryPool pool;
   test::waitFor(saveV2SessionToken(config, "v2-token"));
 
   AuthApi::LogoutParts parts{cache,
@@ -318,7 +318,7 @@ TEST(AuthLogoutLegacy, AFailedCombinedClearStillRemovesTheSessionToken) {
                              },
                              chat,
                              [] {},
-                             [&pool] { return pool.clearForSignOut(); },
+                             [&pool] { return pool.clearOnLogout(); },
                              config};
   test::LogCapture log;
   try {

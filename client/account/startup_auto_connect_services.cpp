@@ -50,7 +50,7 @@ StartupAutoConnectParts productionStartupAutoConnectParts() {
       [](std::vector<ServerNode> nodes) { return Tunnel::instance().recoverEgress(std::move(nodes)); },
       [] { return Tunnel::instance().isTunnelActive(); },
       [] { return MirdCore::instance().hasConnectActivity(); },
-      [](bool active) { EntryPool::instance().setConnectionActive(active); },
+      [](bool active) { EntryPool::instance().setTunnelActive(active); },
       [](bool skip) { return EntryPool::instance().connectPreflight(skip); },
       connectAutomatically,
       ConnectIntentRegistry::instance(),

@@ -405,7 +405,7 @@ class ConnectEndToEndSignOut : public ConnectEndToEnd {
     p.serverLogout = [this] {
       engineDownAtRevocation = !tunnel->isTunnelActive() && !core->isNativeRunning();
       return AuthApi::logout({cache, [] { return trueTask(); }, [this](std::int64_t generation) { return revoke(generation); },
-                              *chat, [this] { account->middleware.resetSession(); }, [this] { return pool.clearForSignOut(); },
+                              *chat, [this] { account->middleware.resetSession(); }, [this] { return pool.clearOnLogout(); },
                               account->config});
     };
     p.debugLog = [this](const std::string& line) { lines.push_back(line); };

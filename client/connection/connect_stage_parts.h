@@ -15,6 +15,7 @@
 
 #include "client/connection/inbound_listener.h"
 #include "client/foundation/enums/settings_enums.h"
+#include "client/lanes/lane_split.h"
 #include "client/nodes/chain_exit.h"
 #include "client/nodes/model/server_node.h"
 #include "client/routing/lane_types.h"
@@ -69,10 +70,10 @@ struct ConnectStageParts {
   std::function<QCoro::Task<std::optional<ServerNode>>(OutboundChainCapability capability)> chainExitStatus;
   std::function<bool()> chainExitIsHostOwned;
   std::function<bool()> subscriptionsLoaded;  // the personal subscription state has been read
-  // The lane split plan for the node. Unset: no plan.
-  std::function<std::optional<LaneSplitPlan>(const ServerNode& node, TunnelMode mode,
-                                             const std::optional<nlohmann::ordered_json>& capabilities,
-                                             bool chainExitHostOwned)>
+  // The lane split decision for the node: with "split_on", the dedicated lane's node (dialled as
+  // the main outbound) and the plan whose node is the public lane's. Unset: no split.
+  std::function<LaneSplitDecision(const ServerNode& node, TunnelMode mode,
+                                  const std::optional<nlohmann::ordered_json>& capabilities, bool chainExitHostOwned)>
       planLaneSplit;
   std::function<LaneArtefacts(const LaneSplitPlan& plan)> prepareLaneArtefacts;
   // Records why a lane stayed off for the node (e.g. "disabled_chain").

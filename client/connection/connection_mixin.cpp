@@ -769,7 +769,7 @@ QCoro::Task<void> ConnectionMixin::connectBody(std::shared_ptr<ConnectRun> run) 
   }
   if (!current(*run)) co_return;
 
-  entryPool().setScope(true);
+  entryPool().setTunnelActive(true);
   const RouteMode mode = routeMode();
   const bool inPlace = isInPlaceSwitch(run->node, mode);
   // The port pre-check's waiting list, shown while this connect is current.
@@ -814,7 +814,7 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
   if (lastFailure && lastFailure->empty()) lastFailure.reset();
   const bool cleanup = cleanupPending();
   if (cleanup) connected = false;
-  entryPool().setScope(connected);
+  entryPool().setTunnelActive(connected);
   crumbs().addState("connect_result target=" + boolWord(outcome.targetConnected) + " retained=" +
                     boolWord(outcome.previousRetained) + " connected=" + boolWord(connected) +
                     " cleanup=" + boolWord(cleanup));
@@ -984,7 +984,7 @@ QCoro::Task<void> ConnectionMixin::promptTunAdministrator(std::string traceId) {
 
 void ConnectionMixin::finishConnect(ConnectRun& run) {
   try {
-    entryPool().setScope(tunnel_.isTunnelActive());
+    entryPool().setTunnelActive(tunnel_.isTunnelActive());
   } catch (...) {
     log("[ConnectionMixin] unable to restore tunnel-active state: " + errorText(std::current_exception()));
   }

@@ -66,17 +66,16 @@ class RecordingPresenter : public ConnectionPresenter {
 
 class RecordingEntryPool : public EntryPool {
  public:
-  QCoro::Task<void> attachAnnouncementsAndLoad() override { co_return; }
-  void setScope(bool scoped) override { scopes.push_back(scoped); }
+  QCoro::Task<void> startUp() override { co_return; }
+  void setTunnelActive(bool active) override { scopes.push_back(active); }
   void onForeground() override {}
-  void stopTimers() override {}
+  void onBackground() override {}
   void onNetworkChange() override { ++networkChanges; }
-  void setConnectionActive(bool) override {}
-  QCoro::Task<bool> connectPreflight(bool skip) override {
-    preflights.push_back(skip);
+  QCoro::Task<bool> connectPreflight(bool tunnelActive) override {
+    preflights.push_back(tunnelActive);
     co_return false;
   }
-  QCoro::Task<void> clearForSignOut() override { co_return; }
+  QCoro::Task<void> clearOnLogout() override { co_return; }
   std::vector<bool> scopes;
   std::vector<bool> preflights;
   int networkChanges = 0;

@@ -58,13 +58,13 @@ QCoro::Task<void> ConnectionMixin::runStartup() {
       log("[RootShell] Initial tunnel status check failed: " + errorText(checkError));
     }
   }
-  if (failed || cleanupPending()) entryPool().setScope(true);
+  if (failed || cleanupPending()) entryPool().setTunnelActive(true);
 }
 
 QCoro::Task<void> ConnectionMixin::checkInitialTunnelState() {
   if (!live()) co_return;
   if (cleanupPending()) {
-    entryPool().setScope(true);
+    entryPool().setTunnelActive(true);
     presentCleanupPending(true);
     co_return;
   }
@@ -77,11 +77,11 @@ QCoro::Task<void> ConnectionMixin::checkInitialTunnelState() {
     active = tunnel_.isTunnelActive();
   } catch (...) {
     log("[Connection] Native tunnel status unavailable during initial check: " + errorText(std::current_exception()));
-    if (live() && !settling()) entryPool().setScope(true);
+    if (live() && !settling()) entryPool().setTunnelActive(true);
     co_return;
   }
   if (!live() || settling()) co_return;
-  entryPool().setScope(active || manager().hasConnectActivity());
+  entryPool().setTunnelActive(active || manager().hasConnectActivity());
   if (active && status_ != ConnectionStatus::connected) {
     adoptRunningSession();
     co_return;
@@ -130,7 +130,7 @@ void ConnectionMixin::onRecoveringChanged(bool recovering) {
 
 void ConnectionMixin::recoveringSettled() {
   const bool active = tunnel_.isTunnelActive();
-  entryPool().setScope(active);
+  entryPool().setTunnelActive(active);
   if (!live() || recoveringShown_ || activeConnectGeneration_) return;
   if (status_ == ConnectionStatus::disconnecting) {
     busy_ = false;
@@ -157,7 +157,7 @@ void ConnectionMixin::recoveringSettled() {
 }
 
 void ConnectionMixin::onTunnelStateChanged(bool active) {
-  entryPool().setScope(active);
+  entryPool().setTunnelActive(active);
   if (!live()) return;
   crumbs().addState(std::string("tunnel ") + (active ? "connected" : "disconnected"));
   presenter_.tunnelStateChanged(active);

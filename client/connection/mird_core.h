@@ -631,6 +631,8 @@ class MirdCore : public PortPreflightHost {
   // The manager's listeners on the routing rules, entry pool and lane artefact services; installed
   // once, by the first connect.
   void setManagerListenersAttach(std::function<void()> attach) { attachManagerListeners_ = std::move(attach); }
+  // The hooks the wiring of the subsystems above the connection fills (entry pools and lanes).
+  MirdCoreHooks& hooks() { return hooks_; }
   // The entry-pool failback reconnect: an internal reconnect, never in place; whether applied.
   QCoro::Task<bool> switchNodeAsync(ServerNode node, RouteMode routeMode, std::optional<std::string> connectionSessionId);
   // Whether this connect may be tried as an in-place transactional egress switch: the egress gate

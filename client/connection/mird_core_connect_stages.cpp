@@ -309,8 +309,16 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   const std::optional<json> capabilities = refreshCapabilities(false, true);
   const bool chainHostOwned = parts.chainExitIsHostOwned && parts.chainExitIsHostOwned();
   std::optional<LaneSplitPlan> plan;
-  if (parts.planLaneSplit) plan = parts.planLaneSplit(resolved, mode, capabilities, chainHostOwned);
-  const ServerNode effective = plan ? plan->node : resolved;
+  std::optional<ServerNode> dedicatedNode;
+  if (parts.planLaneSplit) {
+    LaneSplitDecision decision = parts.planLaneSplit(resolved, mode, capabilities, chainHostOwned);
+    if (decision.plan && decision.dedicatedNode) {
+      plan = std::move(decision.plan);
+      dedicatedNode = std::move(decision.dedicatedNode);
+    }
+  }
+  // The main outbound goes through the dedicated lane; the plan's node carries the download rules.
+  const ServerNode effective = dedicatedNode.value_or(resolved);
   session.effectiveNode = effective;
 
   if (tun) {

@@ -276,6 +276,26 @@ TEST_F(ConnectStagesTest, SystemProxyConnectRecordsTheSession) {
   EXPECT_EQ(logged("[MirdCore] Connected successfully via Mird FFI"), 1u);
 }
 
+// A split connect dials the dedicated lane's node as the main outbound and hands the public lane's
+// node to the builder in the plan.
+TEST_F(ConnectStagesTest, ASplitConnectDialsTheDedicatedLane) {
+  start();
+  parts->planLaneSplit = [](const ServerNode& n, TunnelMode, const std::optional<json>&, bool) {
+    LaneSplitDecision decision;
+    decision.dedicatedNode = ServerNode::withEntryEndpoint(n, EntryAddress{"127.0.0.2", 0, 10, false});
+    decision.plan.emplace(ServerNode::withEntryEndpoint(n, EntryAddress{"127.0.0.3", 0, 5, false}),
+                          std::vector<LaneDownloadRule>{}, false);
+    decision.reason = "split_on";
+    return decision;
+  };
+  EXPECT_TRUE(connect(request()));
+  ASSERT_TRUE(lastInputs);
+  EXPECT_EQ(lastInputs->node.server(), "127.0.0.2");
+  ASSERT_TRUE(lastInputs->lanePlan);
+  EXPECT_EQ(lastInputs->lanePlan->node.server(), "127.0.0.3");
+  EXPECT_EQ(mird->session.effectiveNode->server(), "127.0.0.2");
+}
+
 // The system proxy is told whether the session runs a SOCKS listener; its port stays the owner's.
 TEST_F(ConnectStagesTest, TheSystemProxyPointsAtTheSocksListenerOnlyWhileItRuns) {
   start("scripted_nolifecycle");

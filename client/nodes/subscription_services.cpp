@@ -4,6 +4,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/lanes/entry_pool.h"
 #include "client/net/rhttp_client.h"
 #include "client/nodes/subscription_service.h"
 #include "client/nodes/uri_parts.h"
@@ -46,7 +47,7 @@ SubscriptionService& SubscriptionService::instance() {
         [] { return AirportService::instance().airportId(); },
         AirportService::instance().transportMode(),
         panelHosts,
-        {},  // the entry pool of this build has no refresh to start
+        [] { EntryPool::instance().spawnRefresh("subscription"); },
         appSupportDir(),
     });
   }();

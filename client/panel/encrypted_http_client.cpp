@@ -112,6 +112,15 @@ void EncryptedHttpClient::noteDateHeader(const HttpResponseData& response) const
   ServerClock::instance().recordDateHeader(firstHeaderValue(response.headers, "date"), parts_.clock.now());
 }
 
+namespace {
+EncryptedHttpClient::ResponseHeaderHook& responseHeaderHook() {
+  static EncryptedHttpClient::ResponseHeaderHook hook;
+  return hook;
+}
+}  // namespace
+
+void EncryptedHttpClient::setResponseHeaderHook(ResponseHeaderHook hook) { responseHeaderHook() = std::move(hook); }
+
 QCoro::Task<json> EncryptedHttpClient::sendQuery(json body, bool retryAllowed, std::string apiPath,
                                                  std::int64_t generation, std::string airportId,
                                                  QueryOptions options) {
@@ -193,6 +202,7 @@ QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed
                                                options.statusClassifier, generation, airportId, context);
   ensureScopeCurrent(airportId, generation);
   const HttpResponseData& response = result.response;
+  if (responseHeaderHook()) responseHeaderHook()(apiPath, response.status, response.headers);
 
   const auto mutation = body.find("o");
   const bool durable = mutation != body.end() && mutation->is_object();

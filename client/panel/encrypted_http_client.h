@@ -115,6 +115,11 @@ class EncryptedHttpClient {
   // The process-wide client, made by the panel's production wiring.
   static EncryptedHttpClient& instance();
 
+  // Told of every query response (path, HTTP status, headers) before it is read; the entry pools
+  // read their announcement headers here. Set once by the wiring; UI thread.
+  using ResponseHeaderHook = std::function<void(const std::string& apiPath, int status, const HttpHeaders& headers)>;
+  static void setResponseHeaderHook(ResponseHeaderHook hook);
+
   // The inner answer {v, c, d, m, ...} of a successful query.
   QCoro::Task<nlohmann::ordered_json> sendQuery(nlohmann::ordered_json body, bool retryAllowed, std::string apiPath,
                                                 std::int64_t generation, std::string airportId,

@@ -1,17 +1,26 @@
 #include "client/routing/entry_lanes.h"
 
+#include <atomic>
+
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 
 namespace kq {
 
+namespace {
+std::atomic<EntryLanes*> g_installed{nullptr};
+}  // namespace
+
 EntryLanes& EntryLanes::instance() {
   static LaneReasonLog log;
-  return log;
+  EntryLanes* installed = g_installed.load();
+  return installed ? *installed : log;
 }
 
+void EntryLanes::install(EntryLanes& lanes) { g_installed.store(&lanes); }
+
 void LaneReasonLog::recordReason(const std::string& code, const std::optional<std::string>& poolId,
-                                 const nlohmann::ordered_json& details) {
+                                 const nlohmann::ordered_json& details, bool) {
   bool first = false;
   {
     std::lock_guard lock(mutex_);
@@ -25,6 +34,11 @@ void LaneReasonLog::recordReason(const std::string& code, const std::optional<st
     DiagBreadcrumbs::instance().addState(std::move(message));
   }
   appLog("[EntryLanes] " + code + " pool=" + poolId.value_or("-"));
+}
+
+void LaneReasonLog::resetBreadcrumbs() {
+  std::lock_guard lock(mutex_);
+  reported_.clear();
 }
 
 void LaneReasonLog::clearReasons() {

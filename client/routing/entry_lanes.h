@@ -1,7 +1,8 @@
 #pragma once
-// What the configuration builders tell the entry pools and lanes subsystem: why a lane plan could
-// not be applied as given. The lanes service implements this; until it exists, LaneReasonLog is
-// the process-wide recorder (a real, bounded record with its log line).
+// The one place where lane decisions and rejections are reported under a code of a closed
+// vocabulary. The configuration builders report through this seam; the entry pools and lanes
+// subsystem installs its registry (with the vocabulary, breadcrumbs and error journal) at wiring.
+// Until then LaneReasonLog records, a real, bounded record with its log line.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,12 +18,16 @@ class EntryLanes {
  public:
   virtual ~EntryLanes() = default;
   // Called from the configuration worker as well as the UI thread: implementations are thread-safe.
+  // `extras` is an object whose entries follow the code in the breadcrumb.
   virtual void recordReason(const std::string& code, const std::optional<std::string>& poolId,
-                            const nlohmann::ordered_json& details) = 0;
-  // Forgets what was recorded, so that the next record of a code is reported anew. The entry
-  // pool's reset calls it.
+                            const nlohmann::ordered_json& extras, bool journal = false) = 0;
+  // Forgets which codes left a breadcrumb, so that each connect breadcrumbs a code at most once.
+  virtual void resetBreadcrumbs() = 0;
+  // Sign-out: forgets what was recorded.
   virtual void clearReasons() = 0;
   static EntryLanes& instance();
+  // The registry instance() answers from now on; it must live until the process ends.
+  static void install(EntryLanes& lanes);
 };
 
 class LaneReasonLog : public EntryLanes {
@@ -36,7 +41,8 @@ class LaneReasonLog : public EntryLanes {
 
   // The first record of a code also leaves a "lane_split:" breadcrumb.
   void recordReason(const std::string& code, const std::optional<std::string>& poolId,
-                    const nlohmann::ordered_json& details) override;
+                    const nlohmann::ordered_json& details, bool journal = false) override;
+  void resetBreadcrumbs() override;
   void clearReasons() override;
   std::vector<Entry> entries() const;
 

@@ -80,19 +80,6 @@ class QuietPresenter : public ConnectionPresenter {
   std::vector<std::string> toasts;
 };
 
-// No entry pools.
-class NoEntryPool : public EntryPool {
- public:
-  QCoro::Task<void> attachAnnouncementsAndLoad() override { co_return; }
-  void setScope(bool) override {}
-  void onForeground() override {}
-  void stopTimers() override {}
-  void onNetworkChange() override {}
-  void setConnectionActive(bool) override {}
-  QCoro::Task<bool> connectPreflight(bool) override { co_return false; }
-  QCoro::Task<void> clearForSignOut() override { co_return; }
-};
-
 // The node list the connect falls back to: the stack's one node.
 class FixedNodes : public SubscriptionNodes {
  public:
@@ -242,7 +229,7 @@ class ConnectStack {
   int livenessProbes = 0;
   RecordingCrashReport crashes;
   QuietPresenter quiet;
-  NoEntryPool noPool;
+  EntryPool noPool;  // no collaborators: no scope, no pool
   FixedNodes nodes;
   std::unique_ptr<ZuvavOroz> core;
   std::unique_ptr<MirdCore> mird;

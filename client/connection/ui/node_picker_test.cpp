@@ -23,7 +23,7 @@
 #include "client/connection/ui/node_picker_panel.h"
 #include "client/connection/ui/node_picker_route.h"
 #include "client/connection/ui/testing/home_demo.h"
-#include "client/shell/ui/controls/plain_text_label.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/routing/outbound_builder.h"

@@ -66,11 +66,13 @@ std::string collapseWhitespace(std::string_view text, std::string_view with) {
   return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
+std::vector<std::string_view> splitLines(std::string_view text) { return splitView(text, '\n'); }
+
+std::vector<std::string_view> splitView(std::string_view text, char separator) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = text.find('\n', start);
+    const std::size_t end = text.find(separator, start);
     if (end == std::string_view::npos) {
       out.push_back(text.substr(start));
       return out;

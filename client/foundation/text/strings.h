@@ -18,5 +18,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 std::string collapseWhitespace(std::string_view text, std::string_view with = " ");
 // The parts between line feeds (a last empty part when the text ends with one); views into `text`.
 std::vector<std::string_view> splitLines(std::string_view text);
+// The parts between separators (empty parts kept); views into `text`.
+std::vector<std::string_view> splitView(std::string_view text, char separator);
 
 }  // namespace kq

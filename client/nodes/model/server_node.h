@@ -14,6 +14,7 @@
 namespace kq {
 
 class ServerNode;
+struct EntryAddress;
 
 // Builds the compact core outbound of a node (CoreOutboundBuilder::buildForNode). The routing layer
 // depends on this model, so it hands its builder in here; the identity key needs it.
@@ -64,6 +65,11 @@ class ServerNode {
   // A copy that dials the given entry endpoint instead. Transports that carry a host name (ws, h2,
   // xhttp, splithttp) keep presenting the original host as the server name when none is set.
   static ServerNode withEntryEndpoint(const ServerNode& node, const std::string& address, int port);
+  // The node dialled through an entry of its entry pool: the origin name kept for TLS ("sni") and the
+  // HTTP transports ("host"), the origin recorded under "entry_pool_origin_host" and
+  // "entry_pool_origin_port" (a node rewritten twice keeps the first origin). Built with the entry
+  // pools (client/lanes).
+  static ServerNode withEntryEndpoint(const ServerNode& node, const EntryAddress& entry);
 
   // The stored clash-style form: the settings with name, type, server, port, uuid and kqCaps filled in.
   nlohmann::ordered_json toClashMap() const;

@@ -68,7 +68,7 @@ void RootShellLifecycle::onAppLifecycleChanged(AppLifecycleState state) {
     }
   } else if (away(state)) {
     if (host_.setCoreForeground) host_.setCoreForeground(false);
-    if (host_.entryPool) host_.entryPool->stopTimers();
+    if (host_.entryPool) host_.entryPool->onBackground();
   }
 }
 

@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using S = AppLifecycleState;
 
-class RecordingPool : public UnavailableEntryPool {
+class RecordingPool : public EntryPool {
  public:
   void onForeground() override { ++foregrounds; }
-  void stopTimers() override { ++stops; }
+  void onBackground() override { ++stops; }
   int foregrounds = 0;
   int stops = 0;
 };

@@ -166,13 +166,13 @@ QCoro::Task<void> PostFrameMaintenance::resumeUserSubscriptionInit(bool deferred
 
 QCoro::Task<void> PostFrameMaintenance::entryPoolInitStep() {
   EntryPool* pool = services_.entryPool;
-  if (!pool || !pool->available()) {
+  if (!pool) {
     debugLine("[Main] Entry pool not available in this build");
     co_return;
   }
   try {
     timeline_.mark("entry_pool.init.start");
-    co_await pool->attachAnnouncementsAndLoad();
+    co_await pool->startUp();
     timeline_.mark("entry_pool.init.ready");
   } catch (...) {
     debugLine("[Main] Entry pool init error: " + errorText(std::current_exception()));

@@ -35,10 +35,9 @@ class ScriptedSubscriptions {
   int restores = 0;
 };
 
-class RecordingPool : public UnavailableEntryPool {
+class RecordingPool : public EntryPool {
  public:
-  bool available() const override { return true; }
-  QCoro::Task<void> attachAnnouncementsAndLoad() override {
+  QCoro::Task<void> startUp() override {
     ++loads;
     co_return;
   }
@@ -152,11 +151,10 @@ TEST_F(PostFrameMaintenanceTest, ALockedOrDeferredStoreDefersTheSubscriptionsOth
 }
 
 TEST_F(PostFrameMaintenanceTest, ServicesThatAreNotPartOfTheBuildClaimNothing) {
-  UnavailableEntryPool noPool;
   services.loadUserSubscriptions = {};
   services.loadUserSubscriptionsAfterUnlock = {};
   services.mergeRestoreUserSubscriptions = {};
-  services.entryPool = &noPool;
+  services.entryPool = nullptr;
   services.wireKillSwitchHook = {};
   services.wireSessionKeyProvider = {};
   services.startBundlePoll = {};

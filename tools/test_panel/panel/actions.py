@@ -5,6 +5,7 @@ import secrets
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
+from . import entry_pools
 from .keys import new_credential
 from .sessions import SESSION_LIFETIME, open_session, revoke_user_sessions
 
@@ -217,6 +218,32 @@ def _forget(ctx):
     user.password = password
     revoke_user_sessions(state, user.id)
     return Answer()
+
+
+def _entry_pool(ctx):
+    return entry_pools.model(ctx.state, ctx.airport.id, ctx.user.id)
+
+
+@handles("entry.pool")
+def _entry_pool_whole(ctx):
+    pool = _entry_pool(ctx)
+    return _fixture(ctx) if pool is None else Answer(d=pool.whole(ctx.params))
+
+
+@handles("entry.pool.page")
+def _entry_pool_page(ctx):
+    pool = _entry_pool(ctx)
+    return _fixture(ctx) if pool is None else Answer(d=pool.page(ctx.params))
+
+
+@handles("entry.probe")
+def _entry_probe(ctx):
+    pool = entry_pools.model(ctx.state, ctx.airport.id, ctx.user.id, create=True)
+    samples = ctx.params.get("samples")
+    if not isinstance(samples, list):
+        return _params_invalid()
+    pool.samples.extend(samples)
+    return Answer(d={"pool_version": pool.version})
 
 
 @handles("user.info")

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import qr
+from . import entry_pools, qr
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -57,6 +57,8 @@ class Control:
             ("GET", "/faults/held"): lambda q: {"held": app.faults.held()},
             ("POST", "/transport-document"): lambda b: app.documents.publish(_need(b, "payload", (dict, str))),
             ("POST", "/fixtures"): self._fixture,
+            ("POST", "/entry-pools"): self._entry_pool,
+            ("GET", "/entry-pools/samples"): self._entry_pool_samples,
         }
 
     # -- the site of the control port
@@ -120,6 +122,19 @@ class Control:
         if airport_id not in self.app.state.airports:
             raise ControlError("unknown airport")
         return airport_id
+
+    def _entry_pool(self, body):
+        unknown = set(body) - set(entry_pools.FIELDS) - {"user_id", "airport_id"}
+        if unknown:
+            raise ControlError("unknown entry pool fields: " + ", ".join(sorted(unknown)))
+        pool = entry_pools.model(self.app.state, self._airport_id(body), self._user_of(body).id, create=True)
+        pool.update(body)
+        return {"version": pool.version}
+
+    def _entry_pool_samples(self, query):
+        pool = entry_pools.model(self.app.state, query.get("airport_id", self.app.documents.airport_id),
+                                 int(query.get("user_id", "0")))
+        return {"samples": pool.samples if pool else []}
 
     def _device_limit(self, body):
         self._user_of(body).device_limit = _need(body, "limit", int)

@@ -3,7 +3,7 @@ its signature holds and it is no replay, every answer is sealed (except an undec
 import re
 from dataclasses import dataclass
 
-from . import actions, catalogue, envelope
+from . import actions, catalogue, entry_pools, envelope
 from .actions import Answer
 from .canonical import compact, fingerprint, loads_strict
 from .checks import CLOCK_WINDOW, is_canonical_uuid, is_device_id, is_identity_text, is_int, parse_decimal
@@ -94,7 +94,7 @@ class _Sealer:
         sealed = envelope.seal(self.key, compact(inner), app.state.now() + (skew.params["seconds"] if skew else 0),
                                tamper=app.faults.take(request, ("tamper",)) is not None,
                                bad_signature=app.faults.take(request, ("bad_signature",)) is not None)
-        headers = []
+        headers = list(getattr(request, "extra_headers", []))
         if answer.c in _RETRY_HINT_CODES and answer.retry_after:
             headers.append(("Retry-After", str(min(max(answer.retry_after, 1), 300))))
         return json_reply(sealed, headers=headers)
@@ -168,6 +168,8 @@ def handle(app, request):
     ctx = actions.ActionContext(app, request, airport, device, key, session, user, inner["p"],
                                 operation.id if operation else None)
     answer = _answer(app, request, ctx, operation, user, now)
+    with state.lock:
+        request.extra_headers = entry_pools.headers(state, airport_id, user)
     receipted = (operation is not None and is_finished(answer.c)
                  and request.header("X-Client-Operation-Receipt") == "completed-v1")
     return sealer.seal(answer, operation if receipted else None)

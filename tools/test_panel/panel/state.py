@@ -159,6 +159,7 @@ class PanelState:
             self.newest_key_operation = {}  # (airport, device) -> created-at
             self.newest_migration = {}  # (airport, device) -> created-at
             self.fixtures = {}
+            self.entry_pools = {}  # (airport id, user id) -> EntryPoolModel
 
     def now(self):
         return self.clock.now()
