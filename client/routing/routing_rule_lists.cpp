@@ -59,13 +59,13 @@ bool RoutingRuleLists::belongsToAirport(const RoutingRuleLists& pack, const std:
   return trimBlank(pack.airportId) == trimBlank(airportId);
 }
 
-bool RoutingRuleLists::sameLists(const RoutingRuleLists* a, const RoutingRuleLists& b) {
+bool RoutingRuleLists::sameRules(const RoutingRuleLists* a, const RoutingRuleLists& b) {
   return a && a->directDomains == b.directDomains && a->directIps == b.directIps &&
          a->blockDomains == b.blockDomains && a->proxyDomains == b.proxyDomains && a->blockIps == b.blockIps &&
          a->proxyIps == b.proxyIps;
 }
 
-std::vector<std::string> normalizeRuleList(const Json& value) {
+RuleTextList readRuleTextList(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   // Reserved up front, so the views in `seen` never move.
@@ -90,17 +90,17 @@ std::vector<std::string> normalizeRuleList(const Json& value) {
 namespace {
 
 void fillLists(RoutingRuleLists& lists, const Json& map) {
-  lists.directDomains = normalizeRuleList(valueAt(map, "direct_domains"));
-  lists.directIps = normalizeRuleList(valueAt(map, "direct_ips"));
-  lists.blockDomains = normalizeRuleList(valueAt(map, "block_domains"));
-  lists.proxyDomains = normalizeRuleList(valueAt(map, "proxy_domains"));
-  lists.blockIps = normalizeRuleList(valueAt(map, "block_ips"));
-  lists.proxyIps = normalizeRuleList(valueAt(map, "proxy_ips"));
+  lists.directDomains = readRuleTextList(valueAt(map, "direct_domains"));
+  lists.directIps = readRuleTextList(valueAt(map, "direct_ips"));
+  lists.blockDomains = readRuleTextList(valueAt(map, "block_domains"));
+  lists.proxyDomains = readRuleTextList(valueAt(map, "proxy_domains"));
+  lists.blockIps = readRuleTextList(valueAt(map, "block_ips"));
+  lists.proxyIps = readRuleTextList(valueAt(map, "proxy_ips"));
 }
 
 }  // namespace
 
-RoutingRuleLists RoutingRuleLists::fromManifestJson(const Json& manifest, const std::string& airportId,
+RoutingRuleLists RoutingRuleLists::fromPanelJson(const Json& manifest, const std::string& airportId,
                                                     std::chrono::system_clock::time_point now) {
   RoutingRuleLists lists;
   lists.version = textForm(valueAt(manifest, "version"));
@@ -110,7 +110,7 @@ RoutingRuleLists RoutingRuleLists::fromManifestJson(const Json& manifest, const 
   return lists;
 }
 
-std::optional<RoutingRuleLists> RoutingRuleLists::fromLegacyCacheJson(const Json& cache,
+std::optional<RoutingRuleLists> RoutingRuleLists::fromCacheJson(const Json& cache,
                                                                       std::chrono::system_clock::time_point now) {
   RoutingRuleLists lists;
   lists.version = std::string(trimBlank(textForm(valueAt(cache, "version"))));
