@@ -57,7 +57,17 @@ struct RoutingRuleLists {
   // RangeError when fetched_at is a whole number of seconds outside the documents' time range.
   static std::optional<RoutingRuleLists> fromCacheJson(const nlohmann::ordered_json& cache,
                                                        std::chrono::system_clock::time_point now);
+
+  // The form that crosses to a rule worker. fromWorkerMap: FormatException "Invalid routing rules
+  // worker payload" for a wrong stamp, "Invalid routing rules worker list" for a wrong list.
+  nlohmann::ordered_json toWorkerMap() const;
+  static RoutingRuleLists fromWorkerMap(const nlohmann::ordered_json& value);
 };
+
+// A worker map's value must be a map ("Invalid rule file worker map").
+const nlohmann::ordered_json& decodeWorkerMap(const nlohmann::ordered_json& value);
+// A list of texts only ("Invalid rule file worker strings").
+std::vector<std::string> decodeWorkerStrings(const nlohmann::ordered_json& value);
 
 // Not a list: empty. Else each item's text form trimmed; empties and repeats dropped; first order kept.
 RuleTextList readRuleTextList(const nlohmann::ordered_json& value);

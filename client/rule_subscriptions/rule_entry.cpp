@@ -5,6 +5,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"
+#include "client/routing/routing_inputs.h"
 
 namespace kq {
 
@@ -31,6 +32,24 @@ RuleEntry RuleEntry::fromJson(const nlohmann::ordered_json& map) {
 
 nlohmann::ordered_json RuleEntry::toJson() const {
   return nlohmann::ordered_json{{"host", host_}, {"action", std::string(enumWire(action_))}};
+}
+
+nlohmann::ordered_json RuleEntry::toWorkerMap() const {
+  return nlohmann::ordered_json{
+      {"host", host_}, {"action", static_cast<int>(enumPosition(action_))}, {"deliverable", deliverable_}};
+}
+
+RuleEntry RuleEntry::fromWorkerMap(const nlohmann::ordered_json& value) {
+  const auto& map = decodeWorkerMap(value);
+  const auto& host = valueAt(map, "host");
+  const auto& action = valueAt(map, "action");
+  if (!host.is_string() || !action.is_number_integer()) throw FormatException("Invalid rule entry worker payload");
+  const std::int64_t index = action.get<std::int64_t>();
+  if (index < 0 || index >= static_cast<std::int64_t>(enumCount<RuleEntryAction>()))
+    throw FormatException("Unknown rule entry action");
+  const auto& deliverable = valueAt(map, "deliverable");
+  return RuleEntry(host.get<std::string>(), enumValues<RuleEntryAction>()[static_cast<std::size_t>(index)],
+                   deliverable.is_boolean() && deliverable.get<bool>());
 }
 
 }  // namespace kq

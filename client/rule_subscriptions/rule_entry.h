@@ -26,6 +26,10 @@ class RuleEntry {
   static RuleEntry fromJson(const nlohmann::ordered_json& map);
   // {"host", "action"}; deliverable stays on this machine.
   nlohmann::ordered_json toJson() const;
+  // {"host", "action" (0 direct, 1 proxy, 2 block), "deliverable"}.
+  nlohmann::ordered_json toWorkerMap() const;
+  // FormatException "Invalid rule entry worker payload" / "Unknown rule entry action".
+  static RuleEntry fromWorkerMap(const nlohmann::ordered_json& value);
 
   bool operator==(const RuleEntry& other) const {
     return host_ == other.host_ && action_ == other.action_ && deliverable_ == other.deliverable_;
