@@ -1,0 +1,159 @@
+#pragma once
+// The rule store: per airport and for the signed-in account, the user's rule subscriptions, the
+// airport's default groups, and the queues of local rule operations the panel has not confirmed.
+// Held in memory, mirrored into the preferences store, restored at first use. Every asynchronous
+// step is fenced by the scope it started under. UI thread only.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/serial_queue.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/rule_subscriptions/rule_pending_ops.h"
+#include "client/rule_subscriptions/rule_subscription.h"
+#include "client/rule_subscriptions/rule_subscription_scope.h"
+
+namespace kq {
+
+class PreferencesStore;
+
+// What a caller waiting for a queued operation receives: the confirmed record, or none when the
+// operation was abandoned.
+struct RuleSubscriptionOperationOutcome {
+  std::optional<RuleSubscription> subscription;
+};
+
+struct RuleSubscriptionsDeps {
+  PreferencesStore* preferences = nullptr;
+  // The current airport id, trimmed, or the built-in default airport id.
+  std::function<std::string()> currentAirportIdOrDefault;
+  std::function<std::int64_t()> loginGeneration;
+  std::function<std::optional<std::string>()> accountOwnerId;
+};
+
+class RuleSubscriptions {
+ public:
+  explicit RuleSubscriptions(RuleSubscriptionsDeps deps);
+  RuleSubscriptions(const RuleSubscriptions&) = delete;
+  RuleSubscriptions& operator=(const RuleSubscriptions&) = delete;
+
+  // May open a new epoch, and drop the account's caches when the account changed.
+  RuleSubscriptionScope currentScope();
+  bool isScopeCurrent(const RuleSubscriptionScope& scope) const;
+  // RuleSubscriptionScopeSupersededException when stale.
+  void ensureScopeCurrent(const RuleSubscriptionScope& scope) const;
+
+  // Session teardown: a new epoch, every account cache dropped, waiters told "abandoned".
+  void clearAccountState();
+  // Account change: clear, then remove every account-owned preference key.
+  QCoro::Task<void> purgeAccountData();
+  // The current account's preferences are read once; joins a running load.
+  QCoro::Task<void> ensureLoaded();
+
+  // The preference write chain: one write at a time, a failed one never blocks the next.
+  QCoro::Task<void> runPreferenceWrite(RuleSubscriptionScope scope, std::function<void(PreferencesStore&)> action);
+  // The scope's metadata chain: one list change at a time per scope.
+  template <typename T>
+  QCoro::Task<T> runMetadataExclusive(RuleSubscriptionScope scope, std::function<QCoro::Task<T>()> action);
+
+  QCoro::Task<void> persistMetadata(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  QCoro::Task<void> persistDefaultGroups(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  QCoro::Task<void> persistPendingMutations(RuleSubscriptionScope scope);
+
+  // The scope's subscriptions without empty ids, by priority then update time.
+  std::vector<RuleSubscription> scopeList(const RuleSubscriptionScope& scope);
+  // The blob failure shown on a subscription; memory only.
+  void recordBlobFailure(const std::string& airportId, const std::string& subscriptionId, const std::string& message,
+                         std::exception_ptr error);
+  void clearBlobFailure(const std::string& airportId, const std::string& subscriptionId);
+  std::optional<RuleSubscriptionCreateOp> findPendingCreate(const std::string& airportId,
+                                                            const std::string& localId) const;
+
+  // A caller's wait for the outcome of the queued operation `operationId`.
+  SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);
+
+  // Read by the operations and the screens.
+  const std::vector<RuleSubscription>* subscriptions(const std::string& airportId) const;
+  const std::vector<RuleSubscription>* defaultGroups(const std::string& airportId) const;
+  const std::vector<RuleSubscriptionMutationOp>* pendingMutations(const std::string& airportId) const;
+  const std::vector<RuleSubscriptionCreateOp>* pendingCreates(const std::string& airportId) const;
+  bool isMetadataLoaded(const std::string& airportId) const { return metadataLoaded_.contains(airportId); }
+  std::int64_t epoch() const { return epoch_; }
+
+ private:
+  struct AccountCaches {
+    std::map<std::string, std::vector<RuleSubscription>> subscriptions;
+    std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
+    std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
+    std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+  };
+
+  void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
+  void dropAccountCaches();
+  QCoro::Task<void> loadFromDisk();
+  void loadFamilies(const RuleSubscriptionScope& scope);
+  void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
+  QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  void removeAccountOwnedKeys();
+
+  RuleSubscriptionsDeps deps_;
+  std::int64_t epoch_ = 0;
+  std::optional<std::string> scopeAirportId_;
+  std::optional<std::int64_t> scopeGeneration_;
+  std::optional<std::string> scopeOwnerId_;
+  bool scopeInitialised_ = false;
+
+  AccountCaches caches_;
+  std::set<std::string> metadataLoaded_;
+  std::map<std::string, std::shared_ptr<SerialQueue>> metadataChains_;
+  std::map<std::string, Completer<RuleSubscriptionOperationOutcome>> waiters_;
+
+  bool diskLoaded_ = false;
+  std::optional<SharedTask<void>> diskLoad_;
+  std::uint64_t diskLoadId_ = 0;
+  SerialQueue preferenceWrites_;
+};
+
+template <typename T>
+QCoro::Task<T> RuleSubscriptions::runMetadataExclusive(RuleSubscriptionScope scope,
+                                                       std::function<QCoro::Task<T>()> action) {
+  const std::string key = scope.operationKey("metadata");
+  auto& slot = metadataChains_[key];
+  if (!slot) slot = std::make_shared<SerialQueue>();
+  std::shared_ptr<SerialQueue> chain = slot;
+  auto body = [this, scope, action = std::move(action)]() -> QCoro::Task<T> {
+    ensureScopeCurrent(scope);
+    co_return co_await action();
+  };
+  QCoro::Task<T> running = chain->enqueue<T>(std::move(body));
+  // The chain leaves the map once its last body ends, unless a new scope replaced it meanwhile.
+  auto forget = [this, key, chain] {
+    const auto it = metadataChains_.find(key);
+    if (it != metadataChains_.end() && it->second == chain && chain->pending() == 0) metadataChains_.erase(it);
+  };
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(running);
+      forget();
+      co_return;
+    } else {
+      T result = co_await std::move(running);
+      forget();
+      co_return result;
+    }
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
+
+}  // namespace kq
