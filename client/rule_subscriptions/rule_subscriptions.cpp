@@ -46,7 +46,7 @@ void write(PreferencesStore& prefs, const std::string& key, const std::string& v
 
 }  // namespace
 
-RuleSubscriptions::RuleSubscriptions(RuleSubscriptionsDeps deps) : deps_(std::move(deps)) {}
+RuleSubscriptions::RuleSubscriptions(RuleSubscriptionsDeps deps) : deps_(std::move(deps)), api_(deps_.query) {}
 
 void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t generation,
                                     const std::optional<std::string>& owner) {
@@ -278,19 +278,35 @@ QCoro::Task<void> RuleSubscriptions::persistDefaultGroups(RuleSubscriptionScope 
   co_await runPreferenceWrite(scope, std::move(action));
 }
 
-QCoro::Task<void> RuleSubscriptions::persistPendingMutations(RuleSubscriptionScope scope) {
-  ensureScopeCurrent(scope);
-  const std::string key = std::string(Keys::kPending) + scope.airportId;
-  const auto found = caches_.pendingMutations.find(scope.airportId);
+namespace {
+
+// Sets the key to the queue's JSON, or removes it for an empty queue.
+template <typename Op>
+std::function<void(PreferencesStore&)> queueWrite(std::string key, const std::map<std::string, std::vector<Op>>& queues,
+                                                  const std::string& airportId) {
   std::optional<std::string> text;
-  if (found != caches_.pendingMutations.end() && !found->second.empty()) text = encodeList(found->second);
-  auto action = [key, text](PreferencesStore& prefs) {
+  if (const auto found = queues.find(airportId); found != queues.end() && !found->second.empty())
+    text = encodeList(found->second);
+  return [key = std::move(key), text = std::move(text)](PreferencesStore& prefs) {
     if (text) {
       write(prefs, key, *text);
     } else {
       prefs.remove(key);
     }
   };
+}
+
+}  // namespace
+
+QCoro::Task<void> RuleSubscriptions::persistPendingMutations(RuleSubscriptionScope scope) {
+  ensureScopeCurrent(scope);
+  auto action = queueWrite(std::string(Keys::kPending) + scope.airportId, caches_.pendingMutations, scope.airportId);
+  co_await runPreferenceWrite(scope, std::move(action));
+}
+
+QCoro::Task<void> RuleSubscriptions::persistPendingCreates(RuleSubscriptionScope scope) {
+  ensureScopeCurrent(scope);
+  auto action = queueWrite(std::string(Keys::kCreatePending) + scope.airportId, caches_.pendingCreates, scope.airportId);
   co_await runPreferenceWrite(scope, std::move(action));
 }
 

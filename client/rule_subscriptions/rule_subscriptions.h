@@ -18,6 +18,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/rule_subscriptions/rule_actions.h"
 #include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscription.h"
 #include "client/rule_subscriptions/rule_subscription_scope.h"
@@ -32,12 +33,25 @@ struct RuleSubscriptionOperationOutcome {
   std::optional<RuleSubscription> subscription;
 };
 
+// The airport's totals and quotas.
+struct RuleSubscriptionQuotaSummary {
+  std::int64_t totalEntryCount = 0;
+  std::int64_t entryQuota = 500000;
+  std::int64_t subscriptionQuota = 5;
+  std::int64_t enabledEntryCount = 0;
+  std::int64_t enabledSubscriptions = 0;
+  bool operator==(const RuleSubscriptionQuotaSummary&) const = default;
+};
+
 struct RuleSubscriptionsDeps {
   PreferencesStore* preferences = nullptr;
+  AuthApi::RuleQuery query;
   // The current airport id, trimmed, or the built-in default airport id.
   std::function<std::string()> currentAirportIdOrDefault;
   std::function<std::int64_t()> loginGeneration;
   std::function<std::optional<std::string>()> accountOwnerId;
+  // A forced fetch of the airport's routing-rules pack, after a default group switch.
+  std::function<QCoro::Task<void>()> refreshRoutingPack;
 };
 
 class RuleSubscriptions {
@@ -68,6 +82,7 @@ class RuleSubscriptions {
   QCoro::Task<void> persistMetadata(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   QCoro::Task<void> persistDefaultGroups(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   QCoro::Task<void> persistPendingMutations(RuleSubscriptionScope scope);
+  QCoro::Task<void> persistPendingCreates(RuleSubscriptionScope scope);
 
   // The scope's subscriptions without empty ids, by priority then update time.
   std::vector<RuleSubscription> scopeList(const RuleSubscriptionScope& scope);
@@ -77,6 +92,37 @@ class RuleSubscriptions {
   void clearBlobFailure(const std::string& airportId, const std::string& subscriptionId);
   std::optional<RuleSubscriptionCreateOp> findPendingCreate(const std::string& airportId,
                                                             const std::string& localId) const;
+
+  // The panel side: each runs on the scope's metadata chain and persists before it completes.
+  QCoro::Task<nlohmann::ordered_json> previewSubscription(std::string url);
+  QCoro::Task<RuleSubscription> addSubscription(RuleSubscriptionAction defaultAction, std::string name,
+                                                std::string previewId, std::string url);
+  QCoro::Task<void> removeSubscription(std::string id);
+  QCoro::Task<std::pair<std::vector<RuleSubscription>, std::map<std::string, bool>>> refreshUpstream(
+      std::vector<std::string> ids = {});
+  QCoro::Task<RuleSubscription> forkSubscription(std::string id);
+  QCoro::Task<RuleSubscription> forkDefaultGroup(std::string groupIdOrRecordId);
+
+  // Metadata: the fetch, reorder, the enable toggles of subscriptions and default groups.
+  QCoro::Task<void> fetchMetadata(RuleSubscriptionScope scope);
+  QCoro::Task<void> reorder(std::vector<std::string> ids);
+  QCoro::Task<RuleSubscription> setEnabled(bool enabled, std::string id);
+  QCoro::Task<void> setDefaultGroupEnabled(bool enabled, std::string groupKey);
+  std::optional<RuleSubscriptionQuotaSummary> quotaSummary(const std::string& airportId) const;
+  // The default groups of the current airport, read without a scope.
+  std::vector<RuleSubscription> currentScopeEntries() const;
+
+  // The record kept after the panel returned a fresh copy (add, fork, update, entry updates).
+  struct AbsorbOptions {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<RuleSubscriptionSource> source = std::nullopt;
+    bool keepAction = false;
+    bool keepEnabled = false;
+    bool keepPriority = false;
+    bool keepSource = false;
+  };
+  static RuleSubscription absorbServerRecord(const std::vector<RuleSubscription>& stored, const std::string& id,
+                                             const RuleSubscription& incoming, AbsorbOptions options);
 
   // A caller's wait for the outcome of the queued operation `operationId`.
   SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);
@@ -95,6 +141,8 @@ class RuleSubscriptions {
     std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
     std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
     std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+    std::map<std::string, RuleSubscriptionQuotaSummary> quotaSummaries;
+    std::set<std::string> unsupportedLogged;
   };
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
@@ -104,8 +152,15 @@ class RuleSubscriptions {
   void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();
+  std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list) const;
+  void recomputeQuotaSummary(const std::string& airportId);
+  void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
+  void replaceById(const std::string& airportId, const RuleSubscription& record);
+  QCoro::Task<void> removeRemote(RuleSubscriptionScope scope, std::string id);
+  QCoro::Task<void> refreshPackAfterToggle();
 
   RuleSubscriptionsDeps deps_;
+  AuthApi::RuleActions api_;
   std::int64_t epoch_ = 0;
   std::optional<std::string> scopeAirportId_;
   std::optional<std::int64_t> scopeGeneration_;
