@@ -55,6 +55,12 @@ void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t g
   scopeOwnerId_ = owner;
   scopeInitialised_ = true;
   ++epoch_;
+  refreshes_.clear();
+}
+
+void RuleSubscriptions::resetForAirport(const std::string& airportId, std::int64_t loginGeneration) {
+  recordScope(airportId, loginGeneration, deps_.accountOwnerId());
+  metadataChains_.clear();
 }
 
 void RuleSubscriptions::dropAccountCaches() {

@@ -18,6 +18,7 @@
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/rule_subscriptions/materialized_rule_subscription.h"
 #include "client/rule_subscriptions/rule_actions.h"
 #include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscription.h"
@@ -25,6 +26,7 @@
 
 namespace kq {
 
+class Clock;
 class PreferencesStore;
 
 // What a caller waiting for a queued operation receives: the confirmed record, or none when the
@@ -50,6 +52,10 @@ struct RuleSubscriptionsDeps {
   std::function<std::string()> currentAirportIdOrDefault;
   std::function<std::int64_t()> loginGeneration;
   std::function<std::optional<std::string>()> accountOwnerId;
+  Clock* clock = nullptr;
+  RuleSubscriptionMaterializer* materializer = nullptr;
+  // Records the one "rule-metadata-degraded" operational error of an airport.
+  std::function<void(const std::exception_ptr&)> reportMetadataDegraded;
   // A forced fetch of the airport's routing-rules pack, after a default group switch.
   std::function<QCoro::Task<void>()> refreshRoutingPack;
 };
@@ -108,6 +114,16 @@ class RuleSubscriptions {
   QCoro::Task<void> reorder(std::vector<std::string> ids);
   QCoro::Task<RuleSubscription> setEnabled(bool enabled, std::string id);
   QCoro::Task<void> setDefaultGroupEnabled(bool enabled, std::string groupKey);
+  // The single-flight metadata fetch of the scope, then the enabled subscriptions materialised.
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> refresh(bool strict = false);
+  // Every connect waits here until the airport's rule metadata is known.
+  QCoro::Task<void> metadataConnectGate();
+  // What the core configuration receives; fetches nothing.
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> snapshotForCore();
+  // The shell's airport switch: a new epoch for the airport, with the refreshes and chains cleared.
+  void resetForAirport(const std::string& airportId, std::int64_t loginGeneration);
+  // The airport's service answered the rule actions as unknown.
+  bool unsupportedFor(const std::string& airportId) const { return caches_.unsupportedLogged.contains(airportId); }
   std::optional<RuleSubscriptionQuotaSummary> quotaSummary(const std::string& airportId) const;
   // The default groups of the current airport, read without a scope.
   std::vector<RuleSubscription> currentScopeEntries() const;
@@ -158,6 +174,10 @@ class RuleSubscriptions {
   void replaceById(const std::string& airportId, const RuleSubscription& record);
   QCoro::Task<void> removeRemote(RuleSubscriptionScope scope, std::string id);
   QCoro::Task<void> refreshPackAfterToggle();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> materializeEnabled(RuleSubscriptionScope scope);
+  QCoro::Task<void> runRefresh(RuleSubscriptionScope scope, bool strict);
+  QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure, bool strict);
+  void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
 
   RuleSubscriptionsDeps deps_;
   AuthApi::RuleActions api_;
@@ -170,6 +190,8 @@ class RuleSubscriptions {
   AccountCaches caches_;
   std::set<std::string> metadataLoaded_;
   std::map<std::string, std::shared_ptr<SerialQueue>> metadataChains_;
+  std::map<std::string, SharedTask<void>> refreshes_;
+  std::set<std::string> refusedAirports_;
   std::map<std::string, Completer<RuleSubscriptionOperationOutcome>> waiters_;
 
   bool diskLoaded_ = false;
