@@ -3,6 +3,7 @@
 // airport's default groups, and the queues of local rule operations the panel has not confirmed.
 // Held in memory, mirrored into the preferences store, restored at first use. Every asynchronous
 // step is fenced by the scope it started under. UI thread only.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -47,17 +48,17 @@ struct RuleSubscriptionQuotaSummary {
 
 struct RuleSubscriptionsDeps {
   PreferencesStore* preferences = nullptr;
-  AuthApi::RuleQuery query;
+  AuthApi::RuleQuery query = {};
   // The current airport id, trimmed, or the built-in default airport id.
-  std::function<std::string()> currentAirportIdOrDefault;
-  std::function<std::int64_t()> loginGeneration;
-  std::function<std::optional<std::string>()> accountOwnerId;
+  std::function<std::string()> currentAirportIdOrDefault = {};
+  std::function<std::int64_t()> loginGeneration = {};
+  std::function<std::optional<std::string>()> accountOwnerId = {};
   Clock* clock = nullptr;
   RuleSubscriptionMaterializer* materializer = nullptr;
   // Records the one "rule-metadata-degraded" operational error of an airport.
-  std::function<void(const std::exception_ptr&)> reportMetadataDegraded;
+  std::function<void(const std::exception_ptr&)> reportMetadataDegraded = {};
   // A forced fetch of the airport's routing-rules pack, after a default group switch.
-  std::function<QCoro::Task<void>()> refreshRoutingPack;
+  std::function<QCoro::Task<void>()> refreshRoutingPack = {};
 };
 
 class RuleSubscriptions {
@@ -140,6 +141,22 @@ class RuleSubscriptions {
   static RuleSubscription absorbServerRecord(const std::vector<RuleSubscription>& stored, const std::string& id,
                                              const RuleSubscription& incoming, AbsorbOptions options);
 
+  // A parsed rule file becomes a local draft in force at once, its upload queued.
+  struct RuleFileImportOutcome {
+    SharedTask<RuleSubscriptionOperationOutcome> cloudSync;
+    std::size_t appliedCount = 0;
+    std::size_t localOnlyCount = 0;
+  };
+  QCoro::Task<RuleFileImportOutcome> importRuleFile(RuleSubscriptionAction defaultAction, std::vector<RuleEntry> entries,
+                                                    std::string name);
+  // One upload attempt of a queued create; one per draft and scope at a time.
+  void scheduleCreationDrain(const RuleSubscriptionScope& scope, const std::string& localId);
+  QCoro::Task<void> drainCreateOp(RuleSubscriptionScope scope, std::string localId);
+  std::optional<LocalRuleDraftSyncState> draftSyncState(const std::string& localId) const;
+  // Create drains started and not yet ended.
+  std::size_t drainsRunning() const { return caches_.createDrains.size(); }
+  const MaterializedRuleSubscription* materialized(const std::string& id) const;
+
   // A caller's wait for the outcome of the queued operation `operationId`.
   SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);
 
@@ -159,6 +176,9 @@ class RuleSubscriptions {
     std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
     std::map<std::string, RuleSubscriptionQuotaSummary> quotaSummaries;
     std::set<std::string> unsupportedLogged;
+    std::map<std::string, MaterializedRuleSubscription> materialized;
+    std::map<std::string, LocalRuleDraftSyncState> draftStates;
+    std::map<std::string, SharedTask<void>> createDrains;
   };
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
@@ -177,6 +197,11 @@ class RuleSubscriptions {
   QCoro::Task<std::vector<MaterializedRuleSubscription>> materializeEnabled(RuleSubscriptionScope scope);
   QCoro::Task<void> runRefresh(RuleSubscriptionScope scope, bool strict);
   QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure, bool strict);
+  std::chrono::system_clock::time_point now() const;
+  QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
+                                                                      RuleSubscriptionCreateOp op);
+  QCoro::Task<std::optional<RuleNormalizationPlan>> requestNormalizationPlan(std::vector<std::string> hosts);
+  void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
 
   RuleSubscriptionsDeps deps_;

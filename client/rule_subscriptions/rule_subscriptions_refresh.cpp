@@ -11,6 +11,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 
 namespace kq {
@@ -30,7 +31,8 @@ QCoro::Task<void> materializeWorker(std::shared_ptr<MaterializeRun> run, RuleSub
                                     RuleSubscriptionScope scope) {
   while (run->next < run->subscriptions.size()) {
     const std::size_t index = run->next++;
-    run->slots[index] = co_await materializer->materializeOne(scope, run->subscriptions[index]);
+    if (run->slots[index]) continue;  // a local draft, already in force
+    if (materializer) run->slots[index] = co_await materializer->materializeOne(scope, run->subscriptions[index]);
   }
 }
 
@@ -105,11 +107,29 @@ QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::refres
 QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::materializeEnabled(RuleSubscriptionScope scope) {
   ensureScopeCurrent(scope);
   std::vector<RuleSubscription> enabled = scopeList(scope);
+  if (const auto creates = caches_.pendingCreates.find(scope.airportId); creates != caches_.pendingCreates.end())
+    for (const RuleSubscriptionCreateOp& op : creates->second) scheduleCreationDrain(scope, op.localId);
   std::erase_if(enabled, [](const RuleSubscription& r) { return !r.enabled; });
-  if (enabled.empty() || !deps_.materializer) co_return std::vector<MaterializedRuleSubscription>{};
+  if (enabled.empty()) co_return std::vector<MaterializedRuleSubscription>{};
 
   auto run = std::make_shared<MaterializeRun>();
   run->slots.resize(enabled.size());
+  // Drafts of imported files live only in the materialised cache until the panel holds them.
+  for (std::size_t i = 0; i < enabled.size(); ++i) {
+    const std::string& id = enabled[i].id;
+    if (!id.starts_with("local-file-")) continue;
+    if (!caches_.materialized.contains(id)) {
+      // After a restart the draft's rules come back from its queued local entries.
+      const std::optional<RuleSubscriptionCreateOp> op = findPendingCreate(scope.airportId, id);
+      if (!op) continue;
+      const auto at = now();
+      RuleMutationResult result = co_await materializeRuleEntries(
+          threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at), op->localEntries, {}, {}, at);
+      ensureScopeCurrent(scope);
+      caches_.materialized.insert_or_assign(id, MaterializedRuleSubscription{enabled[i], std::move(result.rules), {}});
+    }
+    run->slots[i] = caches_.materialized.at(id);
+  }
   run->subscriptions = std::move(enabled);
   std::vector<QCoro::Task<void>> workers;
   for (std::size_t i = 0; i < std::min(kMaterializeWorkers, run->subscriptions.size()); ++i)

@@ -53,11 +53,12 @@ class RefreshFixture : public testing::Test {
     deps.reportMetadataDegraded = [this](const std::exception_ptr&) { ++reports_; };
     deps.query = [this](std::string action, Json) -> QCoro::Task<Json> {
       actions_.push_back(action);
-      if (listFailure_) std::rethrow_exception(listFailure_);
+      if (listFailure_ && !handlersFail_) std::rethrow_exception(listFailure_);
       if (listGate_) {
         const SharedTask<void> gate = listGate_->future();
         co_await gate;
       }
+      if (handlersFail_) std::rethrow_exception(listFailure_);
       co_return list_;
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
@@ -71,6 +72,7 @@ class RefreshFixture : public testing::Test {
   Json list_ = Json::parse(R"({"subscriptions": [], "default_groups": [{"group_id": "airport_block"}]})");
   std::exception_ptr listFailure_;
   std::optional<Completer<void>> listGate_;
+  bool handlersFail_ = false;  // fail after the gate opens
   int reports_ = 0;
   std::unique_ptr<RuleSubscriptions> store_;
 };
@@ -83,6 +85,24 @@ TEST_F(RefreshFixture, TwoRefreshesShareOneListAction) {
   test::waitFor(std::move(a));
   test::waitFor(std::move(b));
   EXPECT_EQ(actions_.size(), 1u);
+}
+
+// Whoever joins a running refresh gets the outcome its starter gets, the handled failure included.
+TEST_F(RefreshFixture, EveryJoinerGetsTheSameOutcome) {
+  for (const bool unknownAction : {true, false}) {
+    SCOPED_TRACE(unknownAction);
+    listGate_.emplace();
+    listFailure_ = nullptr;
+    QCoro::Task<std::vector<MaterializedRuleSubscription>> first = store_->refresh();
+    QCoro::Task<std::vector<MaterializedRuleSubscription>> joiner = store_->refresh();
+    listFailure_ = unknownAction ? std::make_exception_ptr(EncryptedHttpException({.message = "未知的 Action", .code = 1004}))
+                                 : std::make_exception_ptr(StateError("offline"));
+    handlersFail_ = true;
+    listGate_->complete();
+    EXPECT_NO_THROW(test::waitFor(std::move(first)));
+    EXPECT_NO_THROW(test::waitFor(std::move(joiner)));
+    handlersFail_ = false;
+  }
 }
 
 TEST_F(RefreshFixture, GateSendsNothingOnceLoaded) {
