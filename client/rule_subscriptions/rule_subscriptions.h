@@ -195,8 +195,9 @@ class RuleSubscriptions {
   QCoro::Task<void> removeRemote(RuleSubscriptionScope scope, std::string id);
   QCoro::Task<void> refreshPackAfterToggle();
   QCoro::Task<std::vector<MaterializedRuleSubscription>> materializeEnabled(RuleSubscriptionScope scope);
-  QCoro::Task<void> runRefresh(RuleSubscriptionScope scope, bool strict);
-  QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure, bool strict);
+  QCoro::Task<void> runRefresh(RuleSubscriptionScope scope);
+  QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure);
+  QCoro::Task<void> settleRefresh(RuleSubscriptionScope scope, SharedTask<void> flight, bool strict);
   std::chrono::system_clock::time_point now() const;
   QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
                                                                       RuleSubscriptionCreateOp op);

@@ -42,28 +42,27 @@ bool isUnknownAction(const std::string& text) {
 
 }  // namespace
 
-QCoro::Task<void> RuleSubscriptions::runRefresh(RuleSubscriptionScope scope, bool strict) {
+// The flight every caller of one scope shares: the fetch with its failure handled once. An unknown
+// action degrades and succeeds; any other failure is logged and reaches every caller alike.
+QCoro::Task<void> RuleSubscriptions::runRefresh(RuleSubscriptionScope scope) {
   const std::string key = scope.operationKey("refresh");
   auto fetch = [this, scope]() -> QCoro::Task<void> { co_await fetchMetadata(scope); };
-  const SharedTask<void> flight(runMetadataExclusive<void>(scope, fetch));
-  refreshes_.insert_or_assign(key, flight);
   std::exception_ptr failure;
   try {
-    co_await flight;
+    co_await runMetadataExclusive<void>(scope, fetch);
   } catch (...) {
     failure = std::current_exception();
   }
   try {
-    if (failure) co_await handleRefreshFailure(scope, failure, strict);
+    if (failure) co_await handleRefreshFailure(scope, failure);
   } catch (...) {
-    if (const auto it = refreshes_.find(key); it != refreshes_.end() && it->second == flight) refreshes_.erase(it);
+    refreshes_.erase(key);
     throw;
   }
-  if (const auto it = refreshes_.find(key); it != refreshes_.end() && it->second == flight) refreshes_.erase(it);
+  refreshes_.erase(key);
 }
 
-QCoro::Task<void> RuleSubscriptions::handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure,
-                                                          bool strict) {
+QCoro::Task<void> RuleSubscriptions::handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const RuleSubscriptionScopeSupersededException&) {
@@ -72,21 +71,19 @@ QCoro::Task<void> RuleSubscriptions::handleRefreshFailure(RuleSubscriptionScope 
   }
   ensureScopeCurrent(scope);
   const std::string text = errorText(failure);
-  const bool unknownAction = isUnknownAction(text);
-  if (unknownAction) {
-    if (caches_.unsupportedLogged.insert(scope.airportId).second)
-      appLog("[RuleSubscriptions] airport=" + scope.airportId +
-             " middleware does not support rule subscriptions yet (1004 unknown action); feature degrades to 0 "
-             "subs. This is expected during the Phase F rollout window.");
-    caches_.defaultGroups[scope.airportId] = {};
-    metadataLoaded_.insert(scope.airportId);
-    co_await persistDefaultGroups(scope, {});
-    ensureScopeCurrent(scope);
-  } else {
+  if (!isUnknownAction(text)) {
     appLog("[RuleSubscriptions] refresh failed for airport=" + scope.airportId + ": " + text);
-    if (strict) std::rethrow_exception(failure);
+    std::rethrow_exception(failure);
   }
+  if (caches_.unsupportedLogged.insert(scope.airportId).second)
+    appLog("[RuleSubscriptions] airport=" + scope.airportId +
+           " middleware does not support rule subscriptions yet (1004 unknown action); feature degrades to 0 "
+           "subs. This is expected during the Phase F rollout window.");
+  caches_.defaultGroups[scope.airportId] = {};
+  metadataLoaded_.insert(scope.airportId);
   caches_.subscriptions.try_emplace(scope.airportId);
+  co_await persistDefaultGroups(scope, {});
+  ensureScopeCurrent(scope);
 }
 
 QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::refresh(bool strict) {
@@ -94,14 +91,30 @@ QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::refres
   co_await ensureLoaded();
   ensureScopeCurrent(scope);
   if (scope.airportId.empty()) co_return std::vector<MaterializedRuleSubscription>{};
-  if (const auto running = refreshes_.find(scope.operationKey("refresh")); running != refreshes_.end()) {
-    const SharedTask<void> flight = running->second;
-    co_await flight;
+  const std::string key = scope.operationKey("refresh");
+  std::optional<SharedTask<void>> flight;
+  if (const auto running = refreshes_.find(key); running != refreshes_.end()) {
+    flight = running->second;
   } else {
-    co_await runRefresh(scope, strict);
+    flight.emplace(runRefresh(scope));
+    // A flight that ended at once has already left the map.
+    if (!flight->isDone()) refreshes_.insert_or_assign(key, *flight);
+  }
+  co_await settleRefresh(scope, *flight, strict);
+  co_return co_await materializeEnabled(scope);
+}
+
+// A failure the flight passed on ends a strict caller; others go on with what is cached.
+QCoro::Task<void> RuleSubscriptions::settleRefresh(RuleSubscriptionScope scope, SharedTask<void> flight, bool strict) {
+  try {
+    co_await flight;
+  } catch (const RuleSubscriptionScopeSupersededException&) {
+    throw;
+  } catch (...) {
+    if (strict) throw;
   }
   ensureScopeCurrent(scope);
-  co_return co_await materializeEnabled(scope);
+  caches_.subscriptions.try_emplace(scope.airportId);
 }
 
 QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::materializeEnabled(RuleSubscriptionScope scope) {
