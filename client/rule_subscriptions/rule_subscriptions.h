@@ -155,6 +155,8 @@ class RuleSubscriptions {
   std::optional<LocalRuleDraftSyncState> draftSyncState(const std::string& localId) const;
   // Create drains started and not yet ended.
   std::size_t drainsRunning() const { return caches_.createDrains.size(); }
+  // Preference writes handed in and not yet ended.
+  std::size_t writesPending() const { return preferenceWrites_.pending(); }
   const MaterializedRuleSubscription* materialized(const std::string& id) const;
 
   // A caller's wait for the outcome of the queued operation `operationId`.

@@ -67,7 +67,7 @@ RoutingRuleLists generatedPack() {
   RoutingRuleLists pack;
   pack.airportId = "airport-7";
   pack.version = "2024.05.01-r3";
-  pack.fetchedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1714557600));
+  pack.fetchedAt = kq::WideTime(std::chrono::seconds(1714557600));
   std::size_t bytes = 16 + pack.airportId.size() + pack.version.size() + 6 * 4;
   std::vector<std::string> directDomains, directIps, blockDomains, proxyDomains, blockIps, proxyIps;
   while (bytes < kBlobBytes) {

@@ -56,21 +56,26 @@ TEST(HomeAccountSummary, FromTheShellsSubscription) {
   }
 }
 
-// The rule store over a temporary preferences file; its panel does not know the rule actions.
+// The rule store over a temporary preferences file; its panel stops knowing the rule actions.
 struct RuleStoreWithout {
+  bool unknownAction = false;
   test::TempDir dir;
   PreferencesStore prefs{dir.file("prefs.json")};
   RuleSubscriptions store;
   explicit RuleStoreWithout(const std::string& airport)
       : store(RuleSubscriptionsDeps{
             .preferences = &prefs,
-            .query = [](std::string, nlohmann::ordered_json) -> QCoro::Task<nlohmann::ordered_json> {
-              throw EncryptedHttpException({.message = "未知的 Action", .code = 1004});
-              co_return nlohmann::ordered_json();
+            .query = [this](std::string, nlohmann::ordered_json) -> QCoro::Task<nlohmann::ordered_json> {
+              if (unknownAction) throw EncryptedHttpException({.message = "未知的 Action", .code = 1004});
+              co_return nlohmann::ordered_json::object();
             },
             .currentAirportIdOrDefault = [airport] { return airport; },
             .loginGeneration = [] { return std::int64_t{0}; },
             .accountOwnerId = [] { return std::optional<std::string>("u1"); }}) {}
+  // The shell's refreshes run detached; their writes end before the file goes.
+  ~RuleStoreWithout() {
+    test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0; });
+  }
 };
 
 struct HomeBindingTest : Fixture {
@@ -137,6 +142,7 @@ TEST_F(HomeBindingTest, HistoryAndRoutingRulesOpenTheirSubPagesUnlessTheAirportH
   ASSERT_TRUE(manage);
   manage();
   EXPECT_EQ(s.subPage(), SubPage::ruleSubscription);
+  ruleStore.unknownAction = true;
   test::waitFor(rules.refresh());
   EXPECT_FALSE(home.manageRoutingRules());
 }
