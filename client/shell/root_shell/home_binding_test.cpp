@@ -142,8 +142,10 @@ TEST_F(HomeBindingTest, HistoryAndRoutingRulesOpenTheirSubPagesUnlessTheAirportH
   ASSERT_TRUE(manage);
   manage();
   EXPECT_EQ(s.subPage(), SubPage::ruleSubscription);
+  test::waitFor(rules.refresh());  // joins the shell's own start-up refresh
   ruleStore.unknownAction = true;
   test::waitFor(rules.refresh());
+  EXPECT_TRUE(rules.unsupportedFor(airport));
   EXPECT_FALSE(home.manageRoutingRules());
 }
 
