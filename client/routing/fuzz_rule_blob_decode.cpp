@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto again = kq::RoutingRulesBinaryReader::decode(kq::encodeRoutingRulesBinary(lists));
   if (again.airportId != lists.airportId || again.version != lists.version || again.fetchedAt != lists.fetchedAt ||
-      !kq::RoutingRuleLists::sameLists(&again, lists))
+      !kq::RoutingRuleLists::sameRules(&again, lists))
     __builtin_trap();
   return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.is_discarded()) return 0;
   std::optional<kq::RoutingRuleLists> pack;
   try {
-    pack = kq::RoutingRuleLists::fromLegacyCacheJson(json, std::chrono::system_clock::time_point());
+    pack = kq::RoutingRuleLists::fromCacheJson(json, std::chrono::system_clock::time_point());
   } catch (const kq::RangeError&) {
     return 0;  // a fetched_at no clock holds
   }
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* list : {&pack->directDomains, &pack->directIps, &pack->blockDomains, &pack->proxyDomains,
                            &pack->blockIps, &pack->proxyIps})
     whole = whole && fitsTheBlob(*list);
-  if (whole && !kq::RoutingRuleLists::sameLists(&back, *pack)) __builtin_trap();
+  if (whole && !kq::RoutingRuleLists::sameRules(&back, *pack)) __builtin_trap();
   return 0;
 }

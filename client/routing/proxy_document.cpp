@@ -203,7 +203,7 @@ Json ProxyConfig::buildDns(bool allowIntranetDns, const std::vector<std::string>
   sv.push_back({{"a", "223.5.5.5"}, {"p", 53}, {"dm", cn}, {"skipFallback", false}});
   sv.push_back({{"a", "system"}, {"dm", cn}, {"skipFallback", false}});
   sv.push_back({{"a", "223.5.5.5"}, {"p", 53}, {"expectIPs", {"geoip:cn"}}, {"skipFallback", false}});
-  if (airportRules != nullptr && airportRules->hasAnyEntry()) {
+  if (RoutingRuleLists::hasRules(airportRules)) {
     addDefaultTail();
   } else {
     sv.push_back(apiDns.empty() ? std::string("8.8.8.8") : apiDns.front());

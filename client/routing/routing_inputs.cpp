@@ -6,9 +6,23 @@
 
 namespace kq {
 
-bool RoutingRuleLists::hasAnyEntry() const {
-  return !directDomains.empty() || !directIps.empty() || !blockDomains.empty() || !proxyDomains.empty() ||
-         !blockIps.empty() || !proxyIps.empty();
+bool RoutingRuleLists::hasRules(const RoutingRuleLists* lists) {
+  return lists && (!lists->directDomains.empty() || !lists->directIps.empty() || !lists->blockDomains.empty() ||
+                   !lists->proxyDomains.empty() || !lists->blockIps.empty() || !lists->proxyIps.empty());
+}
+
+RoutingRuleLists RoutingRuleLists::copyWith(Changes changes) const {
+  RoutingRuleLists next = *this;
+  if (changes.version) next.version = std::move(*changes.version);
+  if (changes.airportId) next.airportId = std::move(*changes.airportId);
+  if (changes.fetchedAt) next.fetchedAt = *changes.fetchedAt;
+  if (changes.directDomains) next.directDomains = std::move(*changes.directDomains);
+  if (changes.directIps) next.directIps = std::move(*changes.directIps);
+  if (changes.blockDomains) next.blockDomains = std::move(*changes.blockDomains);
+  if (changes.proxyDomains) next.proxyDomains = std::move(*changes.proxyDomains);
+  if (changes.blockIps) next.blockIps = std::move(*changes.blockIps);
+  if (changes.proxyIps) next.proxyIps = std::move(*changes.proxyIps);
+  return next;
 }
 
 RoutingCapability parseRoutingCapability(const nlohmann::ordered_json& capabilities) {

@@ -11,42 +11,66 @@
 
 #include "client/foundation/enums/rule_subscription_enums.h"
 #include "client/foundation/values/wide_time.h"
+#include "client/routing/rule_text_list.h"
 
 namespace kq {
 
+// An immutable value: every change builds a new record, and unchanged lists are handed over.
 struct RoutingRuleLists {
   std::string version;
   std::string airportId;
   WideTime fetchedAt{};
-  std::vector<std::string> directDomains;
-  std::vector<std::string> directIps;
-  std::vector<std::string> blockDomains;
-  std::vector<std::string> proxyDomains;
-  std::vector<std::string> blockIps;
-  std::vector<std::string> proxyIps;
+  RuleTextList directDomains;
+  RuleTextList directIps;
+  RuleTextList blockDomains;
+  RuleTextList proxyDomains;
+  RuleTextList blockIps;
+  RuleTextList proxyIps;
 
-  // One of the six lists is not empty.
-  bool hasAnyEntry() const;
+  // The fields given replace the receiver's; lists are taken over, never copied.
+  struct Changes {
+    std::optional<std::string> version = std::nullopt;
+    std::optional<std::string> airportId = std::nullopt;
+    std::optional<WideTime> fetchedAt = std::nullopt;
+    std::optional<RuleTextList> directDomains = std::nullopt;
+    std::optional<RuleTextList> directIps = std::nullopt;
+    std::optional<RuleTextList> blockDomains = std::nullopt;
+    std::optional<RuleTextList> proxyDomains = std::nullopt;
+    std::optional<RuleTextList> blockIps = std::nullopt;
+    std::optional<RuleTextList> proxyIps = std::nullopt;
+  };
+  RoutingRuleLists copyWith(Changes changes) const;
 
-  // The pack store's operations (routing_rule_lists.cpp).
+  // One of the six lists of `lists` is not empty; false for none.
+  static bool hasRules(const RoutingRuleLists* lists);
   // now - fetched_at <= maxAge.
   static bool isFresh(const RoutingRuleLists& pack, std::chrono::seconds maxAge,
                       std::chrono::system_clock::time_point now);
   // Trimmed airport_id equals trimmed id.
   static bool belongsToAirport(const RoutingRuleLists& pack, const std::string& airportId);
-  // The six lists equal element by element; a missing `a` is never the same.
-  static bool sameLists(const RoutingRuleLists* a, const RoutingRuleLists& b);
-  // The manifest's inline lists, normalised, for `airportId` at `now`.
-  static RoutingRuleLists fromManifestJson(const nlohmann::ordered_json& manifest, const std::string& airportId,
-                                           std::chrono::system_clock::time_point now);
+  // The six lists equal element by element; a missing `previous` is never the same.
+  static bool sameRules(const RoutingRuleLists* previous, const RoutingRuleLists& next);
+  // The panel's inline lists, for `airportId` at `now`.
+  static RoutingRuleLists fromPanelJson(const nlohmann::ordered_json& map, const std::string& airportId,
+                                        std::chrono::system_clock::time_point now);
   // The legacy cache file's object; none when version or airport_id is empty after trimming.
   // RangeError when fetched_at is a whole number of seconds outside the documents' time range.
-  static std::optional<RoutingRuleLists> fromLegacyCacheJson(const nlohmann::ordered_json& cache,
-                                                             std::chrono::system_clock::time_point now);
+  static std::optional<RoutingRuleLists> fromCacheJson(const nlohmann::ordered_json& cache,
+                                                       std::chrono::system_clock::time_point now);
+
+  // The form that crosses to a rule worker. fromWorkerMap: FormatException "Invalid routing rules
+  // worker payload" for a wrong stamp, "Invalid routing rules worker list" for a wrong list.
+  nlohmann::ordered_json toWorkerMap() const;
+  static RoutingRuleLists fromWorkerMap(const nlohmann::ordered_json& value);
 };
 
+// A worker map's value must be a map ("Invalid rule file worker map").
+const nlohmann::ordered_json& decodeWorkerMap(const nlohmann::ordered_json& value);
+// A list of texts only ("Invalid rule file worker strings").
+std::vector<std::string> decodeWorkerStrings(const nlohmann::ordered_json& value);
+
 // Not a list: empty. Else each item's text form trimmed; empties and repeats dropped; first order kept.
-std::vector<std::string> normalizeRuleList(const nlohmann::ordered_json& value);
+RuleTextList readRuleTextList(const nlohmann::ordered_json& value);
 
 // One enabled rule subscription as the core configuration receives it.
 struct RuleSubscriptionSnapshotItem {

@@ -1,6 +1,7 @@
 // The pack store's operations over rule lists: freshness, the airport check, list comparison and
 // the two JSON forms a pack arrives in (the manifest's inline lists and the legacy cache file).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -59,13 +60,13 @@ bool RoutingRuleLists::belongsToAirport(const RoutingRuleLists& pack, const std:
   return trimBlank(pack.airportId) == trimBlank(airportId);
 }
 
-bool RoutingRuleLists::sameLists(const RoutingRuleLists* a, const RoutingRuleLists& b) {
+bool RoutingRuleLists::sameRules(const RoutingRuleLists* a, const RoutingRuleLists& b) {
   return a && a->directDomains == b.directDomains && a->directIps == b.directIps &&
          a->blockDomains == b.blockDomains && a->proxyDomains == b.proxyDomains && a->blockIps == b.blockIps &&
          a->proxyIps == b.proxyIps;
 }
 
-std::vector<std::string> normalizeRuleList(const Json& value) {
+RuleTextList readRuleTextList(const Json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   // Reserved up front, so the views in `seen` never move.
@@ -90,17 +91,17 @@ std::vector<std::string> normalizeRuleList(const Json& value) {
 namespace {
 
 void fillLists(RoutingRuleLists& lists, const Json& map) {
-  lists.directDomains = normalizeRuleList(valueAt(map, "direct_domains"));
-  lists.directIps = normalizeRuleList(valueAt(map, "direct_ips"));
-  lists.blockDomains = normalizeRuleList(valueAt(map, "block_domains"));
-  lists.proxyDomains = normalizeRuleList(valueAt(map, "proxy_domains"));
-  lists.blockIps = normalizeRuleList(valueAt(map, "block_ips"));
-  lists.proxyIps = normalizeRuleList(valueAt(map, "proxy_ips"));
+  lists.directDomains = readRuleTextList(valueAt(map, "direct_domains"));
+  lists.directIps = readRuleTextList(valueAt(map, "direct_ips"));
+  lists.blockDomains = readRuleTextList(valueAt(map, "block_domains"));
+  lists.proxyDomains = readRuleTextList(valueAt(map, "proxy_domains"));
+  lists.blockIps = readRuleTextList(valueAt(map, "block_ips"));
+  lists.proxyIps = readRuleTextList(valueAt(map, "proxy_ips"));
 }
 
 }  // namespace
 
-RoutingRuleLists RoutingRuleLists::fromManifestJson(const Json& manifest, const std::string& airportId,
+RoutingRuleLists RoutingRuleLists::fromPanelJson(const Json& manifest, const std::string& airportId,
                                                     std::chrono::system_clock::time_point now) {
   RoutingRuleLists lists;
   lists.version = textForm(valueAt(manifest, "version"));
@@ -110,7 +111,7 @@ RoutingRuleLists RoutingRuleLists::fromManifestJson(const Json& manifest, const 
   return lists;
 }
 
-std::optional<RoutingRuleLists> RoutingRuleLists::fromLegacyCacheJson(const Json& cache,
+std::optional<RoutingRuleLists> RoutingRuleLists::fromCacheJson(const Json& cache,
                                                                       std::chrono::system_clock::time_point now) {
   RoutingRuleLists lists;
   lists.version = std::string(trimBlank(textForm(valueAt(cache, "version"))));
@@ -125,6 +126,72 @@ std::optional<RoutingRuleLists> RoutingRuleLists::fromLegacyCacheJson(const Json
     lists.fetchedAt = wideTime(now);
   }
   fillLists(lists, cache);
+  return lists;
+}
+
+const Json& decodeWorkerMap(const Json& value) {
+  if (!value.is_object()) throw FormatException("Invalid rule file worker map");
+  return value;
+}
+
+std::vector<std::string> decodeWorkerStrings(const Json& value) {
+  if (!value.is_array()) throw FormatException("Invalid rule file worker strings");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Json& item : value) {
+    if (!item.is_string()) throw FormatException("Invalid rule file worker strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kWorkerListKeys{"direct_domains", "direct_ips",    "block_domains",
+                                                          "block_ips",      "proxy_domains", "proxy_ips"};
+
+std::array<RuleTextList RoutingRuleLists::*, 6> workerListFields() {
+  return {&RoutingRuleLists::directDomains, &RoutingRuleLists::directIps,    &RoutingRuleLists::blockDomains,
+          &RoutingRuleLists::blockIps,      &RoutingRuleLists::proxyDomains, &RoutingRuleLists::proxyIps};
+}
+
+}  // namespace
+
+Json RoutingRuleLists::toWorkerMap() const {
+  Json map;
+  map["version"] = version;
+  map["airport_id"] = airportId;
+  map["fetched_at_us"] = fetchedAt.time_since_epoch().count();
+  // Instants here are absolute; the flag only keeps the map's shape.
+  map["fetched_at_is_utc"] = true;
+  const auto fields = workerListFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) map[std::string(kWorkerListKeys[i])] = (this->*fields[i]).texts();
+  return map;
+}
+
+RoutingRuleLists RoutingRuleLists::fromWorkerMap(const Json& value) {
+  const Json& map = decodeWorkerMap(value);
+  const Json& version = valueAt(map, "version");
+  const Json& airport = valueAt(map, "airport_id");
+  const Json& fetched = valueAt(map, "fetched_at_us");
+  if (!version.is_string() || !airport.is_string() || !fetched.is_number_integer())
+    throw FormatException("Invalid routing rules worker payload");
+  RoutingRuleLists lists;
+  lists.version = version.get<std::string>();
+  lists.airportId = airport.get<std::string>();
+  lists.fetchedAt = WideTime(std::chrono::microseconds(fetched.get<std::int64_t>()));
+  const auto fields = workerListFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Json& list = valueAt(map, kWorkerListKeys[i]);
+    if (!list.is_array()) throw FormatException("Invalid routing rules worker list");
+    std::vector<std::string> texts;
+    texts.reserve(list.size());
+    for (const Json& item : list) {
+      if (!item.is_string()) throw FormatException("Invalid routing rules worker list");
+      texts.push_back(item.get<std::string>());
+    }
+    lists.*fields[i] = std::move(texts);
+  }
   return lists;
 }
 

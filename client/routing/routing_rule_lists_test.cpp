@@ -48,21 +48,23 @@ TEST(RoutingRuleLists, SameListsComparesTheSixListsInOrder) {
   b.version = "2";
   b.airportId = "y";
   b.fetchedAt = wideTime(kNow);
-  EXPECT_TRUE(RoutingRuleLists::sameLists(&a, b));
-  EXPECT_FALSE(RoutingRuleLists::sameLists(nullptr, b));
-  EXPECT_FALSE(RoutingRuleLists::sameLists(nullptr, RoutingRuleLists()));
+  EXPECT_TRUE(RoutingRuleLists::sameRules(&a, b));
+  EXPECT_FALSE(RoutingRuleLists::sameRules(nullptr, b));
+  EXPECT_FALSE(RoutingRuleLists::sameRules(nullptr, RoutingRuleLists()));
 
-  std::vector<std::string> RoutingRuleLists::*const lists[] = {
+  RuleTextList RoutingRuleLists::*const lists[] = {
       &RoutingRuleLists::directDomains, &RoutingRuleLists::directIps, &RoutingRuleLists::blockDomains,
       &RoutingRuleLists::proxyDomains,  &RoutingRuleLists::blockIps,  &RoutingRuleLists::proxyIps};
   for (auto list : lists) {
     RoutingRuleLists c = a;
-    (c.*list).push_back("extra");
-    EXPECT_FALSE(RoutingRuleLists::sameLists(&a, c));
+    std::vector<std::string> longer = c.*list;
+    longer.push_back("extra");
+    c.*list = std::move(longer);
+    EXPECT_FALSE(RoutingRuleLists::sameRules(&a, c));
   }
   RoutingRuleLists reordered = a;
   reordered.directDomains = {"b.lan", "a.lan"};
-  EXPECT_FALSE(RoutingRuleLists::sameLists(&a, reordered));
+  EXPECT_FALSE(RoutingRuleLists::sameRules(&a, reordered));
 }
 
 TEST(RoutingRuleLists, NormalizeRuleList) {
@@ -81,7 +83,7 @@ TEST(RoutingRuleLists, NormalizeRuleList) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
-    EXPECT_EQ(normalizeRuleList(Json::parse(row.json)), row.want);
+    EXPECT_EQ(readRuleTextList(Json::parse(row.json)), row.want);
   }
 }
 
@@ -91,7 +93,7 @@ TEST(RoutingRuleLists, FromManifestJson) {
     "direct_domains": ["d.lan", " d.lan "], "direct_ips": ["10.0.0.0/8"], "block_domains": "x",
     "proxy_domains": ["p.lan"], "block_ips": ["192.0.2.1/32", ""], "proxy_ips": [null]
   })");
-  const auto pack = RoutingRuleLists::fromManifestJson(manifest, "ap", kNow);
+  const auto pack = RoutingRuleLists::fromPanelJson(manifest, "ap", kNow);
   EXPECT_EQ(pack.version, "17");
   EXPECT_EQ(pack.airportId, "ap");
   EXPECT_EQ(pack.fetchedAt, kNow);
@@ -103,9 +105,34 @@ TEST(RoutingRuleLists, FromManifestJson) {
   EXPECT_THAT(pack.proxyIps, IsEmpty());
 
   // The version is the text form as sent, not trimmed; no version is an empty one.
-  EXPECT_EQ(RoutingRuleLists::fromManifestJson(Json::parse(R"({"version": " v2 "})"), "ap", kNow).version, " v2 ");
-  EXPECT_EQ(RoutingRuleLists::fromManifestJson(Json::parse(R"({"version": null})"), "ap", kNow).version, "");
-  EXPECT_FALSE(RoutingRuleLists::fromManifestJson(Json::object(), "ap", kNow).hasAnyEntry());
+  EXPECT_EQ(RoutingRuleLists::fromPanelJson(Json::parse(R"({"version": " v2 "})"), "ap", kNow).version, " v2 ");
+  EXPECT_EQ(RoutingRuleLists::fromPanelJson(Json::parse(R"({"version": null})"), "ap", kNow).version, "");
+  const RoutingRuleLists none = RoutingRuleLists::fromPanelJson(Json::object(), "ap", kNow);
+  EXPECT_FALSE(RoutingRuleLists::hasRules(&none));
+  EXPECT_FALSE(RoutingRuleLists::hasRules(nullptr));
+}
+
+// A new stamp hands the very same lists over; the lists given replace the receiver's.
+TEST(RoutingRuleLists, CopyWithTakesListsOver) {
+  RoutingRuleLists a;
+  a.version = "1";
+  a.airportId = "ap";
+  a.directDomains = {"a.lan"};
+  a.blockIps = {"10.0.0.0/8"};
+  const RoutingRuleLists stamped = a.copyWith({.fetchedAt = wideTime(kNow)});
+  EXPECT_EQ(stamped.fetchedAt, wideTime(kNow));
+  EXPECT_EQ(stamped.version, "1");
+  EXPECT_TRUE(stamped.directDomains.sharesTextsWith(a.directDomains));
+  EXPECT_TRUE(stamped.blockIps.sharesTextsWith(a.blockIps));
+
+  const RoutingRuleLists moved =
+      a.copyWith({.version = "local-1", .directDomains = RuleTextList(), .proxyDomains = RuleTextList{"a.lan"}});
+  EXPECT_EQ(moved.version, "local-1");
+  EXPECT_EQ(moved.airportId, "ap");
+  EXPECT_THAT(moved.directDomains, IsEmpty());
+  EXPECT_THAT(moved.proxyDomains, ElementsAre("a.lan"));
+  EXPECT_THAT(a.directDomains, ElementsAre("a.lan"));
+  EXPECT_TRUE(moved.blockIps.sharesTextsWith(a.blockIps));
 }
 
 TEST(RoutingRuleLists, LegacyCacheFetchedAt) {
@@ -140,7 +167,7 @@ TEST(RoutingRuleLists, LegacyCacheFetchedAt) {
     SCOPED_TRACE(row.fetchedAt);
     auto cache = Json::parse(R"({"version": "v", "airport_id": "ap"})");
     cache["fetched_at"] = Json::parse(row.fetchedAt);
-    const auto pack = RoutingRuleLists::fromLegacyCacheJson(cache, kNow);
+    const auto pack = RoutingRuleLists::fromCacheJson(cache, kNow);
     ASSERT_TRUE(pack);
     EXPECT_EQ(pack->fetchedAt, row.want);
   }
@@ -150,12 +177,12 @@ TEST(RoutingRuleLists, LegacyCacheFetchedAt) {
     SCOPED_TRACE(far);
     auto cache = Json::parse(R"({"version": "v", "airport_id": "ap"})");
     cache["fetched_at"] = Json::parse(far);
-    EXPECT_THROW(RoutingRuleLists::fromLegacyCacheJson(cache, kNow), RangeError);
+    EXPECT_THROW(RoutingRuleLists::fromCacheJson(cache, kNow), RangeError);
   }
 }
 
 TEST(RoutingRuleLists, LegacyCacheNeedsVersionAndAirport) {
-  const auto pack = RoutingRuleLists::fromLegacyCacheJson(Json::parse(R"({
+  const auto pack = RoutingRuleLists::fromCacheJson(Json::parse(R"({
     "version": " 2024.1 ", "airport_id": 12, "fetched_at": 1700000000,
     "direct_domains": ["d.lan", "d.lan"], "proxy_domains": ["p.lan"], "block_ips": ["192.0.2.1/32"]
   })"), kNow);
@@ -171,7 +198,7 @@ TEST(RoutingRuleLists, LegacyCacheNeedsVersionAndAirport) {
                            R"({"version": null, "airport_id": "ap"})", R"({"version": "v"})", R"(["v", "ap"])",
                            R"("text")"}) {
     SCOPED_TRACE(json);
-    EXPECT_FALSE(RoutingRuleLists::fromLegacyCacheJson(Json::parse(json), kNow).has_value());
+    EXPECT_FALSE(RoutingRuleLists::fromCacheJson(Json::parse(json), kNow).has_value());
   }
 }
 

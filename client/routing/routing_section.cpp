@@ -51,9 +51,9 @@ struct ParsedTiers {
 
 // Each action's domain list followed by its IP list, parsed under "<prefix><action><suffix>".
 ParsedTiers parseTiers(const RoutingRuleLists& lists, const std::string& prefix, const std::string& suffix) {
-  return {RoutingRulesParse::parseTier({&lists.blockDomains, &lists.blockIps}, prefix + "block" + suffix),
-          RoutingRulesParse::parseTier({&lists.directDomains, &lists.directIps}, prefix + "direct" + suffix),
-          RoutingRulesParse::parseTier({&lists.proxyDomains, &lists.proxyIps}, prefix + "proxy" + suffix)};
+  return {RoutingRulesParse::parseTier({&lists.blockDomains.texts(), &lists.blockIps.texts()}, prefix + "block" + suffix),
+          RoutingRulesParse::parseTier({&lists.directDomains.texts(), &lists.directIps.texts()}, prefix + "direct" + suffix),
+          RoutingRulesParse::parseTier({&lists.proxyDomains.texts(), &lists.proxyIps.texts()}, prefix + "proxy" + suffix)};
 }
 
 struct UserGroup {
@@ -162,7 +162,7 @@ Json ProxyConfig::buildRouting(bool blockUdp, bool adsBlock, const LaneSplitPlan
   // The airport's pack and the rule subscriptions are independent texts: parse them side by side.
   auto airportParse = std::async(std::launch::async, [&] {
     ParsedTiers parsed;
-    if (airportRules != nullptr && airportRules->hasAnyEntry()) {
+    if (RoutingRuleLists::hasRules(airportRules)) {
       parsed = parseTiers(*airportRules, "", "(combined)");
       RoutingRulesParse::reportTierOverlaps(parsed.block, parsed.direct, parsed.proxy);
       if (ruleMode) RoutingRulesParse::reportLocalCnDirectShadows(parsed.block, parsed.proxy);

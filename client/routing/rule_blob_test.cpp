@@ -44,7 +44,7 @@ void expectSameRecord(const RoutingRuleLists& got, const RoutingRuleLists& want)
   EXPECT_EQ(got.airportId, want.airportId);
   EXPECT_EQ(got.version, want.version);
   EXPECT_EQ(got.fetchedAt, want.fetchedAt);
-  EXPECT_TRUE(RoutingRuleLists::sameLists(&got, want));
+  EXPECT_TRUE(RoutingRuleLists::sameRules(&got, want));
 }
 
 TEST(RuleBlob, WorkedExampleBothWays) {

@@ -27,7 +27,9 @@ std::string cidr(int i) {
 }
 
 RoutingRuleLists bigPack() {
-  RoutingRuleLists pack;
+  struct {
+    std::vector<std::string> directDomains, directIps, blockDomains, proxyDomains, proxyIps;
+  } pack;
   for (int i = 0; i < 200000; ++i) {
     const int kind = i % 10;
     if (kind < 5) {
@@ -41,7 +43,13 @@ RoutingRuleLists bigPack() {
   for (int i = 0; i < 50000; ++i) (i % 2 == 0 ? pack.directIps : pack.proxyIps).push_back(cidr(i));
   for (int i = 0; i < 40; ++i) pack.blockDomains.push_back("regexp:^ads" + std::to_string(i) + "\\.lan$");
   for (int i = 0; i < 160; ++i) pack.proxyDomains.push_back("regexp:^p" + std::to_string(i) + "\\.lan$");
-  return pack;
+  RoutingRuleLists lists;
+  lists.directDomains = std::move(pack.directDomains);
+  lists.directIps = std::move(pack.directIps);
+  lists.blockDomains = std::move(pack.blockDomains);
+  lists.proxyDomains = std::move(pack.proxyDomains);
+  lists.proxyIps = std::move(pack.proxyIps);
+  return lists;
 }
 
 std::vector<kq::RuleSubscriptionSnapshotItem> userGroups() {
@@ -49,12 +57,15 @@ std::vector<kq::RuleSubscriptionSnapshotItem> userGroups() {
   for (int g = 0; g < 3; ++g) {
     kq::RuleSubscriptionSnapshotItem item;
     item.id = "sub" + std::to_string(g);
+    std::vector<std::string> block, direct, proxy;
     for (int i = 0; i < 20000; ++i) {
       const std::string zone = "u" + std::to_string(g);
-      (i % 3 == 0 ? item.rules.blockDomains : i % 3 == 1 ? item.rules.directDomains : item.rules.proxyDomains)
-          .push_back(domain(i, zone.c_str()));
+      (i % 3 == 0 ? block : i % 3 == 1 ? direct : proxy).push_back(domain(i, zone.c_str()));
     }
-    for (int i = 0; i < 66; ++i) item.rules.proxyDomains.push_back("*.w" + std::to_string(i) + ".sub" + std::to_string(g) + ".lan");
+    for (int i = 0; i < 66; ++i) proxy.push_back("*.w" + std::to_string(i) + ".sub" + std::to_string(g) + ".lan");
+    item.rules.blockDomains = std::move(block);
+    item.rules.directDomains = std::move(direct);
+    item.rules.proxyDomains = std::move(proxy);
     groups.push_back(std::move(item));
   }
   return groups;

@@ -67,28 +67,35 @@ RoutingRuleLists generatedPack() {
   RoutingRuleLists pack;
   pack.airportId = "airport-7";
   pack.version = "2024.05.01-r3";
-  pack.fetchedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1714557600));
+  pack.fetchedAt = kq::WideTime(std::chrono::seconds(1714557600));
   std::size_t bytes = 16 + pack.airportId.size() + pack.version.size() + 6 * 4;
+  std::vector<std::string> directDomains, directIps, blockDomains, proxyDomains, blockIps, proxyIps;
   while (bytes < kBlobBytes) {
     const std::size_t slot = pick(100);
     std::string entry;
     std::vector<std::string>* list;
     if (slot < 40) {
-      list = &pack.proxyDomains, entry = rule();
+      list = &proxyDomains, entry = rule();
     } else if (slot < 65) {
-      list = &pack.directDomains, entry = rule();
+      list = &directDomains, entry = rule();
     } else if (slot < 75) {
-      list = &pack.blockDomains, entry = rule();
+      list = &blockDomains, entry = rule();
     } else if (slot < 88) {
-      list = &pack.directIps, entry = pick(5) == 0 ? ipv6() : ipv4();
+      list = &directIps, entry = pick(5) == 0 ? ipv6() : ipv4();
     } else if (slot < 95) {
-      list = &pack.proxyIps, entry = pick(5) == 0 ? ipv6() : ipv4();
+      list = &proxyIps, entry = pick(5) == 0 ? ipv6() : ipv4();
     } else {
-      list = &pack.blockIps, entry = ipv4();
+      list = &blockIps, entry = ipv4();
     }
     bytes += 2 + entry.size();
     list->push_back(std::move(entry));
   }
+  pack.directDomains = std::move(directDomains);
+  pack.directIps = std::move(directIps);
+  pack.blockDomains = std::move(blockDomains);
+  pack.proxyDomains = std::move(proxyDomains);
+  pack.blockIps = std::move(blockIps);
+  pack.proxyIps = std::move(proxyIps);
   return pack;
 }
 
@@ -97,12 +104,12 @@ std::string asJson(const RoutingRuleLists& pack) {
   j["version"] = pack.version;
   j["airport_id"] = pack.airportId;
   j["fetched_at"] = 1714557600;
-  j["direct_domains"] = pack.directDomains;
-  j["direct_ips"] = pack.directIps;
-  j["block_domains"] = pack.blockDomains;
-  j["proxy_domains"] = pack.proxyDomains;
-  j["block_ips"] = pack.blockIps;
-  j["proxy_ips"] = pack.proxyIps;
+  j["direct_domains"] = pack.directDomains.texts();
+  j["direct_ips"] = pack.directIps.texts();
+  j["block_domains"] = pack.blockDomains.texts();
+  j["proxy_domains"] = pack.proxyDomains.texts();
+  j["block_ips"] = pack.blockIps.texts();
+  j["proxy_ips"] = pack.proxyIps.texts();
   return j.dump();
 }
 
@@ -131,12 +138,14 @@ RoutingRuleLists bareCopy(const Bytes& blob) {
   for (auto* list : {&out.directDomains, &out.directIps, &out.blockDomains, &out.proxyDomains, &out.blockIps,
                      &out.proxyIps}) {
     const std::uint32_t n = u32();
-    list->reserve(n);
+    std::vector<std::string> texts;
+    texts.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::size_t len = u16();
-      list->emplace_back(reinterpret_cast<const char*>(p), len);
+      texts.emplace_back(reinterpret_cast<const char*>(p), len);
       p += len;
     }
+    *list = std::move(texts);
   }
   return out;
 }
@@ -161,8 +170,8 @@ void BM_RuleBlobDecode(benchmark::State& state) {
   const RoutingRuleLists pack = generatedPack();
   const Bytes blob = kq::encodeRoutingRulesBinary(pack);
   const std::string json = asJson(pack);
-  if (!RoutingRuleLists::sameLists(&pack, kq::RoutingRulesBinaryReader::decode(blob)) ||
-      !RoutingRuleLists::sameLists(&pack, bareCopy(blob))) {
+  if (!RoutingRuleLists::sameRules(&pack, kq::RoutingRulesBinaryReader::decode(blob)) ||
+      !RoutingRuleLists::sameRules(&pack, bareCopy(blob))) {
     state.SkipWithError("the blob does not decode to the pack");
     return;
   }

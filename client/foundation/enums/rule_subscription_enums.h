@@ -16,7 +16,7 @@ KQ_WIRE_ENUM(RuleSubscriptionFormat,
              unknown),
              "clash_full", "clash_provider", "surge", "quantumult", "shadowrocket", "v2ray_plaintext",
              "autoproxy", "domain_list", "unknown");
-KQ_ENUM(RuleBlobFailureKind, sizeLimit, integrity, decode, download, timeout, unknown);
+KQ_ENUM(RuleBlobFailureKind, sizeLimit, integrity, decode, download, timeout, superseded, unknown);
 KQ_ENUM(LocalRuleDraftSyncState, syncing, cloudUnsupported);
 KQ_ENUM(RoutingRulesApplyOutcome, applied, deferredUntilReconnect, notConnected);
 

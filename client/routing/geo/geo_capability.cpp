@@ -186,8 +186,8 @@ void GeoCapability::diffPackTags(const RoutingRuleLists& pack) {
       }
       TagSet sites;
       TagSet ips;
-      for (const std::vector<std::string>* list : {&pack.directDomains, &pack.directIps, &pack.blockDomains,
-                                                    &pack.proxyDomains, &pack.blockIps, &pack.proxyIps}) {
+      for (const RuleTextList* list : {&pack.directDomains, &pack.directIps, &pack.blockDomains, &pack.proxyDomains,
+                                       &pack.blockIps, &pack.proxyIps}) {
         for (const std::string& raw : *list) {
           std::string entry = toLowerAscii(trimmed(raw));
           TagSet* kind = nullptr;

@@ -189,7 +189,9 @@ TEST(GeoCapabilityPackCheck, MissingTagsAreCountedWithEightSamples) {
   geo.diffPackTags(pack);
   EXPECT_EQ(lines.count("[GeoCapability]"), 0);
 
-  for (int i = 0; i < 10; ++i) pack.blockDomains.push_back("geosite:gone-" + std::to_string(i));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 10; ++i) gone.push_back("geosite:gone-" + std::to_string(i));
+  pack.blockDomains = std::move(gone);
   pack.blockIps = {"geoip:zz", "geoip:ZZ@x"};
   geo.diffPackTags(pack);
   EXPECT_EQ(lines.first("[GeoCapability] panel referenced 10 geosite:"),

@@ -51,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> RoutingRulesCacheFiles::readBinary() co
 std::optional<RoutingRuleLists> RoutingRulesCacheFiles::readLegacyJson(std::chrono::system_clock::time_point now) const {
   const std::optional<nlohmann::ordered_json> json = readJsonObject(legacyJson());
   if (!json) return std::nullopt;
-  return RoutingRuleLists::fromLegacyCacheJson(*json, now);
+  return RoutingRuleLists::fromCacheJson(*json, now);
 }
 
 std::optional<RoutingPackIdentity> RoutingRulesCacheFiles::readSidecar() const {

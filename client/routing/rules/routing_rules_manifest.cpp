@@ -183,7 +183,7 @@ QCoro::Task<RoutingRulesFetchResult> RoutingRules::inlineLists(nlohmann::ordered
   const auto now = parts_.clock.now();
   auto build = [manifest = std::make_shared<const nlohmann::ordered_json>(std::move(manifest)), airportId,
                 now]() -> RoutingPack {
-    return std::make_shared<const RoutingRuleLists>(RoutingRuleLists::fromManifestJson(*manifest, airportId, now));
+    return std::make_shared<const RoutingRuleLists>(RoutingRuleLists::fromPanelJson(*manifest, airportId, now));
   };
   RoutingPack pack = co_await onWorker<RoutingPack>(std::move(build));
   co_return RoutingRulesFetchResult{std::move(pack), std::nullopt, false};

@@ -419,7 +419,7 @@ QCoro::Task<RoutingPack> RoutingRules::adopt(RoutingRulesScope scope, RoutingPac
   identity_ = result.identity;
   co_await saveIdentity(result.identity, scope);
   if (!isCurrent(scope)) co_return packFor(currentScope());
-  if (!RoutingRuleLists::sameLists(cached.get(), *result.pack)) changes_.set(changes_.value() + 1);
+  if (!RoutingRuleLists::sameRules(cached.get(), *result.pack)) changes_.set(changes_.value() + 1);
   try {
     parts_.checkGeoTags(*result.pack);
   } catch (...) {

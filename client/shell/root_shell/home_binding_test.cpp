@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/foundation/errors/panel_exceptions.h"
+#include "client/foundation/platform/preferences_store.h"
 #include "client/shell/root_shell/testing/root_shell_fixture.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
@@ -52,16 +56,31 @@ TEST(HomeAccountSummary, FromTheShellsSubscription) {
   }
 }
 
-struct RuleSubscriptionsWithout : RuleSubscriptions {
-  std::string airport;
-  QCoro::Task<void> ensureLoaded() override { co_return; }
-  QCoro::Task<void> refresh() override { co_return; }
-  void resetForAirport(std::string, std::int64_t) override {}
-  bool unsupportedFor(const std::string& id) const override { return id == airport; }
+// The rule store over a temporary preferences file; its panel stops knowing the rule actions.
+struct RuleStoreWithout {
+  bool unknownAction = false;
+  test::TempDir dir;
+  PreferencesStore prefs{dir.file("prefs.json")};
+  RuleSubscriptions store;
+  explicit RuleStoreWithout(const std::string& airport)
+      : store(RuleSubscriptionsDeps{
+            .preferences = &prefs,
+            .query = [this](std::string, nlohmann::ordered_json) -> QCoro::Task<nlohmann::ordered_json> {
+              if (unknownAction) throw EncryptedHttpException({.message = "未知的 Action", .code = 1004});
+              co_return nlohmann::ordered_json::object();
+            },
+            .currentAirportIdOrDefault = [airport] { return airport; },
+            .loginGeneration = [] { return std::int64_t{0}; },
+            .accountOwnerId = [] { return std::optional<std::string>("u1"); }}) {}
+  // The shell's refreshes run detached; their writes end before the file goes.
+  ~RuleStoreWithout() {
+    test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0; });
+  }
 };
 
 struct HomeBindingTest : Fixture {
-  RuleSubscriptionsWithout rules;
+  RuleStoreWithout ruleStore{airport};
+  RuleSubscriptions& rules = ruleStore.store;
   RootShell& startShell() {
     RootShellParts p = parts();
     p.ruleSubscriptions = &rules;
@@ -123,7 +142,10 @@ TEST_F(HomeBindingTest, HistoryAndRoutingRulesOpenTheirSubPagesUnlessTheAirportH
   ASSERT_TRUE(manage);
   manage();
   EXPECT_EQ(s.subPage(), SubPage::ruleSubscription);
-  rules.airport = airport;
+  test::waitFor(rules.refresh());  // joins the shell's own start-up refresh
+  ruleStore.unknownAction = true;
+  test::waitFor(rules.refresh());
+  EXPECT_TRUE(rules.unsupportedFor(airport));
   EXPECT_FALSE(home.manageRoutingRules());
 }
 

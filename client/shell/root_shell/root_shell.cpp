@@ -152,7 +152,6 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   static UnavailableUserApi users;
   // Its parts say they are not available; it never reads the clock before that.
   static RoutingRules routingRules(RoutingRulesParts::unavailable(Clock::system()));
-  static UnavailableRuleSubscriptions ruleSubscriptions;
   static NoUpdateService updates;
   RootShellParts p;
   p.clock = &clock;
@@ -165,7 +164,6 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   p.fetchSubscription = [] { return kq::unavailable<ShellSubscription>("The subscription summary"); };
   p.queryAction = [](std::string) { return kq::unavailable<nlohmann::ordered_json>("The panel"); };
   p.routingRules = &routingRules;
-  p.ruleSubscriptions = &ruleSubscriptions;
   p.updates = &updates;
   p.reloadSettings = []() -> QCoro::Task<void> { co_return; };
   p.tunnelMode = [] { return TunnelMode::systemProxy; };
@@ -688,7 +686,7 @@ QCoro::Task<void> RootShell::prepareShell() {
                 "routing rules refresh");
   RuleSubscriptions* rules = parts_.ruleSubscriptions;
   auto log = parts_.appLog;
-  spawnDetached([](RuleSubscriptions* rules, std::function<void(const std::string&)> log) -> QCoro::Task<void> {
+  if (rules) spawnDetached([](RuleSubscriptions* rules, std::function<void(const std::string&)> log) -> QCoro::Task<void> {
     try {
       co_await rules->ensureLoaded();
       co_await rules->refresh();
@@ -784,10 +782,13 @@ void RootShell::onAirportConfigChanged(const std::string& airportId) {
     spawnDetached(logFailure(forcedRulesRefresh(parts_.routingRules), parts_.debugLog,
                          "[RootShellNew] Routing rules refresh failed: "),
                   "routing rules airport refresh");
-    parts_.ruleSubscriptions->resetForAirport(id, generation);
-    spawnDetached(logFailure(parts_.ruleSubscriptions->refresh(), parts_.appLog,
-                         "[RootShell] rule subscription airport-switch refresh silently failed: "),
-                  "rule subscriptions airport refresh");
+    if (RuleSubscriptions* rules = parts_.ruleSubscriptions) {
+      rules->resetForAirport(id, generation);
+      auto refresh = [](RuleSubscriptions* rules) -> QCoro::Task<void> { co_await rules->refresh(); };
+      spawnDetached(logFailure(refresh(rules), parts_.appLog,
+                               "[RootShell] rule subscription airport-switch refresh silently failed: "),
+                    "rule subscriptions airport refresh");
+    }
   }
   changed();
 }

@@ -35,7 +35,7 @@
 #include "client/nodes/model/server_node.h"
 #include "client/nodes/subscription_nodes.h"
 #include "client/nodes/tun_rule_routing_probe.h"
-#include "client/routing/routing_rules.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/foundation/platform/url_launcher.h"
 #include "client/shell/root_shell/plan_list.h"

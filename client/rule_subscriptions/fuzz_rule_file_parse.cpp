@@ -1,0 +1,31 @@
+// libFuzzer target: a rule file's bytes. Strict UTF-8 or refused; a parsed file keeps one entry per
+// identity key, uploads a subset of it, and survives its worker map unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/text_units.h"
+#include "client/rule_subscriptions/rule_entry_check.h"
+#include "client/rule_subscriptions/rule_file_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (!kq::isValidUtf8(text)) return 0;
+  kq::RuleFileImportResult result;
+  try {
+    result = kq::parseRuleFileText(text, kq::RuleEntryAction::proxy);
+  } catch (const kq::FormatException&) {
+    return 0;
+  }
+  std::unordered_set<std::string> keys;
+  for (const kq::RuleEntry& e : result.entries)
+    if (!keys.insert(kq::ruleEntryKey(e.host())).second) __builtin_trap();
+  if (result.uploadableEntries.size() > result.entries.size()) __builtin_trap();
+  if (result.localOnlySamples.size() > 5 || result.skippedDirectiveSamples.size() > 5) __builtin_trap();
+  if (kq::RuleFileImportResult::fromWorkerMap(result.toWorkerMap()) != result) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// One enabled subscription made ready for the core configuration, and who makes it: its rule blob
+// (cache or download, verified and decoded) with the local edits the panel has not confirmed.
+#include <optional>
+#include <set>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/routing/routing_inputs.h"
+#include "client/rule_subscriptions/rule_subscription.h"
+#include "client/rule_subscriptions/rule_subscription_scope.h"
+
+namespace kq {
+
+struct MaterializedRuleSubscription {
+  RuleSubscription subscription;
+  RoutingRuleLists rules;
+  std::set<std::string> appliedOperationIds;
+};
+
+class RuleSubscriptionMaterializer {
+ public:
+  virtual ~RuleSubscriptionMaterializer() = default;
+  // None when the subscription yields nothing; throws for a blocking one without usable rules.
+  virtual QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope scope,
+                                                                                  RuleSubscription subscription) = 0;
+};
+
+}  // namespace kq

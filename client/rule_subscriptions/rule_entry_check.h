@@ -1,0 +1,36 @@
+#pragma once
+// Whether the panel can take a rule entry this machine can use, and in which form. The panel keeps
+// subscriptions as line-oriented text that treats some characters as comments or section titles
+// and has its own length limits; entries it cannot take stay on this machine. The messages are
+// shown to the user as they stand.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kq {
+
+// Exactly one of the two is set.
+struct RuleEntryPanelCheck {
+  std::optional<std::string> panelForm;
+  std::optional<std::string> message;
+};
+struct RuleEntryHostCheck {
+  std::optional<std::string> value;
+  std::optional<std::string> message;
+};
+
+// `normalised` is the local parser's value for the entry (or the raw host where there is none).
+RuleEntryPanelCheck checkRuleEntryForPanel(std::string_view normalised, std::string_view rawHost);
+// The line-level refusals (comment and title characters, empty, control characters, 512 bytes).
+std::optional<std::string> checkRuleLineForPanel(std::string_view rawHost);
+// The per-form checks and the panel form of a normalised value.
+RuleEntryHostCheck normalizeRuleEntryHost(std::string_view value);
+// The de-duplication key: the parser's value (or the trimmed host), lower-cased unless a regexp.
+std::string ruleEntryKey(std::string_view host);
+
+// Trim, strip leading and trailing double quotes, then single quotes, trim again.
+std::string stripRuleQuotes(std::string_view text);
+// Only A-Z fold.
+std::string asciiLower(std::string_view text);
+
+}  // namespace kq

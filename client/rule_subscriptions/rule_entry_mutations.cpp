@@ -1,0 +1,135 @@
+#include "client/rule_subscriptions/rule_entry_mutations.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
+
+#include "client/routing/rule_text_parser.h"
+#include "client/rule_subscriptions/rule_entry_check.h"
+
+namespace kq {
+namespace {
+
+using Micros = std::chrono::microseconds;
+
+// The six lists in field order, and the one an action and a kind choose.
+enum ListIndex { kDirectDomains, kDirectIps, kBlockDomains, kProxyDomains, kBlockIps, kProxyIps };
+
+ListIndex targetList(RuleEntryAction action, RoutingEntryKind kind) {
+  const bool ip = kind == RoutingEntryKind::ip;
+  switch (action) {
+    case RuleEntryAction::direct: return ip ? kDirectIps : kDirectDomains;
+    case RuleEntryAction::block: return ip ? kBlockIps : kBlockDomains;
+    case RuleEntryAction::proxy: break;
+  }
+  return ip ? kProxyIps : kProxyDomains;
+}
+
+std::array<const RuleTextList*, 6> listsOf(const RoutingRuleLists& l) {
+  return {&l.directDomains, &l.directIps, &l.blockDomains, &l.proxyDomains, &l.blockIps, &l.proxyIps};
+}
+
+struct Addition {
+  std::string value;
+  ListIndex list;
+};
+
+}  // namespace
+
+void OrderedTexts::insert(const std::string& text) {
+  if (std::find(items.begin(), items.end(), text) == items.end()) items.push_back(text);
+}
+
+void OrderedTextMap::set(const std::string& key, std::string value) {
+  for (auto& item : items) {
+    if (item.first == key) {
+      item.second = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(key, std::move(value));
+}
+
+std::size_t ruleItemCount(const RoutingRuleLists& lists) {
+  std::size_t n = 0;
+  for (const RuleTextList* list : listsOf(lists)) n += list->size();
+  return n;
+}
+
+RoutingRuleLists applyRuleEntryMutations(const RoutingRuleLists& current, const std::vector<RuleEntry>& add,
+                                         const std::vector<std::string>& remove, const std::vector<RuleEntry>& update,
+                                         RuleMutationReport* report, std::chrono::system_clock::time_point now) {
+  std::vector<Addition> additions;
+  std::unordered_set<std::string> removalKeys;
+  for (const std::string& text : remove) removalKeys.insert(ruleEntryKey(text));
+
+  const auto consider = [&](const RuleEntry& entry) {
+    RuleParseCounters counters("local");
+    const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(entry.host(), counters);
+    if (!parsed) {
+      if (report) {
+        if (counters.skippedDirective > 0) {
+          report->skippedDirectives.insert(entry.host());
+        } else {
+          report->unsupportedHosts.insert(entry.host());
+        }
+      }
+      return;
+    }
+    if (report) {
+      const RuleEntryPanelCheck check = checkRuleEntryForPanel(parsed->value, entry.host());
+      if (check.message) report->localOnlyHosts.set(entry.host(), *check.message);
+    }
+    removalKeys.insert(ruleEntryKey(entry.host()));
+    additions.push_back({parsed->value, targetList(entry.action(), parsed->kind)});
+  };
+  for (const RuleEntry& entry : update) consider(entry);
+  for (const RuleEntry& entry : add) consider(entry);
+
+  std::array<std::vector<std::string>, 6> lists;
+  const auto sources = listsOf(current);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    lists[i].reserve(sources[i]->size());
+    for (const std::string& rule : *sources[i]) {
+      if (!removalKeys.contains(ruleEntryKey(rule))) lists[i].push_back(rule);
+    }
+  }
+  // Exact texts already in a list, filled for a list when its first addition arrives.
+  std::array<std::optional<std::unordered_set<std::string>>, 6> held;
+  for (Addition& addition : additions) {
+    std::vector<std::string>& list = lists[addition.list];
+    auto& texts = held[addition.list];
+    if (!texts) texts.emplace(list.begin(), list.end());
+    if (!texts->insert(addition.value).second) continue;
+    list.push_back(std::move(addition.value));
+  }
+
+  const auto micros = std::chrono::duration_cast<Micros>(now.time_since_epoch()).count();
+  return current.copyWith({.version = "local-" + std::to_string(micros),
+                           .fetchedAt = wideTime(now),
+                           .directDomains = std::move(lists[kDirectDomains]),
+                           .directIps = std::move(lists[kDirectIps]),
+                           .blockDomains = std::move(lists[kBlockDomains]),
+                           .proxyDomains = std::move(lists[kProxyDomains]),
+                           .blockIps = std::move(lists[kBlockIps]),
+                           .proxyIps = std::move(lists[kProxyIps])});
+}
+
+RoutingRuleLists applyRuleMutationBatches(const RoutingRuleLists& current, const std::vector<RuleMutationBatch>& batches,
+                                          std::chrono::system_clock::time_point now) {
+  RoutingRuleLists lists = current;
+  for (const RuleMutationBatch& batch : batches)
+    lists = applyRuleEntryMutations(lists, batch.add, batch.remove, batch.update, nullptr, now);
+  return lists;
+}
+
+RoutingRuleLists emptyLocalFileRuleLists(const std::string& airportId, std::chrono::system_clock::time_point now) {
+  RoutingRuleLists lists;
+  lists.version = "local-file-empty";
+  lists.airportId = airportId;
+  lists.fetchedAt = wideTime(now);
+  return lists;
+}
+
+}  // namespace kq

@@ -1,0 +1,277 @@
+#include "client/rule_subscriptions/rule_file_parser.h"
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/strings.h"
+#include "client/foundation/text/text_units.h"
+#include "client/foundation/values/value_readers.h"
+#include "client/routing/routing_inputs.h"
+#include "client/routing/rule_text_parser.h"
+#include "client/rule_subscriptions/rule_entry_check.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kSampleLimit = 5;
+constexpr std::size_t kClipUnits = 160;
+
+[[noreturn]] void tooLarge() { throw FormatException("Rule file exceeds the 5 MiB local limit"); }
+
+std::string clipped(std::string_view line) {
+  if (utf16Length(line) <= kClipUnits) return std::string(line);
+  return truncateUtf16(line, kClipUnits - 3) + "...";
+}
+
+void sample(std::vector<std::string>& list, std::string text) {
+  if (list.size() < kSampleLimit) list.push_back(std::move(text));
+}
+
+std::string unwrapListItem(std::string_view line) {
+  std::string_view text = trimBlank(line);
+  if (text == "payload:" || text == "rules:") return {};
+  if (text.starts_with('-')) text = trimBlank(text.substr(1));
+  if (text.size() >= 2 && ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"'))) {
+    const bool single = text.front() == '\'';
+    text = trimBlank(text.substr(1, text.size() - 2));
+    if (single) {
+      std::string out;
+      out.reserve(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(text[i]);
+        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+      }
+      return out;
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<RuleEntryAction> parseAction(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    fields.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (fields.size() < 2) return std::nullopt;
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    const std::string word = toUpperAscii(trimBlank(*it));
+    if (word == "DIRECT") return RuleEntryAction::direct;
+    if (word == "PROXY") return RuleEntryAction::proxy;
+    if (word == "REJECT" || word == "BLOCK") return RuleEntryAction::block;
+    if (word != "NO-RESOLVE") return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+class RuleFileImport {
+ public:
+  explicit RuleFileImport(RuleEntryAction defaultAction) : defaultAction_(defaultAction) {}
+
+  void parseContent(std::string_view text) {
+    if (utf16Length(text) > kRuleFileMaxBytes) tooLarge();
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t newline = text.find('\n', start);
+      std::string_view line = text.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
+      if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      parseLine(line);
+      if (newline == std::string_view::npos) break;
+      start = newline + 1;
+    }
+  }
+
+  RuleFileImportResult finish() {
+    RuleFileImportResult& r = result_;
+    r.entries.reserve(order_.size());
+    for (const std::string& key : order_) r.entries.push_back(byKey_.at(key));
+    return std::move(r);
+  }
+
+ private:
+  void parseLine(std::string_view raw) {
+    const std::string line = unwrapListItem(raw);
+    if (line.empty() || line.starts_with('#') || line.starts_with(';') || line.starts_with("//")) {
+      ++result_.skippedLines;
+      return;
+    }
+    RuleParseCounters counters("file");
+    const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(line, counters);
+    if (!parsed) {
+      if (counters.skippedDirective > 0) {
+        ++result_.skippedLines;
+        sample(result_.skippedDirectiveSamples, clipped(line));
+      } else {
+        result_.rejectedLines.push_back(clipped(line));
+      }
+      return;
+    }
+    const std::string& value = parsed->value;
+    RuleEntryPanelCheck check = checkRuleEntryForPanel(value, value);
+    const RuleEntry entry(value, parseAction(line).value_or(defaultAction_));
+    std::string key = ruleEntryKey(value);
+    if (const auto found = byKey_.find(key); found != byKey_.end()) {
+      if (found->second.action() != entry.action()) {
+        result_.conflictingLines.push_back(clipped(line));
+      } else {
+        ++result_.duplicateLines;
+      }
+      return;
+    }
+    byKey_.emplace(key, entry);
+    order_.push_back(key);
+    if (check.message) {
+      ++result_.localOnlyCount;
+      std::string text = clipped(line) + "（" + *check.message + "）";
+      sample(result_.localOnlySamples, text);
+      result_.serverRejectedLines.push_back(std::move(text));
+    } else {
+      std::string panelKey = check.panelForm ? std::move(*check.panelForm) : std::move(key);
+      const auto [first, added] = byPanelForm_.emplace(std::move(panelKey), result_.uploadableEntries.size());
+      if (added) {
+        result_.uploadableEntries.push_back(entry);
+      } else {
+        ++result_.serverFoldedCount;
+        const RuleEntry& earlier = result_.uploadableEntries[first->second];
+        if (earlier.action() != entry.action() && result_.serverFoldedConflicts.size() < kSampleLimit) {
+          result_.serverFoldedConflicts.push_back(clipped(line) + "（云端会与 \"" + earlier.host() +
+                                                  "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
+                                                  std::string(enumName(earlier.action())) + " 为准）");
+        }
+      }
+    }
+    if (order_.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
+  }
+
+  RuleEntryAction defaultAction_;
+  std::unordered_map<std::string, RuleEntry> byKey_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, std::size_t> byPanelForm_;
+  RuleFileImportResult result_;
+};
+
+Json entriesMap(const std::vector<RuleEntry>& entries) {
+  Json list = Json::array();
+  for (const RuleEntry& entry : entries) list.push_back(entry.toJson());
+  return list;
+}
+
+std::vector<RuleEntry> entriesFrom(const Json& value) {
+  if (!value.is_array()) throw FormatException("Invalid rule file worker entries");
+  std::vector<RuleEntry> out;
+  out.reserve(value.size());
+  for (const Json& item : value) out.push_back(RuleEntry::fromJson(decodeWorkerMap(item)));
+  return out;
+}
+
+std::int64_t counter(const Json& map, std::string_view key) {
+  const Json& value = valueAt(map, key);
+  if (!value.is_number_integer()) throw FormatException("rule file worker counter \"" + std::string(key) + "\" is not an integer");
+  return value.get<std::int64_t>();
+}
+
+std::string decodeStrict(std::string bytes) {
+  if (!isValidUtf8(bytes)) throw FormatException("Rule file is not valid UTF-8");
+  return bytes;
+}
+
+// The work moves into the worker as a copy and its result comes back in map form.
+QCoro::Task<RuleFileImportResult> parseOnWorker(RuleWorkRunner& runner, std::string name, Json request,
+                                                bool bytes) {
+  auto answer = std::make_shared<Json>();
+  auto work = [answer, bytes, request = std::move(request)] {
+    const auto action = enumValues<RuleEntryAction>()[request.at("default_action").get<std::size_t>()];
+    const std::string text = bytes ? decodeStrict(request.at("bytes").get<std::string>())
+                                   : request.at("content").get<std::string>();
+    *answer = parseRuleFileText(text, action).toWorkerMap();
+  };
+  co_await runner.run(std::move(name), std::move(work));
+  co_return RuleFileImportResult::fromWorkerMap(*answer);
+}
+
+}  // namespace
+
+Json RuleFileImportResult::toWorkerMap() const {
+  return Json{{"entries", entriesMap(entries)},
+              {"uploadable_entries", entriesMap(uploadableEntries)},
+              {"rejected_lines", rejectedLines},
+              {"server_rejected_lines", serverRejectedLines},
+              {"local_only_count", localOnlyCount},
+              {"local_only_samples", localOnlySamples},
+              {"skipped_lines", skippedLines},
+              {"skipped_directive_samples", skippedDirectiveSamples},
+              {"duplicate_lines", duplicateLines},
+              {"conflicting_lines", conflictingLines},
+              {"server_folded_count", serverFoldedCount},
+              {"server_folded_conflicts", serverFoldedConflicts}};
+}
+
+RuleFileImportResult RuleFileImportResult::fromWorkerMap(const Json& value) {
+  const Json& map = decodeWorkerMap(value);
+  RuleFileImportResult r;
+  r.entries = entriesFrom(valueAt(map, "entries"));
+  r.uploadableEntries = entriesFrom(valueAt(map, "uploadable_entries"));
+  r.rejectedLines = decodeWorkerStrings(valueAt(map, "rejected_lines"));
+  r.serverRejectedLines = decodeWorkerStrings(valueAt(map, "server_rejected_lines"));
+  r.localOnlyCount = counter(map, "local_only_count");
+  r.localOnlySamples = decodeWorkerStrings(valueAt(map, "local_only_samples"));
+  r.skippedLines = counter(map, "skipped_lines");
+  r.skippedDirectiveSamples = decodeWorkerStrings(valueAt(map, "skipped_directive_samples"));
+  r.duplicateLines = counter(map, "duplicate_lines");
+  r.conflictingLines = decodeWorkerStrings(valueAt(map, "conflicting_lines"));
+  r.serverFoldedCount = counter(map, "server_folded_count");
+  r.serverFoldedConflicts = decodeWorkerStrings(valueAt(map, "server_folded_conflicts"));
+  return r;
+}
+
+std::string sampleListText(const std::vector<std::string>& items, std::string_view prefix) {
+  if (items.empty()) return {};
+  std::string out = "（" + std::string(prefix) + "如：";
+  for (std::size_t i = 0; i < items.size() && i < 3; ++i) out += (i ? "、" : "") + items[i];
+  if (items.size() >= 4) out += " 等";
+  return out + "）";
+}
+
+std::string RuleFileImportResult::emptyImportMessage() const {
+  return "文件中没有可导入的规则" + sampleListText(rejectedLines) +
+         sampleListText(skippedDirectiveSamples, "含本机不支持的指令，") +
+         sampleListText(serverRejectedLines, "含服务端不接受的规则，");
+}
+
+RuleFileImportResult parseRuleFileText(std::string_view text, RuleEntryAction defaultAction) {
+  RuleFileImport import(defaultAction);
+  import.parseContent(text);
+  return import.finish();
+}
+
+QCoro::Task<RuleFileImportResult> parseRuleFileBytes(RuleWorkRunner& runner, std::string bytes,
+                                                     RuleEntryAction defaultAction) {
+  if (bytes.size() > kRuleFileMaxBytes) tooLarge();
+  if (bytes.size() <= kRuleFileInlineLimit) co_return parseRuleFileText(decodeStrict(std::move(bytes)), defaultAction);
+  Json request;
+  request["bytes"] = std::move(bytes);
+  request["default_action"] = enumPosition(defaultAction);
+  co_return co_await parseOnWorker(runner, std::string("rule-file-decode-parse"), std::move(request), true);
+}
+
+QCoro::Task<RuleFileImportResult> parseRuleFileContent(RuleWorkRunner& runner, std::string text,
+                                                       RuleEntryAction defaultAction) {
+  const std::size_t units = utf16Length(text);
+  if (units > kRuleFileMaxBytes) tooLarge();
+  if (units <= kRuleFileInlineLimit) co_return parseRuleFileText(text, defaultAction);
+  Json request;
+  request["content"] = std::move(text);
+  request["default_action"] = enumPosition(defaultAction);
+  co_return co_await parseOnWorker(runner, std::string("rule-file-parse"), std::move(request), false);
+}
+
+}  // namespace kq

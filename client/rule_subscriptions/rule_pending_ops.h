@@ -1,0 +1,47 @@
+#pragma once
+// The local rule operations the panel has not yet confirmed: a subscription created from entries on
+// this machine, and changes to one subscription's entries. Both are stored as JSON until drained.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "client/foundation/enums/rule_subscription_enums.h"
+#include "client/rule_subscriptions/rule_entry.h"
+
+namespace kq {
+
+struct RuleSubscriptionCreateOp {
+  std::string operationId;
+  std::string localId;
+  std::string name;
+  RuleSubscriptionAction defaultAction = RuleSubscriptionAction::direct;
+  std::vector<RuleEntry> entries;       // what goes to the panel
+  std::vector<RuleEntry> localEntries;  // everything kept on this machine
+  std::int64_t createdAt = 0;           // ms since the epoch
+
+  bool operator==(const RuleSubscriptionCreateOp&) const = default;
+
+  // FormatException for an entry that is not a map or has an unknown action.
+  static RuleSubscriptionCreateOp fromJson(const nlohmann::ordered_json& map);
+  nlohmann::ordered_json toJson() const;
+  // Only drafts of an imported file with an id, a name and entries can be replayed.
+  bool isReplayable() const;
+};
+
+struct RuleSubscriptionMutationOp {
+  std::string operationId;
+  std::string subscriptionId;
+  std::vector<RuleEntry> add;
+  std::vector<std::string> remove;
+  std::vector<RuleEntry> update;
+  std::int64_t createdAt = 0;
+
+  bool operator==(const RuleSubscriptionMutationOp&) const = default;
+
+  static RuleSubscriptionMutationOp fromJson(const nlohmann::ordered_json& map);
+  nlohmann::ordered_json toJson() const;
+};
+
+}  // namespace kq

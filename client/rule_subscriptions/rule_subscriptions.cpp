@@ -1,0 +1,404 @@
+#include "client/rule_subscriptions/rule_subscriptions.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/strings.h"
+#include "client/foundation/values/value_readers.h"
+#include "client/rule_subscriptions/rule_subscription_keys.h"
+#include "client/support/error_diagnostic_text.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace Keys = RuleSubscriptionKeys;
+
+template <typename T>
+std::string encodeList(const std::vector<T>& items) {
+  Json array = Json::array();
+  for (const T& item : items) array.push_back(item.toJson());
+  return array.dump();
+}
+
+template <typename T>
+std::vector<T> decodeList(const std::string& text) {
+  const Json array = decodeJson(text);
+  if (!array.is_array()) throw FormatException("not a list");
+  std::vector<T> out;
+  out.reserve(array.size());
+  for (const Json& item : array) out.push_back(T::fromJson(item));
+  return out;
+}
+
+bool hasId(const RuleSubscription& r) { return !trimmed(r.id).empty(); }
+
+void write(PreferencesStore& prefs, const std::string& key, const std::string& value) {
+  if (!prefs.setString(key, value)) throw StateError("Failed to write rule preferences: " + key);
+}
+
+}  // namespace
+
+RuleSubscriptions::RuleSubscriptions(RuleSubscriptionsDeps deps) : deps_(std::move(deps)), api_(deps_.query) {}
+
+void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t generation,
+                                    const std::optional<std::string>& owner) {
+  scopeAirportId_ = airportId;
+  scopeGeneration_ = generation;
+  scopeOwnerId_ = owner;
+  scopeInitialised_ = true;
+  ++epoch_;
+  refreshes_.clear();
+}
+
+void RuleSubscriptions::resetForAirport(const std::string& airportId, std::int64_t loginGeneration) {
+  recordScope(airportId, loginGeneration, deps_.accountOwnerId());
+  metadataChains_.clear();
+}
+
+void RuleSubscriptions::dropAccountCaches() {
+  caches_ = {};
+  metadataLoaded_.clear();
+  metadataChains_.clear();
+  diskLoaded_ = false;
+}
+
+RuleSubscriptionScope RuleSubscriptions::currentScope() {
+  const std::string airportId = deps_.currentAirportIdOrDefault();
+  const std::int64_t generation = deps_.loginGeneration();
+  const std::optional<std::string> owner = deps_.accountOwnerId();
+  const bool airportChanged = !scopeAirportId_ || *scopeAirportId_ != airportId;
+  const bool generationChanged = scopeGeneration_ && *scopeGeneration_ != generation;
+  const bool ownerChanged = scopeInitialised_ && scopeOwnerId_ != owner;
+  if (airportChanged || generationChanged || ownerChanged) {
+    recordScope(airportId, generation, owner);
+    if (generationChanged || ownerChanged) dropAccountCaches();
+  }
+  return {*scopeAirportId_, epoch_, *scopeGeneration_};
+}
+
+bool RuleSubscriptions::isScopeCurrent(const RuleSubscriptionScope& scope) const {
+  return scope.airportId == deps_.currentAirportIdOrDefault() && scope.epoch == epoch_ &&
+         scope.authGeneration == deps_.loginGeneration();
+}
+
+void RuleSubscriptions::ensureScopeCurrent(const RuleSubscriptionScope& scope) const {
+  if (!isScopeCurrent(scope)) throw RuleSubscriptionScopeSupersededException();
+}
+
+void RuleSubscriptions::clearAccountState() {
+  recordScope(deps_.currentAirportIdOrDefault(), deps_.loginGeneration(), deps_.accountOwnerId());
+  dropAccountCaches();
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& [id, waiter] : waiters) {
+    if (!waiter.isCompleted()) waiter.complete(RuleSubscriptionOperationOutcome{});
+  }
+}
+
+QCoro::Task<void> RuleSubscriptions::purgeAccountData() {
+  std::optional<SharedTask<void>> running = diskLoad_;
+  clearAccountState();
+  if (running) {
+    try {
+      co_await *running;
+    } catch (...) {
+    }
+  }
+  const RuleSubscriptionScope scope = currentScope();
+  std::exception_ptr failure;
+  try {
+    auto purge = [this](PreferencesStore&) { removeAccountOwnedKeys(); };
+    co_await runPreferenceWrite(scope, std::move(purge));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The new account starts empty instead of reading the old one's leftovers.
+  if (isScopeCurrent(scope)) diskLoaded_ = true;
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> RuleSubscriptions::ensureLoaded() {
+  currentScope();
+  if (diskLoaded_) co_return;
+  if (diskLoad_) {
+    const SharedTask<void> running = *diskLoad_;
+    co_await running;
+    co_return;
+  }
+  const std::uint64_t id = ++diskLoadId_;
+  auto load = [this, id]() -> QCoro::Task<void> {
+    std::exception_ptr failure;
+    try {
+      co_await loadFromDisk();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (diskLoadId_ == id) diskLoad_.reset();
+    if (failure) std::rethrow_exception(failure);
+  };
+  const SharedTask<void> running(load());
+  // A load that finished at once has already cleared its record.
+  if (!running.isDone()) diskLoad_ = running;
+  co_await running;
+}
+
+QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
+  const RuleSubscriptionScope scope = currentScope();
+  PreferencesStore& prefs = *deps_.preferences;
+  ensureScopeCurrent(scope);
+  const std::optional<std::string> owner = deps_.accountOwnerId();
+  const std::optional<std::string> storedOwner = prefs.getString(std::string(Keys::kOwner));
+  if (storedOwner && !owner) co_return;  // not known yet: the next load tries again
+  if (storedOwner && *storedOwner != *owner) {
+    // Another account's data: its queued imports and edits must never drain to this account, and
+    // the next metadata write would make them look like ours.
+    removeAccountOwnedKeys();
+    ensureScopeCurrent(scope);
+    diskLoaded_ = true;
+    co_return;
+  }
+  loadFamilies(scope);
+  ensureScopeCurrent(scope);
+  diskLoaded_ = true;
+}
+
+void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const {
+  const auto before = list.size();
+  std::erase_if(list, [](const RuleSubscription& r) { return !hasId(r); });
+  if (list.size() != before)
+    appLog("[RuleSubscriptions] dropped " + std::to_string(before - list.size()) +
+           " corrupt empty-id metadata row(s) for airport=" + airportId);
+}
+
+void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
+  PreferencesStore& prefs = *deps_.preferences;
+  // Reads every key of one family; an unreadable value is logged and removed.
+  const auto family = [&](std::string_view prefix, std::string_view corrupt, auto&& read) {
+    for (const std::string& key : prefs.keys()) {
+      if (!key.starts_with(prefix)) continue;
+      const std::string airportId = key.substr(prefix.size());
+      const std::optional<std::string> text = prefs.getString(key);
+      if (!text || text->empty()) continue;
+      try {
+        read(key, airportId, *text);
+      } catch (const RuleSubscriptionScopeSupersededException&) {
+        throw;
+      } catch (const std::exception& e) {
+        appLog(std::string(corrupt) + airportId + ": " + errorText(e) + "; discarding");
+        prefs.remove(key);
+      }
+    }
+  };
+  family(Keys::kMetadata, "[RuleSubscriptions] disk metadata corrupt for airport=",
+         [&](const std::string& key, const std::string& airportId, const std::string& text) {
+           std::vector<RuleSubscription> list = decodeList<RuleSubscription>(text);
+           const std::size_t read = list.size();
+           dropEmptyIds(airportId, list);
+           caches_.subscriptions[airportId] = list;
+           if (list.size() != read) {
+             write(prefs, key, encodeList(list));
+             ensureScopeCurrent(scope);
+           }
+         });
+  family(Keys::kDefaults, "[RuleSubscriptions] default-group cache corrupt for airport=",
+         [&](const std::string&, const std::string& airportId, const std::string& text) {
+           std::vector<RuleSubscription> list = decodeList<RuleSubscription>(text);
+           std::erase_if(list, [](const RuleSubscription& r) { return !hasId(r); });
+           caches_.defaultGroups[airportId] = std::move(list);
+           metadataLoaded_.insert(airportId);
+         });
+  family(Keys::kPending, "[RuleSubscriptions] pending mutation queue corrupt for airport=",
+         [&](const std::string&, const std::string& airportId, const std::string& text) {
+           caches_.pendingMutations[airportId] = decodeList<RuleSubscriptionMutationOp>(text);
+         });
+  family(Keys::kCreatePending, "[RuleSubscriptions] pending file import queue corrupt for airport=",
+         [&](const std::string& key, const std::string& airportId, const std::string& text) {
+           std::vector<RuleSubscriptionCreateOp> ops = decodeList<RuleSubscriptionCreateOp>(text);
+           std::erase_if(ops, [](const RuleSubscriptionCreateOp& op) { return !op.isReplayable(); });
+           if (ops.empty()) {
+             prefs.remove(key);
+             ensureScopeCurrent(scope);
+             return;
+           }
+           std::vector<RuleSubscription> list = caches_.subscriptions[airportId];
+           for (const RuleSubscriptionCreateOp& op : ops) {
+             const RuleSubscription built = RuleSubscription::fromCreateOp(op);
+             const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
+             if (it == list.end()) {
+               list.push_back(built);
+             } else {
+               *it = it->copyWith({.localEntryCount = built.localEntryCount, .localSizeBytes = built.localSizeBytes});
+             }
+           }
+           caches_.pendingCreates[airportId] = std::move(ops);
+           caches_.subscriptions[airportId] = std::move(list);
+         });
+}
+
+void RuleSubscriptions::removeAccountOwnedKeys() {
+  PreferencesStore& prefs = *deps_.preferences;
+  for (const std::string& key : prefs.keys()) {
+    if (Keys::isAccountOwnedRuleKey(key) && !prefs.remove(key) && prefs.contains(key))
+      throw StateError("Failed to clear account-owned rule data");
+  }
+}
+
+QCoro::Task<void> RuleSubscriptions::runPreferenceWrite(RuleSubscriptionScope scope,
+                                                        std::function<void(PreferencesStore&)> action) {
+  auto step = [this, scope = std::move(scope), action = std::move(action)]() -> QCoro::Task<void> {
+    ensureScopeCurrent(scope);
+    PreferencesStore* prefs = deps_.preferences;
+    ensureScopeCurrent(scope);
+    auto work = [prefs, action] { action(*prefs); };
+    co_await runOnWorker(std::move(work), "rule-prefs-write");
+    ensureScopeCurrent(scope);
+  };
+  co_await preferenceWrites_.enqueue<void>(std::move(step));
+}
+
+QCoro::Task<void> RuleSubscriptions::persistMetadata(RuleSubscriptionScope scope, std::vector<RuleSubscription> list) {
+  ensureScopeCurrent(scope);
+  const std::string key = std::string(Keys::kMetadata) + scope.airportId;
+  std::string text = encodeList(list);
+  auto action = [key, text = std::move(text)](PreferencesStore& prefs) { write(prefs, key, text); };
+  co_await runPreferenceWrite(scope, std::move(action));
+  if (const std::optional<std::string> owner = deps_.accountOwnerId()) {
+    auto stamp = [owner = *owner](PreferencesStore& prefs) { write(prefs, std::string(Keys::kOwner), owner); };
+    co_await runPreferenceWrite(scope, std::move(stamp));
+  }
+}
+
+QCoro::Task<void> RuleSubscriptions::persistDefaultGroups(RuleSubscriptionScope scope,
+                                                          std::vector<RuleSubscription> list) {
+  ensureScopeCurrent(scope);
+  const std::string key = std::string(Keys::kDefaults) + scope.airportId;
+  auto action = [key, text = encodeList(list)](PreferencesStore& prefs) { write(prefs, key, text); };
+  co_await runPreferenceWrite(scope, std::move(action));
+}
+
+namespace {
+
+// Sets the key to the queue's JSON, or removes it for an empty queue.
+template <typename Op>
+std::function<void(PreferencesStore&)> queueWrite(std::string key, const std::map<std::string, std::vector<Op>>& queues,
+                                                  const std::string& airportId) {
+  std::optional<std::string> text;
+  if (const auto found = queues.find(airportId); found != queues.end() && !found->second.empty())
+    text = encodeList(found->second);
+  return [key = std::move(key), text = std::move(text)](PreferencesStore& prefs) {
+    if (text) {
+      write(prefs, key, *text);
+    } else {
+      prefs.remove(key);
+    }
+  };
+}
+
+}  // namespace
+
+QCoro::Task<void> RuleSubscriptions::persistPendingMutations(RuleSubscriptionScope scope) {
+  ensureScopeCurrent(scope);
+  auto action = queueWrite(std::string(Keys::kPending) + scope.airportId, caches_.pendingMutations, scope.airportId);
+  co_await runPreferenceWrite(scope, std::move(action));
+}
+
+QCoro::Task<void> RuleSubscriptions::persistPendingCreates(RuleSubscriptionScope scope) {
+  ensureScopeCurrent(scope);
+  auto action = queueWrite(std::string(Keys::kCreatePending) + scope.airportId, caches_.pendingCreates, scope.airportId);
+  co_await runPreferenceWrite(scope, std::move(action));
+}
+
+QCoro::Task<void> RuleSubscriptions::persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list) {
+  try {
+    co_await persistMetadata(std::move(scope), std::move(list));
+  } catch (const RuleSubscriptionScopeSupersededException&) {
+  } catch (const std::exception& e) {
+    appLog("[RuleSubscriptions] failed to persist sanitized metadata: " + errorText(e));
+  }
+}
+
+std::vector<RuleSubscription> RuleSubscriptions::scopeList(const RuleSubscriptionScope& scope) {
+  ensureScopeCurrent(scope);
+  std::vector<RuleSubscription> list;
+  if (const auto found = caches_.subscriptions.find(scope.airportId); found != caches_.subscriptions.end()) {
+    list = found->second;
+    const std::size_t before = list.size();
+    dropEmptyIds(scope.airportId, list);
+    if (list.size() != before) {
+      found->second = list;
+      spawnDetached(persistSanitized(scope, list), "rule metadata sanitise");
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const RuleSubscription& a, const RuleSubscription& b) {
+    return a.priority != b.priority ? a.priority < b.priority : a.updatedAt < b.updatedAt;
+  });
+  return list;
+}
+
+void RuleSubscriptions::recordBlobFailure(const std::string& airportId, const std::string& subscriptionId,
+                                          const std::string& message, std::exception_ptr error) {
+  const auto list = caches_.subscriptions.find(airportId);
+  if (list == caches_.subscriptions.end()) return;
+  auto copy = list->second;
+  const auto it = std::find_if(copy.begin(), copy.end(), [&](const auto& r) { return r.id == subscriptionId; });
+  if (it == copy.end()) return;
+  if (it->blobFailureText && (*it->blobFailureText == message || it->blobFailureText->starts_with(message + "\n")))
+    return;
+  if (!error) error = std::make_exception_ptr(StateError(message));
+  const std::string text = formatErrorWithDiagnostic(error, "rule-blob", message, "诊断码", "rule-blob");
+  *it = it->copyWith({.blobFailureText = text});
+  list->second = std::move(copy);
+}
+
+void RuleSubscriptions::clearBlobFailure(const std::string& airportId, const std::string& subscriptionId) {
+  const auto list = caches_.subscriptions.find(airportId);
+  if (list == caches_.subscriptions.end()) return;
+  auto copy = list->second;
+  const auto it = std::find_if(copy.begin(), copy.end(), [&](const auto& r) { return r.id == subscriptionId; });
+  if (it == copy.end() || !it->blobFailureText) return;
+  *it = it->copyWith({.clearBlobFailureText = true});
+  list->second = std::move(copy);
+}
+
+std::optional<RuleSubscriptionCreateOp> RuleSubscriptions::findPendingCreate(const std::string& airportId,
+                                                                             const std::string& localId) const {
+  const auto found = caches_.pendingCreates.find(airportId);
+  if (found == caches_.pendingCreates.end()) return std::nullopt;
+  for (const auto& op : found->second)
+    if (op.localId == localId) return op;
+  return std::nullopt;
+}
+
+SharedTask<RuleSubscriptionOperationOutcome> RuleSubscriptions::waitForOperation(const std::string& operationId) {
+  return waiters_[operationId].future();
+}
+
+const std::vector<RuleSubscription>* RuleSubscriptions::subscriptions(const std::string& airportId) const {
+  const auto found = caches_.subscriptions.find(airportId);
+  return found == caches_.subscriptions.end() ? nullptr : &found->second;
+}
+
+const std::vector<RuleSubscription>* RuleSubscriptions::defaultGroups(const std::string& airportId) const {
+  const auto found = caches_.defaultGroups.find(airportId);
+  return found == caches_.defaultGroups.end() ? nullptr : &found->second;
+}
+
+const std::vector<RuleSubscriptionMutationOp>* RuleSubscriptions::pendingMutations(const std::string& airportId) const {
+  const auto found = caches_.pendingMutations.find(airportId);
+  return found == caches_.pendingMutations.end() ? nullptr : &found->second;
+}
+
+const std::vector<RuleSubscriptionCreateOp>* RuleSubscriptions::pendingCreates(const std::string& airportId) const {
+  const auto found = caches_.pendingCreates.find(airportId);
+  return found == caches_.pendingCreates.end() ? nullptr : &found->second;
+}
+
+}  // namespace kq

@@ -1,0 +1,264 @@
+#pragma once
+// The rule store: per airport and for the signed-in account, the user's rule subscriptions, the
+// airport's default groups, and the queues of local rule operations the panel has not confirmed.
+// Held in memory, mirrored into the preferences store, restored at first use. Every asynchronous
+// step is fenced by the scope it started under. UI thread only.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/serial_queue.h"
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/rule_subscriptions/materialized_rule_subscription.h"
+#include "client/rule_subscriptions/rule_actions.h"
+#include "client/rule_subscriptions/rule_pending_ops.h"
+#include "client/rule_subscriptions/rule_subscription.h"
+#include "client/rule_subscriptions/rule_subscription_scope.h"
+
+namespace kq {
+
+class Clock;
+class PreferencesStore;
+
+// What a caller waiting for a queued operation receives: the confirmed record, or none when the
+// operation was abandoned.
+struct RuleSubscriptionOperationOutcome {
+  std::optional<RuleSubscription> subscription;
+};
+
+// The airport's totals and quotas.
+struct RuleSubscriptionQuotaSummary {
+  std::int64_t totalEntryCount = 0;
+  std::int64_t entryQuota = 500000;
+  std::int64_t subscriptionQuota = 5;
+  std::int64_t enabledEntryCount = 0;
+  std::int64_t enabledSubscriptions = 0;
+  bool operator==(const RuleSubscriptionQuotaSummary&) const = default;
+};
+
+struct RuleSubscriptionsDeps {
+  PreferencesStore* preferences = nullptr;
+  AuthApi::RuleQuery query = {};
+  // The current airport id, trimmed, or the built-in default airport id.
+  std::function<std::string()> currentAirportIdOrDefault = {};
+  std::function<std::int64_t()> loginGeneration = {};
+  std::function<std::optional<std::string>()> accountOwnerId = {};
+  Clock* clock = nullptr;
+  RuleSubscriptionMaterializer* materializer = nullptr;
+  // Records the one "rule-metadata-degraded" operational error of an airport.
+  std::function<void(const std::exception_ptr&)> reportMetadataDegraded = {};
+  // A forced fetch of the airport's routing-rules pack, after a default group switch.
+  std::function<QCoro::Task<void>()> refreshRoutingPack = {};
+};
+
+class RuleSubscriptions {
+ public:
+  explicit RuleSubscriptions(RuleSubscriptionsDeps deps);
+  RuleSubscriptions(const RuleSubscriptions&) = delete;
+  RuleSubscriptions& operator=(const RuleSubscriptions&) = delete;
+
+  // May open a new epoch, and drop the account's caches when the account changed.
+  RuleSubscriptionScope currentScope();
+  bool isScopeCurrent(const RuleSubscriptionScope& scope) const;
+  // RuleSubscriptionScopeSupersededException when stale.
+  void ensureScopeCurrent(const RuleSubscriptionScope& scope) const;
+
+  // Session teardown: a new epoch, every account cache dropped, waiters told "abandoned".
+  void clearAccountState();
+  // Account change: clear, then remove every account-owned preference key.
+  QCoro::Task<void> purgeAccountData();
+  // The current account's preferences are read once; joins a running load.
+  QCoro::Task<void> ensureLoaded();
+
+  // The preference write chain: one write at a time, a failed one never blocks the next.
+  QCoro::Task<void> runPreferenceWrite(RuleSubscriptionScope scope, std::function<void(PreferencesStore&)> action);
+  // The scope's metadata chain: one list change at a time per scope.
+  template <typename T>
+  QCoro::Task<T> runMetadataExclusive(RuleSubscriptionScope scope, std::function<QCoro::Task<T>()> action);
+
+  QCoro::Task<void> persistMetadata(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  QCoro::Task<void> persistDefaultGroups(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  QCoro::Task<void> persistPendingMutations(RuleSubscriptionScope scope);
+  QCoro::Task<void> persistPendingCreates(RuleSubscriptionScope scope);
+
+  // The scope's subscriptions without empty ids, by priority then update time.
+  std::vector<RuleSubscription> scopeList(const RuleSubscriptionScope& scope);
+  // The blob failure shown on a subscription; memory only.
+  void recordBlobFailure(const std::string& airportId, const std::string& subscriptionId, const std::string& message,
+                         std::exception_ptr error);
+  void clearBlobFailure(const std::string& airportId, const std::string& subscriptionId);
+  std::optional<RuleSubscriptionCreateOp> findPendingCreate(const std::string& airportId,
+                                                            const std::string& localId) const;
+
+  // The panel side: each runs on the scope's metadata chain and persists before it completes.
+  QCoro::Task<nlohmann::ordered_json> previewSubscription(std::string url);
+  QCoro::Task<RuleSubscription> addSubscription(RuleSubscriptionAction defaultAction, std::string name,
+                                                std::string previewId, std::string url);
+  QCoro::Task<void> removeSubscription(std::string id);
+  QCoro::Task<std::pair<std::vector<RuleSubscription>, std::map<std::string, bool>>> refreshUpstream(
+      std::vector<std::string> ids = {});
+  QCoro::Task<RuleSubscription> forkSubscription(std::string id);
+  QCoro::Task<RuleSubscription> forkDefaultGroup(std::string groupIdOrRecordId);
+
+  // Metadata: the fetch, reorder, the enable toggles of subscriptions and default groups.
+  QCoro::Task<void> fetchMetadata(RuleSubscriptionScope scope);
+  QCoro::Task<void> reorder(std::vector<std::string> ids);
+  QCoro::Task<RuleSubscription> setEnabled(bool enabled, std::string id);
+  QCoro::Task<void> setDefaultGroupEnabled(bool enabled, std::string groupKey);
+  // The single-flight metadata fetch of the scope, then the enabled subscriptions materialised.
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> refresh(bool strict = false);
+  // Every connect waits here until the airport's rule metadata is known.
+  QCoro::Task<void> metadataConnectGate();
+  // What the core configuration receives; fetches nothing.
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> snapshotForCore();
+  // The shell's airport switch: a new epoch for the airport, with the refreshes and chains cleared.
+  void resetForAirport(const std::string& airportId, std::int64_t loginGeneration);
+  // The airport's service answered the rule actions as unknown.
+  bool unsupportedFor(const std::string& airportId) const { return caches_.unsupportedLogged.contains(airportId); }
+  std::optional<RuleSubscriptionQuotaSummary> quotaSummary(const std::string& airportId) const;
+  // The default groups of the current airport, read without a scope.
+  std::vector<RuleSubscription> currentScopeEntries() const;
+
+  // The record kept after the panel returned a fresh copy (add, fork, update, entry updates).
+  struct AbsorbOptions {
+    std::optional<bool> enabled = std::nullopt;
+    std::optional<RuleSubscriptionSource> source = std::nullopt;
+    bool keepAction = false;
+    bool keepEnabled = false;
+    bool keepPriority = false;
+    bool keepSource = false;
+  };
+  static RuleSubscription absorbServerRecord(const std::vector<RuleSubscription>& stored, const std::string& id,
+                                             const RuleSubscription& incoming, AbsorbOptions options);
+
+  // A parsed rule file becomes a local draft in force at once, its upload queued.
+  struct RuleFileImportOutcome {
+    SharedTask<RuleSubscriptionOperationOutcome> cloudSync;
+    std::size_t appliedCount = 0;
+    std::size_t localOnlyCount = 0;
+  };
+  QCoro::Task<RuleFileImportOutcome> importRuleFile(RuleSubscriptionAction defaultAction, std::vector<RuleEntry> entries,
+                                                    std::string name);
+  // One upload attempt of a queued create; one per draft and scope at a time.
+  void scheduleCreationDrain(const RuleSubscriptionScope& scope, const std::string& localId);
+  QCoro::Task<void> drainCreateOp(RuleSubscriptionScope scope, std::string localId);
+  std::optional<LocalRuleDraftSyncState> draftSyncState(const std::string& localId) const;
+  // Create drains started and not yet ended.
+  std::size_t drainsRunning() const { return caches_.createDrains.size(); }
+  // Preference writes handed in and not yet ended.
+  std::size_t writesPending() const { return preferenceWrites_.pending(); }
+  const MaterializedRuleSubscription* materialized(const std::string& id) const;
+
+  // A caller's wait for the outcome of the queued operation `operationId`.
+  SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);
+
+  // Read by the operations and the screens.
+  const std::vector<RuleSubscription>* subscriptions(const std::string& airportId) const;
+  const std::vector<RuleSubscription>* defaultGroups(const std::string& airportId) const;
+  const std::vector<RuleSubscriptionMutationOp>* pendingMutations(const std::string& airportId) const;
+  const std::vector<RuleSubscriptionCreateOp>* pendingCreates(const std::string& airportId) const;
+  bool isMetadataLoaded(const std::string& airportId) const { return metadataLoaded_.contains(airportId); }
+  std::int64_t epoch() const { return epoch_; }
+
+ private:
+  struct AccountCaches {
+    std::map<std::string, std::vector<RuleSubscription>> subscriptions;
+    std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
+    std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
+    std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+    std::map<std::string, RuleSubscriptionQuotaSummary> quotaSummaries;
+    std::set<std::string> unsupportedLogged;
+    std::map<std::string, MaterializedRuleSubscription> materialized;
+    std::map<std::string, LocalRuleDraftSyncState> draftStates;
+    std::map<std::string, SharedTask<void>> createDrains;
+  };
+
+  void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
+  void dropAccountCaches();
+  QCoro::Task<void> loadFromDisk();
+  void loadFamilies(const RuleSubscriptionScope& scope);
+  void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
+  QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  void removeAccountOwnedKeys();
+  std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list) const;
+  void recomputeQuotaSummary(const std::string& airportId);
+  void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
+  void replaceById(const std::string& airportId, const RuleSubscription& record);
+  QCoro::Task<void> removeRemote(RuleSubscriptionScope scope, std::string id);
+  QCoro::Task<void> refreshPackAfterToggle();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> materializeEnabled(RuleSubscriptionScope scope);
+  QCoro::Task<void> runRefresh(RuleSubscriptionScope scope);
+  QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure);
+  QCoro::Task<void> settleRefresh(RuleSubscriptionScope scope, SharedTask<void> flight, bool strict);
+  std::chrono::system_clock::time_point now() const;
+  QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
+                                                                      RuleSubscriptionCreateOp op);
+  QCoro::Task<std::optional<RuleNormalizationPlan>> requestNormalizationPlan(std::vector<std::string> hosts);
+  void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
+  void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
+
+  RuleSubscriptionsDeps deps_;
+  AuthApi::RuleActions api_;
+  std::int64_t epoch_ = 0;
+  std::optional<std::string> scopeAirportId_;
+  std::optional<std::int64_t> scopeGeneration_;
+  std::optional<std::string> scopeOwnerId_;
+  bool scopeInitialised_ = false;
+
+  AccountCaches caches_;
+  std::set<std::string> metadataLoaded_;
+  std::map<std::string, std::shared_ptr<SerialQueue>> metadataChains_;
+  std::map<std::string, SharedTask<void>> refreshes_;
+  std::set<std::string> refusedAirports_;
+  std::map<std::string, Completer<RuleSubscriptionOperationOutcome>> waiters_;
+
+  bool diskLoaded_ = false;
+  std::optional<SharedTask<void>> diskLoad_;
+  std::uint64_t diskLoadId_ = 0;
+  SerialQueue preferenceWrites_;
+};
+
+template <typename T>
+QCoro::Task<T> RuleSubscriptions::runMetadataExclusive(RuleSubscriptionScope scope,
+                                                       std::function<QCoro::Task<T>()> action) {
+  const std::string key = scope.operationKey("metadata");
+  auto& slot = metadataChains_[key];
+  if (!slot) slot = std::make_shared<SerialQueue>();
+  std::shared_ptr<SerialQueue> chain = slot;
+  auto body = [this, scope, action = std::move(action)]() -> QCoro::Task<T> {
+    ensureScopeCurrent(scope);
+    co_return co_await action();
+  };
+  QCoro::Task<T> running = chain->enqueue<T>(std::move(body));
+  // The chain leaves the map once its last body ends, unless a new scope replaced it meanwhile.
+  auto forget = [this, key, chain] {
+    const auto it = metadataChains_.find(key);
+    if (it != metadataChains_.end() && it->second == chain && chain->pending() == 0) metadataChains_.erase(it);
+  };
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(running);
+      forget();
+      co_return;
+    } else {
+      T result = co_await std::move(running);
+      forget();
+      co_return result;
+    }
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
+
+}  // namespace kq

@@ -1,0 +1,273 @@
+// Local rule files as new subscriptions: the draft in force at once, the create upload queued and
+// drained until the panel holds it.
+#include <algorithm>
+#include <regex>
+
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/foundation/text/strings.h"
+#include "client/foundation/text/text_units.h"
+#include "client/rule_subscriptions/default_rule_group.h"
+#include "client/rule_subscriptions/rule_entry_batch.h"
+#include "client/rule_subscriptions/rule_entry_check.h"
+#include "client/rule_subscriptions/rule_file_parser.h"
+#include "client/rule_subscriptions/rule_mutation_workers.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string joinedSamples(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size() && i < 3; ++i) out += (i ? "；" : "") + texts[i];
+  return out;
+}
+
+std::vector<std::string> localOnlyTexts(const RuleMutationReport& report) {
+  std::vector<std::string> out;
+  for (const auto& [host, reason] : report.localOnlyHosts.items) out.push_back(host + "（" + reason + "）");
+  return out;
+}
+
+// What the panel stored is a usable record of its own.
+bool isComplete(const RuleSubscription& r) {
+  static const std::regex kDigest("^[0-9a-f]{64}$");
+  const QUrl url(QString::fromStdString(trimmed(r.blobUrl)));
+  return !trimmed(r.id).empty() && !r.id.starts_with("local-file-") && r.source == RuleSubscriptionSource::userManaged &&
+         std::regex_match(r.sha256, kDigest) && url.scheme().toLower() == QStringLiteral("https") && !url.host().isEmpty();
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point RuleSubscriptions::now() const {
+  return (deps_.clock ? *deps_.clock : Clock::system()).now();
+}
+
+std::optional<LocalRuleDraftSyncState> RuleSubscriptions::draftSyncState(const std::string& localId) const {
+  const auto found = caches_.draftStates.find(localId);
+  if (found == caches_.draftStates.end()) return std::nullopt;
+  return found->second;
+}
+
+const MaterializedRuleSubscription* RuleSubscriptions::materialized(const std::string& id) const {
+  const auto found = caches_.materialized.find(id);
+  return found == caches_.materialized.end() ? nullptr : &found->second;
+}
+
+void RuleSubscriptions::finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription) {
+  const auto waiter = waiters_.find(operationId);
+  if (waiter == waiters_.end()) return;
+  Completer<RuleSubscriptionOperationOutcome> done = waiter->second;
+  waiters_.erase(waiter);
+  if (!done.isCompleted()) done.complete(RuleSubscriptionOperationOutcome{std::move(subscription)});
+}
+
+QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importRuleFile(
+    RuleSubscriptionAction defaultAction, std::vector<RuleEntry> entries, std::string name) {
+  const RuleSubscriptionScope scope = currentScope();
+  auto body = [this, scope, defaultAction, entries = std::move(entries),
+               name = trimmed(name)]() -> QCoro::Task<RuleFileImportOutcome> {
+    co_await ensureLoaded();
+    ensureScopeCurrent(scope);
+    if (scope.airportId.empty()) throw StateError("No airport context - cannot import routing rules");
+    if (name.empty() || utf16Length(name) > 64) throw FormatException("Rule file name must be 1-64 characters");
+    if (entries.empty()) throw FormatException("Rule file does not contain any rules");
+    if (entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
+    const auto at = now();
+    const RuleMutationResult result = co_await materializeRuleEntries(
+        threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
+    ensureScopeCurrent(scope);
+    const std::vector<RuleEntry> applied = appliedEntries(result.report, entries);
+    if (applied.empty()) {
+      const auto refused = rejectionTexts(result.report);
+      if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + joinedSamples(refused));
+      throw FormatException("文件里没有本机支持的规则");
+    }
+    const std::vector<RuleEntry> uploadable = uploadableEntries(result.report, entries);
+    if (uploadable.empty()) {
+      const auto localOnly = localOnlyTexts(result.report);
+      if (!localOnly.empty())
+        throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + joinedSamples(localOnly));
+      throw FormatException("文件里没有可同步到云端的规则");
+    }
+
+    Json uploadJson = Json::array();
+    for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    const Json identity{{"airport_id", scope.airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+    RuleSubscriptionCreateOp op;
+    op.operationId = sha256Hex(identity.dump());
+    op.localId = "local-file-" + op.operationId.substr(0, 24);
+    op.name = name;
+    op.defaultAction = defaultAction;
+    op.entries = uploadable;
+    op.localEntries = applied;
+    op.createdAt = micros / 1000;
+    const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
+
+    caches_.pendingCreates[scope.airportId].push_back(op);
+    std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
+    std::erase_if(list, [&](const auto& r) { return r.id == op.localId || defaultGroupIdOf(r) == op.localId; });
+    list.push_back(draft);
+    caches_.subscriptions[scope.airportId] = list;
+    caches_.materialized.insert_or_assign(op.localId, MaterializedRuleSubscription{draft, result.rules, {}});
+    recomputeQuotaSummary(scope.airportId);
+    co_await persistPendingCreates(scope);
+    co_await persistMetadata(scope, list);
+    ensureScopeCurrent(scope);
+
+    const SharedTask<RuleSubscriptionOperationOutcome> cloudSync = waitForOperation(op.operationId);
+    scheduleCreationDrain(scope, op.localId);
+    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - uploadable.size()};
+  };
+  co_return co_await runMetadataExclusive<RuleFileImportOutcome>(scope, body);
+}
+
+void RuleSubscriptions::scheduleCreationDrain(const RuleSubscriptionScope& scope, const std::string& localId) {
+  if (!isScopeCurrent(scope)) return;
+  const std::string key = scope.operationKey("creation::" + localId);
+  if (caches_.createDrains.contains(key)) return;
+  auto body = [this, scope, localId]() -> QCoro::Task<void> { co_await drainCreateOp(scope, localId); };
+  auto run = [](RuleSubscriptions* self, RuleSubscriptionScope scope, std::function<QCoro::Task<void>()> body,
+                std::string key) -> QCoro::Task<void> {
+    try {
+      co_await self->runMetadataExclusive<void>(scope, std::move(body));
+    } catch (...) {
+    }
+    self->caches_.createDrains.erase(key);
+  };
+  const SharedTask<void> drain(run(this, scope, std::move(body), key));
+  if (!drain.isDone()) caches_.createDrains.insert_or_assign(key, drain);
+}
+
+QCoro::Task<std::optional<RuleNormalizationPlan>> RuleSubscriptions::requestNormalizationPlan(
+    std::vector<std::string> hosts) {
+  std::optional<std::string> fallback;
+  try {
+    const std::optional<RuleNormalizationPlan> plan = co_await api_.previewRuleEntries(hosts);
+    if (plan) co_return plan;
+    fallback = "响应缺字段或不满足不变式（该 action 未上线 / web 通道未放行时即为此形态）";
+  } catch (const std::exception& e) {
+    fallback = errorText(e);
+  }
+  RuleNormalization::noteFallback(*fallback);
+  co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<RuleSubscriptionCreateOp>> RuleSubscriptions::narrowCreateOp(RuleSubscriptionScope scope,
+                                                                                       RuleSubscriptionCreateOp op) {
+  ensureScopeCurrent(scope);
+  if (op.entries.empty()) co_return op;
+  std::vector<std::string> hosts;
+  for (const RuleEntry& e : op.entries) hosts.push_back(e.host());
+  const std::optional<RuleNormalizationPlan> plan = co_await requestNormalizationPlan(hosts);
+  ensureScopeCurrent(scope);
+  if (!findPendingCreate(scope.airportId, op.localId)) co_return std::nullopt;
+  if (!plan) co_return op;
+  std::vector<RuleEntry> kept = RuleNormalization::applyPlan(op.entries, plan);
+  if (kept.size() == op.entries.size()) co_return op;
+  if (kept.empty()) throw RuleCloudUnsupportedException("这些规则只能在本机生效，无法创建云端规则组");
+  appLog("[RuleSubscriptions] normalisation narrowed file import " + op.operationId + " from " +
+         std::to_string(op.entries.size()) + " to " + std::to_string(kept.size()) + " entries (refused=" +
+         std::to_string(plan->refusedCount()) + " folded=" + std::to_string(plan->foldedCount()) + ")");
+  op.entries = std::move(kept);
+  for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
+    if (queued.localId == op.localId) queued.entries = op.entries;
+  co_await persistPendingCreates(scope);
+  ensureScopeCurrent(scope);
+  co_return op;
+}
+
+QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, std::string localId) {
+  ensureScopeCurrent(scope);
+  const std::optional<RuleSubscriptionCreateOp> queued = findPendingCreate(scope.airportId, localId);
+  if (!queued) co_return;
+  const std::string operationId = queued->operationId;
+  std::exception_ptr failure;
+  try {
+    const std::optional<RuleSubscriptionCreateOp> op = co_await narrowCreateOp(scope, *queued);
+    ensureScopeCurrent(scope);
+    if (!op) co_return;
+    const RuleSubscription record =
+        co_await api_.createRuleSubscriptionFromEntries(op->operationId, op->name, op->defaultAction, op->entries);
+    ensureScopeCurrent(scope);
+    if (record.entryCount != static_cast<std::int64_t>(op->entries.size()))
+      throw RuleCloudUnsupportedException("create_rule_subscription_from_entries stored " +
+                                          std::to_string(record.entryCount) + "/" + std::to_string(op->entries.size()) +
+                                          " entries");
+    if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
+    if (!findPendingCreate(scope.airportId, localId)) {
+      // The draft was removed while its upload ran: the panel's copy goes as well.
+      try {
+        co_await api_.removeRuleSubscription(record.id);
+        ensureScopeCurrent(scope);
+      } catch (const std::exception& e) {
+        appLog("[RuleSubscriptions] failed to remove late file-import result " + record.id + ": " + errorText(e));
+      }
+      co_return;
+    }
+    std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
+    const auto draftIt = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == localId; });
+    const RuleSubscription draft = draftIt != list.end() ? *draftIt : RuleSubscription::fromCreateOp(*op);
+    const RuleSubscription merged =
+        RuleSubscription::mergeServerCopy(draft, record,
+                                          {.defaultAction = op->defaultAction, .enabled = true, .priority = draft.priority},
+                                          RuleSubscriptionSource::userManaged, record.id)
+            .copyWith({.editable = true, .deletable = true});
+    RoutingRuleLists lists;
+    if (const auto cached = caches_.materialized.find(localId); cached != caches_.materialized.end()) {
+      lists = cached->second.rules;
+    } else {
+      const auto at = now();
+      lists = (co_await materializeRuleEntries(threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at),
+                                               op->localEntries, {}, {}, at))
+                  .rules;
+      ensureScopeCurrent(scope);
+    }
+    std::erase_if(list, [&](const auto& r) { return r.id == localId || r.id == merged.id; });
+    list.push_back(merged);
+    caches_.subscriptions[scope.airportId] = list;
+    caches_.materialized.erase(localId);
+    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, {}});
+    co_await persistMetadata(scope, list);
+    ensureScopeCurrent(scope);
+    std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
+    caches_.draftStates.erase(localId);
+    recomputeQuotaSummary(scope.airportId);
+    co_await persistPendingCreates(scope);
+    ensureScopeCurrent(scope);
+    finishWaiter(operationId, merged);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!isScopeCurrent(scope)) {
+    finishWaiter(operationId, std::nullopt);
+    co_return;
+  }
+  LocalRuleDraftSyncState state = LocalRuleDraftSyncState::syncing;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RuleCloudUnsupportedException&) {
+    state = LocalRuleDraftSyncState::cloudUnsupported;
+  } catch (...) {
+    const std::string text = errorText(failure);
+    if (text.find("未知的 Action") != std::string::npos || text.find("(1004)") != std::string::npos)
+      state = LocalRuleDraftSyncState::cloudUnsupported;
+  }
+  caches_.draftStates.insert_or_assign(localId, state);
+  appLog("[RuleSubscriptions] local file import " + operationId + " remains pending (" + std::string(enumName(state)) +
+         "): " + errorText(failure));
+  finishWaiter(operationId, std::nullopt);
+}
+
+}  // namespace kq

@@ -1,0 +1,222 @@
+// The rule store's metadata: the fetch, the quota summary, reorder and the enable toggles of
+// subscriptions and default groups. Each change of a scope's lists runs on its metadata chain.
+#include <algorithm>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/text/strings.h"
+#include "client/rule_subscriptions/default_rule_group.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+
+namespace kq {
+
+std::vector<RuleSubscription> RuleSubscriptions::mergePendingCreates(const std::string& airportId,
+                                                                     std::vector<RuleSubscription> list) const {
+  const auto creates = caches_.pendingCreates.find(airportId);
+  if (creates == caches_.pendingCreates.end()) return list;
+  for (const RuleSubscriptionCreateOp& op : creates->second) {
+    const bool carried = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
+    if (!carried) list.push_back(RuleSubscription::fromCreateOp(op));
+  }
+  return list;
+}
+
+void RuleSubscriptions::recomputeQuotaSummary(const std::string& airportId) {
+  const auto summary = caches_.quotaSummaries.find(airportId);
+  if (summary == caches_.quotaSummaries.end()) return;
+  RuleSubscriptionQuotaSummary& s = summary->second;
+  s.totalEntryCount = s.enabledEntryCount = s.enabledSubscriptions = 0;
+  for (const RuleSubscription& r : caches_.subscriptions[airportId]) {
+    s.totalEntryCount += r.entryCount;
+    if (!r.enabled) continue;
+    s.enabledEntryCount += r.entryCount;
+    ++s.enabledSubscriptions;
+  }
+}
+
+void RuleSubscriptions::storeResponse(const std::string& airportId, std::vector<RuleSubscription> list,
+                                      const RuleMetadataResponse& response) {
+  RuleSubscriptionQuotaSummary summary;
+  summary.totalEntryCount = response.totalEntryCount;
+  summary.entryQuota = response.entryQuota;
+  summary.subscriptionQuota = response.subscriptionQuota;
+  std::int64_t enabledEntries = 0;
+  std::int64_t enabledCount = 0;
+  for (const RuleSubscription& r : response.subscriptions) {
+    if (!r.enabled) continue;
+    enabledEntries += r.entryCount;
+    ++enabledCount;
+  }
+  summary.enabledEntryCount = response.enabledEntryCount.value_or(enabledEntries);
+  summary.enabledSubscriptions = response.enabledSubscriptions.value_or(enabledCount);
+  caches_.subscriptions[airportId] = std::move(list);
+  caches_.defaultGroups[airportId] = response.defaultGroups;
+  metadataLoaded_.insert(airportId);
+  caches_.quotaSummaries[airportId] = summary;
+  recomputeQuotaSummary(airportId);
+}
+
+std::optional<RuleSubscriptionQuotaSummary> RuleSubscriptions::quotaSummary(const std::string& airportId) const {
+  const auto found = caches_.quotaSummaries.find(airportId);
+  if (found == caches_.quotaSummaries.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<RuleSubscription> RuleSubscriptions::currentScopeEntries() const {
+  const auto found = caches_.defaultGroups.find(deps_.currentAirportIdOrDefault());
+  return found == caches_.defaultGroups.end() ? std::vector<RuleSubscription>{} : found->second;
+}
+
+QCoro::Task<void> RuleSubscriptions::fetchMetadata(RuleSubscriptionScope scope) {
+  ensureScopeCurrent(scope);
+  const RuleMetadataResponse response = co_await api_.listRuleSubscriptions();
+  ensureScopeCurrent(scope);
+  std::vector<RuleSubscription> list = response.subscriptions;
+  dropEmptyIds(scope.airportId, list);
+  list = mergePendingCreates(scope.airportId, std::move(list));
+  storeResponse(scope.airportId, list, response);
+  co_await persistMetadata(scope, list);
+  co_await persistDefaultGroups(scope, response.defaultGroups);
+  ensureScopeCurrent(scope);
+}
+
+QCoro::Task<void> RuleSubscriptions::reorder(std::vector<std::string> ids) {
+  const RuleSubscriptionScope scope = currentScope();
+  auto body = [this, scope, ids = std::move(ids)]() -> QCoro::Task<void> {
+    co_await ensureLoaded();
+    ensureScopeCurrent(scope);
+    std::vector<RuleSubscription> rest = caches_.subscriptions[scope.airportId];
+    std::vector<RuleSubscription> ordered;
+    for (const std::string& id : ids) {
+      const auto found = std::find_if(rest.begin(), rest.end(), [&](const auto& r) { return r.id == id; });
+      if (found == rest.end()) continue;
+      ordered.push_back(found->copyWith({.priority = static_cast<std::int64_t>(ordered.size() + 1)}));
+      rest.erase(found);
+    }
+    const std::size_t named = ordered.size();
+    ordered.insert(ordered.end(), rest.begin(), rest.end());
+
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < named && !failure; ++i) {
+      if (findPendingCreate(scope.airportId, ordered[i].id)) continue;
+      try {
+        co_await api_.updateRuleSubscription(ordered[i].id, std::nullopt, ordered[i].priority);
+      } catch (const RuleSubscriptionScopeSupersededException&) {
+        throw;
+      } catch (const std::exception& e) {
+        failure = errorText(e);
+      }
+      ensureScopeCurrent(scope);
+    }
+    if (!failure) {
+      caches_.subscriptions[scope.airportId] = ordered;
+      co_await persistMetadata(scope, ordered);
+      ensureScopeCurrent(scope);
+      co_return;
+    }
+    // Authoritative state from the panel before the caller learns the order was not saved.
+    try {
+      co_await fetchMetadata(scope);
+    } catch (const RuleSubscriptionScopeSupersededException&) {
+      throw;
+    } catch (const std::exception& e) {
+      ensureScopeCurrent(scope);
+      appLog("[RuleSubscriptions] reorder failed and authoritative refresh also failed: " + errorText(e));
+    }
+    throw RuleSubscriptionOrderNotSaved(*failure);
+  };
+  co_await runMetadataExclusive<void>(scope, body);
+}
+
+QCoro::Task<RuleSubscription> RuleSubscriptions::setEnabled(bool enabled, std::string id) {
+  const RuleSubscriptionScope scope = currentScope();
+  auto body = [this, scope, enabled, id]() -> QCoro::Task<RuleSubscription> {
+    co_await ensureLoaded();
+    ensureScopeCurrent(scope);
+    auto& stored = caches_.subscriptions[scope.airportId];
+    std::optional<RuleSubscription> remembered;
+    if (const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& r) { return r.id == id; });
+        found != stored.end()) {
+      remembered = *found;
+      std::vector<RuleSubscription> copy = stored;
+      copy[static_cast<std::size_t>(found - stored.begin())] = found->copyWith({.enabled = enabled});
+      stored = std::move(copy);
+    }
+    RuleSubscription returned;
+    try {
+      returned = co_await api_.updateRuleSubscription(id, enabled, std::nullopt);
+    } catch (const RuleSubscriptionScopeSupersededException&) {
+      throw;
+    } catch (...) {
+      ensureScopeCurrent(scope);
+      // Undone only while our optimistic value is still the one in place.
+      auto& now = caches_.subscriptions[scope.airportId];
+      const auto it = std::find_if(now.begin(), now.end(), [&](const auto& r) { return r.id == id; });
+      if (remembered && it != now.end() && it->enabled == enabled) {
+        std::vector<RuleSubscription> copy = now;
+        copy[static_cast<std::size_t>(it - now.begin())] = *remembered;
+        now = std::move(copy);
+      }
+      throw;
+    }
+    ensureScopeCurrent(scope);
+    std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
+    const RuleSubscription absorbed = absorbServerRecord(
+        list, id, returned, {.enabled = enabled, .keepAction = true, .keepPriority = true, .keepSource = true});
+    std::erase_if(list, [&](const auto& r) { return r.id == id; });
+    list.push_back(absorbed);
+    caches_.subscriptions[scope.airportId] = list;
+    recomputeQuotaSummary(scope.airportId);
+    co_await persistMetadata(scope, list);
+    ensureScopeCurrent(scope);
+    co_return absorbed;
+  };
+  co_return co_await runMetadataExclusive<RuleSubscription>(scope, body);
+}
+
+QCoro::Task<void> RuleSubscriptions::setDefaultGroupEnabled(bool enabled, std::string groupKey) {
+  const RuleSubscriptionScope scope = currentScope();
+  auto body = [this, scope, enabled, groupKey]() -> QCoro::Task<void> {
+    co_await ensureLoaded();
+    ensureScopeCurrent(scope);
+    std::vector<RuleSubscription> groups = caches_.defaultGroups[scope.airportId];
+    const auto found = std::find_if(groups.begin(), groups.end(),
+                                    [&](const auto& g) { return g.id == groupKey || defaultGroupIdOf(g) == groupKey; });
+    if (found == groups.end()) co_return;
+    const RuleSubscription remembered = *found;
+    *found = found->copyWith({.enabled = enabled});
+    caches_.defaultGroups[scope.airportId] = groups;
+    try {
+      co_await api_.setDefaultRuleGroupEnabled(enabled, defaultGroupIdOf(remembered));
+      ensureScopeCurrent(scope);
+      metadataLoaded_.insert(scope.airportId);
+      co_await persistDefaultGroups(scope, caches_.defaultGroups[scope.airportId]);
+      ensureScopeCurrent(scope);
+    } catch (const RuleSubscriptionScopeSupersededException&) {
+      throw;
+    } catch (...) {
+      ensureScopeCurrent(scope);
+      std::vector<RuleSubscription> now = caches_.defaultGroups[scope.airportId];
+      const auto it = std::find_if(now.begin(), now.end(), [&](const auto& g) { return g.id == remembered.id; });
+      if (it != now.end() && it->enabled == enabled) {
+        *it = remembered;
+        caches_.defaultGroups[scope.airportId] = std::move(now);
+      }
+      throw;
+    }
+    if (deps_.refreshRoutingPack) spawnDetached(refreshPackAfterToggle(), "routing pack after toggle");
+  };
+  co_await runMetadataExclusive<void>(scope, body);
+}
+
+QCoro::Task<void> RuleSubscriptions::refreshPackAfterToggle() {
+  try {
+    co_await deps_.refreshRoutingPack();
+  } catch (const std::exception& e) {
+    appLog("[RuleSubscriptions] post-toggle routing_rules refresh failed: " + errorText(e) +
+           " — UI shows updated toggle but routing rules cache may lag until the next refresh cycle");
+  }
+}
+
+}  // namespace kq

@@ -1,0 +1,222 @@
+// The rule store over a real preferences file: scopes and epochs, loading and sanitising, the
+// owner cases, clearing and purging, and the two chains.
+#include "client/rule_subscriptions/rule_subscriptions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/platform/preferences_store.h"
+#include "tools/test_support/log_capture.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::ElementsAre;
+
+const char* kCreate = R"([{"operation_id": "op1", "local_id": "local-file-1", "name": "n",
+    "entries": [{"host": "a.lan", "action": "direct"}], "created_at": 1000}])";
+
+struct Account {
+  std::string airport = "ap";
+  std::int64_t generation = 1;
+  std::optional<std::string> owner = "u1";
+};
+
+class StoreFixture : public testing::Test {
+ protected:
+  StoreFixture() { prefs_ = std::make_unique<PreferencesStore>(dir_.file("prefs.json")); }
+
+  std::unique_ptr<RuleSubscriptions> makeStore() {
+    RuleSubscriptionsDeps deps;
+    deps.preferences = prefs_.get();
+    deps.currentAirportIdOrDefault = [this] { return account_.airport; };
+    deps.loginGeneration = [this] { return account_.generation; };
+    deps.accountOwnerId = [this] { return account_.owner; };
+    return std::make_unique<RuleSubscriptions>(std::move(deps));
+  }
+  // A restart over the same folder.
+  void reopenPrefs() { prefs_ = std::make_unique<PreferencesStore>(dir_.file("prefs.json")); }
+  std::optional<std::string> pref(const std::string& key) { return prefs_->getString(key); }
+
+  test::TempDir dir_;
+  std::unique_ptr<PreferencesStore> prefs_;
+  Account account_;
+};
+
+RuleSubscription sub(std::string id, std::int64_t priority = 0, std::int64_t updatedAt = 0) {
+  RuleSubscription r;
+  r.id = std::move(id);
+  r.priority = priority;
+  r.updatedAt = updatedAt;
+  return r;
+}
+
+TEST_F(StoreFixture, FreshInstallAndTheFirstMetadataWrite) {
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const RuleSubscriptionScope scope = store->currentScope();
+  EXPECT_EQ(scope.epoch, 1);
+  EXPECT_EQ(scope.operationKey("refresh"), "ap::1::1::refresh");
+  test::waitFor(store->persistMetadata(scope, {sub("s1")}));
+  EXPECT_EQ(pref("rule_sub_account_owner_v1"), std::optional<std::string>("u1"));
+  EXPECT_EQ(Json::parse(*pref("rule_sub_metadata_v1__ap"))[0]["id"], "s1");
+}
+
+TEST_F(StoreFixture, LoadSanitisesAndFoldsQueuedImports) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}, {"id": "  "}, {"id": "local-file-1", "priority": 4}])");
+  prefs_->setString("rule_sub_create_pending_v1__ap", kCreate);
+  prefs_->setString("rule_sub_create_pending_v1__b", R"([{"operation_id": "x", "local_id": "sub-1", "name": "n"}])");
+  prefs_->setString("rule_sub_defaults_v1__ap", "not json");
+  prefs_->setString("rule_sub_pending_v1__ap", R"([{"operation_id": "m", "subscription_id": "s1"}])");
+  test::LogCapture log;
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+
+  EXPECT_EQ(log.count("[RuleSubscriptions] dropped 1 corrupt empty-id metadata row(s) for airport=ap"), 1u);
+  EXPECT_EQ(Json::parse(*pref("rule_sub_metadata_v1__ap")).size(), 2u);
+  const auto* list = store->subscriptions("ap");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u);
+  // The queued import names a stored record: it keeps its place and takes the local counts.
+  EXPECT_EQ((*list)[1].priority, 4);
+  EXPECT_EQ((*list)[1].localEntryCount, std::optional<std::int64_t>(1));
+  EXPECT_FALSE(pref("rule_sub_create_pending_v1__b").has_value());
+  EXPECT_EQ(store->subscriptions("b"), nullptr);
+  EXPECT_EQ(log.count("[RuleSubscriptions] default-group cache corrupt for airport=ap: "), 1u);
+  EXPECT_FALSE(pref("rule_sub_defaults_v1__ap").has_value());
+  ASSERT_NE(store->pendingMutations("ap"), nullptr);
+  EXPECT_EQ(store->pendingMutations("ap")->size(), 1u);
+}
+
+// One account's queued imports must never reach another: a stored owner unlike the known current
+// one takes the account-owned keys with it before anything is read or written.
+TEST_F(StoreFixture, AnotherOwnersQueueNeverReachesThisAccount) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_create_pending_v1__ap", kCreate);
+  account_.owner = "u2";
+  {
+    auto store = makeStore();
+    test::waitFor(store->ensureLoaded());
+    EXPECT_EQ(store->pendingCreates("ap"), nullptr);
+    account_.airport = "other";
+    test::waitFor(store->persistMetadata(store->currentScope(), {sub("s2")}));
+  }
+  reopenPrefs();
+  account_.airport = "ap";
+  auto restarted = makeStore();
+  test::waitFor(restarted->ensureLoaded());
+  EXPECT_EQ(restarted->pendingCreates("ap"), nullptr);
+  EXPECT_FALSE(pref("rule_sub_create_pending_v1__ap").has_value());
+}
+
+TEST_F(StoreFixture, NoOwnerYetLoadsNothingAndTriesAgain) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
+  account_.owner.reset();
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  EXPECT_EQ(store->subscriptions("ap"), nullptr);
+  account_.owner = "u1";
+  test::waitFor(store->ensureLoaded());  // the owner change opens a new epoch and reads again
+  ASSERT_NE(store->subscriptions("ap"), nullptr);
+  EXPECT_TRUE(pref("rule_sub_metadata_v1__ap").has_value());
+}
+
+TEST_F(StoreFixture, EpochsFenceOperationsButKeepAirportData) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const RuleSubscriptionScope first = store->currentScope();
+  account_.airport = "b";
+  store->currentScope();
+  account_.airport = "ap";
+  const RuleSubscriptionScope back = store->currentScope();
+  EXPECT_EQ(back.epoch, first.epoch + 2);
+  EXPECT_NE(store->subscriptions("ap"), nullptr);
+  EXPECT_THROW(store->ensureScopeCurrent(first), RuleSubscriptionScopeSupersededException);
+  EXPECT_THROW(test::waitFor(store->persistMetadata(first, {})), RuleSubscriptionScopeSupersededException);
+
+  account_.generation = 2;  // a new login drops the account's caches
+  store->currentScope();
+  EXPECT_EQ(store->subscriptions("ap"), nullptr);
+}
+
+TEST_F(StoreFixture, ClearAbandonsWaitersAndPurgeRemovesOnlyAccountKeys) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_pending_v1__ap", "[]");
+  prefs_->setString("unrelated", "kept");
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const SharedTask<RuleSubscriptionOperationOutcome> waiting = store->waitForOperation("op");
+  store->clearAccountState();
+  ASSERT_TRUE(waiting.isDone());
+  EXPECT_FALSE(test::waitFor(waiting.get()).subscription.has_value());
+
+  test::waitFor(store->purgeAccountData());
+  EXPECT_THAT(prefs_->keys(), ElementsAre("unrelated"));
+  const RuleSubscriptionScope scope = store->currentScope();
+  test::waitFor(store->ensureLoaded());
+  EXPECT_EQ(store->subscriptions("ap"), nullptr);
+  EXPECT_TRUE(store->isScopeCurrent(scope));
+}
+
+TEST_F(StoreFixture, AFailedWriteNeverBlocksTheNext) {
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const RuleSubscriptionScope scope = store->currentScope();
+  auto failing = [](PreferencesStore&) { throw StateError("disk full"); };
+  auto next = [](PreferencesStore& prefs) { prefs.setString("after", "1"); };
+  QCoro::Task<void> first = store->runPreferenceWrite(scope, failing);
+  QCoro::Task<void> second = store->runPreferenceWrite(scope, next);
+  EXPECT_THROW(test::waitFor(std::move(first)), StateError);
+  test::waitFor(std::move(second));
+  EXPECT_EQ(pref("after"), std::optional<std::string>("1"));
+}
+
+TEST_F(StoreFixture, ScopeListSortsAndSanitisesOnce) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "a", "priority": 2, "updated_at": 5},
+      {"id": "b", "priority": 1, "updated_at": 9}, {"id": "c", "priority": 1, "updated_at": 3}])");
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const auto list = store->scopeList(store->currentScope());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].id, "c");
+  EXPECT_EQ(list[1].id, "b");
+  EXPECT_EQ(list[2].id, "a");
+  account_.airport = "other";
+  EXPECT_THROW(store->scopeList(RuleSubscriptionScope{"ap", 1, 1}), RuleSubscriptionScopeSupersededException);
+}
+
+TEST_F(StoreFixture, MetadataChainRunsOneAfterAnother) {
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const RuleSubscriptionScope scope = store->currentScope();
+  std::vector<int> order;
+  Completer<void> gate;
+  auto slow = [&]() -> QCoro::Task<int> {
+    co_await gate.future();
+    order.push_back(1);
+    co_return 1;
+  };
+  auto quick = [&]() -> QCoro::Task<int> {
+    order.push_back(2);
+    co_return 2;
+  };
+  QCoro::Task<int> a = store->runMetadataExclusive<int>(scope, slow);
+  QCoro::Task<int> b = store->runMetadataExclusive<int>(scope, quick);
+  gate.complete();
+  EXPECT_EQ(test::waitFor(std::move(a)), 1);
+  EXPECT_EQ(test::waitFor(std::move(b)), 2);
+  EXPECT_THAT(order, ElementsAre(1, 2));
+}
+
+}  // namespace
+}  // namespace kq
