@@ -7,7 +7,7 @@
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
 #include "client/foundation/async/detached.h"
-#include "client/lanes/lanes_wiring.h"
+#include "client/lanes/wiring/lanes_wiring.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
 #include "client/shell/errors/global_error_handlers.h"

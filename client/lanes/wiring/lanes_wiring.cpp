@@ -1,4 +1,4 @@
-#include "client/lanes/lanes_wiring.h"
+#include "client/lanes/wiring/lanes_wiring.h"
 
 #include "client/account/session/session_data_cache.h"
 #include "client/core/zuvavoroz.h"
