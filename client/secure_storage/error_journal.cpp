@@ -135,7 +135,8 @@ ErrorJournal& ErrorJournal::instance() {
 }
 
 QCoro::Task<SharedKey> ErrorJournal::loadKey() {
-  if (key_) co_return key_;
+  // A copy: QCoro's co_return moves from an lvalue that is not a local, which would empty the member.
+  if (key_) co_return SharedKey(key_);
   std::string failure;
   try {
     SharedKey key = co_await keys_.load();
