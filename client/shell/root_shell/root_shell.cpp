@@ -625,7 +625,7 @@ QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> RootShell::loadUserDat
   auto planLoad = [&]() -> QCoro::Task<void> {
     if (!needPlans) co_return;
     try {
-      std::vector<nlohmann::ordered_json> items = co_await PlanApi::listPlans(parts_.queryAction);
+      std::vector<nlohmann::ordered_json> items = co_await AuthApi::listPlans(parts_.queryAction);
       std::vector<Plan> list = readPlanList(items);
       if (isCurrent()) {
         plans_ = std::move(list);
