@@ -296,7 +296,7 @@ QCoro::Task<std::optional<PlanOrderFenceRecord>> PlanOrderFence::lookup(std::str
   Records records = co_await loadAndMerge();
   auto it = records.find(key);
   if (it == records.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return std::optional<PlanOrderFenceRecord>(it->second);
 }
 
 QCoro::Task<void> PlanOrderFence::backgroundMergeRestore() {
