@@ -12,6 +12,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/shop/load_failure_text.h"
 #include "client/shop/payment_url.h"
 #include "client/shop/plan_order_fence.h"
 
@@ -148,12 +149,7 @@ bool V2BoardOrderScreen::orderCancelSupported() const {
 }
 
 std::string V2BoardOrderScreen::describeCheckoutFailure(std::exception_ptr error) const {
-  const auto& t = *services_.texts;
-  const std::string lower = toLowerAscii(errorText(error));
-  if (containsAny(lower, {"timed out", "timeout"})) return std::string(t.requestTimedOut());
-  if (containsAny(lower, {"failed host lookup", "socketexception", "connection reset", "connection refused", "dns"}))
-    return std::string(t.networkError());
-  return std::string(t.requestFailed());
+  return describeLoadFailure(error, *services_.texts, std::string(services_.texts->requestFailed()));
 }
 
 std::string V2BoardOrderScreen::recoveryMessage(const std::optional<PlanOrderFenceRecord>& record,
