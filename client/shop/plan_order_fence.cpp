@@ -7,63 +7,12 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/service_exceptions.h"
 #include "client/foundation/log/app_log.h"
-#include "client/foundation/values/value_readers.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// 1 for the current schema, a greater integer for a newer one, none otherwise.
-std::optional<std::int64_t> documentVersion(const Json& document) {
-  auto it = document.find("version");
-  if (it == document.end() || !it->is_number_integer()) return std::nullopt;
-  // Decoded text gives unsigned numbers; one beyond the signed range is newer still.
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 2;
-  const std::int64_t v = it->get<std::int64_t>();
-  if (v < 1) return std::nullopt;
-  return v;
-}
-
-struct ParsedBackup {
-  std::map<std::string, PlanOrderFenceRecord> records;
-  bool complete = true;
-  RestorableBackup* source = nullptr;
-  int added = 0;
-};
-
-// None when the text does not parse as a fence backup; other failures pass on.
-std::optional<ParsedBackup> parseFenceBackup(const std::string& text) {
-  Json decoded;
-  try {
-    decoded = decodeJson(text);
-  } catch (const FormatException&) {
-    return std::nullopt;
-  }
-  if (!decoded.is_object()) return std::nullopt;
-  const auto version = documentVersion(decoded);
-  if (!version) return std::nullopt;
-  auto it = decoded.find("records");
-  const bool hasRecords = it != decoded.end() && it->is_object();
-  if (*version > 1 && !hasRecords) return std::nullopt;
-  ParsedBackup parsed;
-  if (!hasRecords) return parsed;
-  int skipped = 0;
-  for (const auto& [key, value] : it->items()) {
-    if (!isFenceScopeKey(key)) {
-      ++skipped;
-      continue;
-    }
-    try {
-      parsed.records.emplace(key, PlanOrderFenceRecord::fromJson(value));
-    } catch (const FormatException&) {
-      ++skipped;
-    }
-  }
-  parsed.complete = !(*version > 1 && skipped > 0);
-  return parsed;
-}
 
 std::string describe(std::exception_ptr error) {
   try {
@@ -75,7 +24,7 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-// JSON documents are built outside coroutines: g++ 12 mishandles brace-initialised lists in their
+// Event details are built outside coroutines: g++ 12 mishandles brace-initialised lists in their
 // frames (the value arrives empty).
 Json oneField(const char* name, Json value) {
   Json out = Json::object();
@@ -83,33 +32,13 @@ Json oneField(const char* name, Json value) {
   return out;
 }
 
-Json fenceDocument(const PlanOrderFence::Records& records) {
-  Json map = Json::object();
-  for (const auto& [key, record] : records) map[key] = record.toJson();
-  return Json{{"version", 1}, {"records", std::move(map)}};
-}
+struct MergeSource {
+  ParsedFenceBackup parsed;
+  RestorableBackup* backup = nullptr;
+  int added = 0;
+};
 
 }  // namespace
-
-FenceDocumentRecords parseFenceDocument(const Json& document) {
-  FenceDocumentRecords out;
-  const auto version = documentVersion(document);
-  if (!version) return out;
-  out.newerSchema = *version > 1;
-  auto it = document.find("records");
-  if (it == document.end() || !it->is_object() || it->size() > PlanOrderFence::kMaxRecords) return out;
-  PlanOrderFence::Records records;
-  for (const auto& [key, value] : it->items()) {
-    if (!isFenceScopeKey(key)) return out;
-    try {
-      records.emplace(key, PlanOrderFenceRecord::fromJson(value));
-    } catch (const FormatException&) {
-      return out;
-    }
-  }
-  out.records = std::move(records);
-  return out;
-}
 
 PlanOrderFence& PlanOrderFence::instance() {
   static SecurePlanOrderFenceStorage storage(SecureStorage::instance());
@@ -160,21 +89,19 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(Records& records) {
     return at && r.createdAtUnixMs <= *at;
   };
 
-  std::vector<ParsedBackup> parsed;
+  std::vector<MergeSource> parsed;
   for (auto& backup : backups) {
-    if (auto p = parseFenceBackup(backup.text)) {
-      p->source = &backup;
-      parsed.push_back(std::move(*p));
-    }
+    std::optional<ParsedFenceBackup> read = parseFenceBackup(backup.text);
+    if (read) parsed.push_back(MergeSource{std::move(*read), &backup, 0});
   }
   struct Candidate {
     std::string key;
     const PlanOrderFenceRecord* record;
-    ParsedBackup* from;
+    MergeSource* from;
   };
   std::map<std::string, Candidate> candidates;
   for (auto& backup : parsed) {
-    for (const auto& [key, record] : backup.records) {
+    for (const auto& [key, record] : backup.parsed.records) {
       if (records.count(key) || settled(key, record)) continue;
       auto it = candidates.find(key);
       if (it == candidates.end())
@@ -190,7 +117,7 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(Records& records) {
   });
   int added = 0;
   for (const auto& c : ordered) {
-    if (records.size() >= kMaxRecords) break;
+    if (records.size() >= kMaxFenceRecords) break;
     records.emplace(c.key, *c.record);
     ++c.from->added;
     ++added;
@@ -210,15 +137,15 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(Records& records) {
   }
 
   for (auto& backup : parsed) {
-    if (!backup.complete) continue;
-    const bool accounted = std::all_of(backup.records.begin(), backup.records.end(), [&](const auto& entry) {
+    if (!backup.parsed.complete) continue;
+    const bool accounted = std::all_of(backup.parsed.records.begin(), backup.parsed.records.end(), [&](const auto& entry) {
       return records.count(entry.first) || settled(entry.first, entry.second);
     });
     if (!accounted) continue;
     std::exception_ptr consumeError;
     bool consumed = false;
     try {
-      consumed = co_await backup.source->restore();
+      consumed = co_await backup.backup->restore();
       if (consumed) co_await storage_.recordEvent("plan_fence_merged", oneField("merged", backup.added));
     } catch (...) {
       consumeError = std::current_exception();
@@ -253,7 +180,7 @@ QCoro::Task<PlanOrderFenceRecord> PlanOrderFence::arm(std::string airportScope, 
   auto guard = co_await lock_.lock();
   Records records = co_await loadAndMerge();
   if (auto it = records.find(key); it != records.end()) throw PlanOrderFenceActiveException(it->second.toJson());
-  if (records.size() >= kMaxRecords) throw StateError("too many unresolved plan order submissions");
+  if (records.size() >= kMaxFenceRecords) throw StateError("too many unresolved plan order submissions");
   records.emplace(key, record);
   co_await saveRecords(records);
   co_return record;

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/async_lock.h"
+#include "client/shop/plan_order_fence_document.h"
 #include "client/shop/plan_order_fence_record.h"
 #include "client/shop/plan_order_fence_storage.h"
 
@@ -21,8 +22,7 @@ class Clock;
 
 class PlanOrderFence {
  public:
-  static constexpr std::size_t kMaxRecords = 256;
-  using Records = std::map<std::string, PlanOrderFenceRecord>;
+  using Records = FenceRecords;
 
   PlanOrderFence(PlanOrderFenceStorage& storage, Clock& clock) : storage_(storage), clock_(clock) {}
   PlanOrderFence(const PlanOrderFence&) = delete;
@@ -54,13 +54,5 @@ class PlanOrderFence {
   Clock& clock_;
   AsyncLock lock_;
 };
-
-// The records of a fence document, none when they are invalid as a whole. A newer schema (version
-// above 1) whose records are invalid is a newer client's document, kept as it is.
-struct FenceDocumentRecords {
-  std::optional<PlanOrderFence::Records> records;
-  bool newerSchema = false;
-};
-FenceDocumentRecords parseFenceDocument(const nlohmann::ordered_json& document);
 
 }  // namespace kq
