@@ -10,6 +10,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/shop/checkout_presentation.h"
 #include "client/shop/plan_order_fence.h"
 #include "client/shop/testing/memory_fence_storage.h"
 #include "tools/test_support/fake_clock.h"
@@ -381,6 +382,40 @@ TEST_F(CheckoutTest, AClosedPageStillSettlesAPaidOrdersFence) {
   if (auto left = storedFence()) {
     EXPECT_EQ(left->orderId, "o5");
   }
+}
+
+TEST_F(CheckoutTest, TheBottomBarAndTheSubmitButtonFollowTheState) {
+  userInfo = Json{{"balance", 1000}};
+  Plan plan = proPlan();
+  plan.monthPrice = 3050;
+  auto page = open(plan);
+  auto shown = presentCheckout(*page, texts);
+  EXPECT_EQ(shown.bottomLabel, std::string(texts.amountDueLabel()));
+  EXPECT_EQ(shown.bottomAmount, "¥20.50");
+  EXPECT_EQ(shown.balanceText, "¥10.00");
+  EXPECT_EQ(shown.balanceNote, texts.balanceShortfall("20.50"));
+  EXPECT_EQ(shown.submitLabel, std::string(texts.submitOrderButton()));
+  EXPECT_TRUE(shown.submitEnabled);
+
+  userInfo = Json{{"balance", 3050}};
+  page = open(plan);
+  shown = presentCheckout(*page, texts);
+  EXPECT_EQ(shown.bottomLabel, std::string(texts.balancePaysLabel()));
+  EXPECT_EQ(shown.bottomAmount, "¥30.50");
+  EXPECT_EQ(shown.submitLabel, std::string(texts.payWithBalanceButton()));
+
+  userInfo = Json{{"balance", "3000"}};  // a text is no balance
+  page = open();
+  shown = presentCheckout(*page, texts);
+  EXPECT_EQ(shown.bottomAmount, "--");
+  EXPECT_EQ(shown.balanceNote, std::string(texts.requestFailed()));
+
+  panel.answers["plan.order"] = {Json("throw:lost")};
+  test::waitFor(page->submitOrder());
+  shown = presentCheckout(*page, texts);
+  EXPECT_EQ(shown.submitLabel, std::string(texts.orderHistoryTitle()));
+  EXPECT_TRUE(shown.submitOpensOrders);
+  EXPECT_TRUE(shown.submitEnabled);
 }
 
 }  // namespace
