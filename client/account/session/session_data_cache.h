@@ -120,6 +120,8 @@ class SessionDataCache {
   // False without a stored map or without the name; FormatException when its value is not a
   // boolean.
   bool hasCapability(std::string_view name) const;
+  // The stored map, none before one was stored for this login.
+  std::optional<Json> capabilities() const { return capabilities_; }
 
   // --- node list, each write with a fresh jittered lifetime ---
   void setNodes(std::vector<ServerNode> list, std::optional<Time> at = std::nullopt);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {
@@ -25,9 +27,16 @@ class PlanOrderFenceException : public AppException {
   using AppException::AppException;
 };
 
+// Carries the armed fence's record as its JSON, so the checkout can resume that attempt.
 class PlanOrderFenceActiveException : public PlanOrderFenceException {
  public:
-  PlanOrderFenceActiveException() : PlanOrderFenceException("PlanOrderFenceActiveException: an order submission is already active") {}
+  explicit PlanOrderFenceActiveException(nlohmann::ordered_json existing = nullptr)
+      : PlanOrderFenceException("PlanOrderFenceActiveException: an order submission is already active"),
+        existing_(std::move(existing)) {}
+  const nlohmann::ordered_json& existing() const { return existing_; }
+
+ private:
+  nlohmann::ordered_json existing_;
 };
 
 class PlanOrderFenceStaleException : public PlanOrderFenceException {

@@ -29,7 +29,7 @@ std::optional<std::string> textField(const nlohmann::ordered_json& map, const ch
 
 }  // namespace
 
-Plan Plan::fromJsonLenient(const nlohmann::ordered_json& map) {
+Plan planFromJsonLenient(const nlohmann::ordered_json& map) {
   if (!map.is_object()) throw FormatException("Plan is not a map");
   Plan plan;
   plan.id = integerField(map, "id").value_or(0);
@@ -46,7 +46,13 @@ Plan Plan::fromJsonLenient(const nlohmann::ordered_json& map) {
 std::vector<Plan> readPlanList(const std::vector<nlohmann::ordered_json>& items) {
   std::vector<Plan> plans;
   plans.reserve(items.size());
-  for (const auto& item : items) plans.push_back(Plan::fromJsonLenient(item));
+  for (const auto& item : items) {
+    try {
+      plans.push_back(Plan::fromJson(item));
+    } catch (const FormatException&) {
+      plans.push_back(planFromJsonLenient(item));
+    }
+  }
   return plans;
 }
 
@@ -68,18 +74,5 @@ std::optional<std::string> textOrJson(const nlohmann::ordered_json& value) {
   return text;
 }
 
-namespace PlanApi {
-QCoro::Task<std::vector<nlohmann::ordered_json>> listPlans(
-    std::function<QCoro::Task<nlohmann::ordered_json>(std::string action)> query) {
-  const nlohmann::ordered_json data = co_await query("plan.list");
-  std::vector<nlohmann::ordered_json> out;
-  if (!data.is_object()) co_return out;
-  auto it = data.find("items");
-  if (it == data.end() || !it->is_array()) co_return out;
-  for (const auto& item : *it)
-    if (item.is_object()) out.push_back(item);
-  co_return out;
-}
-}  // namespace PlanApi
 
 }  // namespace kq

@@ -13,6 +13,7 @@
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/platform/local_host.h"
 #include "client/foundation/text/strings.h"
 #include "client/nodes/node_list_rules.h"
 #include "client/nodes/node_refresh.h"
@@ -111,8 +112,7 @@ QCoro::Task<bool> openExternalUrl(std::string address, UrlLauncher& launcher, La
     if (debugLog) debugLog("[RootShellNew] Blocked non-HTTPS URL: " + address);
     co_return false;
   }
-  const std::string host = toLowerAscii(url.host().toStdString());
-  if (host == "localhost" || host.rfind("127.", 0) == 0 || host.rfind("192.168.", 0) == 0 || host.rfind("10.", 0) == 0) {
+  if (isLocalNetworkHost(url.host().toStdString())) {
     if (debugLog) debugLog("[RootShellNew] Blocked local URL: " + address);
     co_return false;
   }
@@ -623,7 +623,7 @@ QCoro::Task<std::pair<bool, std::optional<std::int64_t>>> RootShell::loadUserDat
   auto planLoad = [&]() -> QCoro::Task<void> {
     if (!needPlans) co_return;
     try {
-      std::vector<nlohmann::ordered_json> items = co_await PlanApi::listPlans(parts_.queryAction);
+      std::vector<nlohmann::ordered_json> items = co_await AuthApi::listPlans(parts_.queryAction);
       std::vector<Plan> list = readPlanList(items);
       if (isCurrent()) {
         plans_ = std::move(list);

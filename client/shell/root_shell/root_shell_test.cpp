@@ -476,9 +476,9 @@ TEST(RootShellPlans, LenientPlanReading) {
   };
   for (const auto& c : cases) {
     if (c.fails) {
-      EXPECT_THROW(Plan::fromJsonLenient(c.item), FormatException) << c.item.dump();
+      EXPECT_THROW(planFromJsonLenient(c.item), FormatException) << c.item.dump();
     } else {
-      EXPECT_EQ(Plan::fromJsonLenient(c.item).id, c.id) << c.item.dump();
+      EXPECT_EQ(planFromJsonLenient(c.item).id, c.id) << c.item.dump();
     }
   }
   // The list keeps the panel's order; one unreadable entry fails it whole.

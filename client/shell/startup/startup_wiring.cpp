@@ -39,6 +39,7 @@
 #include "client/shell/startup/post_update_cleanup.h"
 #include "client/shell/startup/startup_prerequisites.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/shop/plan_order_fence.h"
 #include "client/system_route/system_route.h"
 #include "client/system_route/tun_preflight.h"
 #include "client/telemetry/crash_report.h"
@@ -170,6 +171,7 @@ PostFrameMaintenance& postFrameMaintenance() {
       return UserSubscriptionService::instance().runBackgroundMergeRestore();
     };
     services.entryPool = &EntryPool::instance();
+    services.planOrderMergeRestore = [] { return PlanOrderFence::instance().backgroundMergeRestore(); };
     // The desktop wiring prepares the window right after the first frame already.
     services.installDesktopIdlePolicies = &installIdlePolicies;
     services.installMemoryTrim = &installMemoryTrim;
