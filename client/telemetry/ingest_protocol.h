@@ -1,0 +1,38 @@
+#pragma once
+// The body of the panel's observation ingest and the check of its terminal acknowledgement. The
+// request goes out with the sender's own transport; these are the parts every sender shares.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/errors/app_exception.h"
+
+namespace kq {
+
+inline constexpr std::size_t kMaxObservationEvents = 200;
+
+// Some events of a batch were refused for good.
+class ObservationPartialRejection : public AppException {
+ public:
+  ObservationPartialRejection(std::int64_t rejected, bool permanentlyRejected)
+      : AppException("client observation event batch was partially rejected"),
+        rejected_(rejected), permanentlyRejected_(permanentlyRejected) {}
+  std::int64_t rejected() const { return rejected_; }
+  bool permanentlyRejected() const { return permanentlyRejected_; }
+
+ private:
+  std::int64_t rejected_;
+  bool permanentlyRejected_;
+};
+
+// {"kind": "events", payload_id, batch_seq, batch_total, events} from a V2-style parameter map
+// (its "events" list, else the map itself as the one event). Throws StateError.
+nlohmann::ordered_json buildIngestBody(const nlohmann::ordered_json& params);
+
+// The response when it is a terminal acknowledgement of `request`; throws StateError or
+// ObservationPartialRejection.
+nlohmann::ordered_json checkObservationResponse(const std::string& operation, const nlohmann::ordered_json& response,
+                                                const nlohmann::ordered_json& request);
+
+}  // namespace kq
