@@ -57,6 +57,7 @@ class Control:
             ("GET", "/faults/held"): lambda q: {"held": app.faults.held()},
             ("POST", "/transport-document"): lambda b: app.documents.publish(_need(b, "payload", (dict, str))),
             ("POST", "/fixtures"): self._fixture,
+            ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
         }
 
     # -- the site of the control port

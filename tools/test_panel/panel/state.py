@@ -159,6 +159,9 @@ class PanelState:
             self.newest_key_operation = {}  # (airport, device) -> created-at
             self.newest_migration = {}  # (airport, device) -> created-at
             self.fixtures = {}
+            # Observations the ingest operations took: by payload id (kind, events) and by event id.
+            self.telemetry_payloads = {}
+            self.telemetry_events = {}
 
     def now(self):
         return self.clock.now()

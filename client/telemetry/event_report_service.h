@@ -1,0 +1,83 @@
+#pragma once
+// The process-wide collector of client telemetry, its event buffer: events recorded here wait in a
+// bounded queue (500, oldest evicted) and go to the panel in batches (200 in V3, at once when
+// realtime and the gate is open), behind one cool-down gate. Nothing of the buffer is persisted.
+// An account boundary empties it and fences a running flush. UI thread only.
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/random_jitter.h"
+#include "client/telemetry/build_info.h"
+#include "client/telemetry/retry_backoff.h"
+#include "client/telemetry/telemetry_event.h"
+
+namespace kq {
+
+// Sends one client observation and answers its checked terminal acknowledgement; raises the
+// transport's failures, the acknowledgement's state errors and ObservationPartialRejection.
+using ObservationSender =
+    std::function<QCoro::Task<nlohmann::ordered_json>(std::string operation, nlohmann::ordered_json body)>;
+
+struct EventReportParts {
+  Clock& clock;
+  RandomSource random;
+  ObservationSender send;
+  std::function<std::string()> deviceId;                 // "" when none
+  std::function<std::optional<std::string>()> userId;    // the signed-in user
+  std::function<BuildInfo()> buildInfo;
+};
+
+class EventReportService {
+ public:
+  static constexpr std::size_t kQueueCap = 500;
+  static constexpr std::size_t kFlushThreshold = 50;
+  static constexpr std::size_t kBatchSize = 200;
+  static constexpr std::chrono::seconds kPeriodicFlush{300};
+
+  explicit EventReportService(EventReportParts parts);
+  EventReportService(const EventReportService&) = delete;
+  EventReportService& operator=(const EventReportService&) = delete;
+
+  // The event id; the empty text when recording failed. Never throws.
+  QCoro::Task<std::string> record(nlohmann::ordered_json data, EventType type, bool realtime,
+                                  std::optional<EventLevel> level = std::nullopt);
+  // Uploads one batch of the queue; returns at once while another flush runs.
+  QCoro::Task<void> flush();
+  // Empties the queue, drops the pending batch and fences a running flush.
+  void resetBufferForAccountBoundary();
+
+  std::size_t queued() const { return queue_.size(); }
+  std::uint64_t dropped() const { return dropped_; }
+  const RetryBackoff& gate() const { return gate_; }
+
+ private:
+  using EventPtr = std::shared_ptr<const TelemetryEvent>;
+
+  void buffer(EventPtr event);
+  void scheduleRetry();
+  QCoro::Task<std::exception_ptr> uploadBatch(std::vector<EventPtr> batch);
+  QCoro::Task<std::exception_ptr> uploadEvent(EventPtr event);
+  std::optional<std::chrono::seconds> retryAfter(const std::exception_ptr& error) const;
+
+  EventReportParts parts_;
+  RetryBackoff gate_;
+  std::deque<EventPtr> queue_;
+  std::vector<EventPtr> pending_;
+  bool running_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint64_t total_ = 0, success_ = 0, failed_ = 0, dropped_ = 0;
+  TimerHandle retryTimer_;
+  TimerHandle periodic_;
+};
+
+}  // namespace kq
