@@ -43,7 +43,7 @@ QCoro::Task<std::string> EventReportService::record(json data, EventType type, b
     event->isRealtime = realtime;
     const std::string id = event->eventId;
     if (realtime && gate_.isOpen()) {
-      auto error = co_await uploadEvent(event);
+      auto error = (co_await uploadEvent(event)).error;
       if (!error) {
         gate_.reset();
       } else {
@@ -99,7 +99,7 @@ QCoro::Task<void> EventReportService::flush() {
       pending_.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(std::min(kBatchSize, queue_.size())));
     const auto batch = pending_;
     log("开始上报 " + std::to_string(batch.size()) + " 个事件...");
-    auto error = co_await uploadBatch(batch);
+    auto error = (co_await uploadBatch(batch)).error;
     if (!error) gate_.reset();
     else gate_.recordFailure(retryAfter(error));
     if (generation != generation_) {
@@ -130,7 +130,7 @@ void EventReportService::resetBufferForAccountBoundary() {
   ++generation_;
 }
 
-QCoro::Task<std::exception_ptr> EventReportService::uploadBatch(std::vector<EventPtr> batch) {
+QCoro::Task<EventReportService::UploadOutcome> EventReportService::uploadBatch(std::vector<EventPtr> batch) {
   json params{{"device_id", parts_.deviceId ? parts_.deviceId() : ""}, {"events", json::array()}};
   for (const auto& e : batch) params["events"].push_back(e->toCompactJson());
   std::exception_ptr error;
@@ -149,10 +149,10 @@ QCoro::Task<std::exception_ptr> EventReportService::uploadBatch(std::vector<Even
     ++failed_;
     log("批量上报异常: " + errorText(error));
   }
-  co_return error;
+  co_return UploadOutcome{error};
 }
 
-QCoro::Task<std::exception_ptr> EventReportService::uploadEvent(EventPtr event) {
+QCoro::Task<EventReportService::UploadOutcome> EventReportService::uploadEvent(EventPtr event) {
   json params = event->toCompactJson();
   params["device_id"] = parts_.deviceId ? parts_.deviceId() : "";
   std::exception_ptr error;
@@ -167,7 +167,7 @@ QCoro::Task<std::exception_ptr> EventReportService::uploadEvent(EventPtr event) 
     ++failed_;
     log("上报单事件异常: " + errorText(error));
   }
-  co_return error;
+  co_return UploadOutcome{error};
 }
 
 }  // namespace kq

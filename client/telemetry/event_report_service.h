@@ -62,11 +62,15 @@ class EventReportService {
 
  private:
   using EventPtr = std::shared_ptr<const TelemetryEvent>;
+  // An upload's failure is its result, not thrown.
+  struct UploadOutcome {
+    std::exception_ptr error;
+  };
 
   void buffer(EventPtr event);
   void scheduleRetry();
-  QCoro::Task<std::exception_ptr> uploadBatch(std::vector<EventPtr> batch);
-  QCoro::Task<std::exception_ptr> uploadEvent(EventPtr event);
+  QCoro::Task<UploadOutcome> uploadBatch(std::vector<EventPtr> batch);
+  QCoro::Task<UploadOutcome> uploadEvent(EventPtr event);
   std::optional<std::chrono::seconds> retryAfter(const std::exception_ptr& error) const;
 
   EventReportParts parts_;

@@ -1,0 +1,168 @@
+// The event buffer against the local test panel, on the fake clock: batches at the threshold,
+// realtime sends, the gate with the panel's Retry-After in both forms, and an account boundary
+// that lands while a batch is on its way.
+#include "client/telemetry/event_report_service.h"
+
+#include <gtest/gtest.h>
+
+#include "client/core/testing/core_variant.h"
+#include "client/panel/testing/panel_actions_client.h"
+#include "client/telemetry/panel/observation_sender.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
+const char* const kTelemetryPath = "/api/v3/client/telemetry";
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+class EventReportServiceTest : public testing::Test {
+ protected:
+  EventReportServiceTest() {
+    clock.setNow(std::chrono::system_clock::now());
+    test::waitFor(standIn.core().initialize());
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    client.signIn("events@example.com", "secret-pass");
+  }
+
+  // Fake time moves the panel's clock along, so its timestamp checks agree with the client's.
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    advanced += d;
+    panel.control("/clock", {{"offset", std::chrono::duration_cast<std::chrono::seconds>(advanced).count()}});
+  }
+
+  json held() const { return panel.controlGet("/telemetry"); }
+  std::size_t heldEvents() const { return held()["events"].size(); }
+  void fault(json f) {
+    f["path"] = kTelemetryPath;
+    panel.control("/faults", f);
+  }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  test::FakeClock clock;
+  std::chrono::milliseconds advanced{0};
+  test::CoreVariant standIn{""};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
+  EventReportService service{{clock,
+                              makeRandomSource(7),
+                              [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
+                              [] { return std::string(kDeviceId); },
+                              [] { return std::optional<std::string>("user-7"); },
+                              [] { return BuildInfo{{"app_version", "1.2.52"}, {"platform", "linux"}}; }}};
+};
+
+TEST_F(EventReportServiceTest, TheFiftiethEventSendsOneBatchWithoutDeviceOrUserIds) {
+  for (int i = 0; i < 49; ++i) test::waitFor(service.record({{"n", i}}, EventType::connectionSessionStart, false));
+  EXPECT_EQ(heldEvents(), 0u);
+  const auto id = test::waitFor(service.record({{"platform", "own"}}, EventType::connectionSessionEnded, false));
+  EXPECT_EQ(id.rfind("event-", 0), 0u);
+  EXPECT_EQ(service.queued(), 0u);
+  const auto h = held();
+  ASSERT_EQ(h["payloads"].size(), 1u);
+  const auto& events = h["payloads"].begin().value()["events"];
+  ASSERT_EQ(events.size(), 50u);
+  const auto& last = events.back();
+  EXPECT_EQ(last["event_id"], id);
+  EXPECT_EQ(last["event_data"]["platform"], "own");  // present keys are kept
+  EXPECT_EQ(last["event_data"]["app_version"], "1.2.52");
+  EXPECT_FALSE(last.contains("event_level"));  // no explicit level
+  for (const auto& e : events) {
+    EXPECT_FALSE(e.contains("device_id"));
+    EXPECT_FALSE(e.contains("user_id"));
+    EXPECT_FALSE(e.contains("is_realtime"));
+  }
+}
+
+TEST_F(EventReportServiceTest, RealtimeGoesAtOnceWhileTheGateIsOpen) {
+  const auto id = test::waitFor(service.record({{"host", "h"}}, EventType::certPinningFailed, true, EventLevel::warning));
+  EXPECT_EQ(service.queued(), 0u);
+  const auto h = held();
+  ASSERT_TRUE(h["events"].contains(id));
+  EXPECT_EQ(h["events"][id]["event_level"], "warning");
+  EXPECT_EQ(h["payloads"].begin().key(), id);  // a lone event's id is its payload id
+}
+
+TEST_F(EventReportServiceTest, TheGateFollowsThePanelsRetryAfterAndRetriesOnItsTimer) {
+  struct Case {
+    const char* name;
+    std::function<json(std::chrono::system_clock::time_point now)> fault;
+    std::chrono::seconds atLeast;
+    std::chrono::seconds atMost;
+  };
+  const Case cases[] = {
+      {"429 seconds", [](auto) { return json{{"kind", "status"}, {"status", 429}, {"retry_after", "120"}}; }, 120s, 122s},
+      {"503 date",
+       [](auto now) { return json{{"kind", "status"}, {"status", 503}, {"retry_after", httpDate(now + 300s)}}; }, 298s,
+       302s},
+      {"503 past date",
+       [](auto now) { return json{{"kind", "status"}, {"status", 503}, {"retry_after", httpDate(now - 300s)}}; }, 0s,
+       2s},
+      {"500 header ignored", [](auto) { return json{{"kind", "status"}, {"status", 500}, {"retry_after", "120"}}; }, 0s,
+       2s},
+      {"business 2002",
+       [](auto) { return json{{"kind", "inner"}, {"code", 2002}, {"reason", "receipt_conflict"}}; }, 0s, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault(c.fault(clock.now()));
+    const auto id = test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+    EXPECT_EQ(service.queued(), 1u);  // a failed realtime send stays queued
+    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(service.gate().remaining());
+    EXPECT_GE(remaining, c.atLeast - 1s);
+    EXPECT_LE(remaining, c.atMost);
+    // A realtime event while blocked is buffered, not sent.
+    test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+    EXPECT_EQ(service.queued(), 2u);
+    // The panel's clock moves in whole seconds: stay within one of the client's.
+    advance(std::chrono::ceil<std::chrono::seconds>(service.gate().remaining()) + 1ms);
+    test::waitUntil([&] { return service.queued() == 0; });
+    EXPECT_TRUE(held()["events"].contains(id));
+    EXPECT_TRUE(service.gate().isOpen());
+  }
+}
+
+TEST_F(EventReportServiceTest, AnAccountBoundaryDiscardsTheBatchOnItsWay) {
+  for (int i = 0; i < 3; ++i) test::waitFor(service.record(json::object(), EventType::connectionSessionStart, false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto flushing = service.flush();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  service.resetBufferForAccountBoundary();
+  test::waitFor(service.record(json::object(), EventType::connectionSessionEnded, false));
+  panel.control("/faults/release", json::object());
+  test::waitFor(std::move(flushing));
+  // The new account's event is not taken for the old batch, and the old batch is not sent again.
+  EXPECT_EQ(service.queued(), 1u);
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 0u);
+  EXPECT_EQ(held()["payloads"].size(), 2u);
+}
+
+TEST_F(EventReportServiceTest, ABatchTheAcknowledgementRefusesStaysPending) {
+  const json partial{{"accepted", 2}, {"rejected", 1}, {"acknowledged", true}, {"retryable", false},
+                     {"permanently_rejected", false}};
+  panel.control("/fixtures", {{"action", "client.telemetry.ingest"}, {"data", partial}});
+  for (int i = 0; i < 3; ++i) test::waitFor(service.record(json::object(), EventType::laneRules, false));
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 3u);
+  EXPECT_FALSE(service.gate().isOpen());
+  EXPECT_LE(service.gate().remaining(), 2s);
+}
+
+}  // namespace
+}  // namespace kq
