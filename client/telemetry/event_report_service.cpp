@@ -20,7 +20,10 @@ void log(const std::string& line) { appLog("EventReportService: " + line); }
 }  // namespace
 
 EventReportService::EventReportService(EventReportParts parts)
-    : parts_(std::move(parts)), gate_(parts_.clock, parts_.random) {
+    : parts_(std::move(parts)),
+      gate_(parts_.clock, parts_.random),
+      operational_({parts_.clock, parts_.random, parts_.outbox, parts_.send, parts_.userId, parts_.buildInfo,
+                    parts_.canUseV3ClientScope, parts_.readLaneRulesMute, parts_.writeLaneRulesMute}) {
   periodic_ = parts_.clock.periodic(kPeriodicFlush, [this] { spawnDetached(flush(), "EventReportService periodic flush"); });
 }
 
@@ -128,6 +131,16 @@ void EventReportService::resetBufferForAccountBoundary() {
   queue_.clear();
   pending_.clear();
   ++generation_;
+}
+
+QCoro::Task<void> EventReportService::resetForAccountBoundary() {
+  resetBufferForAccountBoundary();
+  co_await operational_.resetForAccountBoundary();
+}
+
+void EventReportService::flushAfterAccountBoundary() {
+  operational_.scheduleFlush();
+  spawnDetached(operational_.flush(), "EventReportService operational flush");
 }
 
 QCoro::Task<EventReportService::UploadOutcome> EventReportService::uploadBatch(std::vector<EventPtr> batch) {

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide collector of client telemetry, its event buffer: events recorded here wait in a
+// The process-wide collector of client telemetry. Its event buffer: events recorded here wait in a
 // bounded queue (500, oldest evicted) and go to the panel in batches (200 in V3, at once when
-// realtime and the gate is open), behind one cool-down gate. Nothing of the buffer is persisted.
-// An account boundary empties it and fences a running flush. UI thread only.
+// realtime and the gate is open), behind one cool-down gate; nothing of it is persisted. Its
+// operational pipeline journals the events that must not be lost. An account boundary empties
+// both and fences running flushes. UI thread only.
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -18,15 +19,12 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/random_jitter.h"
 #include "client/telemetry/build_info.h"
+#include "client/telemetry/ingest_protocol.h"
+#include "client/telemetry/operational_event_pipeline.h"
 #include "client/telemetry/retry_backoff.h"
 #include "client/telemetry/telemetry_event.h"
 
 namespace kq {
-
-// Sends one client observation and answers its checked terminal acknowledgement; raises the
-// transport's failures, the acknowledgement's state errors and ObservationPartialRejection.
-using ObservationSender =
-    std::function<QCoro::Task<nlohmann::ordered_json>(std::string operation, nlohmann::ordered_json body)>;
 
 struct EventReportParts {
   Clock& clock;
@@ -35,6 +33,11 @@ struct EventReportParts {
   std::function<std::string()> deviceId;                 // "" when none
   std::function<std::optional<std::string>()> userId;    // the signed-in user
   std::function<BuildInfo()> buildInfo;
+  // The operational pipeline's journal and what it reads besides.
+  OperationalErrorOutbox& outbox;
+  std::function<QCoro::Task<bool>()> canUseV3ClientScope = {};
+  std::function<std::optional<std::int64_t>()> readLaneRulesMute = {};
+  std::function<void(std::int64_t untilMs)> writeLaneRulesMute = {};
 };
 
 class EventReportService {
@@ -56,9 +59,22 @@ class EventReportService {
   // Empties the queue, drops the pending batch and fences a running flush.
   void resetBufferForAccountBoundary();
 
+  QCoro::Task<bool> enqueueOperationalEvent(nlohmann::ordered_json event, bool flushNow = true) {
+    return operational_.enqueue(std::move(event), flushNow);
+  }
+  QCoro::Task<void> flushOperationalOutbox() { return operational_.flush(); }
+  void scheduleFlush() { operational_.scheduleFlush(); }
+  QCoro::Task<bool> isLaneRulesMuted() { return operational_.isLaneRulesMuted(); }
+  // Both halves fenced and emptied; completes once the journal's queued operations finished.
+  QCoro::Task<void> resetForAccountBoundary();
+  // The outbox timer from its first step and one operational flush, not awaited.
+  void flushAfterAccountBoundary();
+  OperationalEventPipeline& operational() { return operational_; }
+
   std::size_t queued() const { return queue_.size(); }
   std::uint64_t dropped() const { return dropped_; }
   const RetryBackoff& gate() const { return gate_; }
+  bool flushing() const { return running_ || operational_.flushing(); }
 
  private:
   using EventPtr = std::shared_ptr<const TelemetryEvent>;
@@ -82,6 +98,7 @@ class EventReportService {
   std::uint64_t total_ = 0, success_ = 0, failed_ = 0, dropped_ = 0;
   TimerHandle retryTimer_;
   TimerHandle periodic_;
+  OperationalEventPipeline operational_;
 };
 
 }  // namespace kq

@@ -7,6 +7,8 @@
 
 #include "client/core/testing/core_variant.h"
 #include "client/panel/testing/panel_actions_client.h"
+#include "client/telemetry/operational_batches.h"
+#include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -38,6 +40,12 @@ class EventReportServiceTest : public testing::Test {
     client.signIn("events@example.com", "secret-pass");
   }
 
+  // Work the timers started ends before the service does.
+  void TearDown() override {
+    test::waitUntil([&] { return !service.flushing(); });
+    test::waitFor(outbox.drain());
+  }
+
   // Fake time moves the panel's clock along, so its timestamp checks agree with the client's.
   void advance(std::chrono::milliseconds d) {
     clock.advance(d);
@@ -58,13 +66,24 @@ class EventReportServiceTest : public testing::Test {
   std::chrono::milliseconds advanced{0};
   test::CoreVariant standIn{""};
   test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  OperationalErrorOutbox outbox{dir.path() / "logs" / OperationalErrorOutbox::kFileName,
+                                 []() -> QCoro::Task<JournalKeyBytes> {
+                                   static const auto key = std::make_shared<const std::vector<std::uint8_t>>(32, 7);
+                                   co_return key;
+                                 },
+                                 clock};
+  std::optional<std::int64_t> storedMute;
   ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   EventReportService service{{clock,
                               makeRandomSource(7),
                               [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
                               [] { return std::string(kDeviceId); },
                               [] { return std::optional<std::string>("user-7"); },
-                              [] { return BuildInfo{{"app_version", "1.2.52"}, {"platform", "linux"}}; }}};
+                              [] { return BuildInfo{{"app_version", "1.2.52"}, {"platform", "linux"}}; },
+                              outbox,
+                              {},
+                              [this] { return storedMute; },
+                              [this](std::int64_t ms) { storedMute = ms; }}};
 };
 
 TEST_F(EventReportServiceTest, TheFiftiethEventSendsOneBatchWithoutDeviceOrUserIds) {
@@ -162,6 +181,128 @@ TEST_F(EventReportServiceTest, ABatchTheAcknowledgementRefusesStaysPending) {
   EXPECT_EQ(service.queued(), 3u);
   EXPECT_FALSE(service.gate().isOpen());
   EXPECT_LE(service.gate().remaining(), 2s);
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+json operationalEvent(const std::string& id, const std::string& type, json user = nullptr) {
+  TelemetryEvent e;
+  e.eventId = id;
+  e.eventType = type == "lane_rules" ? EventType::laneRules : *eventTypeFromWire(type);
+  e.traceId = "trace-" + id;
+  e.deviceId = kDeviceId;
+  e.timestamp = 1700000000;
+  e.eventData = {{"source", "test"}};
+  json j = e.toJson();
+  if (!user.is_null()) j["user_id"] = user;
+  return j;
+}
+
+std::vector<std::string> journalIds(OperationalErrorOutbox& outbox) {
+  std::vector<std::string> ids;
+  for (const auto& e : test::waitFor(outbox.readForUpload(100))) ids.push_back(e["event_id"]);
+  return ids;
+}
+
+using OperationalUploadTest = EventReportServiceTest;
+
+TEST_F(OperationalUploadTest, EachEventGoesToItsAccountOrWaitsOrIsDropped) {
+  struct Row {
+    const char* id;
+    const char* type;
+    json user;
+    const char* operation;  // where it arrives, "" when never
+    bool staysJournalled;
+  };
+  const Row rows[] = {
+      {"session-no-user", "connection_session_start", nullptr, "", false},
+      {"error-no-user", "operational_error", nullptr, "client.telemetry.preauth", false},
+      {"mine", "connection_session_ended", "user-7", "client.telemetry.ingest", false},
+      {"lane-mine", "lane_rules", "user-7", "client.telemetry.ingest", false},
+      {"other-account", "connection_session_failed", "user-8", "", true},
+      {"empty-user", "operational_error", "", "", false},
+  };
+  for (const auto& r : rows) EXPECT_TRUE(test::waitFor(service.enqueueOperationalEvent(operationalEvent(r.id, r.type, r.user), false)));
+  test::waitFor(service.flushOperationalOutbox());
+  const auto h = held();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    if (*r.operation) {
+      ASSERT_TRUE(h["events"].contains(r.id));
+      bool found = false;
+      for (const auto& [pid, payload] : h["payloads"].items())
+        for (const auto& e : payload["events"])
+          if (e["event_id"] == r.id) found = payload["operation"] == r.operation;
+      EXPECT_TRUE(found);
+      EXPECT_FALSE(h["events"][r.id].contains("user_id"));
+      EXPECT_FALSE(h["events"][r.id].contains("device_id"));
+    } else {
+      EXPECT_FALSE(h["events"].contains(r.id));
+    }
+  }
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"other-account"}));
+  EXPECT_EQ(service.operational().indexed(), 1u);
+  // Events other than lane_rules carry the build identity.
+  EXPECT_EQ(h["events"]["mine"]["event_data"]["app_version"], "1.2.52");
+  EXPECT_FALSE(h["events"]["lane-mine"]["event_data"].contains("app_version"));
+}
+
+TEST_F(OperationalUploadTest, AReceiptConflictIsSentOnceMoreUnderTheRebatchId) {
+  fault({{"kind", "inner"}, {"code", 2002}, {"reason", "receipt_conflict"}});
+  const auto event = operationalEvent("conflicted", "connection_session_ended", "user-7");
+  test::waitFor(service.enqueueOperationalEvent(event));
+  json sent = event;
+  sent["event_data"] = withBuildInfo(sent["event_data"], {{"app_version", "1.2.52"}, {"platform", "linux"}});
+  const auto h = held();
+  EXPECT_TRUE(h["payloads"].contains(operationalPayloadId({sent}, 1))) << h["payloads"].dump();
+  EXPECT_TRUE(journalIds(outbox).empty());
+  EXPECT_TRUE(service.operational().gate().isOpen());
+}
+
+TEST_F(OperationalUploadTest, APermanentRefusalOfLaneRulesDropsTheBatchAndMutesForADay) {
+  panel.control("/fixtures", {{"action", "client.telemetry.ingest"},
+                              {"data", {{"accepted", 3}, {"rejected", 2}, {"acknowledged", true}, {"retryable", false},
+                                        {"permanently_rejected", true}}}});
+  EXPECT_FALSE(test::waitFor(service.isLaneRulesMuted()));
+  for (int i = 0; i < 5; ++i)
+    test::waitFor(service.enqueueOperationalEvent(operationalEvent("lane-" + std::to_string(i), "lane_rules", "user-7"), false));
+  test::waitFor(service.flushOperationalOutbox());
+  EXPECT_TRUE(journalIds(outbox).empty());
+  EXPECT_EQ(service.operational().laneRulesServerRejected(), 2u);
+  EXPECT_TRUE(test::waitFor(service.isLaneRulesMuted()));
+  ASSERT_TRUE(storedMute);
+  EXPECT_EQ(*storedMute, std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() + 24h).time_since_epoch()).count());
+  advance(24h + 1s);
+  EXPECT_FALSE(test::waitFor(service.isLaneRulesMuted()));
+}
+
+TEST_F(OperationalUploadTest, AFailedUploadKeepsTheEventsAndTheTimerDeliversThemLater) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "30"}});
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("later", "operational_error", "user-7")));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"later"}));
+  EXPECT_GE(service.operational().gate().remaining(), 29s);
+  EXPECT_TRUE(service.operational().timerArmed());
+  advance(std::chrono::ceil<std::chrono::seconds>(service.operational().gate().remaining()) + 1ms);
+  test::waitUntil([&] { return journalIds(outbox).empty(); });
+  EXPECT_TRUE(held()["events"].contains("later"));
+  EXPECT_EQ(service.operational().stepIndex(), 1);  // the timer stepped on; a success set it back first
+}
+
+TEST_F(OperationalUploadTest, ASignOutDuringAnUploadAcknowledgesNothingOfThatBatch) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("held", "connection_session_ended", "user-7"), false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto flushing = service.flushOperationalOutbox();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  auto reset = service.resetForAccountBoundary();
+  panel.control("/faults/release", json::object());
+  test::waitFor(std::move(flushing));
+  test::waitFor(std::move(reset));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"held"}));  // waits on disk for its account
+  EXPECT_EQ(service.operational().indexed(), 0u);
 }
 
 }  // namespace
