@@ -51,12 +51,12 @@ BuildInfoSources BuildInfoSources::ofThisBuild() {
   return sources;
 }
 
-BuildInfo collectBuildInfo(const BuildInfoSources& sources) {
+BuildInfoMap collectBuildInfo(const BuildInfoSources& sources) {
   static const std::regex versionText("[0-9A-Za-z.+_-]{1,40}");
   static const std::regex commit("[0-9a-fA-F]{6,40}");
   static const std::regex coreHash("[0-9a-fA-F]{64}");
   static const std::regex channel("[a-z]{1,16}");
-  BuildInfo info;
+  BuildInfoMap info;
   try {
     if (matches(sources.appVersion, versionText)) info.emplace_back("app_version", sources.appVersion);
     if (matches(sources.buildNumber, versionText)) info.emplace_back("build", sources.buildNumber);
@@ -73,7 +73,7 @@ BuildInfo collectBuildInfo(const BuildInfoSources& sources) {
   return info;
 }
 
-nlohmann::ordered_json withBuildInfo(const nlohmann::ordered_json& data, const BuildInfo& info) {
+nlohmann::ordered_json withBuildInfo(const nlohmann::ordered_json& data, const BuildInfoMap& info) {
   nlohmann::ordered_json out = data.is_object() ? data : nlohmann::ordered_json::object();
   for (const auto& [key, value] : info)
     if (!out.contains(key)) out[key] = value;

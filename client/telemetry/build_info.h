@@ -13,7 +13,7 @@
 namespace kq {
 
 // Keys in their wire order.
-using BuildInfo = std::vector<std::pair<std::string, std::string>>;
+using BuildInfoMap = std::vector<std::pair<std::string, std::string>>;
 
 // What the map is made of. The two readers may throw: a failure counts as an absent value.
 struct BuildInfoSources {
@@ -31,10 +31,10 @@ struct BuildInfoSources {
 };
 
 // Computed afresh on every call. Never throws.
-BuildInfo collectBuildInfo(const BuildInfoSources& sources);
+BuildInfoMap collectBuildInfo(const BuildInfoSources& sources);
 
 // A copy of `data` (an object, or null for none) with every build-info key it lacks; present keys
 // keep their values.
-nlohmann::ordered_json withBuildInfo(const nlohmann::ordered_json& data, const BuildInfo& info);
+nlohmann::ordered_json withBuildInfo(const nlohmann::ordered_json& data, const BuildInfoMap& info);
 
 }  // namespace kq

@@ -20,7 +20,7 @@ BuildInfoSources sample() {
   return s;
 }
 
-std::optional<std::string> valueOf(const BuildInfo& info, const std::string& key) {
+std::optional<std::string> valueOf(const BuildInfoMap& info, const std::string& key) {
   for (const auto& [k, v] : info)
     if (k == key) return v;
   return std::nullopt;
@@ -28,7 +28,7 @@ std::optional<std::string> valueOf(const BuildInfo& info, const std::string& key
 
 TEST(BuildInfo, KeepsValidValuesInWireOrderAndLowerCasesHexAndChannel) {
   const auto info = collectBuildInfo(sample());
-  const BuildInfo expected{{"app_version", "1.2.52"}, {"build", "862"},   {"build_commit", "abc1234"},
+  const BuildInfoMap expected{{"app_version", "1.2.52"}, {"build", "862"},   {"build_commit", "abc1234"},
                            {"core_version", "25.1.30"}, {"core_hash", std::string(64, 'f')},
                            {"platform", "linux"},       {"os_version", "Debian GNU/Linux 12 Build 6.1.0"},
                            {"channel", "appstore"}};

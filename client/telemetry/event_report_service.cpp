@@ -42,7 +42,7 @@ QCoro::Task<std::string> EventReportService::record(json data, EventType type, b
     event->eventLevel = level;
     event->timestamp =
         std::chrono::duration_cast<std::chrono::seconds>(parts_.clock.now().time_since_epoch()).count();
-    event->eventData = withBuildInfo(data, parts_.buildInfo ? parts_.buildInfo() : BuildInfo{});
+    event->eventData = withBuildInfo(data, parts_.buildInfo ? parts_.buildInfo() : BuildInfoMap{});
     event->isRealtime = realtime;
     const std::string id = event->eventId;
     if (realtime && gate_.isOpen()) {

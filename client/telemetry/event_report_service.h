@@ -32,7 +32,7 @@ struct EventReportParts {
   ObservationSender send;
   std::function<std::string()> deviceId;                 // "" when none
   std::function<std::optional<std::string>()> userId;    // the signed-in user
-  std::function<BuildInfo()> buildInfo;
+  std::function<BuildInfoMap()> buildInfo;
   // The operational pipeline's journal and what it reads besides.
   OperationalErrorOutbox& outbox;
   std::function<QCoro::Task<bool>()> canUseV3ClientScope = {};
@@ -50,6 +50,8 @@ class EventReportService {
   explicit EventReportService(EventReportParts parts);
   EventReportService(const EventReportService&) = delete;
   EventReportService& operator=(const EventReportService&) = delete;
+  // Over the panel, the device manager and this build (the telemetry wiring).
+  static EventReportService& instance();
 
   // The event id; the empty text when recording failed. Never throws.
   QCoro::Task<std::string> record(nlohmann::ordered_json data, EventType type, bool realtime,

@@ -8,25 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "client/foundation/errors/app_exception.h"
+#include "client/foundation/errors/service_exceptions.h"
 
 namespace kq {
 
 inline constexpr std::size_t kMaxObservationEvents = 200;
-
-// Some events of a batch were refused for good.
-class ObservationPartialRejection : public AppException {
- public:
-  ObservationPartialRejection(std::int64_t rejected, bool permanentlyRejected)
-      : AppException("client observation event batch was partially rejected"),
-        rejected_(rejected), permanentlyRejected_(permanentlyRejected) {}
-  std::int64_t rejected() const { return rejected_; }
-  bool permanentlyRejected() const { return permanentlyRejected_; }
-
- private:
-  std::int64_t rejected_;
-  bool permanentlyRejected_;
-};
 
 // {"kind": "events", payload_id, batch_seq, batch_total, events} from a V2-style parameter map
 // (its "events" list, else the map itself as the one event). Throws StateError.

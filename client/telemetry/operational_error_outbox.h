@@ -28,6 +28,8 @@ class OperationalErrorOutbox {
   OperationalErrorOutbox(std::filesystem::path file, JournalKeySource key, Clock& clock);
   OperationalErrorOutbox(const OperationalErrorOutbox&) = delete;
   OperationalErrorOutbox& operator=(const OperationalErrorOutbox&) = delete;
+  // In the logs folder, under the error journal's key (the telemetry wiring).
+  static OperationalErrorOutbox& instance();
 
   // Validates at once (ArgumentError before anything is queued), then journals.
   QCoro::Task<void> put(const nlohmann::ordered_json& event);

@@ -40,7 +40,7 @@ QCoro::Task<bool> OperationalEventPipeline::enqueue(json event, bool flushNow) {
     json data = event["event_data"];
     if (const auto dropped = parts_.outbox.diskDroppedCount(); dropped > 0)
       data["client_outbox_disk_dropped_total"] = dropped;
-    event["event_data"] = withBuildInfo(data, parts_.buildInfo ? parts_.buildInfo() : BuildInfo{});
+    event["event_data"] = withBuildInfo(data, parts_.buildInfo ? parts_.buildInfo() : BuildInfoMap{});
   }
   const auto generation = generation_;
   const auto id = idOf(event);

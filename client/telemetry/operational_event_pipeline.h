@@ -30,7 +30,7 @@ struct OperationalPipelineParts {
   OperationalErrorOutbox& outbox;
   ObservationSender send;
   std::function<std::optional<std::string>()> userId;
-  std::function<BuildInfo()> buildInfo;
+  std::function<BuildInfoMap()> buildInfo;
   std::function<QCoro::Task<bool>()> canUseV3ClientScope;  // absent: loadable
   // The stored lane_rules mute ("lane_rules_telemetry_muted_until_ms"); may throw.
   std::function<std::optional<std::int64_t>()> readMute;

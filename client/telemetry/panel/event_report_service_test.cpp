@@ -79,7 +79,7 @@ class EventReportServiceTest : public testing::Test {
                               [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
                               [] { return std::string(kDeviceId); },
                               [] { return std::optional<std::string>("user-7"); },
-                              [] { return BuildInfo{{"app_version", "1.2.52"}, {"platform", "linux"}}; },
+                              [] { return BuildInfoMap{{"app_version", "1.2.52"}, {"platform", "linux"}}; },
                               outbox,
                               {},
                               [this] { return storedMute; },
