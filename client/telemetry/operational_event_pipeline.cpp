@@ -4,6 +4,7 @@
 #include <array>
 
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -211,6 +212,48 @@ QCoro::Task<bool> OperationalEventPipeline::uploadBatch(std::vector<json> events
   log("operational upload of " + std::to_string(events.size()) + " event(s) failed, retry in " +
       std::to_string(duration_cast<milliseconds>(wait).count()) + " ms: " + errorText(error));
   armFlushTimer(timerGeneration_);
+  co_return false;
+}
+
+bool OperationalEventPipeline::indexHoldsDeliverable(const std::string& user) const {
+  return std::any_of(index_.entries().begin(), index_.entries().end(), [&](const auto& entry) {
+    return operationalDisposition(entry.second, user) != Disposition::waitForAccount;
+  });
+}
+
+QCoro::Task<bool> OperationalEventPipeline::flushBeforeAccountBoundary() {
+  Clock& clock = parts_.clock;
+  const auto deadline = clock.monotonicNow() + kBoundaryBudget;
+  auto left = [&] { return duration_cast<milliseconds>(deadline - clock.monotonicNow()); };
+  const auto user = parts_.userId ? parts_.userId().value_or("") : std::string();
+  auto keep = [user](const json& e) { return operationalDisposition(e, user) != Disposition::waitForAccount; };
+  while (left() > milliseconds::zero()) {
+    if (!gate_.isOpen()) {
+      const auto wait = ceil<milliseconds>(gate_.remaining());
+      if (wait >= left()) co_return false;
+      co_await clock.sleep(wait);
+      continue;
+    }
+    if (running_) {
+      co_await clock.sleep(std::min(left(), kBoundaryPoll));
+      continue;
+    }
+    try {
+      co_await withTimeout(flush(), left(), clock);
+    } catch (const std::exception&) {
+      co_return false;  // the time-out, or a failure of the flush
+    }
+    if (running_) continue;
+    if (left() <= milliseconds::zero()) co_return false;
+    std::vector<json> rest;
+    try {
+      rest = co_await withTimeout(parts_.outbox.readForUpload(1, keep), left(), clock);
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    if (indexHoldsDeliverable(user)) continue;
+    if (rest.empty()) co_return true;
+  }
   co_return false;
 }
 

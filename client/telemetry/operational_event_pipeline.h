@@ -42,6 +42,8 @@ class OperationalEventPipeline {
   static constexpr std::size_t kReadLimit = 100;
   static constexpr std::size_t kBatchLimit = 200;
   static constexpr std::chrono::hours kLaneRulesMute{24};
+  static constexpr std::chrono::milliseconds kBoundaryBudget{2000};
+  static constexpr std::chrono::milliseconds kBoundaryPoll{25};
 
   explicit OperationalEventPipeline(OperationalPipelineParts parts);
   OperationalEventPipeline(const OperationalEventPipeline&) = delete;
@@ -53,6 +55,9 @@ class OperationalEventPipeline {
   void scheduleFlush();
   // Fences running work, empties the memory index and waits for the journal's queued operations.
   QCoro::Task<void> resetForAccountBoundary();
+  // The last delivery before an account ends, within 2 s: true when nothing the current account
+  // could deliver is left in the journal or the memory index. Never throws.
+  QCoro::Task<bool> flushBeforeAccountBoundary();
   QCoro::Task<bool> isLaneRulesMuted();
   QCoro::Task<void> muteLaneRules();
   // Gives 4 under the shell's reduced activity, else 1.
@@ -70,6 +75,7 @@ class OperationalEventPipeline {
   QCoro::Task<void> onFlushTimer(std::uint64_t timerGeneration);
   QCoro::Task<bool> uploadBatch(std::vector<nlohmann::ordered_json> events, bool preAuth, int rebatch = 0);
   void succeeded(std::size_t n);
+  bool indexHoldsDeliverable(const std::string& user) const;
 
   OperationalPipelineParts parts_;
   RetryBackoff gate_;

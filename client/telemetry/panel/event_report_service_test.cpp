@@ -307,3 +307,42 @@ TEST_F(OperationalUploadTest, ASignOutDuringAnUploadAcknowledgesNothingOfThatBat
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+using AccountBoundaryFlushTest = EventReportServiceTest;
+
+TEST_F(AccountBoundaryFlushTest, AnEmptyOutboxCountsAsFlushed) {
+  EXPECT_TRUE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+}
+
+TEST_F(AccountBoundaryFlushTest, TheLeavingAccountsEventsGoOutAndAnotherAccountsStay) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("mine", "connection_session_ended", "user-7"), false));
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("theirs", "connection_session_ended", "user-8"), false));
+  EXPECT_TRUE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+  EXPECT_TRUE(held()["events"].contains("mine"));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"theirs"}));
+}
+
+TEST_F(AccountBoundaryFlushTest, AGateBlockedBeyondTheBudgetGivesUpAtOnce) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "3"}});
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("blocked", "operational_error", "user-7")));
+  ASSERT_GE(service.operational().gate().remaining(), 3s);
+  const auto before = clock.monotonicNow();
+  EXPECT_FALSE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+  EXPECT_EQ(clock.monotonicNow(), before);
+}
+
+TEST_F(AccountBoundaryFlushTest, AFlushStillOnItsWayAtTheEndOfTheBudgetIsNotFlushed) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("slow", "connection_session_ended", "user-7"), false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto boundary = service.operational().flushBeforeAccountBoundary();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  advance(2001ms);
+  EXPECT_FALSE(test::waitFor(std::move(boundary)));
+  panel.control("/faults/release", json::object());
+}
+
+}  // namespace
+}  // namespace kq
