@@ -346,3 +346,29 @@ TEST_F(AccountBoundaryFlushTest, AFlushStillOnItsWayAtTheEndOfTheBudgetIsNotFlus
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST_F(EventReportServiceTest, WhileTheGateIsShutTheQueueKeepsTheNewest500) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "120"}});
+  const auto first = test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+  for (int i = 0; i < 499; ++i) test::waitFor(service.record(json::object(), EventType::connectionSessionStart, false));
+  EXPECT_EQ(service.queued(), 500u);
+  EXPECT_EQ(service.dropped(), 0u);
+  const auto last = test::waitFor(service.record(json::object(), EventType::connectionSessionEnded, false));
+  EXPECT_EQ(service.queued(), 500u);
+  EXPECT_EQ(service.dropped(), 1u);
+  // Once the gate opens, the oldest left goes first and the evicted one never does.
+  advance(std::chrono::ceil<std::chrono::seconds>(service.gate().remaining()) + 1ms);
+  test::waitUntil([&] { return service.queued() == 300u; });
+  EXPECT_FALSE(held()["events"].contains(first));
+  test::waitFor(service.flush());
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 0u);
+  EXPECT_TRUE(held()["events"].contains(last));
+  EXPECT_FALSE(held()["events"].contains(first));
+}
+
+}  // namespace
+}  // namespace kq
