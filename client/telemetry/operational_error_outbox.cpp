@@ -23,6 +23,16 @@ QCoro::Task<OperationalOutboxFile> OperationalErrorOutbox::file() {
   co_return f;
 }
 
+QCoro::Task<bool> OperationalErrorOutbox::journalExists() const {
+  auto check = [path = path_] {
+    std::error_code ec;
+    for (const char* suffix : {"", ".tmp", ".bak"})
+      if (std::filesystem::exists(path.string() + suffix, ec)) return true;
+    return false;
+  };
+  co_return co_await runOnWorker(std::move(check), "kq-op-outbox");
+}
+
 QCoro::Task<void> OperationalErrorOutbox::put(const json& event) {
   auto valid = validateEvent(event);  // refused before anything is queued
   auto job = [this, valid = std::move(valid)]() -> QCoro::Task<void> {
@@ -37,6 +47,7 @@ QCoro::Task<void> OperationalErrorOutbox::put(const json& event) {
 QCoro::Task<void> OperationalErrorOutbox::ack(const std::string& eventId) {
   if (!isValidOutboxId(eventId)) throw ArgumentError("eventId: invalid outbox id");
   auto job = [this, eventId]() -> QCoro::Task<void> {
+    if (!co_await journalExists()) co_return;
     auto f = co_await file();
     auto work = [f = std::move(f), eventId]() mutable { f.ack(eventId); };
     co_await runOnWorker(std::move(work), "kq-op-outbox");
@@ -47,6 +58,7 @@ QCoro::Task<void> OperationalErrorOutbox::ack(const std::string& eventId) {
 QCoro::Task<std::vector<json>> OperationalErrorOutbox::readForUpload(int limit, std::function<bool(const json&)> filter) {
   const auto cap = static_cast<std::size_t>(std::clamp(limit, 1, 100));
   auto job = [this, cap, filter = std::move(filter)]() -> QCoro::Task<std::vector<json>> {
+    if (!co_await journalExists()) co_return std::vector<json>{};
     auto f = co_await file();
     auto work = [f = std::move(f)]() mutable { return f.loadAll(); };
     auto live = co_await runOnWorker(std::move(work), "kq-op-outbox");

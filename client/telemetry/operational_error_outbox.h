@@ -53,6 +53,9 @@ class OperationalErrorOutbox {
 
  private:
   QCoro::Task<OperationalOutboxFile> file();
+  // Whether the journal or a companion it is restored from exists. Reading or acknowledging in a
+  // journal that does not exist needs no key, so none is minted for it.
+  QCoro::Task<bool> journalExists() const;
 
   std::filesystem::path path_;
   OutboxJournalKey key_;
