@@ -14,6 +14,7 @@
 #include "client/shell/startup/branding_wiring.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/shell/ui/desktop/desktop_wiring.h"
+#include "client/telemetry/wiring/telemetry_wiring.h"
 #include "runner/embedding/app_entry.h"
 
 extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::AppEntryContext* context) {
@@ -26,6 +27,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireLanes();
   wireAirportBranding();
   wireAccount();
+  wireTelemetry();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
       if (std::string_view(where) == "channel") {

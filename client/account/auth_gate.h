@@ -81,6 +81,8 @@ struct AuthGateParts {
 
   // The account's clearing once the tunnel is down, in its order; each may be absent.
   std::function<QCoro::Task<void>(const std::string& reason)> drainConnectIntents = {};
+  // The leaving account's last telemetry delivery and the telemetry's reset; never throws.
+  std::function<QCoro::Task<void>()> flushTelemetry = {};
   std::function<QCoro::Task<void>()> resetChat = {};
   std::function<QCoro::Task<void>()> resetDevice = {};
   std::function<QCoro::Task<void>()> serverLogout = {};      // revocation and the session credentials

@@ -20,8 +20,10 @@ using PinningEventSink = std::function<void(const std::string& type, const nlohm
 class CertificatePinning {
  public:
   CertificatePinning(std::string defaultApiEndpoint, std::set<std::string> configuredPins, PinningEventSink sink);
-  // The build's endpoint and (empty) pin set; events go nowhere until telemetry exists.
+  // The build's endpoint and (empty) pin set; events go where the telemetry wiring sends them.
   static CertificatePinning& instance();
+  // Installed once by the wiring, before any handshake.
+  void setEventSink(PinningEventSink sink) { sink_ = std::move(sink); }
 
   bool pinsConfigured() const { return !pins_.empty(); }
   std::vector<std::string> pinnedHosts() const;

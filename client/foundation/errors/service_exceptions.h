@@ -1,6 +1,7 @@
 #pragma once
 // Failures of the shell, shop, telemetry, policy bundles and device identity lookups.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -44,8 +45,23 @@ class PlanOrderFenceStaleException : public PlanOrderFenceException {
   PlanOrderFenceStaleException() : PlanOrderFenceException("PlanOrderFenceStaleException: the order fence is stale") {}
 };
 
-// A client observation event batch was partly rejected by the server.
-KQ_STATE_ERROR(ObservationPartialRejection);
+// A client observation event batch was partly rejected by the server: how many events, and whether
+// for good.
+class ObservationPartialRejection : public StateError {
+ public:
+  explicit ObservationPartialRejection(const std::string& message, std::int64_t rejected = 0,
+                                       bool permanentlyRejected = false)
+      : StateError("ObservationPartialRejection", message), rejected_(rejected), permanentlyRejected_(permanentlyRejected) {}
+  ObservationPartialRejection(std::int64_t rejected, bool permanentlyRejected)
+      : ObservationPartialRejection("client observation event batch was partially rejected", rejected,
+                                    permanentlyRejected) {}
+  std::int64_t rejected() const { return rejected_; }
+  bool permanentlyRejected() const { return permanentlyRejected_; }
+
+ private:
+  std::int64_t rejected_;
+  bool permanentlyRejected_;
+};
 
 KQ_MESSAGE_EXCEPTION(BundleException);
 

@@ -29,6 +29,8 @@
 #include "client/shell/startup/startup_timeline.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/support/cs_chat.h"
+#include "client/telemetry/account_boundary_flush.h"
+#include "client/telemetry/event_report_service.h"
 
 namespace kq {
 
@@ -100,6 +102,7 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
 
   p.drainConnectIntents = drainIntents;
+  p.flushTelemetry = [] { return flushTelemetryAtAccountBoundary(EventReportService::instance()); };
   p.resetChat = [] { return CsChat::instance().resetForAccountChange(); };
   p.resetDevice = [] { return DeviceManager::instance().resetForSignOut(); };
   p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };

@@ -44,6 +44,7 @@
 #include "client/system_route/tun_preflight.h"
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
+#include "client/telemetry/event_report_service.h"
 
 namespace kq {
 namespace {
@@ -149,7 +150,10 @@ void installIdlePolicies() {
   DesktopIdleTargets targets;
   targets.busy = [] { return MirdCore::instance().hasConnectActivity(); };
   targets.attempted = [] { return Tunnel::instance().connectRequestCount.value() > 0; };
-  // The bundle runtime and the event report service take their answers once they exist.
+  targets.setEventFlushMultiplier = [](std::function<int()> multiplier) {
+    EventReportService::instance().operational().setIntervalMultiplier(std::move(multiplier));
+  };
+  // The bundle runtime takes its answers once it exists.
   installDesktopIdlePolicies(BackgroundReasons::instance(), std::move(targets));
 }
 

@@ -81,20 +81,33 @@ def _fixture(ctx):
     return Answer(d=default(ctx) if default else {})
 
 
-def _acknowledgement(accepted):
+def _acknowledgement(accepted, deduped=False):
     return {"accepted": accepted, "rejected": 0, "acknowledged": True, "retryable": False,
-            "permanently_rejected": False, "deduped": False, "disposition": "accepted"}
+            "permanently_rejected": False, "deduped": deduped, "disposition": "duplicate" if deduped else "accepted"}
 
 
-def _event_count(ctx):
-    events = ctx.params.get("events")
-    return min(len(events), 200000) if isinstance(events, list) else 0
+@handles("client.telemetry.ingest", "client.telemetry.preauth")
+def _ingest(ctx):
+    """Keeps each payload once: a repeated payload id is answered alike, marked as a duplicate and
+    not counted again. Events are kept by event id. A fixture set for the operation answers instead
+    (partial or non-terminal acknowledgements)."""
+    if ctx.action in ctx.state.fixtures:
+        return _fixture(ctx)
+    payload_id, kind, events = ctx.text("payload_id"), ctx.text("kind"), ctx.params.get("events")
+    if payload_id is None or kind not in ("events", "flow") or not isinstance(events, list):
+        return _params_invalid()
+    state = ctx.state
+    if payload_id in state.telemetry_payloads:
+        return Answer(d=_acknowledgement(len(events), deduped=True))
+    state.telemetry_payloads[payload_id] = {"kind": kind, "operation": ctx.action, "events": copy.deepcopy(events)}
+    for event in events:
+        if isinstance(event, dict) and isinstance(event.get("event_id"), str):
+            state.telemetry_events.setdefault(event["event_id"], copy.deepcopy(event))
+    return Answer(d=_acknowledgement(len(events)))
 
 
 _DEFAULT_DATA = {
     "system.caps": lambda ctx: {"caps": {}},
-    "client.telemetry.ingest": lambda ctx: _acknowledgement(_event_count(ctx)),
-    "client.telemetry.preauth": lambda ctx: _acknowledgement(_event_count(ctx)),
     "client.crash.report": lambda ctx: _acknowledgement(1),
     # The panel keeps no diagnostic packs: it reports each offered one as already held.
     "client.diag.upload": lambda ctx: {"decision": "have"},

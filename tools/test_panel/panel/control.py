@@ -59,6 +59,7 @@ class Control:
             ("POST", "/fixtures"): self._fixture,
             ("POST", "/entry-pools"): self._entry_pool,
             ("GET", "/entry-pools/samples"): self._entry_pool_samples,
+            ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
         }
 
     # -- the site of the control port

@@ -160,6 +160,9 @@ class PanelState:
             self.newest_migration = {}  # (airport, device) -> created-at
             self.fixtures = {}
             self.entry_pools = {}  # (airport id, user id) -> EntryPoolModel
+            # Observations the ingest operations took: by payload id (kind, events) and by event id.
+            self.telemetry_payloads = {}
+            self.telemetry_events = {}
 
     def now(self):
         return self.clock.now()

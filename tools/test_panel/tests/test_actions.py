@@ -195,7 +195,7 @@ class ActionTest(PanelTestCase):
         ingest = self.device.query("client.telemetry.ingest", events, session=session, path=TELEMETRY)["d"]
         self.assertEqual((ingest["accepted"], ingest["rejected"], ingest["acknowledged"], ingest["retryable"]),
                          (3, 0, True, False))
-        preauth = self.device.query("client.telemetry.preauth", events, path=TELEMETRY)
+        preauth = self.device.query("client.telemetry.preauth", dict(events, payload_id="p2"), path=TELEMETRY)
         self.assertEqual(set(preauth), {"v", "c", "d", "m", "rid"})
         self.assertEqual(preauth["d"], {"accepted": 3, "rejected": 0, "acknowledged": True, "retryable": False,
                                         "permanently_rejected": False, "deduped": False, "disposition": "accepted"})
@@ -207,6 +207,25 @@ class ActionTest(PanelTestCase):
                 self.assertIn(answer["d"]["decision"], ("upload", "defer", "have", "drop", "resend"))
         self.assertEqual(self.device.query("client.crash.report", {}, session=None,
                                            path="/api/v3/client/crash-report")["c"], 2002)
+
+    def test_ingest_keeps_each_payload_once_and_lists_what_it_holds(self):
+        session = self.session()
+        first = {"kind": "events", "payload_id": "p1", "events": [{"event_id": "e1"}, {"event_id": "e2"}]}
+        flow = {"kind": "flow", "payload_id": "f1", "events": [{"event_id": "flow-1"}]}
+        self.assertFalse(self.device.query("client.telemetry.ingest", first, session=session, path=TELEMETRY)["d"]["deduped"])
+        again = self.device.query("client.telemetry.ingest", first, session=session, path=TELEMETRY)["d"]
+        self.assertEqual((again["accepted"], again["deduped"], again["disposition"]), (2, True, "duplicate"))
+        self.assertEqual(self.device.query("client.telemetry.ingest", flow, session=session, path=TELEMETRY)["c"], 0)
+        bad = dict(first, payload_id="p3", kind="other")
+        self.assertEqual(self.device.query("client.telemetry.ingest", bad, session=session, path=TELEMETRY)["c"], 4001)
+        held = self.panel.control_get("/telemetry")
+        self.assertEqual(sorted(held["payloads"]), ["f1", "p1"])
+        self.assertEqual(held["payloads"]["f1"]["kind"], "flow")
+        self.assertEqual(sorted(held["events"]), ["e1", "e2", "flow-1"])
+        partial = {"accepted": 1, "rejected": 1, "acknowledged": True, "retryable": False, "permanently_rejected": True}
+        self.panel.control("/fixtures", {"action": "client.telemetry.ingest", "data": partial})
+        answer = self.device.query("client.telemetry.ingest", dict(first, payload_id="p4"), session=session, path=TELEMETRY)
+        self.assertEqual(answer["d"], partial)
 
     def test_other_actions_answer_their_fixture(self):
         session = self.session()

@@ -1,0 +1,260 @@
+#include "client/telemetry/operational_outbox_file.h"
+
+#include <fstream>
+#include <set>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/foundation/values/value_readers.h"
+#include "client/telemetry/outbox_journal_key.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLegacyIdContext = "tessoran/client-event/outbox-legacy/v1";
+
+bool isText(const json& j, const char* key) { return j.contains(key) && j[key].is_string(); }
+
+std::string textOf(const json& j, const char* key) { return isText(j, key) ? j[key].get<std::string>() : ""; }
+
+bool allowedType(const std::string& type) {
+  static const std::set<std::string> types{"operational_error",         "connection_session_start",
+                                           "connection_session_connected", "connection_session_failed",
+                                           "connection_session_ended",  "lane_rules"};
+  return types.count(type) > 0;
+}
+
+std::string legacyId(const std::string& traceId, const std::string& type) {
+  std::string material(kLegacyIdContext);
+  material += '\0';
+  material += traceId;
+  material += '\0';
+  material += type;
+  return "legacy-" + sha256Hex(material).substr(0, 48);
+}
+
+void removeIfExists(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) throw FileSystemException("cannot delete", p.string());
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void renameOrThrow(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) throw FileSystemException("cannot rename to '" + to.string() + "'", from.string());
+}
+
+// The validated event when the line holds a record that keeps one, else none; `acks` gets what
+// an ack record removes.
+struct Record {
+  enum Kind { none, put, ack } kind = none;
+  std::string eventId;                    // v2 put/ack, v1 put
+  std::string traceId;                    // v1 ack
+  std::optional<std::string> eventType;   // v1 ack filter
+  json event;
+};
+
+Record readRecord(const json& r) {
+  Record out;
+  if (!r.is_object() || !r.contains("v") || !r["v"].is_number_integer() || !isText(r, "op")) return out;
+  const auto v = r["v"].get<std::int64_t>();
+  const auto op = r["op"].get<std::string>();
+  if (op != "put" && op != "ack") return out;
+  const bool isPut = op == "put";
+  if (isPut && !(r.contains("event") && r["event"].is_object())) return out;
+  if (v == 2) {
+    const auto id = textOf(r, "event_id");
+    if (!isValidOutboxId(id)) return out;
+    if (isPut) {
+      auto event = OperationalOutboxFile::validateEvent(r["event"]);
+      if (event["event_id"] != id) return out;
+      out.event = std::move(event);
+    }
+    out.kind = isPut ? Record::put : Record::ack;
+    out.eventId = id;
+  } else if (v == 1) {
+    const auto traceId = textOf(r, "trace_id");
+    if (!isValidOutboxId(traceId)) return out;
+    if (isText(r, "event_type")) out.eventType = r["event_type"].get<std::string>();
+    if (isPut) {
+      auto event = OperationalOutboxFile::validateEvent(r["event"]);
+      if (event["trace_id"] != traceId || (out.eventType && event["event_type"] != *out.eventType)) return out;
+      out.eventId = event["event_id"].get<std::string>();
+      out.event = std::move(event);
+    }
+    out.kind = isPut ? Record::put : Record::ack;
+    out.traceId = traceId;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isValidOutboxId(std::string_view id) {
+  if (id.empty() || id.size() > 96) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id.front())) return false;
+  for (char c : id)
+    if (!alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
+  return true;
+}
+
+OperationalOutboxFile::OperationalOutboxFile(fs::path file, std::vector<std::uint8_t> key,
+                                             std::function<std::int64_t()> nowMs)
+    : file_(std::move(file)), key_(std::move(key)), nowMs_(std::move(nowMs)) {}
+
+json OperationalOutboxFile::validateEvent(const json& event) {
+  if (!event.is_object() || !isText(event, "trace_id") || !isValidOutboxId(event["trace_id"].get<std::string>()))
+    throw ArgumentError("event.trace_id: invalid outbox id");
+  const auto type = textOf(event, "event_type");
+  if (!allowedType(type)) throw ArgumentError("event.event_type: not an operational event type: " + type);
+  json copy = json::parse(event.dump());
+  if (!copy.contains("event_id") || copy["event_id"].is_null() || copy["event_id"] == "") {
+    copy["event_id"] = legacyId(copy["trace_id"].get<std::string>(), type);
+  } else if (!copy["event_id"].is_string() || !isValidOutboxId(copy["event_id"].get<std::string>())) {
+    throw ArgumentError("event.event_id: invalid outbox id");
+  }
+  if (copy.dump().size() > kOutboxEventBytes) throw ArgumentError("operational error event exceeds 16 KiB");
+  return copy;
+}
+
+fs::path OperationalOutboxFile::companion(std::string_view suffix) const {
+  return fs::path(file_.string() + std::string(suffix));
+}
+
+void OperationalOutboxFile::step(Step s) const {
+  if (hook_) hook_(s);
+}
+
+void OperationalOutboxFile::prepareFile() {
+  const auto tmp = companion(".tmp");
+  const auto bak = companion(".bak");
+  if (!present(file_)) {
+    // The ".tmp" is complete once renaming the file aside began, so it is the newer copy.
+    if (present(tmp)) renameOrThrow(tmp, file_);
+    else if (present(bak)) renameOrThrow(bak, file_);
+  }
+  if (present(file_)) {
+    removeIfExists(tmp);
+    removeIfExists(bak);
+  }
+}
+
+EventBuffer OperationalOutboxFile::loadAll() {
+  prepareFile();
+  EventBuffer live;
+  std::error_code ec;
+  const auto size = fs::file_size(file_, ec);
+  if (ec) {
+    if (!present(file_)) return live;
+    throw FileSystemException("cannot read size", file_.string());
+  }
+  if (size > kOutboxOverflowBytes) {
+    renameOrThrow(file_, companion(".overflow." + std::to_string(nowMs_())));
+    step(Step::overflowMoved);
+    return live;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) throw FileSystemException("cannot open", file_.string());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto text = unsealLogLine(line, key_);
+    if (!text) continue;
+    Record record;
+    try {
+      record = readRecord(decodeJson(*text));
+    } catch (const std::exception&) {
+      continue;  // not JSON, or an event that no longer validates
+    }
+    if (record.kind == Record::put) {
+      live.put(record.eventId, std::move(record.event));
+    } else if (record.kind == Record::ack && !record.traceId.empty()) {
+      std::vector<std::string> gone;
+      for (const auto& [id, event] : live.entries())
+        if (event["trace_id"] == record.traceId && (!record.eventType || event["event_type"] == *record.eventType))
+          gone.push_back(id);
+      for (const auto& id : gone) live.remove(id);
+    } else if (record.kind == Record::ack) {
+      live.remove(record.eventId);
+    }
+  }
+  if (in.bad()) throw FileSystemException("cannot read", file_.string());
+  return live;
+}
+
+void OperationalOutboxFile::append(const json& record) {
+  prepareFile();
+  std::error_code ec;
+  fs::create_directories(file_.parent_path(), ec);
+  if (ec) throw FileSystemException("cannot create folder", file_.parent_path().string());
+  std::ofstream out(file_, std::ios::binary | std::ios::app);
+  out << sealLogLine(record.dump(), key_) << '\n';
+  out.flush();
+  if (!out) throw FileSystemException("cannot append", file_.string());
+}
+
+std::size_t OperationalOutboxFile::put(const json& event) {
+  auto live = loadAll();
+  const auto id = event["event_id"].get<std::string>();
+  if (live.contains(id)) return 0;
+  std::size_t evicted = 0;
+  while (auto victim = pruneEventBuffer(live, eventLevelOf(event))) {
+    append({{"v", 2}, {"op", "ack"}, {"event_id", *victim}});
+    live.remove(*victim);
+    ++evicted;
+  }
+  append({{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}});
+  step(Step::putAppended);
+  live.put(id, event);
+  compact(live);
+  return evicted;
+}
+
+void OperationalOutboxFile::ack(const std::string& eventId) {
+  auto live = loadAll();
+  if (!live.contains(eventId)) return;
+  append({{"v", 2}, {"op", "ack"}, {"event_id", eventId}});
+  step(Step::ackAppended);
+  live.remove(eventId);
+  compact(live);
+}
+
+void OperationalOutboxFile::compact(const EventBuffer& live) {
+  std::error_code ec;
+  const auto size = fs::file_size(file_, ec);
+  if (ec || size < kOutboxCompactBytes) return;
+  const auto tmp = companion(".tmp");
+  const auto bak = companion(".bak");
+  fs::create_directories(tmp.parent_path(), ec);
+  removeIfExists(tmp);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    for (const auto& [id, event] : live.entries())
+      out << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}}.dump(), key_) << '\n';
+    out.flush();
+    if (!out) throw FileSystemException("cannot write", tmp.string());
+  }
+  step(Step::tmpWritten);
+  removeIfExists(bak);
+  renameOrThrow(file_, bak);
+  step(Step::fileMovedToBak);
+  try {
+    renameOrThrow(tmp, file_);
+  } catch (...) {
+    if (!present(file_)) renameOrThrow(bak, file_);
+    throw;
+  }
+  step(Step::tmpMovedToFile);
+  removeIfExists(bak);
+}
+
+}  // namespace kq

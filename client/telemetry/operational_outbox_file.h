@@ -1,0 +1,61 @@
+#pragma once
+// The file work of the operational error outbox, on the caller's thread: an append-only journal of
+// sealed put and ack records, at most 256 live events (160 "error", 96 "other" reserved), rewritten
+// from 1 MiB on through a ".tmp" and a ".bak" companion, set aside above 8 MiB. Not thread-safe:
+// the outbox runs every call on its serial lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/telemetry/event_buffer.h"
+
+namespace kq {
+
+inline constexpr std::uintmax_t kOutboxCompactBytes = 1048576;
+inline constexpr std::uintmax_t kOutboxOverflowBytes = 8388608;
+inline constexpr std::size_t kOutboxEventBytes = 16384;
+
+// 1 to 96 ASCII letters, digits, "-", ".", ":" or "_", starting with a letter or digit.
+bool isValidOutboxId(std::string_view id);
+
+class OperationalOutboxFile {
+ public:
+  // Steps of a put or ack that a crash may interrupt; tests stop there.
+  enum class Step { putAppended, ackAppended, tmpWritten, fileMovedToBak, tmpMovedToFile, overflowMoved };
+  using StepHook = std::function<void(Step)>;
+
+  OperationalOutboxFile(std::filesystem::path file, std::vector<std::uint8_t> key,
+                        std::function<std::int64_t()> nowMs);
+
+  // A validated deep copy; ArgumentError otherwise.
+  static nlohmann::ordered_json validateEvent(const nlohmann::ordered_json& event);
+
+  // Live events in journal order. Raises read failures; a bad line is skipped.
+  EventBuffer loadAll();
+  // `event` already validated. Evicts for room, appends, compacts. Returns the events evicted.
+  std::size_t put(const nlohmann::ordered_json& event);
+  void ack(const std::string& eventId);
+
+  const std::filesystem::path& path() const { return file_; }
+  void setStepHook(StepHook hook) { hook_ = std::move(hook); }
+
+ private:
+  void prepareFile();
+  void append(const nlohmann::ordered_json& record);
+  void compact(const EventBuffer& live);
+  void step(Step s) const;
+  std::filesystem::path companion(std::string_view suffix) const;
+
+  std::filesystem::path file_;
+  std::vector<std::uint8_t> key_;
+  std::function<std::int64_t()> nowMs_;
+  StepHook hook_;
+};
+
+}  // namespace kq

@@ -1,0 +1,200 @@
+#include "client/telemetry/operational_outbox_file.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/sealed_line.h"
+#include "tools/test_support/temp_dir.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+json event(const std::string& id, const std::string& type = "operational_error") {
+  return {{"event_id", id}, {"trace_id", "t-" + id}, {"event_type", type}, {"event_data", {{"n", id}}}};
+}
+
+std::vector<std::string> idsOf(const EventBuffer& live) {
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : live.entries()) ids.push_back(id);
+  return ids;
+}
+
+class OperationalOutboxFileTest : public ::testing::Test {
+ protected:
+  OperationalOutboxFile journal() { return OperationalOutboxFile(path, key, [] { return std::int64_t{1700000000123}; }); }
+  void appendLine(const std::string& line) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::app | std::ios::binary) << line << '\n';
+  }
+  void appendRecord(const json& record) { appendLine(sealLogLine(record.dump(), key)); }
+
+  test::TempDir dir;
+  fs::path path = dir.path() / "logs" / "operational-error-outbox.log.enc";
+  std::vector<std::uint8_t> key = secureRandomBytes(32);
+};
+
+TEST(OutboxId, Form) {
+  const std::pair<std::string, bool> cases[] = {
+      {"event-1", true},   {"a", true},          {std::string(96, 'a'), true}, {std::string(97, 'a'), false},
+      {"", false},         {"-x", false},        {"a b", false},               {"a/b", false},
+      {"A.b:c_d-9", true}, {"\xC3\xA9t", false}};
+  for (const auto& [id, ok] : cases) EXPECT_EQ(isValidOutboxId(id), ok) << id;
+}
+
+TEST(OperationalOutboxValidation, RefusesAndDerives) {
+  struct Case {
+    json event;
+    std::string error;
+  };
+  json big = event("big");
+  big["event_data"]["pad"] = std::string(16384, 'x');
+  json noTrace = event("a");
+  noTrace.erase("trace_id");
+  json badId = event("a");
+  badId["event_id"] = "a b";
+  const Case cases[] = {{noTrace, "event.trace_id"}, {event("a", "app_start"), "event.event_type"},
+                        {badId, "event.event_id"}, {big, "operational error event exceeds 16 KiB"}};
+  for (const auto& c : cases) {
+    try {
+      OperationalOutboxFile::validateEvent(c.event);
+      ADD_FAILURE() << c.error;
+    } catch (const ArgumentError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  json legacy = event("x");
+  legacy.erase("event_id");
+  const auto derived = OperationalOutboxFile::validateEvent(legacy)["event_id"].get<std::string>();
+  EXPECT_EQ(derived.rfind("legacy-", 0), 0u);
+  EXPECT_EQ(derived.size(), 7u + 48u);
+}
+
+TEST_F(OperationalOutboxFileTest, PutAckAndBadLinesAreSkipped) {
+  auto j = journal();
+  j.put(OperationalOutboxFile::validateEvent(event("a")));
+  appendLine("kqlog1.a.b.c");                                   // four parts
+  appendLine(sealLogLine(R"({"v":2})", secureRandomBytes(32)));  // another key
+  appendLine("kqlog1.!!!.???");                                 // damaged base64
+  appendLine(sealLogLine("not json", key));
+  j.put(OperationalOutboxFile::validateEvent(event("b", "lane_rules")));
+  j.put(OperationalOutboxFile::validateEvent(event("c", "connection_session_start")));
+  j.ack("b");
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"a", "c"}));
+  const auto before = fs::file_size(path);
+  j.put(OperationalOutboxFile::validateEvent(event("a")));  // already live: nothing written
+  EXPECT_EQ(fs::file_size(path), before);
+}
+
+TEST_F(OperationalOutboxFileTest, VersionOneRecordsLoadUnderTheirDerivedIds) {
+  json v1 = event("old");
+  v1.erase("event_id");
+  appendRecord({{"v", 1}, {"op", "put"}, {"trace_id", "t-old"}, {"event_type", "operational_error"}, {"event", v1}});
+  json other = event("keep", "lane_rules");
+  appendRecord({{"v", 1}, {"op", "put"}, {"trace_id", "t-keep"}, {"event", other}});
+  auto j = journal();
+  const auto ids = idsOf(j.loadAll());
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].rfind("legacy-", 0), 0u);
+  EXPECT_EQ(ids[1], "keep");
+  j.ack(ids[0]);
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"keep"}));
+  appendRecord({{"v", 1}, {"op", "ack"}, {"trace_id", "t-keep"}, {"event_type", "operational_error"}});
+  EXPECT_EQ(idsOf(j.loadAll()).size(), 1u);  // the type does not match
+  appendRecord({{"v", 1}, {"op", "ack"}, {"trace_id", "t-keep"}});
+  EXPECT_TRUE(idsOf(j.loadAll()).empty());
+}
+
+TEST_F(OperationalOutboxFileTest, VictimsFollowTheClassQuotas) {
+  struct Case {
+    int errors;
+    int others;
+    const char* firstOther;
+    std::string incoming;
+    std::string victim;
+  };
+  const Case cases[] = {
+      {160, 96, "lane_rules", "operational_error", "e0"},
+      {100, 156, "lane_rules", "operational_error", "o1"},  // o1 is the first session start
+      {100, 156, "lane_rules", "lane_rules", "o1"},
+      {256, 0, "lane_rules", "lane_rules", "e0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    auto putRecord = [&](const json& e) {
+      appendRecord({{"v", 2}, {"op", "put"}, {"event_id", e["event_id"]}, {"event", e}});
+    };
+    for (int i = 0; i < c.errors; ++i) putRecord(event("e" + std::to_string(i)));
+    for (int i = 0; i < c.others; ++i)
+      putRecord(event("o" + std::to_string(i), i == 1 ? "connection_session_start" : c.firstOther));
+    auto j = journal();
+    const auto type = c.incoming;
+    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(event("new", type))), 1u);
+    const auto ids = idsOf(j.loadAll());
+    EXPECT_EQ(ids.size(), 256u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), c.victim), 0) << c.victim;
+    EXPECT_EQ(ids.back(), "new");
+    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(event("new", type))), 0u);
+  }
+}
+
+TEST_F(OperationalOutboxFileTest, OverflowIsSetAsideAndReadsEmpty) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(8388609, 'x');
+  auto j = journal();
+  EXPECT_EQ(j.loadAll().size(), 0u);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path.string() + ".overflow.1700000000123"));
+}
+
+TEST_F(OperationalOutboxFileTest, CompactionFromOneMebibyteKeepsTheLiveEventsAndNoCompanion) {
+  auto j = journal();
+  json e = event("a");
+  e["event_data"]["pad"] = std::string(15000, 'p');
+  int n = 0;
+  // Put and ack until the file passes 1 MiB and is rewritten.
+  while (!fs::exists(path) || fs::file_size(path) < 900000) {
+    const auto id = "x" + std::to_string(n++);
+    e["event_id"] = id;
+    j.put(OperationalOutboxFile::validateEvent(e));
+    j.ack(id);
+  }
+  j.put(OperationalOutboxFile::validateEvent(event("kept")));
+  for (int i = 0; i < 10; ++i) {
+    e["event_id"] = "y" + std::to_string(i);
+    j.put(OperationalOutboxFile::validateEvent(e));
+    j.ack("y" + std::to_string(i));
+  }
+  EXPECT_LT(fs::file_size(path), kOutboxCompactBytes);
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"kept"}));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+}
+
+TEST_F(OperationalOutboxFileTest, RecoveryPrefersTheTmpBetweenTheRenames) {
+  // Between "file to .bak" and ".tmp to file" both companions exist; the ".tmp" is the newer one.
+  fs::create_directories(path.parent_path());
+  auto write = [&](const fs::path& p, const std::string& id) {
+    std::ofstream(p, std::ios::binary)
+        << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", OperationalOutboxFile::validateEvent(event(id))}}.dump(), key)
+        << '\n';
+  };
+  write(path.string() + ".tmp", "fromTmp");
+  write(path.string() + ".bak", "fromBak");
+  auto j = journal();
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"fromTmp"}));
+  EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+  fs::remove(path);
+  write(path.string() + ".bak", "onlyBak");
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"onlyBak"}));
+  write(path.string() + ".tmp", "stale");
+  EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"onlyBak"}));  // the file exists: companions go
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,374 @@
+// The event buffer against the local test panel, on the fake clock: batches at the threshold,
+// realtime sends, the gate with the panel's Retry-After in both forms, and an account boundary
+// that lands while a batch is on its way.
+#include "client/telemetry/event_report_service.h"
+
+#include <gtest/gtest.h>
+
+#include "client/core/testing/core_variant.h"
+#include "client/panel/testing/panel_actions_client.h"
+#include "client/telemetry/operational_batches.h"
+#include "client/telemetry/operational_error_outbox.h"
+#include "client/telemetry/panel/observation_sender.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
+const char* const kTelemetryPath = "/api/v3/client/telemetry";
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+class EventReportServiceTest : public testing::Test {
+ protected:
+  EventReportServiceTest() {
+    clock.setNow(std::chrono::system_clock::now());
+    test::waitFor(standIn.core().initialize());
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    client.signIn("events@example.com", "secret-pass");
+  }
+
+  // Work the timers started ends before the service does.
+  void TearDown() override {
+    test::waitUntil([&] { return !service.flushing(); });
+    test::waitFor(outbox.drain());
+  }
+
+  // Fake time moves the panel's clock along, so its timestamp checks agree with the client's.
+  void advance(std::chrono::milliseconds d) {
+    clock.advance(d);
+    advanced += d;
+    panel.control("/clock", {{"offset", std::chrono::duration_cast<std::chrono::seconds>(advanced).count()}});
+  }
+
+  json held() const { return panel.controlGet("/telemetry"); }
+  std::size_t heldEvents() const { return held()["events"].size(); }
+  void fault(json f) {
+    f["path"] = kTelemetryPath;
+    panel.control("/faults", f);
+  }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  test::FakeClock clock;
+  std::chrono::milliseconds advanced{0};
+  test::CoreVariant standIn{""};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  OperationalErrorOutbox outbox{dir.path() / "logs" / OperationalErrorOutbox::kFileName,
+                                 []() -> QCoro::Task<JournalKeyBytes> {
+                                   static const auto key = std::make_shared<const std::vector<std::uint8_t>>(32, 7);
+                                   co_return key;
+                                 },
+                                 clock};
+  std::optional<std::int64_t> storedMute;
+  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
+  EventReportService service{{clock,
+                              makeRandomSource(7),
+                              [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
+                              [] { return std::string(kDeviceId); },
+                              [] { return std::optional<std::string>("user-7"); },
+                              [] { return BuildInfoMap{{"app_version", "1.2.52"}, {"platform", "linux"}}; },
+                              outbox,
+                              {},
+                              [this] { return storedMute; },
+                              [this](std::int64_t ms) { storedMute = ms; }}};
+};
+
+TEST_F(EventReportServiceTest, TheFiftiethEventSendsOneBatchWithoutDeviceOrUserIds) {
+  for (int i = 0; i < 49; ++i) test::waitFor(service.record({{"n", i}}, EventType::connectionSessionStart, false));
+  EXPECT_EQ(heldEvents(), 0u);
+  const auto id = test::waitFor(service.record({{"platform", "own"}}, EventType::connectionSessionEnded, false));
+  EXPECT_EQ(id.rfind("event-", 0), 0u);
+  EXPECT_EQ(service.queued(), 0u);
+  const auto h = held();
+  ASSERT_EQ(h["payloads"].size(), 1u);
+  const auto& events = h["payloads"].begin().value()["events"];
+  ASSERT_EQ(events.size(), 50u);
+  const auto& last = events.back();
+  EXPECT_EQ(last["event_id"], id);
+  EXPECT_EQ(last["event_data"]["platform"], "own");  // present keys are kept
+  EXPECT_EQ(last["event_data"]["app_version"], "1.2.52");
+  EXPECT_FALSE(last.contains("event_level"));  // no explicit level
+  for (const auto& e : events) {
+    EXPECT_FALSE(e.contains("device_id"));
+    EXPECT_FALSE(e.contains("user_id"));
+    EXPECT_FALSE(e.contains("is_realtime"));
+  }
+}
+
+TEST_F(EventReportServiceTest, RealtimeGoesAtOnceWhileTheGateIsOpen) {
+  const auto id = test::waitFor(service.record({{"host", "h"}}, EventType::certPinningFailed, true, EventLevel::warning));
+  EXPECT_EQ(service.queued(), 0u);
+  const auto h = held();
+  ASSERT_TRUE(h["events"].contains(id));
+  EXPECT_EQ(h["events"][id]["event_level"], "warning");
+  EXPECT_EQ(h["payloads"].begin().key(), id);  // a lone event's id is its payload id
+}
+
+TEST_F(EventReportServiceTest, TheGateFollowsThePanelsRetryAfterAndRetriesOnItsTimer) {
+  struct Case {
+    const char* name;
+    std::function<json(std::chrono::system_clock::time_point now)> fault;
+    std::chrono::seconds atLeast;
+    std::chrono::seconds atMost;
+  };
+  const Case cases[] = {
+      {"429 seconds", [](auto) { return json{{"kind", "status"}, {"status", 429}, {"retry_after", "120"}}; }, 120s, 122s},
+      {"503 date",
+       [](auto now) { return json{{"kind", "status"}, {"status", 503}, {"retry_after", httpDate(now + 300s)}}; }, 298s,
+       302s},
+      {"503 past date",
+       [](auto now) { return json{{"kind", "status"}, {"status", 503}, {"retry_after", httpDate(now - 300s)}}; }, 0s,
+       2s},
+      {"500 header ignored", [](auto) { return json{{"kind", "status"}, {"status", 500}, {"retry_after", "120"}}; }, 0s,
+       2s},
+      {"business 2002",
+       [](auto) { return json{{"kind", "inner"}, {"code", 2002}, {"reason", "receipt_conflict"}}; }, 0s, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault(c.fault(clock.now()));
+    const auto id = test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+    EXPECT_EQ(service.queued(), 1u);  // a failed realtime send stays queued
+    const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(service.gate().remaining());
+    EXPECT_GE(remaining, c.atLeast - 1s);
+    EXPECT_LE(remaining, c.atMost);
+    // A realtime event while blocked is buffered, not sent.
+    test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+    EXPECT_EQ(service.queued(), 2u);
+    // The panel's clock moves in whole seconds: stay within one of the client's.
+    advance(std::chrono::ceil<std::chrono::seconds>(service.gate().remaining()) + 1ms);
+    test::waitUntil([&] { return service.queued() == 0; });
+    EXPECT_TRUE(held()["events"].contains(id));
+    EXPECT_TRUE(service.gate().isOpen());
+  }
+}
+
+TEST_F(EventReportServiceTest, AnAccountBoundaryDiscardsTheBatchOnItsWay) {
+  for (int i = 0; i < 3; ++i) test::waitFor(service.record(json::object(), EventType::connectionSessionStart, false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto flushing = service.flush();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  service.resetBufferForAccountBoundary();
+  test::waitFor(service.record(json::object(), EventType::connectionSessionEnded, false));
+  panel.control("/faults/release", json::object());
+  test::waitFor(std::move(flushing));
+  // The new account's event is not taken for the old batch, and the old batch is not sent again.
+  EXPECT_EQ(service.queued(), 1u);
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 0u);
+  EXPECT_EQ(held()["payloads"].size(), 2u);
+}
+
+TEST_F(EventReportServiceTest, ABatchTheAcknowledgementRefusesStaysPending) {
+  const json partial{{"accepted", 2}, {"rejected", 1}, {"acknowledged", true}, {"retryable", false},
+                     {"permanently_rejected", false}};
+  panel.control("/fixtures", {{"action", "client.telemetry.ingest"}, {"data", partial}});
+  for (int i = 0; i < 3; ++i) test::waitFor(service.record(json::object(), EventType::laneRules, false));
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 3u);
+  EXPECT_FALSE(service.gate().isOpen());
+  EXPECT_LE(service.gate().remaining(), 2s);
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+json operationalEvent(const std::string& id, const std::string& type, json user = nullptr) {
+  TelemetryEvent e;
+  e.eventId = id;
+  e.eventType = type == "lane_rules" ? EventType::laneRules : *eventTypeFromWire(type);
+  e.traceId = "trace-" + id;
+  e.deviceId = kDeviceId;
+  e.timestamp = 1700000000;
+  e.eventData = {{"source", "test"}};
+  json j = e.toJson();
+  if (!user.is_null()) j["user_id"] = user;
+  return j;
+}
+
+std::vector<std::string> journalIds(OperationalErrorOutbox& outbox) {
+  std::vector<std::string> ids;
+  for (const auto& e : test::waitFor(outbox.readForUpload(100))) ids.push_back(e["event_id"]);
+  return ids;
+}
+
+using OperationalUploadTest = EventReportServiceTest;
+
+TEST_F(OperationalUploadTest, EachEventGoesToItsAccountOrWaitsOrIsDropped) {
+  struct Row {
+    const char* id;
+    const char* type;
+    json user;
+    const char* operation;  // where it arrives, "" when never
+    bool staysJournalled;
+  };
+  const Row rows[] = {
+      {"session-no-user", "connection_session_start", nullptr, "", false},
+      {"error-no-user", "operational_error", nullptr, "client.telemetry.preauth", false},
+      {"mine", "connection_session_ended", "user-7", "client.telemetry.ingest", false},
+      {"lane-mine", "lane_rules", "user-7", "client.telemetry.ingest", false},
+      {"other-account", "connection_session_failed", "user-8", "", true},
+      {"empty-user", "operational_error", "", "", false},
+  };
+  for (const auto& r : rows) EXPECT_TRUE(test::waitFor(service.enqueueOperationalEvent(operationalEvent(r.id, r.type, r.user), false)));
+  test::waitFor(service.flushOperationalOutbox());
+  const auto h = held();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    if (*r.operation) {
+      ASSERT_TRUE(h["events"].contains(r.id));
+      bool found = false;
+      for (const auto& [pid, payload] : h["payloads"].items())
+        for (const auto& e : payload["events"])
+          if (e["event_id"] == r.id) found = payload["operation"] == r.operation;
+      EXPECT_TRUE(found);
+      EXPECT_FALSE(h["events"][r.id].contains("user_id"));
+      EXPECT_FALSE(h["events"][r.id].contains("device_id"));
+    } else {
+      EXPECT_FALSE(h["events"].contains(r.id));
+    }
+  }
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"other-account"}));
+  EXPECT_EQ(service.operational().indexed(), 1u);
+  // Events other than lane_rules carry the build identity.
+  EXPECT_EQ(h["events"]["mine"]["event_data"]["app_version"], "1.2.52");
+  EXPECT_FALSE(h["events"]["lane-mine"]["event_data"].contains("app_version"));
+}
+
+TEST_F(OperationalUploadTest, AReceiptConflictIsSentOnceMoreUnderTheRebatchId) {
+  fault({{"kind", "inner"}, {"code", 2002}, {"reason", "receipt_conflict"}});
+  const auto event = operationalEvent("conflicted", "connection_session_ended", "user-7");
+  test::waitFor(service.enqueueOperationalEvent(event));
+  json sent = event;
+  sent["event_data"] = withBuildInfo(sent["event_data"], {{"app_version", "1.2.52"}, {"platform", "linux"}});
+  const auto h = held();
+  EXPECT_TRUE(h["payloads"].contains(operationalPayloadId({sent}, 1))) << h["payloads"].dump();
+  EXPECT_TRUE(journalIds(outbox).empty());
+  EXPECT_TRUE(service.operational().gate().isOpen());
+}
+
+TEST_F(OperationalUploadTest, APermanentRefusalOfLaneRulesDropsTheBatchAndMutesForADay) {
+  panel.control("/fixtures", {{"action", "client.telemetry.ingest"},
+                              {"data", {{"accepted", 3}, {"rejected", 2}, {"acknowledged", true}, {"retryable", false},
+                                        {"permanently_rejected", true}}}});
+  EXPECT_FALSE(test::waitFor(service.isLaneRulesMuted()));
+  for (int i = 0; i < 5; ++i)
+    test::waitFor(service.enqueueOperationalEvent(operationalEvent("lane-" + std::to_string(i), "lane_rules", "user-7"), false));
+  test::waitFor(service.flushOperationalOutbox());
+  EXPECT_TRUE(journalIds(outbox).empty());
+  EXPECT_EQ(service.operational().laneRulesServerRejected(), 2u);
+  EXPECT_TRUE(test::waitFor(service.isLaneRulesMuted()));
+  ASSERT_TRUE(storedMute);
+  EXPECT_EQ(*storedMute, std::chrono::duration_cast<std::chrono::milliseconds>((clock.now() + 24h).time_since_epoch()).count());
+  advance(24h + 1s);
+  EXPECT_FALSE(test::waitFor(service.isLaneRulesMuted()));
+}
+
+TEST_F(OperationalUploadTest, AFailedUploadKeepsTheEventsAndTheTimerDeliversThemLater) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "30"}});
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("later", "operational_error", "user-7")));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"later"}));
+  EXPECT_GE(service.operational().gate().remaining(), 29s);
+  EXPECT_TRUE(service.operational().timerArmed());
+  advance(std::chrono::ceil<std::chrono::seconds>(service.operational().gate().remaining()) + 1ms);
+  test::waitUntil([&] { return journalIds(outbox).empty(); });
+  EXPECT_TRUE(held()["events"].contains("later"));
+  EXPECT_EQ(service.operational().stepIndex(), 1);  // the timer stepped on; a success set it back first
+}
+
+TEST_F(OperationalUploadTest, ASignOutDuringAnUploadAcknowledgesNothingOfThatBatch) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("held", "connection_session_ended", "user-7"), false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto flushing = service.flushOperationalOutbox();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  auto reset = service.resetForAccountBoundary();
+  panel.control("/faults/release", json::object());
+  test::waitFor(std::move(flushing));
+  test::waitFor(std::move(reset));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"held"}));  // waits on disk for its account
+  EXPECT_EQ(service.operational().indexed(), 0u);
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+using AccountBoundaryFlushTest = EventReportServiceTest;
+
+TEST_F(AccountBoundaryFlushTest, AnEmptyOutboxCountsAsFlushed) {
+  EXPECT_TRUE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+}
+
+TEST_F(AccountBoundaryFlushTest, TheLeavingAccountsEventsGoOutAndAnotherAccountsStay) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("mine", "connection_session_ended", "user-7"), false));
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("theirs", "connection_session_ended", "user-8"), false));
+  EXPECT_TRUE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+  EXPECT_TRUE(held()["events"].contains("mine"));
+  EXPECT_EQ(journalIds(outbox), (std::vector<std::string>{"theirs"}));
+}
+
+TEST_F(AccountBoundaryFlushTest, AGateBlockedBeyondTheBudgetGivesUpAtOnce) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "3"}});
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("blocked", "operational_error", "user-7")));
+  ASSERT_GE(service.operational().gate().remaining(), 3s);
+  const auto before = clock.monotonicNow();
+  EXPECT_FALSE(test::waitFor(service.operational().flushBeforeAccountBoundary()));
+  EXPECT_EQ(clock.monotonicNow(), before);
+}
+
+TEST_F(AccountBoundaryFlushTest, AFlushStillOnItsWayAtTheEndOfTheBudgetIsNotFlushed) {
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("slow", "connection_session_ended", "user-7"), false));
+  fault({{"kind", "delay"}, {"hold", true}});
+  auto boundary = service.operational().flushBeforeAccountBoundary();
+  test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; });
+  advance(2001ms);
+  EXPECT_FALSE(test::waitFor(std::move(boundary)));
+  panel.control("/faults/release", json::object());
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST_F(EventReportServiceTest, WhileTheGateIsShutTheQueueKeepsTheNewest500) {
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "120"}});
+  const auto first = test::waitFor(service.record(json::object(), EventType::certPinningFailed, true));
+  for (int i = 0; i < 499; ++i) test::waitFor(service.record(json::object(), EventType::connectionSessionStart, false));
+  EXPECT_EQ(service.queued(), 500u);
+  EXPECT_EQ(service.dropped(), 0u);
+  const auto last = test::waitFor(service.record(json::object(), EventType::connectionSessionEnded, false));
+  EXPECT_EQ(service.queued(), 500u);
+  EXPECT_EQ(service.dropped(), 1u);
+  // Once the gate opens, the oldest left goes first and the evicted one never does.
+  advance(std::chrono::ceil<std::chrono::seconds>(service.gate().remaining()) + 1ms);
+  test::waitUntil([&] { return service.queued() == 300u; });
+  EXPECT_FALSE(held()["events"].contains(first));
+  test::waitFor(service.flush());
+  test::waitFor(service.flush());
+  EXPECT_EQ(service.queued(), 0u);
+  EXPECT_TRUE(held()["events"].contains(last));
+  EXPECT_FALSE(held()["events"].contains(first));
+}
+
+}  // namespace
+}  // namespace kq

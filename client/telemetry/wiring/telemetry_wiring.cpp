@@ -1,0 +1,80 @@
+#include "client/telemetry/wiring/telemetry_wiring.h"
+
+#include "client/account/session/session_data_cache.h"
+#include "client/core/zuvavoroz.h"
+#include "client/device/device_manager.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/platform/app_paths.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/net/certificate_pinning.h"
+#include "client/panel/action_client.h"
+#include "client/panel/client_mutation_service.h"
+#include "client/panel/native_core_check.h"
+#include "client/secure_storage/journal_key.h"
+#include "client/foundation/platform/platform_profile.h"
+#include "client/support/app_runtime_info.h"
+#include "client/telemetry/event_report_service.h"
+#include "client/telemetry/operational_error_outbox.h"
+#include "client/telemetry/panel/observation_sender.h"
+
+namespace kq {
+namespace {
+
+constexpr const char* kLaneRulesMuteKey = "lane_rules_telemetry_muted_until_ms";
+
+QCoro::Task<bool> clientScopeLoadable() { co_return co_await canUseV3ClientScope(ZuvavOroz::instance()); }
+
+ObservationRoutes& observationRoutes() {
+  static ObservationRoutes routes{ActionClient::instance(), ClientMutationService::instance(), clientScopeLoadable,
+                                  [] { return SessionDataCache::instance().generation(); }};
+  return routes;
+}
+
+BuildInfoMap thisBuildInfo() {
+  auto sources = BuildInfoSources::ofThisBuild();
+  sources.coreVersion = [] { return AppRuntimeInfo::instance().current().coreVersion; };
+  sources.osVersion = [] { return PlatformProfile::instance().osVersionName(); };
+  return collectBuildInfo(sources);
+}
+
+QCoro::Task<void> recordPinningFailure(nlohmann::ordered_json data, bool realtime) {
+  co_await EventReportService::instance().record(std::move(data), EventType::certPinningFailed, realtime);
+}
+
+}  // namespace
+
+OperationalErrorOutbox& OperationalErrorOutbox::instance() {
+  static OperationalErrorOutbox outbox(
+      logsDir() / kFileName, []() -> QCoro::Task<JournalKeyBytes> { co_return co_await JournalKeyLoader::instance().load(); },
+      Clock::system());
+  return outbox;
+}
+
+EventReportService& EventReportService::instance() {
+  static EventReportService service({
+      Clock::system(),
+      makeRandomSource(),
+      [](std::string operation, nlohmann::ordered_json body) {
+        return sendClientObservation(observationRoutes(), std::move(operation), std::move(body));
+      },
+      [] { return DeviceManager::instance().deviceId().value_or(""); },
+      [] { return DeviceManager::instance().userId(); },
+      thisBuildInfo,
+      OperationalErrorOutbox::instance(),
+      clientScopeLoadable,
+      [] { return PreferencesStore::instance().getInt(kLaneRulesMuteKey); },
+      [](std::int64_t untilMs) { PreferencesStore::instance().setInt(kLaneRulesMuteKey, untilMs); },
+  });
+  return service;
+}
+
+void wireTelemetry() {
+  CertificatePinning::instance().setEventSink(
+      [](const std::string& type, const nlohmann::ordered_json& data, bool realtime) {
+        if (type != "certPinningFailed") return;
+        // Handshakes are checked on the UI thread, where the service lives.
+        spawnDetached(recordPinningFailure(data, realtime), "certificate pinning event");
+      });
+}
+
+}  // namespace kq

@@ -1,0 +1,10 @@
+#pragma once
+// The production telemetry services: the operational error outbox in the logs folder under the
+// error journal's key, and the event report service over the panel's observation operations, the
+// device manager's ids and this build's identity. wireTelemetry gives the certificate pinning its
+// event sink.
+namespace kq {
+
+void wireTelemetry();
+
+}  // namespace kq

@@ -1,0 +1,83 @@
+// Operational outbox: a put pays one load of the journal and one append, nothing more, while the
+// journal stays below the size at which it is rewritten.
+// - outbox_put_near_mebibyte: a put (and the ack that keeps the journal's size) on a journal just
+//   below 1 MiB, against reading and unsealing every line of the same file plus one sealed append,
+//   interleaved per iteration (target: put <= 1.3 x, by median).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/foundation/log/sealed_line.h"
+#include "client/telemetry/operational_outbox_file.h"
+#include "tools/test_support/temp_dir.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Steady = std::chrono::steady_clock;
+
+constexpr double kTargetRatio = 1.3;
+
+double secondsSince(Steady::time_point from) { return std::chrono::duration<double>(Steady::now() - from).count(); }
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+json event(const std::string& id) {
+  return {{"event_id", id}, {"trace_id", "t-" + id}, {"event_type", "operational_error"},
+          {"event_data", {{"pad", std::string(4000, 'p')}}}};
+}
+
+void outboxPutNearMebibyte(benchmark::State& state) {
+  kq::test::TempDir dir;
+  const auto file = dir.path() / "operational-error-outbox.log.enc";
+  const std::vector<std::uint8_t> key(32, 0x33);
+  kq::OperationalOutboxFile journal(file, key, [] { return std::int64_t{0}; });
+  for (int i = 0; std::filesystem::exists(file) ? std::filesystem::file_size(file) < kq::kOutboxCompactBytes - 60000 : true; ++i)
+    journal.put(kq::OperationalOutboxFile::validateEvent(event("live" + std::to_string(i % 200) + "-" + std::to_string(i))));
+  const auto baselineFile = dir.path() / "baseline.enc";
+  std::filesystem::copy_file(file, baselineFile);
+  std::vector<double> puts, baselines;
+  int n = 0;
+  for (auto _ : state) {
+    const auto id = "bench" + std::to_string(n++);
+    const auto valid = kq::OperationalOutboxFile::validateEvent(event(id));
+    auto start = Steady::now();
+    journal.put(valid);
+    const double put = secondsSince(start);
+    journal.ack(id);  // keeps the journal below its rewrite size
+
+    start = Steady::now();
+    {
+      std::ifstream in(baselineFile, std::ios::binary);
+      std::string line;
+      while (std::getline(in, line)) benchmark::DoNotOptimize(kq::openSealedLogLine(line, key));
+    }
+    {
+      std::ofstream out(baselineFile, std::ios::binary | std::ios::app);
+      out << kq::sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", valid}}.dump(), key) << '\n';
+    }
+    const double baseline = secondsSince(start);
+    std::filesystem::copy_file(file, baselineFile, std::filesystem::copy_options::overwrite_existing);
+    state.SetIterationTime(put);
+    puts.push_back(put);
+    baselines.push_back(baseline);
+  }
+  const double ratio = median(puts) / std::max(median(baselines), 1e-9);
+  state.counters["put_median_ms"] = median(puts) * 1e3;
+  state.counters["read_append_median_ms"] = median(baselines) * 1e3;
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_target"] = kTargetRatio;
+  if (ratio > kTargetRatio) state.SetLabel("over target");
+}
+BENCHMARK(outboxPutNearMebibyte)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
