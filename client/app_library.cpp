@@ -6,6 +6,7 @@
 #include "client/account/account_wiring.h"
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
+#include "client/device/device_wiring.h"
 #include "client/foundation/async/detached.h"
 #include "client/routing/routing_wiring.h"
 #include "client/settings/settings_wiring.h"
@@ -24,6 +25,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireConnection();
   wireAirportBranding();
   wireAccount();
+  wireDevice();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {
       if (std::string_view(where) == "channel") {

@@ -241,11 +241,15 @@ QCoro::Task<void> DeviceManager::resetForSignOut() {
   co_await store_.remove("device_registered_at");
 }
 
-QCoro::Task<void> DeviceManager::resetRegistration() {
+void DeviceManager::resetSessionState() {
   stopHeartbeat();
   ++generation_;
   registered_ = false;
   limitBlocked_ = false;
+}
+
+QCoro::Task<void> DeviceManager::resetRegistration() {
+  resetSessionState();
   co_await store_.remove("device_registered_at");
 }
 

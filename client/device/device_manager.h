@@ -103,8 +103,10 @@ class DeviceManager {
   // Sign-out: the session ends, the account's user id ("user_id") and the registration time
   // ("device_registered_at") leave the store; the device id stays.
   QCoro::Task<void> resetForSignOut();
-  // The local identity reset's part: the heartbeat and the session flags end, the registration
-  // time leaves the store; the account's user id and the device id stay.
+  // The local identity reset's parts: the heartbeat ends, earlier operations go stale and the
+  // session flags clear (the bound user stays); then the registration time leaves the store. The
+  // account's user id and the device id stay.
+  void resetSessionState();
   QCoro::Task<void> resetRegistration();
   // The account a sign-in by other means than the identity actions (the desktop QR sign-in)
   // brings: bound and stored as "user_id" while `guard` holds. False when the guard failed at the
