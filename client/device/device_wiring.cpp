@@ -1,5 +1,6 @@
 #include "client/device/device_wiring.h"
 
+#include "client/account/auth_api.h"
 #include "client/account/gate_device_registration.h"
 #include "client/account/session_data_cache.h"
 #include "client/account/user_api.h"
