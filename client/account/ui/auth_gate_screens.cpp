@@ -14,6 +14,7 @@
 #include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/text/strings.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/net/deployment_settings.h"
 #include "client/panel/airport_service.h"
@@ -42,7 +43,8 @@ QCoro::Task<bool> showDeviceLimitDialog(std::shared_ptr<QPointer<QWidget>> conte
   if (!*context) co_return false;
   const AppLocalizations& texts = AppLocalizations::of((*context)->locale());
   const std::string hint(texts.removeOldDevicesWhenLimitIs());
-  const std::string content = message.empty() ? hint : message + "\n\n" + hint;
+  const std::string trimmedMessage = trimmed(message);
+  const std::string content = trimmedMessage.empty() ? hint : trimmedMessage + "\n\n" + hint;
   auto q = [](std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); };
   QCoro::Task<std::optional<bool>> shown =
       showConfirmDialog(*context, q(texts.deviceLimitReached()), q(content), Glyph::warningMark,
