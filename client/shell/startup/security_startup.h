@@ -131,11 +131,11 @@ std::string trimDetail(const std::string& text);
 inline constexpr std::chrono::milliseconds kStartupStepBudget{20000};
 
 template <typename T>
-QCoro::Task<T> withStartupTimeout(QCoro::Task<T> task, Clock& clock = Clock::system()) {
+QCoro::Task<T> withStartupStepTimeout(QCoro::Task<T> task, Clock& clock = Clock::system()) {
   try {
     co_return co_await withTimeout(std::move(task), kStartupStepBudget, clock);
   } catch (const TimeoutException&) {
-    throw StartupBarrierTimeoutException(kStartupStepBudget);
+    throw StartupStepTimeout(kStartupStepBudget);
   }
 }
 
