@@ -68,10 +68,34 @@ DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBoots
 
 DeviceManager::~DeviceManager() = default;
 
+namespace {
+
+std::function<DeviceManagerLinks()>& productionLinks() {
+  static std::function<DeviceManagerLinks()> links;
+  return links;
+}
+
+DeviceManager*& madeInstance() {
+  static DeviceManager* made = nullptr;
+  return made;
+}
+
+}  // namespace
+
 DeviceManager& DeviceManager::instance() {
-  static auto* manager =
-      new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
+  static auto* manager = [] {
+    auto* made =
+        new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
+    if (productionLinks()) made->setLinks(productionLinks()());
+    madeInstance() = made;
+    return made;
+  }();
   return *manager;
+}
+
+void DeviceManager::setProductionLinks(std::function<DeviceManagerLinks()> links) {
+  productionLinks() = std::move(links);
+  if (madeInstance() && productionLinks()) madeInstance()->setLinks(productionLinks()());
 }
 
 ActionClient& DeviceManager::actions() const {

@@ -71,6 +71,9 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
   static DeviceManager& instance();
+  // Applied to the process-wide manager when it is first made (at once when it exists), so the
+  // wiring reaches no service before someone needs the device.
+  static void setProductionLinks(std::function<DeviceManagerLinks()> links);
 
   void setLinks(DeviceManagerLinks links) { links_ = std::move(links); }
   // Set by the start-up gate; each gets the panel's message.

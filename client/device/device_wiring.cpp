@@ -77,9 +77,11 @@ void wireDevice() {
   DeviceFingerprint& fingerprint = DeviceFingerprint::instance();
   fingerprint.setCollidedDeviceIds(DeploymentSettings::current().collidedDeviceIds);
   fingerprint.setSources({{}, connectionKinds});
-  DeviceManager::instance().setLinks({&ActionClient::instance(), [](const std::optional<std::string>& version) {
-                                        SubscriptionService::instance().noteSubscriptionVersion(version);
-                                      }});
+  DeviceManager::setProductionLinks([] {
+    return DeviceManagerLinks{&ActionClient::instance(), [](const std::optional<std::string>& version) {
+                                SubscriptionService::instance().noteSubscriptionVersion(version);
+                              }};
+  });
   setGateDeviceRegistration([](std::function<void(std::string)> onDeviceLimit) {
     spawnDetached(registerDeviceForGate(gateRegistrationParts(std::move(onDeviceLimit))), "device registration");
   });
