@@ -110,7 +110,7 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat() {
     }
   }
   try {
-    if (links_.noteSubscriptionVersion) links_.noteSubscriptionVersion(result.subscriptionVersion);
+    if (links().noteSubscriptionVersion) links().noteSubscriptionVersion(result.subscriptionVersion);
   } catch (const std::exception& e) {
     appLog(std::string("[DeviceManager] notifySubscriptionVersion error (ignored): ") + e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <utility>
 
 #include "client/device/device_fingerprint.h"
 #include "client/device/device_identity_platform.h"
@@ -75,32 +76,29 @@ std::function<DeviceManagerLinks()>& productionLinks() {
   return links;
 }
 
-DeviceManager*& madeInstance() {
-  static DeviceManager* made = nullptr;
-  return made;
-}
-
 }  // namespace
 
 DeviceManager& DeviceManager::instance() {
   static auto* manager = [] {
     auto* made =
         new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
-    if (productionLinks()) made->setLinks(productionLinks()());
-    madeInstance() = made;
+    // Resolved on first use: the services it reaches may themselves ask for this manager.
+    made->linkSource_ = [] { return productionLinks() ? productionLinks()() : DeviceManagerLinks{}; };
     return made;
   }();
   return *manager;
 }
 
-void DeviceManager::setProductionLinks(std::function<DeviceManagerLinks()> links) {
-  productionLinks() = std::move(links);
-  if (madeInstance() && productionLinks()) madeInstance()->setLinks(productionLinks()());
+void DeviceManager::setProductionLinks(std::function<DeviceManagerLinks()> links) { productionLinks() = std::move(links); }
+
+const DeviceManagerLinks& DeviceManager::links() const {
+  if (linkSource_) links_ = std::exchange(linkSource_, nullptr)();
+  return links_;
 }
 
 ActionClient& DeviceManager::actions() const {
-  if (!links_.actions) throw StateError("The device actions are not available");
-  return *links_.actions;
+  if (!links().actions) throw StateError("The device actions are not available");
+  return *links().actions;
 }
 
 DeviceFingerprint& DeviceManager::fingerprint() const {

@@ -71,11 +71,14 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
   static DeviceManager& instance();
-  // Applied to the process-wide manager when it is first made (at once when it exists), so the
-  // wiring reaches no service before someone needs the device.
+  // The process-wide manager's links, made when it first needs them: the services they reach may
+  // themselves ask for the manager while it is being made.
   static void setProductionLinks(std::function<DeviceManagerLinks()> links);
 
-  void setLinks(DeviceManagerLinks links) { links_ = std::move(links); }
+  void setLinks(DeviceManagerLinks links) {
+    links_ = std::move(links);
+    linkSource_ = nullptr;
+  }
   // Set by the start-up gate; each gets the panel's message.
   void setKickedCallback(std::function<void(std::string)> callback) { kicked_ = std::move(callback); }
   void setDeviceLimitCallback(std::function<void(std::string)> callback) { deviceLimit_ = std::move(callback); }
@@ -151,6 +154,7 @@ class DeviceManager {
     SharedTask<DeviceListResult> task;
   };
 
+  const DeviceManagerLinks& links() const;
   ActionClient& actions() const;
   DeviceFingerprint& fingerprint() const;
   QCoro::Task<std::string> decideDeviceId();
@@ -181,7 +185,8 @@ class DeviceManager {
   Clock& clock_;
   DeviceFingerprint* fingerprint_;
   const DeviceIdentityPlatform* platform_;
-  DeviceManagerLinks links_;
+  mutable DeviceManagerLinks links_;
+  mutable std::function<DeviceManagerLinks()> linkSource_;
   TimerHandle heartbeatTimer_;
   std::optional<std::string> deviceId_;
   std::optional<std::string> owner_;
