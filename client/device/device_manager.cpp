@@ -67,7 +67,11 @@ DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBoots
       platform_(platform),
       jitter_(makeRandomSource()) {}
 
-DeviceManager::~DeviceManager() = default;
+DeviceManager::~DeviceManager() {
+  // Registrations waiting to retry end now, while the manager they resume into is still whole.
+  ++generation_;
+  endRetryWaits();
+}
 
 namespace {
 
@@ -206,6 +210,7 @@ std::int64_t DeviceManager::bindSession(const std::string& userId) {
   registered_ = false;
   limitBlocked_ = false;
   userId_ = userId;
+  endRetryWaits();
   return generation_;
 }
 
@@ -215,6 +220,7 @@ void DeviceManager::endSession() {
   registered_ = false;
   limitBlocked_ = false;
   userId_.reset();
+  endRetryWaits();
 }
 
 void DeviceManager::processKick(const std::string& message) {
@@ -268,6 +274,7 @@ void DeviceManager::resetSessionState() {
   ++generation_;
   registered_ = false;
   limitBlocked_ = false;
+  endRetryWaits();
 }
 
 QCoro::Task<void> DeviceManager::resetRegistration() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
@@ -148,6 +149,11 @@ class DeviceManager {
   bool heartbeatInFlight() const { return heartbeatInFlight_; }
 
  private:
+  // Held by the manager, so that a registration waiting to retry is never left suspended unowned.
+  struct RetryWait {
+    Completer<void> over;
+    TimerHandle timer;
+  };
   struct PendingList {
     std::int64_t generation;
     std::uint64_t id;
@@ -168,6 +174,9 @@ class DeviceManager {
   QCoro::Task<void> commitRegistration(std::shared_ptr<bool> markerWritten);
   QCoro::Task<DeviceRegisterResult> attemptRegistration(std::int64_t generation, std::string userId,
                                                         std::string deviceId);
+  // The pause before a registration's next attempt; over early when the session changes.
+  QCoro::Task<void> waitBeforeRetry(std::chrono::milliseconds delay);
+  void endRetryWaits();
   // The failure a registration error ends in.
   DeviceRegisterResult registrationFailure(std::exception_ptr error, std::int64_t generation,
                                            const std::string& userId);
@@ -204,6 +213,7 @@ class DeviceManager {
   std::optional<PendingList> pendingList_;
   std::uint64_t listIds_ = 0;
   SingleFlightTask<DeviceRegisterResult> reregistration_;
+  std::vector<std::shared_ptr<RetryWait>> retryWaits_;
 };
 
 }  // namespace kq

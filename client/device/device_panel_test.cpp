@@ -3,7 +3,12 @@
 // removal while blocked by the device limit. Time is the installation's FakeClock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client/device/testing/panel_device.h"
 #include "client/foundation/build_config.h"
@@ -107,6 +112,30 @@ TEST_F(DevicePanelTest, TransientFailuresAreRetriedTwiceWithGrowingWaits) {
   EXPECT_EQ(log.count("registerDevice retry 3/3"), 0u) << "no wait after the third failure";
   EXPECT_EQ(sent("device.register"), 3u);
   EXPECT_FALSE(device.devices.isRegistered());
+}
+
+// A registration waiting to retry belongs to its session and to its manager: either ending ends
+// the wait at once, with no time passing and no frame left suspended behind.
+TEST_F(DevicePanelTest, ARegistrationsRetryWaitEndsWithTheSessionOrTheManager) {
+  const std::vector<std::pair<std::string, std::function<void(std::unique_ptr<DeviceManager>&)>>> ends = {
+      {"sign-out", [](std::unique_ptr<DeviceManager>& m) { test::waitFor(m->resetForSignOut()); }},
+      {"kick", [](std::unique_ptr<DeviceManager>& m) { m->processKick("kicked"); }},
+      {"manager ends", [](std::unique_ptr<DeviceManager>& m) { m.reset(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    test::LogCapture log;
+    fault({{"kind", "status"}, {"status", 503}, {"action", "device.register"}, {"times", 1}});
+    auto manager = std::make_unique<DeviceManager>(*device.client.store.store, device.client.keys,
+                                                   ClientBootstrapTransportMode::v3Required, device.clock,
+                                                   &device.fingerprint, &device.client.store.machine);
+    manager->setLinks({&device.client.actions, {}});
+    SharedTask<DeviceRegisterResult> registration{manager->registerDevice(user)};
+    ASSERT_TRUE(test::waitUntil([&] { return log.count("[DeviceManager] registerDevice retry 1/3") == 1; }));
+    end(manager);
+    ASSERT_TRUE(test::waitUntil([&] { return registration.isDone(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(test::waitFor(registration.get()).message, msg::kRegistrationCancelled);
+  }
 }
 
 TEST_F(DevicePanelTest, ASignOutWhileThePanelAnswersDropsTheRegistration) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "client/device/device_api.h"
 #include "client/device/device_fingerprint.h"
@@ -119,7 +120,7 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::attemptRegistration(std::int64_
     const std::int64_t delay = base + secureRandomBelow(base);
     appLog("[DeviceManager] registerDevice retry " + std::to_string(attempt + 1) + "/" +
            std::to_string(kRegisterAttempts) + " in " + std::to_string(delay) + "ms: " + errorText(failure));
-    co_await clock_.sleep(std::chrono::milliseconds(delay));
+    co_await waitBeforeRetry(std::chrono::milliseconds(delay));
   }
   checkRegistrationAnswer(answer);
 
@@ -136,6 +137,29 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::attemptRegistration(std::int64_
   }
   startHeartbeat();
   co_return DeviceRegisterResult::ok();
+}
+
+QCoro::Task<void> DeviceManager::waitBeforeRetry(std::chrono::milliseconds delay) {
+  auto wait = std::make_shared<RetryWait>();
+  wait->timer = clock_.singleShot(delay, [this, waiting = wait.get()] {
+    const auto at = std::find_if(retryWaits_.begin(), retryWaits_.end(),
+                                 [waiting](const auto& held) { return held.get() == waiting; });
+    if (at == retryWaits_.end()) return;
+    const std::shared_ptr<RetryWait> done = *at;
+    retryWaits_.erase(at);
+    done->over.complete();
+  });
+  retryWaits_.push_back(wait);
+  const SharedTask<void> over = wait->over.future();
+  co_await over;
+}
+
+void DeviceManager::endRetryWaits() {
+  // The resumed registrations find their session ended; a retry they start is not among these.
+  for (const auto& wait : std::exchange(retryWaits_, {})) {
+    wait->timer.cancel();
+    wait->over.complete();
+  }
 }
 
 DeviceRegisterResult DeviceManager::registrationFailure(std::exception_ptr error, std::int64_t generation,
