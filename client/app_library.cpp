@@ -6,6 +6,7 @@
 #include "client/account/account_wiring.h"
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
+#include "client/device/wiring/device_wiring.h"
 #include "client/foundation/async/detached.h"
 #include "client/lanes/wiring/lanes_wiring.h"
 #include "client/routing/routing_wiring.h"
@@ -27,6 +28,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireLanes();
   wireAirportBranding();
   wireAccount();
+  wireDevice();
   wireTelemetry();
   if (context->uncaughtErrorHook) {
     *context->uncaughtErrorHook = [](std::exception_ptr error, const char* where) {

@@ -126,7 +126,7 @@ QCoro::Task<bool> AuthGate::awaitStep(std::int64_t generation, SharedTask<void> 
     co_return *life;
   } catch (const TimeoutException&) {
     if (*life) {
-      onEnvironmentFailure(recoverable, std::make_exception_ptr(StartupBarrierTimeoutException(kUiDeadline)), true);
+      onEnvironmentFailure(recoverable, std::make_exception_ptr(StartupStepTimeout(kUiDeadline)), true);
       continueAfterDeadline(generation, step, recoverable);
     }
   } catch (...) {

@@ -1,48 +1,177 @@
 #include "client/device/device_manager.h"
 
 #include <algorithm>
+#include <regex>
+#include <utility>
 
 #include "client/device/identity/device_identity_platform.h"
+#include "client/device/device_fingerprint.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
-#include "client/secure_storage/crypto_service.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/foundation/text/strings.h"
+#include "client/panel/action_client.h"
+#include "client/secure_storage/identity_text.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 
 namespace kq {
 namespace {
 
-std::string withoutControlCharacters(std::string text) {
+// The characters U+0000 to U+001F and U+007F removed, then trimmed.
+std::string cleanDeviceId(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(),
                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
              text.end());
-  return text;
+  return trimmed(text);
+}
+
+const std::string& emptyTextHash() {
+  static const std::string hash = sha256Hex("");
+  return hash;
+}
+
+bool usableName(const std::optional<std::string>& name) { return name && !name->empty() && *name != "localhost"; }
+
+}  // namespace
+
+std::string deviceDisplayName(const std::optional<std::string>& productName,
+                              const std::optional<std::string>& computerName,
+                              const std::optional<std::string>& hostName, const std::string& platformWord) {
+  std::vector<std::string> parts;
+  if (productName && !productName->empty()) {
+    static const std::regex release(R"((Windows\s+\d+))");
+    std::smatch match;
+    parts.push_back(std::regex_search(*productName, match, release) ? match.str(1) : *productName);
+  }
+  if (computerName && !computerName->empty()) {
+    parts.push_back(*computerName);
+  } else if (usableName(hostName)) {
+    parts.push_back(*hostName);
+  }
+  if (parts.empty()) return usableName(hostName) ? platformWord + " " + *hostName : platformWord;
+  std::string name = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) name += " " + parts[i];
+  return name;
+}
+
+DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBootstrapTransportMode mode, Clock& clock,
+                             DeviceFingerprint* fingerprint, const DeviceIdentityPlatform* platform)
+    : store_(store),
+      keys_(keys),
+      mode_(mode),
+      clock_(clock),
+      fingerprint_(fingerprint),
+      platform_(platform),
+      jitter_(makeRandomSource()) {}
+
+DeviceManager::~DeviceManager() {
+  // Registrations waiting to retry end now, while the manager they resume into is still whole.
+  ++generation_;
+  endRetryWaits();
+}
+
+namespace {
+
+std::function<DeviceManagerLinks()>& productionLinks() {
+  static std::function<DeviceManagerLinks()> links;
+  return links;
 }
 
 }  // namespace
 
-std::string deviceDisplayName(const std::optional<std::string>& hostName) {
-  if (hostName && !hostName->empty() && *hostName != "localhost") return *hostName;
-  return "Linux PC";
-}
-
-DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBootstrapTransportMode mode)
-    : store_(store), keys_(keys), mode_(mode) {}
-
 DeviceManager& DeviceManager::instance() {
-  static auto* manager =
-      new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
+  static auto* manager = [] {
+    auto* made =
+        new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
+    // Resolved on first use: the services it reaches may themselves ask for this manager.
+    made->linkSource_ = [] { return productionLinks() ? productionLinks()() : DeviceManagerLinks{}; };
+    return made;
+  }();
   return *manager;
 }
 
+void DeviceManager::setProductionLinks(std::function<DeviceManagerLinks()> links) { productionLinks() = std::move(links); }
+
+const DeviceManagerLinks& DeviceManager::links() const {
+  if (linkSource_) links_ = std::exchange(linkSource_, nullptr)();
+  return links_;
+}
+
+ActionClient& DeviceManager::actions() const {
+  if (!links().actions) throw StateError("The device actions are not available");
+  return *links().actions;
+}
+
+DeviceFingerprint& DeviceManager::fingerprint() const {
+  return fingerprint_ ? *fingerprint_ : DeviceFingerprint::instance();
+}
+
+// --- device id ---
+
 QCoro::Task<std::string> DeviceManager::getDeviceId() {
-  std::string id = withoutControlCharacters((co_await store_.read("device_id")).value_or(""));
-  if (id.empty()) {
-    id = hexEncode(CryptoService::randomBytes(16));
-    co_await store_.write("device_id", id);
-    appLog("[DeviceManager] New device id stored");
+  const std::optional<std::string> stored = co_await store_.read("device_id");
+  std::string id = cleanDeviceId(stored.value_or(""));
+  if (!id.empty()) {
+    if (id != *stored) {
+      appLog("[DeviceManager] Cleaned deviceId");
+      co_await store_.write("device_id", id);
+    }
+  } else {
+    std::function<QCoro::Task<std::string>()> decide = [this] { return decideDeviceId(); };
+    auto decision = decision_.run(std::move(decide));
+    id = co_await std::move(decision);
   }
   deviceId_ = id;
   co_return id;
+}
+
+QCoro::Task<std::string> DeviceManager::decideDeviceId() {
+  // A caller that read the store before an earlier decision wrote it finds that decision here.
+  if (std::string stored = cleanDeviceId((co_await store_.read("device_id")).value_or("")); !stored.empty())
+    co_return stored;
+  auto [id, random] = co_await deriveDeviceId();
+  co_await store_.write("device_id", id);
+  appLog(random ? "[DeviceManager] New random device id stored" : "[DeviceManager] Derived device id stored");
+  co_return id;
+}
+
+QCoro::Task<std::pair<std::string, bool>> DeviceManager::deriveDeviceId() {
+  std::string uuid = trimmed(store_.machineIdentityInputs(true).udid.value_or(""));
+  if (!uuid.empty() && isPlaceholderHardwareUuid(uuid)) {
+    appLog("[DeviceManager] Ignoring placeholder hardware UUID for device id");
+    uuid.clear();
+  }
+  if (uuid.empty() && store_.keySource() != "legacy_waived") co_return std::pair{newUuidV4(), true};
+
+  DeviceFingerprint& fp = fingerprint();
+  std::string machine;
+  try {
+    machine = (co_await withTimeout(fp.hashedMachineId(), kMachineIdWait, clock_)).value_or("");
+  } catch (const std::exception&) {
+    machine.clear();  // a timeout or a failure: the other half decides
+  }
+  if (uuid.empty() && !machine.empty()) {
+    // Without a firmware UUID a hash of nothing is no material: ask once more for a present id.
+    if (machine == emptyTextHash()) {
+      machine.clear();
+    } else {
+      try {
+        auto present = co_await withTimeout(fp.hashedMachineIdIfPresent(), kMachineIdWait, clock_);
+        machine = present && *present != emptyTextHash() ? *present : "";
+      } catch (const std::exception&) {
+        // the given hash stands
+      }
+    }
+  }
+  if (!uuid.empty() || !machine.empty()) {
+    const std::string id = sha256Hex(uuid + ":" + machine).substr(0, 32);
+    if (!fp.isKnownPlaceholderHardwareId(id)) co_return std::pair{id, false};
+    appLog("[DeviceManager] Derived a collided device id; using a random one");
+  }
+  co_return std::pair{newUuidV4(), true};
 }
 
 QCoro::Task<std::string> DeviceManager::settleDeviceId() {
@@ -52,39 +181,123 @@ QCoro::Task<std::string> DeviceManager::settleDeviceId() {
   co_return id;
 }
 
-QCoro::Task<void> DeviceManager::resetForSignOut() {
-  userId_.reset();
-  ++userIdChanges_;
-  co_await store_.remove("user_id");
-  co_await resetRegistration();
-}
-
 QCoro::Task<std::string> DeviceManager::getDeviceName() {
+  const std::string word = "Linux PC";
+  std::optional<std::string> host;
   try {
-    co_return deviceDisplayName(DeviceIdentityPlatform::createNative()->hostName());
+    const std::unique_ptr<DeviceIdentityPlatform> native = platform_ ? nullptr : DeviceIdentityPlatform::createNative();
+    const DeviceIdentityPlatform& platform = platform_ ? *platform_ : *native;
+    host = platform.hostName();
+    co_return deviceDisplayName(platform.productName(), platform.computerName(), host, word);
   } catch (const std::exception& e) {
     appLog(std::string("[DeviceManager] Failed to get device name: ") + e.what());
   }
-  co_return deviceDisplayName(std::nullopt);
+  co_return deviceDisplayName(std::nullopt, std::nullopt, host, word);
+}
+
+// --- device session ---
+
+void DeviceManager::stopHeartbeat() { heartbeatTimer_.cancel(); }
+
+bool DeviceManager::isCurrentSession(std::int64_t generation, const std::optional<std::string>& userId) const {
+  return generation == generation_ && userId == userId_;
+}
+
+std::int64_t DeviceManager::bindSession(const std::string& userId) {
+  if (userId_ == userId) return generation_;
+  stopHeartbeat();
+  ++generation_;
+  registered_ = false;
+  limitBlocked_ = false;
+  userId_ = userId;
+  endRetryWaits();
+  return generation_;
+}
+
+void DeviceManager::endSession() {
+  stopHeartbeat();
+  ++generation_;
+  registered_ = false;
+  limitBlocked_ = false;
+  userId_.reset();
+  endRetryWaits();
+}
+
+void DeviceManager::processKick(const std::string& message) {
+  appLog("[DeviceManager] Processing device kick: stopping heartbeat, clearing state");
+  endSession();
+  spawnDetached(clearKickedUserId(), "device kick: user id");
+  spawnDetached(clearRegistrationMarker(), "device kick: registration marker");
+  try {
+    if (kicked_) kicked_(message);
+    appLog("[DeviceManager] Device kicked callback executed successfully");
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceManager] ! Device kicked callback error: ") + e.what());
+  }
+}
+
+void DeviceManager::onDeviceLimit(const std::string& message) {
+  stopHeartbeat();
+  registered_ = false;
+  limitBlocked_ = true;
+  try {
+    if (deviceLimit_) deviceLimit_(message);
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceManager] ! Device-limit callback error: ") + e.what());
+  }
+}
+
+QCoro::Task<void> DeviceManager::clearKickedUserId() {
+  try {
+    co_await persistUserId();
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceManager] Failed to clear kicked user id: ") + e.what());
+  }
+}
+
+QCoro::Task<void> DeviceManager::clearRegistrationMarker() {
+  try {
+    co_await store_.remove("device_registered_at");
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceManager] Failed to clear registration marker: ") + e.what());
+  }
+}
+
+QCoro::Task<void> DeviceManager::resetForSignOut() {
+  endSession();
+  co_await persistUserId();
+  co_await store_.remove("device_registered_at");
+}
+
+void DeviceManager::resetSessionState() {
+  stopHeartbeat();
+  ++generation_;
+  registered_ = false;
+  limitBlocked_ = false;
+  endRetryWaits();
+}
+
+QCoro::Task<void> DeviceManager::resetRegistration() {
+  resetSessionState();
+  co_await store_.remove("device_registered_at");
 }
 
 QCoro::Task<void> DeviceManager::persistUserId() {
   for (;;) {
-    const std::uint64_t changes = userIdChanges_;
+    const std::int64_t generation = generation_;
     const std::optional<std::string> userId = userId_;
     if (userId) {
       co_await store_.write("user_id", *userId);
     } else {
       co_await store_.remove("user_id");
     }
-    if (changes == userIdChanges_) co_return;
+    if (generation == generation_ && userId == userId_) co_return;
   }
 }
 
 QCoro::Task<bool> DeviceManager::adoptUserIdIfCurrent(std::string userId, std::function<bool()> guard) {
   if (!guard()) co_return false;
-  userId_ = userId;
-  const std::uint64_t bound = ++userIdChanges_;
+  const std::int64_t bound = bindSession(userId);
   std::exception_ptr failure;
   try {
     co_await persistUserId();
@@ -95,9 +308,8 @@ QCoro::Task<bool> DeviceManager::adoptUserIdIfCurrent(std::string userId, std::f
     if (failure) std::rethrow_exception(failure);
     co_return true;
   }
-  if (userIdChanges_ == bound) {
-    userId_.reset();
-    ++userIdChanges_;
+  if (isCurrentSession(bound, userId)) {
+    endSession();
     co_await persistUserId();
   }
   co_return false;
@@ -105,13 +317,10 @@ QCoro::Task<bool> DeviceManager::adoptUserIdIfCurrent(std::string userId, std::f
 
 QCoro::Task<bool> DeviceManager::revokeProvisionalUserId(std::string userId) {
   if (userId_ != userId) co_return false;
-  userId_.reset();
-  ++userIdChanges_;
+  endSession();
   co_await persistUserId();
-  co_await resetRegistration();
+  co_await store_.remove("device_registered_at");
   co_return true;
 }
-
-QCoro::Task<void> DeviceManager::resetRegistration() { co_await store_.remove("device_registered_at"); }
 
 }  // namespace kq

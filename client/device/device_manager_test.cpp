@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/text/strings.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage_test_support.h"
 
@@ -59,11 +64,22 @@ TEST_F(DeviceManagerTest, AQrSignInBindsItsAccountOnlyWhileItsGuardHolds) {
   EXPECT_EQ(test::waitFor(store.read("device_id")), device);
 }
 
-TEST(DeviceManager, TheDeviceNameIsTheHostNameOrThePlatformsWord) {
-  EXPECT_EQ(deviceDisplayName(std::string("ada-laptop")), "ada-laptop");
-  EXPECT_EQ(deviceDisplayName(std::string("localhost")), "Linux PC");
-  EXPECT_EQ(deviceDisplayName(std::string()), "Linux PC");
-  EXPECT_EQ(deviceDisplayName(std::nullopt), "Linux PC");
+TEST(DeviceManager, TheDeviceNameJoinsTheReleaseAndTheComputersName) {
+  struct Case {
+    std::optional<std::string> product, computer, host;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"Windows 11 Pro", "DESK-1", "desk-1", "Windows 11 DESK-1"},
+      {"Windows Server 2022 Datacenter", "SRV", std::nullopt, "Windows Server 2022 Datacenter SRV"},
+      {"Debian GNU/Linux 12 (bookworm)", "ada-laptop", "ada-laptop", "Debian GNU/Linux 12 (bookworm) ada-laptop"},
+      {"", "", "pc", "pc"},
+      {std::nullopt, std::nullopt, "pc", "pc"},
+      {std::nullopt, std::nullopt, "localhost", "Linux PC"},
+      {std::nullopt, std::nullopt, std::nullopt, "Linux PC"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(deviceDisplayName(c.product, c.computer, c.host, "Linux PC"), c.name) << c.name;
 }
 
 TEST_F(DeviceManagerTest, ARegistrationResetKeepsTheAccountsUserId) {
@@ -71,6 +87,31 @@ TEST_F(DeviceManagerTest, ARegistrationResetKeepsTheAccountsUserId) {
   EXPECT_EQ(test::waitFor(store.read("device_registered_at")), std::nullopt);
   EXPECT_EQ(test::waitFor(store.read("user_id")), "17");
   EXPECT_EQ(test::waitFor(store.read("device_id")), device);
+}
+
+// A stored value that cleans to nothing is no device id: the same call decides one.
+TEST_F(DeviceManagerTest, AStoredIdOfBlanksAndControlCharactersIsDecidedAnewInTheSameCall) {
+  test::waitFor(store.write("device_id", " \t\n "));
+  const std::string id = test::waitFor(devices.getDeviceId());
+  EXPECT_NE(trimmed(id), "");
+  EXPECT_EQ(id, trimmed(id));
+  EXPECT_EQ(test::waitFor(store.read("device_id")), id);
+}
+
+// Two first decisions at once share one: a random id is decided once, not twice.
+TEST(DeviceManagerFirstDecision, ConcurrentFirstCallersShareOneDecision) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::StoreProcess process{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::absent()};
+  test::waitFor(process.store->ensureInitialized());
+  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
+  DeviceManager devices{*process.store, keys, ClientBootstrapTransportMode::v3Required};
+  SharedTask<std::string> first{devices.getDeviceId()};
+  SharedTask<std::string> second{devices.getDeviceId()};
+  const std::string a = test::waitFor(first.get());
+  const std::string b = test::waitFor(second.get());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(test::waitFor(process.store->read("device_id")), a);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ DeploymentSettings DeploymentSettings::builtIn() {
   settings.defaultAirportId = std::string(net_settings::kDefaultAirportId);
   settings.bootstrapOrigins.emplace_back(net_settings::kDefaultApiEndpoint);
   for (auto& url : ApiDomainManager::defaultBaseUrls()) settings.bootstrapOrigins.push_back(std::move(url));
+  for (const auto& [id, label] : net_settings::kCollidedDeviceIds) settings.collidedDeviceIds.emplace(id, label);
   return settings;
 }
 
@@ -51,6 +52,16 @@ DeploymentSettings DeploymentSettings::fromLocalPanel(const json& settings) {
   }
   out.extraRootsPem = requireText(settings, "ca_pem");
   out.transportBundle = requireText(settings, "transport_bundle");
+  out.collidedDeviceIds = builtIn().collidedDeviceIds;
+  if (const auto collided = settings.find("collided_device_ids"); collided != settings.end()) {
+    if (!collided->is_object()) throw FormatException("local panel settings: \"collided_device_ids\" is not a map");
+    out.collidedDeviceIds.clear();
+    for (auto it = collided->begin(); it != collided->end(); ++it) {
+      if (!it.value().is_string())
+        throw FormatException("local panel settings: \"collided_device_ids\" holds a label that is no text");
+      out.collidedDeviceIds.emplace(it.key(), it.value().get<std::string>());
+    }
+  }
   return out;
 }
 

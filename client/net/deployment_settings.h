@@ -6,6 +6,7 @@
 // environment.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +28,12 @@ struct DeploymentSettings {
   std::string extraRootsPem;
   std::string transportBundle;  // base64 of {"document", "public_key"}; empty when none is built in
   std::optional<DohEndpoint> dohEndpoint;  // none: the API resolver has no DNS-over-HTTPS stage
+  // Derived device ids shared by many machines: id -> label. A local panel may name its own.
+  std::map<std::string, std::string> collidedDeviceIds;
 
   static DeploymentSettings builtIn();
-  // The settings a local panel writes ("origins", "airport_id", "ca_pem", "transport_bundle").
+  // The settings a local panel writes ("origins", "airport_id", "ca_pem", "transport_bundle", and
+  // optionally "collided_device_ids", a map of texts; without it the built-in table stands).
   // Throws FormatException on a document that lacks them.
   static DeploymentSettings fromLocalPanel(const nlohmann::ordered_json& settings);
   // The local panel's file when one is given and it can be read, else the built-in values.

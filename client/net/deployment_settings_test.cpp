@@ -37,6 +37,16 @@ TEST(DeploymentSettings, LocalPanelReplacesOriginsAirportAndRoots) {
   EXPECT_EQ(settings.transportBundle, "eyJkb2N1bWVudCI6IiJ9");
 }
 
+TEST(DeploymentSettings, CollidedDeviceIdsAreBuiltInUnlessTheLocalPanelNamesItsOwn) {
+  EXPECT_EQ(DeploymentSettings::builtIn().collidedDeviceIds.size(), std::size(net_settings::kCollidedDeviceIds));
+  EXPECT_EQ(DeploymentSettings::fromLocalPanel(panelSettings()).collidedDeviceIds,
+            DeploymentSettings::builtIn().collidedDeviceIds);
+  json settings = panelSettings();
+  settings["collided_device_ids"] = {{std::string(32, 'a'), "A"}};
+  EXPECT_EQ(DeploymentSettings::fromLocalPanel(settings).collidedDeviceIds,
+            (std::map<std::string, std::string>{{std::string(32, 'a'), "A"}}));
+}
+
 TEST(DeploymentSettings, BadLocalPanelSettingsAreRefused) {
   struct Case {
     const char* name;
@@ -49,6 +59,8 @@ TEST(DeploymentSettings, BadLocalPanelSettingsAreRefused) {
       {"lower-case airport id", [](json& s) { s["airport_id"] = "AIRPORT_00000000000a"; }},
       {"no CA", [](json& s) { s.erase("ca_pem"); }},
       {"empty bundle", [](json& s) { s["transport_bundle"] = ""; }},
+      {"collided ids not a map", [](json& s) { s["collided_device_ids"] = json::array(); }},
+      {"collided label not a text", [](json& s) { s["collided_device_ids"] = {{"ab", 1}}; }},
   };
   for (const auto& c : cases) {
     json settings = panelSettings();

@@ -254,7 +254,7 @@ Subscription SubscriptionService::onVersionChanged(std::function<void()> listene
   return versionChanges_.subscribe([listener = std::move(listener)](const std::uint64_t&) { listener(); });
 }
 
-void SubscriptionService::notifySubscriptionVersion(const std::optional<std::string>& version) {
+void SubscriptionService::noteSubscriptionVersion(const std::optional<std::string>& version) {
   if (!version || version->empty()) return;
   if (!subscriptionVersion_) {
     subscriptionVersion_ = version;

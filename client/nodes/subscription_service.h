@@ -76,7 +76,7 @@ class SubscriptionService : public SubscriptionNodes {
   QCoro::Task<void> clearCache(bool retainVersion, bool clearSnapshot) override;
   Subscription onVersionChanged(std::function<void()> listener) override;
   // The version the device heartbeat reports; a change evicts the caches' freshness.
-  void notifySubscriptionVersion(const std::optional<std::string>& version);
+  void noteSubscriptionVersion(const std::optional<std::string>& version);
 
   // Fresh only (unless `allowStale`): memory nodes, the snapshot, then the memory content. Never
   // fails.

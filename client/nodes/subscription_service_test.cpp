@@ -250,13 +250,13 @@ TEST_F(SubscriptionDownloadTest, AVersionChangeRevalidatesWithTheEtagAndA304Reus
   ASSERT_TRUE(snapshot());
   const auto first = Json::parse(*snapshot());
 
-  service->notifySubscriptionVersion("v1");
+  service->noteSubscriptionVersion("v1");
   EXPECT_EQ(fetch().size(), 2u);  // the first version is only recorded
   EXPECT_EQ(host.requests().size(), 1u);
   int changes = 0;
   Subscription watch = service->onVersionChanged([&changes] { ++changes; });
   clock.advance(1s);
-  service->notifySubscriptionVersion("v2");
+  service->noteSubscriptionVersion("v2");
   EXPECT_EQ(changes, 1);
   host.enqueue({.status = 304});
   EXPECT_EQ(fetch().size(), 2u);
@@ -423,8 +423,8 @@ TEST_F(SubscriptionPanelTest, ResultsThatOutliveTheirGenerationsAreDiscarded) {
       {"cache cleared", [](ServiceFixture& f) { test::waitFor(f.service->clearCache(false, false)); }, false},
       {"version changed",
        [](ServiceFixture& f) {
-         f.service->notifySubscriptionVersion("x1");
-         f.service->notifySubscriptionVersion("x2");
+         f.service->noteSubscriptionVersion("x1");
+         f.service->noteSubscriptionVersion("x2");
        },
        false},
       {"signed out", [](ServiceFixture& f) { f.cache.nextGeneration(); }, true},
@@ -463,7 +463,7 @@ TEST_F(SubscriptionPanelTest, AnAirportSwitchClearsTheCachesAndTheSnapshotFirst)
 }
 
 TEST_F(SubscriptionPanelTest, ClearKeepsTheVersionOnlyWhenAskedAndAlwaysResetsTheBackoff) {
-  service->notifySubscriptionVersion("v1");
+  service->noteSubscriptionVersion("v1");
   storeUrl(subUrl());
   host.enqueue({.status = 429});
   EXPECT_EQ(fetchError(), "Exception: Rate limited; retry in 300s");

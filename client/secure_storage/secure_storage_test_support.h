@@ -48,7 +48,9 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   std::optional<std::string> hostName() const override { return host; }
   std::optional<std::string> homeDirectory() const override { return home; }
   std::optional<std::string> osVersion() const override { return "Debian GNU/Linux 12 Build 6.1.0"; }
-  std::string machineId() const override { return "0123456789abcdef0123456789abcdef"; }
+  std::optional<std::string> productName() const override { return product; }
+  std::optional<std::string> computerName() const override { return host; }
+  std::string machineId() const override { return machine; }
   HardwareIdOutcome readSmbiosOutcome() const override { return smbios; }
   bool readsFirmwareId() const override { return firmwareId; }
   std::optional<CanonicalHardwareId> canonicalHardwareId() const override { return canonical; }
@@ -64,6 +66,8 @@ class ScriptedMachine : public DeviceIdentityPlatform {
   bool firmwareId = true;  // false: the firmware id is never read, as on Linux (smbios stays absent())
   std::optional<CanonicalHardwareId> canonical;  // set: an ok reading puts the store in keyring mode
   std::optional<std::string> etcHost;
+  std::optional<std::string> product = "Debian GNU/Linux 12 (bookworm)";
+  std::string machine = "0123456789abcdef0123456789abcdef";
 };
 
 // One "process": its own preferences object, probe, status record and store over the shared file.

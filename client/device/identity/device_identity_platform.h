@@ -24,6 +24,10 @@ class DeviceIdentityPlatform {
   virtual std::optional<std::string> hostName() const = 0;     // none when it cannot be read
   virtual std::optional<std::string> homeDirectory() const = 0;  // USERPROFILE, only when unset HOME; empty is none
   virtual std::optional<std::string> osVersion() const = 0;
+  // The release's product name (Linux: os-release PRETTY_NAME; Windows: the registry's, "10"
+  // read as "11" from build 22000) and the computer's name; none when unknown.
+  virtual std::optional<std::string> productName() const = 0;
+  virtual std::optional<std::string> computerName() const = 0;
   virtual std::string machineId() const = 0;                   // "" when there is none
   virtual HardwareIdOutcome readSmbiosOutcome() const = 0;     // the firmware's system UUID
   // False where the firmware's UUID is never read, so that no run, whatever its rights, keys the

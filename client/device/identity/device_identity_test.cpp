@@ -102,6 +102,8 @@ class ScriptedPlatform : public DeviceIdentityPlatform {
   std::optional<std::string> hostName() const override { return "host"; }
   std::optional<std::string> homeDirectory() const override { return "/home/a"; }
   std::optional<std::string> osVersion() const override { return std::nullopt; }
+  std::optional<std::string> productName() const override { return std::nullopt; }
+  std::optional<std::string> computerName() const override { return std::nullopt; }
   std::string machineId() const override { return {}; }
   HardwareIdOutcome readSmbiosOutcome() const override {
     HardwareIdOutcome next = readings.front();

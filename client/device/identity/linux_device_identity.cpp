@@ -68,6 +68,9 @@ class LinuxDeviceIdentityPlatform final : public DeviceIdentityPlatform {
     return prettyProductName().value_or("Linux") + " Build " + u.release;
   }
 
+  std::optional<std::string> productName() const override { return prettyProductName(); }
+  std::optional<std::string> computerName() const override { return hostName(); }
+
   std::string machineId() const override {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
       if (auto line = firstLine(path)) {

@@ -34,6 +34,8 @@ std::optional<std::string> registryText(const wchar_t* subKey, const wchar_t* na
   return toUtf8(buffer.data());
 }
 
+constexpr const wchar_t* kCurrentVersionKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
 using GetSystemFirmwareTableFn = UINT(WINAPI*)(DWORD, DWORD, PVOID, DWORD);
 
 // kernel32 is mapped into every process; it is looked up, never loaded by name.
@@ -68,15 +70,23 @@ class WindowsDeviceIdentityPlatform final : public DeviceIdentityPlatform {
   }
 
   std::optional<std::string> osVersion() const override {
-    const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-    auto product = registryText(key, L"ProductName");
-    auto build = registryText(key, L"CurrentBuild");
+    auto product = productName();
+    auto build = registryText(kCurrentVersionKey, L"CurrentBuild");
     if (!product || !build) return std::nullopt;
-    // Windows 11 still reports itself as Windows 10 in the registry.
-    const auto pos = product->find("Windows 10");
-    if (pos != std::string::npos && std::atoi(build->c_str()) >= 22000) product->replace(pos, 10, "Windows 11");
     return *product + " Build " + *build;
   }
+
+  std::optional<std::string> productName() const override {
+    auto product = registryText(kCurrentVersionKey, L"ProductName");
+    auto build = registryText(kCurrentVersionKey, L"CurrentBuild");
+    if (!product) return std::nullopt;
+    // Windows 11 still reports itself as Windows 10 in the registry.
+    const auto pos = product->find("Windows 10");
+    if (pos != std::string::npos && build && std::atoi(build->c_str()) >= 22000) product->replace(pos, 10, "Windows 11");
+    return product;
+  }
+
+  std::optional<std::string> computerName() const override { return hostName(); }
 
   std::string machineId() const override {
     return registryText(L"SOFTWARE\\Microsoft\\SQMClient", L"MachineId").value_or("");

@@ -57,7 +57,7 @@ const std::vector<Rule>& registry() {
       {"airport_bootstrap_unsupported", exactly<AirportBootstrapUnsupportedException>(),
        sub<AirportBootstrapUnsupportedException>(
            [](const auto& e) { return categorySubkindText(enumName(e.error())); })},
-      {"startup_barrier_timeout", exactly<StartupBarrierTimeoutException>(), {}},
+      {"startup_barrier_timeout", exactly<StartupStepTimeout>(), {}},
       {"windows_tun_admin", exactly<WindowsTunRequiresAdminException, LinuxTunRequiresCapabilityException>(), {}},
       // The macOS TUN helper's failure type exists only in the macOS build; the rule keeps its place.
       {"macos_tun_helper", [](const FailureRef&) { return false; }, {}},

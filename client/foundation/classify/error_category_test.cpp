@@ -70,7 +70,7 @@ TEST(ErrorCategory, RegistryAndFallbackTable) {
       {"bootstrap unsupported",
        make_exception_ptr(AirportBootstrapUnsupportedException(AirportConfigError::transportModeInvalid, "f")),
        "airport_bootstrap_unsupported", "transportmodeinvalid"},
-      {"barrier", make_exception_ptr(StartupBarrierTimeoutException()), "startup_barrier_timeout", {}},
+      {"barrier", make_exception_ptr(StartupStepTimeout()), "startup_barrier_timeout", {}},
       {"tun admin", make_exception_ptr(WindowsTunRequiresAdminException()), "windows_tun_admin", {}},
       {"linux tun capability", make_exception_ptr(LinuxTunRequiresCapabilityException()), "windows_tun_admin", {}},
       {"egress", make_exception_ptr(TransactionalEgressException("not_armed")), "transactional_egress", "not_armed"},

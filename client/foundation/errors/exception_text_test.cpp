@@ -78,7 +78,7 @@ TEST(ExceptionText, EveryTypePrintsItsFixedForm) {
        "Subscription response discarded because its cache generation changed."},
       {RuleSubscriptionScopeSupersededException().toString(),
        "Rule subscription operation discarded because its account or airport changed."},
-      {StartupBarrierTimeoutException().toString(), "Startup environment initialization exceeded 20000ms"},
+      {StartupStepTimeout().toString(), "Startup environment initialization exceeded 20000ms"},
       {AirportInvalidException().toString(), "无效的机场编号"},
       {AirportDisabledException().toString(), "机场服务已暂停"},
       {ApiRealityFallbackDisabledException().toString(),

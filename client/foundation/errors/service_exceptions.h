@@ -11,15 +11,15 @@
 namespace kq {
 
 // The start-up environment wait of the security start-up ran out.
-class StartupBarrierTimeoutException : public AppException {
+class StartupStepTimeout : public AppException {
  public:
-  explicit StartupBarrierTimeoutException(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
-      : AppException("Startup environment initialization exceeded " + std::to_string(timeout.count()) + "ms"),
-        timeout_(timeout) {}
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  explicit StartupStepTimeout(std::chrono::milliseconds limit = std::chrono::milliseconds(20000))
+      : AppException("Startup environment initialization exceeded " + std::to_string(limit.count()) + "ms"),
+        limit_(limit) {}
+  std::chrono::milliseconds limit() const { return limit_; }
 
  private:
-  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds limit_;
 };
 
 // The order submission fence: the base type, and its two variants that callers raise.

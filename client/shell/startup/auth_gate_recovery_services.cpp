@@ -109,6 +109,7 @@ LocalIdentityResetSteps identityResetSteps() {
   s.resetStoreIdentity = [] { return resetLocalIdentitySlots(SecureStorage::instance()); };
   s.wipeKeyManager = [] { KeyManager::instance().clearCaches(); };
   s.wipeHttpClient = [] { EncryptedHttpClient::instance().resetSession(); };
+  s.resetDeviceManager = [] { DeviceManager::instance().resetSessionState(); };
   s.resetDeviceRegistration = [] { return DeviceManager::instance().resetRegistration(); };
   s.recordEvent = [](std::string event, json fields) -> QCoro::Task<void> {
     (void)co_await SecureStorage::instance().recordStorageEvent(std::move(event), std::move(fields));

@@ -129,11 +129,11 @@ void logFailuresOf(QCoro::Task<void> first, QCoro::Task<void> second, std::funct
 std::string trimDetail(const std::string& text);
 
 template <typename T>
-QCoro::Task<T> withStartupTimeout(QCoro::Task<T> task, Clock& clock = Clock::system()) {
+QCoro::Task<T> withStartupStepTimeout(QCoro::Task<T> task, Clock& clock = Clock::system()) {
   try {
     co_return co_await withTimeout(std::move(task), kStartupStepBudget, clock);
   } catch (const TimeoutException&) {
-    throw StartupBarrierTimeoutException(kStartupStepBudget);
+    throw StartupStepTimeout(kStartupStepBudget);
   }
 }
 

@@ -280,13 +280,13 @@ TEST(SecurityStartupBudgets, TrimDetailAndTheSessionVerifyBudget) {
 TEST(SecurityStartupBudgets, AStepBeyondTwentySecondsFailsWithTheBarrierTimeout) {
   test::FakeClock clock;
   Completer<int> never;
-  auto wait = withStartupTimeout(never.future().get(), clock);
+  auto wait = withStartupStepTimeout(never.future().get(), clock);
   clock.advance(20s);
   try {
     test::waitFor(std::move(wait));
     FAIL();
-  } catch (const StartupBarrierTimeoutException& error) {
-    EXPECT_EQ(error.timeout(), 20s);
+  } catch (const StartupStepTimeout& error) {
+    EXPECT_EQ(error.limit(), 20s);
   }
   never.complete(1);
 }

@@ -123,6 +123,12 @@ def sign_in_caps(airport):
 def _sign_in(ctx, user):
     """A new session for (airport, device, user); the device's credential line is rotated."""
     state, key = ctx.state, ctx.key
+    if (user.id, ctx.device) in state.removed_devices:
+        # Signed in again by hand after a removal: the sessions from before stay ended.
+        for old in state.sessions.values():
+            if old.user_id == user.id and old.device == ctx.device:
+                old.revoked = True
+        state.removed_devices.discard((user.id, ctx.device))
     session = open_session(state, ctx.airport.id, ctx.device, user.id)
     if key.credential in state.credentials:
         state.credentials[key.credential].active = False
@@ -307,18 +313,64 @@ def _device_register(ctx):
     if ctx.device not in registered:
         if len(registered) >= limit:
             return error(3001, "device limit reached (%d)" % limit)
-        state.devices[(user.id, ctx.device)] = {
-            "device_id": ctx.device, "device_name": params.get("device_name") or "",
-            "device_type": params.get("device_type") or "", "registered_at": state.now()}
+        state.devices[(user.id, ctx.device)] = state.new_registration(
+            ctx.device, _plain_text(params.get("device_name")), _plain_text(params.get("device_type")))
         state.removed_devices.discard((user.id, ctx.device))
         registered = state.user_devices(user.id)
-    return Answer(d={"device_id": ctx.device, "registered_at": registered[ctx.device]["registered_at"],
+    registration = registered[ctx.device]
+    registration["last_active"] = state.now()
+    if isinstance(params.get("client_version"), str):
+        registration["client_version"] = params["client_version"]
+    return Answer(d={"device_id": ctx.device, "registered_at": registration["registered_at"],
                      "max_devices": limit, "current_devices": len(registered), "unlimited": False,
-                     "devices": [dict(r) for r in registered.values()]})
+                     "devices": [state.device_entry(r, ctx.device) for r in registered.values()]})
+
+
+def _plain_text(value):
+    return value if isinstance(value, str) else ""
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+@handles("device.list")
+def _device_list(ctx):
+    state, user, params = ctx.state, ctx.user, ctx.params
+    page, size = params.get("page", 1), params.get("page_size", 20)
+    if not (_whole(page) and _whole(size)) or page < 1 or not 1 <= size <= 1000:
+        return _params_invalid()
+    registered = list(state.user_devices(user.id).values())
+    shown = registered[(page - 1) * size:page * size]
+    return Answer(d={"max_devices": state.device_limit(user, ctx.airport), "current_devices": len(registered),
+                     "unlimited": False, "devices": [state.device_entry(r, ctx.device) for r in shown]})
+
+
+@handles("device.remove")
+def _device_remove(ctx):
+    state, user = ctx.state, ctx.user
+    target = ctx.params.get("target_device_id")
+    if not isinstance(target, str) or not target:
+        return _params_invalid()
+    if (user.id, target) not in state.devices:
+        return error(4100, "no such device")
+    del state.devices[(user.id, target)]
+    state.removed_devices.add((user.id, target))
+    return Answer()
 
 
 @handles("device.heartbeat")
 def _heartbeat(ctx):
-    if ctx.device in ctx.state.kicked_devices:
+    state, user = ctx.state, ctx.user
+    if ctx.device in state.kicked_devices:
         return error(3002, "this device was signed out from another device")
-    return _fixture(ctx)
+    registered = state.user_devices(user.id)
+    if ctx.device not in registered:
+        return error(3003, "this device is not registered")
+    # Over a lowered limit the devices registered last are the ones taken offline.
+    earliest = sorted(registered.values(), key=lambda r: (r["registered_at"], r["order"]))
+    if ctx.device not in [r["device_id"] for r in earliest[:state.device_limit(user, ctx.airport)]]:
+        return error(3004, "this device is offline: the account's device limit was lowered")
+    registered[ctx.device]["last_active"] = state.now()
+    return Answer(d={"is_valid": True, "next_heartbeat": state.next_heartbeat,
+                     "subscription_version": state.subscription_version(user)})

@@ -37,6 +37,8 @@ class Control:
             ("POST", "/users/device-limit"): self._device_limit,
             ("POST", "/devices"): self._register_device,
             ("POST", "/devices/removed"): self._remove_device,
+            ("POST", "/devices/last-active"): self._last_active,
+            ("POST", "/heartbeat"): self._heartbeat,
             ("POST", "/devices/kicked"): lambda b: state.kicked_devices.add(_need(b, "device_id", str)) or {},
             ("POST", "/collided"): self._collided,
             ("GET", "/log"): lambda q: {"entries": app.log(int(q.get("since", "0")))},
@@ -143,10 +145,30 @@ class Control:
 
     def _register_device(self, body):
         user, device = self._user_of(body), _need(body, "device_id", str)
-        registration = {"device_id": device, "device_name": body.get("device_name", ""),
-                        "device_type": body.get("device_type", ""), "registered_at": self.app.state.now()}
+        registration = self.app.state.new_registration(device, body.get("device_name", ""),
+                                                       body.get("device_type", ""))
         self.app.state.devices[(user.id, device)] = registration
         return registration
+
+    def _last_active(self, body):
+        registration = self.app.state.devices.get((self._user_of(body).id, _need(body, "device_id", str)))
+        if registration is None:
+            raise ControlError("unknown device")
+        registration["last_active"] = _need(body, "at", int)
+        return dict(registration)
+
+    def _heartbeat(self, body):
+        state = self.app.state
+        if "next_heartbeat" in body:
+            state.next_heartbeat = _need(body, "next_heartbeat", int)
+        if "user_id" in body:
+            user = self._user_of(body)
+            version = body.get("subscription_version")
+            if version is None:
+                state.subscription_versions.pop(user.id, None)
+            else:
+                state.subscription_versions[user.id] = _need(body, "subscription_version", str)
+        return {"next_heartbeat": state.next_heartbeat}
 
     def _remove_device(self, body):
         state, user, device = self.app.state, self._user_of(body), _need(body, "device_id", str)

@@ -11,6 +11,8 @@ from typing import Optional
 DEFAULT_AIRPORT_ID = "AIRPORT_00000000000A"
 REFRESH_LABEL = "tessoran/client-key-refresh/v1"
 KEY_LIFETIME = 7 * 86400
+DEFAULT_NEXT_HEARTBEAT = 300
+ONLINE_WINDOW = 600
 SUPERSEDED_GRACE = 120
 
 
@@ -151,6 +153,9 @@ class PanelState:
             self.collided = dict(COLLIDED_DEVICE_IDS)
             # (user id, device id) -> registration; removed pairs end their sessions.
             self.devices = {}
+            self.registrations = 0  # the order of registrations within one second
+            self.next_heartbeat = DEFAULT_NEXT_HEARTBEAT
+            self.subscription_versions = {}  # user id -> version set through the control API
             self.removed_devices = set()
             self.kicked_devices = set()
             self.verify_codes = {}  # e-mail -> (code, sent at)
@@ -183,6 +188,28 @@ class PanelState:
 
     def user_devices(self, user_id):
         return {d: reg for (u, d), reg in self.devices.items() if u == user_id}
+
+    def new_registration(self, device, name, kind):
+        self.registrations += 1
+        now = self.now()
+        return {"device_id": device, "device_name": name, "device_type": kind, "registered_at": now,
+                "last_active": now, "order": self.registrations}
+
+    def device_entry(self, registration, sender):
+        """A registration as device.list shows it to the sender."""
+        entry = {"device_id": registration["device_id"], "device_name": registration["device_name"],
+                 "device_type": registration["device_type"], "last_active": registration["last_active"],
+                 "is_current": registration["device_id"] == sender,
+                 "is_online": self.now() - registration["last_active"] <= ONLINE_WINDOW}
+        if "client_version" in registration:
+            entry["client_version"] = registration["client_version"]
+        return entry
+
+    def subscription_version(self, user):
+        """The version set for the user, else one that follows the subscription content."""
+        if user.id in self.subscription_versions:
+            return self.subscription_versions[user.id]
+        return hashlib.sha256(user.subscription.encode()).hexdigest()[:16]
 
     def device_limit(self, user, airport):
         return user.device_limit if user.device_limit is not None else airport.features["max_devices"]

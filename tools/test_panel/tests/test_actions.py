@@ -185,6 +185,8 @@ class ActionTest(PanelTestCase):
 
     def test_heartbeat_of_a_kicked_device(self):
         session = self.session()
+        self.device.query("device.register", {"device_id": self.device.device_id, "user_id": self.user["id"]},
+                          session=session, operation=new_operation())
         self.assertEqual(self.device.query("device.heartbeat", session=session)["c"], 0)
         self.panel.control("/devices/kicked", {"device_id": self.device.device_id})
         self.assertEqual(self.device.query("device.heartbeat", session=session)["c"], 3002)

@@ -5,13 +5,16 @@
 
 #include "client/shell/startup/auth_gate_recovery_services.h"
 #include "client/shell/startup/auth_gate_services.h"
+#include "client/account/gate_device_registration.h"
 #include "client/account/quick_login_link_handler.h"
 #include "client/account/session_auto_relogin.h"
 #include "client/account/ui/auth_screen.h"
 #include "client/account/ui/auth_screen_services.h"
 #include "client/account/ui/quick_login_dialogs.h"
+#include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/text/strings.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/net/deployment_settings.h"
 #include "client/panel/airport_service.h"
@@ -40,7 +43,8 @@ QCoro::Task<bool> showDeviceLimitDialog(std::shared_ptr<QPointer<QWidget>> conte
   if (!*context) co_return false;
   const AppLocalizations& texts = AppLocalizations::of((*context)->locale());
   const std::string hint(texts.removeOldDevicesWhenLimitIs());
-  const std::string content = message.empty() ? hint : message + "\n\n" + hint;
+  const std::string trimmedMessage = trimmed(message);
+  const std::string content = trimmedMessage.empty() ? hint : trimmedMessage + "\n\n" + hint;
   auto q = [](std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); };
   QCoro::Task<std::optional<bool>> shown =
       showConfirmDialog(*context, q(texts.deviceLimitReached()), q(content), Glyph::warningMark,
@@ -110,6 +114,23 @@ AuthGateView* makeProductionAuthGate(SharedTask<void> prerequisites,
   };
   parts.deviceLimitDialog = [context](std::string message) { return showDeviceLimitDialog(context, std::move(message)); };
   parts.openDeviceManagement = std::move(openDeviceManagement);
+  // The gate outlives neither its view nor these callbacks' use: each asks the view first.
+  const auto gateOf = [context]() -> AuthGate* {
+    auto* view = dynamic_cast<AuthGateView*>(context->data());
+    return view ? &view->gate() : nullptr;
+  };
+  parts.registerDevice = [gateOf] {
+    if (!gateDeviceRegistration()) return;
+    gateDeviceRegistration()([gateOf](std::string message) {
+      if (AuthGate* gate = gateOf()) gate->showDeviceLimitNotice(std::move(message));
+    });
+  };
+  DeviceManager::instance().setKickedCallback([gateOf](std::string message) {
+    if (AuthGate* gate = gateOf()) gate->onDeviceKicked(std::move(message));
+  });
+  DeviceManager::instance().setDeviceLimitCallback([gateOf](std::string message) {
+    if (AuthGate* gate = gateOf()) gate->showDeviceLimitNotice(std::move(message));
+  });
   AuthGateView::Screens screens;
   screens.signIn = [](QWidget* parent, AuthGate& gate, std::function<void()> loggedIn) -> QWidget* {
     return new AuthScreen(productionAuthScreenParts(authActions(), &SessionAutoRelogin::instance().deviceRemovedSignal(),

@@ -11,6 +11,8 @@
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/ui/connection_banner_hosts.h"
+#include "client/device/device_manager.h"
+#include "client/device/ui/device_management_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -80,6 +82,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     // The start-up gate holds the home slot: the splash, then the sign-in screen or the root shell.
     RootShellViewOptions options;
     options.history = &SettingsService::instance();
+    options.deviceManagementPage = [](QWidget* parent) -> QWidget* {
+      return new DeviceManagementPage(DeviceManagementPageParts::production(DeviceManager::instance()), true, parent);
+    };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;
     options.openPortsDialog = [](QWidget* context) {
@@ -93,8 +98,19 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
                     "theme toggle");
     };
     auto home = std::make_shared<QPointer<RootShellHome>>();
-    auto openDevices = [home] {
-      if (*home && (*home)->shell()) (*home)->shell()->openSubPage(SubPage::deviceManagement, "DeviceManagement");
+    // From the device-limit dialog the page opens over the root app, standalone: it works before
+    // the shell shows.
+    auto openDevices = [app] {
+      auto page = std::make_shared<QPointer<DeviceManagementPage>>();
+      DeviceManagementPageParts parts = DeviceManagementPageParts::production(DeviceManager::instance());
+      parts.back = [page] {
+        if (*page) (*page)->deleteLater();
+      };
+      *page = new DeviceManagementPage(std::move(parts), false, app);
+      (*page)->setGeometry(app->rect());
+      (*page)->setAutoFillBackground(true);
+      (*page)->show();
+      (*page)->raise();
     };
     // Links of the start and of later starts: the runner forwards a second start's arguments.
     static auto* links = new DeepLinkSource(*context.messenger, context.arguments);

@@ -12,6 +12,7 @@
 #include "client/connection/connectivity.h"
 #include "client/connection/tunnel.h"
 #include "client/connection/ui/tun_administrator_dialog.h"
+#include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -69,6 +70,13 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
     return std::nullopt;
   };
   p.queryAction = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+  p.preloadDevices = []() -> QCoro::Task<void> {
+    const DeviceListResult list = co_await DeviceManager::instance().listDevices();
+    if (!list.success) throw StateError(list.message.value_or("device list"));
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    for (const DeviceRecord& device : list.devices) devices.push_back(device.toMap());
+    SessionDataCache::instance().setDevices(devices, list.maxDevices);
+  };
   p.urls = &launcher;
   p.lastResortOpen = xdgOpenLastResort(Clock::system());
   p.reloadSettings = [] { return SettingsService::instance().load(); };

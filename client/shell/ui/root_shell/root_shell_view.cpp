@@ -566,6 +566,8 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     QTimer::singleShot(0, this, [this] {
       if (shell_.subPage() == SubPage::customerService && !shell_.customerServiceEnabled()) shell_.closeSubPage();
     });
+  } else if (page == SubPage::deviceManagement && options_.deviceManagementPage) {
+    column->addWidget(options_.deviceManagementPage(view), 1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {

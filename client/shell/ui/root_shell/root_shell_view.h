@@ -32,6 +32,8 @@ struct RootShellViewOptions {
   std::function<HomeScreenParts()> homeParts;
   // The records the connection history page shows; none: the page says it is not available.
   SettingsService* history = nullptr;
+  // The device management sub-page; none: the page says it is not available.
+  std::function<QWidget*(QWidget* parent)> deviceManagementPage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
