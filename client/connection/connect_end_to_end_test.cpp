@@ -29,6 +29,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/platform/child_process.h"
 #include "client/support/cs_chat.h"
+#include "client/system_route/linux_tun_preflight.h"
 #include "client/system_route/tun_preflight.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/temp_dir.h"
@@ -244,6 +245,9 @@ TEST_F(ConnectEndToEnd, ADesktopThatKeepsNoProxySettingsGivesADegradedSessionTha
 }
 
 TEST_F(ConnectEndToEnd, TunModeIsRefusedAsUnsupportedAndNothingStarts) {
+  // With CAP_NET_ADMIN the stand-in's TUN is offered and would take this machine's own routes;
+  // the TUN session runs in network namespaces of its own in the stand-in's tests.
+  if (LinuxTunPreflight::processHoldsNetAdmin()) GTEST_SKIP() << "this process may create TUN devices";
   setTunnelMode(TunnelMode::tun);
   toggle();
   EXPECT_EQ(mixin->status(), ConnectionStatus::error);

@@ -155,7 +155,7 @@ TEST_F(ClientMutationServiceTest, CheckClassActionsRunWithoutAJournalAndCarryThe
   };
   EXPECT_EQ(test::waitFor(sendWith("session.refresh", json::object()))["refreshed"], true);
   (void)test::waitFor(sendWith("device.heartbeat", json::object()));
-  EXPECT_EQ(test::waitFor(sendWith("client.telemetry.ingest", {{"events", {1, 2}}}))["accepted"], 2);
+  EXPECT_EQ(test::waitFor(sendWith("client.telemetry.ingest", {{"payload_id", "p-1"}, {"kind", "events"}, {"events", {1, 2}}}))["accepted"], 2);
   EXPECT_EQ(failureText(sendWith("plan.order", json::object())), "StateError: client mutation journal not available");
   EXPECT_TRUE(logged("plan.order").empty());
 
