@@ -62,11 +62,11 @@ TunObject TunNetwork::bypassRoute(const BypassEntry& entry) const {
     throw TunError("bypass " + entry.cidr + ": no route outside the tunnel");
   }
   const json& route = found[0];
-  std::vector<std::string> spec{entry.cidr};
-  if (route.contains("gateway")) spec.insert(spec.end(), {"via", route["gateway"].get<std::string>()});
-  if (route.contains("dev")) spec.insert(spec.end(), {"dev", route["dev"].get<std::string>()});
-  spec.insert(spec.end(), {"table", std::to_string(layout_.table)});
-  return {family(entry.v6), "route", spec};
+  std::vector<std::string> operands{entry.cidr};
+  if (route.contains("gateway")) operands.insert(operands.end(), {"via", route["gateway"].get<std::string>()});
+  if (route.contains("dev")) operands.insert(operands.end(), {"dev", route["dev"].get<std::string>()});
+  operands.insert(operands.end(), {"table", std::to_string(layout_.table)});
+  return {family(entry.v6), "route", operands};
 }
 
 void TunNetwork::undoFrom(size_t count) {
@@ -120,7 +120,7 @@ void TunNetwork::replaceBypass(const BypassSet& wanted) {
   for (const BypassEntry& entry : bypass_) {
     if (next.count(entry)) continue;
     auto route = std::find_if(made_.begin(), made_.end(), [&](const TunObject& o) {
-      return o.object == "route" && o.family == family(entry.v6) && !o.spec.empty() && o.spec[0] == entry.cidr;
+      return o.object == "route" && o.family == family(entry.v6) && !o.operands.empty() && o.operands[0] == entry.cidr;
     });
     if (route == made_.end()) continue;
     IpResult result = IpCommand::run(route->deleteArgs());
@@ -143,7 +143,7 @@ int TunNetwork::release() {
   while (!recorded.empty()) {
     const TunObject object = recorded.back();
     bool exists = true;
-    if (object.object == "link") exists = ::if_nametoindex(object.spec.back().c_str()) != 0;
+    if (object.object == "link") exists = ::if_nametoindex(object.operands.back().c_str()) != 0;
     if (exists && IpCommand::run(object.deleteArgs()).ok()) ++removed;
     recorded.pop_back();
     state_.save(recorded);
@@ -171,7 +171,7 @@ bool TunNetwork::intact() const {
     bool present = std::any_of(listed.begin(), listed.end(), [&](const json& entry) {
       if (object.object == "rule") return entry.value("priority", -1) == layout_.rulePriority;
       std::string dst = entry.value("dst", "");
-      std::string cidr = object.spec[0] == "unreachable" ? "default" : object.spec[0];
+      std::string cidr = object.operands[0] == "unreachable" ? "default" : object.operands[0];
       if (cidr.size() > 3 && (cidr.ends_with("/32") || cidr.ends_with("/128"))) cidr = cidr.substr(0, cidr.rfind('/'));
       return dst == cidr;
     });

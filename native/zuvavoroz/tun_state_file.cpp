@@ -37,13 +37,13 @@ void syncFolderOf(const std::string& path) {
 
 std::vector<std::string> TunObject::addArgs() const {
   std::vector<std::string> args{family, object, "add"};
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), operands.begin(), operands.end());
   return args;
 }
 
 std::vector<std::string> TunObject::deleteArgs() const {
   std::vector<std::string> args{family, object, "del"};
-  args.insert(args.end(), spec.begin(), spec.end());
+  args.insert(args.end(), operands.begin(), operands.end());
   return args;
 }
 
@@ -61,7 +61,7 @@ std::vector<TunObject> TunStateFile::load() const {
     try {
       object.family = entry.at("family").get<std::string>();
       object.object = entry.at("object").get<std::string>();
-      object.spec = entry.at("spec").get<std::vector<std::string>>();
+      object.operands = entry.at("operands").get<std::vector<std::string>>();
     } catch (const json::exception&) {
       throw refuse();
     }
@@ -76,7 +76,7 @@ std::vector<TunObject> TunStateFile::load() const {
 void TunStateFile::save(const std::vector<TunObject>& objects) const {
   json document = {{"version", 1}, {"objects", json::array()}};
   for (const TunObject& object : objects) {
-    document["objects"].push_back({{"family", object.family}, {"object", object.object}, {"spec", object.spec}});
+    document["objects"].push_back({{"family", object.family}, {"object", object.object}, {"operands", object.operands}});
   }
   std::string partial = path_ + ".partial";
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -9,11 +9,11 @@
 
 namespace zuv {
 
-// One object, as the ip program names it: "ip <family> <object> add|del <spec...>".
+// One object, as the ip program names it: "ip <family> <object> add|del <operands...>".
 struct TunObject {
   std::string family;  // "-4" or "-6"
   std::string object;  // "link", "address", "route" or "rule"
-  std::vector<std::string> spec;
+  std::vector<std::string> operands;
   bool operator==(const TunObject&) const = default;
 
   std::vector<std::string> addArgs() const;

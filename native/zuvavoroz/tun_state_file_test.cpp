@@ -36,8 +36,8 @@ TEST_F(TunStateFileTest, WhatIsSavedLoadsBackWholeAndNoPartialFileStays) {
 
 TEST_F(TunStateFileTest, ARecordItCannotReadIsRefusedRatherThanGuessed) {
   const char* bad[] = {"{", R"({"objects":{}})", R"({"objects":[{"family":"-4","object":"link"}]})",
-                       R"({"objects":[{"family":"-4","object":"qdisc","spec":["dev","eth0"]}]})",
-                       R"({"objects":[{"family":"inet","object":"route","spec":["default"]}]})"};
+                       R"({"objects":[{"family":"-4","object":"qdisc","operands":["dev","eth0"]}]})",
+                       R"({"objects":[{"family":"inet","object":"route","operands":["default"]}]})"};
   for (const char* text : bad) {
     std::ofstream(folder_ / "tun_routes.json") << text;
     EXPECT_THROW(TunStateFile((folder_ / "tun_routes.json").string()).load(), TunStateError) << text;
