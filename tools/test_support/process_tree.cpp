@@ -35,6 +35,20 @@ std::set<std::string> socketInodesOf(pid_t pid) {
   return inodes;
 }
 
+// A killed multi-threaded process shows its leader as a zombie while its other threads still tear
+// down and hold its files (listening sockets among them): it is gone once no thread is left running.
+bool anyThreadRunning(pid_t pid) {
+  std::error_code failed;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", failed), end; !failed && it != end;
+       it.increment(failed)) {
+    const std::string text = readFile(it->path() / "stat");
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<ProcStat> procStat(pid_t pid) {
@@ -43,7 +57,7 @@ std::optional<ProcStat> procStat(pid_t pid) {
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return std::nullopt;
   const char state = text[close + 2];
-  if (state == 'Z' || state == 'X') return std::nullopt;
+  if ((state == 'Z' || state == 'X') && !anyThreadRunning(pid)) return std::nullopt;
   ProcStat stat{text.substr(open + 1, close - open - 1), 0};
   stat.parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
   return stat;
