@@ -16,7 +16,7 @@
 namespace kq {
 
 class ApiConfig;
-class CsChat;
+class CsChatService;
 class SessionDataCache;
 
 namespace AuthApi {
@@ -27,7 +27,7 @@ struct LogoutParts {
   std::function<QCoro::Task<bool>()> forgetRelogin;
   // Sends "auth.logout" under the sign-out's login generation (sendAuthAction).
   std::function<QCoro::Task<void>(std::int64_t generation)> sendLogout;
-  CsChat& chat;
+  CsChatService& chat;
   // MiddlewareManager::resetSession.
   std::function<void()> resetMiddlewareSession;
   // EntryPool::clearOnLogout.

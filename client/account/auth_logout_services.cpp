@@ -7,7 +7,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/net/middleware_manager.h"
 #include "client/account/auth_action.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 
 namespace kq::AuthApi {
 namespace {
@@ -27,7 +27,7 @@ QCoro::Task<void> clearProductionEntryPool() { return EntryPool::instance().clea
 }  // namespace
 
 LogoutParts LogoutParts::production() {
-  return LogoutParts{SessionDataCache::instance(), forgetProductionRelogin, sendProductionLogout, CsChat::instance(),
+  return LogoutParts{SessionDataCache::instance(), forgetProductionRelogin, sendProductionLogout, CsChatService::instance(),
                      resetProductionRelaySession, clearProductionEntryPool, ApiConfig::instance()};
 }
 

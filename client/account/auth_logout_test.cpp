@@ -23,7 +23,7 @@
 #include "client/lanes/entry_pool.h"
 #include "client/panel/query_route.h"
 #include "client/secure_storage/secure_storage_test_support.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/test_panel.h"
 
@@ -94,7 +94,7 @@ class Installation {
             chat,
             [this] {
               steps.push_back("relay");
-              chatWipedBeforeRelay = !prefs().contains(CsChat::kCacheOwnerKey);
+              chatWipedBeforeRelay = !prefs().contains(CsChatService::kCacheOwnerKey);
               client.middleware.resetSession();
             },
             [this] {
@@ -106,7 +106,7 @@ class Installation {
 
   // The chat data of the signed-in account, and a relay session pinned to the panel.
   void useAccount() {
-    prefs().setString(CsChat::kCacheOwnerKey, "owner-digest");
+    prefs().setString(CsChatService::kCacheOwnerKey, "owner-digest");
     prefs().setString("cs_last_session_uuid_owner-digest", "s-1");
     std::filesystem::create_directories(dir.path() / "cs_cache" / "owner-digest");
     std::ofstream(dir.path() / "cs_cache" / "owner-digest" / "msgs_s-1.json") << "[]";
@@ -115,7 +115,7 @@ class Installation {
                                              epoch);
   }
   bool chatDataGone() {
-    return !prefs().contains(CsChat::kCacheOwnerKey) && !prefs().contains("cs_last_session_uuid_owner-digest") &&
+    return !prefs().contains(CsChatService::kCacheOwnerKey) && !prefs().contains("cs_last_session_uuid_owner-digest") &&
            !std::filesystem::exists(dir.path() / "cs_cache");
   }
   std::optional<std::string> sessionToken() { return test::waitFor(client.identity.keys.sessionToken()); }
@@ -132,7 +132,7 @@ class Installation {
   test::TempDir dir;
   test::AuthClient client;
   SessionDataCache cache{client.identity.clock};
-  CsChat chat{client.identity.store.prefs, dir.path()};
+  CsChatService chat{client.identity.store.prefs, dir.path()};
   ReloginCredentialStore reloginStore;
   SessionAutoRelogin relogin;
   EntryPool pool;
@@ -305,7 +305,7 @@ TEST(AuthLogoutLegacy, AFailedCombinedClearStillRemovesTheSessionToken) {
   ApiConfig config{{ClientBootstrapTransportMode::legacy, *process.store, process.prefs, keys, nullptr,
                     std::make_shared<ApiConfigMemos>()}};
   SessionDataCache cache{clock};
-  CsChat chat{process.prefs, dir.path()};
+  CsChatService chat{process.prefs, dir.path()};
   EntryPool pool;
   test::waitFor(saveV2SessionToken(config, "v2-token"));
 

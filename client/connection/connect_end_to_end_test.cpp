@@ -28,7 +28,7 @@
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/platform/child_process.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 #include "client/system_route/linux_tun_preflight.h"
 #include "client/system_route/tun_preflight.h"
 #include "tools/test_support/child_run.h"
@@ -371,7 +371,7 @@ class ConnectEndToEndSignOut : public ConnectEndToEnd {
     account = std::make_unique<test::AuthClient>(
         test::PanelEndpoint{panel.origins()[0], panel.caPem(), panel.airportId()}, accountDir.file("shared_preferences.json"),
         accountClock);
-    chat = std::make_unique<CsChat>(account->identity.store.prefs, accountDir.path());
+    chat = std::make_unique<CsChatService>(account->identity.store.prefs, accountDir.path());
     prerequisites.complete();
   }
   void TearDown() override {
@@ -421,7 +421,7 @@ class ConnectEndToEndSignOut : public ConnectEndToEnd {
   test::FakeClock accountClock;
   test::TempDir accountDir;
   std::unique_ptr<test::AuthClient> account;
-  std::unique_ptr<CsChat> chat;
+  std::unique_ptr<CsChatService> chat;
   SessionDataCache cache{accountClock};
   SignedInUsers users;
   AutoConnectClaims claims;

@@ -12,7 +12,7 @@
 #include "client/panel/encrypted_http_client.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 
 namespace kq {
 
@@ -29,7 +29,7 @@ ApiConfig& ApiConfig::instance() {
   static auto* config = [] {
     (void)EncryptedHttpClient::instance();
     return new ApiConfig({clientBootstrapTransportModeFromBuild(), SecureStorage::instance(),
-                          PreferencesStore::instance(), KeyManager::instance(), &CsChat::instance()});
+                          PreferencesStore::instance(), KeyManager::instance(), &CsChatService::instance()});
   }();
   return *config;
 }

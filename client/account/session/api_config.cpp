@@ -12,7 +12,7 @@
 #include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 
 namespace kq {
 namespace {

@@ -21,7 +21,7 @@
 
 namespace kq {
 
-class CsChat;
+class CsChatService;
 class KeyManager;
 class PreferencesStore;
 class SecureStorage;
@@ -45,7 +45,7 @@ struct ApiConfigParts {
   PreferencesStore& prefs;
   KeyManager& keys;
   // The chat whose account data clearAll wipes first; none: no chat to reset.
-  CsChat* chat = nullptr;
+  CsChatService* chat = nullptr;
   // None: the process-wide memos.
   std::shared_ptr<ApiConfigMemos> memos = nullptr;
 };

@@ -15,7 +15,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/storage_exceptions.h"
 #include "client/secure_storage/secure_storage_test_support.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 #include "tools/test_support/debug_console.h"
 #include "tools/test_support/test_panel.h"
 
@@ -64,7 +64,7 @@ class Installation {
   test::StoreProcess process;
   test::FixedIdentityScope scope{{"https://panel.test", "", kAirport}};
   KeyManager keys{Mode::legacy, clock};
-  CsChat chat{process.prefs, dir};
+  CsChatService chat{process.prefs, dir};
   std::shared_ptr<ApiConfigMemos> memos = std::make_shared<ApiConfigMemos>();
 };
 
@@ -260,7 +260,7 @@ TEST(ApiConfig, ClearAllOfASignedInV3InstallationKeepsTheAccountOwnerAndDropsThe
   SecureStorage& store = client.store();
   test::waitFor(store.write("auth_api_token", "tok-1"));
   client.identity.store.prefs.setString("cs_last_session_uuid_x", "s1");
-  CsChat chat{client.identity.store.prefs, dir.path()};
+  CsChatService chat{client.identity.store.prefs, dir.path()};
   ApiConfig config({Mode::v3Required, store, client.identity.store.prefs, client.identity.keys, &chat,
                     std::make_shared<ApiConfigMemos>()});
   ASSERT_EQ(test::waitFor(config.getSessionToken()), data["s"]);

@@ -28,7 +28,7 @@
 #include "client/shell/startup/app_startup.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/shell/startup/startup_wiring.h"
-#include "client/support/cs_chat.h"
+#include "client/support/cs_chat_service.h"
 #include "client/telemetry/account_boundary_flush.h"
 #include "client/telemetry/event_report_service.h"
 
@@ -103,7 +103,7 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
 
   p.drainConnectIntents = drainIntents;
   p.flushTelemetry = [] { return flushTelemetryAtAccountBoundary(EventReportService::instance()); };
-  p.resetChat = [] { return CsChat::instance().resetForAccountChange(); };
+  p.resetChat = [] { return CsChatService::instance().resetForAccountChange(); };
   p.resetDevice = [] { return DeviceManager::instance().resetForSignOut(); };
   p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };
   p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };
