@@ -76,7 +76,7 @@ struct Screen : test::ChatFixture {
     };
     p.readClipboardImage = [this] { return clipboardImage; };
     p.pasteClipboardText = [this] { ++textPastes; };
-    p.pickImageFile = [this]() -> QCoro::Task<std::optional<std::string>> { co_return picked; };
+    p.pickImageFile = [this]() -> QCoro::Task<std::optional<std::string>> { co_return std::optional<std::string>(picked); };
     p.clearImageMemory = [] {};
     p.chineseUi = [] { return false; };
     CsChatContext c;
