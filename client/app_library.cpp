@@ -15,6 +15,7 @@
 #include "client/shell/startup/branding_wiring.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/shell/ui/desktop/desktop_wiring.h"
+#include "client/support/wiring/cs_chat_wiring.h"
 #include "client/telemetry/wiring/telemetry_wiring.h"
 #include "runner/embedding/app_entry.h"
 
@@ -28,6 +29,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireLanes();
   wireAirportBranding();
   wireAccount();
+  wireSupportChat();
   wireDevice();
   wireTelemetry();
   if (context->uncaughtErrorHook) {
