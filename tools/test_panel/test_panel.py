@@ -22,6 +22,7 @@ from panel.certs import make_pki
 from panel.control import Control
 from panel.demo_node import DemoNode
 from panel.server import Servers, tls_context
+from panel import chat_image
 from panel.state import COLLIDED_DEVICE_IDS, DEFAULT_AIRPORT_ID, REFRESH_LABEL
 
 DEMO_FILE = pathlib.Path(__file__).resolve().parent / "demo.json"
@@ -89,6 +90,8 @@ def serve(args):
         "ca_file": str(ca_file),
         "transport_bundle": app.documents.bundle(),
         "refresh_label": REFRESH_LABEL,
+        "cs_image_upload_label": chat_image.UPLOAD_LABEL,
+        "cs_image_download_label": chat_image.DOWNLOAD_LABEL,
         "collided_device_ids": COLLIDED_DEVICE_IDS,
         "pid": os.getpid(),
     }

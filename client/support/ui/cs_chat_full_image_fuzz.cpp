@@ -1,12 +1,15 @@
 // Chat image bytes of any shape at any view size: decoding gives an image within the size bound or a
-// FormatException, never a crash, a leak or a full-size allocation of a forged header.
+// FormatException, never a crash, a leak or a full-size allocation of a forged header. The shrink
+// step before a send gives the bytes back unchanged or a JPEG of at most 1920 pixels a side.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/support/ui/cs_chat_full_image.h"
+#include "client/support/ui/cs_chat_image_shrink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
@@ -21,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t limit = std::int64_t{std::max(view.width(), 1)} * std::max(view.height(), 1) * 4;
     if (w > kq::CsChatFullImage::kMaxSide || h > kq::CsChatFullImage::kMaxSide || w * h > limit + w + h) std::abort();
   } catch (const kq::FormatException&) {
+  }
+  const std::string bytes(reinterpret_cast<const char*>(data + 4), size - 4);
+  const std::string shrunk = kq::shrinkChatImage(bytes);
+  if (shrunk != bytes) {
+    const QImage sent = QImage::fromData(QByteArray::fromStdString(shrunk), "JPEG");
+    if (sent.isNull() || sent.width() > kq::kChatImageMaxSide || sent.height() > kq::kChatImageMaxSide) std::abort();
   }
   return 0;
 }

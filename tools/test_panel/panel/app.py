@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, documents, keys, migration, query
+from . import catalogue, chat_image, documents, keys, migration, query
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -41,6 +41,7 @@ class App:
             "/api/v3/client/key/refresh": (("POST",), lambda r: keys.handle(self, r, "refresh")),
             "/api/v3/client/device/migrate": (("POST",), lambda r: migration.handle(self, r)),
             **{path: (("POST",), lambda r: query.handle(self, r)) for path in catalogue.ENVELOPE_PATHS},
+            catalogue.CS_IMAGE_PATH: (("POST", "GET"), lambda r: chat_image.handle(self, r)),
         }
         self.reset()
 

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import entry_pools, qr
+from . import chat, entry_pools, qr
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -62,6 +62,10 @@ class Control:
             ("POST", "/entry-pools"): self._entry_pool,
             ("GET", "/entry-pools/samples"): self._entry_pool_samples,
             ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
+            ("POST", "/cs/messages"): lambda b: chat.control_message(state, b),
+            ("POST", "/cs/status"): lambda b: chat.control_status(state, b),
+            ("POST", "/cs/fail-polls"): lambda b: chat.control_fail_polls(state, b),
+            ("GET", "/cs/sessions"): lambda q: chat.control_sessions(state),
         }
 
     # -- the site of the control port

@@ -13,6 +13,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from .wire import Request, json_reply
 
 BODY_LIMIT = 2 * 1024 * 1024
+# A chat image of 5 MiB and its framing.
+IMAGE_BODY_LIMIT = 5 * 1024 * 1024 + 4096
+IMAGE_PATH = "/api/v3/client/cs/image"
 IDLE_TIMEOUT = 120  # clients reuse idle connections for 30 s and never rewrite a POST
 HANDSHAKE_TIMEOUT = 10
 
@@ -44,7 +47,7 @@ class _Handler(BaseHTTPRequestHandler):
             length = -1
         if length < 0:
             return self._write(request, json_reply({"message": "bad Content-Length"}, 400), True)
-        if length > BODY_LIMIT:
+        if length > (IMAGE_BODY_LIMIT if path == IMAGE_PATH else BODY_LIMIT):
             # Read it first: a client still sending would lose the answer to the reset of an early close.
             while length > 0:
                 chunk = self.rfile.read(min(length, 65536))

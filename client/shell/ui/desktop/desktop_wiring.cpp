@@ -21,9 +21,13 @@
 #include "client/settings/ui/lan_sharing_dialog.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
+#include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/deep_link_source.h"
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
+#include "client/support/cs_chat_service.h"
+#include "client/support/ui/cs_chat_screen.h"
+#include "client/support/wiring/cs_chat_wiring.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
@@ -84,6 +88,16 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     options.history = &SettingsService::instance();
     options.deviceManagementPage = [](QWidget* parent) -> QWidget* {
       return new DeviceManagementPage(DeviceManagementPageParts::production(DeviceManager::instance()), true, parent);
+    };
+    options.customerServicePage = [](QWidget* parent, std::optional<std::string> nodeName) -> QWidget* {
+      auto* page = new CsChatScreen(CsChatService::instance(), productionCsChatContext(), {true, std::move(nodeName), {}},
+                                    parent);
+      // The poll pauses while the window is away and comes back with it.
+      CsChatScreenState& state = page->state();
+      AppLifecycleBroadcast::instance().registerObserver(state);
+      QObject::connect(page, &QObject::destroyed, [&state] { AppLifecycleBroadcast::instance().removeObserver(state); });
+      page->start();
+      return page;
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;

@@ -566,6 +566,9 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     QTimer::singleShot(0, this, [this] {
       if (shell_.subPage() == SubPage::customerService && !shell_.customerServiceEnabled()) shell_.closeSubPage();
     });
+  } else if (page == SubPage::customerService && options_.customerServicePage) {
+    const std::optional<ServerNode>& node = shell_.selectedNode();
+    column->addWidget(options_.customerServicePage(view, node ? std::optional(node->name()) : std::nullopt), 1);
   } else if (page == SubPage::deviceManagement && options_.deviceManagementPage) {
     column->addWidget(options_.deviceManagementPage(view), 1);
   } else if (page == SubPage::connectionHistory && options_.history) {

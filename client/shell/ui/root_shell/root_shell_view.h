@@ -34,6 +34,8 @@ struct RootShellViewOptions {
   SettingsService* history = nullptr;
   // The device management sub-page; none: the page says it is not available.
   std::function<QWidget*(QWidget* parent)> deviceManagementPage;
+  // The embedded chat page with the selected node's name; none: the sub-page stays empty.
+  std::function<QWidget*(QWidget* parent, std::optional<std::string> nodeName)> customerServicePage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
