@@ -77,6 +77,12 @@ class RootShellViewTest : public ::testing::Test {
       return home;
     };
     options.history = &settings;
+    options.customerServicePage = [this](QWidget* parent, std::optional<std::string> nodeName) {
+      chatNodeNames.push_back(std::move(nodeName));
+      auto* page = new QWidget(parent);
+      page->setObjectName(QStringLiteral("cs_chat_screen"));
+      return page;
+    };
     options.settingsParts = [this] {
       SettingsPageParts page;
       page.settings = &settings;
@@ -135,6 +141,7 @@ class RootShellViewTest : public ::testing::Test {
   PlatformBrightness noPortal{QStringLiteral("unix:path=/nonexistent/bus")};
   RootAppServices services;
   bool csEnabled = true;
+  std::vector<std::optional<std::string>> chatNodeNames;
   bool passwordChangeOffered = false;
   std::vector<QWidget*> passwordChanges;
   std::vector<std::string> successes;
@@ -262,6 +269,10 @@ TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
   shell->openSubPage(SubPage::customerService);
   test::drainEvents();
   EXPECT_NE(keyed("subpage_header"), nullptr);
+  // Its body is the embedded chat page, told the selected node (none here).
+  EXPECT_NE(keyed("cs_chat_screen"), nullptr);
+  ASSERT_FALSE(chatNodeNames.empty());
+  EXPECT_EQ(chatNodeNames.back(), std::nullopt);
   csEnabled = false;
   view->sync();
   test::drainEvents();
