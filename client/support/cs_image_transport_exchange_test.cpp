@@ -14,6 +14,7 @@
 #include "client/panel/encrypted_http_client.h"
 #include "client/panel/testing/in_memory_client_mutation_journal.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/thrown_message.h"
 #include "tools/test_support/wait.h"
 
@@ -280,6 +281,27 @@ TEST(CsImageTransportExchange, AnAirportChangeDuringTheRequestSupersedesIt) {
   t.airport = "a1";
   t.onAnswer = [&] { ++t.login; };
   EXPECT_THROW(test::waitFor(t.transport.download("s1", 1, t.login)), UserDataSupersededException);
+}
+
+TEST(CsImageTransportExchange, TheSessionTokenTravelsInTheAuthorizationHeaderAloneAndIsNeverLogged) {
+  test::LogCapture log;
+  Transport t;
+  t.identity.sessionToken = "tok-canary-5e1f";
+  t.answerUpload({{"c", 0}, {"d", {{"seq", 1}}}});
+  t.upload("png");
+  t.http.answers.push_back({503, std::nullopt, {}});
+  EXPECT_THROW(t.upload("png"), EncryptedHttpException);
+  t.http.answers.push_back({200, std::nullopt, {"image"}});
+  test::waitFor(t.transport.download("s1", 1, t.login));
+  ASSERT_EQ(t.http.requests.size(), 3u);
+  for (const PlatformHttpRequest& request : t.http.requests) {
+    EXPECT_EQ(request.url.find("tok-canary"), std::string::npos);
+    EXPECT_EQ(request.body.find("tok-canary"), std::string::npos);
+    EXPECT_TRUE(request.url.starts_with("https://panel.example/"));
+    for (const auto& [name, value] : request.headers)
+      EXPECT_EQ(value.find("tok-canary") != std::string::npos, name == "authorization") << name;
+  }
+  EXPECT_EQ(log.count("tok-canary"), 0u);
 }
 
 TEST(CsImageTransportExchange, NoAnswerWithinTwentySecondsTimesOut) {
