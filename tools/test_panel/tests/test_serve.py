@@ -163,7 +163,9 @@ class ServeTest(PanelTestCase):
                  ("POST", "/api/v3/client/query", b"x" * (2 * 1024 * 1024 + 1), 413),
                  ("POST", "/api/v3/client/unknown", b"{}", 404),
                  ("POST", "/api/v2/query", b"{}", 404),
-                 ("POST", "/api/v3/client/cs/image", b"{}", 404)]
+                 # The chat's image endpoint is served: a request without its headers is refused.
+                 ("POST", "/api/v3/client/cs/image", b"{}", 400),
+                 ("PUT", "/api/v3/client/cs/image", b"{}", 405)]
         for method, path, body, status in cases:
             with self.subTest(method=method, path=path):
                 self.assertEqual(self.panel.request(method, path, body).status, status)
