@@ -63,6 +63,10 @@ std::optional<RuleSubscriptionQuotaSummary> RuleSubscriptions::quotaSummary(cons
   return found->second;
 }
 
+std::optional<RuleSubscriptionQuotaSummary> RuleSubscriptions::currentQuotaSummary() const {
+  return quotaSummary(deps_.currentAirportIdOrDefault());
+}
+
 std::vector<RuleSubscription> RuleSubscriptions::currentScopeEntries() const {
   const auto found = caches_.defaultGroups.find(deps_.currentAirportIdOrDefault());
   return found == caches_.defaultGroups.end() ? std::vector<RuleSubscription>{} : found->second;

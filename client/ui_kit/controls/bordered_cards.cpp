@@ -11,11 +11,13 @@
 namespace kq {
 namespace {
 
-void styleBox(QFrame* box, const QString& key, int cornerRadius) {
+// Styled by a property, not by name: callers key their cards (rows carry their record's id).
+void styleBox(QFrame* box, const char* kind, int cornerRadius) {
   const AppPalette palette = AppPalette::of();
-  box->setObjectName(key);
-  box->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
-                         .arg(key, toQColor(palette.card).name(QColor::HexArgb),
+  box->setObjectName(QString::fromLatin1(kind));
+  box->setProperty("kqBorderedCard", true);
+  box->setStyleSheet(QStringLiteral("QFrame[kqBorderedCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                         .arg(toQColor(palette.card).name(QColor::HexArgb),
                               toQColor(palette.border).name(QColor::HexArgb))
                          .arg(cornerRadius));
 }
@@ -29,13 +31,13 @@ void holdChild(QWidget* holder, QWidget* child, QMargins padding) {
 }  // namespace
 
 RuleSectionCard::RuleSectionCard(QWidget* child, QMargins spacing, int cornerRadius, QWidget* parent) : QFrame(parent) {
-  styleBox(this, QStringLiteral("rule_section_card"), cornerRadius);
+  styleBox(this, "rule_section_card", cornerRadius);
   holdChild(this, child, spacing);
 }
 
 QFrame* borderedBox(QWidget* child, QMargins padding, int cornerRadius, QWidget* parent) {
   auto* box = new QFrame(parent);
-  styleBox(box, QStringLiteral("bordered_box"), cornerRadius);
+  styleBox(box, "bordered_box", cornerRadius);
   holdChild(box, child, padding);
   return box;
 }
