@@ -61,7 +61,9 @@ RuleSubAddOps RuleSubAddOps::of(RuleSubscriptions& store) {
           },
           [&store](RuleSubscriptionAction action, std::string name, std::optional<std::string> previewId,
                    std::string url) -> QCoro::Task<RuleSubscription> {
-            co_return co_await store.addSubscription(action, std::move(name), previewId.value_or(""), std::move(url));
+            std::string id = previewId.value_or("");
+            QCoro::Task<RuleSubscription> adding = store.addSubscription(action, std::move(name), std::move(id), std::move(url));
+            co_return co_await std::move(adding);
           }};
 }
 
