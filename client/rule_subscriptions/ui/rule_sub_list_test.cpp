@@ -21,6 +21,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
@@ -389,6 +390,57 @@ TEST_F(ListFixture, FilesThatCannotBecomeAGroupStoreNothing) {
     EXPECT_FALSE(toast().isEmpty());
     EXPECT_TRUE(store_->scopeList(store_->currentScope()).empty());
   }
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+// Light, dark and Arabic, on both sides of 500 px: the list with rows and notices, the empty list,
+// the detail, the delete question and the add dialog's preview.
+TEST_F(ListFixture, Screenshots) {
+  const struct {
+    const char* name;
+    const char* metadata;
+  } states[] = {{"rows", kTwoSubs}, {"empty", R"({"subscriptions": []})"}};
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    for (const char* language : {"en_US", "ar_EG"}) {
+      for (const int width : {499, 500}) {
+        for (const auto& state : states) {
+          delete page_.data();
+          delete currentAppToast();
+          answer("user.list_rule_subscriptions", Json::parse(state.metadata));
+          store_->resetForAirport("ap", 1);
+          test::setLanguage(&window_, language);
+          window_.resize(width, 760);
+          globalMode_ = std::string(state.name) == "rows";
+          open();
+          page_->resize(width, 760);
+          test::drainEvents();
+          const QString tag = QStringLiteral("%1_%2_%3_%4")
+                                  .arg(QString::fromLatin1(state.name), light ? QStringLiteral("light") : QStringLiteral("dark"),
+                                       QString::fromLatin1(language))
+                                  .arg(width);
+          test::saveScreenshot(&window_, QStringLiteral("rule_list_") + tag);
+          if (std::string(state.name) != "rows") continue;
+          click(QStringLiteral("sub-B-delete"));
+          // The question is a window of its own above the page.
+          const auto dialogs = window_.findChildren<QDialog*>();
+          ASSERT_FALSE(dialogs.isEmpty());
+          test::saveScreenshot(dialogs.back(), QStringLiteral("rule_delete_question_") + tag);
+          click(QStringLiteral("rule_sub_delete_cancel"));
+          page_->openSubscription(store_->scopeList(store_->currentScope()).front());
+          test::drainEvents();
+          test::saveScreenshot(&window_, QStringLiteral("rule_detail_") + tag);
+          page_->closeOpenSubscription();
+        }
+      }
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace

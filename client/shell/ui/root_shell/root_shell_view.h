@@ -34,6 +34,9 @@ struct RootShellViewOptions {
   SettingsService* history = nullptr;
   // The device management sub-page; none: the page says it is not available.
   std::function<QWidget*(QWidget* parent)> deviceManagementPage;
+  // The rule subscriptions sub-page over the shell's rule store; unset, or without a store: the
+  // page says it is not available.
+  std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
