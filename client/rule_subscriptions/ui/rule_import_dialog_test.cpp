@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
 
 namespace kq {
 namespace {
@@ -57,6 +61,38 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
   EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_note"))
                   ->text()
                   .endsWith(QStringLiteral("这批规则需要重新导入。\nnote")));
+}
+
+// The group import's dialog with its details open, light and dark, English and Arabic.
+TEST(RuleImportSummary, Screenshots) {
+  RuleFileImportResult r;
+  for (int i = 0; i < 3; ++i) r.entries.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::proxy);
+  r.localOnlyCount = 23;
+  r.serverRejectedLines = lines(23, "IP-CIDR,10.0.0.");
+  r.duplicateLines = 2;
+  r.rejectedLines = {"???", "<script>"};
+  r.skippedDirectiveSamples = {"USER-AGENT,curl*"};
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    for (const char* language : {"en_US", "ar_EG"}) {
+      QWidget window;
+      test::setLanguage(&window, language);
+      window.resize(500, 800);
+      AppDialog dialog(&window);
+      auto* field = new QLineEdit(QStringLiteral("Block"));
+      QWidget* content = buildRuleImportDialog(dialog, QStringLiteral("确认导入规则文件"), r, "确认后先写入本机并应用。",
+                                               {{QStringLiteral("cancel"), QStringLiteral("取消"), false, nullptr},
+                                                {QStringLiteral("confirm"), QStringLiteral("本地生效并同步"), true, nullptr}},
+                                               field);
+      for (QWidget* w : content->findChildren<QWidget*>(QStringLiteral("rule_import_summary")))
+        if (auto* view = dynamic_cast<RuleImportSummaryView*>(w)) view->setExpanded(true);
+      content->adjustSize();
+      test::saveScreenshot(content, QStringLiteral("rule_import_summary_%1_%2")
+                                        .arg(light ? QStringLiteral("light") : QStringLiteral("dark"),
+                                             QString::fromLatin1(language)));
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
 namespace {
@@ -335,6 +336,8 @@ QWidget* RuleSubAddDialog::buildActionSelector(const QString& title, const QStri
     button->setObjectName(QString::fromLatin1(s.key));
     button->setCheckable(true);
     button->setChecked(defaultAction_ == s.action);
+    // The chosen segment is filled, the others outlined.
+    if (defaultAction_ != s.action) setThemeRole(button, kRoleOutlined);
     group->addButton(button);
     row->addWidget(button, 1);
     const RuleSubscriptionAction action = s.action;

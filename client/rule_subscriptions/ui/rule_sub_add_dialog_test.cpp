@@ -14,6 +14,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -36,12 +37,14 @@ struct ScriptedPanel {
   std::vector<std::string> previewCalls;
   std::vector<AddCall> addCalls;
   std::optional<Completer<void>> hold;
+  std::optional<Completer<void>> holdPreview;
 
   RuleSubAddOps ops() {
     return {[this](std::string url) -> QCoro::Task<RuleSubscriptionPreview> {
               previewCalls.push_back(url);
               auto next = previews.front();
               previews.pop_front();
+              if (holdPreview) co_await holdPreview->future().get();
               co_return next();
             },
             [this](RuleSubscriptionAction action, std::string name, std::optional<std::string> previewId,
@@ -260,6 +263,105 @@ TEST_F(AddDialogTest, FailuresStayInTheDialogWithTheirTexts) {
     d->findChild<QPushButton*>(QStringLiteral("rule_sub_add_cancel"))->click();
     EXPECT_EQ(test::waitFor(std::move(*result_)), std::nullopt);
   }
+}
+
+// Each phase in light, dark and Arabic, in windows of 499 and 500 px.
+TEST_F(AddDialogTest, Screenshots) {
+  using Step = std::function<void(RuleSubAddDialog*)>;
+  const auto toPreview = [this](RuleSubAddDialog* d) {
+    fill(d, "https://rules.example.com/proxy.list", "Streaming");
+    press(d, "rule_subscription_preview_action");
+  };
+  const struct {
+    Phase phase;
+    std::function<void()> script;
+    Step drive;
+  } phases[] = {
+      {Phase::form, [] {}, [this](RuleSubAddDialog* d) { fill(d, "https://rules.example.com/proxy.list", "Streaming"); }},
+      {Phase::previewing,
+       [this] {
+         panel_.holdPreview.emplace();
+         panel_.previews.push_back([] { return preview("p", {1, 0, 0, 0}); });
+       },
+       toPreview},
+      {Phase::previewed,
+       [this] {
+         panel_.previews.push_back([] {
+           RuleSubscriptionPreview p = preview("p", {1200, 800, 40, 30000});
+           p.truncated = true;
+           return p;
+         });
+       },
+       toPreview},
+      {Phase::legacyFallback,
+       [this] {
+         panel_.previews.push_back([]() -> RuleSubscriptionPreview {
+           throw EncryptedHttpException({.message = "x", .code = 1004});
+         });
+       },
+       toPreview},
+      {Phase::submitting,
+       [this] {
+         panel_.hold.emplace();
+         panel_.previews.push_back([] { return preview("p", {1, 0, 0, 0}); });
+         panel_.adds.push_back([] { return record("s", 1); });
+       },
+       [&](RuleSubAddDialog* d) {
+         toPreview(d);
+         press(d, "rule_sub_add_confirm");
+       }},
+      {Phase::completed,
+       [this] {
+         panel_.previews.push_back([] { return preview("p", {1, 0, 0, 0}); });
+         panel_.adds.push_back([] { return record("s", 4321); });
+       },
+       [&](RuleSubAddDialog* d) {
+         toPreview(d);
+         press(d, "rule_sub_add_confirm");
+       }},
+      {Phase::failed, [this] { panel_.previews.push_back([]() -> RuleSubscriptionPreview { refuse(4203); }); },
+       toPreview},
+  };
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    for (const char* language : {"en_US", "ar_EG", "zh_CN"}) {
+      for (const int width : {499, 500}) {
+        test::setLanguage(&window_, language);
+        window_.resize(width, 800);
+        for (const auto& p : phases) {
+          panel_ = {};
+          p.script();
+          RuleSubAddDialog* d = open();
+          ASSERT_NE(d, nullptr);
+          p.drive(d);
+          test::drainEvents();
+          EXPECT_EQ(d->phase(), p.phase);
+          const auto dialogs = window_.findChildren<QDialog*>();
+          test::saveScreenshot(dialogs.back(), QStringLiteral("rule_add_%1_%2_%3_%4")
+                                                   .arg(QString::fromLatin1(enumName(p.phase).data(), static_cast<qsizetype>(enumName(p.phase).size())),
+                                                        light ? QStringLiteral("light") : QStringLiteral("dark"),
+                                                        QString::fromLatin1(language))
+                                                   .arg(width));
+          if (p.phase == Phase::completed) {
+            finish();
+            continue;
+          }
+          if (auto* cancel = d->findChild<QPushButton*>(QStringLiteral("rule_sub_add_cancel"))) {
+            cancel->click();
+          } else {
+            d->findChild<QPushButton*>(QStringLiteral("rule_sub_add_back"))->click();
+            test::drainEvents();
+            d->findChild<QPushButton*>(QStringLiteral("rule_sub_add_cancel"))->click();
+          }
+          EXPECT_EQ(test::waitFor(std::move(*result_)), std::nullopt);
+          if (panel_.holdPreview) panel_.holdPreview->complete();
+          if (panel_.hold) panel_.hold->complete();
+          test::drainEvents();
+        }
+      }
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace
