@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtGui/QMouseEvent>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -290,6 +292,89 @@ TEST_F(ListFixture, AnOpenDetailTakesTheBackActionUntilClosed) {
   page_->openSubscription(store_->scopeList(store_->currentScope()).front());
   delete page_.data();
   EXPECT_TRUE(handlers.empty()) << "a removed page takes its handler away";
+}
+
+// The store rides out a refused metadata fetch (its degraded mode): the first load ends, the list
+// shows what the store holds and nothing pops up.
+TEST_F(ListFixture, ARefusedFirstFetchStillEndsTheLoad) {
+  fail("user.list_rule_subscriptions", "offline");
+  open();
+  EXPECT_FALSE(page_->loading());
+  EXPECT_NE(find(QStringLiteral("rule_subscription_empty")), nullptr);
+  EXPECT_EQ(toast(), QString());
+}
+
+TEST_F(ListFixture, ARowDroppedByItsHandleSendsTheNewOrder) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "A", "priority": 1}, {"id": "B", "priority": 2}, {"id": "C", "priority": 3}]})"));
+  std::vector<std::string> sent;
+  handlers_["user.update_rule_subscription"] = [&](const Json& params) -> QCoro::Task<Json> {
+    sent.push_back(params["id"].get<std::string>() + ":" + std::to_string(params["priority"].get<int>()));
+    co_return Json::object();
+  };
+  tunnelActive_ = true;
+  open();
+  QWidget* first = find(QStringLiteral("sub-A"));
+  QWidget* last = find(QStringLiteral("sub-C"));
+  auto* handle = first->findChild<QWidget*>(QStringLiteral("rule_row_drag_handle"));
+  ASSERT_NE(handle, nullptr);
+  const QPoint below = last->mapToGlobal(QPoint(4, last->height() - 2));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), handle->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(handle, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(handle->mapFromGlobal(below)), QPointF(below), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(handle, &release);
+  test::waitUntil([&] { return reloads_ == 1; });
+  std::vector<std::string> order;
+  for (const auto& r : store_->scopeList(store_->currentScope())) order.push_back(r.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"B:1", "C:2", "A:3"}));
+  // A tap on the row's surface opens it; the handle alone drags.
+  EXPECT_EQ(page_->openSubscriptionId(), std::nullopt);
+}
+
+TEST_F(ListFixture, ACopiedDefaultGroupOpensAsAnEditableGroup) {
+  answer("user.list_rule_subscriptions", Json::parse(kTwoSubs));
+  std::optional<Completer<void>> gate;
+  gate.emplace();
+  handlers_["user.fork_default_rule_group"] = [&](const Json&) -> QCoro::Task<Json> {
+    co_await gate->future().get();
+    co_return Json::parse(R"({"id": "u7", "name": "拦截 副本", "source": "user_managed"})");
+  };
+  open();
+  click(QStringLiteral("sub-default:airport_block-copy"));
+  EXPECT_EQ(page_->copying(), std::set<std::string>{"airport_block"});
+  auto* copy = find<QPushButton>(QStringLiteral("sub-default:airport_block-copy"));
+  EXPECT_FALSE(copy->isEnabled());
+  EXPECT_EQ(copy->text(), QStringLiteral("复制中..."));
+  test::waitFor(page_->copyDefaultGroup(store_->currentScopeEntries().front()));  // a second copy ends at once
+  gate->complete();
+  test::waitUntil([&] { return page_->copying().empty(); });
+  EXPECT_EQ(page_->openSubscriptionId(), "u7");
+  EXPECT_EQ(handlers.size(), 1u);
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.fork_default_rule_group"), 1);
+}
+
+TEST_F(ListFixture, AnAddedSubscriptionIsAnnouncedAndReachesTheConnection) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": []})"));
+  answer("user.preview_rule_subscription", Json::parse(R"({"preview_id": "p1", "total_entries": 3,
+      "action_breakdown": {"proxy": 3}, "format": "surge"})"));
+  answer("user.add_rule_subscription", Json::parse(R"({"id": "s1", "name": "Streaming", "entry_count": 1500})"));
+  tunnelActive_ = true;
+  open();
+  click(QStringLiteral("rule_subscription_add"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_subscription_url_field")) != nullptr; });
+  find<QLineEdit>(QStringLiteral("rule_subscription_url_field"))->setText(QStringLiteral("https://r.example/a.list"));
+  find<QLineEdit>(QStringLiteral("rule_subscription_name_field"))->setText(QStringLiteral("Streaming"));
+  click(QStringLiteral("rule_subscription_preview_action"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_sub_add_confirm")) != nullptr; });
+  click(QStringLiteral("rule_sub_add_confirm"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_sub_add_done")) != nullptr; });
+  clock_.advance(RuleSubAddDialog::kCloseDelay);
+  test::waitUntil([&] { return reloads_ == 1; });
+  EXPECT_NE(find(QStringLiteral("sub-s1")), nullptr);
+  EXPECT_EQ(toast(), QStringLiteral("本地分流规则已应用"));
 }
 
 TEST_F(ListFixture, RefreshMarksUpdatedRowsForFourSecondsOneAtATime) {
