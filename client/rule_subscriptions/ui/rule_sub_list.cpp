@@ -474,12 +474,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::optional<std
 
 // The record's own page: what the row shows, at full length, and the way back.
 QWidget* RuleSubList::buildDetail(const std::string& id) {
-  std::optional<RuleSubscription> record;
-  for (const auto& r : store_.scopeList(store_.currentScope()))
-    if (r.id == id) record = r;
-  if (!record)
-    for (const auto& r : store_.currentScopeEntries())
-      if (r.id == id) record = r;
+  const std::optional<RuleSubscription> record = store_.findById(id);
   auto* page = new QWidget;
   page->setObjectName(QStringLiteral("rule_sub_detail"));
   auto* column = new QVBoxLayout(page);
@@ -508,6 +503,7 @@ QWidget* RuleSubList::buildDetail(const std::string& id) {
       column->addWidget(label);
     }
   }
+  if (!record) column->addWidget(plain(QStringLiteral("订阅不存在或已被删除"), page, 14));
   column->addStretch(1);
   return page;
 }
