@@ -173,8 +173,7 @@ void RuleSubList::start(QCoro::Task<void> task, const char* what) { spawnDetache
 
 std::string RuleSubList::zhOrEn(const char* zh, const char* en) const { return isChineseUi(this) ? zh : en; }
 
-void RuleSubList::showFailure(const std::exception_ptr& error, const char* logLine, const char* zh, const char* en,
-                              bool) {
+void RuleSubList::showFailure(const std::exception_ptr& error, const char* logLine, const char* zh, const char* en) {
   appLog(std::string(logLine) + errorText(error));
   showErrorWithDiagnosticCode(this, zhOrEn(zh, en), clock_);
 }

@@ -87,8 +87,8 @@ class RuleSubList : public QWidget {
   QCoro::Task<std::optional<RuleEntryAction>> chooseImportDefaultAction();
   QCoro::Task<std::optional<std::string>> askGroupName(const RuleFileImportResult& result, std::string suggested);
   void watchImportSync(SharedTask<RuleSubscriptionOperationOutcome> completion);
-  void showFailure(const std::exception_ptr& error, const char* logLine, const char* zh, const char* en,
-                   bool evenWhenGone = false);
+  // Logs the failure and shows the page's text for it.
+  void showFailure(const std::exception_ptr& error, const char* logLine, const char* zh, const char* en);
   std::string zhOrEn(const char* zh, const char* en) const;
 
   RuleSubListParts parts_;
