@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     roundTrip<kq::RuleSubscription>(row);
+    try {
+      (void)kq::RuleSubscriptionPreview::fromJson(row);
+    } catch (const kq::FormatException&) {
+    }
     roundTrip<kq::RuleSubscriptionCreateOp>(row);
     roundTrip<kq::RuleSubscriptionMutationOp>(row);
     try {

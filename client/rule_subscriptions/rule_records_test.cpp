@@ -200,3 +200,29 @@ TEST(PanelErrorCode, PanelCodeElseTheFirstBracketedNumber) {
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST(RuleSubscriptionPreviewRecord, ReadsThePanelsParseAndRefusesWrongTypes) {
+  const auto preview = RuleSubscriptionPreview::fromJson(nlohmann::ordered_json::parse(
+      R"({"preview_id": " p1 ", "source_format": "surge", "total_entries": 12.9, "size_bytes": 2048,
+          "action_breakdown": {"direct": 2, "unspecified": 10}, "truncated": true,
+          "recommended_default_action": "block"})"));
+  EXPECT_EQ(preview.previewId, "p1");
+  EXPECT_EQ(preview.format, RuleSubscriptionFormat::surge);
+  EXPECT_EQ(preview.totalEntries, 12);
+  EXPECT_EQ(preview.actionBreakdown, (RuleActionBreakdown{2, 0, 0, 10}));
+  EXPECT_TRUE(preview.truncated);
+  EXPECT_EQ(preview.recommendedDefaultAction, RuleSubscriptionAction::reject);
+
+  const auto empty = RuleSubscriptionPreview::fromJson(nlohmann::ordered_json::object());
+  EXPECT_EQ(empty, RuleSubscriptionPreview{});
+  for (const char* bad : {R"({"total_entries": "12"})", R"({"truncated": 1})", R"({"action_breakdown": []})",
+                          R"({"preview_id": 7})", R"([])"}) {
+    EXPECT_THROW(RuleSubscriptionPreview::fromJson(nlohmann::ordered_json::parse(bad)), FormatException) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kq

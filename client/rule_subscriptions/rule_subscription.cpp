@@ -96,6 +96,26 @@ std::optional<T> either(const std::optional<T>& incoming, const std::optional<T>
 
 }  // namespace
 
+RuleSubscriptionPreview RuleSubscriptionPreview::fromJson(const Json& map) {
+  if (!map.is_object()) throw FormatException("rule subscription preview is not a map");
+  RuleSubscriptionPreview p;
+  p.previewId = trimmedText(map, "preview_id");
+  p.format = parseRuleSubscriptionFormat(firstNonNull(map, {"format", "source_format"}));
+  p.totalEntries = truncatedNumber(map, "total_entries").value_or(0);
+  const Json* breakdown = present(map, "action_breakdown");
+  if (breakdown && !breakdown->is_object()) wrongType("action_breakdown", "a map");
+  if (breakdown) {
+    p.actionBreakdown = {breakdownCount(*breakdown, "direct"), breakdownCount(*breakdown, "proxy"),
+                         breakdownCount(*breakdown, "block"), breakdownCount(*breakdown, "unspecified")};
+  }
+  p.sizeBytes = truncatedNumber(map, "size_bytes").value_or(0);
+  p.truncated = flag(map, "truncated", false);
+  if (!trimmedText(map, "recommended_default_action").empty()) {
+    p.recommendedDefaultAction = parseRuleSubscriptionAction(valueAt(map, "recommended_default_action"));
+  }
+  return p;
+}
+
 RuleSubscriptionAction parseRuleSubscriptionAction(const Json& value) {
   if (!value.is_string()) return RuleSubscriptionAction::direct;
   const std::string word = toUpperAscii(trimmed(value.get_ref<const std::string&>()));

@@ -98,4 +98,19 @@ struct RuleSubscription {
   static RuleSubscription fromCreateOp(const RuleSubscriptionCreateOp& op);
 };
 
+// The panel's parse of a rule source before it is added: what the user confirms.
+struct RuleSubscriptionPreview {
+  std::string previewId;  // empty when the panel gave none
+  RuleSubscriptionFormat format = RuleSubscriptionFormat::unknown;
+  std::int64_t totalEntries = 0;
+  RuleActionBreakdown actionBreakdown;
+  std::int64_t sizeBytes = 0;
+  bool truncated = false;
+  std::optional<RuleSubscriptionAction> recommendedDefaultAction;
+
+  bool operator==(const RuleSubscriptionPreview&) const = default;
+  // FormatException for a key of the wrong type.
+  static RuleSubscriptionPreview fromJson(const nlohmann::ordered_json& map);
+};
+
 }  // namespace kq

@@ -126,6 +126,13 @@ class RuleSubscriptions {
   // The airport's service answered the rule actions as unknown.
   bool unsupportedFor(const std::string& airportId) const { return caches_.unsupportedLogged.contains(airportId); }
   std::optional<RuleSubscriptionQuotaSummary> quotaSummary(const std::string& airportId) const;
+  // The summary of the current airport; none before its metadata arrived.
+  std::optional<RuleSubscriptionQuotaSummary> currentQuotaSummary() const;
+  // The current scope's subscription of that id (trimmed), else the current airport's default group
+  // of that id or group key; exact comparisons.
+  std::optional<RuleSubscription> findById(const std::string& id);
+  // The recorded state of a local rule group; syncing when none is recorded.
+  LocalRuleDraftSyncState localDraftSyncState(const std::string& localId) const;
   // The default groups of the current airport, read without a scope.
   std::vector<RuleSubscription> currentScopeEntries() const;
 

@@ -52,6 +52,10 @@ std::chrono::system_clock::time_point RuleSubscriptions::now() const {
   return (deps_.clock ? *deps_.clock : Clock::system()).now();
 }
 
+LocalRuleDraftSyncState RuleSubscriptions::localDraftSyncState(const std::string& localId) const {
+  return draftSyncState(localId).value_or(LocalRuleDraftSyncState::syncing);
+}
+
 std::optional<LocalRuleDraftSyncState> RuleSubscriptions::draftSyncState(const std::string& localId) const {
   const auto found = caches_.draftStates.find(localId);
   if (found == caches_.draftStates.end()) return std::nullopt;

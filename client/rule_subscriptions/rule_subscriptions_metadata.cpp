@@ -63,6 +63,21 @@ std::optional<RuleSubscriptionQuotaSummary> RuleSubscriptions::quotaSummary(cons
   return found->second;
 }
 
+std::optional<RuleSubscriptionQuotaSummary> RuleSubscriptions::currentQuotaSummary() const {
+  return quotaSummary(deps_.currentAirportIdOrDefault());
+}
+
+std::optional<RuleSubscription> RuleSubscriptions::findById(const std::string& id) {
+  const std::string key = trimmed(id);
+  if (key.empty()) return std::nullopt;
+  for (RuleSubscription& record : scopeList(currentScope()))
+    if (record.id == key) return std::move(record);
+  for (RuleSubscription& group : currentScopeEntries()) {
+    if (group.id == key || defaultGroupIdOf(group) == key) return std::move(group);
+  }
+  return std::nullopt;
+}
+
 std::vector<RuleSubscription> RuleSubscriptions::currentScopeEntries() const {
   const auto found = caches_.defaultGroups.find(deps_.currentAirportIdOrDefault());
   return found == caches_.defaultGroups.end() ? std::vector<RuleSubscription>{} : found->second;

@@ -220,3 +220,32 @@ TEST_F(StoreFixture, MetadataChainRunsOneAfterAnother) {
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST_F(StoreFixture, FindByIdPrefersTheUsersOwnThenTheAirportsGroups) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1", "name": "mine"}, {"id": "default:g", "name": "own"}])");
+  prefs_->setString("rule_sub_defaults_v1__ap",
+                    R"([{"id": "default:g", "name": "group g"}, {"id": "default:x", "default_group_id": "h"}])");
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const struct {
+    const char* id;
+    std::optional<std::string> name;
+  } cases[] = {{" s1 ", "mine"}, {"default:g", "own"}, {"g", "group g"}, {"h", std::nullopt}, {"x", std::nullopt},
+               {"   ", std::nullopt}, {"S1", std::nullopt}};
+  for (const auto& c : cases) {
+    const auto found = store->findById(c.id);
+    if (std::string(c.id) == "h") {
+      ASSERT_TRUE(found.has_value()) << "found by its default group id";
+      EXPECT_EQ(found->id, "default:x");
+      continue;
+    }
+    EXPECT_EQ(found ? std::optional(found->name) : std::nullopt, c.name) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace kq

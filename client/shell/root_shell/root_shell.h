@@ -289,6 +289,8 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   bool ruleSubscriptionsOffered() const {
     return !parts_.ruleSubscriptions || !parts_.ruleSubscriptions->unsupportedFor(airportId_);
   }
+  // The rule store the rule subscriptions page reads; none when the application wired none.
+  RuleSubscriptions* ruleSubscriptions() const { return parts_.ruleSubscriptions; }
   bool customerServiceEnabled() const { return parts_.customerServiceEnabled && parts_.customerServiceEnabled(); }
   bool hasBrandingLink(const std::string& key) const;
 

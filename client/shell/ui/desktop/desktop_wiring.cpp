@@ -10,12 +10,15 @@
 #include "client/account/ui/change_password_dialog.h"
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/connection/mird_core.h"
+#include "client/connection/tunnel.h"
 #include "client/connection/ui/connection_banner_hosts.h"
 #include "client/device/device_manager.h"
 #include "client/device/ui/device_management_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/rule_subscriptions/ui/rule_file_picker.h"
+#include "client/rule_subscriptions/ui/rule_sub_list.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/custom_dns_dialog.h"
 #include "client/settings/ui/lan_sharing_dialog.h"
@@ -28,6 +31,7 @@
 #include "client/support/cs_chat_service.h"
 #include "client/support/ui/cs_chat_screen.h"
 #include "client/support/wiring/cs_chat_wiring.h"
+#include "client/shell/root_shell/sub_page_back_handlers.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/shell/ui/desktop/desktop_install.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
@@ -98,6 +102,19 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       QObject::connect(page, &QObject::destroyed, [&state] { AppLifecycleBroadcast::instance().removeObserver(state); });
       page->start();
       return page;
+    };
+    // The rule subscriptions page: changes reach the running tunnel, its detail takes the back action.
+    options.ruleSubscriptionsPage = [](RuleSubscriptions& store, QWidget* parent) -> QWidget* {
+      RuleSubListParts parts;
+      parts.store = &store;
+      parts.core = RunningCoreRules::of(Tunnel::instance());
+      parts.globalRouteMode = [] { return SettingsService::instance().isGlobalRoute(); };
+      parts.addBackHandler = [](std::function<bool()> handler) {
+        return SubPageBackHandlers::instance().add(std::move(handler));
+      };
+      parts.removeBackHandler = [](int id) { SubPageBackHandlers::instance().remove(id); };
+      parts.pickRuleFile = &pickRuleFile;
+      return new RuleSubList(std::move(parts), parent);
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;

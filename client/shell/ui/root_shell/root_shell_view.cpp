@@ -571,6 +571,8 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     column->addWidget(options_.customerServicePage(view, node ? std::optional(node->name()) : std::nullopt), 1);
   } else if (page == SubPage::deviceManagement && options_.deviceManagementPage) {
     column->addWidget(options_.deviceManagementPage(view), 1);
+  } else if (page == SubPage::ruleSubscription && options_.ruleSubscriptionsPage && shell_.ruleSubscriptions()) {
+    column->addWidget(options_.ruleSubscriptionsPage(*shell_.ruleSubscriptions(), view), 1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {

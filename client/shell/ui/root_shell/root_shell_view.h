@@ -36,6 +36,9 @@ struct RootShellViewOptions {
   std::function<QWidget*(QWidget* parent)> deviceManagementPage;
   // The embedded chat page with the selected node's name; none: the sub-page stays empty.
   std::function<QWidget*(QWidget* parent, std::optional<std::string> nodeName)> customerServicePage;
+  // The rule subscriptions sub-page over the shell's rule store; unset, or without a store: the
+  // page says it is not available.
+  std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.

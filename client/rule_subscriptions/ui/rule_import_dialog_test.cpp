@@ -1,0 +1,99 @@
+#include "client/rule_subscriptions/ui/rule_import_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
+
+namespace kq {
+namespace {
+
+std::vector<std::string> lines(int n, const char* prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+TEST(RuleImportSummary, CountsAndGroupsOfTheSetAsideLines) {
+  RuleFileImportResult r;
+  r.entries = {RuleEntry("a.example", RuleEntryAction::proxy)};
+  r.localOnlyCount = 25;
+  r.serverRejectedLines = lines(22, "local ");
+  r.duplicateLines = 2;
+  r.skippedLines = 3;
+  r.rejectedLines = lines(4, "bad ");
+  r.serverFoldedCount = 1;
+  r.serverFoldedConflicts = {"x.example"};
+  r.skippedDirectiveSamples = {"USER-AGENT,x"};
+  EXPECT_EQ(ruleImportCountsLine(r), "仅本机生效 25 · 重复 2 · 跳过注释/指令 3 · 无法识别 4 · 云端合并 1");
+  const auto groups = ruleImportSummaryGroups(r);
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0].samples.size(), 20u) << "at most 20 samples";
+  const auto local = ruleImportGroupLines(groups[0]);
+  EXPECT_EQ(local.front(), "仅本机生效 · 不会同步到云端（25 条）");
+  EXPECT_EQ(local.back(), "· 还有 5 条未展示");
+  const auto folded = ruleImportGroupLines(groups[1]);
+  EXPECT_EQ(folded, (std::vector<std::string>{"云端会合并 · 动作以先出现的那条为准（示例 1 条）", "· x.example"}));
+  EXPECT_EQ(ruleImportGroupLines(groups[3]).size(), 5u) << "a counted group fully shown has no remainder line";
+
+  EXPECT_EQ(ruleImportCountsLine(RuleFileImportResult{}), "");
+  EXPECT_TRUE(ruleImportSummaryGroups(RuleFileImportResult{}).empty());
+}
+
+TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
+  RuleFileImportResult r;
+  r.entries = {RuleEntry("a.example", RuleEntryAction::proxy), RuleEntry("b.example", RuleEntryAction::block)};
+  r.localOnlyCount = 1;
+  r.serverRejectedLines = {"<b>local</b>"};
+  RuleImportSummaryView view(r, "note");
+  EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_headline"))->text(), QStringLiteral("可导入 2 条"));
+  auto* details = view.findChild<QWidget*>(QStringLiteral("rule_import_summary_details"));
+  ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(details->isHidden());
+  view.setExpanded(true);
+  EXPECT_FALSE(details->isHidden());
+  auto* shown = view.findChild<QLabel*>(QStringLiteral("rule_import_summary_lines"));
+  EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(shown->text().contains(QStringLiteral("· <b>local</b>")));
+  EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_note"))
+                  ->text()
+                  .endsWith(QStringLiteral("这批规则需要重新导入。\nnote")));
+}
+
+// The group import's dialog with its details open, light and dark, English and Arabic.
+TEST(RuleImportSummary, Screenshots) {
+  RuleFileImportResult r;
+  for (int i = 0; i < 3; ++i) r.entries.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::proxy);
+  r.localOnlyCount = 23;
+  r.serverRejectedLines = lines(23, "IP-CIDR,10.0.0.");
+  r.duplicateLines = 2;
+  r.rejectedLines = {"???", "<script>"};
+  r.skippedDirectiveSamples = {"USER-AGENT,curl*"};
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    for (const char* language : {"en_US", "ar_EG"}) {
+      QWidget window;
+      test::setLanguage(&window, language);
+      window.resize(500, 800);
+      AppDialog dialog(&window);
+      auto* field = new QLineEdit(QStringLiteral("Block"));
+      QWidget* content = buildRuleImportDialog(dialog, QStringLiteral("确认导入规则文件"), r, "确认后先写入本机并应用。",
+                                               {{QStringLiteral("cancel"), QStringLiteral("取消"), false, nullptr},
+                                                {QStringLiteral("confirm"), QStringLiteral("本地生效并同步"), true, nullptr}},
+                                               field);
+      for (QWidget* w : content->findChildren<QWidget*>(QStringLiteral("rule_import_summary")))
+        if (auto* view = dynamic_cast<RuleImportSummaryView*>(w)) view->setExpanded(true);
+      content->adjustSize();
+      test::saveScreenshot(content, QStringLiteral("rule_import_summary_%1_%2")
+                                        .arg(light ? QStringLiteral("light") : QStringLiteral("dark"),
+                                             QString::fromLatin1(language)));
+    }
+  }
+  test::applyBuiltInTheme(true);
+}
+
+}  // namespace
+}  // namespace kq
