@@ -8,6 +8,7 @@
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
+#include "client/lanes/lane_download_retry.h"
 #include "client/lanes/lane_state_json.h"
 #include "client/routing/entry_lanes.h"
 
@@ -33,23 +34,6 @@ QCoro::Task<void> loggingFailures(LaneIpSet::Operation operation) {
     const auto error = std::current_exception();
     appLog("[LaneIpSet] task failed: " + errorTypeName(error) + ": " + errorText(error));
   }
-}
-
-std::chrono::seconds retryWait(int failures) {
-  switch (failures) {
-    case 0: return 30s;
-    case 1: return 120s;
-    case 2: return 600s;
-    default: return 1800s;
-  }
-}
-
-std::string downloadDetail(const std::string& code) {
-  if (code == "fetch") return "download_fetch";
-  if (code == "gzipShaMismatch") return "download_gzip_sha";
-  if (code == "badGzip") return "download_bad_gzip";
-  if (code == "rawMismatch") return "download_raw_sha";
-  return "download_io";
 }
 
 void addDescriptor(json& fields, const std::optional<LaneIpSetDescriptor>& d) {
@@ -250,24 +234,24 @@ void LaneIpSet::ensureDownload() {
 QCoro::Task<void> LaneIpSet::downloadBody(LaneIpSetDescriptor descriptor) {
   const std::string sha = descriptor.rawSha256;
   if (!state_ || !sameSet(state_->desired, descriptor) || inFlight_.contains(sha)) co_return;
-  const bool present = co_await store_->confirm(sha, descriptor.rawBytes);
-  if (present) {
-    retries_.erase(sha);
-    queue([this] { return applyStep(); });
-    co_return;
-  }
-  if (!fetcher_) co_return;
+  // In flight from its first step: a second ensureDownload meanwhile starts nothing.
   inFlight_.insert(sha);
-  LaneDownloadRequest request{downloadPath(descriptor), descriptor.gzSha256, sha, kMaxIpDownloadBytes,
-                              descriptor.rawBytes};
   std::optional<LaneRuleSetInstallResult> installed;
   std::optional<std::string> fetchFailure;
-  try {
-    installed = co_await store_->install(std::move(request), fetcher_);
-  } catch (...) {
-    fetchFailure = ErrorCategory::of(std::current_exception()).label();
+  const bool present = co_await store_->confirm(sha, descriptor.rawBytes);
+  if (present) {
+    installed = LaneRuleSetInstallResult::reused;
+  } else if (fetcher_) {
+    LaneDownloadRequest request{downloadPath(descriptor), descriptor.gzSha256, sha, kMaxIpDownloadBytes,
+                                descriptor.rawBytes};
+    try {
+      installed = co_await store_->install(std::move(request), fetcher_);
+    } catch (...) {
+      fetchFailure = ErrorCategory::of(std::current_exception()).label();
+    }
   }
   inFlight_.erase(sha);
+  if (!installed && !fetchFailure) co_return;  // no fetcher yet: nothing to record
   if (fetchFailure) {
     recordDownloadFailure(descriptor, "fetch", fetchFailure);
   } else if (*installed != LaneRuleSetInstallResult::written && *installed != LaneRuleSetInstallResult::reused) {
@@ -282,11 +266,11 @@ QCoro::Task<void> LaneIpSet::downloadBody(LaneIpSetDescriptor descriptor) {
 
 void LaneIpSet::recordDownloadFailure(const LaneIpSetDescriptor& descriptor, const std::string& code,
                                       const std::optional<std::string>& detail) {
-  DownloadRetry& retry = retries_[descriptor.rawSha256];
-  const auto wait = retryWait(retry.failures);
+  LaneDownloadRetry& retry = retries_[descriptor.rawSha256];
+  const auto wait = laneDownloadWait(retry.failures);
   if (retry.failures == 0) {
     json fields = telemetryBase(descriptor);
-    fields["detail"] = downloadDetail(code);
+    fields["detail"] = laneDownloadDetail(code);
     reportAnomaly(fields, "failed");
   }
   ++retry.failures;

@@ -24,6 +24,7 @@
 #include "client/lanes/lane_artifact_slot.h"
 #include "client/lanes/lane_artifact_store.h"
 #include "client/lanes/lane_core_support.h"
+#include "client/lanes/lane_download_retry.h"
 #include "client/lanes/lane_ip_set_state.h"
 #include "client/lanes/lane_rules_digest.h"
 #include "client/lanes/rule_set_status.h"
@@ -114,10 +115,6 @@ class LaneIpSet {
     TimerHandle timer;
     bool cancelled = false;
   };
-  struct DownloadRetry {
-    int failures = 0;
-    std::optional<std::chrono::system_clock::time_point> nextAllowed;
-  };
 
   QCoro::Task<void> loadOnce();
   QCoro::Task<void> applyScope(std::optional<std::string> scopeKey);
@@ -161,7 +158,7 @@ class LaneIpSet {
   std::set<std::string> failedAttempts_;
   std::set<std::string> forceRetry_;
   std::set<std::string> openFailureRetries_;
-  std::map<std::string, DownloadRetry> retries_;
+  std::map<std::string, LaneDownloadRetry> retries_;
   std::set<std::string> inFlight_;
   std::map<std::string, TimerHandle> retryTimers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/sha256_text.h"
@@ -77,6 +78,12 @@ class LaneIpSetServiceTest : public ::testing::Test {
       if (fetchFails_) throw HttpException("lane blob unavailable", "https://panel.test/lane");
       co_return std::string(blob_.gz);
     });
+  }
+
+  // Downloads run beside the service; none may come back to a service that is gone.
+  void TearDown() override {
+    EXPECT_TRUE(test::waitUntil([] { return workersInFlight() == 0; }));
+    test::drainEvents();
   }
 
   EntryLanesPlan plan(std::optional<LaneIpSetDescriptor> ip, std::string version = "v1", std::string scope = "A") {
