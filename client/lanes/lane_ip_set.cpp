@@ -9,6 +9,7 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/lane_download_retry.h"
+#include "client/lanes/lane_rules_telemetry.h"
 #include "client/lanes/lane_state_json.h"
 #include "client/routing/entry_lanes.h"
 
@@ -60,7 +61,27 @@ bool sameSet(const std::optional<LaneIpSetDescriptor>& a, const std::optional<La
   return laneIpSetStateDescriptor(*a) == laneIpSetStateDescriptor(*b);
 }
 
+QCoro::Task<void> runTelemetry(QCoro::Task<bool> job) {
+  try {
+    co_await std::move(job);
+  } catch (...) {
+    appLog("[LaneIpSet] telemetry failed: " + errorTypeName(std::current_exception()));
+  }
+}
+
 }  // namespace
+
+LaneIpSetTelemetry laneIpSetTelemetry(LaneRulesTelemetry& telemetry) {
+  return {
+      [&telemetry](const std::string& kind, const json& fields) {
+        spawnDetached(runTelemetry(telemetry.anomaly(kind, fields)), "LaneIpSet.telemetry");
+      },
+      [&telemetry](const std::string& kind, const json& fields) {
+        spawnDetached(runTelemetry(telemetry.report(kind, fields)), "LaneIpSet.telemetry");
+      },
+      [&telemetry](const std::string& counter) { telemetry.addDailyCounter(counter); },
+  };
+}
 
 LaneIpSet::LaneIpSet() : LaneIpSet(Parts{&Clock::system(), LaneArtifactStore::appSupportProvider(kLaneIpSetLayout),
                                          nullptr, {}, {}}) {}

@@ -32,6 +32,7 @@
 namespace kq {
 
 class EntryLanes;
+class LaneRulesTelemetry;
 
 // The artefact a connect's configuration references.
 struct LaneIpSetConnectPlan {
@@ -54,6 +55,10 @@ struct LaneIpSetTelemetry {
   std::function<void(const std::string& kind, const nlohmann::ordered_json& fields)> report;
   std::function<void(const std::string& counter)> countDaily;
 };
+
+// Each message as a job of its own beside the service: telemetry never delays or fails its work
+// (a failure logs "[LaneIpSet] telemetry failed: <type>").
+LaneIpSetTelemetry laneIpSetTelemetry(LaneRulesTelemetry& telemetry);
 
 class LaneIpSet {
  public:

@@ -11,6 +11,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_ip_set.h"
+#include "client/lanes/lane_rules_telemetry.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
 #include "client/routing/entry_lanes.h"
 #include "tools/test_support/fake_clock.h"
@@ -299,6 +300,42 @@ TEST_F(LaneIpSetServiceTest, ARestartReadsItsRecordAndReusesTheStoredFile) {
   EXPECT_EQ(reasons_.of("lane_rule_set_unsupported").back(), (json{{"rule_set", "lane-ip"}, {"reason", "capability"}}));
   // Another scope has no IP set.
   EXPECT_EQ(test::waitFor(restarted.connectPlan(LaneIpSetCoreSupport{}, std::string("B"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST(LaneIpSetTelemetryTest, MessagesGoThroughTheLaneRulesTelemetryBesideTheService) {
+  test::FakeClock clock;
+  std::vector<json> events, reports;
+  LaneRulesTelemetry telemetry({&clock, [] { return true; }, [] { return std::optional<std::string>("u1"); }, "Linux",
+                                "1.2.52", {}, {},
+                                [&](json event) -> QCoro::Task<bool> {
+                                  events.push_back(std::move(event));
+                                  co_return true;
+                                },
+                                [&](json data) -> QCoro::Task<void> {
+                                  reports.push_back(std::move(data));
+                                  co_return;
+                                },
+                                {}});
+  const LaneIpSetTelemetry hooks = laneIpSetTelemetry(telemetry);
+  hooks.anomaly("failed", json{{"rule_set", "lane_ip"}, {"detail", "download_fetch"}, {"path", "/secret"}});
+  hooks.report("ready", json{{"rule_set", "lane_ip"}, {"state", "withdrawn"}, {"n_v4", 0}});
+  hooks.countDaily("reload_count");
+  test::LogCapture log;
+  hooks.anomaly("bogus", json::object());  // logged, never thrown into the service
+  test::drainEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["fields"].dump(),
+            R"({"detail":"download_fetch","rule_set":"lane_ip","platform":"Linux","app_version":"1.2.52"})");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["state"], "withdrawn");
+  EXPECT_EQ(telemetry.dailyCounters().at("reload_count"), 1);
+  EXPECT_EQ(log.count("[LaneIpSet] telemetry failed: ArgumentError"), 1u);
 }
 
 }  // namespace
