@@ -39,9 +39,9 @@ TEST(LaneArtifactCrash, AnArtefactRenamedBeforeTheKillIsReusedAndARefReadsOldOrN
   };
   const LaneDownloadRequest request{"/lip", std::string(64, '0'), sha256Hex(kRaw), 167952,
                                     static_cast<std::int64_t>(kRaw.size())};
-  EXPECT_EQ(test::waitFor(store.install(request, fetch)), LaneRuleSetInstallResult::reused);
+  EXPECT_EQ(test::waitFor(store.ensureArtifact(request, fetch)), LaneRuleSetInstallResult::reused);
   EXPECT_EQ(fetches, 0);
-  const auto text = test::waitFor(store.readSmallText("ref.json", 16384));
+  const auto text = test::waitFor(store.readNamedFile("ref.json", 16384));
   EXPECT_TRUE(text == "old" || text == "new") << text.value_or("(none)");
   test::waitFor(store.sweep({request.rawSha256}, false));
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -176,7 +176,7 @@ bool LaneArtifactStore::isOwnTempFile(std::string_view name) const {
   return base == kLaneRefJson || base == kLaneRefScope || shaFromFileName(base).has_value();
 }
 
-QCoro::Task<std::optional<std::string>> LaneArtifactStore::readSmallText(std::string name, std::size_t maxBytes) {
+QCoro::Task<std::optional<std::string>> LaneArtifactStore::readNamedFile(std::string name, std::size_t maxBytes) {
   const fs::path dir = directory();
   BoundedRead read = readAtMost(dir / name, maxBytes);
   if (read.error != 0) {
@@ -188,7 +188,7 @@ QCoro::Task<std::optional<std::string>> LaneArtifactStore::readSmallText(std::st
 }
 
 QCoro::Task<std::optional<std::string>> LaneArtifactStore::readScope() {
-  auto text = co_await readSmallText(std::string(kLaneRefScope), kLaneRefScopeMaxBytes);
+  auto text = co_await readNamedFile(std::string(kLaneRefScope), kLaneRefScopeMaxBytes);
   if (!text) co_return std::nullopt;
   std::string scope = trimmed(*text);
   if (scope.empty()) co_return std::nullopt;
@@ -197,10 +197,10 @@ QCoro::Task<std::optional<std::string>> LaneArtifactStore::readScope() {
 
 QCoro::Task<void> LaneArtifactStore::writeScopeRef(std::optional<std::string> scopeDigest) {
   if (scopeDigest) {
-    co_await writeAtomic(std::string(kLaneRefScope), *scopeDigest);
+    co_await writeNamedFile(std::string(kLaneRefScope), *scopeDigest);
     co_return;
   }
-  const bool deleted = co_await deleteNamed(std::string(kLaneRefScope));
+  const bool deleted = co_await deleteNamedFile(std::string(kLaneRefScope));
   if (!deleted) throw FileSystemException("Cannot delete file", std::string(kLaneRefScope));
 }
 
@@ -237,7 +237,7 @@ void LaneArtifactStore::stamp(const fs::path& path) const {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(clock_.now()), ignored);
 }
 
-QCoro::Task<bool> LaneArtifactStore::confirm(std::string rawSha256, std::optional<std::int64_t> rawBytes) {
+QCoro::Task<bool> LaneArtifactStore::hasIntactArtifact(std::string rawSha256, std::optional<std::int64_t> rawBytes) {
   const fs::path path = artifactPath(rawSha256);
   auto check = [path, rawSha256, rawBytes, max = layout_.maxRawBytes] {
     return checkFile(path, rawSha256, rawBytes, max);
@@ -247,13 +247,14 @@ QCoro::Task<bool> LaneArtifactStore::confirm(std::string rawSha256, std::optiona
   co_return ok;
 }
 
-QCoro::Task<LaneRuleSetInstallResult> LaneArtifactStore::install(LaneDownloadRequest request,
+QCoro::Task<LaneRuleSetInstallResult> LaneArtifactStore::ensureArtifact(LaneDownloadRequest request,
                                                                  LaneArtifactFetcher fetcher) {
   const auto name = fileNameFor(request.rawSha256);
   if (!name) throw ArgumentError("Invalid argument (rawSha256): " + request.rawSha256);
   const fs::path dir = directory();
   const fs::path target = dir / *name;
-  if (co_await confirm(request.rawSha256, request.expectedRawBytes)) co_return LaneRuleSetInstallResult::reused;
+  const bool intact = co_await hasIntactArtifact(request.rawSha256, request.expectedRawBytes);
+  if (intact) co_return LaneRuleSetInstallResult::reused;
   // A present file failed its check; it must not stand in the way of the verified bytes.
   std::error_code ignored;
   if (fs::is_regular_file(fs::symlink_status(target, ignored))) fs::remove(target, ignored);
@@ -284,7 +285,7 @@ QCoro::Task<LaneRuleSetInstallResult> LaneArtifactStore::install(LaneDownloadReq
   co_return installed.result;
 }
 
-QCoro::Task<void> LaneArtifactStore::writeAtomic(std::string name, std::string bytes) {
+QCoro::Task<void> LaneArtifactStore::writeNamedFile(std::string name, std::string bytes) {
   const fs::path dir = directory();
   if (const auto error = writeThroughTemp(dir, name, bytes, true)) {
     throw FileSystemException("Cannot write file", (dir / name).string(), OsError{*error, std::strerror(*error)});
@@ -292,7 +293,7 @@ QCoro::Task<void> LaneArtifactStore::writeAtomic(std::string name, std::string b
   co_return;
 }
 
-QCoro::Task<bool> LaneArtifactStore::deleteNamed(std::string name) {
+QCoro::Task<bool> LaneArtifactStore::deleteNamedFile(std::string name) {
   const fs::path dir = directory();
   std::error_code error;
   fs::remove(dir / name, error);

@@ -80,7 +80,7 @@ class LaneArtifactStore {
   bool isOwnTempFile(std::string_view name) const;
 
   // None when missing, larger than `maxBytes`, not UTF-8 or unreadable (that one logged).
-  QCoro::Task<std::optional<std::string>> readSmallText(std::string name, std::size_t maxBytes);
+  QCoro::Task<std::optional<std::string>> readNamedFile(std::string name, std::size_t maxBytes);
   // "ref.scope" trimmed; empty reads as none.
   QCoro::Task<std::optional<std::string>> readScope();
   // Writes "ref.scope", or removes it for no scope. Throws FileSystemException.
@@ -91,13 +91,13 @@ class LaneArtifactStore {
 
   // Reuses a present file that checks out (stamped), else fetches, verifies and writes the raw
   // bytes under their name; an existing target is never replaced. A fetch failure propagates.
-  QCoro::Task<LaneRuleSetInstallResult> install(LaneDownloadRequest request, LaneArtifactFetcher fetcher);
+  QCoro::Task<LaneRuleSetInstallResult> ensureArtifact(LaneDownloadRequest request, LaneArtifactFetcher fetcher);
   // The artefact file checks out; stamped with the clock's time then.
-  QCoro::Task<bool> confirm(std::string rawSha256, std::optional<std::int64_t> rawBytes);
+  QCoro::Task<bool> hasIntactArtifact(std::string rawSha256, std::optional<std::int64_t> rawBytes);
   // Replaces `name` through a temporary. Throws FileSystemException.
-  QCoro::Task<void> writeAtomic(std::string name, std::string bytes);
+  QCoro::Task<void> writeNamedFile(std::string name, std::string bytes);
   // False only for a file-system error.
-  QCoro::Task<bool> deleteNamed(std::string name);
+  QCoro::Task<bool> deleteNamedFile(std::string name);
 
   // Deletes own temporaries, then artefacts outside `keep`, oldest first, until at most four are
   // left within the byte budget (all of them when forced). Regular files only; links are never

@@ -87,17 +87,17 @@ TEST_F(LaneArtifactStoreTest, SmallReadsHoldTheirLimitsAndReadNoMoreThanOneByteP
   const std::string big(16385, 'x');
   writeFile(dirOf(ips) / "ref.json", big);
   writeFile(dirOf(rules) / "ref.json", big);
-  EXPECT_EQ(test::waitFor(ips.readSmallText("ref.json", 16384)), std::nullopt);
-  EXPECT_EQ(test::waitFor(rules.readSmallText("ref.json", 262144)), big);
+  EXPECT_EQ(test::waitFor(ips.readNamedFile("ref.json", 16384)), std::nullopt);
+  EXPECT_EQ(test::waitFor(rules.readNamedFile("ref.json", 262144)), big);
   EXPECT_TRUE(fs::exists(dirOf(ips) / "ref.json"));  // refused, not removed
-  EXPECT_EQ(test::waitFor(ips.readSmallText("absent", 10)), std::nullopt);
+  EXPECT_EQ(test::waitFor(ips.readNamedFile("absent", 10)), std::nullopt);
 
   // A file whose length says nothing: only limit + 1 bytes are read before it is refused.
   ASSERT_EQ(::symlink("/dev/zero", (dirOf(ips) / "endless").c_str()), 0);
   test::LogCapture log;
-  EXPECT_EQ(test::waitFor(ips.readSmallText("endless", 16384)), std::nullopt);
+  EXPECT_EQ(test::waitFor(ips.readNamedFile("endless", 16384)), std::nullopt);
   ASSERT_EQ(::symlink("/proc/self/status", (dirOf(ips) / "proc").c_str()), 0);
-  EXPECT_NE(test::waitFor(ips.readSmallText("proc", 16384)), std::nullopt);  // its length reads as 0
+  EXPECT_NE(test::waitFor(ips.readNamedFile("proc", 16384)), std::nullopt);  // its length reads as 0
 
   writeFile(dirOf(ips) / "ref.scope", " \n\t ");
   EXPECT_EQ(test::waitFor(ips.readScope()), std::nullopt);
@@ -105,10 +105,10 @@ TEST_F(LaneArtifactStoreTest, SmallReadsHoldTheirLimitsAndReadNoMoreThanOneByteP
   EXPECT_EQ(test::waitFor(ips.readScope()), std::string(32, 'c'));
 
   writeFile(dirOf(ips) / "bad", "\xff\xfe");
-  EXPECT_EQ(test::waitFor(ips.readSmallText("bad", 100)), std::nullopt);
+  EXPECT_EQ(test::waitFor(ips.readNamedFile("bad", 100)), std::nullopt);
   EXPECT_EQ(log.count("unreadable"), 0u);
   fs::create_directory(dirOf(ips) / "dir");
-  EXPECT_EQ(test::waitFor(ips.readSmallText("dir", 100)), std::nullopt);
+  EXPECT_EQ(test::waitFor(ips.readNamedFile("dir", 100)), std::nullopt);
   EXPECT_EQ(log.count("[LaneIpSet] dir unreadable: 21"), 1u);
 }
 
@@ -180,24 +180,24 @@ TEST_F(LaneArtifactStoreTest, InstallWritesVerifiedBytesOnceAndReusesThemAfterwa
   const fs::path file = ips.artifactPath(artefact.request().rawSha256);
 
   served = "corrupt";
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::gzipShaMismatch);
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::gzipShaMismatch);
   EXPECT_TRUE(fs::is_empty(dirOf(ips)));  // nothing of a bad download reaches the disk
 
   served = artefact.gz;
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::written);
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::written);
   EXPECT_EQ(readFile(file), artefact.raw);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dirOf(ips)), fs::directory_iterator()), 1);
 
   clock_.advance(3600s);
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::reused);
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::reused);
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(std::chrono::file_clock::to_sys(fs::last_write_time(file)), clock_.now());
 
   // A damaged file is fetched again and replaced.
   writeFile(file, std::string(24, 'x'));
-  EXPECT_FALSE(test::waitFor(ips.confirm(artefact.request().rawSha256, 24)));
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::written);
+  EXPECT_FALSE(test::waitFor(ips.hasIntactArtifact(artefact.request().rawSha256, 24)));
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::written);
   EXPECT_EQ(readFile(file), artefact.raw);
 }
 
@@ -210,11 +210,11 @@ TEST_F(LaneArtifactStoreTest, InstallNeverReplacesATargetThatAppearedDuringTheDo
     writeFile(file, appearing);  // another writer finished first
     co_return artefact.gz;
   };
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::reused);
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::reused);
   fs::remove(file);
   appearing = "not the artefact";
   test::LogCapture log;
-  EXPECT_EQ(test::waitFor(ips.install(artefact.request(), fetcher)), LaneRuleSetInstallResult::ioError);
+  EXPECT_EQ(test::waitFor(ips.ensureArtifact(artefact.request(), fetcher)), LaneRuleSetInstallResult::ioError);
   EXPECT_EQ(readFile(file), "not the artefact");
   EXPECT_EQ(log.count("[LaneIpSet] write lane-ip-" + artefact.request().rawSha256 + ".lip failed: 17"), 1u);
   for (const auto& entry : fs::directory_iterator(dirOf(ips))) {
@@ -224,14 +224,14 @@ TEST_F(LaneArtifactStoreTest, InstallNeverReplacesATargetThatAppearedDuringTheDo
 
 TEST_F(LaneArtifactStoreTest, AtomicWritesReplaceAndScopeRefsComeAndGo) {
   auto& rules = store(kLaneRuleSetLayout);
-  test::waitFor(rules.writeAtomic("ref.json", "{}"));
-  test::waitFor(rules.writeAtomic("ref.json", R"({"v":1})"));
+  test::waitFor(rules.writeNamedFile("ref.json", "{}"));
+  test::waitFor(rules.writeNamedFile("ref.json", R"({"v":1})"));
   EXPECT_EQ(readFile(dirOf(rules) / "ref.json"), R"({"v":1})");
   test::waitFor(rules.writeScopeRef(std::string(32, 'd')));
   EXPECT_EQ(readFile(dirOf(rules) / "ref.scope"), std::string(32, 'd'));
   test::waitFor(rules.writeScopeRef(std::nullopt));
   EXPECT_FALSE(fs::exists(dirOf(rules) / "ref.scope"));
-  EXPECT_TRUE(test::waitFor(rules.deleteNamed("ref.scope")));  // already gone
+  EXPECT_TRUE(test::waitFor(rules.deleteNamedFile("ref.scope")));  // already gone
   EXPECT_EQ(std::distance(fs::directory_iterator(dirOf(rules)), fs::directory_iterator()), 1);
 }
 

@@ -36,10 +36,10 @@ std::optional<std::int64_t> integerAtLeast(const json& map, const char* name, st
 
 }  // namespace
 
-std::optional<LaneRuleSetCoreSupport> laneRuleSetDeclaration(const json& capabilities) {
+std::optional<LaneRuleSetCapability> laneRuleSetCapability(const json& capabilities) {
   const json* map = laneRuleSetMap(capabilities);
   if (!map || !listsFormat(*map, "lrb1")) return std::nullopt;
-  LaneRuleSetCoreSupport support;
+  LaneRuleSetCapability support;
   support.engineVersion = integerAtLeast(*map, "engine_version", 1).value_or(1);
   support.statusSchemaVersion = integerAtLeast(*map, "status_schema_version", 1).value_or(1);
   support.memoryRelief = map->value("memory_relief", json()) == true;
@@ -49,8 +49,8 @@ std::optional<LaneRuleSetCoreSupport> laneRuleSetDeclaration(const json& capabil
   return support;
 }
 
-std::optional<LaneIpSetCoreSupport> laneIpSetDeclaration(const json& capabilities) {
-  if (!laneRuleSetDeclaration(capabilities)) return std::nullopt;
+std::optional<LaneIpSetCapability> laneIpSetCapability(const json& capabilities) {
+  if (!laneRuleSetCapability(capabilities)) return std::nullopt;
   const json& map = capabilities["lane_rule_set"];
   if (!listsFormat(map, "lip1")) return std::nullopt;
   auto it = map.find("ip_rule_sets");
@@ -59,7 +59,7 @@ std::optional<LaneIpSetCoreSupport> laneIpSetDeclaration(const json& capabilitie
   if (ip.value("format", json()) != "lip1" || ip.value("withdraw_inline_empty", json()) != true) return std::nullopt;
   const auto version = integerAtLeast(ip, "version", 1);
   if (!version) return std::nullopt;
-  return LaneIpSetCoreSupport{*version, integerAtLeast(ip, "max_ranges", 1).value_or(5120)};
+  return LaneIpSetCapability{*version, integerAtLeast(ip, "max_ranges", 1).value_or(5120)};
 }
 
 std::optional<std::string> laneScopeDigest(const std::optional<std::string>& scopeKey) {

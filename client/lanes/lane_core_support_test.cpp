@@ -23,22 +23,22 @@ TEST(LaneCoreSupportTest, DeclarationsHoldOnlyForTheirWholeShape) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;
-    std::optional<LaneRuleSetCoreSupport> rules;
-    std::optional<LaneIpSetCoreSupport> ips;
+    std::optional<LaneRuleSetCapability> rules;
+    std::optional<LaneIpSetCapability> ips;
   };
-  const LaneRuleSetCoreSupport base{1, 1, false, "1.4.0"};
+  const LaneRuleSetCapability base{1, 1, false, "1.4.0"};
   const std::vector<Case> cases{
-      {"as declared", [](json&) {}, base, LaneIpSetCoreSupport{1, 5120}},
+      {"as declared", [](json&) {}, base, LaneIpSetCapability{1, 5120}},
       {"schema 2", [](json& c) { c["lane_rule_set"]["schema_version"] = 2; }, std::nullopt, std::nullopt},
       {"no async reload", [](json& c) { c["lane_rule_set"].erase("async_reload"); }, std::nullopt, std::nullopt},
       {"no lrb1", [](json& c) { c["lane_rule_set"]["formats"] = {"lip1"}; }, std::nullopt, std::nullopt},
       {"no lip1", [](json& c) { c["lane_rule_set"]["formats"] = {"lrb1"}; }, base, std::nullopt},
       {"max_ranges 0", [](json& c) { c["lane_rule_set"]["ip_rule_sets"]["max_ranges"] = 0; }, base,
-       LaneIpSetCoreSupport{1, 5120}},
+       LaneIpSetCapability{1, 5120}},
       {"max_ranges text", [](json& c) { c["lane_rule_set"]["ip_rule_sets"]["max_ranges"] = "9"; }, base,
-       LaneIpSetCoreSupport{1, 5120}},
+       LaneIpSetCapability{1, 5120}},
       {"max_ranges 100", [](json& c) { c["lane_rule_set"]["ip_rule_sets"]["max_ranges"] = 100; }, base,
-       LaneIpSetCoreSupport{1, 100}},
+       LaneIpSetCapability{1, 100}},
       {"ip version 0", [](json& c) { c["lane_rule_set"]["ip_rule_sets"]["version"] = 0; }, base, std::nullopt},
       {"engine 0, relief, status 3",
        [](json& c) {
@@ -47,15 +47,15 @@ TEST(LaneCoreSupportTest, DeclarationsHoldOnlyForTheirWholeShape) {
          c["lane_rule_set"]["status_schema_version"] = 3;
          c.erase("core_version");
        },
-       LaneRuleSetCoreSupport{1, 3, true, std::nullopt}, LaneIpSetCoreSupport{1, 5120}},
+       LaneRuleSetCapability{1, 3, true, std::nullopt}, LaneIpSetCapability{1, 5120}},
   };
   for (const auto& c : cases) {
     json caps = capabilities();
     c.change(caps);
-    EXPECT_EQ(laneRuleSetDeclaration(caps), c.rules) << c.name;
-    EXPECT_EQ(laneIpSetDeclaration(caps), c.ips) << c.name;
+    EXPECT_EQ(laneRuleSetCapability(caps), c.rules) << c.name;
+    EXPECT_EQ(laneIpSetCapability(caps), c.ips) << c.name;
   }
-  EXPECT_EQ(laneRuleSetDeclaration(json::array()), std::nullopt);
+  EXPECT_EQ(laneRuleSetCapability(json::array()), std::nullopt);
 }
 
 TEST(LaneCoreSupportTest, ScopeDigestIsStableHalfOfItsSha) {

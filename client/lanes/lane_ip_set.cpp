@@ -74,7 +74,7 @@ QCoro::Task<void> runTelemetry(QCoro::Task<bool> job) {
 LaneIpSetTelemetry laneIpSetTelemetry(LaneRulesTelemetry& telemetry) {
   return {
       [&telemetry](const std::string& kind, const json& fields) {
-        spawnDetached(runTelemetry(telemetry.anomaly(kind, fields)), "LaneIpSet.telemetry");
+        spawnDetached(runTelemetry(telemetry.reportAnomaly(kind, fields)), "LaneIpSet.telemetry");
       },
       [&telemetry](const std::string& kind, const json& fields) {
         spawnDetached(runTelemetry(telemetry.report(kind, fields)), "LaneIpSet.telemetry");
@@ -136,11 +136,11 @@ std::string LaneIpSet::attemptKey(const std::optional<LaneIpSetDescriptor>& d,
 
 // --- state ---
 
-QCoro::Task<void> LaneIpSet::loadOnce() {
+QCoro::Task<void> LaneIpSet::ensureLoaded() {
   if (loaded_) co_return;
   loaded_ = true;
   scopeDigest_ = co_await store_->readScope();
-  const auto text = co_await store_->readSmallText(std::string(kLaneRefJson), kLaneIpSetStateMaxBytes);
+  const auto text = co_await store_->readNamedFile(std::string(kLaneRefJson), kLaneIpSetStateMaxBytes);
   if (!text) co_return;
   const json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) co_return;
@@ -168,12 +168,12 @@ void LaneIpSet::dropScopeState() {
   state_.reset();
 }
 
-QCoro::Task<void> LaneIpSet::applyScope(std::optional<std::string> scopeKey) {
+QCoro::Task<void> LaneIpSet::checkScope(std::optional<std::string> scopeKey) {
   const auto digest = laneScopeDigest(scopeKey);
   if (digest == scopeDigest_) co_return;
   if (loaded_) {
     dropScopeState();
-    const bool removed = co_await store_->deleteNamed(std::string(kLaneRefJson));
+    const bool removed = co_await store_->deleteNamedFile(std::string(kLaneRefJson));
     if (!removed) appLog("[LaneIpSet] ref.json of the previous scope not removed");
     appLog("[LaneIpSet] scope changed: reference dropped");
   }
@@ -181,7 +181,7 @@ QCoro::Task<void> LaneIpSet::applyScope(std::optional<std::string> scopeKey) {
   co_await store_->writeScopeRef(digest);
 }
 
-QCoro::Task<void> LaneIpSet::writeState(LaneIpSetState state) {
+QCoro::Task<void> LaneIpSet::saveState(LaneIpSetState state) {
   state_ = std::move(state);
   std::string text = state_->toJsonText();
   if (text.size() > kLaneIpSetStateMaxBytes) {
@@ -189,7 +189,7 @@ QCoro::Task<void> LaneIpSet::writeState(LaneIpSetState state) {
     co_return;
   }
   try {
-    co_await store_->writeAtomic(std::string(kLaneRefJson), std::move(text));
+    co_await store_->writeNamedFile(std::string(kLaneRefJson), std::move(text));
   } catch (const FileSystemException&) {
     appLog("[LaneIpSet] ref.json write failed; kept in memory");
   }
@@ -197,20 +197,20 @@ QCoro::Task<void> LaneIpSet::writeState(LaneIpSetState state) {
 
 // --- lanes updates ---
 
-QCoro::Task<void> LaneIpSet::applyLanesUpdate(EntryLanesPlan plan) {
-  auto step = [this, plan = std::move(plan)]() -> QCoro::Task<void> { return updateStep(plan); };
+QCoro::Task<void> LaneIpSet::onPoolUpdate(EntryLanesPlan plan) {
+  auto step = [this, plan = std::move(plan)]() -> QCoro::Task<void> { return applyPoolUpdate(plan); };
   return runExclusive(std::move(step));
 }
 
-QCoro::Task<void> LaneIpSet::updateStep(EntryLanesPlan plan) {
-  co_await loadOnce();
-  co_await applyScope(plan.scopeKey);
+QCoro::Task<void> LaneIpSet::applyPoolUpdate(EntryLanesPlan plan) {
+  co_await ensureLoaded();
+  co_await checkScope(plan.scopeKey);
   const LaneIpSetState current = state_.value_or(LaneIpSetState{});
   if (plan.unchanged || (state_ && state_->version == plan.snapshotVersion && !plan.ipRuleSetInvalid &&
                          sameSet(state_->desired, plan.ipRuleSet))) {
     LaneIpSetStatePatch confirm;
     confirm.confirmedAt = nowMs();
-    co_await writeState(current.copyWith(confirm));
+    co_await saveState(current.copyWith(confirm));
     co_return;
   }
   LaneIpSetStatePatch patch;
@@ -227,14 +227,14 @@ QCoro::Task<void> LaneIpSet::updateStep(EntryLanesPlan plan) {
     patch.desired = std::optional<LaneIpSetDescriptor>();
     patch.withdrawnAt = current.desired ? std::optional<std::int64_t>(nowMs()) : current.withdrawnAt;
   }
-  co_await writeState(current.copyWith(patch));
-  ensureDownload();
-  co_await applyStep();
+  co_await saveState(current.copyWith(patch));
+  scheduleDownload();
+  co_await reconcile();
 }
 
 // --- downloads ---
 
-void LaneIpSet::ensureDownload() {
+void LaneIpSet::scheduleDownload() {
   if (!state_ || !state_->desired) return;
   const LaneIpSetDescriptor desired = *state_->desired;
   const std::string& sha = desired.rawSha256;
@@ -245,28 +245,28 @@ void LaneIpSet::ensureDownload() {
     retryTimers_[sha] = parts_.clock->singleShot(wait, [this, alive = alive_, sha, desired] {
       if (!*alive) return;
       auto timer = retryTimers_.extract(sha);  // the handle goes after this call returns
-      spawnDetached(downloadBody(desired), "LaneIpSet download");
+      spawnDetached(download(desired), "LaneIpSet download");
     });
     return;
   }
-  spawnDetached(downloadBody(desired), "LaneIpSet download");
+  spawnDetached(download(desired), "LaneIpSet download");
 }
 
-QCoro::Task<void> LaneIpSet::downloadBody(LaneIpSetDescriptor descriptor) {
+QCoro::Task<void> LaneIpSet::download(LaneIpSetDescriptor descriptor) {
   const std::string sha = descriptor.rawSha256;
   if (!state_ || !sameSet(state_->desired, descriptor) || inFlight_.contains(sha)) co_return;
-  // In flight from its first step: a second ensureDownload meanwhile starts nothing.
+  // In flight from its first step: a second scheduleDownload meanwhile starts nothing.
   inFlight_.insert(sha);
   std::optional<LaneRuleSetInstallResult> installed;
   std::optional<std::string> fetchFailure;
-  const bool present = co_await store_->confirm(sha, descriptor.rawBytes);
+  const bool present = co_await store_->hasIntactArtifact(sha, descriptor.rawBytes);
   if (present) {
     installed = LaneRuleSetInstallResult::reused;
   } else if (fetcher_) {
     LaneDownloadRequest request{downloadPath(descriptor), descriptor.gzSha256, sha, kMaxIpDownloadBytes,
                                 descriptor.rawBytes};
     try {
-      installed = co_await store_->install(std::move(request), fetcher_);
+      installed = co_await store_->ensureArtifact(std::move(request), fetcher_);
     } catch (...) {
       fetchFailure = ErrorCategory::of(std::current_exception()).label();
     }
@@ -279,10 +279,10 @@ QCoro::Task<void> LaneIpSet::downloadBody(LaneIpSetDescriptor descriptor) {
     recordDownloadFailure(descriptor, std::string(enumName(*installed)), std::nullopt);
   } else {
     retries_.erase(sha);
-    queue([this] { return applyStep(); });
+    queue([this] { return reconcile(); });
     co_return;
   }
-  ensureDownload();
+  scheduleDownload();
 }
 
 void LaneIpSet::recordDownloadFailure(const LaneIpSetDescriptor& descriptor, const std::string& code,
@@ -305,11 +305,11 @@ void LaneIpSet::recordDownloadFailure(const LaneIpSetDescriptor& descriptor, con
 // --- the core ---
 
 QCoro::Task<void> LaneIpSet::reapply() {
-  return runExclusive([this] { return applyStep(); });
+  return runExclusive([this] { return reconcile(); });
 }
 
-QCoro::Task<void> LaneIpSet::applyStep() {
-  co_await loadOnce();
+QCoro::Task<void> LaneIpSet::reconcile() {
+  co_await ensureLoaded();
   const auto session = session_;
   if (!session || session->notDeclared || !session->slot.isSupported() || !state_) co_return;
   const std::optional<LaneIpSetDescriptor> desired = state_->desired;
@@ -321,20 +321,20 @@ QCoro::Task<void> LaneIpSet::applyStep() {
   if (failedAttempts_.contains(attemptKey(desired, *session))) co_return;
   if (parts_.telemetry.countDaily) parts_.telemetry.countDaily("reload_count");
   if (!desired) {
-    onReloadResult(session, std::nullopt, session->slot.reloadInline("[]"));
+    handleReloadResult(session, std::nullopt, session->slot.reloadInline("[]"));
     co_return;
   }
-  const bool present = co_await store_->confirm(desired->rawSha256, desired->rawBytes);
+  const bool present = co_await store_->hasIntactArtifact(desired->rawSha256, desired->rawBytes);
   if (!present) {
-    ensureDownload();
+    scheduleDownload();
     co_return;
   }
   const std::string options = forceRetry_.erase(desired->rawSha256) > 0 ? R"({"force_retry":true})" : "{}";
   const auto path = store_->artifactPath(desired->rawSha256);
-  onReloadResult(session, desired, session->slot.reloadFile(path.string(), desired->rawSha256, options));
+  handleReloadResult(session, desired, session->slot.reloadFile(path.string(), desired->rawSha256, options));
 }
 
-void LaneIpSet::onReloadResult(const std::shared_ptr<LaneIpSetConnectSession>& session,
+void LaneIpSet::handleReloadResult(const std::shared_ptr<LaneIpSetConnectSession>& session,
                                const std::optional<LaneIpSetDescriptor>& descriptor, std::optional<std::int64_t> code) {
   if (code == 0) {
     startStatusPoll(session, descriptor);
@@ -401,11 +401,11 @@ void LaneIpSet::startStatusPoll(const std::shared_ptr<LaneIpSetConnectSession>& 
   std::weak_ptr<StatusPoll> weak = poll;
   poll->timer = parts_.clock->singleShot(kPollFirst, [this, alive = alive_, weak] {
     if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollStep(p); });
+    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
   });
 }
 
-QCoro::Task<void> LaneIpSet::pollStep(std::shared_ptr<StatusPoll> poll) {
+QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
   if (poll->cancelled || poll != poll_) co_return;
   const auto& session = poll->session;
   const auto answer = session->slot.status();
@@ -423,7 +423,7 @@ QCoro::Task<void> LaneIpSet::pollStep(std::shared_ptr<StatusPoll> poll) {
     poll_.reset();
     LaneIpSetStatePatch patch;
     patch.applied = std::optional<LaneIpSetApplied>(LaneIpSetApplied{descriptor, nowMs()});
-    co_await writeState(state_.value_or(LaneIpSetState{}).copyWith(patch));
+    co_await saveState(state_.value_or(LaneIpSetState{}).copyWith(patch));
     json extras{{"rule_set", "lane-ip"}};
     addDescriptor(extras, descriptor);
     recordReason("lane_rule_set_ready", extras);
@@ -437,18 +437,18 @@ QCoro::Task<void> LaneIpSet::pollStep(std::shared_ptr<StatusPoll> poll) {
     poll_.reset();
     bool openFailure = status->openFailed();
     if (!openFailure && descriptor && status->lastError == "format" && !status->lastErrorReason) {
-      const bool confirmed = co_await store_->confirm(descriptor->rawSha256, descriptor->rawBytes);
+      const bool confirmed = co_await store_->hasIntactArtifact(descriptor->rawSha256, descriptor->rawBytes);
       openFailure = !confirmed;
     }
     if (openFailure && descriptor) {
       forceRetry_.insert(descriptor->rawSha256);
-      const bool present = co_await store_->confirm(descriptor->rawSha256, descriptor->rawBytes);
+      const bool present = co_await store_->hasIntactArtifact(descriptor->rawSha256, descriptor->rawBytes);
       if (!present) {
         recordDeferred(descriptor, "open_failed");
-        ensureDownload();
+        scheduleDownload();
       } else if (openFailureRetries_.insert(descriptor->rawSha256 + "#" + std::to_string(session->sequence)).second) {
         recordDeferred(descriptor, "open_failed_retry");
-        co_await applyStep();
+        co_await reconcile();
       } else {
         recordFailure(session, descriptor, "open_failed");
       }
@@ -479,19 +479,19 @@ QCoro::Task<void> LaneIpSet::pollStep(std::shared_ptr<StatusPoll> poll) {
   std::weak_ptr<StatusPoll> weak = poll;
   poll->timer = parts_.clock->singleShot(next, [this, alive = alive_, weak] {
     if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollStep(p); });
+    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
   });
 }
 
 // --- connect ---
 
-QCoro::Task<std::optional<LaneIpSetConnectPlan>> LaneIpSet::connectPlan(std::optional<LaneIpSetCoreSupport> support,
+QCoro::Task<std::optional<LaneIpSetPlan>> LaneIpSet::connectPlan(std::optional<LaneIpSetCapability> support,
                                                                         std::optional<std::string> scopeKey) {
-  if (!isCapable()) co_return std::nullopt;
-  std::optional<LaneIpSetConnectPlan> plan;
+  if (!isEnabled()) co_return std::nullopt;
+  std::optional<LaneIpSetPlan> plan;
   auto body = [this, support, scopeKey, &plan]() -> QCoro::Task<void> {
-    co_await loadOnce();
-    if (scopeKey) co_await applyScope(scopeKey);
+    co_await ensureLoaded();
+    if (scopeKey) co_await checkScope(scopeKey);
     if (!state_ || !state_->desired) co_return;
     if (!support) {
       recordReason("lane_rule_set_unsupported", json{{"rule_set", "lane-ip"}, {"reason", "capability"}});
@@ -499,11 +499,11 @@ QCoro::Task<std::optional<LaneIpSetConnectPlan>> LaneIpSet::connectPlan(std::opt
       co_return;
     }
     const LaneIpSetDescriptor desired = *state_->desired;
-    const bool present = co_await store_->confirm(desired.rawSha256, desired.rawBytes);
-    if (!present) ensureDownload();
+    const bool present = co_await store_->hasIntactArtifact(desired.rawSha256, desired.rawBytes);
+    if (!present) scheduleDownload();
     LaneIpSetDescriptor described = desired;
     described.path = downloadPath(desired);
-    plan = LaneIpSetConnectPlan{store_->artifactPath(desired.rawSha256).string(), described};
+    plan = LaneIpSetPlan{store_->artifactPath(desired.rawSha256).string(), described};
   };
   try {
     co_await queue_.enqueue<void>(std::move(body));
@@ -514,9 +514,9 @@ QCoro::Task<std::optional<LaneIpSetConnectPlan>> LaneIpSet::connectPlan(std::opt
   co_return plan;
 }
 
-QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSetConnectPlan plan) {
+QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSetPlan plan) {
   auto body = [this, slot = std::move(slot), plan = std::move(plan)]() -> QCoro::Task<void> {
-    co_await loadOnce();
+    co_await ensureLoaded();
     cancelPoll();
     auto session = std::make_shared<LaneIpSetConnectSession>(
         LaneIpSetConnectSession{++connectCounter_, parts_.clock->now(), slot, plan, false, false});
@@ -530,7 +530,7 @@ QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSet
       if (state_ && state_->applied) {
         LaneIpSetStatePatch patch;
         patch.applied = std::optional<LaneIpSetApplied>();
-        co_await writeState(state_->copyWith(patch));
+        co_await saveState(state_->copyWith(patch));
       }
       co_return;
     }
@@ -566,10 +566,10 @@ QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSet
     }
     LaneIpSetStatePatch patch;
     patch.applied = applied;
-    co_await writeState(current.copyWith(patch));
+    co_await saveState(current.copyWith(patch));
     if (taken) reportReady(taken, *status, *session);
-    ensureDownload();
-    co_await applyStep();
+    scheduleDownload();
+    co_await reconcile();
     co_await sweep(status);
   };
   return runExclusive(std::move(body));

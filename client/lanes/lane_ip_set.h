@@ -35,7 +35,7 @@ class EntryLanes;
 class LaneRulesTelemetry;
 
 // The artefact a connect's configuration references.
-struct LaneIpSetConnectPlan {
+struct LaneIpSetPlan {
   std::string path;
   LaneIpSetDescriptor descriptor;
 };
@@ -44,7 +44,7 @@ struct LaneIpSetConnectSession {
   std::int64_t sequence = 0;
   std::chrono::system_clock::time_point startedAt;
   LaneArtifactSlot slot;
-  LaneIpSetConnectPlan plan;
+  LaneIpSetPlan plan;
   bool notDeclared = false;
   bool fileSource = false;
 };
@@ -88,18 +88,18 @@ class LaneIpSet {
   QCoro::Task<void> runExclusive(Operation operation);
 
   void setFetcher(LaneArtifactFetcher fetcher) { fetcher_ = std::move(fetcher); }
-  void setCapable(std::function<bool()> capable) { parts_.capable = std::move(capable); }
+  void setEnabled(std::function<bool()> capable) { parts_.capable = std::move(capable); }
   void setTelemetry(LaneIpSetTelemetry telemetry) { parts_.telemetry = std::move(telemetry); }
-  bool isCapable() const { return parts_.capable && parts_.capable(); }
+  bool isEnabled() const { return parts_.capable && parts_.capable(); }
 
   // A published lanes plan, queued on the chain.
-  QCoro::Task<void> applyLanesUpdate(EntryLanesPlan plan);
+  QCoro::Task<void> onPoolUpdate(EntryLanesPlan plan);
   // The IP set the next configuration references; none without one, without capability, or when
   // the body fails (logged). A missing file is fetched meanwhile; the plan still names it.
-  QCoro::Task<std::optional<LaneIpSetConnectPlan>> connectPlan(std::optional<LaneIpSetCoreSupport> support,
+  QCoro::Task<std::optional<LaneIpSetPlan>> connectPlan(std::optional<LaneIpSetCapability> support,
                                                               std::optional<std::string> scopeKey);
   // After the core started with `plan`: records what it loaded and brings it to the desired set.
-  QCoro::Task<void> commitAfterConnect(LaneArtifactSlot slot, LaneIpSetConnectPlan plan);
+  QCoro::Task<void> commitAfterConnect(LaneArtifactSlot slot, LaneIpSetPlan plan);
   // Brings the running core to the desired set (the connection's re-apply hook).
   QCoro::Task<void> reapply();
   // The connection dropped its lane artefacts: the pending poll ends and the session is forgotten.
@@ -121,20 +121,20 @@ class LaneIpSet {
     bool cancelled = false;
   };
 
-  QCoro::Task<void> loadOnce();
-  QCoro::Task<void> applyScope(std::optional<std::string> scopeKey);
-  QCoro::Task<void> writeState(LaneIpSetState state);
-  QCoro::Task<void> updateStep(EntryLanesPlan plan);
-  QCoro::Task<void> applyStep();
-  QCoro::Task<void> pollStep(std::shared_ptr<StatusPoll> poll);
-  QCoro::Task<void> downloadBody(LaneIpSetDescriptor descriptor);
+  QCoro::Task<void> ensureLoaded();
+  QCoro::Task<void> checkScope(std::optional<std::string> scopeKey);
+  QCoro::Task<void> saveState(LaneIpSetState state);
+  QCoro::Task<void> applyPoolUpdate(EntryLanesPlan plan);
+  QCoro::Task<void> reconcile();
+  QCoro::Task<void> pollTick(std::shared_ptr<StatusPoll> poll);
+  QCoro::Task<void> download(LaneIpSetDescriptor descriptor);
   QCoro::Task<void> sweep(std::optional<RuleSetStatus> status);
   void queue(Operation operation);
 
-  void ensureDownload();
+  void scheduleDownload();
   void recordDownloadFailure(const LaneIpSetDescriptor& descriptor, const std::string& code,
                              const std::optional<std::string>& detail);
-  void onReloadResult(const std::shared_ptr<LaneIpSetConnectSession>& session,
+  void handleReloadResult(const std::shared_ptr<LaneIpSetConnectSession>& session,
                       const std::optional<LaneIpSetDescriptor>& descriptor, std::optional<std::int64_t> code);
   void recordFailure(const std::shared_ptr<LaneIpSetConnectSession>& session,
                      const std::optional<LaneIpSetDescriptor>& descriptor, const std::string& code);

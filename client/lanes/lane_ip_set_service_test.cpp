@@ -73,7 +73,7 @@ struct Blob {
 class LaneIpSetServiceTest : public ::testing::Test {
  protected:
   LaneIpSetServiceTest() {
-    set_.setCapable([] { return true; });
+    set_.setEnabled([] { return true; });
     set_.setFetcher([this](LaneDownloadRequest request) -> QCoro::Task<std::string> {
       requests_.push_back(request.path);
       if (fetchFails_) throw HttpException("lane blob unavailable", "https://panel.test/lane");
@@ -103,8 +103,8 @@ class LaneIpSetServiceTest : public ::testing::Test {
   }
   // Connected with nothing applied yet: the core runs the empty inline set.
   void connect() {
-    EXPECT_EQ(test::waitFor(set_.connectPlan(LaneIpSetCoreSupport{}, std::string("A"))), std::nullopt);
-    LaneIpSetConnectPlan connectPlan{"", blob_.descriptor()};
+    EXPECT_EQ(test::waitFor(set_.connectPlan(LaneIpSetCapability{}, std::string("A"))), std::nullopt);
+    LaneIpSetPlan connectPlan{"", blob_.descriptor()};
     test::waitFor(set_.commitAfterConnect(slot(), connectPlan));
   }
 
@@ -124,7 +124,7 @@ class LaneIpSetServiceTest : public ::testing::Test {
 
 TEST_F(LaneIpSetServiceTest, APublishedSetIsFetchedLoadedFromItsFileAndRecordedOnceReady) {
   connect();
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
   ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty(); }));
   EXPECT_EQ(requests_, std::vector<std::string>{blob_.descriptor().path});
   EXPECT_EQ(core_.calls, std::vector<std::string>{"file lane-ip-" + blob_.descriptor().rawSha256 + ".lip {}"});
@@ -145,7 +145,7 @@ TEST_F(LaneIpSetServiceTest, APublishedSetIsFetchedLoadedFromItsFileAndRecordedO
   EXPECT_EQ(reports_[0].second["ready_after_begin_ms"], 500);
 
   // Withdrawn: the core is handed the empty inline set.
-  test::waitFor(set_.applyLanesUpdate(plan(std::nullopt, "v2")));
+  test::waitFor(set_.onPoolUpdate(plan(std::nullopt, "v2")));
   EXPECT_EQ(core_.calls.back(), "inline []");
   EXPECT_EQ(set_.statusSummary()["ip_state"], "behind");
   EXPECT_TRUE(refJson()["desired"].contains("withdrawn_at"));
@@ -180,7 +180,7 @@ TEST_F(LaneIpSetServiceTest, ReloadCodesTable) {
                                    {[&](const std::string& k, const json& f) { anomalies.emplace_back(k, f); }, {}, {}},
                                    [] { return true; }});
     LaneArtifactSlot slot(kLaneIpSlot, core.calls_(), {[] { return true; }, [](bool) { return true; }});
-    test::waitFor(set.connectPlan(LaneIpSetCoreSupport{}, std::string("A")));
+    test::waitFor(set.connectPlan(LaneIpSetCapability{}, std::string("A")));
     test::waitFor(set.commitAfterConnect(slot, {}));  // nothing desired: an inline reload
     ASSERT_EQ(core.calls, std::vector<std::string>{"inline []"});
     const std::string label = c.code ? std::to_string(*c.code) : "none";
@@ -201,7 +201,7 @@ TEST_F(LaneIpSetServiceTest, ReloadCodesTable) {
 
 TEST_F(LaneIpSetServiceTest, DownloadFailuresWaitLongerEachTimeAndReportOnlyTheFirst) {
   fetchFails_ = true;
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
   std::vector<std::int64_t> waits;
   for (int failure = 0; failure < 5; ++failure) {
     ASSERT_TRUE(test::waitUntil([&] { return reasons_.of("lane_rule_set_download_failed").size() == waits.size() + 1; }));
@@ -218,7 +218,7 @@ TEST_F(LaneIpSetServiceTest, DownloadFailuresWaitLongerEachTimeAndReportOnlyTheF
   EXPECT_FALSE(stored());
 
   // A second update of the same set while a retry waits starts nothing new.
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor(), "v2")));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor(), "v2")));
   test::drainEvents();
   EXPECT_EQ(requests_.size(), 5u);
   fetchFails_ = false;
@@ -228,7 +228,7 @@ TEST_F(LaneIpSetServiceTest, DownloadFailuresWaitLongerEachTimeAndReportOnlyTheF
 
 TEST_F(LaneIpSetServiceTest, ACorruptBlobNeverReachesTheDisk) {
   blob_.gz = test::gzipBytes("other bytes");
-  test::waitFor(set_.applyLanesUpdate(plan(Blob{std::string(24, '\x01')}.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(Blob{std::string(24, '\x01')}.descriptor())));
   ASSERT_TRUE(test::waitUntil([&] { return !reasons_.of("lane_rule_set_download_failed").empty(); }));
   EXPECT_EQ(reasons_.of("lane_rule_set_download_failed")[0]["code"], "gzipShaMismatch");
   EXPECT_EQ(anomalies_[0].second["detail"], "download_gzip_sha");
@@ -240,7 +240,7 @@ TEST_F(LaneIpSetServiceTest, ACorruptBlobNeverReachesTheDisk) {
 
 TEST_F(LaneIpSetServiceTest, APollThatNeverSettlesEndsAfterAMinute) {
   connect();
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
   ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty(); }));
   core_.status = R"({"state":"building","source":"file","target_sha":")" + blob_.descriptor().rawSha256 + "\"}";
   clock_.advance(58s);
@@ -254,7 +254,7 @@ TEST_F(LaneIpSetServiceTest, APollThatNeverSettlesEndsAfterAMinute) {
 
 TEST_F(LaneIpSetServiceTest, AnOpenFailureRetriesOnceWithForceThenFails) {
   connect();
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
   ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty(); }));
   core_.status = R"({"state":"failed","source":"file","last_error":"format","last_error_reason":"open_failed"})";
   clock_.advance(250ms);
@@ -269,10 +269,10 @@ TEST_F(LaneIpSetServiceTest, AnOpenFailureRetriesOnceWithForceThenFails) {
 }
 
 TEST_F(LaneIpSetServiceTest, AScopeChangeDropsTheRecordAndNamesTheNewScope) {
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor(), "v1", "A")));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor(), "v1", "A")));
   ASSERT_TRUE(test::waitUntil([&] { return stored(); }));
   test::LogCapture log;
-  test::waitFor(set_.applyLanesUpdate(plan(std::nullopt, "v1", "B")));
+  test::waitFor(set_.onPoolUpdate(plan(std::nullopt, "v1", "B")));
   EXPECT_EQ(log.count("[LaneIpSet] scope changed: reference dropped"), 1u);
   std::ifstream scope(dir() / "ref.scope");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(scope), {}), *laneScopeDigest("B"));
@@ -282,7 +282,7 @@ TEST_F(LaneIpSetServiceTest, AScopeChangeDropsTheRecordAndNamesTheNewScope) {
 }
 
 TEST_F(LaneIpSetServiceTest, ARestartReadsItsRecordAndReusesTheStoredFile) {
-  test::waitFor(set_.applyLanesUpdate(plan(blob_.descriptor())));
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
   ASSERT_TRUE(test::waitUntil([&] { return stored(); }));
   LaneIpSet restarted(LaneIpSet::Parts{&clock_, [this] { return dir(); }, &reasons_, {}, [] { return true; }});
   std::vector<std::string> fetched;
@@ -290,7 +290,7 @@ TEST_F(LaneIpSetServiceTest, ARestartReadsItsRecordAndReusesTheStoredFile) {
     fetched.push_back(request.path);
     co_return std::string();
   });
-  const auto connectPlan = test::waitFor(restarted.connectPlan(LaneIpSetCoreSupport{}, std::string("A")));
+  const auto connectPlan = test::waitFor(restarted.connectPlan(LaneIpSetCapability{}, std::string("A")));
   ASSERT_TRUE(connectPlan);
   EXPECT_EQ(connectPlan->descriptor, blob_.descriptor());
   EXPECT_TRUE(fs::exists(connectPlan->path));
@@ -299,7 +299,7 @@ TEST_F(LaneIpSetServiceTest, ARestartReadsItsRecordAndReusesTheStoredFile) {
   EXPECT_EQ(test::waitFor(restarted.connectPlan(std::nullopt, std::string("A"))), std::nullopt);
   EXPECT_EQ(reasons_.of("lane_rule_set_unsupported").back(), (json{{"rule_set", "lane-ip"}, {"reason", "capability"}}));
   // Another scope has no IP set.
-  EXPECT_EQ(test::waitFor(restarted.connectPlan(LaneIpSetCoreSupport{}, std::string("B"))), std::nullopt);
+  EXPECT_EQ(test::waitFor(restarted.connectPlan(LaneIpSetCapability{}, std::string("B"))), std::nullopt);
 }
 
 }  // namespace

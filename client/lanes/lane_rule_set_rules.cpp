@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::int64_t kReentryWindowMs = 600000;
 
-bool meetsEngine(const std::optional<LaneRuleSetCoreSupport>& support, std::int64_t engineMin) {
+bool meetsEngine(const std::optional<LaneRuleSetCapability>& support, std::int64_t engineMin) {
   return !support || support->engineVersion >= engineMin;
 }
 
 }  // namespace
 
-LaneRulesSource laneEffectiveSource(const LaneRuleSetState& state, const std::optional<LaneRuleSetCoreSupport>& support,
+LaneRulesSource laneEffectiveTarget(const LaneRuleSetState& state, const std::optional<LaneRuleSetCapability>& support,
                                     std::int64_t engineMin) {
   if (std::holds_alternative<LaneRuleSetRef>(state.desired.source) && meetsEngine(support, engineMin)) {
     return state.desired.source;
@@ -24,7 +24,7 @@ LaneRulesSource laneEffectiveSource(const LaneRuleSetState& state, const std::op
   return LaneRulesEmbedded{laneRulesDigest(state.inlineRules)};
 }
 
-bool laneStatusMatches(const RuleSetStatus& status, const LaneRulesSource& source) {
+bool laneStatusTargets(const RuleSetStatus& status, const LaneRulesSource& source) {
   if (const auto* ref = std::get_if<LaneRuleSetRef>(&source)) return status.targetSha == ref->rawSha256;
   return status.source == "inline" || !status.targetSha;
 }

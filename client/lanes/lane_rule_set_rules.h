@@ -19,11 +19,11 @@ namespace kq {
 
 // The desired rule set while the core's engine meets its minimum (or nothing is known of the
 // core); otherwise, and for an embedded source, the document's rules by their digest (recomputed).
-LaneRulesSource laneEffectiveSource(const LaneRuleSetState& state, const std::optional<LaneRuleSetCoreSupport>& support,
+LaneRulesSource laneEffectiveTarget(const LaneRuleSetState& state, const std::optional<LaneRuleSetCapability>& support,
                                     std::int64_t engineMin);
 
 // A rule set's status names it as its target; an embedded one runs inline or has no target.
-bool laneStatusMatches(const RuleSetStatus& status, const LaneRulesSource& source);
+bool laneStatusTargets(const RuleSetStatus& status, const LaneRulesSource& source);
 
 // "rule_set:<generation>:<raw>#<sequence>" or "embedded:<digest>#<sequence>".
 std::string laneRuleSetAttemptKey(const LaneRulesSource& source, std::int64_t sequence);
@@ -43,7 +43,7 @@ struct LaneRuleSetFileSource {
   std::string path;
   LaneRuleSetRef ref;
 };
-struct LaneRuleSetConnectPlan {
+struct LaneRuleSetPlan {
   std::variant<LaneRuleSetFileSource, std::vector<LaneDownloadRule>> source;
   std::vector<LaneDownloadRule> inlineRules;
   std::optional<std::int64_t> engineBytes;
@@ -59,7 +59,7 @@ struct LaneRuleSetPlanDecision {
 };
 
 struct LaneRuleSetPlanInputs {
-  std::optional<LaneRuleSetCoreSupport> support;
+  std::optional<LaneRuleSetCapability> support;
   std::int64_t desiredEngineMin = 1;
   std::int64_t lastKnownGoodEngineMin = 1;
   bool desiredConfirmed = false;

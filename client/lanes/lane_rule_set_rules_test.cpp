@@ -31,11 +31,11 @@ LaneRuleSetState stateWith(LaneRulesSource desired, std::optional<LaneRuleSetLas
 TEST(LaneRuleSetRulesTest, TheEffectiveSourceFallsBackToTheDocumentsRulesForAnOlderEngine) {
   const auto state = stateWith(kDesired);
   const LaneRulesSource embedded = LaneRulesEmbedded{laneRulesDigest(kRules)};
-  EXPECT_EQ(laneEffectiveSource(state, LaneRuleSetCoreSupport{2, 1, false, {}}, 3), embedded);
-  EXPECT_EQ(laneEffectiveSource(state, std::nullopt, 3), LaneRulesSource(kDesired));
-  EXPECT_EQ(laneEffectiveSource(state, LaneRuleSetCoreSupport{3, 1, false, {}}, 3), LaneRulesSource(kDesired));
+  EXPECT_EQ(laneEffectiveTarget(state, LaneRuleSetCapability{2, 1, false, {}}, 3), embedded);
+  EXPECT_EQ(laneEffectiveTarget(state, std::nullopt, 3), LaneRulesSource(kDesired));
+  EXPECT_EQ(laneEffectiveTarget(state, LaneRuleSetCapability{3, 1, false, {}}, 3), LaneRulesSource(kDesired));
   // An embedded source's digest is recomputed from the rules, not read from the record.
-  EXPECT_EQ(laneEffectiveSource(stateWith(LaneRulesEmbedded{std::string(64, 'e')}), std::nullopt, 1), embedded);
+  EXPECT_EQ(laneEffectiveTarget(stateWith(LaneRulesEmbedded{std::string(64, 'e')}), std::nullopt, 1), embedded);
 }
 
 TEST(LaneRuleSetRulesTest, StatusEvaluationTable) {
@@ -54,8 +54,8 @@ TEST(LaneRuleSetRulesTest, StatusEvaluationTable) {
   for (const auto& c : cases) {
     const auto status = RuleSetStatus::parse(c.status);
     ASSERT_TRUE(status);
-    EXPECT_EQ(laneStatusMatches(*status, kDesired), c.ruleSet) << c.status;
-    EXPECT_EQ(laneStatusMatches(*status, embedded), c.embedded) << c.status;
+    EXPECT_EQ(laneStatusTargets(*status, kDesired), c.ruleSet) << c.status;
+    EXPECT_EQ(laneStatusTargets(*status, embedded), c.embedded) << c.status;
   }
   EXPECT_EQ(laneRuleSetAttemptKey(kDesired, 2), "rule_set:5:" + kDesired.rawSha256 + "#2");
   EXPECT_EQ(laneRuleSetAttemptKey(LaneRulesEmbedded{"d1"}, 0), "embedded:d1#0");
@@ -87,7 +87,7 @@ TEST(LaneRuleSetRulesTest, ConnectPlanTable) {
   const std::int64_t now = 10 * kLaneKnownGoodMaxAgeMs;
   const LaneRuleSetLastKnownGood fresh{kKnownGood, now - kLaneKnownGoodMaxAgeMs + 1};
   const LaneRuleSetLastKnownGood old{kKnownGood, now - kLaneKnownGoodMaxAgeMs};
-  const LaneRuleSetCoreSupport engine1{1, 1, false, {}};
+  const LaneRuleSetCapability engine1{1, 1, false, {}};
   struct Case {
     std::string name;
     std::optional<LaneRuleSetState> state;

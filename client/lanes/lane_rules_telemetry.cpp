@@ -102,7 +102,7 @@ std::optional<json> LaneRulesTelemetry::checkField(LaneRulesFieldKind kind, cons
   return std::nullopt;
 }
 
-json LaneRulesTelemetry::sanitizeFields(const json& fields, bool allowLocal) {
+json LaneRulesTelemetry::filterFields(const json& fields, bool allowLocal) {
   json out = json::object();
   if (!fields.is_object()) return out;
   std::vector<std::string> names;
@@ -134,7 +134,7 @@ void LaneRulesTelemetry::addDailyCounter(const std::string& name, std::int64_t a
 
 void LaneRulesTelemetry::raiseStale(std::int64_t seconds) { largestStale_ = std::max(largestStale_, seconds); }
 
-std::optional<std::string> LaneRulesTelemetry::accountKey() {
+std::optional<std::string> LaneRulesTelemetry::accountId() {
   std::optional<std::string> account = parts_.accountId ? parts_.accountId() : std::nullopt;
   if (account) account = trimmed(*account);
   if (!account || account->empty()) {
@@ -158,9 +158,9 @@ LaneRulesTelemetryState& LaneRulesTelemetry::state() {
 }
 
 void LaneRulesTelemetry::persist() {
-  if (!parts_.writeState) return;
+  if (!parts_.saveState) return;
   try {
-    parts_.writeState(state_->toJson().dump());
+    parts_.saveState(state_->toJson().dump());
   } catch (...) {
     appLog("[EntryLanes] lane_rules telemetry state write failed: " + errorText(std::current_exception()));
   }
@@ -172,13 +172,13 @@ json LaneRulesTelemetry::withOrigin(json fields) const {
   return fields;
 }
 
-QCoro::Task<bool> LaneRulesTelemetry::anomaly(std::string kind, json fields) {
+QCoro::Task<bool> LaneRulesTelemetry::reportAnomaly(std::string kind, json fields) {
   if (std::find(kAnomalyKinds.begin(), kAnomalyKinds.end(), kind) == kAnomalyKinds.end()) {
     throw ArgumentError("Invalid argument (kind): " + kind);
   }
   if (!parts_.enabled || !parts_.enabled()) co_return false;
-  if (!accountKey()) co_return false;
-  json sanitized = sanitizeFields(fields, true);
+  if (!accountId()) co_return false;
+  json sanitized = filterFields(fields, true);
   std::string key = kind + "|" + sanitized.dump();
   if (key == lastAnomalyKey_) co_return false;
   LaneRulesTelemetryState& persisted = state();
@@ -201,7 +201,7 @@ QCoro::Task<bool> LaneRulesTelemetry::anomaly(std::string kind, json fields) {
 
 QCoro::Task<bool> LaneRulesTelemetry::report(std::string kind, json fields) {
   if (!parts_.enabled || !parts_.enabled()) co_return false;
-  if (!accountKey()) co_return false;
+  if (!accountId()) co_return false;
   const bool muted = parts_.muted ? co_await parts_.muted() : false;
   if (muted) {
     countSkip("lane_rules_skipped_muted");
@@ -215,7 +215,7 @@ QCoro::Task<bool> LaneRulesTelemetry::report(std::string kind, json fields) {
     if (largestStale_ > 0) fields["stale_s"] = largestStale_;
   }
   json data{{"source", "lane_rules_telemetry"}, {"report", kind}};
-  const json sanitized = sanitizeFields(fields, false);
+  const json sanitized = filterFields(fields, false);
   for (auto it = sanitized.begin(); it != sanitized.end(); ++it) data[it.key()] = it.value();
   data = withOrigin(std::move(data));
   if (!parts_.sendReport) co_return false;

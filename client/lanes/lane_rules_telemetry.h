@@ -45,7 +45,7 @@ class LaneRulesTelemetry {
     std::string appVersion;
     // The persisted state's text (none when absent); both may throw.
     std::function<std::optional<std::string>()> readState;
-    std::function<void(const std::string& text)> writeState;
+    std::function<void(const std::string& text)> saveState;
     // {"source", "message", "fields"}: an operational event.
     std::function<QCoro::Task<bool>(nlohmann::ordered_json event)> sendOperational;
     // {"source", "report", fields...}: a telemetry event.
@@ -56,7 +56,7 @@ class LaneRulesTelemetry {
   explicit LaneRulesTelemetry(Parts parts) : parts_(std::move(parts)) {}
 
   // ArgumentError for a kind outside the closed list. True when sent.
-  QCoro::Task<bool> anomaly(std::string kind, nlohmann::ordered_json fields);
+  QCoro::Task<bool> reportAnomaly(std::string kind, nlohmann::ordered_json fields);
   // "ready" or "daily"; true when sent.
   QCoro::Task<bool> report(std::string kind, nlohmann::ordered_json fields);
 
@@ -65,14 +65,14 @@ class LaneRulesTelemetry {
   void addDailyCounter(const std::string& name, std::int64_t amount = 1);
   void raiseStale(std::int64_t seconds);
 
-  static nlohmann::ordered_json sanitizeFields(const nlohmann::ordered_json& fields, bool allowLocal);
+  static nlohmann::ordered_json filterFields(const nlohmann::ordered_json& fields, bool allowLocal);
   static std::optional<nlohmann::ordered_json> checkField(LaneRulesFieldKind kind, const nlohmann::ordered_json& value);
 
   const std::map<std::string, std::int64_t>& dailyCounters() const { return daily_; }
   std::int64_t skipCount(const std::string& code) const;
 
  private:
-  std::optional<std::string> accountKey();
+  std::optional<std::string> accountId();
   LaneRulesTelemetryState& state();
   void persist();
   nlohmann::ordered_json withOrigin(nlohmann::ordered_json fields) const;

@@ -45,8 +45,8 @@ TEST(LaneRulesTelemetryFieldsTest, FieldChecksTable) {
   for (const auto& c : cases) EXPECT_EQ(LaneRulesTelemetry::checkField(c.kind, c.value), c.sent) << c.value.dump();
 
   const json fields{{"state", "ready"}, {"detail", "poll"}, {"secret", "x"}, {"build_ms", -1}, {"n_v4", 2}};
-  EXPECT_EQ(LaneRulesTelemetry::sanitizeFields(fields, true).dump(), R"({"detail":"poll","n_v4":2,"state":"ready"})");
-  EXPECT_EQ(LaneRulesTelemetry::sanitizeFields(fields, false).dump(), R"({"n_v4":2,"state":"ready"})");
+  EXPECT_EQ(LaneRulesTelemetry::filterFields(fields, true).dump(), R"({"detail":"poll","n_v4":2,"state":"ready"})");
+  EXPECT_EQ(LaneRulesTelemetry::filterFields(fields, false).dump(), R"({"n_v4":2,"state":"ready"})");
 }
 
 TEST(LaneRulesTelemetryFieldsTest, TheStoredStateIsReadLeniently) {
@@ -87,21 +87,21 @@ class LaneRulesTelemetryTest : public ::testing::Test {
 TEST_F(LaneRulesTelemetryTest, AnomaliesAreCappedPerKindAndDayAcrossARestart) {
   {
     auto telemetry = make();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::waitFor(telemetry.anomaly("failed", {{"n_v4", i}})));
-    EXPECT_FALSE(test::waitFor(telemetry.anomaly("failed", {{"n_v4", 1}}))) << "the same as the last is dropped too";
-    EXPECT_TRUE(test::waitFor(telemetry.anomaly("timeout", {{"detail", "poll"}})));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::waitFor(telemetry.reportAnomaly("failed", {{"n_v4", i}})));
+    EXPECT_FALSE(test::waitFor(telemetry.reportAnomaly("failed", {{"n_v4", 1}}))) << "the same as the last is dropped too";
+    EXPECT_TRUE(test::waitFor(telemetry.reportAnomaly("timeout", {{"detail", "poll"}})));
   }
   auto restarted = make();
   test::LogCapture log;
-  EXPECT_FALSE(test::waitFor(restarted.anomaly("failed", {{"n_v4", 9}})));  // a fourth of the day
+  EXPECT_FALSE(test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 9}})));  // a fourth of the day
   EXPECT_EQ(log.count("[EntryLanes] lane_rules_anomaly_capped"), 1u);
   clock_.advance(12h);
-  EXPECT_TRUE(test::waitFor(restarted.anomaly("failed", {{"n_v4", 9}})));
+  EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 9}})));
   ASSERT_EQ(events_.size(), 5u);
   EXPECT_EQ(events_[3], (json{{"source", "lane_rules_telemetry"},
                               {"message", "lane_rules timeout"},
                               {"fields", {{"detail", "poll"}, {"platform", "Linux"}, {"app_version", "1.2.52"}}}}));
-  EXPECT_THROW(test::waitFor(restarted.anomaly("bogus", json::object())), ArgumentError);
+  EXPECT_THROW(test::waitFor(restarted.reportAnomaly("bogus", json::object())), ArgumentError);
 }
 
 TEST_F(LaneRulesTelemetryTest, NothingIsSentWithoutAccountOrWhileMutedAndDailyGoesOncePerDay) {

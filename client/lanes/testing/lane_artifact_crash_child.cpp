@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     kq::test::FakeClock clock;
     kq::LaneArtifactStore store(kq::kLaneIpSetLayout, 2097152, "LaneIpSet", [folder] { return folder; }, clock);
     if (point == "ref") {
-      kq::test::waitFor(store.writeAtomic("ref.json", "old"));
+      kq::test::waitFor(store.writeNamedFile("ref.json", "old"));
       kq::test::watchDurableWrites(folder / "ref.json", 1);
-      kq::test::waitFor(store.writeAtomic("ref.json", "new"));
+      kq::test::waitFor(store.writeNamedFile("ref.json", "new"));
     } else {
       const std::string bytes = argc > 3 ? argv[3] : "";
       const std::string gz = kq::test::gzipBytes(bytes);
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
                                             static_cast<std::int64_t>(bytes.size())};
       kq::test::watchDurableWrites(store.artifactPath(request.rawSha256), 1);
       kq::LaneArtifactFetcher fetch = [gz](kq::LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(gz); };
-      kq::test::waitFor(store.install(request, fetch));
+      kq::test::waitFor(store.ensureArtifact(request, fetch));
     }
     return 3;  // the kill did not come
   } catch (const std::exception& e) {

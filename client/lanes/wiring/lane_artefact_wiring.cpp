@@ -21,7 +21,7 @@ namespace {
 
 // GET /api/v3/client/rules/lanes/<gzip digest>.lip for the current airport; the body must match
 // the gzip digest and the "x-lip-sha256" header the raw one.
-QCoro::Task<std::string> fetchLaneIpSet(LaneDownloadRequest request) {
+QCoro::Task<std::string> fetchLaneIpSetBlob(LaneDownloadRequest request) {
   const std::string airport = trimmed(AirportService::instance().airportId());
   if (!V3RuleBlob::isDigest(request.gzSha256) || !V3RuleBlob::isDigest(request.rawSha256) ||
       request.path != LaneIpSet::downloadPath({request.rawSha256, request.gzSha256, 0, 0, 0, {}})) {
@@ -47,11 +47,11 @@ QCoro::Task<std::string> fetchLaneIpSet(LaneDownloadRequest request) {
 
 void wireLaneArtefacts() {
   LaneIpSet& ipSet = LaneIpSet::instance();
-  ipSet.setCapable(hasLaneIpCapability);
-  ipSet.setFetcher(fetchLaneIpSet);
+  ipSet.setEnabled(hasLaneIpCapability);
+  ipSet.setFetcher(fetchLaneIpSetBlob);
   // Every lanes plan, also those of an unchanged pool, while the build declares the IP set lane.
   static auto lanePlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
-    if (LaneIpSet::instance().isCapable()) spawnDetached(LaneIpSet::instance().applyLanesUpdate(plan), "LaneIpSet.update");
+    if (LaneIpSet::instance().isEnabled()) spawnDetached(LaneIpSet::instance().onPoolUpdate(plan), "LaneIpSet.update");
   });
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
   hooks.reapplyLaneIpSet = [] { spawnDetached(LaneIpSet::instance().reapply(), "LaneIpSet.reapply"); };
