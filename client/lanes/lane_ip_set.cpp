@@ -407,7 +407,11 @@ void LaneIpSet::startStatusPoll(const std::shared_ptr<LaneIpSetConnectSession>& 
 
 QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
   if (poll->cancelled || poll != poll_) co_return;
-  const auto& session = poll->session;
+  const auto session = poll->session;
+  if (session != session_) {
+    cancelPoll();
+    co_return;
+  }
   const auto answer = session->slot.status();
   const auto status = answer ? RuleSetStatus::parse(*answer) : std::nullopt;
   if (!status) {
@@ -424,16 +428,20 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     LaneIpSetStatePatch patch;
     patch.applied = std::optional<LaneIpSetApplied>(LaneIpSetApplied{descriptor, nowMs()});
     co_await saveState(state_.value_or(LaneIpSetState{}).copyWith(patch));
-    json extras{{"rule_set", "lane-ip"}};
+    json extras{{"rule_set", "lane-ip"}, {"code", descriptor ? "ready" : "withdrawn"}};
     addDescriptor(extras, descriptor);
     recordReason("lane_rule_set_ready", extras);
     reportReady(descriptor, *status, *session);
     co_await sweep(status);
     co_return;
   }
-  const std::optional<std::string> expected = descriptor ? std::optional(descriptor->rawSha256) : std::nullopt;
-  const bool otherTarget = status->targetSha && status->targetSha != expected;
-  if (!(otherTarget && status->busy()) && status->state == "failed") {
+  // The core works on another set, or dropped this one: nothing more to learn about it here.
+  const bool otherTarget = descriptor && status->targetSha && status->targetSha != descriptor->rawSha256;
+  if (status->state == "cancelled" || (otherTarget && !status->busy())) {
+    poll_.reset();
+    co_return;
+  }
+  if (status->state == "failed") {
     poll_.reset();
     bool openFailure = status->openFailed();
     if (!openFailure && descriptor && status->lastError == "format" && !status->lastErrorReason) {
@@ -463,7 +471,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     }
     co_return;
   }
-  if (!(otherTarget && status->busy()) && status->state == "timeout") {
+  if (status->state == "timeout") {
     poll_.reset();
     recordDeferred(descriptor, "timeout");
     co_return;
@@ -473,7 +481,10 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
   if (elapsed + next > kPollLimit) {
     poll_.reset();
     recordDeferred(descriptor, "poll_timeout");
-    reportAnomaly(json{{"detail", "poll"}}, "timeout");
+    json fields = telemetryBase(descriptor);
+    fields.erase("rule_set");
+    fields["detail"] = "poll";
+    reportAnomaly(fields, "timeout");
     co_return;
   }
   std::weak_ptr<StatusPoll> weak = poll;

@@ -136,6 +136,7 @@ TEST_F(LaneIpSetServiceTest, APublishedSetIsFetchedLoadedFromItsFileAndRecordedO
   core_.status = R"({"state":"ready","source":"file","build_ms":7,"current_sha":")" + blob_.descriptor().rawSha256 + "\"}";
   clock_.advance(250ms);
   ASSERT_TRUE(test::waitUntil([&] { return !reasons_.of("lane_rule_set_ready").empty(); }));
+  EXPECT_EQ(reasons_.of("lane_rule_set_ready")[0]["code"], "ready");
   EXPECT_EQ(set_.statusSummary(), json::parse(R"({"ip_state":"ready","sha16":")" + blob_.descriptor().rawSha256.substr(0, 16) +
                                               R"(","n_v4":1,"n_v6":0})"));
   EXPECT_EQ(refJson()["applied"]["raw_sha256"], blob_.descriptor().rawSha256);
@@ -249,7 +250,34 @@ TEST_F(LaneIpSetServiceTest, APollThatNeverSettlesEndsAfterAMinute) {
   ASSERT_EQ(reasons_.of("lane_rule_set_deferred").size(), 1u);
   EXPECT_EQ(reasons_.of("lane_rule_set_deferred")[0]["code"], "poll_timeout");
   EXPECT_EQ(anomalies_.back().first, "timeout");
-  EXPECT_EQ(anomalies_.back().second, (json{{"rule_set", "lane_ip"}, {"detail", "poll"}}));
+  EXPECT_EQ(anomalies_.back().second, (json{{"rule_set", "lane_ip"},
+                                           {"sha16", blob_.descriptor().rawSha256.substr(0, 16)},
+                                           {"n_v4", 1},
+                                           {"n_v6", 0},
+                                           {"detail", "poll"}}));
+}
+
+TEST_F(LaneIpSetServiceTest, APollEndsQuietlyOnceTheCoreWorksOnAnotherSetOrDroppedIt) {
+  for (const std::string& status : {R"({"state":"ready","source":"file","target_sha":")" + std::string(64, 'e') + "\"}",
+                                   std::string(R"({"state":"cancelled"})")}) {
+    test::TempDir temp;
+    test::FakeClock clock;
+    Reasons reasons;
+    ScriptedCore core;
+    LaneIpSet set(LaneIpSet::Parts{&clock, [&] { return temp.path(); }, &reasons, {}, [] { return true; }});
+    set.setFetcher([this](LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(blob_.gz); });
+    LaneArtifactSlot slot(kLaneIpSlot, core.calls_(), {[] { return true; }, [](bool) { return true; }});
+    test::waitFor(set.connectPlan(LaneIpSetCapability{}, std::string("A")));
+    test::waitFor(set.commitAfterConnect(slot, {}));
+    test::waitFor(set.onPoolUpdate(plan(blob_.descriptor())));
+    ASSERT_TRUE(test::waitUntil([&] { return core.calls.size() == 1; })) << status;  // the file
+    core.status = status;
+    clock.advance(250ms);
+    EXPECT_EQ(clock.pendingTimers(), 0u) << status;
+    EXPECT_TRUE(reasons.of("lane_rule_set_deferred").empty()) << status;
+    EXPECT_TRUE(test::waitUntil([] { return workersInFlight() == 0; }));
+    test::drainEvents();
+  }
 }
 
 TEST_F(LaneIpSetServiceTest, AnOpenFailureRetriesOnceWithForceThenFails) {
