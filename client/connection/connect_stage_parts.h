@@ -75,7 +75,8 @@ struct ConnectStageParts {
   std::function<LaneSplitDecision(const ServerNode& node, TunnelMode mode,
                                   const std::optional<nlohmann::ordered_json>& capabilities, bool chainExitHostOwned)>
       planLaneSplit;
-  std::function<LaneArtefacts(const LaneSplitPlan& plan)> prepareLaneArtefacts;
+  // The lane artefacts' connect plans; they wait for the artefact services' own queued work.
+  std::function<QCoro::Task<LaneArtefacts>(LaneSplitPlan plan)> prepareLaneArtefacts;
   // Records why a lane stayed off for the node (e.g. "disabled_chain").
   std::function<void(const ServerNode& node, const std::string& reason)> recordLaneReason;
   // The session cache's subscription summary (profile texts). Unset: nothing cached.

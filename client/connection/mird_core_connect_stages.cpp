@@ -339,7 +339,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   // Configuration.
   mark("core_config");
   LaneArtefacts artefacts;
-  if (plan && parts.prepareLaneArtefacts) artefacts = parts.prepareLaneArtefacts(*plan);
+  if (plan && parts.prepareLaneArtefacts) artefacts = co_await parts.prepareLaneArtefacts(*plan);
   const CoreConfigBuild build = co_await buildCoreConfig(effective, capabilities, request.connectionSessionId,
                                                          artefacts.ipSet, artefacts.ruleSet, plan, rules);
   std::string nodeLine = "[MirdCore] Node: " + dialLine(node);

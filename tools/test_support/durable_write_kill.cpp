@@ -31,16 +31,31 @@ int durableWrites() {
 
 }  // namespace kq::test
 
+namespace {
+
+// Counts a completed rename onto the watched name; the chosen one ends the process.
+void countRename(const char* to) {
+  std::lock_guard lock(kq::test::watchMutex);
+  if (!kq::test::watchedName.empty() && kq::test::watchedName == to && ++kq::test::writes == kq::test::killPoint)
+    ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
 // Every atomic file write of the client ends in this rename; the real one runs first.
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
   using Rename = int (*)(int, const char*, int, const char*);
   static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
   const int result = real(fromFolder, from, toFolder, to);
-  if (result == 0) {
-    std::lock_guard lock(kq::test::watchMutex);
-    if (!kq::test::watchedName.empty() && kq::test::watchedName == to &&
-        ++kq::test::writes == kq::test::killPoint)
-      ::kill(::getpid(), SIGKILL);
-  }
+  if (result == 0) countRename(to);
+  return result;
+}
+
+// The same for writes that must not replace an existing file.
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+  using Rename = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat2"));
+  const int result = real(fromFolder, from, toFolder, to, flags);
+  if (result == 0) countRename(to);
   return result;
 }

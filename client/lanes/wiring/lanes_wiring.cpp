@@ -10,6 +10,7 @@
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_split.h"
+#include "client/lanes/wiring/lane_artefact_wiring.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/encrypted_http_client.h"
@@ -122,6 +123,7 @@ void wireLanes() {
   hooks.connectStages->recordLaneReason = [](const ServerNode& node, const std::string& reason) {
     reasons.recordReason(reason, EntryPool::instance().endpointFor(node), Json::object());
   };
+  wireLaneArtefacts();
 }
 
 }  // namespace kq
