@@ -14,6 +14,7 @@
 #include "client/connection/ui/tun_administrator_dialog.h"
 #include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
@@ -21,10 +22,13 @@
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/nodes/latency_test.h"
+#include "client/foundation/text/strings.h"
+#include "client/net/deployment_settings.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/rules/routing_rules_store.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/settings/settings_service.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/desktop_notifications.h"
@@ -42,6 +46,36 @@ QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
   co_return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
+namespace {
+
+// The process's rule store: the panel's rule actions for the current airport and account. Made once
+// and never destroyed, as the other process-wide services, so no exit order can outlive its users.
+RuleSubscriptions& productionRuleSubscriptions() {
+  static RuleSubscriptions* store = [] {
+    RuleSubscriptionsDeps deps;
+    deps.preferences = &PreferencesStore::instance();
+    deps.query = [](std::string action, nlohmann::ordered_json params) {
+      return queryAction(std::move(action), std::move(params));
+    };
+    deps.currentAirportIdOrDefault = [] {
+      const std::string id = trimmed(AirportService::instance().airportId());
+      return id.empty() ? DeploymentSettings::current().defaultAirportId : id;
+    };
+    deps.loginGeneration = [] { return SessionDataCache::instance().generation(); };
+    // The signed-in user: another account's rules never show under this one.
+    deps.accountOwnerId = [] { return SessionDataCache::instance().userId(); };
+    deps.clock = &Clock::system();
+    deps.reportMetadataDegraded = [](const std::exception_ptr& error) {
+      appLog("[RuleSubscriptions] rule metadata degraded: " + errorText(error));
+    };
+    deps.refreshRoutingPack = []() -> QCoro::Task<void> { (void)co_await RoutingRules::instance().refresh(true); };
+    return new RuleSubscriptions(std::move(deps));
+  }();
+  return *store;
+}
+
+}  // namespace
+
 RootShellParts productionRootShellParts(QWidget* toastContext) {
   static QtUrlLauncher launcher;
   RootShellParts p = RootShellParts::unavailable(Clock::system());
@@ -49,6 +83,7 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.users = &users;
   p.subscriptions = &SubscriptionService::instance();
   p.routingRules = &RoutingRules::instance();
+  p.ruleSubscriptions = &productionRuleSubscriptions();
   p.loginGeneration = [] { return SessionDataCache::instance().generation(); };
   p.airportId = [] { return AirportService::instance().airportId(); };
   p.watchAirport = [](std::function<void(const std::string&)> onChange) {
