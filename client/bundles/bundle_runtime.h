@@ -21,11 +21,9 @@
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
-#include "client/foundation/errors/message_exception.h"
+#include "client/foundation/errors/service_exceptions.h"
 
 namespace kq {
-
-KQ_MESSAGE_EXCEPTION(BundleException);
 
 // The core's bundle status; the not-running status by default. A null list: the core did not
 // report that kind; an empty one: it reported none.
