@@ -15,6 +15,8 @@ const std::regex& semanticVersion() {
   return pattern;
 }
 
+constexpr std::string_view kOwnerPrefix = "remote_kill_switch_owner:";
+
 }  // namespace
 
 std::optional<KillSwitchState> KillSwitchState::parse(const json& value) {
@@ -124,6 +126,25 @@ json buildFetchRequest(const std::optional<std::string>& buildChannel, const std
   if (buildChannel && !buildChannel->empty()) request["build_channel"] = *buildChannel;
   if (descriptor && !descriptor->empty()) request["bundle_runtime"] = *descriptor;
   return request;
+}
+
+std::optional<KillSwitchRef> ownerRecordFromLastError(const std::optional<std::string>& text) {
+  if (!text || text->rfind(kOwnerPrefix, 0) != 0) return std::nullopt;
+  json owner;
+  try {
+    owner = decodeJson(std::string_view(*text).substr(kOwnerPrefix.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const json& id = valueAt(owner, "switch_id");
+  const json& sequence = valueAt(owner, "sequence");
+  const json& scope = valueAt(owner, "scope");
+  const json& scopeValue = valueAt(owner, "scope_value");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
+  if (!sequence.is_number_integer() || !readBundleInteger(sequence) || *readBundleInteger(sequence) <= 0) return std::nullopt;
+  if (!scope.is_string() || scope.get_ref<const std::string&>().empty()) return std::nullopt;
+  return KillSwitchRef{id.get<std::string>(), *readBundleInteger(sequence), scope.get<std::string>(),
+                       scopeValue.is_string() ? std::optional<std::string>(scopeValue.get<std::string>()) : std::nullopt};
 }
 
 }  // namespace kq

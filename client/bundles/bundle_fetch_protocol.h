@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/bundles/bundle_envelope.h"
+#include "client/bundles/bundle_records.h"
 
 namespace kq {
 
@@ -53,6 +54,10 @@ std::optional<nlohmann::ordered_json> bundleRuntimeDescriptor(const nlohmann::or
 // The channel of the build setting `buildSetting`, else the capability's, else none.
 std::optional<std::string> bundleBuildChannel(std::string_view buildSetting,
                                               const std::optional<nlohmann::ordered_json>& capability);
+
+// The switch that owns the core's kill-switch state, from the last error of a refused clear
+// ("remote_kill_switch_owner:" and a JSON record); none for any other text.
+std::optional<KillSwitchRef> ownerRecordFromLastError(const std::optional<std::string>& lastClearError);
 
 nlohmann::ordered_json buildFetchRequest(const std::optional<std::string>& buildChannel,
                                          const std::optional<nlohmann::ordered_json>& descriptor,

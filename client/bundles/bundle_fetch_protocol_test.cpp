@@ -91,5 +91,20 @@ TEST(BundleFetchProtocol, ResponsesReadLenientlyAndNeverFail) {
   }
 }
 
+TEST(BundleFetchProtocol, OwnerRecordsNeedThePrefixAndAWellTypedRecord) {
+  const std::string prefix = "remote_kill_switch_owner:";
+  EXPECT_EQ(ownerRecordFromLastError(prefix + R"({"switch_id":"o","sequence":9,"scope":"node","scope_value":"h:1"})"),
+            (KillSwitchRef{"o", 9, "node", "h:1"}));
+  EXPECT_EQ(ownerRecordFromLastError(prefix + R"({"switch_id":"o","sequence":9,"scope":"global","scope_value":4})"),
+            (KillSwitchRef{"o", 9, "global", std::nullopt}));
+  for (const std::string& text :
+       {prefix + R"({"switch_id":"o","sequence":3.0,"scope":"node"})", prefix + R"({"switch_id":"o","sequence":"3","scope":"node"})",
+        prefix + R"({"switch_id":"o","sequence":0,"scope":"node"})", prefix + R"({"switch_id":"","sequence":3,"scope":"node"})",
+        prefix + R"({"switch_id":"o","sequence":3})", prefix + "{", std::string(R"({"switch_id":"o","sequence":3,"scope":"node"})")}) {
+    EXPECT_FALSE(ownerRecordFromLastError(text)) << text;
+  }
+  EXPECT_FALSE(ownerRecordFromLastError(std::nullopt));
+}
+
 }  // namespace
 }  // namespace kq

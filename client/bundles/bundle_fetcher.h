@@ -88,7 +88,6 @@ class BundleFetcher {
   // --- kill switches ---
   QCoro::Task<bool> applyRemoteClear(const BundleFetchResponse& response, std::int64_t generation);
   void journalCoreKillSwitch();
-  static std::optional<KillSwitchRef> ownerRecordFromText(const std::optional<std::string>& lastClearError);
   // True, false, or none when the scope is unknown here.
   std::optional<bool> scopeMatches(const KillSwitchRef& ref) const;
 

@@ -12,8 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kOwnerPrefix = "remote_kill_switch_owner:";
-
 std::vector<BundleEnvelope> withoutEngagedKillSwitches(const std::vector<BundleEnvelope>& envelopes) {
   std::vector<BundleEnvelope> kept;
   for (const BundleEnvelope& envelope : envelopes)
@@ -22,25 +20,6 @@ std::vector<BundleEnvelope> withoutEngagedKillSwitches(const std::vector<BundleE
 }
 
 }  // namespace
-
-std::optional<KillSwitchRef> BundleFetcher::ownerRecordFromText(const std::optional<std::string>& text) {
-  if (!text || text->rfind(kOwnerPrefix, 0) != 0) return std::nullopt;
-  json owner;
-  try {
-    owner = decodeJson(std::string_view(*text).substr(kOwnerPrefix.size()));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const json& id = valueAt(owner, "switch_id");
-  const json& sequence = valueAt(owner, "sequence");
-  const json& scope = valueAt(owner, "scope");
-  const json& scopeValue = valueAt(owner, "scope_value");
-  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
-  if (!sequence.is_number_integer() || !readBundleInteger(sequence) || *readBundleInteger(sequence) <= 0) return std::nullopt;
-  if (!scope.is_string() || scope.get_ref<const std::string&>().empty()) return std::nullopt;
-  return KillSwitchRef{id.get<std::string>(), *readBundleInteger(sequence), scope.get<std::string>(),
-                       scopeValue.is_string() ? std::optional<std::string>(scopeValue.get<std::string>()) : std::nullopt};
-}
 
 std::optional<bool> BundleFetcher::scopeMatches(const KillSwitchRef& ref) const {
   if (ref.scope == "global") return true;
@@ -123,7 +102,7 @@ QCoro::Task<bool> BundleFetcher::applyRemoteClear(const BundleFetchResponse& res
     co_return true;
   }
   if (rc == 1 && !parts_.runtime.isCoreRuntimeRunning()) {
-    std::optional<KillSwitchRef> owner = ownerRecordFromText(parts_.runtime.lastClearError());
+    std::optional<KillSwitchRef> owner = ownerRecordFromLastError(parts_.runtime.lastClearError());
     if (owner && verdict->evaluatedScopes.count(owner->scope)) {
       std::optional<bool> concerns = scopeMatches(*owner);
       if (concerns == false) {

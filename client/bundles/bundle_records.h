@@ -26,6 +26,15 @@ struct KillSwitchPolicy {
   bool operator==(const KillSwitchPolicy&) const = default;
 };
 
+// A kill switch as the core's clear names it: the held one, or the owner of the state.
+struct KillSwitchRef {
+  std::string switchId;
+  std::int64_t sequence = 0;
+  std::string scope;
+  std::optional<std::string> scopeValue;
+  bool operator==(const KillSwitchRef&) const = default;
+};
+
 struct ProtocolTemplateRow {
   std::string templateId;
   std::int64_t schemaVersion = 0;

@@ -18,41 +18,13 @@
 #include "client/bundles/bundle_core_calls.h"
 #include "client/bundles/bundle_envelope.h"
 #include "client/bundles/bundle_records.h"
+#include "client/bundles/bundle_status.h"
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/observable.h"
 #include "client/foundation/errors/service_exceptions.h"
 
 namespace kq {
-
-// The core's bundle status; the not-running status by default. A null list: the core did not
-// report that kind; an empty one: it reported none.
-struct BundleStatus {
-  bool running = false;
-  std::string activeBundleId;
-  bool lkgLoaded = false;  // a last-known-good bundle set is loaded
-  std::int64_t lkgAgeSeconds = 0;
-  bool legacyFallback = false;
-  bool killSwitchEngaged = false;
-  std::int64_t lastActivationTimestamp = 0;
-  std::string lastActivationResult = "None";
-  std::optional<KillSwitchPolicy> killSwitchPolicy;
-  std::optional<std::vector<ProtocolTemplateRow>> protocolTemplates;
-  std::optional<std::vector<PacketTemplateRow>> packetTemplates;
-  std::optional<std::vector<FlowPersonaRow>> flowPersonas;
-  std::optional<std::vector<ScenarioPolicyRow>> scenarioPolicies;
-
-  bool operator==(const BundleStatus&) const = default;
-};
-
-// The engaged switch the runtime holds, as the clear names it.
-struct KillSwitchRef {
-  std::string switchId;
-  std::int64_t sequence = 0;
-  std::string scope;
-  std::optional<std::string> scopeValue;
-  bool operator==(const KillSwitchRef&) const = default;
-};
 
 struct KillSwitchEvent {
   bool engaged = false;
@@ -83,7 +55,7 @@ class BundleRuntime {
   BundleStatus notRunningStatus() const;
   bool hasBundleRuntime();
   // Throws FormatException on a malformed document.
-  static BundleStatus parseStatus(const nlohmann::ordered_json& document);
+  static BundleStatus parseStatus(const nlohmann::ordered_json& document) { return parseBundleStatus(document); }
   const BundleStatus& currentStatus() const { return status_.value(); }
   bool isCoreRuntimeRunning() const { return currentStatus().running; }
   // Refreshes first: the answer a connect or the auto-connect decides on.

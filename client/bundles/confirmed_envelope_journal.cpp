@@ -103,6 +103,26 @@ void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, std::vector<Bu
   }
 }
 
+std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_view bytes) {
+  if (bytes.size() > kJournalMaxBytes) return std::nullopt;
+  json document;
+  try {
+    document = decodeJson(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const json& version = valueAt(document, "version");
+  const json& list = valueAt(document, "envelopes");
+  if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::nullopt;
+  if (!list.is_array() || list.size() > kJournalMaxEnvelopes) return std::nullopt;
+  std::vector<BundleEnvelope> envelopes;
+  for (const json& envelope : list) {
+    if (!envelope.is_object()) return std::nullopt;
+    envelopes.push_back(envelope);
+  }
+  return envelopes;
+}
+
 std::optional<std::vector<BundleEnvelope>> ConfirmedEnvelopeJournal::read(const std::string& scopeKey) const {
   try {
     const fs::path path = file(scopeKey);
@@ -110,18 +130,8 @@ std::optional<std::vector<BundleEnvelope>> ConfirmedEnvelopeJournal::read(const 
     const std::uintmax_t size = fs::file_size(path, error);
     if (error || size > kJournalMaxBytes) return std::nullopt;
     std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes || bytes->size() > kJournalMaxBytes) return std::nullopt;
-    json document = decodeJson(*bytes);
-    const json& version = valueAt(document, "version");
-    const json& list = valueAt(document, "envelopes");
-    if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::nullopt;
-    if (!list.is_array() || list.size() > kJournalMaxEnvelopes) return std::nullopt;
-    std::vector<BundleEnvelope> envelopes;
-    for (const json& envelope : list) {
-      if (!envelope.is_object()) return std::nullopt;
-      envelopes.push_back(envelope);
-    }
-    return envelopes;
+    if (!bytes) return std::nullopt;
+    return parseConfirmedJournal(*bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

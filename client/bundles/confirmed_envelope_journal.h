@@ -23,6 +23,9 @@ std::string bundleScopeKey(std::string_view airportId, std::string_view accountD
 // Other kinds first, then kill switches, each by ascending sequence; beyond 32 the first ones go.
 void sortAndTrimJournal(std::vector<BundleEnvelope>& envelopes);
 
+// A journal file's bytes: none unless a version-1 object of at most 32 envelope objects.
+std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_view bytes);
+
 class ConfirmedEnvelopeJournal {
  public:
   // `root` is the application-support folder; empty: appSupportDir() at each call.
