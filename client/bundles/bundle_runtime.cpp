@@ -104,8 +104,8 @@ void BundleRuntime::applyStatus(BundleStatus status) {
 void BundleRuntime::scheduleDisconnect() {
   // A later turn of the event loop: an apply inside a connect or a fetch never waits for it.
   detail::ensureUiDispatcher();
-  detail::postToUiThread([this] {
-    if (connectRecoveryInProgress_ || !disconnectHandler_) return;
+  detail::postToUiThread([this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock() || connectRecoveryInProgress_ || !disconnectHandler_) return;
     auto run = [](DisconnectHandler handler) -> QCoro::Task<void> {
       try {
         co_await handler();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +157,7 @@ class BundleRuntime {
   std::int64_t pollTicks_ = 0;
   std::int64_t skippedPollTicks_ = 0;
   BundleClientIdentity identity_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kq

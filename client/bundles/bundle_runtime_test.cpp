@@ -252,5 +252,50 @@ TEST_F(BundleRuntimeTest, ThePollStartsOnceAndFollowsItsPredicate) {
   EXPECT_EQ(log.count("[BundleRuntime] periodic poll tick threw: StateError: core gone"), 1u);
 }
 
+TEST_F(BundleRuntimeTest, ReleasesTakeOnlyTheHeldSwitchAndTheBlockedNoticeComesOnce) {
+  std::vector<KillSwitchEvent> events;
+  Subscription s = runtime.subscribeKillSwitchEvents([&](const KillSwitchEvent& e) { events.push_back(e); });
+  runtime.applyJournaledKillSwitch(json{{"payload_kind", "kill_switch"}, {"sequence", 4}, {"payload", {{"engaged", "true"}}}});
+  EXPECT_FALSE(runtime.killSwitchHeld());
+  runtime.applyJournaledKillSwitch(journalOnlyKillSwitchEnvelope("ks", 4, "airport", "ap"));
+  ASSERT_TRUE(runtime.killSwitchHeld());
+  EXPECT_EQ(runtime.engagedKillSwitchRef(), (KillSwitchRef{"ks", 4, "airport", std::nullopt}));
+  EXPECT_EQ(runtime.currentStatus().killSwitchPolicy->scopeValue, "ap");
+
+  runtime.markRemoteClearBlocked();
+  runtime.markRemoteClearBlocked();
+  EXPECT_EQ(events.size(), 2u);  // the engagement, then the one blocked notice
+  EXPECT_TRUE(transitions.needsCoreUpdate());
+
+  runtime.forceReleaseKillSwitch("ks", 5);
+  EXPECT_TRUE(runtime.killSwitchHeld());
+  runtime.forceReleaseKillSwitch("ks", 4);
+  EXPECT_FALSE(runtime.killSwitchHeld());
+  EXPECT_FALSE(runtime.remoteClearBlocked());
+  EXPECT_FALSE(runtime.killSwitchReleaseAllowed());
+  EXPECT_FALSE(runtime.engagedKillSwitchRef());
+
+  runtime.applyJournaledKillSwitch(journalOnlyKillSwitchEnvelope("other", 2, "global", std::nullopt));
+  runtime.releaseForScopeChange();
+  EXPECT_FALSE(runtime.killSwitchHeld());
+  EXPECT_FALSE(events.back().engaged);
+}
+
+TEST_F(BundleRuntimeTest, AClearRecordsTheOwnerTextOnlyForCodeOne) {
+  core.statusDocument = engagedDocument("ks");
+  (*core.statusDocument)["kill_switch_policy"]["scope"] = "global";
+  runtime.refreshStatus();
+  core.clearAnswer = 1;
+  core.ownerText = "remote_kill_switch_owner:{}";
+  EXPECT_EQ(runtime.clearRemoteKillSwitch("ks", 3), 1);
+  EXPECT_EQ(runtime.lastClearError(), "remote_kill_switch_owner:{}");
+  EXPECT_TRUE(runtime.killSwitchHeld());
+  core.clearAnswer = 0;
+  EXPECT_EQ(runtime.clearRemoteKillSwitch("ks", 3), 0);
+  EXPECT_EQ(runtime.lastClearError(), std::nullopt);
+  EXPECT_FALSE(runtime.killSwitchHeld());
+  EXPECT_FALSE(runtime.killSwitchReleaseAllowed());
+}
+
 }  // namespace
 }  // namespace kq
