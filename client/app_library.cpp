@@ -4,6 +4,7 @@
 // escapes an event handler or a channel callback comes back from the runner to the toolkit's and
 // the platform's error handlers.
 #include "client/account/account_wiring.h"
+#include "client/bundles/wiring/bundles_wiring.h"
 #include "client/connection/connection_wiring.h"
 #include "client/core/core_wiring.h"
 #include "client/device/wiring/device_wiring.h"
@@ -30,6 +31,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireAirportBranding();
   wireAccount();
   wireSupportChat();
+  wireBundles();
   wireDevice();
   wireTelemetry();
   if (context->uncaughtErrorHook) {

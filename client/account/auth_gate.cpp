@@ -230,6 +230,7 @@ QCoro::Task<void> AuthGate::checkAuth() {
     if (signedIn && !result.verifyInBackground) {
       mark("device.register.background.schedule");
       if (parts_.registerDevice) parts_.registerDevice();
+      startBundleScope();
       runStartupAutoConnect();
     }
     if (signedIn) scheduleSessionRefresh();
@@ -504,6 +505,7 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(SavedSessionVerification ou
   co_await restoreDurableAccountOwner();
   if (!*life) co_return;
   if (parts_.registerDevice) parts_.registerDevice();
+  startBundleScope();
   if (allowAutoConnect && claim_ && parts_.autoConnectOnLaunch) {
     co_await parts_.autoConnectOnLaunch(*claim_);
   } else {
@@ -605,6 +607,7 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
   authenticated_ = true;
   changed();
   if (parts_.registerDevice) parts_.registerDevice();
+  startBundleScope();
   scheduleSessionRefresh();
 }
 
@@ -643,6 +646,13 @@ void AuthGate::releaseAutoConnect() { parts_.claims->release(claim_); }
 
 void AuthGate::runStartupAutoConnect() {
   if (claim_ && parts_.autoConnectOnLaunch) spawnDetached(parts_.autoConnectOnLaunch(*claim_), "start-up auto-connect");
+}
+
+void AuthGate::startBundleScope() {
+  if (!parts_.startBundleRuntimeScope) return;
+  // A gate that is gone counts as signing out: nothing starts for it.
+  std::function<bool()> loggingOut = [this, life = life_] { return !*life || logoutInProgress_; };
+  spawnDetached(parts_.startBundleRuntimeScope(std::move(loggingOut)), "bundle runtime scope");
 }
 
 }  // namespace kq

@@ -98,6 +98,10 @@ struct AuthGateParts {
 
   // After a verified start-up or sign-in; each may be absent.
   std::function<void()> registerDevice = {};
+  // The policy bundles' auth scope: started (not awaited) with the device registration, ended at
+  // sign-out once the tunnel is down; neither throws.
+  std::function<QCoro::Task<void>(std::function<bool()> logoutInProgress)> startBundleRuntimeScope = {};
+  std::function<void()> endBundleRuntimeScope = {};
   std::function<QCoro::Task<void>(int claim)> autoConnectOnLaunch = {};
   std::function<QCoro::Task<void>()> checkEgressRecovery = {};
 
@@ -325,6 +329,7 @@ class AuthGate {
 
   // Starts the periodic session refresh for the signed-in session of this moment; not awaited.
   void scheduleSessionRefresh();
+  void startBundleScope();
 
   // The background verification retries of an unverified saved session.
   static std::chrono::seconds backgroundRetryDelay(int attempt);

@@ -162,14 +162,15 @@ QCoro::Task<void> AuthGate::finishSignOutLeftUnderWay() {
   logoutInProgress_ = false;
 }
 
-// The steps whose owners are not part of this build (flow observations, policy bundles) have
-// nothing pending to drain or reset, and are absent.
+// The steps whose owners are not part of this build (flow observations) have nothing pending to
+// drain or reset, and are absent.
 QCoro::Task<void> AuthGate::clearSessionState(std::string reason) {
   // The intents and the chat reset must succeed: their failure aborts the sign-out.
   if (parts_.drainConnectIntents) co_await parts_.drainConnectIntents(reason);
   // While the session still stands, so the leaving account's events can still be delivered.
   if (parts_.flushTelemetry) co_await parts_.flushTelemetry();
   if (parts_.resetChat) co_await parts_.resetChat();
+  if (parts_.endBundleRuntimeScope) parts_.endBundleRuntimeScope();
   struct Step {
     const std::function<QCoro::Task<void>()>* run;
     const char* failure;

@@ -45,6 +45,13 @@ class AuthGateTest : public test::AuthGateFixture {
       co_return;
     };
     p.resetChat = step("chat");
+    if (withBundles) {
+      p.startBundleRuntimeScope = [this](std::function<bool()> loggingOut) -> QCoro::Task<void> {
+        steps.push_back(loggingOut() ? "bundles:start while signing out" : "bundles:start");
+        co_return;
+      };
+      p.endBundleRuntimeScope = [this] { steps.push_back("bundles:end"); };
+    }
     p.resetDevice = step("device");
     p.serverLogout = step("logout");
     p.clearCredentials = step("credentials");
@@ -75,6 +82,7 @@ class AuthGateTest : public test::AuthGateFixture {
   std::vector<std::string> steps, marks, debug, errors;
   std::set<std::string> failing;  // steps that fail
   bool signOutMarked = false;  // the durable mark of a sign-out under way
+  bool withBundles = false;    // the policy bundles' scope steps are wired
 };
 
 const std::vector<std::string> kClearingOrder = {"intents:auth_logout", "chat",   "device",       "logout",
@@ -227,6 +235,23 @@ TEST_F(AuthGateTest, SignOutClearsTheAccountOnlyOnceTheTunnelIsDown) {
   EXPECT_FALSE(signOutMarked);
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(gate->logoutInProgress());
+}
+
+TEST_F(AuthGateTest, TheBundleScopeStartsWithAConfirmedSessionAndEndsWithTheAccountAfterTheTunnel) {
+  withBundles = true;
+  lastValidated = nowMs(1h);
+  connected = true;
+  start();
+  ASSERT_EQ(gate->view(), View::shell);
+  test::drainEvents();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "bundles:start"), 1);
+  steps.clear();
+  test::waitFor(gate->logout());
+  auto at = [&](const char* name) { return std::find(steps.begin(), steps.end(), name) - steps.begin(); };
+  ASSERT_LT(at("bundles:end"), static_cast<long>(steps.size()));
+  EXPECT_LT(at("chat"), at("bundles:end"));
+  EXPECT_LT(at("bundles:end"), at("device"));
+  EXPECT_FALSE(connected);
 }
 
 // A sign-out an earlier run began and did not end (it was killed meanwhile): the next start

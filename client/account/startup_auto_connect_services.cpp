@@ -1,12 +1,12 @@
 // The start-up auto-connect over the process-wide settings, subscriptions, tunnel, connection
-// manager, entry pool, connect intents and claims. Policy bundles are not part of this build: their
-// question fails as not available.
+// manager, entry pool, connect intents and claims; the administrator pause is the bundle runtime's
+// kill switch, its status refreshed first.
 #include <string>
 
 #include "client/account/startup_auto_connect.h"
+#include "client/bundles/bundle_runtime.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
-#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/entry_pool.h"
 #include "client/nodes/subscription_service.h"
@@ -16,10 +16,7 @@ namespace kq {
 
 namespace {
 
-QCoro::Task<bool> administratorPauseUnavailable() {
-  throw UnimplementedError("Policy bundles are not available yet in this build");
-  co_return false;
-}
+QCoro::Task<bool> administratorPaused() { co_return BundleRuntime::instance().isKillSwitchEngaged(); }
 
 QCoro::Task<std::vector<ServerNode>> fetchNodes() { co_return co_await SubscriptionService::instance().fetchNodes(false); }
 
@@ -45,7 +42,7 @@ StartupAutoConnectParts productionStartupAutoConnectParts() {
       [] { return SettingsService::instance().lastUsedNode(); },
       [] { return SettingsService::instance().isGlobalRoute() ? RouteMode::global : RouteMode::rule; },
       [] { return SettingsService::instance().tunnelMode(); },
-      administratorPauseUnavailable,
+      administratorPaused,
       fetchNodes,
       [](std::vector<ServerNode> nodes) { return Tunnel::instance().recoverEgress(std::move(nodes)); },
       [] { return Tunnel::instance().isTunnelActive(); },

@@ -90,6 +90,8 @@ struct ConnectStageParts {
   // Policy bundles. Unset: nothing to restore, no identity to tell.
   std::function<void(const ServerNode& node)> updateBundleIdentity;
   std::function<QCoro::Task<PolicyBundleRecovery>()> recoverPolicyBundle;
+  // The runtime's held kill switch: the answer when the recovery times out or fails. Unset: none.
+  std::function<bool()> bundleKillSwitchHeld;
 
   // Bypass and listener steps. Unset: the node unchanged, no control-plane addresses, no listener
   // block, a TCP connect check of the required ports, no native TUN.

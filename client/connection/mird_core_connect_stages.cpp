@@ -418,7 +418,11 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
     } catch (...) {
       log("[MirdCore] bundle recovery timed out or failed: " + errorText(std::current_exception()));
     }
-    if (!answered) bundle.restored = !bundle.killSwitchEngaged;
+    // Without an answer the runtime's held switch decides, never this record's own default.
+    if (!answered) {
+      bundle.killSwitchEngaged = parts.bundleKillSwitchHeld && parts.bundleKillSwitchHeld();
+      bundle.restored = !bundle.killSwitchEngaged;
+    }
   }
   if (!bundle.restored || bundle.killSwitchEngaged) {
     session.killSwitchEngagedAtConnect = bundle.killSwitchEngaged;

@@ -11,6 +11,7 @@
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/foundation/async/worker.h"
 #include "client/foundation/errors/node_exceptions.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/routing_exceptions.h"
 #include "client/system_route/tun_preflight.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -132,6 +133,16 @@ TEST_F(ConnectStagesTest, FailureExitsLeaveTheirTextAndNoRunningSession) {
          };
        },
        TunnelMode::systemProxy, node(), "已被远程停用：服务已被管理员暂停", false, true},
+      // A recovery that fails leaves the answer to the switch the runtime holds.
+      {"recovery failed with a held kill switch",
+       [this] {
+         parts->recoverPolicyBundle = []() -> QCoro::Task<PolicyBundleRecovery> {
+           throw StateError("journal unreadable");
+           co_return PolicyBundleRecovery{};
+         };
+         parts->bundleKillSwitchHeld = [] { return true; };
+       },
+       TunnelMode::systemProxy, node(), "已被远程停用", false, true},
       {"bundle not restored",
        [this] {
          parts->recoverPolicyBundle = []() -> QCoro::Task<PolicyBundleRecovery> { co_return PolicyBundleRecovery{false, false, std::nullopt}; };

@@ -115,6 +115,10 @@ class ZuvavOroz {
   std::optional<nlohmann::ordered_json> queryEgressTraffic(const std::string& requestJson);
   int64_t kelvoraSubscribe(const std::string& configText);
   std::optional<nlohmann::ordered_json> bundleStatus();
+  // Staging and activation block in the core: each runs on its own worker, whose last error is
+  // read there when the code is negative.
+  QCoro::Task<NativeCallResult> bundleLoadMany(std::string envelopesJson);
+  QCoro::Task<NativeCallResult> bundleActivate(std::string bundleId);
   int64_t bundleSetClientIdentity(const std::string& identityJson);
   int64_t bundleSetSessionKey(const std::string& keyHex);
   int64_t bundleClearRemoteKillSwitch(const std::string& signedState, uint64_t sequence);

@@ -266,6 +266,18 @@ std::optional<json> ZuvavOroz::bundleStatus() {
   return parseJsonResult(fn(), "bundleStatus");
 }
 
+QCoro::Task<NativeCallResult> ZuvavOroz::bundleLoadMany(std::string envelopesJson) {
+  ensureInitialized();
+  std::vector<std::string> names{"dravi_bundle_load_many"};
+  co_return co_await runWorker(std::move(names), std::move(envelopesJson), true);
+}
+
+QCoro::Task<NativeCallResult> ZuvavOroz::bundleActivate(std::string bundleId) {
+  ensureInitialized();
+  std::vector<std::string> names{"dravi_bundle_activate"};
+  co_return co_await runWorker(std::move(names), std::move(bundleId), true);
+}
+
 int64_t ZuvavOroz::bundleSetClientIdentity(const std::string& identityJson) {
   ensureInitialized();
   auto fn = slot<int32_t (*)(const char*)>("dravi_bundle_set_client_identity");

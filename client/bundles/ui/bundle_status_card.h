@@ -20,7 +20,7 @@ enum class MiddlewareOfflineLevel { none, info, warning, error };
 
 class BundleStatusCard : public QWidget {
  public:
-  BundleStatusCard(bool compact, bool chinese, BundleStatus status, BundleRuntime& runtime = BundleRuntime::unavailable(),
+  BundleStatusCard(bool compact, bool chinese, BundleStatus status, BundleRuntime& runtime = BundleRuntime::instance(),
                    QWidget* parent = nullptr);
 
   static MiddlewareOfflineLevel middlewareOfflineLevel(const BundleStatus& status);

@@ -8,6 +8,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
+#include "client/bundles/testing/scripted_bundle_core.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/ui/app_toast.h"
 #include "tools/test_support/wait.h"
 
@@ -23,18 +25,14 @@ BundleStatus status(bool running, bool lkg, std::int64_t age, bool legacy = fals
   return s;
 }
 
-// A runtime the test scripts: each refresh answers the next status, or runs `during` first.
-class ScriptedRuntime : public BundleRuntime {
- public:
-  BundleStatus refreshStatus() override {
-    ++refreshes;
-    if (during) during();
-    return answer;
-  }
-  BundleStatus answer;
-  std::function<void()> during;
-  int refreshes = 0;
-};
+// The core's status document of such a status.
+nlohmann::ordered_json document(const BundleStatus& s) {
+  return {{"running", s.running},
+          {"active_bundle_id", s.activeBundleId},
+          {"lkg_loaded", s.lkgLoaded},
+          {"lkg_age_seconds", s.lkgAgeSeconds},
+          {"legacy_fallback", s.legacyFallback}};
+}
 
 class BundleStatusCardTest : public ::testing::Test {
  protected:
@@ -122,11 +120,15 @@ TEST_F(BundleStatusCardTest, InformationLines) {
 
 TEST_F(BundleStatusCardTest, WithoutARuntimeARefreshFailsVisiblyAndChangesNothing) {
   QWidget window;
-  auto* card = new BundleStatusCard(false, false, status(false, true, 300000), BundleRuntime::unavailable(), &window);
+  test::ScriptedBundleCore core;
+  core.duringStatus = [] { throw StateError("core gone"); };
+  KillSwitchTransitions transitions;
+  BundleRuntime runtime(core, transitions);
+  auto* card = new BundleStatusCard(false, false, status(false, true, 300000), runtime, &window);
   window.show();
   keyed<QPushButton>(*card, "bundle_status_banner_retry")->click();
   const std::string shown = notice();
-  EXPECT_EQ(shown.rfind("Refresh failed: UnimplementedError: policy bundle runtime not available\nDiagnostic code: ", 0), 0u)
+  EXPECT_EQ(shown.rfind("Refresh failed: StateError: core gone\nDiagnostic code: ", 0), 0u)
       << shown;
   EXPECT_EQ(card->shownStatus(), status(false, true, 300000));
   EXPECT_FALSE(card->refreshing());
@@ -136,12 +138,14 @@ TEST_F(BundleStatusCardTest, WithoutARuntimeARefreshFailsVisiblyAndChangesNothin
 
 TEST_F(BundleStatusCardTest, ARefreshShowsTheNewStatusAndTwoRetriesOneNotice) {
   QWidget window;
-  ScriptedRuntime runtime;
-  runtime.answer = status(false, true, 300000);
+  test::ScriptedBundleCore core;
+  KillSwitchTransitions transitions;
+  BundleRuntime runtime(core, transitions);
+  core.statusDocument = document(status(false, true, 300000));
   auto* card = new BundleStatusCard(false, false, status(false, true, 300000), runtime, &window);
   window.show();
   // While a refresh runs both buttons are disabled and a second refresh does nothing.
-  runtime.during = [&] {
+  core.duringStatus = [&] {
     EXPECT_TRUE(card->refreshing());
     EXPECT_FALSE(keyed(*card, "bundle_status_refresh")->isEnabled());
     EXPECT_FALSE(keyed(*card, "bundle_status_banner_retry")->isEnabled());
@@ -149,13 +153,13 @@ TEST_F(BundleStatusCardTest, ARefreshShowsTheNewStatusAndTwoRetriesOneNotice) {
   };
   keyed<QPushButton>(*card, "bundle_status_banner_retry")->click();
   keyed<QPushButton>(*card, "bundle_status_banner_retry")->click();
-  EXPECT_EQ(runtime.refreshes, 2);
+  EXPECT_EQ(core.statusReads, 2);
   EXPECT_EQ(notice(), "Local status refreshed; retrying middleware in the background");
 
-  runtime.during = nullptr;
+  core.duringStatus = nullptr;
   BundleStatus fresh = status(true, true, 30);
   fresh.activeBundleId = "b-2";
-  runtime.answer = fresh;
+  core.statusDocument = document(fresh);
   keyed<QToolButton>(*card, "bundle_status_refresh")->click();
   EXPECT_EQ(card->shownStatus(), fresh);
   EXPECT_EQ(value(*card, "bundle_status_value_local_cache"), "Ready (30s)");

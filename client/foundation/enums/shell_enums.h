@@ -6,7 +6,7 @@
 namespace kq {
 
 KQ_ENUM(SubPage, none, deviceManagement, orderHistory, tools, checkout, connectionHistory, ruleSubscription,
-        customerService);
+        customerService, bundleRuntimeDetails);
 // The root shell's connection presentation.
 KQ_ENUM(ShellStatus, disconnected, connecting, disconnecting, connected, error);
 KQ_ENUM(TrayQuitOutcome, exited, deferredTeardownUnfinished);

@@ -235,6 +235,12 @@ void SettingsPage::build() {
                                .section;
   tools->addRow(new SettingsNavigationRow(QStringLiteral("settings_tools"), Glyph::gauge, inputs_.onOpenTools, QString(),
                                           qs(texts.tools()), tools));
+  if (inputs_.onOpenBundleRuntimeDetails) {
+    tools->addRow(new SettingsNavigationRow(QStringLiteral("settings_bundle_runtime_details"), Glyph::layers,
+                                            inputs_.onOpenBundleRuntimeDetails, QString(),
+                                            QString::fromUtf8(pickZhOrEn(this, "订阅运行时详情", "Bundle Runtime Details").data()),
+                                            tools));
+  }
   column->addStretch(1);
   // Last: the content is complete when the area takes it.
   outer->addWidget(verticalScrollArea(QStringLiteral("settings_scroll"), this, content));

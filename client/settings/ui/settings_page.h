@@ -43,6 +43,7 @@ struct SettingsPageInputs {
   std::function<QCoro::Task<void>()> onPortsSaved;  // restarts a running session on the new ports
   std::function<void()> onOpenRuleSubscriptions;    // may be absent
   std::function<void()> onOpenTools;
+  std::function<void()> onOpenBundleRuntimeDetails;  // may be absent
 };
 
 class SettingsPage : public QWidget {

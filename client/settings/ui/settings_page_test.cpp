@@ -389,6 +389,8 @@ TEST_F(SettingsPageTest, TheRoutingRulesEntryIsOfferedOnlyWhenTheAirportSupports
   }
   tap("settings_tools");
   EXPECT_EQ(toolOpens, 1);
+  // Without a bundle runtime details page to open, the row is not offered.
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("settings_bundle_runtime_details")), nullptr);
 }
 
 TEST_F(SettingsPageTest, ATunnelModeCardCallsOnceForAnotherModeAndTheWebRtcNoticeFollowsTheModeAtOnce) {

@@ -4,6 +4,9 @@
 #include <QtCore/QTimer>
 
 #include "client/account/session/api_config.h"
+#include "client/bundles/bundle_fetcher.h"
+#include "client/bundles/bundle_scope.h"
+#include "client/lanes/entry_pool.h"
 #include "client/connection/connection_session_event.h"
 #include "client/account/session/auth_api.h"
 #include "client/account/auth_logout.h"
@@ -104,6 +107,14 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.drainConnectIntents = drainIntents;
   p.flushTelemetry = [] { return flushTelemetryAtAccountBoundary(EventReportService::instance()); };
   p.resetChat = [] { return CsChatService::instance().resetForAccountChange(); };
+  p.startBundleRuntimeScope = [](std::function<bool()> logoutInProgress) {
+    std::optional<std::string> account = SessionDataCache::instance().userId();
+    std::optional<std::string> digest;
+    if (account && !account->empty()) digest = accountScopeDigest(*account);
+    return startBundleRuntimeScope(BundleRuntime::instance(), BundleFetcher::instance(),
+                                   AirportService::instance().airportId(), std::move(digest), std::move(logoutInProgress));
+  };
+  p.endBundleRuntimeScope = [] { endBundleRuntimeScope(BundleRuntime::instance(), BundleFetcher::instance()); };
   p.resetDevice = [] { return DeviceManager::instance().resetForSignOut(); };
   p.serverLogout = [] { return AuthApi::logout(AuthApi::LogoutParts::production()); };
   p.clearCredentials = [] { return ApiConfig::instance().clearAll(); };

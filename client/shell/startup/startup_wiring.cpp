@@ -3,6 +3,8 @@
 #include <QtCore/QDir>
 
 #include "client/shell/startup/auth_gate_recovery_services.h"
+#include "client/bundles/bundle_runtime.h"
+#include "client/bundles/wiring/bundles_wiring.h"
 #include "client/connection/connectivity.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/worker.h"
@@ -74,6 +76,12 @@ StartupPrerequisites& prerequisites() {
     services.errorCategoryType = [](std::exception_ptr error) { return ErrorCategory::of(error).type(); };
     services.sweepStaleSystemProxy = [] { return SystemRoute::instance().sweepStaleProxy(); };
     services.recoverDesktopNetworking = [] { return Tunnel::instance().recoverDesktopNetworking(); };
+    services.wireBundleRuntimeHooks = [] {
+      installBundleDisconnectHook();
+      installBundleSessionKeyProvider();
+      BundleRuntime::instance().refreshStatus();
+      BundleRuntime::instance().startPeriodicPoll();
+    };
     // Every start-up issue report names the launch and the secure store's mode.
     services.launchInfo = []() -> QCoro::Task<nlohmann::ordered_json> {
       auto& store = SecureStorage::instance();
@@ -153,7 +161,10 @@ void installIdlePolicies() {
   targets.setEventFlushMultiplier = [](std::function<int()> multiplier) {
     EventReportService::instance().operational().setIntervalMultiplier(std::move(multiplier));
   };
-  // The bundle runtime takes its answers once it exists.
+  targets.setBundlePollPredicate = [](std::function<bool()> predicate) {
+    BundleRuntime::instance().setPollPredicate(std::move(predicate));
+  };
+  targets.refreshBundleStatus = [] { BundleRuntime::instance().refreshStatus(); };
   installDesktopIdlePolicies(BackgroundReasons::instance(), std::move(targets));
 }
 
@@ -177,6 +188,9 @@ PostFrameMaintenance& postFrameMaintenance() {
     services.entryPool = &EntryPool::instance();
     services.planOrderMergeRestore = [] { return PlanOrderFence::instance().backgroundMergeRestore(); };
     // The desktop wiring prepares the window right after the first frame already.
+    services.wireKillSwitchHook = &installBundleDisconnectHook;
+    services.wireSessionKeyProvider = &installBundleSessionKeyProvider;
+    services.startBundlePoll = [] { BundleRuntime::instance().startPeriodicPoll(); };
     services.installDesktopIdlePolicies = &installIdlePolicies;
     services.installMemoryTrim = &installMemoryTrim;
     return new PostFrameMaintenance(StartupTimeline::instance(), std::move(services));

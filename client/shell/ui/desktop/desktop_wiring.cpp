@@ -8,6 +8,7 @@
 #include "client/account/session/session_data_cache.h"
 #include "client/shell/ui/desktop/auth_gate_screens.h"
 #include "client/account/ui/change_password_dialog.h"
+#include "client/bundles/bundle_runtime.h"
 #include "client/bundles/kill_switch_transitions.h"
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
@@ -169,6 +170,18 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
           [&gate](QWidget* self) {
             RootShellParts parts = productionRootShellParts(self);
             parts.connection.supersedeStartupAutoConnect = [&gate] { gate.releaseAutoConnect(); };
+            parts.connection.hooks.refreshKillSwitch = []() -> QCoro::Task<BundleKillSwitch> {
+              BundleRuntime& bundles = BundleRuntime::instance();
+              const BundleStatus status = bundles.refreshStatus();
+              BundleKillSwitch killSwitch;
+              killSwitch.engaged = status.killSwitchEngaged;
+              if (status.killSwitchPolicy) {
+                killSwitch.userMessage = status.killSwitchPolicy->userMessage;
+                killSwitch.reasonCode = status.killSwitchPolicy->reasonCode;
+              }
+              killSwitch.needsCoreUpdate = bundles.remoteClearBlocked();
+              co_return killSwitch;
+            };
             // A node load the panel answers with a session end hands it to the gate.
             parts.nodeChoice.onSessionRejected = [&gate] { gate.onSessionRejected(); };
             parts.nodeChoice.onLogout = [&gate] { spawnDetached(gate.logout(), "sign-out"); };

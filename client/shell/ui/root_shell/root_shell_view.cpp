@@ -16,6 +16,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/bundles/ui/bundle_status_screen.h"
 #include "client/connection/ui/connection_history_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
@@ -250,6 +251,8 @@ QString RootShellView::subPageTitle(SubPage page) const {
     case SubPage::connectionHistory: return q(texts.connectionHistory());
     case SubPage::ruleSubscription: return QString::fromUtf8(pickZhOrEn(this, "规则订阅", "Rule Subscriptions").data());
     case SubPage::customerService: return q(texts.customerService());
+    case SubPage::bundleRuntimeDetails:
+      return QString::fromUtf8(pickZhOrEn(this, "订阅运行时详情", "Bundle Runtime Details").data());
     case SubPage::none: break;
   }
   return {};
@@ -469,6 +472,7 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
   inputs.onPortsSaved = [&shell] { return shell.applyLocalProxyPorts(); };
   inputs.onOpenRuleSubscriptions = [&shell] { shell.openSubPage(SubPage::ruleSubscription, "RuleSubscription"); };
   inputs.onOpenTools = [&shell] { shell.openSubPage(SubPage::tools, "Tools"); };
+  inputs.onOpenBundleRuntimeDetails = [&shell] { shell.openSubPage(SubPage::bundleRuntimeDetails, "BundleRuntimeDetails"); };
   return new SettingsPage(std::move(inputs), std::move(parts), parent);
 }
 
@@ -575,6 +579,10 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     column->addWidget(options_.ruleSubscriptionsPage(*shell_.ruleSubscriptions(), view), 1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
+  } else if (page == SubPage::bundleRuntimeDetails) {
+    column->addWidget(new BundleStatusScreen(false, isChineseUi(view), true, [this] { shell_.closeSubPage(); },
+                                             BundleRuntime::instance(), {}, view),
+                      1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
     // Nothing to check out; the back action leaves.
   } else {

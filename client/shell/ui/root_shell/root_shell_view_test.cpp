@@ -217,6 +217,7 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
       {"sidebar_nav_subscription", "plan_1", "subpage_checkout", true},
       {"sidebar_settings", "settings_tools", "subpage_tools", true},
       {"sidebar_settings", "settings_rule_subscription", "subpage_ruleSubscription", true},
+      {"sidebar_settings", "settings_bundle_runtime_details", "subpage_bundleRuntimeDetails", true},
       {nullptr, "sidebar_connection_history", "subpage_connectionHistory", true},
       {nullptr, "sidebar_customer_service", "subpage_customerService", false},
   };
@@ -232,6 +233,9 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
     EXPECT_NE(keyed("page_content_subpage"), nullptr) << s.entry;
     EXPECT_NE(keyed(s.page), nullptr) << s.entry;
     EXPECT_EQ(keyed("subpage_header") != nullptr, s.header) << s.entry;
+    if (std::string(s.page) == "subpage_bundleRuntimeDetails") {
+      EXPECT_NE(keyed("bundle_status_screen"), nullptr);
+    }
     if (std::string(s.page) == "subpage_checkout") {
       auto* plan = dynamic_cast<PlainTextLabel*>(keyed("checkout_plan"));
       ASSERT_NE(plan, nullptr);
