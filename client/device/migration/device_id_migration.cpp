@@ -109,7 +109,8 @@ std::optional<std::string> DeviceIdMigration::blockedReason() const {
   const auto& l = links();
   if (l.legacyTransport && l.legacyTransport()) return "legacy_transport";
   if (store_.mode() == StorageKeyMode::locked) return "locked";
-  if (!isMigrationKeyMode(store_.modeLabel())) return "write_key";
+  // The source of the write key: in keyring mode the label is "canonical", not the mode's name.
+  if (!isMigrationKeyMode(store_.keySource().value_or(""))) return "write_key";
   if (store_.hasProvisionalDeviceId()) return "settle_pending";
   if (l.adoptionDeferred && l.adoptionDeferred()) return "adoption_deferred";
   if (l.authOperationsInFlight && l.authOperationsInFlight() > 0) return "auth_in_flight";
