@@ -600,3 +600,27 @@ TEST_F(DeviceIdMigrationSwitchTest, ReloginOutcomes) {
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+// The write key's source decides: a keyring store ("canonical") may migrate like a machine-key one.
+TEST(DeviceIdMigrationKeyMode, AKeyringStoreIsNotBlocked) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  test::StoreProcess process{dir.file("shared_preferences.json"), clock, test::ScriptedMachine::ok()};
+  process.machine.canonical = CanonicalHardwareId{"smbios_uuid", "4C4C4544-0042-3510-8057-B4C04F4A4E32"};
+  test::waitFor(process.store->ensureInitialized());
+  ASSERT_EQ(process.store->keySource(), "canonical");
+  KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
+  test::ScriptedMachine machine;
+  DeviceFingerprint fingerprint{machine, {}};
+  DeviceIdMigrationLinks links;
+  links.airportId = [] { return std::string(kAirport); };
+  DeviceIdMigration migration(*process.store, keys, fingerprint, dir.path(), clock, links);
+  EXPECT_EQ(migration.blockedReason(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kq
