@@ -213,6 +213,40 @@ QCoro::Task<void> SessionAutoRelogin::onDeviceRemoved() {
   deviceRemoved_.set(true);
 }
 
+QCoro::Task<std::string> SessionAutoRelogin::reloginForMigration(std::string sessionDigest) {
+  static const std::string kAction = "device.migrate";
+  std::exception_ptr error;
+  try {
+    if (disabled_) co_return "device_removed";
+    auto load = parts_.store.load();
+    std::optional<ReloginCredentials> credentials = co_await std::move(load);
+    if (!credentials || credentials->airportId != parts_.airportId() || credentials->sessionDigest != sessionDigest)
+      co_return "no_credentials";
+    // A scheduled background attempt is for the session the migration ended.
+    sessionChanged();
+    auto login = loginWithSavedCredentials(*credentials);
+    LoginResult result = co_await std::move(login);
+    switch (result.outcome) {
+      case LoginOutcome::renewed:
+        ++epoch_;
+        co_await parts_.store.save(*credentials, reloginSessionDigest(result.sessionToken));
+        reportOutcome("renewed", std::nullopt, kAction, nullptr, streak_);
+        co_return "renewed";
+      case LoginOutcome::rejected:
+        co_await parts_.store.clear();
+        reportOutcome("rejected", failureReason(result.error), kAction, result.error, streak_);
+        co_return "rejected";
+      case LoginOutcome::failed:
+        reportOutcome("failed", failureReason(result.error), kAction, result.error, streak_);
+        co_return "failed";
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  appLog("[SessionAutoRelogin] migration re-login error (" + errorTypeName(error) + ")");
+  co_return "failed";
+}
+
 // ---- attempts ------------------------------------------------------------------------------------
 
 QCoro::Task<bool> SessionAutoRelogin::recover(std::int64_t epoch, std::string action) {

@@ -117,6 +117,10 @@ class SessionAutoRelogin : public SessionRecovery {
                                         std::string owner, std::string password, std::string sessionToken);
   // Sign-out: sessionChanged, then the saved credentials go. True once they are gone.
   QCoro::Task<bool> forget();
+  // A device-id migration revoked the old device's session: one sign-in with the saved credentials
+  // bound to that session (`sessionDigest`). "device_removed", "no_credentials", "renewed",
+  // "rejected" or "failed"; never throws.
+  QCoro::Task<std::string> reloginForMigration(std::string sessionDigest);
   // The panel said this device was removed: off until enable, no saved credentials, signal raised.
   QCoro::Task<void> onDeviceRemoved();
 

@@ -309,6 +309,33 @@ TEST_F(SessionAutoReloginTest, SessionAutoReloginASessionChangeCancelsTheSchedul
   EXPECT_EQ(recorded.back().text, "session relogin skipped (no_credentials)");
 }
 
+TEST_F(SessionAutoReloginTest, SessionAutoReloginAMigrationSignsInOnceWithTheCredentialsOfTheSessionItEnded) {
+  signIn();
+  const std::string digest = reloginSessionDigest(*token);
+  // Credentials bound to another session are not this migration's.
+  EXPECT_EQ(test::waitFor(relogin.reloginForMigration(reloginSessionDigest("token-other"))), "no_credentials");
+  EXPECT_TRUE(logins.empty());
+
+  // The migration revoked the session: no token is held, the saved credentials still name it.
+  token.reset();
+  EXPECT_EQ(test::waitFor(relogin.reloginForMigration(digest)), "renewed");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(recorded.back().data["action"], "device.migrate");
+  // Bound to the renewed session now, so the same digest no longer matches.
+  EXPECT_EQ(test::waitFor(relogin.reloginForMigration(digest)), "no_credentials");
+  EXPECT_EQ(logins.size(), 1u);
+}
+
+TEST_F(SessionAutoReloginTest, SessionAutoReloginAMigrationSignInThatIsRefusedForgetsTheCredentials) {
+  signIn();
+  const std::string digest = reloginSessionDigest(*token);
+  loginError = std::make_exception_ptr(panelError(2001, "session_invalid_credentials"));
+  EXPECT_EQ(test::waitFor(relogin.reloginForMigration(digest)), "rejected");
+  EXPECT_FALSE(storedRecord());
+  test::waitFor(relogin.onDeviceRemoved());
+  EXPECT_EQ(test::waitFor(relogin.reloginForMigration(digest)), "device_removed");
+}
+
 TEST_F(SessionAutoReloginTest, SessionAutoReloginADeviceRemovedElsewhereStopsReloginUntilAManualSignIn) {
   signIn();
   std::vector<bool> signal;

@@ -118,6 +118,12 @@ bool DeviceFingerprint::isKnownPlaceholderHardwareId(std::string_view id) const 
   return collided_.find(std::string(id)) != collided_.end();
 }
 
+std::optional<std::string> DeviceFingerprint::collidedKind(std::string_view id) const {
+  const auto it = collided_.find(std::string(id));
+  if (it == collided_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> DeviceFingerprint::dropCollidedDeviceIds(const std::vector<std::string>& ids,
                                                                   const std::optional<std::string>& preferred) const {
   if (preferred && std::find(ids.begin(), ids.end(), *preferred) != ids.end()) return {*preferred};

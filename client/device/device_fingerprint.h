@@ -75,6 +75,8 @@ class DeviceFingerprint {
   static std::string hashId(std::string_view text);
 
   bool isKnownPlaceholderHardwareId(std::string_view id) const;
+  // The collision kind label of a known collided id ("A", "B", "C1", ...).
+  std::optional<std::string> collidedKind(std::string_view id) const;
   // [preferred] when the list holds it; else the ids outside the collided table; else all of them.
   std::vector<std::string> dropCollidedDeviceIds(const std::vector<std::string>& ids,
                                                  const std::optional<std::string>& preferred = std::nullopt) const;

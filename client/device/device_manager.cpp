@@ -214,6 +214,12 @@ std::int64_t DeviceManager::bindSession(const std::string& userId) {
   return generation_;
 }
 
+void DeviceManager::adoptMigratedId(const std::string& newDeviceId) {
+  bindSession("");
+  userId_.reset();
+  deviceId_ = newDeviceId;
+}
+
 void DeviceManager::endSession() {
   stopHeartbeat();
   ++generation_;

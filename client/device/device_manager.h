@@ -115,6 +115,9 @@ class DeviceManager {
   // account's user id and the device id stay.
   void resetSessionState();
   QCoro::Task<void> resetRegistration();
+  // A device-id migration switched this installation to `newDeviceId`: the device session ends
+  // (heartbeat, generation) and no account is bound until the re-login.
+  void adoptMigratedId(const std::string& newDeviceId);
   // The account a sign-in by other means than the identity actions (the desktop QR sign-in)
   // brings: bound and stored as "user_id" while `guard` holds. False when the guard failed at the
   // start, or failed meanwhile (the binding is then undone); a failed write is raised otherwise.

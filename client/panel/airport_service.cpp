@@ -125,7 +125,7 @@ void AirportService::setConfig(AirportConfig config) {
   for (const auto& [id, listener] : listeners) listener(*config_);
 }
 
-QCoro::Task<std::optional<ProviderReselection>> AirportService::reselectProvider(std::optional<std::string> deviceId) {
+QCoro::Task<std::optional<ProviderReselection>> AirportService::reselectProviderWithDeviceId(std::optional<std::string> deviceId) {
   if (transportMode_ == ClientBootstrapTransportMode::legacy || !configLoaded_ || !config_ ||
       config_->airportId != airportId() || !deviceId || deviceId->empty() || !config_->providerV3Contract)
     co_return std::nullopt;

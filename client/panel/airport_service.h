@@ -111,7 +111,7 @@ class AirportService {
   // Once the device id is known: asks again for a selection that fell back to V2 only because the
   // installation was unknown, and applies a "use_v3" answer. Never fails; the mark to record, none
   // when nothing was asked or the configuration changed meanwhile.
-  QCoro::Task<std::optional<ProviderReselection>> reselectProvider(std::optional<std::string> deviceId);
+  QCoro::Task<std::optional<ProviderReselection>> reselectProviderWithDeviceId(std::optional<std::string> deviceId);
 
   // The JSON text of [airport id, owner scope or "", value].
   std::string airportScopedKey(const std::optional<std::string>& ownerScope, const std::string& value) const;

@@ -150,7 +150,7 @@ TEST_F(AirportServiceTest, ReselectAsksAgainOnlyForASelectionThatLackedTheInstal
     s->setConfig(config);
     const auto generation = s->configGeneration();
 
-    EXPECT_EQ(test::waitFor(s->reselectProvider(c.deviceId)), c.mark) << c.name;
+    EXPECT_EQ(test::waitFor(s->reselectProviderWithDeviceId(c.deviceId)), c.mark) << c.name;
     EXPECT_EQ(asked, c.mark ? 1 : 0) << c.name;
     EXPECT_EQ((*s->config()->providerApiSelection)["decision"], c.applied ? "use_v3" : (*c.selection)["decision"])
         << c.name;

@@ -356,6 +356,10 @@ QCoro::Task<IdentitySlotStates> SecureStorage::probeIdentitySlotsOnce() {
   co_return co_await std::move(task);
 }
 
+bool SecureStorage::hasRestorableBackup(const std::string& slot) const {
+  return livePrimary(backupRecord(slot)).has_value();
+}
+
 bool SecureStorage::hasProvisionalDeviceId() const {
   if (!prefsLoaded_ || !keySource_ || *keySource_ == "legacy_waived") return false;
   if (prefs_.contains(valueKey(kProvisional))) return true;

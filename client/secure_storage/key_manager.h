@@ -106,6 +106,9 @@ class KeyManager {
   void clearCaches();
   // StateError "invalid client key bundle" (the cache stays empty then).
   void adoptKeyBundle(const nlohmann::ordered_json& bundle);
+  // The key bundle entry of a migrated device id becomes the request key, after the old one's
+  // cache is dropped; StateError "invalid client key bundle" leaves the cache empty.
+  void installMigratedEntry(const nlohmann::ordered_json& entry);
   QCoro::Task<std::optional<nlohmann::ordered_json>> readScopedEntry(std::string slot, std::string airportId,
                                                                      std::string deviceId);
   // The key bundle of the current airport id and the stored "device_id"; none without a device

@@ -47,6 +47,11 @@ void KeyManager::adoptKeyBundle(const json& bundle) {
   keyHash_ = std::move(adopted.keyHash);
 }
 
+void KeyManager::installMigratedEntry(const json& entry) {
+  invalidateKeyCache();
+  adoptKeyBundle(entry);
+}
+
 QCoro::Task<IdentityScope> KeyManager::resolveIdentityScope(bool requireBootstrap) {
   IdentityScopeSource& source = identityScope();
   if (!source.transportMode()) throw StateError("invalid client transport mode");

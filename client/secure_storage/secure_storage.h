@@ -217,6 +217,8 @@ class SecureStorage {
   QCoro::Task<IdentitySlotStates> probeIdentitySlots();
   QCoro::Task<IdentitySlotStates> probeIdentitySlotsOnce();
   bool hasProvisionalDeviceId() const;
+  // The slot's quarantine backup record still offers its primary copy for restore.
+  bool hasRestorableBackup(const std::string& slot) const;
   // The field backups that keep the identity slots' copies; without them a slot is never removed.
   void setIdentityBackups(FieldBackups* backups) { identityBackups_ = backups; }
   using IdentityJournalSink = std::function<void(std::string tag, std::string message)>;

@@ -1,6 +1,8 @@
 #include "client/device/wiring/device_wiring.h"
 
 #include "client/account/session/auth_api.h"
+#include "client/account/session/client_auth_lifecycle.h"
+#include "client/account/session_auto_relogin.h"
 #include "client/account/gate_device_registration.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/account/session/user_api.h"
@@ -8,12 +10,15 @@
 #include "client/device/device_fingerprint.h"
 #include "client/device/device_gate_registration.h"
 #include "client/device/device_manager.h"
+#include "client/device/migration/device_id_migration.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
 #include "client/net/deployment_settings.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
+#include "client/panel/encrypted_http_client.h"
+#include "client/net/rhttp_client.h"
 #include "client/shell/startup/startup_timeline.h"
 
 namespace kq {
@@ -81,6 +86,28 @@ void wireDevice() {
     return DeviceManagerLinks{&ActionClient::instance(), [](const std::optional<std::string>& version) {
                                 SubscriptionService::instance().noteSubscriptionVersion(version);
                               }};
+  });
+  DeviceIdMigration::setProductionLinks([] {
+    DeviceIdMigrationLinks links;
+    links.legacyTransport = [] {
+      return AirportService::instance().transportMode() == ClientBootstrapTransportMode::legacy;
+    };
+    links.airportId = [] { return AirportService::instance().airportId(); };
+    links.apiOrigin = [] { return AirportService::instance().trustedApiOrigin(); };
+    links.authOperationsInFlight = [] { return ClientAuthLifecycle::instance().inFlight(); };
+    // The store defers no keyring adoption on the platforms this build runs on.
+    links.adoptionDeferred = [] { return false; };
+    links.postJson = [](std::string url, json body, HttpHeaders headers, std::chrono::milliseconds limit) {
+      return RhttpClient::instance().postJson(std::move(url), std::move(body), std::move(headers), limit);
+    };
+    links.deviceName = [] { return DeviceManager::instance().getDeviceName(); };
+    links.adoptMigratedId = [](const std::string& id) { DeviceManager::instance().adoptMigratedId(id); };
+    links.nextLoginGeneration = [] { SessionDataCache::instance().nextGeneration(); };
+    links.resetEncryptedSession = [] { EncryptedHttpClient::instance().resetSession(); };
+    links.reloginForMigration = [](std::string digest) {
+      return SessionAutoRelogin::instance().reloginForMigration(std::move(digest));
+    };
+    return links;
   });
   setGateDeviceRegistration([](std::function<void(std::string)> onDeviceLimit) {
     spawnDetached(registerDeviceForGate(gateRegistrationParts(std::move(onDeviceLimit))), "device registration");

@@ -18,6 +18,7 @@
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
 #include "client/device/device_manager.h"
+#include "client/device/migration/device_id_migration.h"
 #include "client/lanes/entry_pool.h"
 #include "client/net/anomaly_detection_initializer.h"
 #include "client/net/net_settings.h"
@@ -134,9 +135,16 @@ SecurityServices securityServices() {
     co_await DeviceManager::instance().getDeviceId();
   };
   services.reselectProvider = []() -> QCoro::Task<void> {
-    co_await AirportService::instance().reselectProvider(DeviceManager::instance().deviceId());
+    const std::optional<ProviderReselection> mark =
+        co_await AirportService::instance().reselectProviderWithDeviceId(DeviceManager::instance().deviceId());
+    if (mark) StartupTimeline::instance().mark(mark->stage, mark->detail);
   };
-  // The device id migration passes come with the device identity work; until then none runs.
+  services.deviceIdFirstPass = []() -> QCoro::Task<std::string> {
+    co_return (co_await DeviceIdMigration::instance().runResumePass()).outcome;
+  };
+  services.deviceIdSecondPass = []() -> QCoro::Task<std::string> {
+    co_return (co_await DeviceIdMigration::instance().runFullPass()).outcome;
+  };
   services.encryptedHttpInitialize = [] { return EncryptedHttpClient::instance().awaitClientTransportReady(true); };
   services.secureRead = [](std::string key) { return SecureStorage::instance().read(std::move(key)); };
   services.secureDelete = [](std::string key) { return SecureStorage::instance().remove(std::move(key)); };
