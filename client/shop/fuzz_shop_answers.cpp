@@ -7,6 +7,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/shop/checkout_result.h"
+#include "client/shop/entitlement_watch_answer.h"
 #include "client/shop/order_record.h"
 #include "client/shop/payment_method.h"
 #include "client/shop/payment_url.h"
@@ -25,7 +26,7 @@ void readJson(std::uint8_t which, const std::string& text) {
   } catch (const kq::FormatException&) {
     return;
   }
-  switch (which % 6) {
+  switch (which % 7) {
     case 0:
       if (!value.is_object()) return;
       try {
@@ -59,6 +60,19 @@ void readJson(std::uint8_t which, const std::string& text) {
         const auto again = kq::parseFenceDocument(kq::fenceDocument(*doc.records));
         if (!again.records || *again.records != *doc.records) __builtin_trap();
       }
+      return;
+    }
+    case 6: {
+      // A watch answer against the cursor in its "after" member (or 0), and the caps entry.
+      std::int64_t after = 0;
+      if (value.is_object() && value.contains("after") && value["after"].is_number_integer())
+        after = value["after"].get<std::int64_t>();
+      if (const auto r = kq::readWatchAnswer(value, after)) {
+        if (r->generation < after || r->changed != (r->generation > after) || r->snapshotRequired != r->changed)
+          __builtin_trap();
+      }
+      if (const auto caps = kq::parseWatchCaps(value); caps && (caps->defaultWaitMs != 12000 || caps->maxWaitMs != 15000))
+        __builtin_trap();
       return;
     }
     default:
