@@ -8,6 +8,7 @@
 #include "client/foundation/values/value_readers.h"
 #include "client/shop/checkout_result.h"
 #include "client/shop/entitlement_watch_answer.h"
+#include "client/shop/invite_info.h"
 #include "client/shop/order_record.h"
 #include "client/shop/payment_method.h"
 #include "client/shop/payment_url.h"
@@ -26,7 +27,7 @@ void readJson(std::uint8_t which, const std::string& text) {
   } catch (const kq::FormatException&) {
     return;
   }
-  switch (which % 7) {
+  switch (which % 8) {
     case 0:
       if (!value.is_object()) return;
       try {
@@ -75,6 +76,16 @@ void readJson(std::uint8_t which, const std::string& text) {
         __builtin_trap();
       return;
     }
+    case 7:
+      try {
+        const Json record = kq::normaliseInviteInfo(value);
+        if (record.size() != 3 || !record["code"].is_string() || !record["payback_sum"].is_number_float())
+          __builtin_trap();
+        const std::string link = kq::inviteLink("https://panel.test", record["code"].get<std::string>());
+        if (link.find_first_of(" #&", link.find('?')) != std::string::npos) __builtin_trap();
+      } catch (const kq::FormatException&) {
+      }
+      return;
     default:
       (void)kq::parseFenceBackup(text);
       return;

@@ -29,6 +29,7 @@
 #include "client/core/zuvavoroz.h"
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/settings/settings_service.h"
+#include "client/shop/invite_info.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/ui_kit/controls/feedback_toast.h"
@@ -93,6 +94,10 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
                                  [] { return ActionClient::instance().query("user.sub"); }});
     const CoreSubscriptionInfo info = co_await core.fetchSubscription();
     co_return info.entitlementGeneration;
+  };
+  p.preloadInvite = [] {
+    InviteQuery query = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+    return preloadInviteInfo(std::move(query), SessionDataCache::instance());
   };
   p.preloadDevices = []() -> QCoro::Task<void> {
     const DeviceListResult list = co_await DeviceManager::instance().listDevices();
