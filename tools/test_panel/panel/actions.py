@@ -107,7 +107,6 @@ def _ingest(ctx):
 
 
 _DEFAULT_DATA = {
-    "system.caps": lambda ctx: {"caps": {}},
     "client.crash.report": lambda ctx: _acknowledgement(1),
     # The panel keeps no diagnostic packs: it reports each offered one as already held.
     "client.diag.upload": lambda ctx: {"decision": "have"},
