@@ -18,6 +18,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/custom_dns_dialog.h"
+#include "client/shop/ui/invite_page_view.h"
 #include "client/settings/ui/lan_sharing_dialog.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
@@ -84,6 +85,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     options.history = &SettingsService::instance();
     options.deviceManagementPage = [](QWidget* parent) -> QWidget* {
       return new DeviceManagementPage(DeviceManagementPageParts::production(DeviceManager::instance()), true, parent);
+    };
+    options.invitePage = [](QWidget* parent) -> QWidget* {
+      return new InvitePageView(InvitePageParts::production(), parent);
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;

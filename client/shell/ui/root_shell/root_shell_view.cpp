@@ -475,6 +475,7 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 0) return buildHome(parent);
   if (tab == 5 && options_.settingsParts) return buildSettings(parent);
+  if (tab == 2 && options_.invitePage) return options_.invitePage(parent);
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);

@@ -34,6 +34,8 @@ struct RootShellViewOptions {
   SettingsService* history = nullptr;
   // The device management sub-page; none: the page says it is not available.
   std::function<QWidget*(QWidget* parent)> deviceManagementPage;
+  // The Invite tab's page; none: the tab's placeholder.
+  std::function<QWidget*(QWidget* parent)> invitePage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
