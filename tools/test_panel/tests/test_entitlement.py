@@ -67,6 +67,15 @@ class EntitlementTest(PanelTestCase):
         self.entitlement(access_state="active")
         self.assertTrue(self.watch(generation, 8000)["d"]["coalesced"])
 
+    def test_a_revoked_account_gets_no_subscription_content(self):
+        self.panel.control("/users", {"email": "b@example.test", "password": "secret", "subscription": "x"})
+        device = Device(self.panel)
+        session = device.query("auth.login", {"e": "b@example.test", "k": "secret"}, path=PRE_AUTH,
+                               operation=new_operation())["d"]["s"]
+        self.assertEqual(device.query("user.sub", session=session)["d"]["raw"], "x")
+        self.panel.control("/users/entitlement", {"user_id": 2, "access_state": "banned"})
+        self.assertEqual(device.query("user.sub", session=session)["d"]["raw"], "")
+
     def test_codes_for_bad_parameters_a_watch_that_is_off_and_a_second_poll(self):
         generation = self.user["entitlement_generation"]
         for after, wait in ((-1, 100), (generation, -1), (generation, 15001), ("1", 100), (generation, True),
