@@ -29,6 +29,7 @@
 #include "client/ui_kit/controls/pressable_surface.h"
 #include "client/ui_kit/controls/sub_page_header.h"
 #include "client/shell/ui/screens/personal_theme_editor_dialog.h"
+#include "client/support/ui/tools_page_frame.h"
 
 namespace kq {
 namespace {
@@ -569,6 +570,11 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     });
   } else if (page == SubPage::deviceManagement && options_.deviceManagementPage) {
     column->addWidget(options_.deviceManagementPage(view), 1);
+  } else if (page == SubPage::tools) {
+    // The tools themselves are not built yet: the frame holds the placeholder.
+    column->addWidget(new ToolsPageFrame([](bool, const AppLocalizations&, QWidget* parent) { return unavailable(parent); },
+                                         view),
+                      1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
