@@ -16,6 +16,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -34,7 +35,7 @@ class InvitePageViewTest : public ::testing::Test {
     test::drainEvents();
   }
 
-  InvitePageView& show(int width) {
+  InvitePageView& show(int width, const char* language = "en") {
     InvitePageParts p;
     p.cache = &cache;
     p.query = [this](std::string action) -> QCoro::Task<Json> {
@@ -45,7 +46,7 @@ class InvitePageViewTest : public ::testing::Test {
     };
     p.inviteBaseAddress = [] { return std::optional<std::string>("https://panel.test"); };
     p.panelType = [this] { return panelType; };
-    p.texts = &AppLocalizations::of(QLocale(QLocale::English));
+    p.texts = &AppLocalizations::of(QLocale(QString::fromLatin1(language)));
     p.showSuccess = [](const std::string&) {};
     p.showError = [](const std::string&) {};
     view = std::make_unique<InvitePageView>(std::move(p));
@@ -149,6 +150,49 @@ TEST_F(InvitePageViewTest, TheDialogsQrCodeReadsBackAsTheLink) {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (auto* dialog = dynamic_cast<AppDialog*>(top)) dialog->reject();
   test::drainEvents();
+}
+
+TEST_F(InvitePageViewTest, Screenshots) {
+  const struct {
+    bool light;
+    const char* language;
+    const char* name;
+  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const Json record{{"invite_num", 12}, {"payback_sum", 88.5}, {"code", "AB12CD"}};
+  for (const auto& pass : passes) {
+    test::applyBuiltInTheme(pass.light);
+    for (const auto& [width, form] : {std::pair{420, "compact"}, std::pair{1000, "wide"}}) {
+      const QString suffix = QStringLiteral("_%1_%2").arg(QLatin1String(form), QLatin1String(pass.name));
+      cache.scrubTenMinuteCache();
+      panelType = "v2board";
+      show(width, pass.language);
+      test::saveScreenshot(view.get(), QStringLiteral("invite_loading") + suffix);
+      answer(Json{{"count", "x"}});
+      test::saveScreenshot(view.get(), QStringLiteral("invite_error") + suffix);
+      view.reset();
+      cache.setInviteInfo(record);
+      show(width, pass.language);
+      test::saveScreenshot(view.get(), QStringLiteral("invite_content") + suffix);
+      find<QPushButton>("invite_generate_button")->click();
+      test::drainEvents();
+      test::saveScreenshot(view.get(), QStringLiteral("invite_generating") + suffix);
+      answer(Json::object());
+      view.reset();
+      panelType = "sspanel";
+      show(width, pass.language);
+      test::saveScreenshot(view.get(), QStringLiteral("invite_unsupported") + suffix);
+      view->openQrDialog();
+      test::drainEvents();
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* dialog = dynamic_cast<AppDialog*>(top)) {
+          test::saveScreenshot(dialog, QStringLiteral("invite_qr_dialog") + suffix);
+          dialog->reject();
+        }
+      test::drainEvents();
+      view.reset();
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace
