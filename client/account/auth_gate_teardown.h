@@ -9,16 +9,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/connection/records/tunnel_teardown_result.h"
 #include "client/foundation/async/clock.h"
 
 namespace kq {
 
 struct ConnectFences;
-
-struct TunnelTeardownResult {
-  std::exception_ptr error;  // none when the disconnect and the check finished
-  bool stillConnected = false;
-};
 
 inline constexpr std::chrono::seconds kTeardownStepLimit{12};
 

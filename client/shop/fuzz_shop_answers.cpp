@@ -7,6 +7,8 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/shop/checkout_result.h"
+#include "client/shop/entitlement_watch_answer.h"
+#include "client/shop/invite_info.h"
 #include "client/shop/order_record.h"
 #include "client/shop/payment_method.h"
 #include "client/shop/payment_url.h"
@@ -25,7 +27,7 @@ void readJson(std::uint8_t which, const std::string& text) {
   } catch (const kq::FormatException&) {
     return;
   }
-  switch (which % 6) {
+  switch (which % 8) {
     case 0:
       if (!value.is_object()) return;
       try {
@@ -61,6 +63,29 @@ void readJson(std::uint8_t which, const std::string& text) {
       }
       return;
     }
+    case 6: {
+      // A watch answer against the cursor in its "after" member (or 0), and the caps entry.
+      std::int64_t after = 0;
+      if (value.is_object() && value.contains("after") && value["after"].is_number_integer())
+        after = value["after"].get<std::int64_t>();
+      if (const auto r = kq::readWatchAnswer(value, after)) {
+        if (r->generation < after || r->changed != (r->generation > after) || r->snapshotRequired != r->changed)
+          __builtin_trap();
+      }
+      if (const auto caps = kq::parseWatchCaps(value); caps && (caps->defaultWaitMs != 12000 || caps->maxWaitMs != 15000))
+        __builtin_trap();
+      return;
+    }
+    case 7:
+      try {
+        const Json record = kq::normaliseInviteInfo(value);
+        if (record.size() != 3 || !record["code"].is_string() || !record["payback_sum"].is_number_float())
+          __builtin_trap();
+        const std::string link = kq::inviteLink("https://panel.test", record["code"].get<std::string>());
+        if (link.find_first_of(" #&", link.find('?')) != std::string::npos) __builtin_trap();
+      } catch (const kq::FormatException&) {
+      }
+      return;
     default:
       (void)kq::parseFenceBackup(text);
       return;

@@ -239,6 +239,31 @@ TEST_F(SessionDataCacheTest, WritesOfAnOlderGenerationStoreNothing) {
   EXPECT_EQ(cache.userId(), "12");
 }
 
+TEST_F(SessionDataCacheTest, ASummaryOfTheLoginBeforeKeepsThePreviousSummaryAndItsTime) {
+  const auto previous = cache.generation();
+  const auto current = cache.nextGeneration();
+  at(0us);
+  ASSERT_TRUE(cache.setSubscriptionInfo({{"plan", "mine"}}, current));
+  at(200s);
+  EXPECT_FALSE(cache.setSubscriptionInfo({{"plan", "theirs"}}, previous));
+  EXPECT_EQ(cache.subscriptionInfo(), (json{{"plan", "mine"}}));
+  at(300s);  // still counted from the first store
+  EXPECT_FALSE(cache.isSubscriptionInfoStale());
+  at(300s + 1us);
+  EXPECT_TRUE(cache.isSubscriptionInfoStale());
+}
+
+TEST_F(SessionDataCacheTest, AClockStepBackwardsKeepsAnEntryFreshUntilTheLimitPassesAgain) {
+  at(1h);
+  cache.setInviteInfo({{"code", "x1"}});
+  at(0us);  // an hour before it was stored
+  EXPECT_FALSE(cache.isInviteInfoStale());
+  at(1h + 10min);
+  EXPECT_FALSE(cache.isInviteInfoStale());
+  at(1h + 10min + 1us);
+  EXPECT_TRUE(cache.isInviteInfoStale());
+}
+
 TEST_F(SessionDataCacheTest, InvalidateEndsTheAccountAndClearAllEndsEverything) {
   std::vector<std::int64_t> hookSaw;
   cache.setSessionEndHook([&] { hookSaw.push_back(cache.generation()); });

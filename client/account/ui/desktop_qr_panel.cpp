@@ -1,7 +1,5 @@
 #include "client/account/ui/desktop_qr_panel.h"
 
-#include <qrencode.h>
-
 #include <QtCore/QDebug>
 #include <QtCore/QLocale>
 #include <QtCore/QTimer>
@@ -17,6 +15,7 @@
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/ui_kit/controls/qr_code_image.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/ui_kit/theme/palettes.h"
@@ -30,33 +29,6 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 const char* const kOperationKey = "desktop-qr-login";
 
 }  // namespace
-
-QImage renderQrCode(const std::string& text, int size, int margin) {
-  QRcode* code = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_L);
-  if (!code) return {};
-  QImage image(size, size, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  const int width = code->width;
-  const double module = static_cast<double>(size - 2 * margin) / width;
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(Qt::black);
-  for (int y = 0; y < width; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!(code->data[y * width + x] & 1)) continue;
-      // Whole-pixel edges, so neighbouring modules meet without seams.
-      const int left = margin + static_cast<int>(x * module + 0.5);
-      const int top = margin + static_cast<int>(y * module + 0.5);
-      const int right = margin + static_cast<int>((x + 1) * module + 0.5);
-      const int bottom = margin + static_cast<int>((y + 1) * module + 0.5);
-      painter.drawRect(left, top, right - left, bottom - top);
-    }
-  }
-  painter.end();
-  QRcode_free(code);
-  return image;
-}
 
 DesktopQrPanel::DesktopQrPanel(DesktopQrPanelParts parts, std::function<void()> onBack,
                                std::function<void()> onLoginSuccess, QWidget* parent)

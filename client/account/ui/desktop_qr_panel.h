@@ -30,11 +30,6 @@ class QPushButton;
 
 namespace kq {
 
-// The QR code of `text` (error correction L, the smallest version that holds it) as black square
-// modules on white, `size` pixels wide with a white `margin` inside. A null image when the text
-// does not fit any version.
-QImage renderQrCode(const std::string& text, int size, int margin);
-
 struct DesktopQrPanelParts {
   DesktopQrLoginService& service;
   Clock& clock;

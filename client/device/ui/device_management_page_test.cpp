@@ -101,6 +101,7 @@ TEST_F(DevicePage, TheLimitsForms) {
   };
   for (const Case c : {Case{999, std::nullopt, "Unlimited devices", "1 online", false},
                        Case{0, std::nullopt, "Unlimited devices", "1 online", false},
+                       Case{5, std::nullopt, "Max 5 devices allowed", "1 / 5", true},
                        Case{0, false, "Max 0 devices allowed", "1 / 0", false},
                        Case{5, true, "Unlimited devices", "1 online", false}}) {
     next = listOf({device("me", "This PC", true, true)}, c.max, c.unlimited);

@@ -171,7 +171,6 @@ RootShellParts RootShellParts::unavailable(Clock& clock) {
   p.lastUsedNode = [] { return std::optional<std::string>(); };
   p.fences = &ConnectFences::instance();
   p.entryPool = &EntryPool::instance();
-  p.startEntitlementWatch = [] { return std::optional<ShellWatchScope>(); };
   p.takePendingTunReconnect = [](std::function<bool()>) {
     return kq::unavailable<std::optional<nlohmann::ordered_json>>("The pending TUN reconnect request");
   };
@@ -213,6 +212,7 @@ RootShell::RootShell(RootShellParts parts) : parts_(std::move(parts)), clock_(*p
   }
   NodeChoiceHost& host = *this;
   nodeChoice_ = std::make_unique<NodeChoice>(host, choice);
+  makeEntitlementHost();
 }
 
 RootShell::~RootShell() { release(); }
@@ -269,6 +269,7 @@ void RootShell::release() {
   airportSubscription_.reset();
   commandSubscription_.reset();
   connectivitySubscription_.reset();
+  if (entitlementHost_) entitlementHost_->stop();
   if (auto* probe = connection_->tunRuleModeProbe()) probe->cancelSubscription();
   Tunnel& tunnel = connection_->tunnel();
   if (started_ && (tunnel.isTunnelActive() || connection_->busy() || tunnel.manager().hasConnectActivity())) {
@@ -738,7 +739,8 @@ QCoro::Task<void> RootShell::loadInitialData() {
       parts_.appLog("[RootShell] Pending reconnect skipped: transactional egress startup recovery is unresolved");
     co_return;
   }
-  const std::optional<ShellWatchScope> scope = parts_.startEntitlementWatch ? parts_.startEntitlementWatch() : std::nullopt;
+  const std::optional<ShellWatchScope> scope = co_await startEntitlementWatch();
+  if (!*life) co_return;
   if (scope) (void)co_await restorePendingTunReconnect(*scope);
 }
 
@@ -777,6 +779,10 @@ void RootShell::onAirportConfigChanged(const std::string& airportId) {
   const bool isChanged = id != airportId_;
   airportId_ = id;
   if (isChanged) {
+    if (entitlementHost_) {
+      auto restart = [](EntitlementWatchHost* host) -> QCoro::Task<void> { (void)co_await host->restart(); };
+      spawnDetached(restart(entitlementHost_.get()), "entitlement watch airport restart");
+    }
     const std::int64_t generation = parts_.loginGeneration();
     parts_.routingRules->resetScope();
     spawnDetached(logFailure(forcedRulesRefresh(parts_.routingRules), parts_.debugLog,

@@ -41,6 +41,7 @@
 #include "client/shell/root_shell/plan_list.h"
 #include "client/shell/root_shell/shell_command_bus.h"
 #include "client/shell/root_shell/sub_page_back_handlers.h"
+#include "client/shop/entitlement_watch_host.h"
 #include "client/support/update_service.h"
 
 namespace kq {
@@ -134,8 +135,12 @@ struct RootShellParts {
   std::function<Subscription(std::function<void(std::vector<ConnectivityResult>)>,
                              std::function<void(const std::string&)>)>
       watchConnectivity;
-  // The shop's entitlement watch started for the shell's scope; none when it did not start.
-  std::function<std::optional<ShellWatchScope>()> startEntitlementWatch;
+  // The shop's entitlement watch started for the shell's scope; none when the start did not finish
+  // for it. Unset: the shell's own watch host over `entitlement`.
+  std::function<QCoro::Task<std::optional<ShellWatchScope>>()> startEntitlementWatch;
+  // The watch's panel and core side (cache, query, route, validator, subscription generation);
+  // the shell fills the rest. Without a query there is no watch.
+  EntitlementWatchHostParts entitlement;
   // Takes the stored TUN reconnect request while `stillWanted` holds; none when there is none.
   std::function<QCoro::Task<std::optional<nlohmann::ordered_json>>(std::function<bool()> stillWanted)>
       takePendingTunReconnect;
@@ -248,6 +253,10 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   QCoro::Task<void> refreshNodesInBackground();
   QCoro::Task<void> handleRevokedAccess(SubscriptionAccessReason reason);
 
+  // --- the entitlement watch (none without its panel side) ---
+  EntitlementWatchHost* entitlementWatchHost() { return entitlementHost_.get(); }
+  QCoro::Task<std::optional<ShellWatchScope>> startEntitlementWatch();
+
   // --- user data ---
   const std::vector<Plan>& plans() const { return plans_; }
   bool plansReady() const { return plansReady_; }
@@ -303,6 +312,7 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   std::string text(const char* english, const char* chinese) const;
   QCoro::Task<void> openBrandingLink(std::string key);
   bool scopeCurrent(const Life& life, const ShellWatchScope& scope) const;
+  void makeEntitlementHost();
   // The tray's connect or disconnect item; a failure the toggle does not present itself is shown.
   QCoro::Task<void> toggleFromTray();
   QCoro::Task<void> firstUpdateCheck();
@@ -369,6 +379,7 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   Subscription airportSubscription_;
   Subscription commandSubscription_;
   std::unique_ptr<NodeChoice> nodeChoice_;
+  std::unique_ptr<EntitlementWatchHost> entitlementHost_;
   // Last: it is gone before the shell's state it presents through.
   std::unique_ptr<ConnectionMixin> connection_;
 };

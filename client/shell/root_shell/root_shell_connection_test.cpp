@@ -247,7 +247,7 @@ TEST_F(RootShellPendingTunReconnect, RunsAfterTheDurableNodeRestoreWhenTheEntitl
     restoredLists.push_back(list.size());
     co_return true;
   };
-  p.startEntitlementWatch = [this] { return std::optional<ShellWatchScope>(scope()); };
+  p.startEntitlementWatch = [this]() -> QCoro::Task<std::optional<ShellWatchScope>> { co_return scope(); };
   shell = std::make_unique<RootShell>(std::move(p));
   shell->initState();
   pass(2s);

@@ -107,7 +107,6 @@ def _ingest(ctx):
 
 
 _DEFAULT_DATA = {
-    "system.caps": lambda ctx: {"caps": {}},
     "client.crash.report": lambda ctx: _acknowledgement(1),
     # The panel keeps no diagnostic packs: it reports each offered one as already held.
     "client.diag.upload": lambda ctx: {"decision": "have"},
@@ -273,7 +272,9 @@ def _user_info(ctx):
 @handles("user.sub")
 def _user_sub(ctx):
     user, now = ctx.user, ctx.state.now()
-    data = {"raw": user.subscription, "subscription_expired": user.expires != 0 and user.expires <= now,
+    # An account whose access was revoked gets no subscription content.
+    raw = user.subscription if user.access_state == "active" else ""
+    data = {"raw": raw, "subscription_expired": user.expires != 0 and user.expires <= now,
             "quota_exceeded": user.total > 0 and user.upload + user.download >= user.total}
     if ctx.request.header("X-Client-Entitlement-Generation") == "1":
         data["entitlement_generation"] = user.entitlement_generation

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import chat, entry_pools, qr
+from . import chat, entitlement, entry_pools, qr
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -35,6 +35,7 @@ class Control:
             ("POST", "/airports"): self._airport,
             ("POST", "/users"): self._user,
             ("POST", "/users/device-limit"): self._device_limit,
+            ("POST", "/users/entitlement"): self._entitlement,
             ("POST", "/devices"): self._register_device,
             ("POST", "/devices/removed"): self._remove_device,
             ("POST", "/devices/last-active"): self._last_active,
@@ -101,7 +102,8 @@ class Control:
         state = self.app.state
         airport_id = _need(body, "id", str)
         airport = state.airports.get(airport_id) or Airport(airport_id)
-        for name in ("name", "app_name", "active", "qr_login", "migration"):
+        for name in ("name", "app_name", "active", "qr_login", "migration", "panel_type", "invite_domain",
+                     "entitlement_watch"):
             if name in body:
                 setattr(airport, name, body[name])
         if "features" in body:
@@ -142,6 +144,21 @@ class Control:
         pool = entry_pools.model(self.app.state, query.get("airport_id", self.app.documents.airport_id),
                                  int(query.get("user_id", "0")))
         return {"samples": pool.samples if pool else []}
+
+    def _entitlement(self, body):
+        """{"user_id", "access_state", "reason_code"?, "watch"?}: a new state moves the generation on."""
+        user = self._user_of(body)
+        if "watch" in body:
+            user.entitlement_watch = _need(body, "watch", bool)
+        if "access_state" in body:
+            access_state = _need(body, "access_state", str)
+            if access_state not in entitlement.ACCESS_STATES:
+                raise ControlError("unknown access state")
+            reason = body.get("reason_code")
+            if reason is not None and not isinstance(reason, str):
+                raise ControlError("missing or bad reason_code")
+            entitlement.set_entitlement(self.app.state, user, access_state, reason)
+        return {"generation": user.entitlement_generation, "access_state": user.access_state}
 
     def _device_limit(self, body):
         self._user_of(body).device_limit = _need(body, "limit", int)

@@ -29,7 +29,7 @@ def bootstrap_document(airport, origin):
         "api_version": "v3", "schema": "client-bootstrap@1",
         "links": {"client_contract": "/api/v3/client/contract"},
         "config": {
-            "service_id": airport.id, "service_name": airport.name, "panel_type": None, "invite_domain": None,
+            "service_id": airport.id, "service_name": airport.name, "panel_type": airport.panel_type, "invite_domain": airport.invite_domain,
             # Empty, so the client's own resolver is never pointed at a fake server.
             "dns_list": [],
             "api_domains": [origin], "bootstrap_domains": [origin],

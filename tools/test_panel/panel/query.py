@@ -3,7 +3,7 @@ its signature holds and it is no replay, every answer is sealed (except an undec
 import re
 from dataclasses import dataclass
 
-from . import actions, catalogue, chat, entry_pools, envelope  # noqa: F401 (chat: its actions register on import)
+from . import actions, catalogue, chat, entitlement, entry_pools, envelope  # noqa: F401 (chat: its actions register on import)
 from .actions import Answer
 from .canonical import compact, fingerprint, loads_strict
 from .checks import CLOCK_WINDOW, is_canonical_uuid, is_device_id, is_identity_text, is_int, parse_decimal
@@ -185,6 +185,8 @@ def _answer(app, request, ctx, operation, user, now):
     def work():
         with app.state.lock:
             answer = actions.run(ctx)
+        if isinstance(answer, entitlement.Held):
+            answer = answer.settle(app.state)
         return answer, is_finished(answer.c)
 
     # All polls of one QR session share an operation; their answers must never be replayed.

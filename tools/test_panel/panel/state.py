@@ -40,6 +40,11 @@ class Airport:
     features: dict = field(default_factory=default_features)
     qr_login: bool = True
     migration: bool = True
+    panel_type: Optional[str] = None
+    invite_domain: Optional[str] = None
+    # The "entitlement_watch" entry of "system.caps"; None offers no watch.
+    entitlement_watch: Optional[dict] = field(default_factory=lambda: {
+        "schema_version": 1, "transport": "long_poll", "default_wait_ms": 12000, "max_wait_ms": 15000})
 
 
 @dataclass
@@ -59,7 +64,13 @@ class User:
     subscription: str = ""
     device_limit: Optional[int] = None
     entitlement_generation: int = 1
+    access_state: str = "active"
+    access_reason: Optional[str] = None
+    entitlement_watch: bool = True
     invite_code: str = field(default_factory=lambda: secrets.token_hex(4))
+    earlier_invite_codes: list = field(default_factory=list)
+    invite_count: int = 0
+    commission: float = 0
 
     def info(self):
         return {"id": self.id, "email": self.email, "uuid": self.uuid, "plan_id": self.plan_id,
@@ -136,6 +147,8 @@ class Clock:
 class PanelState:
     def __init__(self, clock):
         self.lock = threading.RLock()
+        # Told of every entitlement change; held watch polls wait on it without the state lock.
+        self.entitlement_changed = threading.Condition()
         self.clock = clock
         self.reset()
 
@@ -164,6 +177,7 @@ class PanelState:
             self.newest_key_operation = {}  # (airport, device) -> created-at
             self.newest_migration = {}  # (airport, device) -> created-at
             self.fixtures = {}
+            self.watch_polls = set()  # (user id, device id) of the held entitlement polls
             self.entry_pools = {}  # (airport id, user id) -> EntryPoolModel
             # Observations the ingest operations took: by payload id (kind, events) and by event id.
             self.telemetry_payloads = {}

@@ -22,6 +22,7 @@
 #include "client/rule_subscriptions/ui/rule_sub_list.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/custom_dns_dialog.h"
+#include "client/shop/ui/invite_page_view.h"
 #include "client/settings/ui/lan_sharing_dialog.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
@@ -116,6 +117,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       parts.removeBackHandler = [](int id) { SubPageBackHandlers::instance().remove(id); };
       parts.pickRuleFile = &pickRuleFile;
       return new RuleSubList(std::move(parts), parent);
+    };
+    options.invitePage = [](QWidget* parent) -> QWidget* {
+      return new InvitePageView(InvitePageParts::production(), parent);
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;

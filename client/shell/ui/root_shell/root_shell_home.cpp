@@ -27,9 +27,13 @@
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
+#include "client/panel/query_route.h"
+#include "client/panel/vantel_v2_core_api.h"
+#include "client/core/zuvavoroz.h"
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/settings/settings_service.h"
+#include "client/shop/invite_info.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/ui_kit/controls/feedback_toast.h"
@@ -105,6 +109,31 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
     return std::nullopt;
   };
   p.queryAction = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+  p.entitlement.cache = &SessionDataCache::instance();
+  p.entitlement.query = [](std::string action, nlohmann::ordered_json params) {
+    return ActionClient::instance().query(std::move(action), std::move(params));
+  };
+  p.entitlement.route = [](const std::string& action) {
+    AirportService& airport = AirportService::instance();
+    const auto& config = airport.config();
+    const nlohmann::ordered_json* selection =
+        config && config->providerApiSelection ? &*config->providerApiSelection : nullptr;
+    return decideQueryRoute(selection, action, airport.airportId(), DeviceManager::instance().deviceId(),
+                            airport.transportMode());
+  };
+  p.entitlement.validate = [](const std::string& action, bool fallback, int status, const std::string& body) {
+    return ZuvavOroz::instance().validateProviderV3Response(action, fallback, status, body);
+  };
+  p.entitlement.subscriptionGeneration = []() -> QCoro::Task<std::optional<std::int64_t>> {
+    static VantelV2CoreApi core({[] { return AuthApi::AccountReads::instance().loadUserInfoShared(); },
+                                 [] { return ActionClient::instance().query("user.sub"); }});
+    const CoreSubscriptionInfo info = co_await core.fetchSubscription();
+    co_return info.entitlementGeneration;
+  };
+  p.preloadInvite = [] {
+    InviteQuery query = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+    return preloadInviteInfo(std::move(query), SessionDataCache::instance());
+  };
   p.preloadDevices = []() -> QCoro::Task<void> {
     const DeviceListResult list = co_await DeviceManager::instance().listDevices();
     if (!list.success) throw StateError(list.message.value_or("device list"));

@@ -30,6 +30,7 @@
 #include "client/ui_kit/controls/pressable_surface.h"
 #include "client/ui_kit/controls/sub_page_header.h"
 #include "client/shell/ui/screens/personal_theme_editor_dialog.h"
+#include "client/support/ui/tools_page_frame.h"
 
 namespace kq {
 namespace {
@@ -479,6 +480,7 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 0) return buildHome(parent);
   if (tab == 5 && options_.settingsParts) return buildSettings(parent);
+  if (tab == 2 && options_.invitePage) return options_.invitePage(parent);
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);
@@ -577,6 +579,11 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     column->addWidget(options_.deviceManagementPage(view), 1);
   } else if (page == SubPage::ruleSubscription && options_.ruleSubscriptionsPage && shell_.ruleSubscriptions()) {
     column->addWidget(options_.ruleSubscriptionsPage(*shell_.ruleSubscriptions(), view), 1);
+  } else if (page == SubPage::tools) {
+    // The tools themselves are not built yet: the frame holds the placeholder.
+    column->addWidget(new ToolsPageFrame([](bool, const AppLocalizations&, QWidget* parent) { return unavailable(parent); },
+                                         view),
+                      1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::bundleRuntimeDetails) {

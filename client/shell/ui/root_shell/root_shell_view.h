@@ -39,6 +39,8 @@ struct RootShellViewOptions {
   // The rule subscriptions sub-page over the shell's rule store; unset, or without a store: the
   // page says it is not available.
   std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
+  // The Invite tab's page; none: the tab's placeholder.
+  std::function<QWidget*(QWidget* parent)> invitePage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
