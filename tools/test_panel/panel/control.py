@@ -62,6 +62,7 @@ class Control:
             ("POST", "/entry-pools"): self._entry_pool,
             ("GET", "/entry-pools/samples"): self._entry_pool_samples,
             ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
+            ("GET", "/crash_reports"): lambda q: {"reports": state.crash_reports},
         }
 
     # -- the site of the control port
