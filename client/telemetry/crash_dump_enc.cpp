@@ -9,10 +9,29 @@
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/text/text_units.h"
+#include "client/telemetry/crash_report.h"
 
 namespace kq {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Zeroed before the unlink, so the plain text does not linger in freed blocks of the file; errors
+// of both steps are ignored.
+void wipe(const fs::path& file, std::size_t size) {
+  {
+    std::ofstream zero(file, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string zeros(size, '\0');
+    zero.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    zero.flush();
+  }
+  crashStep("dump_zeroed");
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+}  // namespace
 
 CrashDumpEnc::CrashDumpEnc(KeyStore store) : store_(std::move(store)) {}
 
@@ -51,6 +70,12 @@ QCoro::Task<std::optional<fs::path>> CrashDumpEnc::encryptFile(fs::path file) {
     co_return std::nullopt;
   }
   const fs::path sealed = sealedPath(file);
+  // Sealed already by a run that ended before removing the plain file, which may be zeroed by now:
+  // sealing it again would replace the dump with zeros.
+  if (fs::exists(sealed, ec)) {
+    wipe(file, plain->size());
+    co_return std::nullopt;
+  }
   std::string failure;
   try {
     const Bytes key = co_await dumpKey();
@@ -61,6 +86,7 @@ QCoro::Task<std::optional<fs::path>> CrashDumpEnc::encryptFile(fs::path file) {
     bytes.append(tagAt, box.sealed.end());
     bytes.append(box.sealed.begin(), tagAt);
     writeFileAtomic(sealed, bytes);
+    crashStep("dump_sealed");
   } catch (const std::exception& e) {
     failure = errorText(e);
   }
@@ -68,14 +94,7 @@ QCoro::Task<std::optional<fs::path>> CrashDumpEnc::encryptFile(fs::path file) {
     appLog("[CrashDumpEnc] encrypt failed for " + file.string() + ": " + failure);
     co_return std::nullopt;
   }
-  {
-    // Zeroed before the unlink, so the plain text does not linger in freed blocks of the file.
-    std::ofstream zero(file, std::ios::binary | std::ios::in | std::ios::out);
-    const std::string zeros(plain->size(), '\0');
-    zero.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-    zero.flush();
-  }
-  fs::remove(file, ec);
+  wipe(file, plain->size());
   appLog("[CrashDumpEnc] encrypted " + file.string() + " -> " + sealed.string());
   co_return sealed;
 }

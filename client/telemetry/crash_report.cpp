@@ -148,6 +148,21 @@ void normalizeTimestamp(json& report) {
 
 }  // namespace
 
+std::function<void(std::string_view)>& stepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+bool isStrayTemporary(std::string_view name, std::string_view prefix) {
+  return name.size() > 1 && name.front() == '.' && name.substr(1).starts_with(prefix) && name.ends_with(".tmp");
+}
+
+void setCrashStepHookForTesting(std::function<void(std::string_view step)> hook) { stepHook() = std::move(hook); }
+
+void crashStep(std::string_view step) {
+  if (stepHook()) stepHook()(step);
+}
+
 CrashReport& CrashReport::instance() {
   if (!instanceSlot()) instanceSlot() = &production();
   return *instanceSlot();
@@ -312,6 +327,7 @@ QCoro::Task<bool> CrashReportService::capture(CrashCapture report) {
     const auto file = crashDir() / (crashId + ".json");
     // Error texts and paths may carry bytes that are not UTF-8; they are replaced, never the report lost.
     writeFileAtomic(file, compact(record));
+    crashStep("capture_written");
     appLog("[CrashReport] Crash recorded: " + report.crashType + " -> " + file.string());
     co_return true;
   } catch (const std::exception& e) {
@@ -350,6 +366,7 @@ QCoro::Task<void> CrashReportService::uploadPending() {
         if (!report.contains("crash_id")) report["crash_id"] = file.stem().string();
         normalizeTimestamp(report);
         if (co_await uploadReport(std::move(report))) {
+          crashStep("report_upload_accepted");
           std::filesystem::remove(file);
           appLog("[CrashReport] Report uploaded and deleted: " + file.string());
         }
@@ -399,8 +416,9 @@ void CrashReport::cleanupOld(const std::filesystem::path& dir, std::chrono::syst
 }
 
 void CrashReportService::cleanupOld() {
-  CrashReport::cleanupOld(env_.folder, clock_.now() - kMaxAge, [](const std::string& name) { return name.ends_with(".json"); },
-             "Quib report");
+  CrashReport::cleanupOld(env_.folder, clock_.now() - kMaxAge,
+                          [](const std::string& name) { return name.ends_with(".json") || isStrayTemporary(name, ""); },
+                          "Quib report");
 }
 
 }  // namespace kq

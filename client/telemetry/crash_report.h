@@ -61,6 +61,16 @@ class CrashReport {
   static CrashReport& production();
 };
 
+// Crash tests end the process after a durable step of the reports, the dumps or the marker
+// ("capture_written", "dump_sealed", "dump_zeroed", "dump_upload_accepted", "report_upload_accepted",
+// "marker_written"); no hook is set outside them.
+void setCrashStepHookForTesting(std::function<void(std::string_view step)> hook);
+void crashStep(std::string_view step);
+
+// The temporary an atomic write killed before its rename leaves (".<name>.<random>.tmp"), of a
+// file whose name starts with `prefix`.
+bool isStrayTemporary(std::string_view name, std::string_view prefix);
+
 // What the store reports of its troubles, for a report's "secure_storage_state".
 struct SecureStoreTrouble {
   std::string summary;

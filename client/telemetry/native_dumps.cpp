@@ -79,6 +79,7 @@ QCoro::Task<void> NativeDumps::uploadOne(const fs::path& file) {
       co_return;
     }
     if (co_await reports_.uploadReport(dumpReport(file, *text))) {
+      crashStep("dump_upload_accepted");
       fs::remove(file);
       appLog("[CrashReport] Mird crash uploaded and deleted: " + file.string());
     } else {
@@ -120,7 +121,11 @@ void NativeDumps::cleanupOld() {
     return;
   }
   CrashReport::cleanupOld(dir, clock_.now() - CrashReportService::kMaxAge,
-                          [](const std::string& name) { return isDumpName(name); }, "Mird dump");
+                          [](const std::string& name) {
+                            return isDumpName(name) || isStrayTemporary(name, kPanicPrefix) ||
+                                   isStrayTemporary(name, kSignalPrefix);
+                          },
+                          "Mird dump");
 }
 
 }  // namespace kq

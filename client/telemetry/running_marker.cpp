@@ -10,11 +10,26 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/atomic_file.h"
+#include "client/telemetry/crash_report.h"
 
 namespace kq {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// A run killed inside the marker's atomic write leaves its temporary; nothing else would remove it.
+void removeStrayTemporaries(const fs::path& file) {
+  const std::string prefix = "." + file.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
 
 RunningMarker::RunningMarker(Environment environment) : env_(std::move(environment)) {}
 
@@ -77,6 +92,7 @@ bool RunningMarker::check(DiagTrail& trail) {
     killed = false;
   }
   if (!file) return false;
+  removeStrayTemporaries(*file);
   marker_ = boot;
   marker_["pid"] = env_.pid;
   marker_["tunnel"] = tunnel_;
@@ -97,6 +113,7 @@ void RunningMarker::write() noexcept {
   try {
     ensurePrivateDir(file_->parent_path());
     writeFileAtomic(*file_, marker_.dump());
+    crashStep("marker_written");
   } catch (...) {
     // The next tunnel change writes it again.
   }
