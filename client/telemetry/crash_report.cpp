@@ -96,14 +96,14 @@ json sanitizeMap(const json& map, int depth) {
   std::size_t taken = 0;
   for (const auto& [key, value] : map.items()) {
     if (depth > 0 && taken++ >= kNestedItems) break;
-    out[CrashReport::redact(CrashReport::truncate(key, kKeyChars))] = sanitizeValue(value, depth + 1);
+    out[CrashReport::truncate(CrashReport::redact(key), kKeyChars)] = sanitizeValue(value, depth + 1);
   }
   return out;
 }
 
 json sanitizeValue(const json& value, int depth) {
   if (value.is_null() || value.is_number() || value.is_boolean()) return value;
-  if (value.is_string()) return CrashReport::redact(CrashReport::truncate(value.get_ref<const std::string&>(), kValueChars));
+  if (value.is_string()) return CrashReport::truncate(CrashReport::redact(value.get_ref<const std::string&>()), kValueChars);
   if (depth >= kNestedDepth) return "[nested data omitted]";
   if (value.is_object()) return sanitizeMap(value, depth);
   if (value.is_array()) {
@@ -111,7 +111,7 @@ json sanitizeValue(const json& value, int depth) {
     for (std::size_t i = 0; i < value.size() && i < kNestedItems; ++i) out.push_back(sanitizeValue(value[i], depth + 1));
     return out;
   }
-  return CrashReport::redact(CrashReport::truncate(value.dump(), kValueChars));
+  return CrashReport::truncate(CrashReport::redact(value.dump()), kValueChars);
 }
 
 std::string storeState(const SecureStoreTrouble& trouble) {
@@ -309,9 +309,10 @@ QCoro::Task<bool> CrashReportService::capture(CrashCapture report) {
       std::error_code ec;
       std::filesystem::remove(pending.front(), ec);
     }
-    const std::string stack = redact(truncate(report.stackTrace, kStackChars));
+    // Redacted before the cut: a detail that straddles the limit would lose the end its pattern needs.
+    const std::string stack = truncate(redact(report.stackTrace), kStackChars);
     json message = nullptr;
-    if (!report.errorMessage.empty()) message = redactNamesInText(redact(truncate(report.errorMessage, kMessageChars)));
+    if (!report.errorMessage.empty()) message = truncate(redactNamesInText(redact(report.errorMessage)), kMessageChars);
     const std::optional<bool> tunnel = co_await tunnelState();
 
     const auto wall = clock_.now();

@@ -126,6 +126,21 @@ TEST_F(CrashReportTest, TextsAreCutAtTheirLimits) {
   }
 }
 
+// Cut first, a detail that straddles the limit would lose the end its pattern needs and stay.
+TEST_F(CrashReportTest, ADetailAtTheCutIsRedactedWhole) {
+  CrashReportService service(environment(), clock);
+  const std::string mail = "canary.user@example.org";
+  ASSERT_TRUE(capture(service, {"zone_error", std::string(2039, 'm') + " " + mail, std::string(4084, 's') + " " + mail,
+                                {{"v", std::string(504, 'v') + " " + mail}}, std::string()}));
+  const auto doc = files().at(0);
+  for (const char* key : {"error_message", "stack_trace"}) {
+    EXPECT_EQ(doc[key].get<std::string>().find("canary"), std::string::npos) << key;
+    EXPECT_NE(doc[key].get<std::string>().find("<EMAIL>"), std::string::npos) << key;
+  }
+  EXPECT_EQ(doc["extra"]["v"].get<std::string>().find("canary"), std::string::npos);
+  EXPECT_EQ(doc["error_message"], std::string(2039, 'm') + " <EMAIL>");
+}
+
 TEST_F(CrashReportTest, TheTenthPendingReportMakesRoomByPathOrder) {
   fs::create_directories(dir.path() / "crash_logs");
   for (int i = 0; i < 10; ++i) writeFileAtomic(dir.path() / "crash_logs" / ("crash_" + std::to_string(100 + i) + "_0.json"), "{}");
