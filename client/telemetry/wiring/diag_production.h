@@ -1,6 +1,7 @@
 #pragma once
-// The diagnostics of the running application: after the first frame, a run killed while connected
-// is looked for and this run's marker is kept up to date with the tunnel; the clean exit removes it.
+// The diagnostics of the running application: after the first frame, the diagnostic center takes
+// the trail's records, a run killed while connected is looked for and this run's marker is kept up
+// to date with the tunnel; the clean exit removes it.
 namespace kq {
 
 class DiagProduction {
