@@ -139,6 +139,19 @@ TEST_F(AppProcessTest, TheWindowComesBackWhereItWasLeft) {
   EXPECT_TRUE(program_.waitForOutput("[Kindelvar] window shown (900x650 at 300,200)")) << program_.output().constData();
 }
 
+TEST_F(AppProcessTest, TheRunningMarkerLivesFromTheFirstFrameToACleanExit) {
+  start();
+  ASSERT_TRUE(program_.waitForOutput("[Kindelvar] window shown")) << program_.output().constData();
+  ASSERT_TRUE(test::waitUntil([&] { return find("running.json").has_value(); }, 20s)) << program_.output().constData();
+  const fs::path marker = *find("running.json");
+  const auto written = nlohmann::json::parse(readFile(marker));
+  EXPECT_EQ(written["pid"], program_.process().processId());
+  EXPECT_EQ(written["tunnel"], false);
+  EXPECT_TRUE(written["boot_ms"].is_number_integer());
+  program_.stop();
+  EXPECT_FALSE(fs::exists(marker)) << program_.output().constData();
+}
+
 TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
   program_.placeData(KQ_DEBUG_LOG_SESSION_APP_PATH, "libapp.so");
   std::array<std::uint8_t, 32> key{};

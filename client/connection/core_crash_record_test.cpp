@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "client/foundation/build_config.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
-#include "tools/test_support/fake_clock.h"
+#include "client/telemetry/testing/recording_crash_report.h"
 #include "tools/test_support/log_capture.h"
-#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -18,19 +16,16 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// What the core failure hands to the crash report service, before the service's own bounds.
 class CoreFailureReportTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
-  test::FakeClock clock;
-  LocalCrashQueue queue{dir.path() / "crash_logs", clock};
+  test::RecordingCrashReport queue;
 
   std::vector<json> reports() const {
     std::vector<json> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "crash_logs", ec)) {
-      std::ifstream in(entry.path());
-      out.push_back(json::parse(in));
-    }
+    for (const auto& r : queue.reports)
+      out.push_back({{"crash_type", r.crashType}, {"error_message", r.errorMessage}, {"stack_trace", r.stackTrace},
+                     {"extra", r.extra}});
     return out;
   }
 };

@@ -303,8 +303,7 @@ void MirdCore::startTunMemoryWatchdog(const ServerNode& node) {
   tun.fakeIpGuardTripped = false;
   auto host = std::make_shared<ServiceTunMemoryHost>(*this, residentMemoryBytes_, toLowerAscii(platformName_),
                                                      [this](CrashCapture report) {
-                                                       spawnDetached(crashReport().capture(std::move(report)),
-                                                                     "TUN memory watchdog crash report");
+                                                       crashReport().captureDetached(std::move(report), "TUN memory watchdog crash report");
                                                      });
   auto check = [host, node] { spawnDetached(TunMemoryWatchdog::tick(host, node), "TUN memory watchdog"); };
   check();
@@ -426,7 +425,7 @@ void MirdCore::guardReservedFakeIp(const std::string& line) {
                       {"platform", toLowerAscii(platformName_)},
                       {"route_mode", std::string(enumName(session.routeMode))},
                       {"tunnel_mode", std::string(tunnelModeWord(session.activeMode))}};
-  spawnDetached(crashReport().capture(std::move(report)), "fake-IP guard crash report");
+  crashReport().captureDetached(std::move(report), "fake-IP guard crash report");
   spawnDetached(disconnectUnawaited(*this), "fake-IP guard disconnect");
 }
 

@@ -1,5 +1,7 @@
 #include "client/telemetry/error_classification.h"
 
+#include <nlohmann/json.hpp>
+
 #include "client/foundation/classify/display_code.h"
 
 namespace kq {
@@ -11,6 +13,19 @@ std::optional<ErrorClassification> classifyErrorCode(const std::exception_ptr& f
   std::optional<RequestFailureFact> kind = code->fact;
   if (kind == RequestFailureFact::other) kind = std::nullopt;
   return ErrorClassification{std::move(code->code), kind};
+}
+
+std::optional<std::int64_t> extractBodyCode(std::string_view body) noexcept {
+  if (body.empty()) return std::nullopt;
+  try {
+    const auto doc = nlohmann::json::parse(body);
+    if (!doc.is_object()) return std::nullopt;
+    const auto it = doc.find("code");
+    if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 void ApiAttemptTrace::noteError(ApiAttemptTrace& trace, const std::exception_ptr& error) noexcept {

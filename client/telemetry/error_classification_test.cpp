@@ -51,5 +51,23 @@ TEST(ApiAttemptTrace, NeverContactedFailuresDoNotReachAServer) {
   EXPECT_EQ(trace.lastFailure()->networkKind, F::timeout);
 }
 
+TEST(ExtractBodyCode, OnlyAnIntegerCodeOfAMapCounts) {
+  struct Case {
+    const char* body;
+    std::optional<std::int64_t> code;
+  };
+  for (const Case& c : {Case{"", std::nullopt}, Case{R"({"code":4213})", 4213}, Case{R"({"code":"12"})", std::nullopt},
+                        Case{R"({"code":1.5})", std::nullopt}, Case{"[1]", std::nullopt}, Case{"{not json", std::nullopt},
+                        Case{R"({"msg":"x"})", std::nullopt}})
+    EXPECT_EQ(extractBodyCode(c.body), c.code) << c.body;
+}
+
+TEST(SafeListFromProvider, AMissingOrFailingProviderGivesAnEmptyList) {
+  using List = std::vector<std::string>;
+  EXPECT_TRUE(safeListFromProvider<List>({}).empty());
+  EXPECT_TRUE(safeListFromProvider<List>([]() -> List { throw std::runtime_error("gone"); }).empty());
+  EXPECT_EQ(safeListFromProvider<List>([] { return List{"a"}; }), List{"a"});
+}
+
 }  // namespace
 }  // namespace kq

@@ -16,8 +16,8 @@
 namespace kq {
 namespace {
 
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kNonceBytes = kGcmNonceBytes;
+constexpr std::size_t kTagBytes = kGcmTagBytes;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -87,30 +87,57 @@ std::vector<std::uint8_t> secureRandomBytes(std::size_t n) {
   return out;
 }
 
-std::string sealLogLine(std::string_view text, std::span<const std::uint8_t> key) {
+GcmBox sealGcm(std::string_view text, std::span<const std::uint8_t> key) {
   if (key.size() != kSealKeyBytes) throw ArgumentError("sealing key must be 32 bytes");
-  std::array<std::uint8_t, kNonceBytes> nonce;
-  nextNonce(nonce.data());
-  std::vector<std::uint8_t> box(text.size() + kTagBytes);
+  GcmBox out;
+  nextNonce(out.nonce.data());
+  out.sealed.resize(text.size() + kTagBytes);
   EVP_CIPHER_CTX* ctx = threadContext(true);
   int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, box.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), out.nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, out.sealed.data(), &len, reinterpret_cast<const unsigned char*>(text.data()),
                               static_cast<int>(text.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, box.data() + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, box.data() + text.size()) == 1;
+            EVP_EncryptFinal_ex(ctx, out.sealed.data() + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.sealed.data() + text.size()) == 1;
   if (!ok) throw StateError("AES-GCM sealing failed");
+  return out;
+}
+
+std::optional<std::string> openGcm(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
+                                   std::span<const std::uint8_t> key) noexcept {
+  try {
+    if (key.size() != kSealKeyBytes || nonce.size() != kNonceBytes || sealed.size() < kTagBytes) return std::nullopt;
+    const std::size_t plainSize = sealed.size() - kTagBytes;
+    std::string plain(plainSize, '\0');
+    EVP_CIPHER_CTX* ctx = threadContext(false);
+    int len = 0, fin = 0;
+    // The tag is set from a copy: OpenSSL takes it as writable.
+    std::array<std::uint8_t, kTagBytes> tag;
+    std::memcpy(tag.data(), sealed.data() + plainSize, kTagBytes);
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, sealed.data(),
+                                static_cast<int>(plainSize)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+    if (!ok) return std::nullopt;
+    return plain;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string sealLogLine(std::string_view text, std::span<const std::uint8_t> key) {
+  const GcmBox box = sealGcm(text, key);
   std::string line(kSealedLineMarker);
   line += '.';
-  line += base64UrlEncode(nonce);
+  line += base64UrlEncode(box.nonce);
   line += '.';
-  line += base64UrlEncode(box);
+  line += base64UrlEncode(box.sealed);
   return line;
 }
 
 std::optional<std::string> openSealedLogLine(std::string_view line, std::span<const std::uint8_t> key) noexcept {
   try {
-    if (key.size() != kSealKeyBytes) return std::nullopt;
     const auto first = line.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = line.find('.', first + 1);
@@ -118,18 +145,8 @@ std::optional<std::string> openSealedLogLine(std::string_view line, std::span<co
     if (line.substr(0, first) != kSealedLineMarker) return std::nullopt;
     auto nonce = base64UrlDecode(line.substr(first + 1, second - first - 1));
     auto box = base64UrlDecode(line.substr(second + 1));
-    if (!nonce || !box || nonce->size() != kNonceBytes || box->size() < kTagBytes) return std::nullopt;
-    const std::size_t plainSize = box->size() - kTagBytes;
-    std::string plain(plainSize, '\0');
-    EVP_CIPHER_CTX* ctx = threadContext(false);
-    int len = 0, fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce->data()) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, box->data(),
-                                static_cast<int>(plainSize)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, box->data() + plainSize) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
-    if (!ok) return std::nullopt;
-    return plain;
+    if (!nonce || !box) return std::nullopt;
+    return openGcm(*nonce, *box, key);
   } catch (...) {
     return std::nullopt;
   }

@@ -66,9 +66,9 @@ TEST_F(PrefsRecoveryTest, OnlyTheDamagedCandidateMoves) {
 
 TEST_F(PrefsRecoveryTest, StepReportsRecoveryAndFailure) {
   struct Recorder : CrashReport {
-    QCoro::Task<void> capture(CrashCapture r) override {
+    QCoro::Task<bool> capture(CrashCapture r) override {
       kinds.push_back(r.crashType);
-      co_return;
+      co_return true;
     }
     void uploadPendingReports() override {}
     std::vector<std::string> kinds;

@@ -45,9 +45,13 @@
 #include "client/shop/plan_order_fence.h"
 #include "client/system_route/system_route.h"
 #include "client/system_route/tun_preflight.h"
+#include "client/secure_storage/journal_key.h"
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/diag_ring_log.h"
 #include "client/telemetry/event_report_service.h"
+#include "client/telemetry/native_dumps.h"
+#include "client/telemetry/wiring/crash_wiring.h"
+#include "client/telemetry/wiring/diag_production.h"
 
 namespace kq {
 namespace {
@@ -107,8 +111,15 @@ void appendPresentedError(const std::string& tag, const std::string& line) {
   });
 }
 
+// The ring log seals under the error journal's key; without the store its trail stays in memory.
+QCoro::Task<std::optional<DiagRingLog::Key>> errorJournalKey() {
+  const SharedKey key = co_await JournalKeyLoader::instance().load();
+  if (!key) co_return std::nullopt;
+  co_return DiagRingLog::Key(key->begin(), key->end());
+}
+
 void wireDiagnosticHooks() {
-  static auto* trail = new DiagRingLog(&buildIdentity);
+  static auto* trail = new DiagRingLog(&buildIdentity, {diagDirectory, errorJournalKey});
   DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError);
 }
 
@@ -154,8 +165,11 @@ SecurityServices securityServices() {
   };
   services.anomalyDetectionInit = [] { return AnomalyDetectionInitializer::instance().initialize(); };
   services.crashReportSetting = [] { return std::optional<bool>(SettingsService::instance().crashReport()); };
-  services.uploadPendingReports = []() -> QCoro::Task<void> {
-    CrashReport::instance().uploadPendingReports();
+  services.uploadPendingReports = [] { return crashReportService().uploadPending(); };
+  services.uploadNativeDumps = [] { return nativeDumps().uploadNativeDumps(); };
+  services.cleanupStaleCrashReports = []() -> QCoro::Task<void> {
+    crashReportService().cleanupOld();
+    nativeDumps().cleanupOld();
     co_return;
   };
   return services;
@@ -188,6 +202,7 @@ PostFrameMaintenance& postFrameMaintenance() {
   static PostFrameMaintenance* maintenance = [] {
     PostFrameServices services;
     services.submitStartupIssue = startupIssueSubmitter();
+    services.startDiagnostics = [] { DiagProduction::start(); };
     services.loadUserSubscriptions = [] { return UserSubscriptionService::instance().ensureLoaded(); };
     services.loadUserSubscriptionsAfterUnlock = [] { return UserSubscriptionService::instance().loadAfterUnlock(); };
     services.mergeRestoreUserSubscriptions = [] {

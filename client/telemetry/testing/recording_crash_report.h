@@ -11,12 +11,13 @@ namespace kq::test {
 
 class RecordingCrashReport : public CrashReport {
  public:
-  QCoro::Task<void> capture(CrashCapture report) override {
+  QCoro::Task<bool> capture(CrashCapture report) override {
     reports.push_back(std::move(report));
     if (hang) {
       auto wait = hang->future();
       co_await wait;
     }
+    co_return true;
   }
   void uploadPendingReports() override { ++uploads; }
 

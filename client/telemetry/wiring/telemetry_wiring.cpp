@@ -16,6 +16,7 @@
 #include "client/telemetry/event_report_service.h"
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
+#include "client/telemetry/wiring/observation_routes.h"
 
 namespace kq {
 namespace {
@@ -23,12 +24,6 @@ namespace {
 constexpr const char* kLaneRulesMuteKey = "lane_rules_telemetry_muted_until_ms";
 
 QCoro::Task<bool> clientScopeLoadable() { co_return co_await canUseV3ClientScope(ZuvavOroz::instance()); }
-
-ObservationRoutes& observationRoutes() {
-  static ObservationRoutes routes{ActionClient::instance(), ClientMutationService::instance(), clientScopeLoadable,
-                                  [] { return SessionDataCache::instance().generation(); }};
-  return routes;
-}
 
 BuildInfoMap thisBuildInfo() {
   auto sources = BuildInfoSources::ofThisBuild();
@@ -42,6 +37,12 @@ QCoro::Task<void> recordPinningFailure(nlohmann::ordered_json data, bool realtim
 }
 
 }  // namespace
+
+ObservationRoutes& observationRoutes() {
+  static ObservationRoutes routes{ActionClient::instance(), ClientMutationService::instance(), clientScopeLoadable,
+                                  [] { return SessionDataCache::instance().generation(); }};
+  return routes;
+}
 
 OperationalErrorOutbox& OperationalErrorOutbox::instance() {
   static OperationalErrorOutbox outbox(

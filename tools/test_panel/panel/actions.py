@@ -106,8 +106,23 @@ def _ingest(ctx):
     return Answer(d=_acknowledgement(len(events)))
 
 
+@handles("client.crash.report")
+def _crash_report(ctx):
+    """Keeps each report once, by crash id; a repeated id is acknowledged as a duplicate. A fixture
+    set for the operation answers instead."""
+    if ctx.action in ctx.state.fixtures:
+        return _fixture(ctx)
+    crash_id = ctx.text("crash_id")
+    if not crash_id:
+        return _params_invalid()
+    reports = ctx.state.crash_reports
+    if crash_id in reports:
+        return Answer(d=_acknowledgement(1, deduped=True))
+    reports[crash_id] = copy.deepcopy(ctx.params)
+    return Answer(d=_acknowledgement(1))
+
+
 _DEFAULT_DATA = {
-    "client.crash.report": lambda ctx: _acknowledgement(1),
     # The panel keeps no diagnostic packs: it reports each offered one as already held.
     "client.diag.upload": lambda ctx: {"decision": "have"},
     "client.diag.upload_preauth": lambda ctx: {"decision": "have"},

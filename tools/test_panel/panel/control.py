@@ -67,6 +67,7 @@ class Control:
             ("POST", "/cs/status"): lambda b: chat.control_status(state, b),
             ("POST", "/cs/fail-polls"): lambda b: chat.control_fail_polls(state, b),
             ("GET", "/cs/sessions"): lambda q: chat.control_sessions(state),
+            ("GET", "/crash_reports"): lambda q: {"reports": state.crash_reports},
         }
 
     # -- the site of the control port

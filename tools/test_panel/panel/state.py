@@ -182,6 +182,7 @@ class PanelState:
             # Observations the ingest operations took: by payload id (kind, events) and by event id.
             self.telemetry_payloads = {}
             self.telemetry_events = {}
+            self.crash_reports = {}  # crash id -> the report as sent
 
     def now(self):
         return self.clock.now()

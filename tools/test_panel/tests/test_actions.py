@@ -201,7 +201,8 @@ class ActionTest(PanelTestCase):
         self.assertEqual(set(preauth), {"v", "c", "d", "m", "rid"})
         self.assertEqual(preauth["d"], {"accepted": 3, "rejected": 0, "acknowledged": True, "retryable": False,
                                         "permanently_rejected": False, "deduped": False, "disposition": "accepted"})
-        crash = self.device.query("client.crash.report", {}, session=session, path="/api/v3/client/crash-report")
+        crash = self.device.query("client.crash.report", {"crash_id": "crash_1_0"}, session=session,
+                                  path="/api/v3/client/crash-report")
         self.assertEqual(crash["d"]["accepted"], 1)
         for action, token in [("client.diag.upload", session), ("client.diag.upload_preauth", None)]:
             with self.subTest(action):
@@ -209,6 +210,19 @@ class ActionTest(PanelTestCase):
                 self.assertIn(answer["d"]["decision"], ("upload", "defer", "have", "drop", "resend"))
         self.assertEqual(self.device.query("client.crash.report", {}, session=None,
                                            path="/api/v3/client/crash-report")["c"], 2002)
+
+    def test_crash_reports_are_kept_once_by_crash_id(self):
+        session = self.session()
+        path = "/api/v3/client/crash-report"
+        report = {"crash_id": "crash_5_0", "crash_type": "zone_error", "stack_trace": "at main"}
+        first = self.device.query("client.crash.report", report, session=session, path=path)["d"]
+        self.assertEqual((first["accepted"], first["deduped"]), (1, False))
+        again = self.device.query("client.crash.report", dict(report, stack_trace="other"), session=session, path=path)
+        self.assertEqual((again["d"]["accepted"], again["d"]["deduped"]), (1, True))
+        self.assertEqual(self.device.query("client.crash.report", {"crash_type": "x"}, session=session, path=path)["c"], 4001)
+        held = self.panel.control_get("/crash_reports")["reports"]
+        self.assertEqual(list(held), ["crash_5_0"])
+        self.assertEqual(held["crash_5_0"]["stack_trace"], "at main")
 
     def test_ingest_keeps_each_payload_once_and_lists_what_it_holds(self):
         session = self.session()

@@ -18,6 +18,7 @@
 #include "client/shell/desktop/tunnel_teardown.h"
 #include "client/shell/desktop/window_geometry_client.h"
 #include "client/shell/startup/startup_timeline.h"
+#include "client/telemetry/wiring/diag_production.h"
 #include "client/ui_kit/theme/airport_branding_feed.h"
 #include "client/shell/ui/desktop/desktop_title_bar.h"
 #include "client/shell/ui/desktop/qt_tray_plugin.h"
@@ -28,7 +29,11 @@ namespace kq {
 
 namespace {
 
-void exitApp() { QCoreApplication::exit(0); }
+// A clean exit leaves no running marker, so the next start does not take it for a killed run.
+void exitApp() {
+  DiagProduction::deleteRunningMarker();
+  QCoreApplication::exit(0);
+}
 
 // The loaded airport configuration's "app_name"; empty without one, and the callers say "bramo".
 std::string airportAppName() {

@@ -1,0 +1,137 @@
+// Crash reports and native dumps against the local test panel: the records the upload builds, the
+// "client.crash.report" operation and its acknowledgement, and what the panel holds afterwards,
+// which carries none of the personal details the reports were captured with.
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "client/connection/core_crash_record.h"
+#include "client/core/testing/core_variant.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/platform/atomic_file.h"
+#include "client/panel/testing/panel_actions_client.h"
+#include "client/telemetry/crash_dump_enc.h"
+#include "client/telemetry/crash_report.h"
+#include "client/telemetry/native_dumps.h"
+#include "client/telemetry/panel/observation_sender.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
+
+// Each form the crash redactor knows, as a user's machine would put it into an error.
+const char* const kCanaries[] = {"canary.user@example.org", "10.77.66.55", "2001:0db8:0000:0000:0000:ff00:0042:8329",
+                                 "/home/canaryuser", "C:\\Users\\CanaryUser", "token=canarysecret",
+                                 "123e4567-e89b-12d3-a456-426614174000", "+15551234567"};
+
+std::string allCanaries() {
+  std::string text;
+  for (const char* canary : kCanaries) text += std::string(canary) + " ";
+  return text;
+}
+
+class CrashUploadTest : public testing::Test {
+ protected:
+  CrashUploadTest() {
+    clock.setNow(std::chrono::system_clock::now());
+    test::waitFor(standIn.core().initialize());
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    client.signIn("crashes@example.com", "secret-pass");
+  }
+
+  CrashReportEnvironment environment() {
+    CrashReportEnvironment env;
+    env.folder = dir.path() / "crash_logs";
+    env.platform = "linux";
+    env.deviceId = [] { return std::string(kDeviceId); };
+    env.osVersion = [] { return std::string("Debian GNU/Linux 12"); };
+    env.uploadParams = [](const json& report, const std::string& deviceId, const std::string& platform) {
+      return buildCrashUploadRecord(report, deviceId, platform);
+    };
+    env.reportCrash = [this](json params) -> QCoro::Task<json> {
+      co_return co_await sendClientCrashReport(std::move(params), [this](std::string op, json body) {
+        return sendClientObservation(routes, std::move(op), std::move(body));
+      });
+    };
+    return env;
+  }
+
+  json held() const { return panel.controlGet("/crash_reports")["reports"]; }
+
+  static void expectNoCanary(const json& report) {
+    const std::string text = report.dump();
+    for (const char* canary : kCanaries) EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << text;
+  }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::CoreVariant standIn{""};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
+  CrashReportService reports{environment(), clock};
+};
+
+TEST_F(CrashUploadTest, ReportsReachThePanelOnceWithoutPersonalDetails) {
+  DiagBreadcrumbs::instance().add("network", "peer " + allCanaries());
+  const std::string canaries = allCanaries();
+  ASSERT_TRUE(test::waitFor(reports.capture({"zone_error", "failed for " + canaries, "at " + canaries,
+                                             {{"peer", canaries}, {canaries, 1}, {"nested", {{"list", {canaries}}}}},
+                                             std::nullopt})));
+  ASSERT_TRUE(test::waitFor(reports.capture({"startup_timeout", "late " + canaries, "", {{"elapsed_ms", 25000}},
+                                             std::string("00000 ms | boot ") + canaries})));
+  test::waitFor(reports.uploadPending());
+  EXPECT_TRUE(reports.pendingReports().empty());
+  const json stored = held();
+  ASSERT_EQ(stored.size(), 2u);
+  for (const auto& [crashId, report] : stored.items()) {
+    EXPECT_EQ(report["crash_id"], crashId);
+    EXPECT_EQ(report["os_type"], "linux");
+    EXPECT_EQ(report["app_version"], "1.2.52");
+    expectNoCanary(report);
+  }
+
+  // A report the panel already took, sent again after a crash before its deletion, is not kept twice.
+  const json first = stored.begin().value();
+  EXPECT_TRUE(test::waitFor(reports.uploadReport(first)));
+  EXPECT_EQ(held().size(), 2u);
+}
+
+TEST_F(CrashUploadTest, ANativeDumpIsUploadedRedactedAndDeleted) {
+  std::map<std::string, CrashDumpEnc::Bytes> store;
+  CrashDumpEnc enc({[&](std::string key) -> QCoro::Task<std::optional<CrashDumpEnc::Bytes>> {
+                      const auto it = store.find(key);
+                      co_return it == store.end() ? std::nullopt : std::optional(it->second);
+                    },
+                    [&](std::string key, CrashDumpEnc::Bytes bytes) -> QCoro::Task<void> {
+                      store[key] = std::move(bytes);
+                      co_return;
+                    }});
+  const fs::path dumps = dir.path() / "dravi_crash";
+  fs::create_directories(dumps);
+  const fs::path plain = dumps / "signal-crash-1766000000000.txt";
+  writeFileAtomic(plain, "signal 11 (SIGSEGV)\n#00 abs 0000007f12345678 virt 0000000000123456 x\n" + allCanaries());
+  fs::last_write_time(plain, std::chrono::file_clock::from_sys(clock.now() - 10s));
+  NativeDumps native([&] { return dumps; }, enc, reports, clock);
+  test::waitFor(native.uploadNativeDumps());
+  EXPECT_TRUE(fs::is_empty(dumps));
+  const json stored = held();
+  ASSERT_TRUE(stored.contains("signal-crash-1766000000000"));
+  const json& report = stored["signal-crash-1766000000000"];
+  EXPECT_EQ(report["crash_type"], "native_signal");
+  EXPECT_NE(report["stack_trace"].get<std::string>().find("#00 abs 0000007f12345678 virt 0000000000123456"),
+            std::string::npos);
+  expectNoCanary(report);
+}
+
+}  // namespace
+}  // namespace kq
