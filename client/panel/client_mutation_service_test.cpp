@@ -285,6 +285,7 @@ TEST_F(ClientMutationServiceTest, SignedOutSessionMutationFailsBeforeAnythingIsW
 }
 
 TEST_F(ClientMutationServiceTest, TheCallbackRunsBeforeSettlingAndAFailureKeepsTheRecord) {
+  panel.control("/airports", {{"id", panel.airportId()}, {"panel_type", "v2board"}});  // one that issues invite codes
   ClientMutationService::ResultCallback failing = [](json) -> QCoro::Task<void> {
     throw StateError("callback failed");
     co_return;
@@ -299,8 +300,9 @@ TEST_F(ClientMutationServiceTest, TheCallbackRunsBeforeSettlingAndAFailureKeepsT
     pendingDuringCallback = pending();
     co_return;
   };
-  EXPECT_EQ(test::waitFor(send("invite.generate", json::object(), recording)), json::object());
-  EXPECT_EQ(seen, json::object());
+  const json answer = test::waitFor(send("invite.generate", json::object(), recording));
+  EXPECT_TRUE(answer.contains("code"));
+  EXPECT_EQ(seen, answer);
   EXPECT_EQ(pendingDuringCallback, 1u);
   EXPECT_EQ(pending(), 0u);
   const auto sent = logged("invite.generate");

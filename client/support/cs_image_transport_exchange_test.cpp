@@ -28,7 +28,7 @@ struct Answer {
   int status = 200;
   std::optional<std::int64_t> contentLength;
   std::vector<std::string> pieces;
-  bool hold = false;  // never answers
+  bool hold = false;  // no answer until the test releases it
 };
 
 // One scripted answer per request, in order; every request and body read recorded.
@@ -37,6 +37,9 @@ struct ScriptedHttp {
   std::deque<Answer> answers;
   int reads = 0;
   int closes = 0;
+  // A held request fails once released: its client may be gone by then, the frame is not.
+  Completer<void> release;
+  SharedTask<void> held = release.future();
 
   class Client : public PlatformHttpClient {
    public:
@@ -46,7 +49,11 @@ struct ScriptedHttp {
       if (http_.answers.empty()) throw StateError("no answer scripted");
       answer_ = http_.answers.front();
       http_.answers.pop_front();
-      if (answer_.hold) co_await never_;
+      if (answer_.hold) {
+        SharedTask<void> held = http_.held;
+        co_await held;
+        throw StateError("released unanswered");
+      }
       PlatformHttpResponse response;
       response.status = answer_.status;
       response.contentLength = answer_.contentLength;
@@ -65,8 +72,6 @@ struct ScriptedHttp {
    private:
     ScriptedHttp& http_;
     Answer answer_;
-    Completer<void> neverDone_;
-    SharedTask<void> never_ = neverDone_.future();
   };
 };
 
@@ -312,6 +317,8 @@ TEST(CsImageTransportExchange, NoAnswerWithinTwentySecondsTimesOut) {
   test::drainEvents();
   t.clock.advance(1s);
   EXPECT_THROW(test::waitFor(std::move(download)), TimeoutException);
+  t.http.release.complete();
+  test::drainEvents();
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ HoverCard* roundedTile(QWidget* child, QMargins padding, QWidget* parent) {
 
 HoverCard* tappablePanel(QWidget* child, QMargins padding, int cornerRadius, std::function<void()> onTap,
                          QWidget* parent) {
-  QFrame* box = borderedBox(nullptr, {}, cornerRadius);
   const bool tappable = static_cast<bool>(onTap);
   PressableSurface::Options options;
   options.onTap = std::move(onTap);
@@ -61,7 +60,9 @@ HoverCard* tappablePanel(QWidget* child, QMargins padding, int cornerRadius, std
   options.cornerRadius = cornerRadius;
   auto* inner = new QWidget;
   holdChild(inner, child, padding);
-  holdChild(box, new PressableSurface(inner, std::move(options)), {});
+  // The box holds the surface in its one layout: a second layout would not be installed, and the
+  // surface would be neither shown nor owned.
+  QFrame* box = borderedBox(new PressableSurface(inner, std::move(options)), {}, cornerRadius);
   return new HoverCard(box, cornerRadius, tappable, parent);
 }
 

@@ -60,6 +60,8 @@ TEST(DialogViews, OnlyATappablePanelWithAnActionRises) {
   for (const auto& c : cases) {
     std::unique_ptr<HoverCard> card(c.make());
     EXPECT_EQ(card->hoverEnabled(), c.hover);
+    // The content hangs below the card, so it is shown with it and goes with it.
+    EXPECT_NE(card->findChild<QLabel*>(), nullptr);
   }
 }
 

@@ -121,7 +121,8 @@ class EnvelopeTest(PanelTestCase):
                                       ("notice.list", None, 2002)]:
             with self.subTest(action=action, session=session):
                 self.assertEqual(self.device.query(action, session=session)["c"], code)
-        self.assertEqual(self.device.query("system.caps")["d"], {"caps": {}})
+        # Signed out, the airport's capabilities read as they do signed in.
+        self.assertIn("caps", self.device.query("system.caps")["d"])
 
     def test_inner_answer_members(self):
         device = self.device
