@@ -131,6 +131,25 @@ TEST(NetworkToolsRules, DiagnosisTimeShowsMicrosecondsOnlyWhenPresent) {
   EXPECT_EQ(micros, millis + "007");
 }
 
+TEST(NetworkToolsRules, ChineseResultTexts) {
+  const AppLocalizationsZh zh;
+  const std::vector<std::pair<std::string_view, std::string>> texts = {
+      {zh.riskRating(), "风险评级"},
+      {zh.localIpv4(), "本地 IPv4"},
+      {zh.localAddress(), "本地地址"},
+      {zh.ethernet(), "有线网络"},
+      {zh.currentConnectionIsNotWiFi(), "当前并非 Wi-Fi 连接，无法进行 Wi-Fi 安全评估。\n建议切换 Wi-Fi 后再次检测。"},
+      {zh.n1AvoidConnectingToOpenPublic(), "1. 避免连接无密码的公共 Wi-Fi"},
+      {zh.n2EnableProxyBeforeVisitingSensitive(), "2. 建议开启代理连接后再访问敏感网站"},
+      {zh.n3DisableAutoJoinForUnknown(), "3. 关闭系统自动加入未知热点"},
+      {zh.n4KeepYourSystemAndApps(), "4. 定期更新系统和应用补丁"},
+      {zh.pleaseEnterAValidHostAnd(), "请输入正确的主机和端口"},
+      {zh.tipIfThisFailsDueTo(), "提示：如果因权限失败，请使用管理员权限运行应用或命令。"},
+  };
+  for (const auto& [shown, expected] : texts) EXPECT_EQ(shown, expected);
+  EXPECT_EQ(zh.dnsTestOf("a.test"), "DNS 测试(a.test)");
+}
+
 // --- the tools over loopback listeners, scripted programs and a scripted platform ---
 
 std::vector<std::string> splitLines(const std::string& text) {
