@@ -362,6 +362,14 @@ TEST(NetworkToolsRun, DnsFlushOutcomes) {
   EXPECT_TRUE(missing->ends_with("\nDNS cache flush is not supported on this platform")) << *missing;
 }
 
+TEST(NetworkToolsRun, SystemResolverAndUnknownNames) {
+  auto platform = NetworkToolsPlatform::system(Clock::system());
+  const auto local = test::waitFor(platform.resolve("localhost"));
+  EXPECT_TRUE(std::find(local.begin(), local.end(), "127.0.0.1") != local.end() ||
+              std::find(local.begin(), local.end(), "::1") != local.end());
+  EXPECT_THROW(test::waitFor(platform.resolve("no-such-host.invalid")), SocketException);
+}
+
 TEST(NetworkToolsRun, DnsLookup) {
   Scripted scripted;
   scripted.resolved = {"127.0.0.2", "::1", "127.0.0.2"};
