@@ -250,6 +250,29 @@ SpeedTestPreset NetworkTools::speedTestPreset(SpeedTestMode mode) {
   return {};
 }
 
+SpeedTestResult NetworkTools::measuredSample(std::string url, std::int64_t bytes, std::int64_t elapsedMs,
+                                             const AppLocalizations& texts) {
+  if (elapsedMs < 1 || bytes <= 0) throw Exception(std::string(texts.insufficientDataForSpeedTest()));
+  SpeedTestResult result;
+  result.url = std::move(url);
+  result.bytes = bytes;
+  result.seconds = static_cast<double>(elapsedMs) / 1000.0;
+  result.mbps = static_cast<double>(bytes) * 8.0 / result.seconds / 1'000'000.0;
+  return result;
+}
+
+std::string NetworkTools::speedTestResultText(SpeedTestMode mode, const SpeedTestResult& result,
+                                              const AppLocalizations& texts) {
+  const std::vector<std::string> lines = {
+      line(texts.mode(), std::string(speedTestModeLabel(mode, texts))),
+      line(texts.downloadSpeed(), fixed(result.mbps, 2) + " Mbps"),
+      line(texts.downloadedData(), fixed(static_cast<double>(result.bytes) / 1024.0 / 1024.0, 2) + " MB"),
+      line(texts.elapsed(), fixed(result.seconds, 2) + " s"),
+      line(texts.target(), result.url),
+  };
+  return joined(lines, "\n");
+}
+
 std::string_view NetworkTools::speedTestModeLabel(SpeedTestMode mode, const AppLocalizations& texts) {
   switch (mode) {
     case SpeedTestMode::quick: return texts.quick5s();

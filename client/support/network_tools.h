@@ -36,6 +36,13 @@ struct SpeedTestPreset {
   int headerTimeoutSeconds = 0;
 };
 
+struct SpeedTestResult {
+  std::string url;
+  std::int64_t bytes = 0;
+  double seconds = 0;
+  double mbps = 0;  // decimal megabits per second
+};
+
 struct TcpProbeResult {
   bool ok = false;
   std::int64_t elapsedMs = 0;
@@ -125,6 +132,12 @@ class NetworkTools {
   // The arguments of the system ping, or nothing for a host that could be read as an option.
   static std::optional<std::vector<std::string>> pingArguments(const std::string& host);
   static SpeedTestPreset speedTestPreset(SpeedTestMode mode);
+  // The rate over the time the bytes actually took; fails with Exception (the general one) when under 1 ms
+  // passed or nothing arrived.
+  static SpeedTestResult measuredSample(std::string url, std::int64_t bytes, std::int64_t elapsedMs,
+                                        const AppLocalizations& texts);
+  static std::string speedTestResultText(SpeedTestMode mode, const SpeedTestResult& result,
+                                         const AppLocalizations& texts);
   static std::string_view speedTestModeLabel(SpeedTestMode mode, const AppLocalizations& texts);
   // YYYY-MM-DD HH:MM:SS.mmm in local time, plus three microsecond digits when those are not zero.
   static std::string diagnosisTimeText(std::chrono::system_clock::time_point at);

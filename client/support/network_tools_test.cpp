@@ -122,6 +122,24 @@ TEST(NetworkToolsRules, ConnectionLabelsAndModes) {
   }
 }
 
+TEST(NetworkToolsRules, SpeedSamplesCountTheTimeTaken) {
+  // The whole quick download in 2 s: the rate is over 2 s, not over the 5 s window.
+  const auto quick = NetworkTools::measuredSample("https://127.0.0.1/__down?bytes=8000000", 8'000'000, 2'000, kTexts);
+  EXPECT_DOUBLE_EQ(quick.seconds, 2.0);
+  EXPECT_DOUBLE_EQ(quick.mbps, 32.0);
+  EXPECT_EQ(NetworkTools::speedTestResultText(SpeedTestMode::quick, quick, kTexts),
+            "Mode: Quick (5s)\nDownload speed: 32.00 Mbps\nDownloaded data: 7.63 MB\nElapsed: 2.00 s\n"
+            "Target: https://127.0.0.1/__down?bytes=8000000");
+  for (const auto& [bytes, ms] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 500}, {1000, 0}}) {
+    try {
+      (void)NetworkTools::measuredSample("u", bytes, ms, kTexts);
+      ADD_FAILURE() << bytes << " bytes in " << ms << " ms";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.toString(), "Exception: Insufficient data for speed test");
+    }
+  }
+}
+
 TEST(NetworkToolsRules, DiagnosisTimeShowsMicrosecondsOnlyWhenPresent) {
   const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   const auto millis = NetworkTools::diagnosisTimeText(base + 42ms);
