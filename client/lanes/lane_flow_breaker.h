@@ -64,9 +64,9 @@ struct LaneSignal {
 
 class LaneMonitorTick {
  public:
-  LaneMonitorTick(std::vector<LaneSignal> signals, bool publicProgressed)
-      : signals_(std::move(signals)), publicProgressed_(publicProgressed) {}
-  const std::vector<LaneSignal>& signals() const { return signals_; }
+  LaneMonitorTick(std::vector<LaneSignal> found, bool publicProgressed)
+      : signals_(std::move(found)), publicProgressed_(publicProgressed) {}
+  const std::vector<LaneSignal>& laneSignals() const { return signals_; }
   // The public lane's download counter grew since its last sample.
   bool publicProgressed() const { return publicProgressed_; }
 

@@ -49,7 +49,7 @@ std::string flows(const json& list = json::array()) { return json{{"flows", list
 std::vector<std::string> codes(const std::optional<LaneMonitorTick>& tick) {
   std::vector<std::string> out;
   if (tick) {
-    for (const auto& signal : tick->signals()) out.push_back(signal.code);
+    for (const auto& signal : tick->laneSignals()) out.push_back(signal.code);
   }
   return out;
 }
