@@ -38,6 +38,7 @@ void LaneStatusRegistry::reset(std::optional<Time> time, bool keepHistory) {
   previousCounts_.clear();
   counter_ = 0;
   resetAt_ = time;
+  flows_.restart(time);
 }
 
 bool LaneStatusRegistry::rememberBinding(EntryLaneKind kind, const std::optional<std::string>& endpointKey,
@@ -61,6 +62,14 @@ void LaneStatusRegistry::noteSwapped(EntryLaneKind kind, Time time) {
   auto& record = lane(kind);
   record.swappedAt = time;
   record.resetCounters();
+  flows_.markSwapped(kind, time);
+}
+
+std::optional<LaneMonitorTick> LaneStatusRegistry::evaluate(std::string_view dedicatedStatus, Time now,
+                                                            std::string_view publicStatus, std::string_view flowsText) {
+  LaneFlowBreaker::LaneContext context{{isSuppressed(EntryLaneKind::dedicated), isSuppressed(EntryLaneKind::public_)},
+                                       ruleSetMatchesNode_};
+  return flows_.evaluate(dedicatedStatus, now, publicStatus, flowsText, context);
 }
 
 bool LaneStatusRegistry::swapAllowed(EntryLaneKind kind, Time time) const {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/enums/lane_enums.h"
+#include "client/lanes/lane_flow_breaker.h"
 
 namespace kq {
 
@@ -64,7 +65,8 @@ class LaneStatusRegistry {
   // A new baseline at `time` (none: no baseline). With `keepHistory` the current reason counts are
   // added to the retained history, which keeps the 8192 largest; without it the history is
   // dropped. Lane records, the current and previous counts and the counter start over; the
-  // binding memos stay, they describe the core's outbounds, not the baseline.
+  // binding memos stay, they describe the core's outbounds, not the baseline. The flow breaker
+  // starts over, ignoring flows closed before the baseline.
   void reset(std::optional<Time> time, bool keepHistory);
   // The end of a session's monitoring: inactive, no baseline, no history.
   void resetForStatusMonitors() {
@@ -78,8 +80,16 @@ class LaneStatusRegistry {
   bool bindingUnchanged(EntryLaneKind kind, const std::optional<std::string>& endpointKey, const std::string& nodeKey);
   const std::optional<BindingMemo>& binding(EntryLaneKind kind) const { return bindings_[enumPosition(kind)]; }
 
-  // The swap went through at `time`: the lane's counters start over.
+  // The swap went through at `time`: the lane's counters start over, and its flows so far belong
+  // to the outbound it left.
   void noteSwapped(EntryLaneKind kind, Time time);
+
+  // One lane health tick's detection over the core's two lane outbound statuses and recent flows;
+  // none when the telemetry is missing or unreadable.
+  std::optional<LaneMonitorTick> evaluate(std::string_view dedicatedStatus, Time now, std::string_view publicStatus,
+                                          std::string_view flowsText);
+  void resetSamples() { flows_.resetSamples(); }
+  const LaneFlowBreaker& flows() const { return flows_; }
   // Whether the lane may swap at `time`: not suppressed, and no swap within the swap interval.
   bool swapAllowed(EntryLaneKind kind, Time time) const;
   // Books a swap; false (and nothing booked) when the lane is suppressed, or when not `force`d and
@@ -105,6 +115,7 @@ class LaneStatusRegistry {
  private:
   std::array<LaneRecord, 2> lanes_;
   std::array<std::optional<BindingMemo>, 2> bindings_;
+  LaneFlowBreaker flows_;
   std::map<std::string, std::int64_t> currentCounts_;
   std::map<std::string, std::int64_t> previousCounts_;
   std::map<std::string, std::int64_t> retainedHistory_;

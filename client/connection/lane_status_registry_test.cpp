@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "client/nodes/model/server_node.h"
 
@@ -102,6 +104,59 @@ TEST(LaneStatusRegistryTest, ResetStartsANewBaselineAndKeepsTheLargestHistoryCou
 TEST(LaneStatusRegistryTest, NodeEndpointKeyIsServerBarPort) {
   const ServerNode node("edge.example", "Edge", 8443, "vless", nlohmann::ordered_json::object());
   EXPECT_EQ(nodeEndpointKey(node), "edge.example|8443");
+}
+
+std::string laneStatus(const std::string& tag) {
+  return nlohmann::ordered_json{{"schema_version", 1}, {"outbound_tag", tag}, {"scope_id", "3"}, {"upload_bytes", 0},
+                                {"download_bytes", 0}}
+      .dump();
+}
+
+// Three flows of the dedicated lane to two hosts, closed two seconds before `now`, each lasting a second.
+std::string failingFlows(Time now) {
+  auto closed = std::chrono::duration_cast<std::chrono::milliseconds>((now - 2s).time_since_epoch()).count();
+  auto list = nlohmann::ordered_json::array();
+  for (const auto* host : {"a", "b", "a"}) {
+    list.push_back({{"flow_id", std::string("f") + host + std::to_string(list.size())},
+                    {"record_revision", 1},
+                    {"outbound_tag", "proxy"},
+                    {"target_host", host},
+                    {"close_reason", "outbound_connect_timeout"},
+                    {"bytes_down", 0},
+                    {"close_unix_ms", closed},
+                    {"duration_ms", 1000},
+                    {"network", "tcp"}});
+  }
+  return nlohmann::ordered_json{{"flows", list}}.dump();
+}
+
+TEST(LaneStatusRegistryTest, FlowBreakerHonoursSuppressionSwapsAndTheBaseline) {
+  const std::vector<LaneSignal> failed{{EntryLaneKind::dedicated, "lane_fail_dedicated"}};
+  struct Case {
+    const char* name;
+    std::function<void(LaneStatusRegistry&)> before;
+    std::vector<LaneSignal> expected;
+  };
+  const Case cases[] = {
+      {"plain", [](LaneStatusRegistry&) {}, failed},
+      {"suppressed lane",
+       [](LaneStatusRegistry& r) {
+         for (auto at : {0s, 60s, 120s}) r.recordSwap(EntryLaneKind::dedicated, t0 + at, false, LaneSwapKind::disruptive);
+       },
+       {}},
+      {"swapped after the flows started", [](LaneStatusRegistry& r) { r.noteSwapped(EntryLaneKind::dedicated, t0 + 9s); }, {}},
+      {"swapped before the flows started", [](LaneStatusRegistry& r) { r.noteSwapped(EntryLaneKind::dedicated, t0 + 6s); },
+       failed},
+      {"baseline after the flows closed", [](LaneStatusRegistry& r) { r.reset(t0 + 9s, false); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneStatusRegistry registry;
+    c.before(registry);
+    auto tick = registry.evaluate(laneStatus("proxy"), t0 + 10s, laneStatus("p2"), failingFlows(t0 + 10s));
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(tick->laneSignals(), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+# Lane benchmarks: one lane health tick of the flow breaker over a full flows answer with a full
+# revision history (target: at most 1 ms).
+kq_benchmark(lanes SOURCES ${CMAKE_CURRENT_LIST_DIR}/lanes_bench.cpp DEPS kq_lanes)
