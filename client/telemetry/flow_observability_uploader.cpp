@@ -292,6 +292,48 @@ QCoro::Task<void> FlowObservabilityUploader::restart() {
   }
 }
 
+QCoro::Task<bool> FlowObservabilityUploader::isDrained(std::chrono::steady_clock::time_point deadline) {
+  if (pending_ || deps_.clock.monotonicNow() >= deadline) co_return false;
+  try {
+    const auto state = co_await deps_.outbox.load();
+    if (state.pending) co_return false;
+    if (!core_ || !core_->fetch) co_return true;
+    const Core core = core_;
+    const auto text = co_await core->fetch(1);
+    if (!text) co_return false;
+    const json doc = json::parse(*text, nullptr, false);
+    co_return doc.is_object() && doc.contains("flows") && doc["flows"].is_array() && doc["flows"].empty();
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+QCoro::Task<bool> FlowObservabilityUploader::flushBeforeAccountBoundary() {
+  const auto deadline = deps_.clock.monotonicNow() + kBoundaryFlushBudget;
+  const auto pause = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - deps_.clock.monotonicNow());
+    return std::clamp(left, 1ms, 25ms);
+  };
+  while (deps_.clock.monotonicNow() < deadline) {
+    const auto left = deadline - deps_.clock.monotonicNow();
+    if (!gate_.isOpen()) {
+      const auto wait = gate_.remaining();
+      if (wait >= left) co_return false;
+      co_await deps_.clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      continue;
+    }
+    if (uploading_) {
+      co_await deps_.clock.sleep(pause());
+      continue;
+    }
+    co_await uploadPending();
+    if (uploading_) continue;
+    if (co_await isDrained(deadline)) co_return true;
+    co_await deps_.clock.sleep(pause());
+  }
+  co_return false;
+}
+
 QCoro::Task<void> FlowObservabilityUploader::resetForAccountBoundary() {
   if (!reset_ || reset_->isDone()) reset_.emplace(restart());
   co_await *reset_;

@@ -51,6 +51,7 @@ class FlowObservabilityUploader {
 
   static constexpr std::chrono::seconds kDrainBudget{2};
   static constexpr std::chrono::seconds kFollowUpDelay{2};
+  static constexpr std::chrono::seconds kBoundaryFlushBudget{2};
 
   explicit FlowObservabilityUploader(Deps deps);
   FlowObservabilityUploader(const FlowObservabilityUploader&) = delete;
@@ -60,6 +61,8 @@ class FlowObservabilityUploader {
   QCoro::Task<void> attachCore(AcknowledgeFlows acknowledge, FetchPendingFlows fetch, std::string coreVersion);
   QCoro::Task<void> uploadPending();
   void uploadNowAndFollowUp();
+  // Tries for at most 2 s to leave nothing undelivered before the account changes.
+  QCoro::Task<bool> flushBeforeAccountBoundary();
   // Single flight: a second call joins the running reset.
   QCoro::Task<void> resetForAccountBoundary();
 
@@ -78,6 +81,7 @@ class FlowObservabilityUploader {
   QCoro::Task<bool> drainCoreFlows(std::uint64_t generation, Core core);
   QCoro::Task<bool> flushCoreAcknowledgements(std::uint64_t generation);
   QCoro::Task<void> restart();
+  QCoro::Task<bool> isDrained(std::chrono::steady_clock::time_point deadline);
   void schedulePeriodic();
   void armRetry();
   void armUploadSoon();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "client/foundation/async/detached.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/sealed_line.h"
 #include "client/telemetry/flow_observability_outbox.h"
@@ -231,6 +232,28 @@ TEST(FlowObservabilityUploader, KeysTheCoreRefusedAreAcknowledgedAgainNotUploade
   test::waitFor(rig.uploader->uploadPending());
   EXPECT_EQ(rig.panel.bodies.size(), 1u);
   EXPECT_TRUE(rig.core.flows.empty());
+}
+
+TEST(FlowObservabilityUploader, TheBoundaryFlushDeliversOrGivesUpWithinItsBudget) {
+  Rig rig;
+  rig.attach();
+  rig.core.add(0, 5);
+  EXPECT_TRUE(test::waitFor(rig.uploader->flushBeforeAccountBoundary()));
+  EXPECT_EQ(rig.panel.flowsSeen.size(), 5u);
+
+  // A panel that never settles: the flush ends false once its 2 s are spent, and the batch stays.
+  rig.panel.answer = [](const json& body) { return json{{"accepted", body["events"].size()}}; };
+  rig.core.add(10, 2);
+  std::optional<bool> result;
+  auto flush = [&]() -> QCoro::Task<void> { result = co_await rig.uploader->flushBeforeAccountBoundary(); };
+  spawnDetached(flush());
+  for (int i = 0; i < 400 && !result; ++i) {
+    test::waitUntil([&] { return result.has_value(); }, 20ms);
+    rig.clock.advance(25ms);
+  }
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(rig.stored().pending);
 }
 
 TEST(FlowAccountScope, NeedsBothIds) {
