@@ -427,7 +427,10 @@ std::optional<FlowBatchOutcome> evaluateFlowBatchResponse(const json& data, std:
   const auto rejected = integerOf(data, "rejected");
   const bool hasAcknowledged = data.contains("acknowledged") && data["acknowledged"].is_boolean();
   if (hasAcknowledged && data["acknowledged"].get<bool>()) {
-    if (isTrue(data, "retryable") || !rejected || *rejected < 0 || *accepted + *rejected != count) return std::nullopt;
+    // Bounded first, so that the sum cannot overflow.
+    if (isTrue(data, "retryable") || !rejected || *rejected < 0 || *accepted > count || *rejected > count ||
+        *accepted + *rejected != count)
+      return std::nullopt;
     if (*rejected > 0 && !isTrue(data, "permanently_rejected")) return std::nullopt;
     return FlowBatchOutcome{*accepted, *rejected};
   }

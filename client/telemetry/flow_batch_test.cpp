@@ -182,6 +182,8 @@ TEST(FlowBatchResponse, OnlyADurableAnswerHasAnOutcome) {
       {{{"accepted", -1}, {"deduped", true}}, std::nullopt},
       {{{"accepted", 5.5}, {"deduped", true}}, std::nullopt},
       {json::array(), std::nullopt},
+      {{{"acknowledged", true}, {"accepted", INT64_MAX}, {"rejected", INT64_MAX}, {"permanently_rejected", true}},
+       std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(evaluateFlowBatchResponse(row.data, 5), row.outcome) << row.data;
 }
