@@ -82,13 +82,12 @@ void FlowObservabilityUploader::armUploadSoon() {
 void FlowObservabilityUploader::schedulePeriodic() {
   periodic_.cancel();
   const auto wait = std::chrono::milliseconds(90s) + std::chrono::seconds(deps_.random(120));
-  periodic_ = deps_.clock.singleShot(wait, [this] {
-    auto run = [this]() -> QCoro::Task<void> {
-      co_await uploadPending();
-      if (core_ && core_->fetch) schedulePeriodic();
-    };
-    spawnDetached(run(), "flow periodic upload");
-  });
+  periodic_ = deps_.clock.singleShot(wait, [this] { spawnDetached(periodicRun(), "flow periodic upload"); });
+}
+
+QCoro::Task<void> FlowObservabilityUploader::periodicRun() {
+  co_await uploadPending();
+  if (core_ && core_->fetch) schedulePeriodic();
 }
 
 void FlowObservabilityUploader::uploadNowAndFollowUp() {

@@ -83,6 +83,7 @@ class FlowObservabilityUploader {
   QCoro::Task<void> restart();
   QCoro::Task<bool> isDrained(std::chrono::steady_clock::time_point deadline);
   void schedulePeriodic();
+  QCoro::Task<void> periodicRun();
   void armRetry();
   void armUploadSoon();
   void rememberAcknowledged(const std::vector<std::string>& keys);

@@ -256,6 +256,28 @@ TEST(FlowObservabilityUploader, TheBoundaryFlushDeliversOrGivesUpWithinItsBudget
   EXPECT_TRUE(rig.stored().pending);
 }
 
+TEST(FlowObservabilityUploader, TimersOnTheClockStartTheLaterRuns) {
+  Rig rig;
+  rig.attach();
+  // A failed session: one run now and one 2 s later.
+  rig.core.add(0, 1);
+  rig.uploader->uploadNowAndFollowUp();
+  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 1; }));
+  rig.core.add(1, 1);
+  rig.clock.advance(1900ms);
+  test::drainEvents();
+  EXPECT_EQ(rig.panel.flowsSeen.size(), 1u);
+  rig.clock.advance(100ms);
+  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 2; }));
+  // The periodic run comes within 90 s to 210 s, and again after that.
+  rig.core.add(2, 1);
+  rig.clock.advance(210s);
+  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 3; }));
+  rig.core.add(3, 1);
+  rig.clock.advance(210s);
+  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 4; }));
+}
+
 TEST(FlowAccountScope, NeedsBothIds) {
   EXPECT_EQ(flowAccountScope("a", "u").size(), 32u);
   EXPECT_NE(flowAccountScope("a", "u"), flowAccountScope("a", "v"));
