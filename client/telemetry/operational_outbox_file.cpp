@@ -7,6 +7,7 @@
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/telemetry/outbox_journal_key.h"
+#include "client/telemetry/outbox_side_files.h"
 
 namespace kq {
 namespace {
@@ -34,23 +35,6 @@ std::string legacyId(const std::string& traceId, const std::string& type) {
   material += '\0';
   material += type;
   return "legacy-" + sha256Hex(material).substr(0, 48);
-}
-
-void removeIfExists(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-  if (ec) throw FileSystemException("cannot delete", p.string());
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-void renameOrThrow(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw FileSystemException("cannot rename to '" + to.string() + "'", from.string());
 }
 
 // The validated event when the line holds a record that keeps one, else none; `acks` gets what
@@ -127,27 +111,13 @@ json OperationalOutboxFile::validateEvent(const json& event) {
   return copy;
 }
 
-fs::path OperationalOutboxFile::companion(std::string_view suffix) const {
-  return fs::path(file_.string() + std::string(suffix));
-}
+fs::path OperationalOutboxFile::companion(std::string_view suffix) const { return outboxCompanion(file_, suffix); }
 
 void OperationalOutboxFile::step(Step s) const {
   if (hook_) hook_(s);
 }
 
-void OperationalOutboxFile::prepareFile() {
-  const auto tmp = companion(".tmp");
-  const auto bak = companion(".bak");
-  if (!present(file_)) {
-    // The ".tmp" is complete once renaming the file aside began, so it is the newer copy.
-    if (present(tmp)) renameOrThrow(tmp, file_);
-    else if (present(bak)) renameOrThrow(bak, file_);
-  }
-  if (present(file_)) {
-    removeIfExists(tmp);
-    removeIfExists(bak);
-  }
-}
+void OperationalOutboxFile::prepareFile() { recoverOutboxSideFiles(file_); }
 
 EventBuffer OperationalOutboxFile::loadAll() {
   prepareFile();
@@ -155,11 +125,11 @@ EventBuffer OperationalOutboxFile::loadAll() {
   std::error_code ec;
   const auto size = fs::file_size(file_, ec);
   if (ec) {
-    if (!present(file_)) return live;
+    if (!outboxFileExists(file_)) return live;
     throw FileSystemException("cannot read size", file_.string());
   }
   if (size > kOutboxOverflowBytes) {
-    renameOrThrow(file_, companion(".overflow." + std::to_string(nowMs_())));
+    renameOutboxFile(file_, companion(".overflow." + std::to_string(nowMs_())));
     step(Step::overflowMoved);
     return live;
   }
@@ -235,7 +205,7 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
   const auto tmp = companion(".tmp");
   const auto bak = companion(".bak");
   fs::create_directories(tmp.parent_path(), ec);
-  removeIfExists(tmp);
+  removeOutboxFileIfExists(tmp);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     for (const auto& [id, event] : live.entries())
@@ -244,17 +214,17 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
     if (!out) throw FileSystemException("cannot write", tmp.string());
   }
   step(Step::tmpWritten);
-  removeIfExists(bak);
-  renameOrThrow(file_, bak);
+  removeOutboxFileIfExists(bak);
+  renameOutboxFile(file_, bak);
   step(Step::fileMovedToBak);
   try {
-    renameOrThrow(tmp, file_);
+    renameOutboxFile(tmp, file_);
   } catch (...) {
-    if (!present(file_)) renameOrThrow(bak, file_);
+    if (!outboxFileExists(file_)) renameOutboxFile(bak, file_);
     throw;
   }
   step(Step::tmpMovedToFile);
-  removeIfExists(bak);
+  removeOutboxFileIfExists(bak);
 }
 
 }  // namespace kq

@@ -1,0 +1,36 @@
+// libFuzzer target: what the core and the panel hand the flow uploader, and what its outbox reads
+// back. A pending-flows document builds a batch that validates, survives its stored form unchanged
+// and keeps its upload body within bounds; an answer the evaluation settles covers every event.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/telemetry/flow_batch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kq::FlowBatchContext context;
+  context.accountScope = "0123456789abcdef0123456789abcdef";
+  context.acknowledgementAvailable = true;
+  if (auto batch = kq::buildBatch(text, context)) {
+    if (batch->events.empty() || batch->events.size() > kq::kFlowBatchMaxEvents) __builtin_trap();
+    if (batch->uploadBody().dump().size() > kq::kFlowUploadBodyBytes) __builtin_trap();
+    const auto stored = kq::validateFlowBatch(batch->toJson());
+    if (kq::FlowBatch::fromJson(stored, true).payloadId != batch->payloadId) __builtin_trap();
+  }
+  const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return 0;
+  try {
+    const auto valid = kq::validateFlowBatch(doc);
+    (void)kq::FlowBatch::fromJson(valid, true);
+  } catch (const kq::ArgumentError&) {
+  }
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{200}}) {
+    const auto outcome = kq::evaluateFlowBatchResponse(doc, count);
+    if (outcome && (outcome->accepted < 0 || outcome->rejected < 0 ||
+                    static_cast<std::size_t>(outcome->accepted + outcome->rejected) != count))
+      __builtin_trap();
+  }
+  return 0;
+}
