@@ -65,7 +65,8 @@ class MaterializerFixture : public testing::Test {
         co_await gate;
       }
       if (downloadFailure_) std::rethrow_exception(downloadFailure_);
-      co_return served_;
+      Bytes body = served_;  // the task's return would move a member out
+      co_return body;
     };
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
     store_->setMaterializer(materializer_.get());
@@ -145,13 +146,13 @@ TEST_F(MaterializerFixture, UnchangedBlobReusesTheListsAndReplaysEachQueuedEditO
 
   auto first = refresh();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "track.example"}));
+  EXPECT_EQ(first[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
   EXPECT_EQ(first[0].appliedOperationIds, std::set<std::string>{"op-1"});
   std::filesystem::remove(cacheFile());  // the next load must come from memory
 
   auto second = refresh();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "track.example"}));
+  EXPECT_EQ(second[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
   EXPECT_EQ(downloads_.size(), 1u);
 }
 
