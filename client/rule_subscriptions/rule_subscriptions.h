@@ -165,6 +165,10 @@ class RuleSubscriptions {
   // Preference writes handed in and not yet ended.
   std::size_t writesPending() const { return preferenceWrites_.pending(); }
   const MaterializedRuleSubscription* materialized(const std::string& id) const;
+  // The last materialisation to finish wins.
+  void storeMaterialized(MaterializedRuleSubscription entry);
+  // The materializer usually needs the store itself, so the wiring hands it in after construction.
+  void setMaterializer(RuleSubscriptionMaterializer* materializer) { deps_.materializer = materializer; }
 
   // A caller's wait for the outcome of the queued operation `operationId`.
   SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);

@@ -67,6 +67,11 @@ const MaterializedRuleSubscription* RuleSubscriptions::materialized(const std::s
   return found == caches_.materialized.end() ? nullptr : &found->second;
 }
 
+void RuleSubscriptions::storeMaterialized(MaterializedRuleSubscription entry) {
+  const std::string id = entry.subscription.id;
+  caches_.materialized.insert_or_assign(id, std::move(entry));
+}
+
 void RuleSubscriptions::finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription) {
   const auto waiter = waiters_.find(operationId);
   if (waiter == waiters_.end()) return;

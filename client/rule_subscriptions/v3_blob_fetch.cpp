@@ -134,4 +134,20 @@ QCoro::Task<BinaryBodyResponse> fetchV3Blob(RuleBlobApi& api, V3BlobRequest requ
   co_return result;
 }
 
+QCoro::Task<BinaryBodyResponse> fetchRuleSubscriptionBlob(RuleBlobApi& api, std::string airportId, std::string sha256) {
+  constexpr std::size_t kSubscriptionBlobLimit = 10485760;
+  const std::string identity = toLowerAscii(trimmed(sha256));
+  if (!V3RuleBlob::isDigest(identity)) throw HttpException("invalid V3 subscription blob identity");
+  const std::string airport = trimmed(airportId);
+  if (!V3RuleBlob::isIdentity(airport)) throw HttpException("invalid V3 subscription airport identity");
+  V3BlobRequest request;
+  request.uri = V3RuleBlob::requestUri(api, {"api", "v3", "client", "rules", "subscription", identity + ".rlrb"});
+  request.airportId = airport;
+  request.expectedDigest = identity;
+  request.limit = kSubscriptionBlobLimit;
+  request.ceiling = kSubscriptionBlobLimit;
+  auto fetching = fetchV3Blob(api, std::move(request));
+  co_return co_await std::move(fetching);
+}
+
 }  // namespace kq::AuthApi

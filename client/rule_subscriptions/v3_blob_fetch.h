@@ -32,4 +32,9 @@ struct V3BlobRequest {
 // "V3 rule blob request deadline exceeded"; transport failures of the client pass through.
 QCoro::Task<BinaryBodyResponse> fetchV3Blob(RuleBlobApi& api, V3BlobRequest request);
 
+// GET /api/v3/client/rules/subscription/<sha256>.rlrb of the airport, up to 10 MiB; HttpException
+// "invalid V3 subscription blob identity" or "invalid V3 subscription airport identity" before any
+// request.
+QCoro::Task<BinaryBodyResponse> fetchRuleSubscriptionBlob(RuleBlobApi& api, std::string airportId, std::string sha256);
+
 }  // namespace kq::AuthApi

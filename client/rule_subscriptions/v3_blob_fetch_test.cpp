@@ -295,5 +295,37 @@ TEST_F(V3BlobFetchTest, TheWholeRequestEndsAfterThirtySeconds) {
   }
 }
 
+// A subscription blob is addressed by its digest under the V3 origin; a bad identity or airport
+// never reaches the network.
+TEST_F(V3BlobFetchTest, SubscriptionBlobByItsDigest) {
+  adoptOrigin();
+  serve({.body = kBlob}, "/api/v3/client/rules/subscription/" + kDigest + ".rlrb");
+  const BinaryBodyResponse response = test::waitFor(
+      AuthApi::fetchRuleSubscriptionBlob(api, " " + std::string(test::kTestAirportId) + " ", " " + toUpperAscii(kDigest) + " "));
+  EXPECT_EQ(bodyText(response), kBlob);
+  ASSERT_EQ(blobRequests().size(), 1u);
+
+  struct Case {
+    std::string airport;
+    std::string digest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {test::kTestAirportId, kDigest.substr(1), "invalid V3 subscription blob identity"},
+      {test::kTestAirportId, "../" + kDigest.substr(3), "invalid V3 subscription blob identity"},
+      {"", kDigest, "invalid V3 subscription airport identity"},
+      {"ap/1", kDigest, "invalid V3 subscription airport identity"},
+  };
+  for (const Case& c : cases) {
+    try {
+      test::waitFor(AuthApi::fetchRuleSubscriptionBlob(api, c.airport, c.digest));
+      ADD_FAILURE() << c.error;
+    } catch (const HttpException& e) {
+      EXPECT_EQ(std::string(e.what()), httpError(c.error));
+    }
+  }
+  EXPECT_EQ(blobRequests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kq

@@ -19,6 +19,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
+#include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/nodes/latency_test.h"
@@ -30,8 +31,12 @@
 #include "client/panel/query_route.h"
 #include "client/panel/vantel_v2_core_api.h"
 #include "client/core/zuvavoroz.h"
+#include "client/routing/downloads/rule_blob_api.h"
 #include "client/routing/rules/routing_rules_store.h"
+#include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
+#include "client/rule_subscriptions/v3_blob_fetch.h"
 #include "client/settings/settings_service.h"
 #include "client/shop/invite_info.h"
 #include "client/shell/desktop/app_lifecycle_observers.h"
@@ -73,7 +78,19 @@ RuleSubscriptions& productionRuleSubscriptions() {
       appLog("[RuleSubscriptions] rule metadata degraded: " + errorText(error));
     };
     deps.refreshRoutingPack = []() -> QCoro::Task<void> { (void)co_await RoutingRules::instance().refresh(true); };
-    return new RuleSubscriptions(std::move(deps));
+    auto* made = new RuleSubscriptions(std::move(deps));
+    RuleBlobMaterializerDeps blobs;
+    blobs.store = made;
+    blobs.download = [](std::string airportId, std::string sha256) -> QCoro::Task<std::vector<std::uint8_t>> {
+      auto fetching = AuthApi::fetchRuleSubscriptionBlob(RuleBlobApi::production(), std::move(airportId), std::move(sha256));
+      BinaryBodyResponse response = co_await std::move(fetching);
+      co_return std::move(response.body);
+    };
+    blobs.cacheDir = [] { return appSupportDir() / "rule_sub_blobs"; };
+    blobs.clock = &Clock::system();
+    blobs.runner = &threadRuleWorkRunner();
+    made->setMaterializer(new RuleBlobMaterializer(std::move(blobs)));
+    return made;
   }();
   return *store;
 }

@@ -1,0 +1,222 @@
+#include "client/rule_subscriptions/rule_blob_materializer.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "client/foundation/async/clock.h"
+#include "client/foundation/async/timeout.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/routing_exceptions.h"
+#include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/foundation/text/strings.h"
+#include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_entry_mutations.h"
+#include "client/rule_subscriptions/rule_mutation_workers.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
+
+namespace kq {
+namespace {
+
+constexpr auto kLoadLimit = std::chrono::seconds(20);
+
+std::string_view asText(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool isBlocking(const RuleSubscription& record) {
+  return record.defaultAction == RuleSubscriptionAction::reject || record.actionBreakdown.block > 0;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+RuleBlobFailureKind classifyRuleBlobFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RuleBlobFailure& e) {
+    return e.kind();
+  } catch (const TimeoutException&) {
+    return RuleBlobFailureKind::timeout;
+  } catch (const RoutingRulesBinaryDecodeException&) {
+    return RuleBlobFailureKind::decode;
+  } catch (...) {
+  }
+  const std::string text = errorText(failure);
+  if (contains(text, "exceeds size limit") || contains(text, "body exceeded limit")) return RuleBlobFailureKind::sizeLimit;
+  if (contains(text, "digest mismatch")) return RuleBlobFailureKind::integrity;
+  if (contains(text, "deadline exceeded")) return RuleBlobFailureKind::timeout;
+  for (std::string_view word : {"HttpException", "SocketException", "ClientException", "blob fetch failed"})
+    if (contains(text, word)) return RuleBlobFailureKind::download;
+  return RuleBlobFailureKind::unknown;
+}
+
+std::string ruleBlobFailureText(RuleBlobFailureKind kind) {
+  switch (kind) {
+    case RuleBlobFailureKind::sizeLimit: return "规则文件超出大小上限，本次未生效";
+    case RuleBlobFailureKind::integrity: return "规则文件校验不符，本次未生效";
+    case RuleBlobFailureKind::decode: return "规则内容解析失败，本次未生效";
+    case RuleBlobFailureKind::download: return "规则文件下载失败，本次未生效";
+    case RuleBlobFailureKind::timeout: return "规则文件下载超时，本次未生效";
+    case RuleBlobFailureKind::superseded:
+    case RuleBlobFailureKind::unknown: break;
+  }
+  return "规则内容校验、下载或解析失败，本次未生效";
+}
+
+std::filesystem::path RuleBlobMaterializer::blobCacheFile(const std::string& subscriptionId) const {
+  const std::filesystem::path dir = deps_.cacheDir();
+  std::filesystem::create_directories(dir);
+  return dir / (sha256Hex(subscriptionId) + ".rlrb");
+}
+
+// A reader sees the old blob or the new one: a crash mid-write never leaves a torn file in use.
+void RuleBlobMaterializer::writeCache(const std::string& subscriptionId, const std::vector<std::uint8_t>& bytes) const {
+  try {
+    writeFileAtomic(blobCacheFile(subscriptionId), asText(bytes));
+  } catch (...) {
+    appLog("[RuleSubscriptions] blob cache write failed for " + subscriptionId + ": " +
+           errorText(std::current_exception()));
+  }
+}
+
+QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSubscriptionScope scope,
+                                                                         RuleSubscription record) {
+  RuleSubscriptions& store = *deps_.store;
+  store.ensureScopeCurrent(scope);
+  const std::string expected = toLowerAscii(record.sha256);
+  std::optional<std::vector<std::uint8_t>> blob;
+  try {
+    if (const std::optional<std::string> cached = readFileBytes(blobCacheFile(record.id))) {
+      if (sha256Hex(*cached) == expected)
+        blob.emplace(cached->begin(), cached->end());
+      else
+        appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
+    }
+  } catch (...) {
+    // An unreadable cache only costs a download.
+  }
+  if (!blob) {
+    auto downloading = deps_.download(scope.airportId, record.sha256);
+    std::vector<std::uint8_t> body = co_await std::move(downloading);
+    store.ensureScopeCurrent(scope);
+    const std::string actual = sha256Hex(asText(body));
+    if (actual != expected) {
+      appLog("[RuleSubscriptions] sha256 mismatch for " + record.id + ": expected=" + expected + " actual=" + actual +
+             " size=" + std::to_string(body.size()) + " — refusing to use blob");
+      throw RuleBlobFailure(RuleBlobFailureKind::integrity);
+    }
+    writeCache(record.id, body);
+    blob = std::move(body);
+  }
+  store.ensureScopeCurrent(scope);
+  // The worker owns its input and output; a decoder failure inside it yields no lists.
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*blob));
+  auto decoded = std::make_shared<std::optional<RoutingRuleLists>>();
+  auto work = [bytes, decoded] {
+    try {
+      *decoded = RoutingRulesBinaryReader::decode(*bytes);
+    } catch (...) {
+    }
+  };
+  try {
+    co_await deps_.runner->run("rule-blob-decode", std::move(work));
+  } catch (...) {
+    appLog("[RuleSubscriptions] blob decode failed for " + record.id + ": " + errorText(std::current_exception()));
+  }
+  if (!*decoded) throw RuleBlobFailure(RuleBlobFailureKind::decode);
+  co_return std::move(**decoded);
+}
+
+QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::replayPendingMutations(RuleSubscriptionScope scope,
+                                                                                       RuleSubscription record,
+                                                                                       RoutingRuleLists lists,
+                                                                                       std::set<std::string> applied) {
+  std::vector<RuleMutationBatch> batches;
+  if (const auto* pending = deps_.store->pendingMutations(scope.airportId)) {
+    for (const RuleSubscriptionMutationOp& op : *pending) {
+      if (op.subscriptionId != record.id || applied.contains(op.operationId)) continue;
+      batches.push_back({op.add, op.remove, op.update});
+      applied.insert(op.operationId);
+    }
+  }
+  if (!batches.empty()) {
+    auto replaying = replayRuleMutationBatches(*deps_.runner, std::move(lists), std::move(batches),
+                                               deps_.clock->now());
+    lists = co_await std::move(replaying);
+    deps_.store->ensureScopeCurrent(scope);
+  }
+  co_return MaterializedRuleSubscription{std::move(record), std::move(lists), std::move(applied)};
+}
+
+QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscriptionScope scope,
+                                                                     RuleSubscription record) {
+  RuleSubscriptions& store = *deps_.store;
+  // Unchanged blob: the lists in memory, with edits queued since.
+  if (const MaterializedRuleSubscription* cached = store.materialized(record.id);
+      cached && cached->subscription.sha256 == record.sha256) {
+    auto replaying = replayPendingMutations(scope, record, cached->rules, cached->appliedOperationIds);
+    co_return co_await std::move(replaying);
+  }
+  if (const std::optional<RuleSubscriptionCreateOp> draft = store.findPendingCreate(scope.airportId, record.id)) {
+    const auto at = deps_.clock->now();
+    auto building = materializeRuleEntries(*deps_.runner, emptyLocalFileRuleLists(scope.airportId, at),
+                                           draft->localEntries, {}, {}, at);
+    RuleMutationResult result = co_await std::move(building);
+    store.ensureScopeCurrent(scope);
+    co_return MaterializedRuleSubscription{std::move(record), std::move(result.rules), {}};
+  }
+  auto loading = withTimeout(loadSubscriptionBlob(scope, record), kLoadLimit, *deps_.clock);
+  RoutingRuleLists lists = co_await std::move(loading);
+  store.ensureScopeCurrent(scope);
+  if (record.blobFailureText) store.clearBlobFailure(scope.airportId, record.id);
+  auto replaying = replayPendingMutations(scope, record, std::move(lists), {});
+  co_return co_await std::move(replaying);
+}
+
+QCoro::Task<std::optional<MaterializedRuleSubscription>> RuleBlobMaterializer::materializeOne(
+    RuleSubscriptionScope scope, RuleSubscription subscription) {
+  std::exception_ptr failure;
+  try {
+    auto loading = load(scope, subscription);
+    MaterializedRuleSubscription result = co_await std::move(loading);
+    deps_.store->storeMaterialized(result);
+    co_return result;
+  } catch (const RuleSubscriptionScopeSupersededException&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  deps_.store->ensureScopeCurrent(scope);
+  co_return fallBack(scope, subscription, failure);
+}
+
+// The cache entry stays as it was: a failed load never leaves half-built lists behind.
+std::optional<MaterializedRuleSubscription> RuleBlobMaterializer::fallBack(const RuleSubscriptionScope& scope,
+                                                                           const RuleSubscription& record,
+                                                                           const std::exception_ptr& failure) {
+  RuleSubscriptions& store = *deps_.store;
+  const MaterializedRuleSubscription* cached = store.materialized(record.id);
+  const std::string label = record.id + " (" + record.name + "): " + errorText(failure);
+  // A blocking record never stands on lists that did not block.
+  if (!cached || (isBlocking(record) && !isBlocking(cached->subscription))) {
+    store.recordBlobFailure(scope.airportId, record.id, ruleBlobFailureText(classifyRuleBlobFailure(failure)), failure);
+    if (isBlocking(record))
+      throw RuleSubscriptionUnavailableException("拦截规则“" + record.name + "”不可用，已取消本次连接以避免放行");
+    appLog("[RuleSubscriptions] materialization failed for " + label + "; non-blocking subscription skipped");
+    return std::nullopt;
+  }
+  appLog("[RuleSubscriptions] materialization failed for " + label + "; retaining last-known-good sha=" +
+         cached->subscription.sha256);
+  store.recordBlobFailure(scope.airportId, record.id, "规则更新失败，当前连接继续使用上次可用版本", failure);
+  return MaterializedRuleSubscription{record, cached->rules, {}};
+}
+
+}  // namespace kq

@@ -1,0 +1,63 @@
+#pragma once
+// The production materializer: a subscription's rule lists from its blob, taken from the disk cache
+// "rule_sub_blobs" while its digest still matches the record, else downloaded, verified and cached;
+// decoded on a worker; the queued local edits replayed over them. A failed load falls back to the
+// last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/enums/rule_subscription_enums.h"
+#include "client/rule_subscriptions/materialized_rule_subscription.h"
+
+namespace kq {
+
+class Clock;
+class RuleSubscriptions;
+class RuleWorkRunner;
+
+// Timeouts give timeout; decoder failures decode; otherwise the error's text decides.
+RuleBlobFailureKind classifyRuleBlobFailure(const std::exception_ptr& failure);
+// The text a subscription shows when its rules could not be loaded and nothing stands in.
+std::string ruleBlobFailureText(RuleBlobFailureKind kind);
+
+struct RuleBlobMaterializerDeps {
+  RuleSubscriptions* store = nullptr;
+  // The verified download of the blob `sha256` of the airport.
+  std::function<QCoro::Task<std::vector<std::uint8_t>>(std::string airportId, std::string sha256)> download = {};
+  // The "rule_sub_blobs" folder; created when missing.
+  std::function<std::filesystem::path()> cacheDir = {};
+  Clock* clock = nullptr;
+  RuleWorkRunner* runner = nullptr;  // the decode and the replay of large edits
+};
+
+class RuleBlobMaterializer final : public RuleSubscriptionMaterializer {
+ public:
+  explicit RuleBlobMaterializer(RuleBlobMaterializerDeps deps) : deps_(std::move(deps)) {}
+
+  QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope scope,
+                                                                          RuleSubscription subscription) override;
+  // One file per subscription, named by the digest of its id.
+  std::filesystem::path blobCacheFile(const std::string& subscriptionId) const;
+  // The verified, decoded blob of the record: RuleBlobFailure for a bad download or blob.
+  QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope scope, RuleSubscription record);
+
+ private:
+  QCoro::Task<MaterializedRuleSubscription> load(RuleSubscriptionScope scope, RuleSubscription record);
+  QCoro::Task<MaterializedRuleSubscription> replayPendingMutations(RuleSubscriptionScope scope, RuleSubscription record,
+                                                                   RoutingRuleLists lists,
+                                                                   std::set<std::string> applied);
+  std::optional<MaterializedRuleSubscription> fallBack(const RuleSubscriptionScope& scope,
+                                                       const RuleSubscription& record, const std::exception_ptr& failure);
+  void writeCache(const std::string& subscriptionId, const std::vector<std::uint8_t>& bytes) const;
+
+  RuleBlobMaterializerDeps deps_;
+};
+
+}  // namespace kq

@@ -1,0 +1,260 @@
+// The production materializer through the store's refresh: the blob cache, the verified download,
+// the replay of queued edits, and what stands in when a load fails.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/app_exception.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/errors/routing_exceptions.h"
+#include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_blob_materializer.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes blobOf(std::vector<std::string> blocked, std::vector<std::string> direct = {}) {
+  RoutingRuleLists lists;
+  lists.version = "v";
+  lists.airportId = "ap";
+  lists.blockDomains = std::move(blocked);
+  lists.directDomains = std::move(direct);
+  return encodeRoutingRulesBinary(lists);
+}
+
+std::string digestOf(const Bytes& bytes) {
+  return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+class MaterializerFixture : public testing::Test {
+ protected:
+  MaterializerFixture() : prefs_(dir_.file("prefs.json")) {
+    prefs_.setString("rule_sub_account_owner_v1", "u1");
+    RuleSubscriptionsDeps deps;
+    deps.preferences = &prefs_;
+    deps.clock = &clock_;
+    deps.currentAirportIdOrDefault = [this] { return airport_; };
+    deps.loginGeneration = [] { return std::int64_t{1}; };
+    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
+    deps.query = [this](std::string, Json) -> QCoro::Task<Json> {
+      co_return Json{{"subscriptions", subscriptions_}, {"default_groups", Json::array()}};
+    };
+    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
+    RuleBlobMaterializerDeps m;
+    m.store = store_.get();
+    m.cacheDir = [this] { return dir_.path() / "rule_sub_blobs"; };
+    m.clock = &clock_;
+    m.runner = &threadRuleWorkRunner();
+    m.download = [this](std::string airportId, std::string sha256) -> QCoro::Task<Bytes> {
+      downloads_.push_back(airportId + "/" + sha256);
+      if (gate_) {
+        const SharedTask<void> gate = gate_->future();
+        co_await gate;
+      }
+      if (downloadFailure_) std::rethrow_exception(downloadFailure_);
+      Bytes body = served_;  // the task's return would move a member out
+      co_return body;
+    };
+    materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
+    store_->setMaterializer(materializer_.get());
+  }
+
+  // The panel lists one subscription whose record names `blob`.
+  void publish(const Bytes& blob, const std::string& action = "DIRECT", std::int64_t blocked = 0) {
+    subscriptions_ = Json::array({Json{{"id", "s1"},
+                                       {"name", "Ads"},
+                                       {"default_action", action},
+                                       {"sha256", digestOf(blob)},
+                                       {"action_breakdown", {{"block", blocked}}}}});
+  }
+  std::vector<MaterializedRuleSubscription> refresh() { return test::waitFor(store_->refresh()); }
+  std::string failureText() const {
+    const auto* list = store_->subscriptions("ap");
+    return list && !list->empty() ? list->front().blobFailureText.value_or("") : "";
+  }
+  std::filesystem::path cacheFile() const { return materializer_->blobCacheFile("s1"); }
+
+  test::TempDir dir_;
+  PreferencesStore prefs_;
+  test::FakeClock clock_;
+  std::string airport_ = "ap";
+  Json subscriptions_ = Json::array();
+  Bytes served_;
+  std::exception_ptr downloadFailure_;
+  std::optional<Completer<void>> gate_;
+  std::vector<std::string> downloads_;
+  std::unique_ptr<RuleSubscriptions> store_;
+  std::unique_ptr<RuleBlobMaterializer> materializer_;
+};
+
+TEST_F(MaterializerFixture, DownloadedBlobIsCachedAndTheMatchingFileServesTheNextLoad) {
+  served_ = blobOf({"ads.example"});
+  publish(served_);
+  auto first = refresh();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
+  EXPECT_EQ(downloads_, std::vector<std::string>{"ap/" + digestOf(served_)});
+  EXPECT_EQ(cacheFile().filename().string(), sha256Hex("s1") + ".rlrb");
+  EXPECT_EQ(readFileBytes(cacheFile()).value(), std::string(served_.begin(), served_.end()));
+
+  // A fresh process: nothing in memory, the file on disk is the blob.
+  store_->clearAccountState();
+  auto second = refresh();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
+  EXPECT_EQ(downloads_.size(), 1u);
+}
+
+TEST_F(MaterializerFixture, StaleCacheFileIsReplacedAndABadDownloadNeverWritten) {
+  served_ = blobOf({"new.example"});
+  publish(served_);
+  writeFileAtomic(cacheFile(), "stale bytes");
+  auto lists = refresh();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].rules.blockDomains.texts(), std::vector<std::string>{"new.example"});
+  EXPECT_EQ(readFileBytes(cacheFile()).value(), std::string(served_.begin(), served_.end()));
+
+  // The record now names a blob the server does not hand out.
+  std::filesystem::remove(cacheFile());
+  store_->clearAccountState();
+  publish(blobOf({"other.example"}));
+  EXPECT_TRUE(refresh().empty());
+  EXPECT_FALSE(std::filesystem::exists(cacheFile()));
+  EXPECT_TRUE(failureText().starts_with("规则文件校验不符，本次未生效"));
+}
+
+TEST_F(MaterializerFixture, UnchangedBlobReusesTheListsAndReplaysEachQueuedEditOnce) {
+  served_ = blobOf({"ads.example"});
+  publish(served_);
+  ASSERT_EQ(refresh().size(), 1u);
+  store_->clearAccountState();
+  RuleSubscriptionMutationOp op{"op-1", "s1", {RuleEntry("track.example", RuleEntryAction::block)}, {}, {}, 1};
+  prefs_.setString("rule_sub_pending_v1__ap", Json::array({op.toJson()}).dump());
+
+  auto first = refresh();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
+  EXPECT_EQ(first[0].appliedOperationIds, std::set<std::string>{"op-1"});
+  std::filesystem::remove(cacheFile());  // the next load must come from memory
+
+  auto second = refresh();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
+  EXPECT_EQ(downloads_.size(), 1u);
+}
+
+// What a failed load leaves in force, by what the record and the last good version block.
+TEST_F(MaterializerFixture, FailedLoadFallsBackByWhatBlocks) {
+  struct Case {
+    const char* name;
+    bool earlier;             // a good version was materialised before
+    const char* earlierAction;
+    const char* action;
+    std::int64_t blocked;
+    const char* thrown;       // the connect's refusal, or none
+    std::optional<std::string> keptBlock;  // the lists used, or skipped
+    const char* shown;
+  };
+  const std::string refusal = "拦截规则“Ads”不可用，已取消本次连接以避免放行";
+  const Case cases[] = {
+      {"new reject", false, "", "BLOCK", 0, refusal.c_str(), std::nullopt, "规则文件下载失败，本次未生效"},
+      {"new block entries", false, "", "DIRECT", 3, refusal.c_str(), std::nullopt, "规则文件下载失败，本次未生效"},
+      {"new direct", false, "", "DIRECT", 0, nullptr, std::nullopt, "规则文件下载失败，本次未生效"},
+      {"now blocking", true, "DIRECT", "BLOCK", 0, refusal.c_str(), std::nullopt, "规则文件下载失败，本次未生效"},
+      {"still blocking", true, "BLOCK", "BLOCK", 0, nullptr, "old.example", "规则更新失败，当前连接继续使用上次可用版本"},
+      {"direct update", true, "DIRECT", "DIRECT", 0, nullptr, "old.example", "规则更新失败，当前连接继续使用上次可用版本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->clearAccountState();
+    std::filesystem::remove_all(dir_.path() / "rule_sub_blobs");
+    downloadFailure_ = nullptr;
+    if (c.earlier) {
+      served_ = blobOf({"old.example"});
+      publish(served_, c.earlierAction);
+      ASSERT_EQ(refresh().size(), 1u);
+    }
+    publish(blobOf({"new.example"}), c.action, c.blocked);
+    downloadFailure_ = std::make_exception_ptr(HttpException("V3 rule blob fetch failed"));
+    if (c.thrown) {
+      try {
+        refresh();
+        ADD_FAILURE() << "the connect went on";
+      } catch (const RuleSubscriptionUnavailableException& e) {
+        EXPECT_EQ(e.message(), c.thrown);
+      }
+    } else {
+      auto lists = refresh();
+      if (c.keptBlock) {
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0].rules.blockDomains.texts(), std::vector<std::string>{*c.keptBlock});
+        EXPECT_EQ(lists[0].subscription.sha256, digestOf(blobOf({"new.example"})));
+        // The last good entry stays as it was for the next attempt.
+        EXPECT_EQ(store_->materialized("s1")->subscription.sha256, digestOf(blobOf({"old.example"})));
+      } else {
+        EXPECT_TRUE(lists.empty());
+        EXPECT_EQ(store_->materialized("s1"), nullptr);
+      }
+    }
+    EXPECT_TRUE(failureText().starts_with(c.shown)) << failureText();
+  }
+}
+
+TEST_F(MaterializerFixture, LoadBoundedAtTwentySecondsCountsAsTimeout) {
+  publish(blobOf({"slow.example"}));
+  gate_.emplace();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> running = store_->refresh();
+  test::waitUntil([&] { return !downloads_.empty(); });
+  clock_.advance(std::chrono::seconds(20));
+  EXPECT_TRUE(test::waitFor(std::move(running)).empty());
+  EXPECT_TRUE(failureText().starts_with("规则文件下载超时，本次未生效")) << failureText();
+  gate_->complete();
+}
+
+TEST_F(MaterializerFixture, AirportChangeDuringDownloadStoresNothing) {
+  served_ = blobOf({"ads.example"});
+  publish(served_);
+  gate_.emplace();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> running = store_->refresh();
+  test::waitUntil([&] { return !downloads_.empty(); });
+  airport_ = "other";
+  store_->resetForAirport("other", 1);
+  gate_->complete();
+  EXPECT_THROW(test::waitFor(std::move(running)), RuleSubscriptionScopeSupersededException);
+  EXPECT_EQ(store_->materialized("s1"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rule_sub_blobs" / (sha256Hex("s1") + ".rlrb")));
+}
+
+TEST(RuleBlobFailureKindTest, ClassifiesByTypeThenText) {
+  struct Case {
+    std::exception_ptr error;
+    RuleBlobFailureKind kind;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(RuleBlobFailure(RuleBlobFailureKind::decode)), RuleBlobFailureKind::decode},
+      {std::make_exception_ptr(TimeoutException(std::chrono::seconds(20))), RuleBlobFailureKind::timeout},
+      {std::make_exception_ptr(RoutingRulesBinaryDecodeException("bad magic 00")), RuleBlobFailureKind::decode},
+      {std::make_exception_ptr(HttpException("V3 rule blob exceeds size limit")), RuleBlobFailureKind::sizeLimit},
+      {std::make_exception_ptr(HttpException("V3 rule blob response digest mismatch")), RuleBlobFailureKind::integrity},
+      {std::make_exception_ptr(HttpException("V3 rule blob request deadline exceeded")), RuleBlobFailureKind::timeout},
+      {std::make_exception_ptr(HttpException("V3 rule blob fetch failed")), RuleBlobFailureKind::download},
+      {std::make_exception_ptr(StateError("something else")), RuleBlobFailureKind::unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classifyRuleBlobFailure(c.error), c.kind) << enumName(c.kind);
+}
+
+}  // namespace
+}  // namespace kq
