@@ -9,18 +9,6 @@
 namespace kq {
 namespace {
 
-std::optional<int> rejectionCode(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedHttpException& e) {
-    return e.code();
-  } catch (const AuthApiException& e) {
-    return e.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool isDeviceRemoval(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -38,7 +26,7 @@ bool NodeRefresh::isSessionRejection(const std::exception_ptr& error) { return e
 void NodeRefresh::dispatchError(const std::function<void()>& onSessionRejected, const std::function<void()>& onLogout,
                                 const std::exception_ptr& error) {
   if (!isSessionRejection(error)) return;
-  const auto& handOver = rejectionCode(error) == 2002 && !isDeviceRemoval(error) ? onSessionRejected : onLogout;
+  const auto& handOver = panelErrorCode(error) == 2002 && !isDeviceRemoval(error) ? onSessionRejected : onLogout;
   if (handOver) handOver();
 }
 

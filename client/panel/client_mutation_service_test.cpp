@@ -240,8 +240,10 @@ TEST_F(ClientMutationServiceTest, QueryRulesOfTheSender) {
 }
 
 TEST_F(ClientMutationServiceTest, CsSendWithTheLegacyTokenMarkerUsesTheCurrentTokenAndTheStoredKey) {
+  // The panel takes messages for a chat session the caller opened.
+  const json opened = test::waitFor(send("cs.open", {{"app_version", "1.0.0"}}));
   const IssuedClientKey stored = test::waitFor(client.issuer.issue(false));
-  const json params{{"text", "hello"}};
+  const json params{{"session_uuid", opened.at("session_uuid")}, {"text", "hello"}};
   ClientMutationRecord record;
   record.airportId = panel.airportId();
   record.deviceId = kDevice;

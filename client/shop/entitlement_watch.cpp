@@ -23,18 +23,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::chrono::seconds, 10> kBackoffCeilings{1s, 2s, 4s, 8s, 16s, 30s, 60s, 120s, 300s, 600s};
 constexpr std::chrono::seconds kApplierBusyPause{1};
 
-std::optional<int> panelCode(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedHttpException& e) {
-    return e.code();
-  } catch (const AuthApiException& e) {
-    return e.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool coreLacksWatch(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -172,7 +160,7 @@ QCoro::Task<bool> decide(std::shared_ptr<State> s, std::uint64_t e, std::excepti
     s->stopAt(e);
     co_return false;
   }
-  const std::optional<int> code = panelCode(error);
+  const std::optional<int> code = panelErrorCode(error);
   if (code == 4001) {
     s->log("Entitlement watch request violated the server contract; watch stopped for this session.");
     s->stopAt(e);
@@ -232,7 +220,7 @@ QCoro::Task<void> runApplier(std::shared_ptr<State> s, std::uint64_t e) {
     if (!applyError) {
       s->log("Entitlement snapshot did not safely apply generation " + std::to_string(p.generation) +
              "; keeping the previous applied cursor.");
-    } else if (isSessionEndedError(applyError, panelCode(applyError))) {
+    } else if (isSessionEndedError(applyError, panelErrorCode(applyError))) {
       co_await endSession(s, e, applyError);
       break;
     } else {

@@ -103,7 +103,12 @@ void FlowObservabilityUploader::logFailure() {
 }
 
 QCoro::Task<void> FlowObservabilityUploader::uploadPending() {
-  if (uploading_ || !core_ || !core_->fetch) co_return;
+  if (!core_ || !core_->fetch) co_return;
+  if (uploading_) {
+    // The run under way may have fetched before this request's flows: it starts one more soon after.
+    moreToDo_ = true;
+    co_return;
+  }
   if (!gate_.isOpen()) {
     armRetry();
     co_return;

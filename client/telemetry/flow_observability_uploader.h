@@ -68,6 +68,8 @@ class FlowObservabilityUploader {
 
   bool disabled() const { return disabled_; }
   bool hasPendingBatch() const { return pending_.has_value(); }
+  // A run is under way: its passes, the core's acknowledgement and the outbox writes.
+  bool uploading() const { return uploading_; }
 
  private:
   struct CoreOps {

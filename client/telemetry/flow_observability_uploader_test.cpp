@@ -259,23 +259,36 @@ TEST(FlowObservabilityUploader, TheBoundaryFlushDeliversOrGivesUpWithinItsBudget
 TEST(FlowObservabilityUploader, TimersOnTheClockStartTheLaterRuns) {
   Rig rig;
   rig.attach();
+  // A run ends (and arms the next) after the panel has the flows. A timer that fires while a run is
+  // still settling hands its work to one more run soon after (0.5 s to 3 s): the clock moves on in
+  // steps until the flows arrive and the run is over, at most that much more.
+  const auto settled = [&](std::size_t flows) {
+    return rig.panel.flowsSeen.size() == flows && !rig.uploader->uploading();
+  };
+  const auto arrives = [&](std::size_t flows) {
+    for (int step = 0; step <= 35; ++step) {
+      if (test::waitUntil([&] { return settled(flows); }, 50ms)) return true;
+      rig.clock.advance(100ms);
+    }
+    return false;
+  };
   // A failed session: one run now and one 2 s later.
   rig.core.add(0, 1);
   rig.uploader->uploadNowAndFollowUp();
-  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return settled(1); }));
   rig.core.add(1, 1);
   rig.clock.advance(1900ms);
   test::drainEvents();
   EXPECT_EQ(rig.panel.flowsSeen.size(), 1u);
   rig.clock.advance(100ms);
-  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 2; }));
+  ASSERT_TRUE(arrives(2));
   // The periodic run comes within 90 s to 210 s, and again after that.
   rig.core.add(2, 1);
   rig.clock.advance(210s);
-  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 3; }));
+  ASSERT_TRUE(arrives(3));
   rig.core.add(3, 1);
   rig.clock.advance(210s);
-  ASSERT_TRUE(test::waitUntil([&] { return rig.panel.flowsSeen.size() == 4; }));
+  ASSERT_TRUE(arrives(4));
 }
 
 TEST(FlowAccountScope, NeedsBothIds) {

@@ -30,4 +30,17 @@ bool isDeviceRemovedError(const EncryptedHttpException& error) {
   return error.code() == 2002 && isTrustedBusinessAnswer(error) && error.reason() == "device_removed";
 }
 
+std::optional<int> panelErrorCode(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const EncryptedHttpException& e) {
+    return e.code();
+  } catch (const AuthApiException& e) {
+    return e.code();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace kq

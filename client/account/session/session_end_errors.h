@@ -12,6 +12,10 @@ namespace kq {
 // business answers, or 4209 with the reason "account_source_changed". `code` replaces the error's.
 bool isSessionEndedError(const std::exception_ptr& error, std::optional<int> code = std::nullopt);
 
+// The code a panel failure (an encrypted exchange's or the account API's) carries; none for any
+// other failure.
+std::optional<int> panelErrorCode(const std::exception_ptr& error);
+
 // A business answer that is neither marked clock-skew nor failed its integrity checks.
 bool isTrustedBusinessAnswer(const EncryptedHttpException& e);
 
