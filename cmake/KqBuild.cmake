@@ -188,7 +188,9 @@ function(kq_fuzzer name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(fuzz_${name} ${A_SOURCES})
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # "undefined" here would bring back the function check the fuzz build leaves out (see above); one
+  # group, since CMake drops a repeated single option and the global one comes first.
+  target_compile_options(fuzz_${name} PRIVATE "SHELL:-fsanitize=fuzzer,address,undefined -fno-sanitize=function")
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY KQ_FUZZERS fuzz_${name})

@@ -3,7 +3,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QUrl>
 
-#include "client/account/session/session_data_cache.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/shop/plan.h"
@@ -77,12 +76,5 @@ QCoro::Task<std::string> generateInviteCode(InviteQuery query) {
 }
 
 }  // namespace AuthApi
-
-QCoro::Task<void> preloadInviteInfo(InviteQuery query, SessionDataCache& cache) {
-  const std::int64_t generation = cache.generation();
-  const Json data = co_await AuthApi::fetchInviteInfo(std::move(query));
-  const Json record = normaliseInviteInfo(data);
-  if (cache.generation() == generation) cache.setInviteInfo(record);
-}
 
 }  // namespace kq

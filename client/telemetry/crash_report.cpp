@@ -41,10 +41,6 @@ constexpr std::size_t kStoreSummaryChars = 200;
 constexpr std::size_t kStoreStateChars = 500;
 constexpr auto kTunnelCheck = std::chrono::milliseconds(500);
 
-CrashReport*& instanceSlot() {
-  static CrashReport* slot = nullptr;
-  return slot;
-}
 CrashReport::SummaryProvider& summarySlot() {
   static CrashReport::SummaryProvider slot;
   return slot;
@@ -162,13 +158,6 @@ void setCrashStepHookForTesting(std::function<void(std::string_view step)> hook)
 void crashStep(std::string_view step) {
   if (stepHook()) stepHook()(step);
 }
-
-CrashReport& CrashReport::instance() {
-  if (!instanceSlot()) instanceSlot() = &production();
-  return *instanceSlot();
-}
-
-void CrashReport::setInstance(CrashReport* report) { instanceSlot() = report; }
 
 void CrashReport::captureDetached(CrashCapture report, std::string what) {
   spawnDetached([](CrashReport& self, CrashCapture r) -> QCoro::Task<void> { co_await self.capture(std::move(r)); }(

@@ -279,8 +279,9 @@ QWidget* NodePickerPanel::buildActionsRow() {
       {testLatency_, &actions_.onTestLatency}};
   for (const auto& [button, call] : calls) {
     row->addWidget(button, 1);
-    connect(button, &QAbstractButton::clicked, this, [call] {
-      if (*call) (*call)();
+    // A copy, not the binding: clang 14 cannot capture a structured binding.
+    connect(button, &QAbstractButton::clicked, this, [action = call] {
+      if (*action) (*action)();
     });
   }
   return actions;
