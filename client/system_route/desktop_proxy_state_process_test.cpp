@@ -569,6 +569,22 @@ class DesktopProxyStateProcess : public ::testing::Test {
         << output_.constData();
   }
 
+  // Disconnects from the tray and waits for the blocked write. A tray menu rebuilt between its read
+  // and the click loses the click: when no restore write has begun within 20 s, it is made again.
+  void disconnectUntilBlockedWrite() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(clickTrayItem(QStringLiteral("Disconnect")));
+      const bool begun = test::waitUntil(
+          [&] {
+            output_ += program_->readAll();
+            return fs::exists(tools_.path() / "blocked") || !writesLogged().empty();
+          },
+          20s);
+      if (begun) break;
+    }
+    ASSERT_NO_FATAL_FAILURE(waitForBlockedWrite());
+  }
+
   test::PrivateBus bus_;
   test::Xvfb x_{QStringLiteral("1920x1080x24")};
   QDBusConnection host_{QStringLiteral("unset")};
@@ -680,8 +696,7 @@ TEST_F(DesktopProxyStateProcess, KilledAtEachRestoreWriteTheNextStartGivesBothDe
     resetWrites(0);
     ASSERT_NO_FATAL_FAILURE(connectAndWaitForTheApply());
     resetWrites(static_cast<int>(n));
-    ASSERT_NO_FATAL_FAILURE(clickTrayItem(QStringLiteral("Disconnect")));
-    ASSERT_NO_FATAL_FAILURE(waitForBlockedWrite());
+    ASSERT_NO_FATAL_FAILURE(disconnectUntilBlockedWrite());
     EXPECT_EQ(writesLogged().back(), restoreWrites[n - 1]);
     killProgram();
     expectNoEngineLeft();
