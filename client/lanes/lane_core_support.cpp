@@ -40,8 +40,8 @@ std::optional<LaneRuleSetCapability> laneRuleSetCapability(const json& capabilit
   const json* map = laneRuleSetMap(capabilities);
   if (!map || !listsFormat(*map, "lrb1")) return std::nullopt;
   LaneRuleSetCapability support;
-  support.engineVersion = integerAtLeast(*map, "engine_version", 1).value_or(1);
-  support.statusSchemaVersion = integerAtLeast(*map, "status_schema_version", 1).value_or(1);
+  support.engineVersion = static_cast<int>(integerAtLeast(*map, "engine_version", 1).value_or(1));
+  support.statusSchemaVersion = static_cast<int>(integerAtLeast(*map, "status_schema_version", 1).value_or(1));
   support.memoryRelief = map->value("memory_relief", json()) == true;
   if (auto version = capabilities.find("core_version"); version != capabilities.end() && version->is_string()) {
     support.coreVersion = version->get<std::string>();

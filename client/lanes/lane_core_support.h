@@ -7,15 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kq {
+#include "client/foundation/records/core_records.h"  // LaneRuleSetCapability
 
-struct LaneRuleSetCapability {
-  std::int64_t engineVersion = 1;
-  std::int64_t statusSchemaVersion = 1;
-  bool memoryRelief = false;
-  std::optional<std::string> coreVersion;
-  bool operator==(const LaneRuleSetCapability&) const = default;
-};
+namespace kq {
 
 struct LaneIpSetCapability {
   std::int64_t version = 1;

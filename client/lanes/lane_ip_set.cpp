@@ -23,19 +23,6 @@ namespace {
 constexpr std::int64_t kIpSetByteBudget = 2097152;
 // The largest raw set plus room for the gzip framing.
 constexpr std::int64_t kMaxIpDownloadBytes = kLaneIpSetLayout.maxRawBytes + 4096;
-constexpr auto kPollFirst = 250ms;
-constexpr auto kPollSlow = 2s;
-constexpr auto kPollSlowAfter = 5s;
-constexpr auto kPollLimit = 60s;
-
-QCoro::Task<void> loggingFailures(LaneIpSet::Operation operation) {
-  try {
-    co_await operation();
-  } catch (...) {
-    const auto error = std::current_exception();
-    appLog("[LaneIpSet] task failed: " + errorTypeName(error) + ": " + errorText(error));
-  }
-}
 
 void addDescriptor(json& fields, const std::optional<LaneIpSetDescriptor>& d) {
   if (!d) return;
@@ -61,27 +48,7 @@ bool sameSet(const std::optional<LaneIpSetDescriptor>& a, const std::optional<La
   return laneIpSetStateDescriptor(*a) == laneIpSetStateDescriptor(*b);
 }
 
-QCoro::Task<void> runTelemetry(QCoro::Task<bool> job) {
-  try {
-    co_await std::move(job);
-  } catch (...) {
-    appLog("[LaneIpSet] telemetry failed: " + errorTypeName(std::current_exception()));
-  }
-}
-
 }  // namespace
-
-LaneIpSetTelemetry laneIpSetTelemetry(LaneRulesTelemetry& telemetry) {
-  return {
-      [&telemetry](const std::string& kind, const json& fields) {
-        spawnDetached(runTelemetry(telemetry.reportAnomaly(kind, fields)), "LaneIpSet.telemetry");
-      },
-      [&telemetry](const std::string& kind, const json& fields) {
-        spawnDetached(runTelemetry(telemetry.report(kind, fields)), "LaneIpSet.telemetry");
-      },
-      [&telemetry](const std::string& counter) { telemetry.addDailyCounter(counter); },
-  };
-}
 
 LaneIpSet::LaneIpSet() : LaneIpSet(Parts{&Clock::system(), LaneArtifactStore::appSupportProvider(kLaneIpSetLayout),
                                          nullptr, {}, {}}) {}
@@ -99,7 +66,9 @@ LaneIpSet& LaneIpSet::instance() {
 }
 
 QCoro::Task<void> LaneIpSet::runExclusive(Operation operation) {
-  auto guarded = [operation = std::move(operation)]() -> QCoro::Task<void> { return loggingFailures(operation); };
+  auto guarded = [operation = std::move(operation)]() -> QCoro::Task<void> {
+    return runLaneOperation("LaneIpSet", operation);
+  };
   return queue_.enqueue<void>(std::move(guarded));
 }
 
@@ -399,7 +368,7 @@ void LaneIpSet::startStatusPoll(const std::shared_ptr<LaneIpSetConnectSession>& 
   poll->started = parts_.clock->now();
   poll_ = poll;
   std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(kPollFirst, [this, alive = alive_, weak] {
+  poll->timer = parts_.clock->singleShot(250ms, [this, alive = alive_, weak] {
     if (!*alive) return;
     if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
   });
@@ -476,9 +445,8 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     recordDeferred(descriptor, "timeout");
     co_return;
   }
-  const auto elapsed = parts_.clock->now() - poll->started;
-  const auto next = elapsed >= kPollSlowAfter ? std::chrono::milliseconds(kPollSlow) : std::chrono::milliseconds(kPollFirst);
-  if (elapsed + next > kPollLimit) {
+  const auto next = laneStatusPollDelay(parts_.clock->now() - poll->started);
+  if (!next) {
     poll_.reset();
     recordDeferred(descriptor, "poll_timeout");
     json fields = telemetryBase(descriptor);
@@ -488,7 +456,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     co_return;
   }
   std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(next, [this, alive = alive_, weak] {
+  poll->timer = parts_.clock->singleShot(*next, [this, alive = alive_, weak] {
     if (!*alive) return;
     if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
   });

@@ -21,6 +21,7 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/serial_queue.h"
+#include "client/lanes/lane_artefact_service.h"
 #include "client/lanes/lane_artifact_slot.h"
 #include "client/lanes/lane_artifact_store.h"
 #include "client/lanes/lane_core_support.h"
@@ -32,7 +33,6 @@
 namespace kq {
 
 class EntryLanes;
-class LaneRulesTelemetry;
 
 // The artefact a connect's configuration references.
 struct LaneIpSetPlan {
@@ -49,17 +49,6 @@ struct LaneIpSetConnectSession {
   bool fileSource = false;
 };
 
-// The lane rules telemetry as this service uses it; each hook may be unset (nothing is sent).
-struct LaneIpSetTelemetry {
-  std::function<void(const std::string& kind, const nlohmann::ordered_json& fields)> anomaly;
-  std::function<void(const std::string& kind, const nlohmann::ordered_json& fields)> report;
-  std::function<void(const std::string& counter)> countDaily;
-};
-
-// Each message as a job of its own beside the service: telemetry never delays or fails its work
-// (a failure logs "[LaneIpSet] telemetry failed: <type>").
-LaneIpSetTelemetry laneIpSetTelemetry(LaneRulesTelemetry& telemetry);
-
 class LaneIpSet {
  public:
   using Operation = std::function<QCoro::Task<void>()>;
@@ -68,7 +57,7 @@ class LaneIpSet {
     Clock* clock = nullptr;
     LaneArtifactStore::DirectoryProvider directory;
     EntryLanes* reasons = nullptr;
-    LaneIpSetTelemetry telemetry;
+    LaneArtefactTelemetry telemetry;
     std::function<bool()> capable;  // "lane_ip" at level 1
   };
 
@@ -89,7 +78,7 @@ class LaneIpSet {
 
   void setFetcher(LaneArtifactFetcher fetcher) { fetcher_ = std::move(fetcher); }
   void setEnabled(std::function<bool()> capable) { parts_.capable = std::move(capable); }
-  void setTelemetry(LaneIpSetTelemetry telemetry) { parts_.telemetry = std::move(telemetry); }
+  void setTelemetry(LaneArtefactTelemetry telemetry) { parts_.telemetry = std::move(telemetry); }
   bool isEnabled() const { return parts_.capable && parts_.capable(); }
 
   // A published lanes plan, queued on the chain.

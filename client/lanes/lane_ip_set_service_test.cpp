@@ -350,7 +350,7 @@ TEST(LaneIpSetTelemetryTest, MessagesGoThroughTheLaneRulesTelemetryBesideTheServ
                                   co_return;
                                 },
                                 {}});
-  const LaneIpSetTelemetry hooks = laneIpSetTelemetry(telemetry);
+  const LaneArtefactTelemetry hooks = laneArtefactTelemetry(telemetry, "LaneIpSet");
   hooks.anomaly("failed", json{{"rule_set", "lane_ip"}, {"detail", "download_fetch"}, {"path", "/secret"}});
   hooks.report("ready", json{{"rule_set", "lane_ip"}, {"state", "withdrawn"}, {"n_v4", 0}});
   hooks.countDaily("reload_count");

@@ -3,13 +3,16 @@
 #include <string>
 #include <utility>
 
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/mird_core.h"
+#include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_capability.h"
 #include "client/lanes/lane_ip_set.h"
+#include "client/lanes/lane_rule_set.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/downloads/rule_blob_api.h"
 #include "client/routing/downloads/v3_rule_blob.h"
@@ -43,6 +46,71 @@ QCoro::Task<std::string> fetchLaneIpSetBlob(LaneDownloadRequest request) {
   co_return std::string(response.body.begin(), response.body.end());
 }
 
+// GET /api/v3/client/rules/lanes/<gzip digest>.lrb for the current airport; the body and the
+// "x-rlrb-sha256" header must both match the gzip digest (the raw one is checked after inflating).
+QCoro::Task<std::string> fetchLaneRuleSetBlob(LaneDownloadRequest request) {
+  const std::string airport = trimmed(AirportService::instance().airportId());
+  // Only the canonical path: a lanes document never steers the request elsewhere.
+  if (!V3RuleBlob::isDigest(request.gzSha256) || !V3RuleBlob::isDigest(request.rawSha256) ||
+      request.path != std::string(kLaneArtefactPathPrefix) + request.gzSha256 + ".lrb") {
+    throw HttpException("invalid V3 lane rule set identity");
+  }
+  if (!V3RuleBlob::isIdentity(airport)) throw HttpException("invalid V3 lane rule set airport identity");
+  RuleBlobApi& api = RuleBlobApi::production();
+  AuthApi::V3BlobRequest blob;
+  blob.uri = V3RuleBlob::requestUri(api, {"api", "v3", "client", "rules", "lanes", request.gzSha256 + ".lrb"});
+  blob.airportId = airport;
+  blob.expectedDigest = request.gzSha256;
+  blob.digestHeader = "x-rlrb-sha256";
+  blob.digestHeaderRequired = true;
+  blob.limit = static_cast<std::size_t>(request.maxDownloadBytes);
+  blob.accept = "application/vnd.tessoran.lane-rules+gzip, application/octet-stream";
+  auto fetching = AuthApi::fetchV3Blob(api, std::move(blob));
+  BinaryBodyResponse response = co_await std::move(fetching);
+  co_return std::string(response.body.begin(), response.body.end());
+}
+
+// The plans of the configuration being built, handed to the services once the core runs them.
+struct PendingLanePlans {
+  std::optional<LaneRuleSetPlan> ruleSet;
+  std::optional<LaneIpSetPlan> ipSet;
+};
+
+PendingLanePlans& pendingPlans() {
+  static PendingLanePlans plans;
+  return plans;
+}
+
+LaneArtifactSlot sessionSlot(const char* name) {
+  LaneArtifactSlotOwner owner{[] { return MirdCore::instance().isRunning(); },
+                              [](bool ipSlot) {
+                                const auto& lanes = MirdCore::instance().lanes;
+                                return ipSlot ? lanes.laneIpSet.has_value() : lanes.laneRuleSet.has_value();
+                              }};
+  return LaneArtifactSlot(name, LaneRuleSetCalls::of(ZuvavOroz::instance()), std::move(owner));
+}
+
+QCoro::Task<LaneArtefacts> prepareLaneArtefacts(LaneSplitPlan plan) {
+  LaneArtefacts artefacts;
+  PendingLanePlans& pending = pendingPlans();
+  pending = {};
+  const nlohmann::ordered_json capabilities = MirdCore::instance().capabilities().cached().value_or(nlohmann::ordered_json::object());
+  const auto scopeKey = EntryPool::instance().currentDataScopeKey();
+  if (hasEntryLanesCapability()) {
+    const bool bound = LaneRuleSetCalls::of(ZuvavOroz::instance()).bound();
+    auto planning = planLaneRuleSet(LaneRuleSet::instance(), capabilities, plan.downloadRules, bound, scopeKey);
+    pending.ruleSet = co_await std::move(planning);
+    if (pending.ruleSet) artefacts.ruleSet = laneRuleSetSource(*pending.ruleSet);
+  }
+  LaneIpSet& ipSet = LaneIpSet::instance();
+  if (ipSet.isEnabled()) {
+    auto planning = ipSet.connectPlan(laneIpSetCapability(capabilities), scopeKey);
+    pending.ipSet = co_await std::move(planning);
+    if (pending.ipSet) artefacts.ipSet = LaneIpSetSource{pending.ipSet->path, pending.ipSet->descriptor.rawSha256};
+  }
+  co_return artefacts;
+}
+
 }  // namespace
 
 void wireLaneArtefacts() {
@@ -53,8 +121,35 @@ void wireLaneArtefacts() {
   static auto lanePlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneIpSet::instance().isEnabled()) spawnDetached(LaneIpSet::instance().onPoolUpdate(plan), "LaneIpSet.update");
   });
+  LaneRuleSet& ruleSet = LaneRuleSet::instance();
+  ruleSet.setEnabled(hasEntryLanesCapability);
+  ruleSet.setFetcher(fetchLaneRuleSetBlob);
+  static auto ruleSetPlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
+    if (LaneRuleSet::instance().isEnabled()) spawnDetached(LaneRuleSet::instance().onPoolUpdate(plan), "LaneRuleSet.update");
+  });
+  ruleSet.setIpSummary([] { return LaneIpSet::instance().statusSummary(); });
+  spawnDetached(ruleSet.load(), "LaneRuleSet.load");
+
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
-  hooks.reapplyLaneIpSet = [] { spawnDetached(LaneIpSet::instance().reapply(), "LaneIpSet.reapply"); };
+  if (!hooks.connectStages) hooks.connectStages = std::make_shared<ConnectStageParts>();
+  hooks.connectStages->prepareLaneArtefacts = prepareLaneArtefacts;
+  // The first call after a connect starts the service's session with the plan the core runs;
+  // later ones (after a switch) bring the running core to the target.
+  hooks.reapplyLaneRuleSet = [] {
+    if (auto plan = std::exchange(pendingPlans().ruleSet, std::nullopt)) {
+      spawnDetached(LaneRuleSet::instance().beginSession(sessionSlot(kLaneRuleSetSlot), *plan), "LaneRuleSet.session");
+    } else {
+      spawnDetached(LaneRuleSet::instance().reapply(), "LaneRuleSet.reapply");
+    }
+  };
+  hooks.reapplyLaneIpSet = [] {
+    if (auto plan = std::exchange(pendingPlans().ipSet, std::nullopt)) {
+      spawnDetached(LaneIpSet::instance().commitAfterConnect(sessionSlot(kLaneIpSlot), *plan), "LaneIpSet.session");
+    } else {
+      spawnDetached(LaneIpSet::instance().reapply(), "LaneIpSet.reapply");
+    }
+  };
+  hooks.releaseLaneRuleSet = [](const nlohmann::ordered_json&) { LaneRuleSet::instance().clearPending(); };
   hooks.releaseLaneIpSet = [](const nlohmann::ordered_json&) { LaneIpSet::instance().clearPending(); };
 }
 
