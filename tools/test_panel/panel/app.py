@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, keys, migration, query
+from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -30,6 +30,7 @@ class App:
         self.key_operations = OperationStore()
         self.query_operations = OperationStore()
         self.migrations = OperationStore()
+        self.lane_blobs = lane_blobs.LaneBlobs()
         self._demo = demo
         self._log = collections.deque(maxlen=LOG_LIMIT)
         self._log_lock = threading.Lock()
@@ -51,6 +52,7 @@ class App:
         for store in (self.key_operations, self.query_operations, self.migrations):
             store.clear()
         self.documents.reset()
+        self.lane_blobs.clear()
         with self._log_lock:
             self._log.clear()
         if self._demo:
@@ -72,6 +74,8 @@ class App:
         route = self._routes.get(request.path)
         if route is None and request.path.startswith(_TRANSPORT_PREFIX) and request.path.endswith(".json"):
             route = (("GET",), self._transport_document)
+        if route is None and request.path.startswith(lane_blobs.PREFIX):
+            route = (("GET",), lambda r: lane_blobs.handle(self, r))
         if route is None:
             return json_reply({"message": "not found"}, 404)
         methods, endpoint = route

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import chat, entitlement, entry_pools, qr
+from . import chat, entitlement, entry_pools, lane_blobs, qr
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -62,6 +62,7 @@ class Control:
             ("POST", "/fixtures"): self._fixture,
             ("POST", "/entry-pools"): self._entry_pool,
             ("GET", "/entry-pools/samples"): self._entry_pool_samples,
+            ("POST", "/lane-sets"): self._lane_sets,
             ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
             ("POST", "/cs/messages"): lambda b: chat.control_message(state, b),
             ("POST", "/cs/status"): lambda b: chat.control_status(state, b),
@@ -140,6 +141,19 @@ class Control:
         pool = entry_pools.model(self.app.state, self._airport_id(body), self._user_of(body).id, create=True)
         pool.update(body)
         return {"version": pool.version}
+
+    def _lane_sets(self, body):
+        unknown = set(body) - {"user_id", "airport_id", "ip", "rules", "fault"}
+        if unknown:
+            raise ControlError("unknown lane set fields: " + ", ".join(sorted(unknown)))
+        airport_id, user_id = self._airport_id(body), self._user_of(body).id
+        pool = entry_pools.model(self.app.state, airport_id, user_id)
+        if pool is None:
+            raise ControlError("no entry pool for this user")
+        try:
+            return self.app.lane_blobs.publish(pool, (airport_id, user_id), body)
+        except lane_blobs.LaneSetError as e:
+            raise ControlError(str(e)) from e
 
     def _entry_pool_samples(self, query):
         pool = entry_pools.model(self.app.state, query.get("airport_id", self.app.documents.airport_id),
