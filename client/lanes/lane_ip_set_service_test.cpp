@@ -118,7 +118,7 @@ class LaneIpSetServiceTest : public ::testing::Test {
   std::vector<std::string> requests_;
   LaneIpSet set_{LaneIpSet::Parts{&clock_, [this] { return temp_.path() / "lane-ip-rules"; }, &reasons_,
                                   {[this](const std::string& k, const json& f) { anomalies_.emplace_back(k, f); },
-                                   [this](const std::string& k, const json& f) { reports_.emplace_back(k, f); }, {}},
+                                   [this](const std::string& k, const json& f) { reports_.emplace_back(k, f); }, {}, {}},
                                   {}}};
 };
 
@@ -178,7 +178,7 @@ TEST_F(LaneIpSetServiceTest, ReloadCodesTable) {
     core.status = R"({"state":"ready","source":"file","current_sha":")" + std::string(64, 'f') + "\"}";
     core.reloadCode = c.code;
     LaneIpSet set(LaneIpSet::Parts{&clock, [&] { return temp.path(); }, &reasons,
-                                   {[&](const std::string& k, const json& f) { anomalies.emplace_back(k, f); }, {}, {}},
+                                   {[&](const std::string& k, const json& f) { anomalies.emplace_back(k, f); }, {}, {}, {}},
                                    [] { return true; }});
     LaneArtifactSlot slot(kLaneIpSlot, core.calls_(), {[] { return true; }, [](bool) { return true; }});
     test::waitFor(set.connectPlan(LaneIpSetCapability{}, std::string("A")));

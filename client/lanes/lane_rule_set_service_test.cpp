@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,7 +102,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
     test::drainEvents();
   }
 
-  const Bundle& serve(const Bundle& bundle) {
+  Bundle serve(Bundle bundle) {
     bodies_[bundle.descriptor().sha256] = bundle.gz;
     return bundle;
   }
@@ -121,7 +122,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
     return LaneArtifactSlot(kLaneRuleSetSlot, core_.calls_(), {[] { return true; }, [](bool) { return true; }});
   }
   fs::path dir() { return temp_.path() / "lane-rules"; }
-  bool stored(const Bundle& bundle) { return fs::exists(dir() / bundle.file()); }
+  bool stored(const Bundle bundle) { return fs::exists(dir() / bundle.file()); }
   json refJson() {
     std::ifstream in(dir() / "ref.json");
     return json::parse(in);
@@ -154,7 +155,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
 TEST_F(LaneRuleSetServiceTest, APublishedRuleSetIsFetchedReloadedFromItsFileAndANewGenerationFollows) {
   connect();  // nothing recorded yet: the core runs the inline rules
   ASSERT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(connectPlan().source));
-  const Bundle& first = serve(Bundle{1, "lrb1\nexact\tdl.example.com\t443\n"});
+  const Bundle first = serve(Bundle{1, "lrb1\nexact\tdl.example.com\t443\n"});
   update(first.descriptor(), "v1");
   ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty() && core_.calls.back().starts_with("file"); }));
   EXPECT_EQ(requests_, std::vector<std::string>{"/api/v3/client/rules/lanes/" + first.descriptor().sha256 + ".lrb"});
@@ -171,10 +172,12 @@ TEST_F(LaneRuleSetServiceTest, APublishedRuleSetIsFetchedReloadedFromItsFileAndA
             (json{{"code", "ready"}, {"ref_kind", "rule_set"}, {"generation", 1}, {"sha16", first.sha().substr(0, 16)}}));
   EXPECT_EQ(refJson()["applied"]["raw_sha256"], first.sha());
   EXPECT_EQ(refJson()["lkg"]["raw_sha256"], first.sha());
-  ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_[0].first, "ready");
-  EXPECT_EQ(reports_[0].second["build_ms"], 9);
-  EXPECT_EQ(reports_[0].second["ready_after_begin_ms"], 500);
+  const auto ready = std::find_if(reports_.begin(), reports_.end(), [](const auto& r) { return r.first == "ready"; });
+  ASSERT_NE(ready, reports_.end());
+  EXPECT_EQ(ready->second["build_ms"], 9);
+  EXPECT_EQ(ready->second["ready_after_begin_ms"], 500);
+  EXPECT_EQ(reports_.back().first, "daily");
+  EXPECT_EQ(reports_.back().second["state"], "ready");
 
   // The next connect names the stored file.
   const auto filePlan = connectPlan();
@@ -183,7 +186,7 @@ TEST_F(LaneRuleSetServiceTest, APublishedRuleSetIsFetchedReloadedFromItsFileAndA
   EXPECT_EQ(laneRuleSetSource(filePlan).toJson()["engine_bytes"], 4096);
 
   // Generation 2 replaces it in the running core; a lower one is ignored.
-  const Bundle& second = serve(Bundle{2, "lrb1\nsuffix\tcdn.example.com\t80,443\n"});
+  const Bundle second = serve(Bundle{2, "lrb1\nsuffix\tcdn.example.com\t80,443\n"});
   update(second.descriptor(), "v2");
   ASSERT_TRUE(test::waitUntil([&] { return core_.calls.back().starts_with("file " + second.file()); }));
   update(Bundle{1, "lrb1\nexact\told.example.com\t443\n"}.descriptor(), "v3");
@@ -222,7 +225,7 @@ TEST_F(LaneRuleSetServiceTest, PoolUpdatesTable) {
 }
 
 TEST_F(LaneRuleSetServiceTest, AFourthReentryWithinTenMinutesIsHeldForAMinuteThenAdopted) {
-  const Bundle bundle{1, "lrb1\nflap\n"};
+  const Bundle bundle = serve(Bundle{1, "lrb1\nflap\n"});
   update(bundle.descriptor(), "v0");
   for (int i = 1; i <= 3; ++i) {
     update(std::nullopt, "w" + std::to_string(i));
@@ -386,10 +389,10 @@ TEST_F(LaneRuleSetServiceTest, StatusEvaluationTable) {
 }
 
 TEST_F(LaneRuleSetServiceTest, AnInlineFallbackOutOfHeadroomIsRecordedAndNotRetriedInTheSession) {
-  const Bundle& bundle = serve(Bundle{1, "lrb1\nheadroom\n"});
+  const Bundle bundle = serve(Bundle{1, "lrb1\nheadroom\n"});
   connect();
   update(bundle.descriptor(), "v1");
-  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 2; }));  // inline at start, then the file
+  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 1; }));  // the file
   core_.status = R"({"state":"failed","source":"inline","admission":"fallback_rebuild","last_error":"headroom","target_sha":")" +
                  bundle.sha() + "\"}";
   clock_.advance(250ms);
@@ -401,14 +404,14 @@ TEST_F(LaneRuleSetServiceTest, AnInlineFallbackOutOfHeadroomIsRecordedAndNotRetr
   EXPECT_EQ(refJson()["applied"]["kind"], "embedded");
   EXPECT_EQ(refJson()["applied"]["reason"], "fallback_failed");
   test::waitFor(set_.reapply());
-  EXPECT_EQ(core_.calls.size(), 2u);
+  EXPECT_EQ(core_.calls.size(), 1u);
 }
 
 TEST_F(LaneRuleSetServiceTest, AFormatFailureOfAChangedFileDeletesItAndFetchesItAgain) {
-  const Bundle& bundle = serve(Bundle{1, "lrb1\nformat\n"});
+  const Bundle bundle = serve(Bundle{1, "lrb1\nformat\n"});
   connect();
   update(bundle.descriptor(), "v1");
-  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 1; }));
   {
     std::ofstream damaged(dir() / bundle.file(), std::ios::trunc);
     damaged << "damaged";
@@ -418,7 +421,7 @@ TEST_F(LaneRuleSetServiceTest, AFormatFailureOfAChangedFileDeletesItAndFetchesIt
   ASSERT_TRUE(test::waitUntil([&] { return !reasons_.of("lane_rule_set_deferred").empty(); }));
   EXPECT_EQ(reasons_.of("lane_rule_set_deferred")[0]["code"], "format_missing");
   ASSERT_TRUE(test::waitUntil([&] { return requests_.size() == 2; }));
-  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 3; }));
+  ASSERT_TRUE(test::waitUntil([&] { return core_.calls.size() == 2; }));
   EXPECT_NE(core_.calls.back().find(R"("force_retry":true)"), std::string::npos);
 }
 
@@ -455,7 +458,7 @@ TEST_F(LaneRuleSetServiceTest, ACorruptBlobRetriesOnScheduleAndNeverReachesTheDi
 }
 
 TEST_F(LaneRuleSetServiceTest, ASetWithdrawnForAWeekLetsTheSweepRemoveTheAppliedAndKnownGoodFiles) {
-  const Bundle& bundle = serve(Bundle{1, "lrb1\nsweep\n"});
+  const Bundle bundle = serve(Bundle{1, "lrb1\nsweep\n"});
   core_.status = bundle.readyStatus();
   update(bundle.descriptor(), "v1");
   ASSERT_TRUE(test::waitUntil([&] { return stored(bundle); }));
@@ -474,7 +477,7 @@ TEST_F(LaneRuleSetServiceTest, ASetWithdrawnForAWeekLetsTheSweepRemoveTheApplied
 }
 
 TEST_F(LaneRuleSetServiceTest, AScopeChangeDropsTheRecord) {
-  const Bundle& bundle = serve(Bundle{1, "lrb1\nscope\n"});
+  const Bundle bundle = serve(Bundle{1, "lrb1\nscope\n"});
   update(bundle.descriptor(), "v1");
   ASSERT_TRUE(test::waitUntil([&] { return stored(bundle); }));
   test::LogCapture log;
