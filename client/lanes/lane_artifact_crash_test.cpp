@@ -8,6 +8,8 @@
 
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_artifact_store.h"
+#include "client/lanes/lane_rule_set.h"
+#include "client/routing/entry_lanes.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
@@ -46,6 +48,55 @@ TEST(LaneArtifactCrash, AnArtefactRenamedBeforeTheKillIsReusedAndARefReadsOldOrN
   test::waitFor(store.sweep({request.rawSha256}, false));
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+struct NoReasons : EntryLanes {
+  void recordReason(const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&, bool) override {}
+  void resetBreadcrumbs() override {}
+  void clearReasons() override {}
+};
+
+const std::string kRuleSet = "lrb1\nexact\tdl.example.com\t443\n";
+
+TEST(LaneArtifactCrash, ARuleSetKilledAfterItsAppliedRecordStartsFromItsStoredFile) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "lane-rules";
+  const auto run = test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "applied", kRuleSet}, temp.file("out"));
+  ASSERT_TRUE(run.killed()) << run.out;
+
+  test::FakeClock clock;
+  NoReasons reasons;
+  LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+  int fetches = 0;
+  restarted.setFetcher([&](LaneDownloadRequest) -> QCoro::Task<std::string> {
+    ++fetches;
+    co_return std::string();
+  });
+  const auto plan = test::waitFor(restarted.connectPlan({}, {}, std::string("A")));
+  const auto* file = std::get_if<LaneRuleSetFileSource>(&plan.source);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->ref.rawSha256, sha256Hex(kRuleSet));
+  ASSERT_TRUE(restarted.state());  // the record before or after the kill, never a broken one
+  if (restarted.state()->applied) {
+    EXPECT_EQ(restarted.state()->applied->source, LaneRulesSource(file->ref));
+  }
+  test::drainEvents();
+  EXPECT_EQ(fetches, 0);
+}
+
+TEST(LaneArtifactCrash, AScopeChangeKilledAfterTheNewScopeIsNamedNeverUsesTheOldRecord) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "lane-rules";
+  const auto run = test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "scope", kRuleSet}, temp.file("out"));
+  ASSERT_TRUE(run.killed()) << run.out;
+
+  test::FakeClock clock;
+  NoReasons reasons;
+  LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+  for (const std::string scope : {"B", "A"}) {
+    const auto plan = test::waitFor(restarted.connectPlan({}, {}, scope));
+    EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(plan.source)) << scope;
   }
 }
 

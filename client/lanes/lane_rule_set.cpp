@@ -109,10 +109,6 @@ QCoro::Task<void> LaneRuleSet::runExclusive(Operation operation) {
 
 void LaneRuleSet::queue(Operation operation) { spawnDetached(runExclusive(std::move(operation)), "LaneRuleSet"); }
 
-QCoro::Task<void> LaneRuleSet::load() {
-  return runExclusive([this] { return ensureLoaded(); });
-}
-
 std::int64_t LaneRuleSet::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->now().time_since_epoch()).count();
 }

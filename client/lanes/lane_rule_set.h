@@ -87,7 +87,6 @@ class LaneRuleSet {
   void setIpSummary(std::function<nlohmann::ordered_json()> summary) { parts_.ipSummary = std::move(summary); }
   bool isEnabled() const { return parts_.enabled && parts_.enabled(); }
 
-  QCoro::Task<void> load();
   // A published lanes plan, queued on the chain.
   QCoro::Task<void> onPoolUpdate(EntryLanesPlan plan);
   // What the next configuration declares as "lane-dl": the desired file when stored, else a

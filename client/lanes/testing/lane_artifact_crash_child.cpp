@@ -1,9 +1,12 @@
 // The lane artefact crash test's child: one store in the folder it is given, killed with SIGKILL
 // right after a durable write completes: "artefact" installs the raw bytes (given as text) of an IP
 // set whose gzip body it makes itself and dies after the artefact's rename; "ref" writes "ref.json"
-// with "old", then with "new", and dies after the second rename.
+// with "old", then with "new", and dies after the second rename. The rule set service's points run
+// a service over the folder with raw bytes given: "applied" records a published rule set, stores
+// it and dies after the "ref.json" write that records the core's ready state; "scope" does the same
+// up to the stored file in scope "A" and dies after "ref.scope" names scope "B".
 //
-//   lane_artifact_crash_child <folder> <artefact|ref> [raw bytes]
+//   lane_artifact_crash_child <folder> <artefact|ref|applied|scope> [raw bytes]
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +19,65 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_artifact_store.h"
+#include "client/lanes/lane_rule_set.h"
+#include "client/routing/entry_lanes.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
 #include "tools/test_support/durable_write_kill.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
+
+namespace {
+
+struct NoReasons : kq::EntryLanes {
+  void recordReason(const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&, bool) override {}
+  void resetBreadcrumbs() override {}
+  void clearReasons() override {}
+};
+
+kq::EntryLanesPlan lanesPlan(std::optional<kq::LaneRuleSetDescriptor> ruleSet, std::string scope) {
+  kq::EntryLanesPlan plan;
+  plan.rulesDigest = "d";
+  plan.ruleSet = std::move(ruleSet);
+  plan.snapshotVersion = "v-" + scope;
+  plan.scopeKey = std::move(scope);
+  return plan;
+}
+
+// Records a published rule set made of `bytes` in scope "A" and waits until its file is stored;
+// then "applied" starts a core session that runs it and "scope" moves to scope "B".
+void runRuleSet(const std::filesystem::path& folder, const std::string& point, const std::string& bytes,
+                kq::test::FakeClock& clock) {
+  NoReasons reasons;
+  kq::LaneRuleSet set(kq::LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+  const std::string gz = kq::test::gzipBytes(bytes);
+  set.setFetcher([gz](kq::LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(gz); });
+  kq::LaneRuleSetDescriptor descriptor;
+  descriptor.generation = 1;
+  descriptor.sha256 = kq::sha256Hex(gz);
+  descriptor.rawSha256 = kq::sha256Hex(bytes);
+  descriptor.bytes = static_cast<std::int64_t>(gz.size());
+  descriptor.rawBytes = static_cast<std::int64_t>(bytes.size());
+  kq::test::waitFor(set.onPoolUpdate(lanesPlan(descriptor, "A")));
+  const auto stored = set.store().artifactPath(descriptor.rawSha256);
+  kq::test::waitUntil([&stored] { return std::filesystem::exists(stored); });
+  if (point == "scope") {
+    kq::test::watchDurableWrites(folder / "ref.scope", 1);
+    kq::test::waitFor(set.onPoolUpdate(lanesPlan(std::nullopt, "B")));
+    return;
+  }
+  const std::string ready = R"({"state":"ready","source":"file","current_sha":")" + descriptor.rawSha256 + "\"}";
+  kq::LaneRuleSetCalls calls{[](const std::string&, const std::string&) { return std::optional<std::int64_t>(0); },
+                             [](const std::string&, const std::string&, const std::string&, const std::string&) {
+                               return std::optional<std::int64_t>(0);
+                             },
+                             [ready](const std::string&) { return std::optional<std::string>(ready); }, [] { return true; }};
+  kq::LaneArtifactSlot slot(kq::kLaneRuleSetSlot, calls, {[] { return true; }, [](bool) { return true; }});
+  const auto plan = kq::test::waitFor(set.connectPlan({}, {}, std::string("A")));
+  kq::test::watchDurableWrites(folder / "ref.json", 1);
+  kq::test::waitFor(set.beginSession(slot, plan));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -33,7 +91,9 @@ int main(int argc, char** argv) {
   try {
     kq::test::FakeClock clock;
     kq::LaneArtifactStore store(kq::kLaneIpSetLayout, 2097152, "LaneIpSet", [folder] { return folder; }, clock);
-    if (point == "ref") {
+    if (point == "applied" || point == "scope") {
+      runRuleSet(folder, point, argc > 3 ? argv[3] : "", clock);
+    } else if (point == "ref") {
       kq::test::waitFor(store.writeNamedFile("ref.json", "old"));
       kq::test::watchDurableWrites(folder / "ref.json", 1);
       kq::test::waitFor(store.writeNamedFile("ref.json", "new"));

@@ -128,7 +128,6 @@ void wireLaneArtefacts() {
     if (LaneRuleSet::instance().isEnabled()) spawnDetached(LaneRuleSet::instance().onPoolUpdate(plan), "LaneRuleSet.update");
   });
   ruleSet.setIpSummary([] { return LaneIpSet::instance().statusSummary(); });
-  spawnDetached(ruleSet.load(), "LaneRuleSet.load");
 
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
   if (!hooks.connectStages) hooks.connectStages = std::make_shared<ConnectStageParts>();
