@@ -22,6 +22,9 @@ class BoundedSink {
       exceeded_ = true;
       return;
     }
+    // Room for the whole limit at once: growing by doubling would hold the old and the new buffer
+    // together, up to one and a half times the limit.
+    if (collected_.capacity() < limit_) collected_.reserve(limit_);
     collected_.append(bytes, size);
   }
   bool exceeded() const { return exceeded_; }
