@@ -9,7 +9,6 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/lane_download_retry.h"
-#include "client/lanes/lane_rules_telemetry.h"
 #include "client/lanes/lane_state_json.h"
 #include "client/routing/entry_lanes.h"
 

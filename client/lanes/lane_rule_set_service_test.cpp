@@ -492,3 +492,24 @@ TEST_F(LaneRuleSetServiceTest, AScopeChangeDropsTheRecord) {
 
 }  // namespace
 }  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST(LaneRuleSetPlanRecord, TheConfigurationRecordOfEachSource) {
+  const std::vector<LaneDownloadRule> rules{{"dl.example.com", EntryDownloadMatchKind::suffix, {443}}};
+  const json listed = json::parse(R"([{"domain":"dl.example.com","match_kind":"suffix","ports":[443]}])");
+  const LaneRuleSetRef ref{3, std::string(64, 'a'), std::string(64, 'b'), 2048};
+  const LaneRuleSetPlan file{LaneRuleSetFileSource{"/data/lane-rules/x.lrb", ref}, rules, 2048};
+  EXPECT_EQ(laneRuleSetSource(file).toJson(),
+            (json{{"name", "lane-dl"},
+                  {"source", {{"file", {{"path", "/data/lane-rules/x.lrb"}, {"raw_sha256", std::string(64, 'a')}}}}},
+                  {"engine_bytes", 2048},
+                  {"fallback", listed}}));
+  const LaneRuleSetPlan inlined{rules, rules, std::nullopt};
+  EXPECT_EQ(laneRuleSetSource(inlined).toJson(),
+            (json{{"name", "lane-dl"}, {"source", {{"inline", {{"rules", listed}}}}}, {"fallback", listed}}));
+}
+
+}  // namespace
+}  // namespace kq
