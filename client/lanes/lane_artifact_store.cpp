@@ -187,12 +187,36 @@ QCoro::Task<std::optional<std::string>> LaneArtifactStore::readNamedFile(std::st
   co_return std::move(read.bytes);
 }
 
-QCoro::Task<std::optional<std::string>> LaneArtifactStore::readScope() {
-  auto text = co_await readNamedFile(std::string(kLaneRefScope), kLaneRefScopeMaxBytes);
-  if (!text) co_return std::nullopt;
+namespace {
+
+std::optional<std::string> scopeOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
   std::string scope = trimmed(*text);
-  if (scope.empty()) co_return std::nullopt;
-  co_return scope;
+  if (scope.empty()) return std::nullopt;
+  return scope;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> LaneArtifactStore::readScope() {
+  const auto text = co_await readNamedFile(std::string(kLaneRefScope), kLaneRefScopeMaxBytes);
+  co_return scopeOf(text);
+}
+
+QCoro::Task<LaneStoredRecord> LaneArtifactStore::readRecord(std::size_t refMaxBytes) {
+  const fs::path dir = directory();
+  auto readOrThrow = [&dir](std::string_view name, std::size_t maxBytes) -> std::optional<std::string> {
+    BoundedRead read = readAtMost(dir / name, maxBytes);
+    if (read.error != 0) {
+      throw FileSystemException("Cannot read file", (dir / name).string(), OsError{read.error, std::strerror(read.error)});
+    }
+    if (read.missing || read.tooLarge || !isValidUtf8(read.bytes)) return std::nullopt;
+    return std::move(read.bytes);
+  };
+  LaneStoredRecord record;
+  record.scopeDigest = scopeOf(readOrThrow(kLaneRefScope, kLaneRefScopeMaxBytes));
+  record.refText = readOrThrow(kLaneRefJson, refMaxBytes);
+  co_return record;
 }
 
 QCoro::Task<void> LaneArtifactStore::writeScopeRef(std::optional<std::string> scopeDigest) {

@@ -56,6 +56,11 @@ struct LaneSweepResult {
   std::set<std::string> failed;
 };
 
+struct LaneStoredRecord {
+  std::optional<std::string> scopeDigest;
+  std::optional<std::string> refText;
+};
+
 class LaneArtifactStore {
  public:
   using DirectoryProvider = std::function<std::filesystem::path()>;
@@ -83,6 +88,10 @@ class LaneArtifactStore {
   QCoro::Task<std::optional<std::string>> readNamedFile(std::string name, std::size_t maxBytes);
   // "ref.scope" trimmed; empty reads as none.
   QCoro::Task<std::optional<std::string>> readScope();
+  // A service's stored record, "ref.scope" and "ref.json" read as above, except that a file that
+  // is there and cannot be read throws FileSystemException: a service that took it for missing
+  // would run without its record and write over it.
+  QCoro::Task<LaneStoredRecord> readRecord(std::size_t refMaxBytes);
   // Writes "ref.scope", or removes it for no scope. Throws FileSystemException.
   QCoro::Task<void> writeScopeRef(std::optional<std::string> scopeDigest);
 

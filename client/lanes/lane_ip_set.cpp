@@ -106,11 +106,13 @@ std::string LaneIpSet::attemptKey(const std::optional<LaneIpSetDescriptor>& d,
 
 QCoro::Task<void> LaneIpSet::ensureLoaded() {
   if (loaded_) co_return;
+  // Loaded only once read: a failed read throws, and the next operation reads again.
+  const LaneStoredRecord record = co_await store_->readRecord(kLaneIpSetStateMaxBytes);
+  if (loaded_) co_return;  // another operation read it meanwhile
   loaded_ = true;
-  scopeDigest_ = co_await store_->readScope();
-  const auto text = co_await store_->readNamedFile(std::string(kLaneRefJson), kLaneIpSetStateMaxBytes);
-  if (!text) co_return;
-  const json value = json::parse(*text, nullptr, false);
+  scopeDigest_ = record.scopeDigest;
+  if (!record.refText) co_return;
+  const json value = json::parse(*record.refText, nullptr, false);
   if (value.is_discarded()) co_return;
   try {
     state_ = LaneIpSetState::fromJson(value);

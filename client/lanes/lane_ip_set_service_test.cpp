@@ -330,6 +330,26 @@ TEST_F(LaneIpSetServiceTest, ARestartReadsItsRecordAndReusesTheStoredFile) {
   EXPECT_EQ(test::waitFor(restarted.connectPlan(LaneIpSetCapability{}, std::string("B"))), std::nullopt);
 }
 
+// The record cannot be read at first (here a folder stands in its place): the connect plan goes
+// without it, and once it can be read again the next operation finds it.
+TEST_F(LaneIpSetServiceTest, ARecordThatCouldNotBeReadIsReadAgainByTheNextOperation) {
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
+  ASSERT_TRUE(test::waitUntil([&] { return stored(); }));
+  fs::rename(dir() / "ref.json", dir() / "ref.json.kept");
+  fs::create_directory(dir() / "ref.json");
+  LaneIpSet restarted(LaneIpSet::Parts{&clock_, [this] { return dir(); }, &reasons_, {}, [] { return true; }});
+  restarted.setFetcher([](LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(); });
+  test::LogCapture log;
+  EXPECT_EQ(test::waitFor(restarted.connectPlan(LaneIpSetCapability{}, std::string("A"))), std::nullopt);
+  EXPECT_EQ(log.count("[LaneIpSet] connect plan failed: FileSystemException"), 1u);
+
+  fs::remove(dir() / "ref.json");
+  fs::rename(dir() / "ref.json.kept", dir() / "ref.json");
+  const auto connectPlan = test::waitFor(restarted.connectPlan(LaneIpSetCapability{}, std::string("A")));
+  ASSERT_TRUE(connectPlan);
+  EXPECT_EQ(connectPlan->descriptor, blob_.descriptor());
+}
+
 }  // namespace
 }  // namespace kq
 

@@ -176,11 +176,13 @@ json LaneRuleSet::appliedFields() const {
 
 QCoro::Task<void> LaneRuleSet::ensureLoaded() {
   if (loaded_) co_return;
+  // Loaded only once read: a failed read throws, and the next operation reads again.
+  const LaneStoredRecord record = co_await store_->readRecord(kLaneRuleSetStateMaxBytes);
+  if (loaded_) co_return;  // another operation read it meanwhile
   loaded_ = true;
-  scopeDigest_ = co_await store_->readScope();
-  const auto text = co_await store_->readNamedFile(std::string(kLaneRefJson), kLaneRuleSetStateMaxBytes);
-  if (!text) co_return;
-  const json value = json::parse(*text, nullptr, false);
+  scopeDigest_ = record.scopeDigest;
+  if (!record.refText) co_return;
+  const json value = json::parse(*record.refText, nullptr, false);
   if (value.is_discarded()) co_return;
   try {
     state_ = LaneRuleSetState::fromJson(value);

@@ -490,6 +490,25 @@ TEST_F(LaneRuleSetServiceTest, AScopeChangeDropsTheRecord) {
   EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(inlinePlan.source));
 }
 
+// A scope record that cannot be read at first must not pass for a scope change that drops the
+// record; once it reads again, the next connect plan names the stored file.
+TEST_F(LaneRuleSetServiceTest, ARecordThatCouldNotBeReadIsReadAgainByTheNextOperation) {
+  const Bundle bundle = serve(Bundle{1, "lrb1\nretry\n"});
+  update(bundle.descriptor(), "v1");
+  ASSERT_TRUE(test::waitUntil([&] { return stored(bundle); }));
+  fs::rename(dir() / "ref.scope", dir() / "ref.scope.kept");
+  fs::create_directory(dir() / "ref.scope");
+  LaneRuleSet restarted(LaneRuleSet::Parts{&clock_, [this] { return dir(); }, &reasons_, {}, [] { return true; }, {}, {}});
+  const auto first = test::waitFor(restarted.connectPlan({}, kRules, std::string("A")));
+  EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(first.source));
+
+  fs::remove(dir() / "ref.scope");
+  fs::rename(dir() / "ref.scope.kept", dir() / "ref.scope");
+  const auto second = test::waitFor(restarted.connectPlan({}, kRules, std::string("A")));
+  ASSERT_TRUE(std::holds_alternative<LaneRuleSetFileSource>(second.source));
+  EXPECT_EQ(std::get<LaneRuleSetFileSource>(second.source).ref.rawSha256, bundle.descriptor().rawSha256);
+}
+
 }  // namespace
 }  // namespace kq
 
