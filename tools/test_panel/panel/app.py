@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, keys, migration, query
+from . import catalogue, chat_image, documents, keys, migration, query, rules
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -72,6 +72,8 @@ class App:
         route = self._routes.get(request.path)
         if route is None and request.path.startswith(_TRANSPORT_PREFIX) and request.path.endswith(".json"):
             route = (("GET",), self._transport_document)
+        if route is None and rules.blob_name(request.path):
+            route = (("GET",), lambda r: rules.handle_blob(self, r))
         if route is None:
             return json_reply({"message": "not found"}, 404)
         methods, endpoint = route
