@@ -203,8 +203,8 @@ TEST_F(ListFixture, RowsShowTheRecordsInPriorityOrderAsPlainText) {
             QStringLiteral("已启用 2/5 个订阅 · 1.0k/500.0k 条目"));
   EXPECT_NE(find(QStringLiteral("rule_subscription_global_notice")), nullptr);
   // The airport's group: a switch and a copy button, no delete.
-  EXPECT_NE(find(QStringLiteral("sub-default:airport_block-copy")), nullptr);
-  EXPECT_NE(find(QStringLiteral("sub-default:airport_block-switch")), nullptr);
+  EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_copy")), nullptr);
+  EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_switch")), nullptr);
   EXPECT_EQ(find(QStringLiteral("sub-default:airport_block-delete")), nullptr);
   EXPECT_NE(find(QStringLiteral("sub-A-delete")), nullptr);
 }
@@ -343,9 +343,9 @@ TEST_F(ListFixture, ACopiedDefaultGroupOpensAsAnEditableGroup) {
     co_return Json::parse(R"({"id": "u7", "name": "拦截 副本", "source": "user_managed"})");
   };
   open();
-  click(QStringLiteral("sub-default:airport_block-copy"));
+  click(QStringLiteral("airport_default_group_airport_block_copy"));
   EXPECT_EQ(page_->copying(), std::set<std::string>{"airport_block"});
-  auto* copy = find<QPushButton>(QStringLiteral("sub-default:airport_block-copy"));
+  auto* copy = find<QPushButton>(QStringLiteral("airport_default_group_airport_block_copy"));
   EXPECT_FALSE(copy->isEnabled());
   EXPECT_EQ(copy->text(), QStringLiteral("复制中..."));
   test::waitFor(page_->copyDefaultGroup(store_->currentScopeEntries().front()));  // a second copy ends at once
