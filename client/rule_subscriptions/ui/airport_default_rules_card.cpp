@@ -1,5 +1,6 @@
 #include "client/rule_subscriptions/ui/airport_default_rules_card.h"
 
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -13,7 +14,6 @@
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/bordered_cards.h"
 #include "client/ui_kit/controls/control_palette.h"
-#include "client/ui_kit/controls/hover_card.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -53,6 +53,20 @@ void tint(QWidget* widget, Color color) {
   p.setColor(QPalette::WindowText, toQColor(color));
   widget->setPalette(p);
 }
+
+// The group's details answer a tap anywhere.
+class TapBlock : public QWidget {
+ public:
+  explicit TapBlock(std::function<void()> onTap) : onTap_(std::move(onTap)) { setCursor(Qt::PointingHandCursor); }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
 
 // The details and the actions side by side from kWideRow, else the actions on a line below,
 // at the end.
@@ -189,7 +203,11 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group) {
   const QString key = QStringLiteral("airport_default_group_") + q(id);
   const std::string name = trimmed(group.name).empty() ? pick(zh, "未命名规则组", "Unnamed rule group") : group.name;
 
-  auto* details = new QWidget;
+  auto* details = new TapBlock([this, group] {
+    if (parts_.open) parts_.open(group);
+  });
+  details->setObjectName(key + QStringLiteral("_details"));
+  details->setAccessibleName(q(pick(zh, "查看", "Open ") + name));
   auto* detailRow = new QHBoxLayout(details);
   detailRow->setContentsMargins(0, 0, 0, 0);
   auto* mark = new QLabel(details);
@@ -222,11 +240,6 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group) {
   tint(count, palette.textSecondary);
   lines->addWidget(count);
   detailRow->addLayout(lines, 1);
-  HoverCard* tappable = tappablePanel(details, {4, 4, 4, 4}, 8, [this, group] {
-    if (parts_.open) parts_.open(group);
-  });
-  tappable->setObjectName(key + QStringLiteral("_details"));
-  tappable->setAccessibleName(q(pick(zh, "查看", "Open ") + name));
 
   auto* actions = new QWidget;
   auto* actionRow = new QHBoxLayout(actions);
@@ -256,7 +269,7 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group) {
   });
   actionRow->addWidget(toggle);
 
-  auto* row = new GroupRow(tappable, actions, body_);
+  auto* row = new GroupRow(details, actions, body_);
   row->setObjectName(key);
   return row;
 }

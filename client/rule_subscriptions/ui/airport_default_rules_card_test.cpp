@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -13,7 +15,6 @@
 
 #include "client/rule_subscriptions/default_rule_group.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
-#include "client/ui_kit/controls/hover_card.h"
 #include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 
@@ -100,6 +101,11 @@ TEST_F(CardFixture, RowsShowTheirGroupAndCallBack) {
   EXPECT_FALSE(busy->isEnabled());
   find<QPushButton>(QStringLiteral("airport_default_group_airport_direct_copy"))->click();
   find<QCheckBox>(QStringLiteral("airport_default_group_airport_block_switch"))->click();
+  QWidget* details = find(QStringLiteral("airport_default_group_airport_direct_details"));
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(4, 4), details->mapToGlobal(QPointF(4, 4)), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(details, &release);
+  EXPECT_EQ(opened, std::vector<std::string>{"airport_direct"});
   EXPECT_EQ(copied, std::vector<std::string>{"airport_direct"});
   EXPECT_EQ(toggled, (std::vector<std::pair<std::string, bool>>{{"airport_block", true}}));
   // The header folds the rows away.
