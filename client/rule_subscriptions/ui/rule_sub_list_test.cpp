@@ -294,6 +294,23 @@ TEST_F(ListFixture, AnOpenDetailTakesTheBackActionUntilClosed) {
   EXPECT_TRUE(handlers.empty()) << "a removed page takes its handler away";
 }
 
+// An editable subscription's detail holds its entries' editor; an upstream one's does not.
+TEST_F(ListFixture, AnEditableDetailEmbedsTheEditor) {
+  answer("user.list_rule_subscriptions",
+         Json::parse(R"({"subscriptions": [{"id": "mine", "name": "Mine", "source": "user_managed", "editable": true},
+                                           {"id": "up", "name": "Upstream", "url": "https://r.example/x"}]})"));
+  answer("user.list_rule_entries",
+         Json::parse(R"({"entries": [{"host": "domain:a.example", "action": "block"}], "next_cursor": null})"));
+  open();
+  page_->openSubscription(*store_->findById("mine"));
+  test::waitUntil([&] { return find(QStringLiteral("entry_block_domain:a.example")) != nullptr; });
+  EXPECT_NE(find(QStringLiteral("rule_sub_editor")), nullptr);
+  page_->closeOpenSubscription();
+  page_->openSubscription(*store_->findById("up"));
+  test::drainEvents();
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor")), nullptr);
+}
+
 // The store rides out a refused metadata fetch (its degraded mode): the first load ends, the list
 // shows what the store holds and nothing pops up.
 TEST_F(ListFixture, ARefusedFirstFetchStillEndsTheLoad) {
