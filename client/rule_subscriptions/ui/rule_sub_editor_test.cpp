@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "client/foundation/ui/app_toast.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/testing/screen_shots.h"
@@ -252,6 +256,47 @@ TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
   test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
   editor.visibleEntries();
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
+}
+
+// A drag of the row towards its start asks before deleting; a refusal puts the row back.
+TEST(RuleEntryRowTest, ASwipeAsksTheSameQuestionAsTheButton) {
+  QWidget window;
+  window.resize(500, 200);
+  window.show();
+  int removed = 0;
+  auto* row = new RuleEntryRow(RuleEntry("regexp:^ad", RuleEntryAction::block, false), [](RuleEntryAction) {},
+                               [&] { ++removed; }, &window);
+  row->resize(480, 48);
+  row->show();
+  test::drainEvents();
+  EXPECT_EQ(row->objectName(), QStringLiteral("entry_block_regexp:^ad"));
+  EXPECT_NE(row->findChild<QLabel*>(QStringLiteral("rule_entry_undeliverable")), nullptr);
+  const auto swipe = [&](int distance) {
+    const QPointF start(400, 20);
+    const QPointF end(400 - distance, 20);
+    QMouseEvent press(QEvent::MouseButtonPress, start, row->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, end, row->mapToGlobal(end), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, end, row->mapToGlobal(end), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(row, &press);
+    QCoreApplication::sendEvent(row, &move);
+    QCoreApplication::sendEvent(row, &release);
+    test::drainEvents();
+  };
+  const auto answer = [&](const char* button) {
+    test::waitUntil([&] { return !window.findChildren<AppDialog*>().isEmpty(); });
+    window.findChildren<AppDialog*>().back()->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    test::drainEvents();
+  };
+  swipe(RuleEntryRow::kSwipeDistance - 10);  // too short: nothing is asked
+  EXPECT_TRUE(window.findChildren<AppDialog*>().isEmpty());
+  swipe(RuleEntryRow::kSwipeDistance + 10);
+  answer("confirm_dialog_cancel");
+  EXPECT_EQ(removed, 0);
+  swipe(RuleEntryRow::kSwipeDistance + 10);
+  answer("confirm_dialog_confirm");
+  EXPECT_EQ(removed, 1);
 }
 
 }  // namespace
