@@ -9,6 +9,7 @@
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/sha256_text.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/rule_subscriptions/rule_entry_page.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
@@ -256,6 +257,31 @@ TEST_F(EntriesFixture, AFileOverTheCreateBudgetSendsAPrefixAndTheRestOnce) {
   const auto* list = store_->subscriptions("ap");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(std::count_if(list->begin(), list->end(), [](const auto& r) { return r.id.starts_with("local-file-"); }), 0);
+}
+
+TEST_F(EntriesFixture, GeoSiteEntriesThePanelRefusedFollowTheCreateAsOneQueuedUpgrade) {
+  std::string operationId;
+  handlers_["user.preview_rule_entries"] = [](const Json& params) -> QCoro::Task<Json> {
+    EXPECT_EQ(params["entries"].size(), 2u);
+    co_return Json::parse(R"({"entry_count": 2, "accepted_count": 1, "reject": [{"indexes": [1], "code": 4212}]})");
+  };
+  handlers_["user.create_rule_subscription_from_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    operationId = params["operation_id"];
+    co_return Json{{"subscription", {{"id", "sub-9"}, {"source", "user_managed"}, {"sha256", kDigest},
+                                     {"rlrb_url", "https://panel.test/r.rlrb"}, {"entry_count", params["entries"].size()}}}};
+  };
+  handlers_["user.update_rule_entries"] = [](const Json& params) -> QCoro::Task<Json> {
+    EXPECT_EQ(params["add"], Json::parse(R"([{"host": "geosite:cn", "action": "proxy"}])"));
+    throw StateError("panel down");
+    co_return Json();
+  };
+  const auto imported = test::waitFor(store_->importRuleFile(
+      RuleSubscriptionAction::proxy, {entry("domain:a.example", RuleEntryAction::direct), entry("geosite:cn", RuleEntryAction::proxy)},
+      "geo"));
+  EXPECT_FALSE(test::waitFor(imported.cloudSync.get()).subscription.has_value());
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0 && store_->drainsRunning() == 0; });
+  EXPECT_EQ(queuedIds(), std::vector<std::string>{sha256Hex("geosite-draft-upgrade-v1:" + operationId)});
+  EXPECT_TRUE(prefs_.getString("rule_sub_pending_v1__ap").has_value());
 }
 
 TEST_F(EntriesFixture, WorkLeavesTheUiThreadFrom2000Items) {
