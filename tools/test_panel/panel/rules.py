@@ -248,8 +248,8 @@ def _metadata(ctx, refreshed=None):
         if refreshed is not None:
             record["was_updated"] = sub.id in refreshed
         subs.append(record)
-    spec = rules.airport_groups(airport_id)
-    groups = [_group_json(g, account.toggles.get(g["group_id"], True), spec["lean"]) for g in spec["groups"]]
+    offer = rules.airport_groups(airport_id)
+    groups = [_group_json(g, account.toggles.get(g["group_id"], True), offer["lean"]) for g in offer["groups"]]
     enabled = [s for s in account.subscriptions if s.enabled]
     return {"subscriptions": subs, "default_groups": groups, "total_entry_count": account.entry_total(),
             "quota_entry_count": account.entry_quota, "quota_subscriptions": account.subscription_quota,
@@ -632,16 +632,16 @@ def _entries_of_loose(value):
 
 
 def control_default_groups(state, airport_id, body):
-    spec = book(state).airport_groups(airport_id)
+    offer = book(state).airport_groups(airport_id)
     if "lean" in body:
-        spec["lean"] = bool(body["lean"])
+        offer["lean"] = bool(body["lean"])
     if "groups" in body:
         if not isinstance(body["groups"], list):
             raise ValueError("bad groups")
-        spec["groups"] = [{"group_id": g["group_id"], "name": g.get("name", g["group_id"]),
+        offer["groups"] = [{"group_id": g["group_id"], "name": g.get("name", g["group_id"]),
                            "category": g.get("category", "direct"), "entry_count": int(g.get("entry_count", 0)),
                            "description": g.get("description")} for g in body["groups"]]
-    return spec
+    return offer
 
 
 def control_quota(state, airport_id, user_id, body):
