@@ -11,6 +11,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/lanes/wiring/lanes_wiring.h"
 #include "client/routing/routing_wiring.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/settings/settings_wiring.h"
 #include "client/shell/errors/global_error_handlers.h"
 #include "client/shell/startup/branding_wiring.h"
@@ -32,6 +33,7 @@ extern "C" __attribute__((visibility("default"))) bool kq_app_entry(const kq::Ap
   wireAccount();
   wireSupportChat();
   wireBundles();
+  wireRuleSubscriptions();
   wireDevice();
   wireTelemetry();
   if (context->uncaughtErrorHook) {

@@ -217,7 +217,7 @@ struct MirdCoreHooks {
   // rule subscriptions with the default-group toggles applied (unset: none), the section builder
   // (unset: the configuration builder's).
   std::function<QCoro::Task<RoutingRulesPack>()> loadRoutingRules;
-  std::function<std::vector<RuleSubscriptionSnapshotItem>()> userSubscriptionSnapshot;
+  std::function<QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>>()> userSubscriptionSnapshot;
   std::function<json(const RoutingSectionRequest& request)> buildRoutingSection;
   // The lane-rules reapply scheduler: its candidate (none when not ready or backing off), whether
   // a lane-only request has a plan to apply, its generation, and its records. Unset: no lane rules.

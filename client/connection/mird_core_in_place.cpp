@@ -580,9 +580,12 @@ QCoro::Task<std::optional<NodeSwitchOutcome>> MirdCore::tryLaneSplitSwitch(Serve
     const bool sameOutbound = currentOutbounds.size() == 2 && sameOutbounds(currentOutbounds[0], *newPrimary) &&
                               sameOutbounds(currentOutbounds[1], *newLane);
 
+    std::vector<RuleSubscriptionSnapshotItem> subscriptions;
+    if (hooks_.userSubscriptionSnapshot) {
+      QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>> reading = hooks_.userSubscriptionSnapshot();
+      subscriptions = co_await std::move(reading);
+    }
     auto laneRouting = [&](const std::optional<LaneSplitPlan>& lanePlan) {
-      const std::vector<RuleSubscriptionSnapshotItem> subscriptions =
-          hooks_.userSubscriptionSnapshot ? hooks_.userSubscriptionSnapshot() : std::vector<RuleSubscriptionSnapshotItem>{};
       const RoutingSectionRequest request{session.chainExitBlocksUdp, session.routeMode == RouteMode::rule,
                                           lanePlan ? &*lanePlan : nullptr, session.routeMode, routing, rules.get(),
                                           &subscriptions};

@@ -171,8 +171,11 @@ QCoro::Task<bool> MirdCore::hotReloadUnderLock(bool fullRebuild, bool& candidate
 
   RoutingRulesPack rules;
   if (hooks_.loadRoutingRules) rules = co_await hooks_.loadRoutingRules();
-  const std::vector<RuleSubscriptionSnapshotItem> subscriptions =
-      hooks_.userSubscriptionSnapshot ? hooks_.userSubscriptionSnapshot() : std::vector<RuleSubscriptionSnapshotItem>{};
+  std::vector<RuleSubscriptionSnapshotItem> subscriptions;
+  if (hooks_.userSubscriptionSnapshot) {
+    QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>> reading = hooks_.userSubscriptionSnapshot();
+    subscriptions = co_await std::move(reading);
+  }
 
   if (!session.isRunning || loginGeneration() != capturedLogin || airportId() != capturedAirport) {
     log("[MirdCore] Routing hot reload fenced by account/airport change");

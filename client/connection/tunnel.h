@@ -157,6 +157,7 @@ class Tunnel {
   QCoro::Task<bool> recoverEgressWith(std::vector<ServerNode> nodes, bool direct);
   // The subscription wiring's node loader for connect-time recovery.
   void setFastLoadNodes(std::function<QCoro::Task<std::vector<ServerNode>>()> load) { setup_.fastLoadNodes = std::move(load); }
+  void setRulesMetadataGate(std::function<QCoro::Task<void>()> gate) { setup_.rulesMetadataGate = std::move(gate); }
 
   ObservableValue<int> connectRequestCount{0};
 

@@ -1,4 +1,5 @@
-// libFuzzer target: a stored family's text and a panel answer. Every row reads or fails with the
+// libFuzzer target: a stored family's text and a panel answer (records, previews, default groups,
+// metadata, normalisation plans, entry pages). Every row reads or fails with the
 // application's format error, and what reads writes back to itself.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "client/foundation/values/value_readers.h"
 #include "client/rule_subscriptions/default_rule_group.h"
 #include "client/rule_subscriptions/rule_actions.h"
+#include "client/rule_subscriptions/rule_entry_page.h"
 #include "client/rule_subscriptions/rule_normalization.h"
 #include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscription.h"
@@ -50,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const kq::FormatException&) {
     }
     (void)kq::RuleNormalizationPlan::fromResponse(row, {"a", "b", "c"});
+    try {
+      const kq::RuleEntryPage page = kq::RuleEntryPage::fromJson(row);
+      (void)kq::overlayRuleMutations({}, page.entries, false);
+    } catch (const kq::FormatException&) {
+    }
   }
   return 0;
 }

@@ -25,6 +25,8 @@ class RuleSubscriptionMaterializer {
   // None when the subscription yields nothing; throws for a blocking one without usable rules.
   virtual QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope scope,
                                                                                   RuleSubscription subscription) = 0;
+  // The verified, decoded blob of the record, without the connect's time limit.
+  virtual QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope scope, RuleSubscription record) = 0;
 };
 
 }  // namespace kq

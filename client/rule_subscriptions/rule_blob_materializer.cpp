@@ -135,34 +135,13 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
   co_return std::move(**decoded);
 }
 
-QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::replayPendingMutations(RuleSubscriptionScope scope,
-                                                                                       RuleSubscription record,
-                                                                                       RoutingRuleLists lists,
-                                                                                       std::set<std::string> applied) {
-  std::vector<RuleMutationBatch> batches;
-  if (const auto* pending = deps_.store->pendingMutations(scope.airportId)) {
-    for (const RuleSubscriptionMutationOp& op : *pending) {
-      if (op.subscriptionId != record.id || applied.contains(op.operationId)) continue;
-      batches.push_back({op.add, op.remove, op.update});
-      applied.insert(op.operationId);
-    }
-  }
-  if (!batches.empty()) {
-    auto replaying = replayRuleMutationBatches(*deps_.runner, std::move(lists), std::move(batches),
-                                               deps_.clock->now());
-    lists = co_await std::move(replaying);
-    deps_.store->ensureScopeCurrent(scope);
-  }
-  co_return MaterializedRuleSubscription{std::move(record), std::move(lists), std::move(applied)};
-}
-
 QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscriptionScope scope,
                                                                      RuleSubscription record) {
   RuleSubscriptions& store = *deps_.store;
   // Unchanged blob: the lists in memory, with edits queued since.
   if (const MaterializedRuleSubscription* cached = store.materialized(record.id);
       cached && cached->subscription.sha256 == record.sha256) {
-    auto replaying = replayPendingMutations(scope, record, cached->rules, cached->appliedOperationIds);
+    auto replaying = store.replayPendingMutations(scope, record, cached->rules, cached->appliedOperationIds);
     co_return co_await std::move(replaying);
   }
   if (const std::optional<RuleSubscriptionCreateOp> draft = store.findPendingCreate(scope.airportId, record.id)) {
@@ -177,7 +156,7 @@ QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscri
   RoutingRuleLists lists = co_await std::move(loading);
   store.ensureScopeCurrent(scope);
   if (record.blobFailureText) store.clearBlobFailure(scope.airportId, record.id);
-  auto replaying = replayPendingMutations(scope, record, std::move(lists), {});
+  auto replaying = store.replayPendingMutations(scope, record, std::move(lists), {});
   co_return co_await std::move(replaying);
 }
 

@@ -46,13 +46,10 @@ class RuleBlobMaterializer final : public RuleSubscriptionMaterializer {
   // One file per subscription, named by the digest of its id.
   std::filesystem::path blobCacheFile(const std::string& subscriptionId) const;
   // The verified, decoded blob of the record: RuleBlobFailure for a bad download or blob.
-  QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope scope, RuleSubscription record);
+  QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope scope, RuleSubscription record) override;
 
  private:
   QCoro::Task<MaterializedRuleSubscription> load(RuleSubscriptionScope scope, RuleSubscription record);
-  QCoro::Task<MaterializedRuleSubscription> replayPendingMutations(RuleSubscriptionScope scope, RuleSubscription record,
-                                                                   RoutingRuleLists lists,
-                                                                   std::set<std::string> applied);
   std::optional<MaterializedRuleSubscription> fallBack(const RuleSubscriptionScope& scope,
                                                        const RuleSubscription& record, const std::exception_ptr& failure);
   void writeCache(const std::string& subscriptionId, const std::vector<std::uint8_t>& bytes) const;

@@ -78,4 +78,10 @@ std::string ruleMutationOperationId(const std::string& airportId, const std::str
   return sha256Hex(body.dump()).substr(0, 24);
 }
 
+std::string firstRuleSamples(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size() && i < 3; ++i) out += (i ? "；" : "") + texts[i];
+  return out;
+}
+
 }  // namespace kq

@@ -17,6 +17,8 @@ std::vector<RuleEntry> uploadableEntries(const RuleMutationReport& report, const
 std::vector<std::string> panelAcceptedRemovals(const std::vector<std::string>& hosts);
 // "<host>（<reason>）" per refused host, in the report's order.
 std::vector<std::string> rejectionTexts(const RuleMutationReport& report);
+// The first three texts joined with "；", as a refusal message quotes them.
+std::string firstRuleSamples(const std::vector<std::string>& texts);
 // 24 lower-case hex characters; the time makes two equal operations distinct.
 std::string ruleMutationOperationId(const std::string& airportId, const std::string& subscriptionId,
                                     const std::vector<RuleEntry>& add, const std::vector<std::string>& remove,

@@ -21,6 +21,8 @@
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/rule_subscriptions/materialized_rule_subscription.h"
 #include "client/rule_subscriptions/rule_actions.h"
+#include "client/rule_subscriptions/rule_entry_mutations.h"
+#include "client/rule_subscriptions/rule_entry_page.h"
 #include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscription.h"
 #include "client/rule_subscriptions/rule_subscription_scope.h"
@@ -29,6 +31,7 @@ namespace kq {
 
 class Clock;
 class PreferencesStore;
+class RuleWorkRunner;
 
 // What a caller waiting for a queued operation receives: the confirmed record, or none when the
 // operation was abandoned.
@@ -59,6 +62,15 @@ struct RuleSubscriptionsDeps {
   std::function<void(const std::exception_ptr&)> reportMetadataDegraded = {};
   // A forced fetch of the airport's routing-rules pack, after a default group switch.
   std::function<QCoro::Task<void>()> refreshRoutingPack = {};
+  // Where edits and replays of 2000 items or more run; the named worker threads when null.
+  RuleWorkRunner* runner = nullptr;
+};
+
+// What an edit of a subscription's entries gave: in force locally at once, its upload queued.
+struct RuleEntryUpdateResult {
+  SharedTask<RuleSubscriptionOperationOutcome> cloudSync;
+  RuleMutationReport report;
+  std::size_t queuedCount = 0;  // added and updated entries queued for the panel
 };
 
 class RuleSubscriptions {
@@ -170,6 +182,35 @@ class RuleSubscriptions {
   // The materializer usually needs the store itself, so the wiring hands it in after construction.
   void setMaterializer(RuleSubscriptionMaterializer* materializer) { deps_.materializer = materializer; }
 
+  // Entry edits: applied to the subscription's lists at once, queued for the panel in batches
+  // within the route's body budget, sent one at a time in queue order per subscription.
+  QCoro::Task<RuleEntryUpdateResult> updateEntries(std::string id, std::vector<RuleEntry> add = {},
+                                                   std::vector<RuleEntry> update = {},
+                                                   std::vector<std::string> remove = {});
+  void scheduleMutationDrain(const RuleSubscriptionScope& scope, const std::string& subscriptionId);
+  QCoro::Task<void> drainPendingMutations(RuleSubscriptionScope scope, std::string subscriptionId);
+  QCoro::Task<RuleSubscription> sendPendingMutation(RuleSubscriptionScope scope, RuleSubscriptionMutationOp op);
+  // Mutation drains started and not yet ended.
+  std::size_t mutationDrainsRunning() const { return caches_.mutationDrains.size(); }
+
+  // Entry pages as the panel holds them, with the queued edits laid over.
+  QCoro::Task<RuleEntryPage> listEntriesPage(std::string id, std::optional<std::string> cursor = std::nullopt,
+                                             std::optional<RuleEntryAction> filter = std::nullopt);
+  std::vector<RuleSubscriptionMutationOp> pendingMutationsOf(const RuleSubscriptionScope& scope,
+                                                             const std::string& id) const;
+  std::vector<RuleEntry> overlayPendingMutations(const std::string& id, const std::vector<RuleEntry>& entries);
+  // The current scope's queued entry edits of the subscription.
+  std::size_t pendingMutationCount(const std::string& id) { return pendingMutationsOf(currentScope(), id).size(); }
+  // The lists an edit applies to: the cache, the blob, or (editable only) every entry page; none
+  // when nothing usable is found, the record then showing the failure.
+  QCoro::Task<std::optional<MaterializedRuleSubscription>> editableSnapshot(RuleSubscriptionScope scope,
+                                                                            std::string id);
+  QCoro::Task<RoutingRuleLists> rebuildFromEntries(RuleSubscriptionScope scope, RuleSubscription record);
+  // The record's queued edits not yet in `lists`, applied in queue order.
+  QCoro::Task<MaterializedRuleSubscription> replayPendingMutations(RuleSubscriptionScope scope, RuleSubscription record,
+                                                                   RoutingRuleLists lists,
+                                                                   std::set<std::string> applied = {});
+
   // A caller's wait for the outcome of the queued operation `operationId`.
   SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);
 
@@ -192,6 +233,7 @@ class RuleSubscriptions {
     std::map<std::string, MaterializedRuleSubscription> materialized;
     std::map<std::string, LocalRuleDraftSyncState> draftStates;
     std::map<std::string, SharedTask<void>> createDrains;
+    std::map<std::string, SharedTask<void>> mutationDrains;
   };
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
@@ -216,6 +258,10 @@ class RuleSubscriptions {
                                                                       RuleSubscriptionCreateOp op);
   QCoro::Task<std::optional<RuleNormalizationPlan>> requestNormalizationPlan(std::vector<std::string> hosts);
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
+  RuleWorkRunner& runner() const;
+  // Queues `op` split into batches within the body budget of "user.update_rule_entries"; the ids
+  // of the queued batches, the first being `op`'s own.
+  std::vector<std::string> queueMutationBatches(const std::string& airportId, const RuleSubscriptionMutationOp& op);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
 
   RuleSubscriptionsDeps deps_;

@@ -20,17 +20,12 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/rule_upload_budget.h"
 
 namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string joinedSamples(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size() && i < 3; ++i) out += (i ? "；" : "") + texts[i];
-  return out;
-}
 
 std::vector<std::string> localOnlyTexts(const RuleMutationReport& report) {
   std::vector<std::string> out;
@@ -93,19 +88,19 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     if (entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
     const auto at = now();
     const RuleMutationResult result = co_await materializeRuleEntries(
-        threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
+        runner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
     ensureScopeCurrent(scope);
     const std::vector<RuleEntry> applied = appliedEntries(result.report, entries);
     if (applied.empty()) {
       const auto refused = rejectionTexts(result.report);
-      if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + joinedSamples(refused));
+      if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
       throw FormatException("文件里没有本机支持的规则");
     }
     const std::vector<RuleEntry> uploadable = uploadableEntries(result.report, entries);
     if (uploadable.empty()) {
       const auto localOnly = localOnlyTexts(result.report);
       if (!localOnly.empty())
-        throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + joinedSamples(localOnly));
+        throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + firstRuleSamples(localOnly));
       throw FormatException("文件里没有可同步到云端的规则");
     }
 
@@ -206,12 +201,23 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     const std::optional<RuleSubscriptionCreateOp> op = co_await narrowCreateOp(scope, *queued);
     ensureScopeCurrent(scope);
     if (!op) co_return;
+    // Over the route's body budget the panel would refuse the create for ever: the prefix that fits
+    // goes with it, the rest follows as entry updates once the panel holds the record.
+    const std::int64_t budget =
+        ruleEntryUploadBudget("user.create_rule_subscription_from_entries") - static_cast<std::int64_t>(op->name.size());
+    std::size_t fits = 0;
+    for (std::int64_t used = 0; fits < op->entries.size(); ++fits) {
+      used += ruleEntryUploadBytes(op->entries[fits]);
+      if (used > budget && fits > 0) break;
+    }
+    const std::vector<RuleEntry> head(op->entries.begin(), op->entries.begin() + static_cast<std::ptrdiff_t>(fits));
+    const std::vector<RuleEntry> rest(op->entries.begin() + static_cast<std::ptrdiff_t>(fits), op->entries.end());
     const RuleSubscription record =
-        co_await api_.createRuleSubscriptionFromEntries(op->operationId, op->name, op->defaultAction, op->entries);
+        co_await api_.createRuleSubscriptionFromEntries(op->operationId, op->name, op->defaultAction, head);
     ensureScopeCurrent(scope);
-    if (record.entryCount != static_cast<std::int64_t>(op->entries.size()))
+    if (record.entryCount != static_cast<std::int64_t>(head.size()))
       throw RuleCloudUnsupportedException("create_rule_subscription_from_entries stored " +
-                                          std::to_string(record.entryCount) + "/" + std::to_string(op->entries.size()) +
+                                          std::to_string(record.entryCount) + "/" + std::to_string(head.size()) +
                                           " entries");
     if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
     if (!findPendingCreate(scope.airportId, localId)) {
@@ -237,7 +243,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
       lists = cached->second.rules;
     } else {
       const auto at = now();
-      lists = (co_await materializeRuleEntries(threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at),
+      lists = (co_await materializeRuleEntries(runner(), emptyLocalFileRuleLists(scope.airportId, at),
                                                op->localEntries, {}, {}, at))
                   .rules;
       ensureScopeCurrent(scope);
@@ -246,7 +252,32 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     list.push_back(merged);
     caches_.subscriptions[scope.airportId] = list;
     caches_.materialized.erase(localId);
-    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, {}});
+
+    // What the create did not carry follows as entry updates, each queued once however often
+    // the create is retried: the remainder over the budget, and GeoSite entries kept local.
+    std::set<std::string> uploaded;
+    for (const RuleEntry& e : op->entries) uploaded.insert(ruleEntryKey(e.host()));
+    std::vector<RuleEntry> upgrade;
+    for (const RuleEntry& e : op->localEntries) {
+      const std::string key = ruleEntryKey(e.host());
+      if (key.starts_with("geosite:") && !uploaded.contains(key)) upgrade.push_back(e);
+    }
+    const auto followUp = [&](std::string id, std::vector<RuleEntry> add) {
+      if (add.empty()) return;
+      const auto& queue = caches_.pendingMutations[scope.airportId];
+      if (std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == id; })) return;
+      queueMutationBatches(scope.airportId, {std::move(id), merged.id, std::move(add), {}, {}, op->createdAt});
+    };
+    followUp(sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24), rest);
+    followUp(sha256Hex("geosite-draft-upgrade-v1:" + op->operationId), upgrade);
+    // The local lists hold them already.
+    std::set<std::string> followUps;
+    for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUps.insert(m.operationId);
+    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, followUps});
+    if (!followUps.empty()) {
+      co_await persistPendingMutations(scope);
+      ensureScopeCurrent(scope);
+    }
     co_await persistMetadata(scope, list);
     ensureScopeCurrent(scope);
     std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
@@ -254,7 +285,12 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     recomputeQuotaSummary(scope.airportId);
     co_await persistPendingCreates(scope);
     ensureScopeCurrent(scope);
-    finishWaiter(operationId, merged);
+    if (!followUps.empty()) {
+      scheduleMutationDrain(scope, merged.id);
+      finishWaiter(operationId, std::nullopt);
+    } else {
+      finishWaiter(operationId, merged);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -122,6 +122,11 @@ QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::materi
   std::vector<RuleSubscription> enabled = scopeList(scope);
   if (const auto creates = caches_.pendingCreates.find(scope.airportId); creates != caches_.pendingCreates.end())
     for (const RuleSubscriptionCreateOp& op : creates->second) scheduleCreationDrain(scope, op.localId);
+  if (const auto edits = caches_.pendingMutations.find(scope.airportId); edits != caches_.pendingMutations.end()) {
+    std::set<std::string> ids;
+    for (const RuleSubscriptionMutationOp& op : edits->second) ids.insert(op.subscriptionId);
+    for (const std::string& id : ids) scheduleMutationDrain(scope, id);
+  }
   std::erase_if(enabled, [](const RuleSubscription& r) { return !r.enabled; });
   if (enabled.empty()) co_return std::vector<MaterializedRuleSubscription>{};
 
@@ -137,7 +142,7 @@ QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::materi
       if (!op) continue;
       const auto at = now();
       RuleMutationResult result = co_await materializeRuleEntries(
-          threadRuleWorkRunner(), emptyLocalFileRuleLists(scope.airportId, at), op->localEntries, {}, {}, at);
+          runner(), emptyLocalFileRuleLists(scope.airportId, at), op->localEntries, {}, {}, at);
       ensureScopeCurrent(scope);
       caches_.materialized.insert_or_assign(id, MaterializedRuleSubscription{enabled[i], std::move(result.rules), {}});
     }

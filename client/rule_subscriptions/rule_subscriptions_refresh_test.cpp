@@ -37,6 +37,9 @@ class CountingMaterializer final : public RuleSubscriptionMaterializer {
     --running;
     co_return MaterializedRuleSubscription{std::move(subscription), {}, {}};
   }
+  QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope, RuleSubscription) override {
+    co_return RoutingRuleLists{};
+  }
 };
 
 class RefreshFixture : public testing::Test {

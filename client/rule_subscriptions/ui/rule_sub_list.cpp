@@ -26,8 +26,10 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/rule_subscriptions/default_rule_group.h"
 #include "client/rule_subscriptions/rule_capabilities.h"
+#include "client/rule_subscriptions/ui/airport_default_rules_card.h"
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
+#include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/support/error_diagnostic_text.h"
@@ -238,14 +240,16 @@ QWidget* RuleSubList::buildList() {
   }
   if (notice_) column->addWidget(buildNotice(q(*notice_), true, "rule_subscription_failure_notice"));
   if (!defaults.empty()) {
-    auto* groups = new QWidget;
-    auto* groupColumn = new QVBoxLayout(groups);
-    groupColumn->setContentsMargins(0, 0, 0, 0);
-    groupColumn->addWidget(plain(QStringLiteral("机场默认规则组"), groups, 13, true));
-    for (const RuleSubscription& group : defaults) groupColumn->addWidget(buildRow(group, std::nullopt));
-    auto* card = new RuleSectionCard(groups, {12, 12, 12, 12}, 12);
-    card->setObjectName(QStringLiteral("airport_default_rules_card"));
-    column->addWidget(card);
+    AirportDefaultRulesCardParts card;
+    card.groups = defaults;
+    card.chinese = isChineseUi(this);
+    card.open = [this](const RuleSubscription& group) { openSubscription(group); };
+    card.toggle = [this](const RuleSubscription& group, bool on) { start(toggle(group, on), "rule toggle"); };
+    card.copy = [this](const RuleSubscription& group) { start(copyDefaultGroup(group), "rule group copy"); };
+    card.copying = copying_;
+    card.expanded = defaultsExpanded_;
+    card.expandedChanged = [this](bool expanded) { defaultsExpanded_ = expanded; };
+    column->addWidget(new AirportDefaultRulesCard(std::move(card)));
   }
   if (subscriptions.empty() && defaults.empty()) {
     column->addWidget(buildEmptyState(), 1);
@@ -353,7 +357,7 @@ QWidget* RuleSubList::buildEmptyState() {
   return box;
 }
 
-QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::optional<std::size_t> index) {
+QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index) {
   const AppPalette palette = AppPalette::of();
   QPointer<RuleSubList> self(this);
   auto* surface = new TappableRow([self, record] {
@@ -362,27 +366,22 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::optional<std
   auto* row = new QHBoxLayout(surface);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  if (index) {
-    const std::size_t from = *index;
-    row->addWidget(new RowDragHandle(
-        [self, from](QPoint drop) {
-          if (!self) return;
-          // The drop lands before the first row whose middle lies below the pointer.
-          std::size_t to = self->rows_.size();
-          for (std::size_t i = 0; i < self->rows_.size(); ++i) {
-            QWidget* other = self->rows_[i];
-            const int middle = other->mapToGlobal(QPoint(0, other->height() / 2)).y();
-            if (drop.y() < middle) {
-              to = i;
-              break;
-            }
+  row->addWidget(new RowDragHandle(
+      [self, from = index](QPoint drop) {
+        if (!self) return;
+        // The drop lands before the first row whose middle lies below the pointer.
+        std::size_t to = self->rows_.size();
+        for (std::size_t i = 0; i < self->rows_.size(); ++i) {
+          QWidget* other = self->rows_[i];
+          const int middle = other->mapToGlobal(QPoint(0, other->height() / 2)).y();
+          if (drop.y() < middle) {
+            to = i;
+            break;
           }
-          if (to != from && to != from + 1) self->start(self->reorder(from, to), "rule list reorder");
-        },
-        surface));
-  }
-  const bool airportDefault = record.source == RuleSubscriptionSource::airportDefault;
-  if (airportDefault) row->addWidget(icon(Glyph::layers, palette.brand, 20, surface));
+        }
+        if (to != from && to != from + 1) self->start(self->reorder(from, to), "rule list reorder");
+      },
+      surface));
 
   auto* text = new QWidget(surface);
   auto* lines = new QVBoxLayout(text);
@@ -411,7 +410,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::optional<std
   if (!subtitle.empty()) {
     auto* sub = new PlainTextLabel(q(subtitle), 1, text);
     sub->setObjectName(QStringLiteral("rule_row_subtitle"));
-    QFont font = airportDefault ? sub->font() : QFont(QStringLiteral("monospace"));
+    QFont font(QStringLiteral("monospace"));
     font.setPixelSize(13);
     sub->setFont(font);
     tint(sub, palette.textSecondary);
@@ -436,16 +435,6 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::optional<std
   row->addWidget(text, 1);
 
   const QString key = QStringLiteral("sub-") + q(record.id);
-  if (airportDefault && isRuleSubscriptionCopyable(record)) {
-    const bool busy = copying_.contains(defaultGroupIdOf(record));
-    auto* copy = new QPushButton(busy ? QStringLiteral("复制中...") : QStringLiteral("复制并修改"), surface);
-    copy->setObjectName(key + QStringLiteral("-copy"));
-    setThemeRole(copy, kRoleText);
-    if (!busy) copy->setIcon(glyphIcon(Glyph::copy, toQColor(palette.brand), 16));
-    copy->setEnabled(!busy);
-    QObject::connect(copy, &QPushButton::clicked, this, [this, record] { start(copyDefaultGroup(record), "rule group copy"); });
-    row->addWidget(copy);
-  }
   auto* toggle = new QCheckBox(surface);
   toggle->setObjectName(key + QStringLiteral("-switch"));
   setThemeRole(toggle, kRoleSwitch);
@@ -503,7 +492,17 @@ QWidget* RuleSubList::buildDetail(const std::string& id) {
     }
   }
   if (!record) column->addWidget(plain(QStringLiteral("订阅不存在或已被删除"), page, 14));
-  column->addStretch(1);
+  if (record && isRuleSubscriptionEditable(*record)) {
+    RuleSubEditorParts editor;
+    editor.store = &store_;
+    editor.subscription = *record;
+    editor.embedded = true;
+    editor.core = parts_.core;
+    editor.clock = &clock_;
+    column->addWidget(new RuleSubEditor(std::move(editor), page), 1);
+  } else {
+    column->addStretch(1);
+  }
   return page;
 }
 

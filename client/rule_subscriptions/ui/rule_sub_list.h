@@ -82,7 +82,7 @@ class RuleSubList : public QWidget {
   QWidget* buildQuotaCard(const RuleSubscriptionQuotaSummary& summary);
   QWidget* buildNotice(const QString& text, bool error, const char* key);
   QWidget* buildEmptyState();
-  QWidget* buildRow(const RuleSubscription& record, std::optional<std::size_t> index);
+  QWidget* buildRow(const RuleSubscription& record, std::size_t index);
   void placeButtons();
   QCoro::Task<std::optional<RuleEntryAction>> chooseImportDefaultAction();
   QCoro::Task<std::optional<std::string>> askGroupName(const RuleFileImportResult& result, std::string suggested);
@@ -107,6 +107,7 @@ class RuleSubList : public QWidget {
   std::optional<std::string> notice_;
   std::map<std::string, bool> recentlyUpdated_;
   std::set<std::string> copying_;
+  bool defaultsExpanded_ = true;
   std::optional<std::string> open_;
   std::optional<int> backHandler_;
   std::vector<TimerHandle> markTimers_;

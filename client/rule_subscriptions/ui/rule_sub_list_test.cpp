@@ -203,8 +203,8 @@ TEST_F(ListFixture, RowsShowTheRecordsInPriorityOrderAsPlainText) {
             QStringLiteral("已启用 2/5 个订阅 · 1.0k/500.0k 条目"));
   EXPECT_NE(find(QStringLiteral("rule_subscription_global_notice")), nullptr);
   // The airport's group: a switch and a copy button, no delete.
-  EXPECT_NE(find(QStringLiteral("sub-default:airport_block-copy")), nullptr);
-  EXPECT_NE(find(QStringLiteral("sub-default:airport_block-switch")), nullptr);
+  EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_copy")), nullptr);
+  EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_switch")), nullptr);
   EXPECT_EQ(find(QStringLiteral("sub-default:airport_block-delete")), nullptr);
   EXPECT_NE(find(QStringLiteral("sub-A-delete")), nullptr);
 }
@@ -294,6 +294,23 @@ TEST_F(ListFixture, AnOpenDetailTakesTheBackActionUntilClosed) {
   EXPECT_TRUE(handlers.empty()) << "a removed page takes its handler away";
 }
 
+// An editable subscription's detail holds its entries' editor; an upstream one's does not.
+TEST_F(ListFixture, AnEditableDetailEmbedsTheEditor) {
+  answer("user.list_rule_subscriptions",
+         Json::parse(R"({"subscriptions": [{"id": "mine", "name": "Mine", "source": "user_managed", "editable": true},
+                                           {"id": "up", "name": "Upstream", "url": "https://r.example/x"}]})"));
+  answer("user.list_rule_entries",
+         Json::parse(R"({"entries": [{"host": "domain:a.example", "action": "block"}], "next_cursor": null})"));
+  open();
+  page_->openSubscription(*store_->findById("mine"));
+  test::waitUntil([&] { return find(QStringLiteral("entry_block_domain:a.example")) != nullptr; });
+  EXPECT_NE(find(QStringLiteral("rule_sub_editor")), nullptr);
+  page_->closeOpenSubscription();
+  page_->openSubscription(*store_->findById("up"));
+  test::drainEvents();
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor")), nullptr);
+}
+
 // The store rides out a refused metadata fetch (its degraded mode): the first load ends, the list
 // shows what the store holds and nothing pops up.
 TEST_F(ListFixture, ARefusedFirstFetchStillEndsTheLoad) {
@@ -343,9 +360,9 @@ TEST_F(ListFixture, ACopiedDefaultGroupOpensAsAnEditableGroup) {
     co_return Json::parse(R"({"id": "u7", "name": "拦截 副本", "source": "user_managed"})");
   };
   open();
-  click(QStringLiteral("sub-default:airport_block-copy"));
+  click(QStringLiteral("airport_default_group_airport_block_copy"));
   EXPECT_EQ(page_->copying(), std::set<std::string>{"airport_block"});
-  auto* copy = find<QPushButton>(QStringLiteral("sub-default:airport_block-copy"));
+  auto* copy = find<QPushButton>(QStringLiteral("airport_default_group_airport_block_copy"));
   EXPECT_FALSE(copy->isEnabled());
   EXPECT_EQ(copy->text(), QStringLiteral("复制中..."));
   test::waitFor(page_->copyDefaultGroup(store_->currentScopeEntries().front()));  // a second copy ends at once

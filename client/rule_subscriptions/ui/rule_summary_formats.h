@@ -10,5 +10,9 @@ namespace kq {
 std::string formatCompactCount(std::int64_t n);
 // 1023 → "1023 B", 1024 → "1.0 KB", 1048576 → "1.00 MB".
 std::string formatByteSize(std::int64_t bytes);
+// 1234567 → "1,234,567", 999 → "999".
+std::string formatThousands(std::int64_t n);
+// A group's size: 1023 → "1023 B", 1536 → "1.5 KB", 1048576 → "1.0 MB".
+std::string formatGroupSize(std::int64_t bytes);
 
 }  // namespace kq

@@ -29,6 +29,8 @@
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/shell/startup/app_startup.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/shell/startup/startup_timeline.h"
 #include "client/shell/startup/startup_wiring.h"
 #include "client/support/cs_chat_service.h"
@@ -95,6 +97,8 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.readLastValidated = [] { return PreferencesStore::instance().getInt(kLastValidatedKey); };
   p.writeLastValidated = [](std::int64_t ms) { (void)PreferencesStore::instance().setInt(kLastValidatedKey, ms); };
   p.airportId = [] { return AirportService::instance().airportId(); };
+  // A session's end drops the rule store's account caches and tells its waiters.
+  p.resetRuleSubscriptionState = [] { productionRuleSubscriptions().clearAccountState(); };
   p.bootstrapInFlight = [] { return AirportService::instance().bootstrapInFlight(); };
 
   p.forgetRelogin = [] { return SessionAutoRelogin::instance().forget(); };

@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query
+from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query, rules
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -76,6 +76,8 @@ class App:
             route = (("GET",), self._transport_document)
         if route is None and request.path.startswith(lane_blobs.PREFIX):
             route = (("GET",), lambda r: lane_blobs.handle(self, r))
+        if route is None and rules.blob_name(request.path):
+            route = (("GET",), lambda r: rules.handle_blob(self, r))
         if route is None:
             return json_reply({"message": "not found"}, 404)
         methods, endpoint = route

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import chat, entitlement, entry_pools, lane_blobs, qr
+from . import chat, entitlement, entry_pools, lane_blobs, qr, rules
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -69,6 +69,14 @@ class Control:
             ("POST", "/cs/fail-polls"): lambda b: chat.control_fail_polls(state, b),
             ("GET", "/cs/sessions"): lambda q: chat.control_sessions(state),
             ("GET", "/crash_reports"): lambda q: {"reports": state.crash_reports},
+            ("POST", "/rules/upstreams"): lambda b: rules.control_upstream(state, b),
+            ("POST", "/rules/default-groups"): lambda b: rules.control_default_groups(state, self._airport_id(b), b),
+            ("POST", "/rules/quota"): lambda b: rules.control_quota(state, self._airport_id(b), self._user_of(b).id, b),
+            ("POST", "/rules/preview-lifetime"): self._preview_lifetime,
+            ("POST", "/rules/subscriptions"): lambda b: rules.control_seed(state, self._airport_id(b),
+                                                                           self._user_of(b).id, b),
+            ("GET", "/rules/subscriptions"): lambda q: rules.control_list(
+                state, self._airport_id(q), self._user_of({"user_id": int(_need(q, "user_id"))}).id),
         }
 
     # -- the site of the control port
@@ -133,6 +141,10 @@ class Control:
         if airport_id not in self.app.state.airports:
             raise ControlError("unknown airport")
         return airport_id
+
+    def _preview_lifetime(self, body):
+        rules.book(self.app.state).preview_lifetime = _need(body, "seconds", int)
+        return {}
 
     def _entry_pool(self, body):
         unknown = set(body) - set(entry_pools.FIELDS) - {"user_id", "airport_id"}

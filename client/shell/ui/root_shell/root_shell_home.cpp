@@ -35,6 +35,7 @@
 #include "client/routing/rules/routing_rules_store.h"
 #include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/v3_blob_fetch.h"
 #include "client/settings/settings_service.h"
@@ -56,44 +57,6 @@ QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
 }
 
 namespace {
-
-// The process's rule store: the panel's rule actions for the current airport and account. Made once
-// and never destroyed, as the other process-wide services, so no exit order can outlive its users.
-RuleSubscriptions& productionRuleSubscriptions() {
-  static RuleSubscriptions* store = [] {
-    RuleSubscriptionsDeps deps;
-    deps.preferences = &PreferencesStore::instance();
-    deps.query = [](std::string action, nlohmann::ordered_json params) {
-      return queryAction(std::move(action), std::move(params));
-    };
-    deps.currentAirportIdOrDefault = [] {
-      const std::string id = trimmed(AirportService::instance().airportId());
-      return id.empty() ? DeploymentSettings::current().defaultAirportId : id;
-    };
-    deps.loginGeneration = [] { return SessionDataCache::instance().generation(); };
-    // The signed-in user: another account's rules never show under this one.
-    deps.accountOwnerId = [] { return SessionDataCache::instance().userId(); };
-    deps.clock = &Clock::system();
-    deps.reportMetadataDegraded = [](const std::exception_ptr& error) {
-      appLog("[RuleSubscriptions] rule metadata degraded: " + errorText(error));
-    };
-    deps.refreshRoutingPack = []() -> QCoro::Task<void> { (void)co_await RoutingRules::instance().refresh(true); };
-    auto* made = new RuleSubscriptions(std::move(deps));
-    RuleBlobMaterializerDeps blobs;
-    blobs.store = made;
-    blobs.download = [](std::string airportId, std::string sha256) -> QCoro::Task<std::vector<std::uint8_t>> {
-      auto fetching = AuthApi::fetchRuleSubscriptionBlob(RuleBlobApi::production(), std::move(airportId), std::move(sha256));
-      BinaryBodyResponse response = co_await std::move(fetching);
-      co_return std::move(response.body);
-    };
-    blobs.cacheDir = [] { return appSupportDir() / "rule_sub_blobs"; };
-    blobs.clock = &Clock::system();
-    blobs.runner = &threadRuleWorkRunner();
-    made->setMaterializer(new RuleBlobMaterializer(std::move(blobs)));
-    return made;
-  }();
-  return *store;
-}
 
 }  // namespace
 

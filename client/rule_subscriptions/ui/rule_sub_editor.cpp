@@ -1,0 +1,387 @@
+#include "client/rule_subscriptions/ui/rule_sub_editor.h"
+
+#include <map>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/log/app_log.h"
+#include "client/foundation/text/strings.h"
+#include "client/foundation/ui/app_toast.h"
+#include "client/foundation/ui/glyphs.h"
+#include "client/foundation/ui/ui_language.h"
+#include "client/rule_subscriptions/rule_entry_check.h"
+#include "client/rule_subscriptions/ui/add_rule_entry_dialog.h"
+#include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/support/error_diagnostic_text.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/background_aware_spinner.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/plain_text_label.h"
+
+namespace kq {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string lowerTrimmed(const QString& text) { return toLowerAscii(trimmed(text.toStdString())); }
+
+// A refusal the store words for the user (an entry nobody can use) is shown as it is.
+std::string failureMessage(const std::exception_ptr& error, const std::string& fallback) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FormatException& e) {
+    return e.message();
+  } catch (...) {
+  }
+  return fallback;
+}
+
+}  // namespace
+
+RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
+    : QWidget(parent),
+      parts_(std::move(parts)),
+      clock_(parts_.clock ? *parts_.clock : Clock::system()),
+      store_(*parts_.store) {
+  setObjectName(QStringLiteral("rule_sub_editor"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(parts_.embedded ? 0 : 16, 8, parts_.embedded ? 0 : 16, 0);
+  column->setSpacing(8);
+  if (!parts_.embedded) {
+    auto* bar = new QHBoxLayout;
+    auto* back = new QToolButton(this);
+    back->setObjectName(QStringLiteral("rule_sub_editor_back"));
+    back->setAutoRaise(true);
+    back->setIcon(glyphIcon(Glyph::back, toQColor(AppPalette::of().textPrimary), 20,
+                            layoutDirection() == Qt::RightToLeft));
+    QObject::connect(back, &QToolButton::clicked, this, [this] {
+      if (parts_.close) parts_.close();
+    });
+    bar->addWidget(back);
+    auto* title = new PlainTextLabel(q(parts_.subscription.name), 1, this);
+    title->setObjectName(QStringLiteral("rule_sub_editor_title"));
+    bar->addWidget(title, 1);
+    column->addLayout(bar);
+  }
+  banner_ = new QWidget(this);
+  column->addWidget(banner_);
+  search_ = new QLineEdit(this);
+  search_->setObjectName(QStringLiteral("rule_sub_editor_search"));
+  search_->setPlaceholderText(QStringLiteral("搜索 host…"));
+  search_->addAction(glyphIcon(Glyph::search, toQColor(AppPalette::of().textSecondary), 16), QLineEdit::LeadingPosition);
+  QObject::connect(search_, &QLineEdit::textChanged, this, [this] { onSearchEdited(); });
+  column->addWidget(search_);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("rule_sub_editor_scroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
+  column->addWidget(scroll_, 1);
+
+  auto* buttons = new QWidget(this);
+  buttons->setObjectName(QStringLiteral("rule_sub_editor_fabs"));
+  auto* stack = new QVBoxLayout(buttons);
+  stack->setContentsMargins(0, 0, 16, 16);
+  auto* add = new QPushButton(glyphIcon(Glyph::check, QColor(Qt::white), 16), QStringLiteral("添加规则"), buttons);
+  add->setObjectName(QStringLiteral("add-rule-entry"));
+  QObject::connect(add, &QPushButton::clicked, this, [this] { start(addEntry(), "rule entry add"); });
+  stack->addWidget(add, 0, Qt::AlignTrailing);
+  column->addWidget(buttons, 0, Qt::AlignTrailing);
+
+  rebuild();
+  start(loadNextPage(), "rule entry page");
+}
+
+RuleSubEditor::~RuleSubEditor() = default;
+
+std::string RuleSubEditor::zhOrEn(const char* zh, const char* en) const { return isChineseUi(this) ? zh : en; }
+
+void RuleSubEditor::start(QCoro::Task<void> task, const char* what) { spawnDetached(std::move(task), what); }
+
+void RuleSubEditor::changed() {
+  ++revision_;
+  rebuild();
+}
+
+std::vector<RuleEntry> RuleSubEditor::visibleEntries() {
+  if (visible_.revision == revision_ && visible_.query == query_) return visible_.entries;
+  std::vector<RuleEntry> shown = store_.overlayPendingMutations(parts_.subscription.id, entries_);
+  std::erase_if(shown, [&](const RuleEntry& e) {
+    if (parts_.action && e.action() != *parts_.action) return true;
+    return !query_.empty() && toLowerAscii(e.host()).find(query_) == std::string::npos;
+  });
+  visible_ = {revision_, query_, shown};
+  return shown;
+}
+
+void RuleSubEditor::rebuild() {
+  // The pending banner.
+  delete banner_->layout();
+  for (QWidget* child : banner_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+  const std::size_t pending = store_.pendingMutationCount(parts_.subscription.id);
+  banner_->setVisible(pending > 0);
+  if (pending > 0) {
+    auto* line = new QHBoxLayout(banner_);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* text = new QLabel(q(std::to_string(pending) +
+                              zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
+                                     " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
+                            banner_);
+    text->setObjectName(QStringLiteral("rule-entry-pending-sync"));
+    text->setWordWrap(true);
+    line->addWidget(text);
+  }
+
+  const int position = scroll_->verticalScrollBar()->value();
+  list_ = new QWidget;
+  list_->setObjectName(QStringLiteral("rule_sub_editor_rows"));
+  auto* rows = new QVBoxLayout(list_);
+  rows->setContentsMargins(0, 0, 0, 96);
+  rows->setSpacing(6);
+  if (error_) {
+    auto* error = new QLabel(q(*error_), list_);
+    error->setObjectName(QStringLiteral("rule_sub_editor_error"));
+    error->setTextFormat(Qt::PlainText);
+    error->setWordWrap(true);
+    QPalette p = error->palette();
+    p.setColor(QPalette::WindowText, toQColor(AppPalette::of().danger));
+    error->setPalette(p);
+    rows->addWidget(error);
+  }
+  QPointer<RuleSubEditor> self(this);
+  for (const RuleEntry& entry : visibleEntries()) {
+    rows->addWidget(new RuleEntryRow(
+        entry,
+        [self, entry](RuleEntryAction action) {
+          if (self) self->start(self->changeEntryAction(entry, action), "rule entry action");
+        },
+        [self, entry] {
+          if (self) self->start(self->deleteEntry(entry), "rule entry delete");
+        },
+        list_));
+  }
+  if (loading_) {
+    rows->addWidget(new BackgroundAwareSpinner(list_), 0, Qt::AlignHCenter);
+  } else if (!done_) {
+    auto* more = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_);
+    more->setObjectName(QStringLiteral("rule_sub_editor_more"));
+    QObject::connect(more, &QPushButton::clicked, this, [this] { start(loadNextPage(), "rule entry page"); });
+    rows->addWidget(more, 0, Qt::AlignHCenter);
+  }
+  rows->addStretch(1);
+  scroll_->setWidget(list_);
+  scroll_->verticalScrollBar()->setValue(position);
+}
+
+void RuleSubEditor::onScroll(int value) {
+  if (loading_ || done_) return;
+  if (value >= scroll_->verticalScrollBar()->maximum() - kLoadAhead) start(loadNextPage(), "rule entry page");
+}
+
+void RuleSubEditor::onSearchEdited() {
+  QPointer<RuleSubEditor> self(this);
+  debounce_ = clock_.singleShot(kSearchDebounce, [self] {
+    if (!self) return;
+    self->query_ = lowerTrimmed(self->search_->text());
+    self->rebuild();
+  });
+}
+
+QCoro::Task<void> RuleSubEditor::loadNextPage() {
+  if (loading_ || done_) co_return;
+  QPointer<RuleSubEditor> self(this);
+  RuleSubscriptions& store = store_;
+  const std::string id = parts_.subscription.id;
+  const std::uint64_t revision = revision_;
+  loading_ = true;
+  error_.reset();
+  rebuild();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<RuleEntryPage> fetching = store.listEntriesPage(id, cursor_, parts_.action);
+    RuleEntryPage page = co_await std::move(fetching);
+    if (!self) co_return;
+    if (revision_ != revision) {
+      // Edits made meanwhile: this page may predate them; ask again.
+      loading_ = false;
+      rebuild();
+      co_await loadNextPage();
+      co_return;
+    }
+    std::vector<RuleEntry> merged;
+    std::map<std::string, std::size_t> index;
+    for (const auto* source : {&entries_, &page.entries}) {
+      for (const RuleEntry& e : *source) {
+        const std::string key = ruleEntryKey(e.host());
+        if (const auto it = index.find(key); it != index.end()) {
+          merged[it->second] = e;
+        } else {
+          index.emplace(key, merged.size());
+          merged.push_back(e);
+        }
+      }
+    }
+    entries_ = store.overlayPendingMutations(id, merged);
+    cursor_ = page.nextCursor;
+    done_ = !page.nextCursor;
+    loading_ = false;
+    changed();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  appLog("[RuleSubEditor] list_rule_entries failed for id=" + id + ": " + kq::errorText(failure));
+  if (!self) co_return;
+  const std::string text = formatErrorWithDiagnostic(failure, "rule-subscription-entries-load",
+                                                     zhOrEn("加载规则失败,请稍后重试", "Failed to load rules. Please retry."),
+                                                     zhOrEn("诊断码", "Diagnostic code"), "rule-subscription-entries-load");
+  error_ = text;
+  loading_ = false;
+  entries_ = store.overlayPendingMutations(id, entries_);
+  changed();
+  showErrorWithDiagnosticCode(this, text, clock_);
+}
+
+std::optional<std::size_t> RuleSubEditor::indexOf(const RuleEntry& entry) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i] == entry) return i;
+  return std::nullopt;
+}
+
+QCoro::Task<void> RuleSubEditor::addEntry() {
+  QPointer<RuleSubEditor> self(this);
+  RuleSubscriptions& store = store_;
+  const std::string id = parts_.subscription.id;
+  QCoro::Task<std::optional<RuleEntry>> asking = showAddRuleEntryDialog(this);
+  const std::optional<RuleEntry> added = co_await std::move(asking);
+  if (!self || !added) co_return;
+  const std::string key = ruleEntryKey(added->host());
+  const auto existing = std::find_if(entries_.begin(), entries_.end(), [&](const RuleEntry& e) { return ruleEntryKey(e.host()) == key; });
+  if (existing != entries_.end()) {
+    if (existing->action() == added->action()) {
+      showInfoToast(this, "规则已存在", clock_);
+      co_return;
+    }
+    const RuleEntry found = *existing;
+    const std::string message = found.host() + " 已存在于" + ruleEntryActionLabel(found.action()).toStdString() +
+                                ",是否改为" + ruleEntryActionLabel(added->action()).toStdString() + "?";
+    QCoro::Task<std::optional<bool>> confirming = showConfirmDialog(
+        this, QStringLiteral("规则已存在"), q(message), Glyph::infoMark, QStringLiteral("改为当前动作"), QStringLiteral("取消"));
+    const std::optional<bool> yes = co_await std::move(confirming);
+    if (self && yes.value_or(false)) co_await changeEntryAction(found, added->action());
+    co_return;
+  }
+  entries_.insert(entries_.begin(), *added);
+  changed();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {*added});
+    RuleEntryUpdateResult result = co_await std::move(updating);
+    if (!self) co_return;
+    if (parts_.onChanged) parts_.onChanged();
+    watchCloudSync(result.cloudSync);
+    co_await reloadLocalRules();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  appLog("[RuleSubEditor] add entry failed for id=" + id + ": " + kq::errorText(failure));
+  if (!self) co_return;
+  if (const auto at = indexOf(*added)) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+  changed();
+  showErrorWithDiagnosticCode(this, failureMessage(failure, zhOrEn("添加失败,请稍后重试", "Add failed. Please retry.")),
+                              clock_);
+}
+
+QCoro::Task<void> RuleSubEditor::changeEntryAction(RuleEntry entry, RuleEntryAction action) {
+  if (entry.action() == action) co_return;
+  QPointer<RuleSubEditor> self(this);
+  RuleSubscriptions& store = store_;
+  const std::string id = parts_.subscription.id;
+  const RuleEntry updated(entry.host(), action);
+  const std::optional<std::size_t> at = indexOf(entry);
+  if (at) {
+    entries_[*at] = updated;
+    changed();
+  }
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {}, {updated});
+    RuleEntryUpdateResult result = co_await std::move(updating);
+    if (!self) co_return;
+    if (parts_.onChanged) parts_.onChanged();
+    watchCloudSync(result.cloudSync);
+    co_await reloadLocalRules();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  appLog("[RuleSubEditor] change action failed for id=" + id + ": " + kq::errorText(failure));
+  if (!self) co_return;
+  if (at && *at < entries_.size()) {
+    entries_[*at] = entry;
+    changed();
+  }
+  showErrorWithDiagnosticCode(
+      this, failureMessage(failure, zhOrEn("动作变更失败,请稍后重试", "Action change failed. Please retry.")), clock_);
+}
+
+QCoro::Task<void> RuleSubEditor::deleteEntry(RuleEntry entry) {
+  const std::optional<std::size_t> at = indexOf(entry);
+  if (!at) co_return;
+  QPointer<RuleSubEditor> self(this);
+  RuleSubscriptions& store = store_;
+  const std::string id = parts_.subscription.id;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+  changed();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {}, {}, {entry.host()});
+    RuleEntryUpdateResult result = co_await std::move(updating);
+    if (!self) co_return;
+    if (parts_.onChanged) parts_.onChanged();
+    watchCloudSync(result.cloudSync);
+    co_await reloadLocalRules();
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  appLog("[RuleSubEditor] delete entry failed for id=" + id + ": " + kq::errorText(failure));
+  if (!self) co_return;
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(*at, entries_.size())), entry);
+  changed();
+  showErrorWithDiagnosticCode(this, zhOrEn("删除失败,请稍后重试", "Delete failed. Please retry."), clock_);
+}
+
+void RuleSubEditor::watchCloudSync(SharedTask<RuleSubscriptionOperationOutcome> sync) {
+  auto watching = [](QPointer<RuleSubEditor> self, SharedTask<RuleSubscriptionOperationOutcome> sync,
+                     Clock* clock) -> QCoro::Task<void> {
+    const RuleSubscriptionOperationOutcome outcome = co_await sync;
+    if (!self) co_return;
+    self->changed();
+    if (!outcome.subscription) showWarningToast(self, "本地规则可继续使用，云端同步失败，将保留并等待重试", *clock);
+  };
+  start(watching(this, std::move(sync), &clock_), "rule entry cloud sync");
+}
+
+QCoro::Task<void> RuleSubEditor::reloadLocalRules() {
+  // Named, not braced in the await: g++ 12 destroys such temporaries twice.
+  RuleReloadTexts texts{"[RuleSubEditor]", "规则已保存到本机，将在下次连接时生效", "规则已保存到本机，将在下次连接时生效",
+                        "规则已保存到本机；当前平台需重新连接后生效"};
+  QCoro::Task<void> reload = reloadRulesIntoRunningCore(this, parts_.core, std::move(texts), clock_);
+  co_await std::move(reload);
+}
+
+}  // namespace kq

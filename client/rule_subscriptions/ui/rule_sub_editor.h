@@ -1,0 +1,94 @@
+#pragma once
+// The editor of one subscription's entries: pages from the panel with the queued edits laid over
+// them, a search by host, and add, change and delete applied locally at once (undone when the
+// store refuses), queued for the panel and pushed into a running connection. Shown inside the
+// detail page or as a page of its own. After each wait it checks it is still shown.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/async/clock.h"
+#include "client/rule_subscriptions/rule_subscription.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/ui/running_core_rules.h"
+
+class QLineEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace kq {
+
+struct RuleSubEditorParts {
+  RuleSubscriptions* store = nullptr;
+  RuleSubscription subscription;
+  bool embedded = false;
+  std::function<void()> onChanged;  // after every change in force locally
+  std::optional<RuleEntryAction> action;  // only entries of this action
+  RunningCoreRules core;
+  std::function<void()> close;  // the full page's back button
+  Clock* clock = nullptr;
+};
+
+class RuleSubEditor : public QWidget {
+ public:
+  static constexpr std::chrono::milliseconds kSearchDebounce{300};
+  static constexpr int kLoadAhead = 200;  // logical pixels before the end that load the next page
+
+  explicit RuleSubEditor(RuleSubEditorParts parts, QWidget* parent = nullptr);
+  ~RuleSubEditor() override;
+
+  QCoro::Task<void> loadNextPage();
+  QCoro::Task<void> addEntry();
+  QCoro::Task<void> changeEntryAction(RuleEntry entry, RuleEntryAction action);
+  QCoro::Task<void> deleteEntry(RuleEntry entry);
+  // The loaded entries with the queued edits, the page's action and the search applied.
+  std::vector<RuleEntry> visibleEntries();
+
+  const std::vector<RuleEntry>& entries() const { return entries_; }
+  bool loading() const { return loading_; }
+  bool done() const { return done_; }
+  const std::optional<std::string>& errorText() const { return error_; }
+  std::uint64_t revision() const { return revision_; }
+  const std::string& query() const { return query_; }
+
+ private:
+  void start(QCoro::Task<void> task, const char* what);
+  void rebuild();
+  void onScroll(int value);
+  void onSearchEdited();
+  void changed();
+  void watchCloudSync(SharedTask<RuleSubscriptionOperationOutcome> sync);
+  QCoro::Task<void> reloadLocalRules();
+  std::optional<std::size_t> indexOf(const RuleEntry& entry) const;
+  std::string zhOrEn(const char* zh, const char* en) const;
+
+  RuleSubEditorParts parts_;
+  Clock& clock_;
+  RuleSubscriptions& store_;
+  std::vector<RuleEntry> entries_;
+  std::optional<std::string> cursor_;
+  bool loading_ = false;
+  bool done_ = false;
+  std::optional<std::string> error_;
+  std::string query_;
+  std::uint64_t revision_ = 0;
+  struct Visible {
+    std::uint64_t revision = UINT64_MAX;
+    std::string query;
+    std::vector<RuleEntry> entries;
+  } visible_;
+  TimerHandle debounce_;
+  QLineEdit* search_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* banner_ = nullptr;
+  QWidget* list_ = nullptr;
+};
+
+}  // namespace kq

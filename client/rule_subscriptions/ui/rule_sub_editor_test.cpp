@@ -1,0 +1,303 @@
+// The rule editor over a real rule store whose panel answers are scripted: pages and the search,
+// a page that edits overtook, and changes that the store refuses put back as they were.
+#include "client/rule_subscriptions/ui/rule_sub_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/ui/app_toast.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
+#include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class InlineRunner final : public RuleWorkRunner {
+ public:
+  QCoro::Task<void> run(std::string, std::function<void()> work) override {
+    work();
+    co_return;
+  }
+};
+
+// Its blob never loads, so the editable subscription is rebuilt from its pages.
+class NoBlobs final : public RuleSubscriptionMaterializer {
+ public:
+  QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope,
+                                                                          RuleSubscription) override {
+    co_return std::nullopt;
+  }
+  QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope, RuleSubscription) override {
+    throw StateError("no blob here");
+    co_return RoutingRuleLists{};
+  }
+};
+
+Json entriesJson(int from, int to) {
+  Json out = Json::array();
+  for (int i = from; i < to; ++i)
+    out.push_back({{"host", "domain:h" + std::to_string(i) + ".example"}, {"action", i % 2 ? "block" : "direct"}});
+  return out;
+}
+
+class EditorFixture : public testing::Test {
+ protected:
+  EditorFixture() : prefs_(dir_.file("prefs.json")) {
+    installFeedbackToasts();
+    MotionPreference::instance().setReduced(true);
+    prefs_.setString("rule_sub_account_owner_v1", "u1");
+    RuleSubscriptionsDeps deps;
+    deps.preferences = &prefs_;
+    deps.clock = &clock_;
+    deps.runner = &runner_;
+    deps.materializer = &blobs_;
+    deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
+    deps.loginGeneration = [] { return std::int64_t{1}; };
+    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
+    deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
+      actions_.push_back(action);
+      const auto handler = handlers_.find(action);
+      if (handler == handlers_.end()) throw StateError("未知的 Action (1004)");
+      co_return co_await handler->second(params);
+    };
+    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
+    handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
+      co_return Json{{"subscriptions", {{{"id", "s1"}, {"name", "Mine"}, {"source", "user_managed"},
+                                         {"editable", true}, {"sha256", std::string(64, 'a')}}}}};
+    };
+    // Two pages of three; the filter is the panel's.
+    handlers_["user.list_rule_entries"] = [this](const Json& params) -> QCoro::Task<Json> {
+      if (pageGate_ && !params.contains("limit")) {  // the editor's pages, not the store's rebuild
+        const SharedTask<void> open = pageGate_->future();
+        co_await open;
+      }
+      const bool second = params.contains("cursor");
+      co_return Json{{"entries", second ? entriesJson(3, 6) : entriesJson(0, 3)},
+                     {"total_entries", 6},
+                     {"next_cursor", second ? Json() : Json("c3")}};
+    };
+    test::waitFor(store_->fetchMetadata(store_->currentScope()));
+    window_.setLocale(QLocale(QStringLiteral("zh_CN")));
+    window_.resize(700, 800);
+    window_.show();
+  }
+  ~EditorFixture() override {
+    delete editor_.data();
+    delete currentAppToast();
+    test::waitUntil([&] { return store_->writesPending() == 0 && store_->mutationDrainsRunning() == 0; });
+    MotionPreference::instance().setReduced(false);
+  }
+
+  RuleSubEditor& open() {
+    RuleSubEditorParts parts;
+    parts.store = store_.get();
+    parts.subscription = *store_->findById("s1");
+    parts.embedded = true;
+    parts.clock = &clock_;
+    parts.onChanged = [this] { ++changes_; };
+    parts.core = {[] { return false; }, []() -> QCoro::Task<bool> { co_return true; }};
+    editor_ = new RuleSubEditor(std::move(parts), &window_);
+    editor_->resize(700, 800);
+    editor_->show();
+    test::waitUntil([&] { return !editor_->loading(); });
+    test::drainEvents();
+    return *editor_;
+  }
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (auto* frame : editor_->findChildren<QFrame*>())
+      if (auto* row = dynamic_cast<RuleEntryRow*>(frame)) out.push_back(row->entry().host());
+    return out;
+  }
+  std::vector<std::string> hostsOf(const std::vector<RuleEntry>& entries) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.host());
+    return out;
+  }
+  QString toast() const {
+    auto* shown = dynamic_cast<FeedbackToast*>(currentAppToast());
+    return shown ? shown->message() : QString();
+  }
+  template <typename W = QWidget>
+  W* find(const QString& key) const {
+    const auto found = window_.findChildren<W*>(key);
+    return found.isEmpty() ? nullptr : found.back();
+  }
+  void typeNewEntry(const QString& host, const char* action) {
+    test::waitUntil([&] { return find<QLineEdit>(QStringLiteral("add_rule_entry_host")) != nullptr; });
+    find<QLineEdit>(QStringLiteral("add_rule_entry_host"))->setText(host);
+    find<QAbstractButton>(QStringLiteral("add_rule_entry_action_") + QString::fromLatin1(action))->click();
+    find<QAbstractButton>(QStringLiteral("add_rule_entry_add"))->click();
+    test::drainEvents();
+  }
+
+  test::TempDir dir_;
+  PreferencesStore prefs_;
+  test::FakeClock clock_;
+  InlineRunner runner_;
+  NoBlobs blobs_;
+  std::map<std::string, std::function<QCoro::Task<Json>(const Json&)>> handlers_;
+  std::vector<std::string> actions_;
+  std::optional<Completer<void>> pageGate_;
+  std::unique_ptr<RuleSubscriptions> store_;
+  QWidget window_;
+  QPointer<RuleSubEditor> editor_;
+  int changes_ = 0;
+};
+
+TEST_F(EditorFixture, PagesLoadAndTheSearchFiltersAfterThePause) {
+  RuleSubEditor& editor = open();
+  EXPECT_EQ(shown().size(), 3u);
+  EXPECT_FALSE(editor.done());
+  find<QAbstractButton>(QStringLiteral("rule_sub_editor_more"))->click();
+  test::waitUntil([&] { return editor.done(); });
+  test::drainEvents();
+  EXPECT_EQ(shown().size(), 6u);
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor_more")), nullptr);
+
+  auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
+  search->setText(QStringLiteral("H"));
+  clock_.advance(std::chrono::milliseconds(200));
+  search->setText(QStringLiteral("H4"));
+  clock_.advance(std::chrono::milliseconds(299));
+  test::drainEvents();
+  EXPECT_EQ(shown().size(), 6u);  // not yet
+  clock_.advance(std::chrono::milliseconds(1));
+  test::drainEvents();
+  EXPECT_EQ(shown(), std::vector<std::string>{"domain:h4.example"});
+  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_search"));
+}
+
+TEST_F(EditorFixture, APageThatEditsOvertookIsAskedForAgain) {
+  RuleSubEditor& editor = open();
+  handlers_["user.update_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"subscription", {{"id", "s1"}, {"sha256", std::string(64, 'c')}}}};
+  };
+  pageGate_.emplace();
+  find<QAbstractButton>(QStringLiteral("rule_sub_editor_more"))->click();
+  test::drainEvents();
+  ASSERT_TRUE(editor.loading());
+  test::waitFor(editor.deleteEntry(editor.entries().front()));
+  const auto pagesBefore = std::count(actions_.begin(), actions_.end(), "user.list_rule_entries");
+  pageGate_->complete();
+  pageGate_.reset();
+  test::waitUntil([&] { return editor.done(); });
+  // The held page was dropped and fetched once more.
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.list_rule_entries"), pagesBefore + 1);
+  EXPECT_EQ(hostsOf(editor.entries()).size(), 5u);
+}
+
+TEST_F(EditorFixture, RefusedChangesAreUndoneAndAnExistingRuleIsNotSentTwice) {
+  RuleSubEditor& editor = open();
+  const std::vector<std::string> before = hostsOf(editor.entries());
+  // The store refuses every edit: the panel's pages fail while the lists are rebuilt.
+  handlers_["user.list_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    throw StateError("panel down");
+    co_return Json();
+  };
+  test::waitFor(editor.deleteEntry(editor.entries()[1]));
+  test::drainEvents();
+  EXPECT_EQ(hostsOf(editor.entries()), before);  // back at its place
+  EXPECT_TRUE(toast().startsWith(QStringLiteral("删除失败,请稍后重试"))) << toast().toStdString();
+
+  auto adding = editor.addEntry();
+  typeNewEntry(QStringLiteral("domain:h0.example"), "direct");
+  test::waitFor(std::move(adding));
+  EXPECT_EQ(toast(), QStringLiteral("规则已存在"));
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.update_rule_entries"), 0);
+
+  auto addingNew = editor.addEntry();
+  typeNewEntry(QStringLiteral("domain:new.example"), "proxy");
+  test::waitFor(std::move(addingNew));
+  EXPECT_EQ(hostsOf(editor.entries()), before);
+  EXPECT_EQ(changes_, 0);
+}
+
+TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
+  bool accept = false;
+  handlers_["user.update_rule_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+    if (!accept) throw StateError("panel down");
+    co_return Json{{"subscription", {{"id", "s1"}, {"sha256", std::string(64, 'c')}}}};
+  };
+  RuleSubEditor& editor = open();
+  test::waitFor(editor.changeEntryAction(editor.entries()[0], RuleEntryAction::proxy));
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  test::drainEvents();
+  EXPECT_EQ(changes_, 1);
+  auto* banner = find<QLabel>(QStringLiteral("rule-entry-pending-sync"));
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->text().startsWith(QStringLiteral("1 项更改已保存在本机")));
+  EXPECT_EQ(toast(), QStringLiteral("本地规则可继续使用，云端同步失败，将保留并等待重试"));
+  EXPECT_EQ(editor.visibleEntries()[0].action(), RuleEntryAction::proxy);
+  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_pending"));
+
+  accept = true;
+  store_->scheduleMutationDrain(store_->currentScope(), "s1");
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  editor.visibleEntries();
+  EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
+}
+
+// A drag of the row towards its start asks before deleting; a refusal puts the row back.
+TEST(RuleEntryRowTest, ASwipeAsksTheSameQuestionAsTheButton) {
+  QWidget window;
+  window.resize(500, 200);
+  window.show();
+  int removed = 0;
+  auto* row = new RuleEntryRow(RuleEntry("regexp:^ad", RuleEntryAction::block, false), [](RuleEntryAction) {},
+                               [&] { ++removed; }, &window);
+  row->resize(480, 48);
+  row->show();
+  test::drainEvents();
+  EXPECT_EQ(row->objectName(), QStringLiteral("entry_block_regexp:^ad"));
+  EXPECT_NE(row->findChild<QLabel*>(QStringLiteral("rule_entry_undeliverable")), nullptr);
+  const auto swipe = [&](int distance) {
+    const QPointF start(400, 20);
+    const QPointF end(400 - distance, 20);
+    QMouseEvent press(QEvent::MouseButtonPress, start, row->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, end, row->mapToGlobal(end), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, end, row->mapToGlobal(end), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(row, &press);
+    QCoreApplication::sendEvent(row, &move);
+    QCoreApplication::sendEvent(row, &release);
+    test::drainEvents();
+  };
+  const auto answer = [&](const char* button) {
+    test::waitUntil([&] { return !window.findChildren<AppDialog*>().isEmpty(); });
+    window.findChildren<AppDialog*>().back()->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    test::drainEvents();
+  };
+  swipe(RuleEntryRow::kSwipeDistance - 10);  // too short: nothing is asked
+  EXPECT_TRUE(window.findChildren<AppDialog*>().isEmpty());
+  swipe(RuleEntryRow::kSwipeDistance + 10);
+  answer("confirm_dialog_cancel");
+  EXPECT_EQ(removed, 0);
+  swipe(RuleEntryRow::kSwipeDistance + 10);
+  answer("confirm_dialog_confirm");
+  EXPECT_EQ(removed, 1);
+}
+
+}  // namespace
+}  // namespace kq
