@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/platform/child_process.h"
+#include "client/net/platform_http_client.h"
 
 namespace kq {
 
@@ -74,6 +75,8 @@ struct NetworkToolsPlatform {
   std::function<QCoro::Task<ChildProcessResult>(std::string program, std::vector<std::string> arguments,
                                                 std::chrono::milliseconds limit)>
       runProgram;
+  // The speed test's clients: through the running connection's local HTTP proxy, else direct.
+  PlatformHttpClientFactory speedTestClient;
 
   // The system resolver, the interface list and child processes; connectivity and the public IP
   // fetch are the wiring's (they need the app's HTTP factory and the connectivity service).
@@ -88,6 +91,11 @@ struct NetworkToolsSettings {
   std::chrono::milliseconds flushLimit{8000};
   std::chrono::milliseconds probeTimeout{4000};
   std::chrono::milliseconds fallbackPause{500};
+  // The speed test's endpoints, each "https://host[:port]", tried in this order: a sized download
+  // ("/__down?bytes=N"), then two 100 MB files ("/100mb.test", "/files/100Mb.dat").
+  std::string sizedDownloadOrigin;
+  std::string fileDownloadOrigin;
+  std::string datDownloadOrigin;
 };
 
 class NetworkTools {
@@ -113,6 +121,11 @@ class NetworkTools {
   // Publishes its start text and the fallback's growing text along the way.
   QCoro::Task<std::optional<std::string>> ping(std::string hostText, Publish progress);
   QCoro::Task<std::optional<std::string>> tcpPing(std::string hostText, std::string portText);
+  QCoro::Task<std::optional<std::string>> runSpeedTest(SpeedTestMode mode);
+  // One endpoint's sample: the bytes read within the preset's window once the headers are in.
+  QCoro::Task<SpeedTestResult> downloadSample(std::shared_ptr<PlatformHttpClient> client, std::string url,
+                                              SpeedTestPreset preset);
+  std::vector<std::string> speedTestUrls(const SpeedTestPreset& preset) const;
 
   QCoro::Task<TcpProbeResult> tcpProbe(std::string host, int port, std::chrono::milliseconds timeout);
   QCoro::Task<DnsFlushOutcome> runDnsFlushCommand();
