@@ -141,6 +141,49 @@ NetworkToolsPlatform NetworkToolsPlatform::system(Clock& clock) {
   return platform;
 }
 
+namespace {
+
+constexpr std::size_t kPublicIpAnswerLimit = 256;
+
+QCoro::Task<std::string> readPublicIp(std::shared_ptr<PlatformHttpClient> client, std::string url, Clock& clock) {
+  PlatformHttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"accept", "text/plain"}};
+  request.followRedirects = false;
+  request.persistentConnection = false;
+  const PlatformHttpResponse answer = co_await withTimeout(client->send(std::move(request)), std::chrono::seconds(5), clock);
+  if (answer.status != 200) throw StateError("public IP lookup answered HTTP " + std::to_string(answer.status));
+  const auto readAll = [](std::shared_ptr<PlatformHttpClient> reader) -> QCoro::Task<std::string> {
+    std::string body;
+    while (std::optional<std::string> piece = co_await reader->readBody()) {
+      if (body.size() + piece->size() > kPublicIpAnswerLimit) throw StateError("public IP answer over its limit");
+      body += *piece;
+    }
+    co_return body;
+  };
+  co_return co_await withTimeout(readAll(client), std::chrono::seconds(5), clock);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> fetchPublicIpText(PlatformHttpClientFactory http, std::string url,
+                                                          Clock& clock) {
+  const std::shared_ptr<PlatformHttpClient> client = http();
+  struct Close {
+    std::shared_ptr<PlatformHttpClient> client;
+    ~Close() { client->close(); }
+  } closeOnExit{client};
+  std::string body;
+  try {
+    body = co_await readPublicIp(client, std::move(url), clock);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  const std::string text = trimmed(body);
+  if (QHostAddress address; !address.setAddress(QString::fromStdString(text))) co_return std::nullopt;
+  co_return text;
+}
+
 NetworkTools::NetworkTools(NetworkToolsPlatform platform, NetworkToolsSettings settings, const AppLocalizations& texts,
                            Clock& clock)
     : platform_(std::move(platform)),

@@ -83,6 +83,11 @@ struct NetworkToolsPlatform {
   static NetworkToolsPlatform system(Clock& clock);
 };
 
+// The public IP as a plain-text lookup service gives it: one GET without redirects, 5 s to the
+// headers and 5 s to the body, at most 256 bytes; none unless the trimmed answer is an IP address.
+QCoro::Task<std::optional<std::string>> fetchPublicIpText(PlatformHttpClientFactory http, std::string url,
+                                                          Clock& clock);
+
 struct NetworkToolsSettings {
   std::string testDomain;    // always resolves; the DNS checks' target and the lookup's default
   std::string probeAddress;  // a public resolver's IPv4 address; the Ping and TCPing default

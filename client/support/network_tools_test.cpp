@@ -514,5 +514,28 @@ TEST_F(SpeedTest, EveryEndpointFailingNamesEachFailure) {
   EXPECT_EQ(text, expected);
 }
 
+// The public IP lookup over the same server: only a plain address in a small, prompt answer.
+using PublicIpLookup = SpeedTest;
+
+TEST_F(PublicIpLookup, GivesOnlyAPlainAddressInASmallAnswer) {
+  const struct {
+    const char* path;
+    int status;
+    std::string body;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {"/v4", 200, "203.0.113.9\n", "203.0.113.9"},       {"/v6", 200, " 2001:db8::7 ", "2001:db8::7"},
+      {"/page", 200, "<html>203.0.113.9</html>", std::nullopt}, {"/failed", 503, "203.0.113.9", std::nullopt},
+      {"/large", 200, std::string(300, ' ') + "203.0.113.9", std::nullopt}, {"/empty", 200, "", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    server.on("GET", row.path, [&row](const test::HttpRequest&) { return test::HttpResponse::text(row.status, row.body); });
+    EXPECT_EQ(test::waitFor(fetchPublicIpText(QtPlatformHttpClient::factory(defaults), server.url(row.path),
+                                              Clock::system())),
+              row.ip)
+        << row.path;
+  }
+}
+
 }  // namespace
 }  // namespace kq
