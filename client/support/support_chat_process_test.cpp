@@ -12,7 +12,8 @@
 // sent with the same Idempotency-Key and created-at, and the cache reads back whole.
 //
 // Privacy: the session token reaches the image endpoint only in its Authorization header, and no
-// cache file or output line holds it; only the signed-in owner's cache folder exists.
+// cache file or output line holds it; only the signed-in owner's cache folder exists. The update
+// check the shell runs sends only its three parameters.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -313,6 +314,24 @@ TEST_F(ChatPrivacy, TheSessionTokenGoesOnlyInTheImageRequestsAuthorizationAndOnl
     }
   }
   EXPECT_EQ(shell_.program().output().indexOf(QByteArray::fromStdString(token)), -1) << "the token in the output";
+}
+
+using SupportPrivacy = ChatProcessTest;
+
+// The update check the shell runs after its start: the panel sees exactly its three parameters.
+TEST_F(SupportPrivacy, TheUpdateCheckSendsOnlyThePlatformItsVersionCodeAndTheOsText) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  std::vector<Json> checks;
+  ASSERT_TRUE(test::waitUntil([&] { return !(checks = test::entriesOfAction(shell_.panel(), "app.check_update")).empty(); },
+                              30s))
+      << "no update check reached the panel";
+  const Json& request = checks.front()["request"];
+  ASSERT_TRUE(request.is_object() && request.contains("p")) << request.dump();
+  std::set<std::string> keys;
+  for (const auto& [key, value] : request["p"].items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"platform", "version_code", "os_version"})) << request.dump();
+  EXPECT_EQ(request["p"].value("platform", ""), "linux");
+  EXPECT_TRUE(request["p"]["version_code"].is_number_integer()) << request.dump();
 }
 
 // The kill switch preloaded into a start: armed by a file of the test, it ends bramo right after
