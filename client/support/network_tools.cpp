@@ -141,6 +141,49 @@ NetworkToolsPlatform NetworkToolsPlatform::system(Clock& clock) {
   return platform;
 }
 
+namespace {
+
+constexpr std::size_t kPublicIpAnswerLimit = 256;
+
+QCoro::Task<std::string> readPublicIp(std::shared_ptr<PlatformHttpClient> client, std::string url, Clock& clock) {
+  PlatformHttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"accept", "text/plain"}};
+  request.followRedirects = false;
+  request.persistentConnection = false;
+  const PlatformHttpResponse answer = co_await withTimeout(client->send(std::move(request)), std::chrono::seconds(5), clock);
+  if (answer.status != 200) throw StateError("public IP lookup answered HTTP " + std::to_string(answer.status));
+  const auto readAll = [](std::shared_ptr<PlatformHttpClient> reader) -> QCoro::Task<std::string> {
+    std::string body;
+    while (std::optional<std::string> piece = co_await reader->readBody()) {
+      if (body.size() + piece->size() > kPublicIpAnswerLimit) throw StateError("public IP answer over its limit");
+      body += *piece;
+    }
+    co_return body;
+  };
+  co_return co_await withTimeout(readAll(client), std::chrono::seconds(5), clock);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> fetchPublicIpText(PlatformHttpClientFactory http, std::string url,
+                                                          Clock& clock) {
+  const std::shared_ptr<PlatformHttpClient> client = http();
+  struct Close {
+    std::shared_ptr<PlatformHttpClient> client;
+    ~Close() { client->close(); }
+  } closeOnExit{client};
+  std::string body;
+  try {
+    body = co_await readPublicIp(client, std::move(url), clock);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+  const std::string text = trimmed(body);
+  if (QHostAddress address; !address.setAddress(QString::fromStdString(text))) co_return std::nullopt;
+  co_return text;
+}
+
 NetworkTools::NetworkTools(NetworkToolsPlatform platform, NetworkToolsSettings settings, const AppLocalizations& texts,
                            Clock& clock)
     : platform_(std::move(platform)),
@@ -259,6 +302,60 @@ SpeedTestResult NetworkTools::measuredSample(std::string url, std::int64_t bytes
   result.seconds = static_cast<double>(elapsedMs) / 1000.0;
   result.mbps = static_cast<double>(bytes) * 8.0 / result.seconds / 1'000'000.0;
   return result;
+}
+
+std::vector<std::string> NetworkTools::speedTestUrls(const SpeedTestPreset& preset) const {
+  return {settings_.sizedDownloadOrigin + "/__down?bytes=" + std::to_string(preset.downloadBytes),
+          settings_.fileDownloadOrigin + "/100mb.test", settings_.datDownloadOrigin + "/files/100Mb.dat"};
+}
+
+QCoro::Task<SpeedTestResult> NetworkTools::downloadSample(std::shared_ptr<PlatformHttpClient> client, std::string url,
+                                                          SpeedTestPreset preset) {
+  PlatformHttpRequest request;
+  request.url = url;
+  request.headers = {{"user-agent", "Mozilla/5.0 Tessoran/2.1"}, {"accept", "*/*"}};
+  request.followRedirects = false;
+  request.persistentConnection = false;
+  const PlatformHttpResponse answer =
+      co_await withTimeout(client->send(std::move(request)), std::chrono::seconds(preset.headerTimeoutSeconds), clock_);
+  if (answer.status != 200 && answer.status != 206)
+    throw Exception(texts_.speedTestRequestFailed(std::to_string(answer.status)));
+  const auto started = clock_.monotonicNow();
+  std::int64_t bytes = 0;
+  const std::shared_ptr<Shared> shared = shared_;
+  while (!shared->disposed) {
+    const std::optional<std::string> piece = co_await client->readBody();
+    if (!piece) break;
+    bytes += static_cast<std::int64_t>(piece->size());
+    if (elapsedMs(clock_, started) >= preset.windowMs) break;
+  }
+  const std::int64_t elapsed = elapsedMs(clock_, started);
+  client->close();
+  co_return measuredSample(std::move(url), bytes, elapsed, texts_);
+}
+
+QCoro::Task<std::optional<std::string>> NetworkTools::runSpeedTest(SpeedTestMode mode) {
+  RunGuard run(shared_, NetworkTool::speedTest);
+  if (!run.started()) co_return std::nullopt;
+  const SpeedTestPreset preset = speedTestPreset(mode);
+  std::vector<std::string> failures;
+  for (const std::string& url : speedTestUrls(preset)) {
+    const std::shared_ptr<PlatformHttpClient> client = platform_.speedTestClient();
+    // Closed in every case, also when the sample fails or the page goes.
+    struct Close {
+      std::shared_ptr<PlatformHttpClient> client;
+      ~Close() { client->close(); }
+    } closeOnExit{client};
+    try {
+      const SpeedTestResult result = co_await downloadSample(client, url, preset);
+      if (run.gone()) co_return std::nullopt;
+      co_return speedTestResultText(mode, result, texts_);
+    } catch (...) {
+      failures.push_back(url + ": " + failureText(std::current_exception()));
+    }
+    if (run.gone()) co_return std::nullopt;
+  }
+  co_return texts_.speedTestFailed(Exception(joined(failures, " | ")).toString());
 }
 
 std::string NetworkTools::speedTestResultText(SpeedTestMode mode, const SpeedTestResult& result,

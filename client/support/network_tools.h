@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/platform/child_process.h"
+#include "client/net/platform_http_client.h"
 
 namespace kq {
 
@@ -74,11 +75,18 @@ struct NetworkToolsPlatform {
   std::function<QCoro::Task<ChildProcessResult>(std::string program, std::vector<std::string> arguments,
                                                 std::chrono::milliseconds limit)>
       runProgram;
+  // The speed test's clients: through the running connection's local HTTP proxy, else direct.
+  PlatformHttpClientFactory speedTestClient;
 
   // The system resolver, the interface list and child processes; connectivity and the public IP
   // fetch are the wiring's (they need the app's HTTP factory and the connectivity service).
   static NetworkToolsPlatform system(Clock& clock);
 };
+
+// The public IP as a plain-text lookup service gives it: one GET without redirects, 5 s to the
+// headers and 5 s to the body, at most 256 bytes; none unless the trimmed answer is an IP address.
+QCoro::Task<std::optional<std::string>> fetchPublicIpText(PlatformHttpClientFactory http, std::string url,
+                                                          Clock& clock);
 
 struct NetworkToolsSettings {
   std::string testDomain;    // always resolves; the DNS checks' target and the lookup's default
@@ -88,6 +96,11 @@ struct NetworkToolsSettings {
   std::chrono::milliseconds flushLimit{8000};
   std::chrono::milliseconds probeTimeout{4000};
   std::chrono::milliseconds fallbackPause{500};
+  // The speed test's endpoints, each "https://host[:port]", tried in this order: a sized download
+  // ("/__down?bytes=N"), then two 100 MB files ("/100mb.test", "/files/100Mb.dat").
+  std::string sizedDownloadOrigin;
+  std::string fileDownloadOrigin;
+  std::string datDownloadOrigin;
 };
 
 class NetworkTools {
@@ -113,6 +126,11 @@ class NetworkTools {
   // Publishes its start text and the fallback's growing text along the way.
   QCoro::Task<std::optional<std::string>> ping(std::string hostText, Publish progress);
   QCoro::Task<std::optional<std::string>> tcpPing(std::string hostText, std::string portText);
+  QCoro::Task<std::optional<std::string>> runSpeedTest(SpeedTestMode mode);
+  // One endpoint's sample: the bytes read within the preset's window once the headers are in.
+  QCoro::Task<SpeedTestResult> downloadSample(std::shared_ptr<PlatformHttpClient> client, std::string url,
+                                              SpeedTestPreset preset);
+  std::vector<std::string> speedTestUrls(const SpeedTestPreset& preset) const;
 
   QCoro::Task<TcpProbeResult> tcpProbe(std::string host, int port, std::chrono::milliseconds timeout);
   QCoro::Task<DnsFlushOutcome> runDnsFlushCommand();

@@ -10,6 +10,10 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/net/platform_http_client_defaults.h"
+#include "client/net/secure_socket_context.h"
+#include "tools/test_support/http_server.h"
+#include "tools/test_support/test_certs.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -433,6 +437,104 @@ TEST(NetworkToolsRun, DiagnosisAndWifiCheckTexts) {
 
   scripted.types = {ConnectionType::ethernet};
   EXPECT_EQ(test::waitFor(tools.runWifiSecurityCheck()), std::string(kTexts.currentConnectionIsNotWiFi()));
+}
+
+// The speed test over a loopback TLS server and the app's own HTTP clients: the endpoints in their
+// order, the fixed headers, the rate over the time the bytes took.
+class SpeedTest : public ::testing::Test {
+ protected:
+  NetworkTools tools() {
+    NetworkToolsPlatform platform = scripted.platform();
+    platform.speedTestClient = QtPlatformHttpClient::factory(defaults);
+    NetworkToolsSettings settings = fastSettings();
+    settings.sizedDownloadOrigin = settings.fileDownloadOrigin = settings.datDownloadOrigin = server.url("");
+    return NetworkTools(std::move(platform), std::move(settings), kTexts, Clock::system());
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> seen;
+    for (const test::HttpRequest& request : server.requests()) seen.push_back(request.target);
+    return seen;
+  }
+
+  Scripted scripted;
+  test::TestCa ca;
+  test::HttpServer server{test::TlsServerOptions{.certificate = ca.issue()}};
+  SecureSocketContextProvider roots{ca.certificate().certPem};
+  PlatformHttpClientDefaults defaults{roots};
+};
+
+TEST_F(SpeedTest, ARefusedEndpointGivesWayToTheNextAndTheFixedHeadersGoOut) {
+  server.on("GET", "/__down", [](const test::HttpRequest&) { return test::HttpResponse::text(403, "no"); });
+  server.on("GET", "/100mb.test", [](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 200, .body = std::string(3'000'000, 'x'), .chunked = true};
+  });
+  NetworkTools run = tools();
+  const std::optional<std::string> text = test::waitFor(run.runSpeedTest(SpeedTestMode::quick));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Downloaded data: 2.86 MB"), std::string::npos) << *text;
+  EXPECT_TRUE(text->ends_with(std::string(kTexts.target()) + ": " + server.url("/100mb.test"))) << *text;
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/__down?bytes=8000000", "/100mb.test"}));
+  for (const test::HttpRequest& request : server.requests()) {
+    EXPECT_EQ(request.header("user-agent"), "Mozilla/5.0 Tessoran/2.1");
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_FALSE(request.header("cookie"));
+    EXPECT_FALSE(request.header("authorization"));
+  }
+}
+
+TEST_F(SpeedTest, AWholeSizedDownloadIsRatedOverTheTimeItTook) {
+  server.on("GET", "/__down", [](const test::HttpRequest& request) {
+    return test::HttpResponse{.status = 200, .body = std::string(request.query == "bytes=8000000" ? 8'000'000 : 1, 'x'),
+                              .chunked = true};
+  });
+  NetworkTools run = tools();
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::string> text = test::waitFor(run.runSpeedTest(SpeedTestMode::quick));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Downloaded data: 7.63 MB"), std::string::npos) << *text;
+  ASSERT_LT(took, 5s) << "the window, not the bytes, ended this run";
+  // Rated over the time taken: above what 8,000,000 bytes over the 5 s window would give (12.8 Mbps).
+  const std::size_t rate = text->find(std::string(kTexts.downloadSpeed()) + ": ");
+  ASSERT_NE(rate, std::string::npos) << *text;
+  EXPECT_GT(std::stod(text->substr(rate + kTexts.downloadSpeed().size() + 2)), 12.8) << *text;
+}
+
+TEST_F(SpeedTest, EveryEndpointFailingNamesEachFailure) {
+  server.on("GET", "/__down", [](const test::HttpRequest&) { return test::HttpResponse::text(403, "no"); });
+  server.on("GET", "/100mb.test", [](const test::HttpRequest&) { return test::HttpResponse::text(404, "no"); });
+  server.on("GET", "/files/100Mb.dat", [](const test::HttpRequest&) { return test::HttpResponse::text(200, ""); });
+  NetworkTools run = tools();
+  const std::optional<std::string> text = test::waitFor(run.runSpeedTest(SpeedTestMode::standard));
+  const std::string expected =
+      "Speed test failed: Exception: " + server.url("/__down?bytes=18000000") +
+      ": Exception: Speed test request failed: 403 | " + server.url("/100mb.test") +
+      ": Exception: Speed test request failed: 404 | " + server.url("/files/100Mb.dat") + ": Exception: " +
+      std::string(kTexts.insufficientDataForSpeedTest());
+  EXPECT_EQ(text, expected);
+}
+
+// The public IP lookup over the same server: only a plain address in a small, prompt answer.
+using PublicIpLookup = SpeedTest;
+
+TEST_F(PublicIpLookup, GivesOnlyAPlainAddressInASmallAnswer) {
+  const struct {
+    const char* path;
+    int status;
+    std::string body;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {"/v4", 200, "203.0.113.9\n", "203.0.113.9"},       {"/v6", 200, " 2001:db8::7 ", "2001:db8::7"},
+      {"/page", 200, "<html>203.0.113.9</html>", std::nullopt}, {"/failed", 503, "203.0.113.9", std::nullopt},
+      {"/large", 200, std::string(300, ' ') + "203.0.113.9", std::nullopt}, {"/empty", 200, "", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    server.on("GET", row.path, [&row](const test::HttpRequest&) { return test::HttpResponse::text(row.status, row.body); });
+    EXPECT_EQ(test::waitFor(fetchPublicIpText(QtPlatformHttpClient::factory(defaults), server.url(row.path),
+                                              Clock::system())),
+              row.ip)
+        << row.path;
+  }
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 //   line its model gives it, "-" for none), "core running=yes|no" (the native core's own state,
 //   once the app has loaded it), "session mode=<tunnel mode>" (the connection's record of the
 //   session it runs, "session gone" once none runs), and "... gone" once a shown screen, code,
-//   dialog or picker has left. Line breaks of shown texts print as " | ". It never acts itself;
-//   the test ends the program.
+//   dialog or picker has left. Line breaks of shown texts print as " | ". It never acts itself
+//   (the test ends the program), except that it puts the picture KQ_TEST_SCREEN_PROBE_CLIPBOARD_IMAGE
+//   names on the clipboard once the program runs, for a paste the test types.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include <QtCore/QTimer>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -185,6 +189,14 @@ std::vector<Watch> watches() {
     for (Watch& watch : *watched) watch.step();
   });
   timer->start(kStepMs);
+  if (const char* picture = std::getenv("KQ_TEST_SCREEN_PROBE_CLIPBOARD_IMAGE")) {
+    const QString file = QString::fromLocal8Bit(picture);
+    QTimer::singleShot(0, [file] {
+      const QImage image(file);
+      say(image.isNull() ? "clipboard picture unreadable" : "clipboard picture set");
+      if (!image.isNull()) QGuiApplication::clipboard()->setImage(image);
+    });
+  }
   return true;
 }();
 

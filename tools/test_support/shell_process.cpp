@@ -61,9 +61,7 @@ void ShellProcess::writeStore(const nlohmann::ordered_json& values) const {
 }
 
 void ShellProcess::startSignedIn(const QStringList& extraEnv) {
-  environment_ = a11y_.environment() << QStringLiteral("KQ_TEST_SCREEN_PROBE=1")
-                                     << QStringLiteral("QT_QPA_PLATFORM=xcb") << QStringLiteral("LANG=en_US.UTF-8")
-                                     << extraEnv;
+  environment_ = environmentWith(extraEnv);
   ASSERT_NO_FATAL_FAILURE(program_.start(environment_));
   const QRegularExpression form(
       QStringLiteral(R"(\[ScreenProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+))"));
@@ -78,6 +76,13 @@ void ShellProcess::restart() {
   ASSERT_NO_FATAL_FAILURE(program_.start(environment_));
   ASSERT_NO_FATAL_FAILURE(waitForShell());
 }
+
+QStringList ShellProcess::environmentWith(const QStringList& extraEnv) const {
+  return a11y_.environment() << QStringLiteral("KQ_TEST_SCREEN_PROBE=1") << QStringLiteral("QT_QPA_PLATFORM=xcb")
+                             << QStringLiteral("LANG=en_US.UTF-8") << extraEnv;
+}
+
+void ShellProcess::useExtraEnvironment(const QStringList& extraEnv) { environment_ = environmentWith(extraEnv); }
 
 void ShellProcess::startAgain() { ASSERT_NO_FATAL_FAILURE(program_.start(environment_)); }
 

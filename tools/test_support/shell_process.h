@@ -74,6 +74,8 @@ class ShellProcess {
   // Started again, once it has ended, in the same home and environment; the test waits for what
   // it shows.
   void startAgain();
+  // The later starts run with `extraEnv` in place of the additions the first one was given.
+  void useExtraEnvironment(const QStringList& extraEnv);
 
   // The press of an assistive tool on the shown, enabled element of `role` named `name`.
   void press(const QString& name, const QString& role = kPushButton, std::chrono::seconds limit = kLimit);
@@ -93,6 +95,7 @@ class ShellProcess {
   AccessibilityBus::Answer ask(const QString& command, const QString& role, const QString& name,
                                      std::chrono::seconds limit, const QStringList& options = {});
   void waitForShell();
+  QStringList environmentWith(const QStringList& extraEnv) const;
 
   TestPanel panel_;
   const PanelSettingsFile settings_;

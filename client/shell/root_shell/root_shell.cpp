@@ -18,6 +18,7 @@
 #include "client/nodes/node_list_rules.h"
 #include "client/nodes/node_refresh.h"
 #include "client/nodes/scope_token.h"
+#include "client/support/error_diagnostic_text.h"
 #include "client/foundation/platform/child_process.h"
 
 namespace kq {
@@ -838,12 +839,23 @@ QCoro::Task<void> RootShell::checkForUpdate() {
 QCoro::Task<void> RootShell::checkForUpdateManually() {
   Life life = life_;
   std::optional<UpdateCheckResult> result;
+  std::exception_ptr failure;
   try {
     result = co_await parts_.updates->checkForUpdate();
   } catch (...) {
+    failure = std::current_exception();
   }
   if (!*life) co_return;
-  if (!result || !result->hasUpdate) {
+  if (failure) {
+    // A check that could not run found nothing: it says so, with the code support asks for.
+    if (parts_.showError) {
+      const bool chinese = parts_.texts && parts_.texts->localeName().substr(0, 2) == "zh";
+      const std::string message = parts_.texts ? std::string(parts_.texts->checkForUpdates()) + ": " +
+                                                     std::string(parts_.texts->requestFailed())
+                                               : "Check for Updates: Request failed, please try again";
+      parts_.showError(formatErrorWithDiagnostic(failure, "update-check", message, chinese ? "诊断码" : "Diagnostic code"));
+    }
+  } else if (!result || !result->hasUpdate) {
     if (parts_.showInfo) parts_.showInfo(parts_.texts ? std::string(parts_.texts->alreadyUpToDate()) : "Already up to date");
   } else if (parts_.showUpdateDialog) {
     parts_.showUpdateDialog(*result, true);

@@ -193,9 +193,20 @@ TEST_F(RootShellRefresh, UpdateChecksAtTwoSecondsThenEverySixHours) {
   // The manual check says so when there is nothing new.
   test::waitFor(s.checkForUpdateManually());
   EXPECT_EQ(infos, (std::vector<std::string>{"Already up to date"}));
+  // A check that fails: the scheduled one stays silent, the manual one says it failed, with its code.
+  updates.fail = true;
+  clock.advance(6h);
+  test::drainEvents();
+  EXPECT_EQ(updates.checks, 5);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  test::waitFor(s.checkForUpdateManually());
+  EXPECT_EQ(infos.size(), 1u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Check for Updates: Request failed, please try again\nDiagnostic code: ", 0), 0u) << errors[0];
+  updates.fail = false;
   s.release();
   clock.advance(6h);
-  EXPECT_EQ(updates.checks, 4);
+  EXPECT_EQ(updates.checks, 6);
 }
 
 TEST_F(RootShellRefresh, EmptyFirstNodeListIsRetriedOnceWithForceAfter750Milliseconds) {

@@ -418,6 +418,8 @@ void CsChatScreen::fillImageView(QWidget* holder, const CsMessage& message) {
   }
   auto* view = new QToolButton(holder);
   view->setObjectName(QStringLiteral("cs_chat_thumbnail"));
+  // Spoken by what a tap does: the picture opens full size.
+  view->setAccessibleName(text("查看大图", "View image"));
   view->setIcon(QIcon(pixmap));
   view->setIconSize(pixmap.deviceIndependentSize().toSize());
   view->setAutoRaise(true);

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "client/connection/connection_mixin_fixture.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/routing/outbound_builder.h"
 #include "client/shell/root_shell/root_shell.h"
 #include "tools/test_support/fake_clock.h"
@@ -85,8 +86,10 @@ struct FakeUsers : UserApi {
 struct FakeUpdates : UpdateService {
   int checks = 0;
   std::optional<UpdateCheckResult> answer;
+  bool fail = false;  // the check fails as a refused connection
   QCoro::Task<std::optional<UpdateCheckResult>> checkForUpdate() override {
     ++checks;
+    if (fail) throw SocketException("connection refused");
     co_return answer;
   }
   std::optional<std::chrono::system_clock::time_point> lastSkipAt() const override { return std::nullopt; }

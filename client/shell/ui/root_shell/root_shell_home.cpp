@@ -45,6 +45,7 @@
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/screens/boot_splash.h"
 #include "client/support/ui/update_dialog.h"
+#include "client/support/ui/update_check_wiring.h"
 
 namespace kq {
 
@@ -121,6 +122,7 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
     for (const DeviceRecord& device : list.devices) devices.push_back(device.toMap());
     SessionDataCache::instance().setDevices(devices, list.maxDevices);
   };
+  p.updates = &productionUpdateService();
   p.urls = &launcher;
   p.lastResortOpen = xdgOpenLastResort(Clock::system());
   p.reloadSettings = [] { return SettingsService::instance().load(); };
