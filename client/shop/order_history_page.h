@@ -107,8 +107,5 @@ std::string orderStatusText(OrderStatus status, const AppLocalizations& texts);
 std::string orderPeriodLabel(const std::string& key, const AppLocalizations& texts);
 // Plan name and period label joined by " · ", the one that is there, else the status text.
 std::string orderCardTitle(const OrderRecord& record, const AppLocalizations& texts);
-// "yyyy-MM-dd HH:mm": seconds in local time, an ISO date-time text with a zone in UTC and one
-// without as written; "--" for null; other texts unchanged, other values in their text form.
-std::string formatOrderTime(const nlohmann::ordered_json& value);
 
 }  // namespace kq
