@@ -98,8 +98,15 @@ TEST_F(SubscriptionTabTest, LoadingThenErrorThenTheCardAndThePlans) {
   EXPECT_EQ(find<QPushButton>(*tab, QStringLiteral("plan_store_card_1"))->accessibleName(),
             QStringLiteral("Standard, ¥25.00 / ") + qs(texts.perMonth()));
 
-  // No plan: the badge and the expiry both say so; plan 0 is nobody's current plan.
-  tab = show(loaded(summary(0, true)), 600);
+  EXPECT_NE(find<QPushButton>(*tab, QStringLiteral("plan_store_card_1"))->styleSheet().indexOf(QStringLiteral("border:2px")), -1);
+  EXPECT_EQ(find<QPushButton>(*tab, QStringLiteral("plan_store_card_2"))->styleSheet().indexOf(QStringLiteral("border:2px")), -1);
+
+  // No plan: the badge and the expiry both say so; plan 0 is nobody's current plan, not even a
+  // listed item without an id.
+  SubscriptionTabInputs none = loaded(summary(0, true));
+  none.plans[0].id = 0;
+  tab = show(none, 600);
+  EXPECT_EQ(find<QPushButton>(*tab, QStringLiteral("plan_store_card_1"))->styleSheet().indexOf(QStringLiteral("border:2px")), -1);
   EXPECT_EQ(find<QLabel>(*tab, QStringLiteral("subscription_status_badge"))->text(), qs(texts.noSubscription()));
   EXPECT_FALSE(find(*tab, QStringLiteral("subscription_view_orders")));
 }
