@@ -2,6 +2,8 @@
 pages on the pay host, outcomes by control and by the panel clock, and what a paid order gives."""
 import http.client
 import socket
+import threading
+import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -163,6 +165,21 @@ class ShopTest(PanelTestCase):
         self.assertEqual(self.mutate("coupon.check", {"code": "HALF", "pid": 1})["c"], 4001)
         oid = self.order(coupon="HALF")["d"]["oid"]
         self.assertEqual(self.query("order.detail", {"oid": oid})["d"]["total_amount"], 1500)
+
+    def test_a_paid_order_answers_a_held_watch_poll_at_once(self):
+        oid = self.order(plan_id=1)["d"]["oid"]
+        generation = self.query("user.entitlement.watch", {"after_generation": 0, "wait_ms": 0})["d"]["generation"]
+        result = {}
+        poll = threading.Thread(target=lambda: result.update(answer=self.query(
+            "user.entitlement.watch", {"after_generation": generation, "wait_ms": 8000})))
+        started = time.monotonic()
+        poll.start()
+        time.sleep(0.3)
+        self.assertEqual(self.mutate("plan.pay", {"oid": oid, "mid": -1})["d"], {"url": ""})
+        poll.join(5)
+        self.assertLess(time.monotonic() - started, 4)
+        self.assertEqual((result["answer"]["d"]["changed"], result["answer"]["d"]["generation"]),
+                         (True, generation + 1))
 
     def test_orders_of_another_user_are_unknown(self):
         oid = self.order()["d"]["oid"]
