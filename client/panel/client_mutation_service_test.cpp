@@ -42,6 +42,8 @@ struct ClientMutationServiceTest : testing::Test {
     clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
     client.signIn("ada@example.test", "secret-1");
     EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    // "plan.order" stands for any durable mutation here: a fixture answers it, not the panel's shop.
+    panel.control("/fixtures", {{"action", "plan.order"}, {"data", json::object()}});
   }
 
   std::optional<json> selection() const { return client.airport.config()->providerApiSelection; }

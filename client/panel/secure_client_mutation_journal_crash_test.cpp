@@ -65,6 +65,7 @@ TEST(SecureClientMutationJournalCrashTest, AKillBetweenPersistAndPostResendsTheS
                        [](std::string_view) {}}};
     ClientMutationService service{{client.encrypted, client.airport, standIn.core(), geo, client.session, journal,
                                    clock}};
+    panel.control("/fixtures", {{"action", "plan.order"}, {"data", json::object()}});  // any durable mutation
     (void)test::waitFor(service.sendAction("plan.order", json{{"cycle", "month"}, {"plan_id", 3}},
                                            client.session.generation, client.airport.config()->providerApiSelection));
 

@@ -43,6 +43,7 @@ void readJson(std::uint8_t which, const std::string& text) {
       const auto amount = kq::parseOrderAmount(r["total_amount"]);
       if (amount && *amount < 0) __builtin_trap();
       (void)kq::formatOrderAmount(r["total_amount"]);
+      (void)kq::formatOrderTime(r["created_at"]);
       return;
     }
     case 2:

@@ -1,8 +1,12 @@
 #include "client/shop/order_record.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QRegularExpression>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/strings.h"
@@ -41,6 +45,18 @@ int statusCode(const Json* value) {
       if (text == w) return code;
   return 2;
 }
+
+std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string dateTimeText(const QDateTime& at) {
+  const QDate d = at.date();
+  const QTime t = at.time();
+  return std::to_string(d.year()) + "-" + twoDigits(d.month()) + "-" + twoDigits(d.day()) + " " + twoDigits(t.hour()) +
+         ":" + twoDigits(t.minute());
+}
+
+// The platform's date range, in seconds either side of the epoch.
+constexpr std::int64_t kDateRangeSeconds = 8'640'000'000'000;
 
 }  // namespace
 
@@ -124,5 +140,36 @@ OrderRecord readOrderDetail(const Json& data) {
 }
 
 std::int64_t wholeCents(double currencyUnits) { return std::llround(currencyUnits * 100.0); }
+
+std::string formatOrderTime(const Json& value) {
+  if (value.is_null()) return "--";
+  if (value.is_number_integer()) {
+    const std::int64_t seconds = value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX
+                                     ? INT64_MAX
+                                     : value.get<std::int64_t>();
+    if (seconds > kDateRangeSeconds || seconds < -kDateRangeSeconds) return "--";
+    return dateTimeText(QDateTime::fromSecsSinceEpoch(seconds).toLocalTime());
+  }
+  if (!value.is_string()) return value.dump();
+  const std::string text = value.get<std::string>();
+  static const QRegularExpression iso(QStringLiteral(
+      R"(^\s*(\d{4,})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?\s*$)"));
+  const QRegularExpressionMatch m = iso.match(QString::fromStdString(text));
+  if (!m.hasMatch()) return text;
+  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).isEmpty() ? 0 : m.captured(6).toInt());
+  if (!date.isValid() || !time.isValid()) return text;
+  const QString zone = m.captured(7);
+  // Without a zone the text is shown as written: no local-time rules may move it.
+  if (zone.isEmpty()) return dateTimeText(QDateTime(date, time, Qt::UTC));
+  int offset = 0;
+  if (zone != QLatin1String("Z") && zone != QLatin1String("z")) {
+    const QString digits = QString(zone).remove(u':');
+    const int hours = digits.mid(1, 2).toInt();
+    const int minutes = digits.size() > 3 ? digits.mid(3, 2).toInt() : 0;
+    offset = (hours * 3600 + minutes * 60) * (zone.startsWith(u'-') ? -1 : 1);
+  }
+  return dateTimeText(QDateTime(date, time, Qt::UTC).addSecs(-offset));
+}
 
 }  // namespace kq

@@ -29,6 +29,10 @@ std::vector<OrderRecord> readOrderList(const nlohmann::ordered_json& data);
 // FormatException for an "order" entry of another kind.
 OrderRecord readOrderDetail(const nlohmann::ordered_json& data);
 
+// "yyyy-MM-dd HH:mm": seconds in local time, an ISO date-time text with a zone in UTC and one
+// without as written; "--" for null; other texts unchanged, other values in their text form.
+std::string formatOrderTime(const nlohmann::ordered_json& value);
+
 // Money compares in whole cents, so a sum that is off by a fraction of a cent compares as meant.
 std::int64_t wholeCents(double currencyUnits);
 

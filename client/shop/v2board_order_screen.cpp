@@ -13,6 +13,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
 #include "client/shop/load_failure_text.h"
+#include "client/shop/order_requests.h"
 #include "client/shop/payment_url.h"
 #include "client/shop/plan_order_fence.h"
 
@@ -43,34 +44,10 @@ Json couponParams(const std::string& code, std::int64_t planId) {
   return p;
 }
 
-Json orderIdParams(const std::string& orderId) {
-  Json p = Json::object();
-  p["oid"] = orderId;
-  return p;
-}
-
-Json payParams(const std::string& orderId, Json methodId) {
-  Json p = orderIdParams(orderId);
-  p["mid"] = std::move(methodId);
-  return p;
-}
-
 bool idempotentOrders(const std::optional<Json>& caps) {
   if (!caps || !caps->is_object()) return false;
   auto it = caps->find("plan_order_idempotency");
   return it != caps->end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string panelErrorMessage(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const EncryptedHttpException& e) {
-    return trimmed(e.message());
-  } catch (const AuthApiException& e) {
-    return trimmed(e.message());
-  } catch (...) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -187,9 +164,7 @@ QCoro::Task<OrderRecord> V2BoardOrderScreen::fetchOrderDetail(std::string orderI
 
 QCoro::Task<std::string> V2BoardOrderScreen::requestPaymentUrl(std::string orderId, Json methodId) {
   const Json data = co_await services_.query("plan.pay", payParams(orderId, std::move(methodId)));
-  const Json url = data.is_object() && data.contains("url") ? data["url"] : Json();
-  if (!url.is_string()) throw FormatException("plan.pay returned a non-string URL");
-  co_return trimmed(url.get<std::string>());
+  co_return paymentUrlOf(data);
 }
 
 // --- balance and methods ---

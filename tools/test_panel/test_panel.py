@@ -22,7 +22,7 @@ from panel.certs import make_pki
 from panel.control import Control
 from panel.demo_node import DemoNode
 from panel.server import Servers, tls_context
-from panel import chat_image
+from panel import chat_image, shop
 from panel.state import COLLIDED_DEVICE_IDS, DEFAULT_AIRPORT_ID, REFRESH_LABEL
 
 DEMO_FILE = pathlib.Path(__file__).resolve().parent / "demo.json"
@@ -71,7 +71,7 @@ def serve(args):
         node = DemoNode(args.demo_node)
         node.start()
         demo["users"][0]["subscription"] = node.share_link() + "\n"
-    pki = make_pki()
+    pki = make_pki((shop.PAY_HOST,))
     app = App(demo)
     servers = Servers(app, Control(app), _server_context(state_dir, pki), _ports(args.origin_ports, 2),
                       _ports(args.control_port, 1)[0])
@@ -93,6 +93,7 @@ def serve(args):
         "cs_image_upload_label": chat_image.UPLOAD_LABEL,
         "cs_image_download_label": chat_image.DOWNLOAD_LABEL,
         "collided_device_ids": COLLIDED_DEVICE_IDS,
+        "pay_host": shop.PAY_HOST,
         "pid": os.getpid(),
     }
     if demo:

@@ -301,6 +301,9 @@ class RootShell : private ConnectionPresenter, private NodeChoiceHost {
   // The rule store the rule subscriptions page reads; none when the application wired none.
   RuleSubscriptions* ruleSubscriptions() const { return parts_.ruleSubscriptions; }
   bool customerServiceEnabled() const { return parts_.customerServiceEnabled && parts_.customerServiceEnabled(); }
+  // How the shell opens outside pages (the shop's payment pages too); none: nothing opens.
+  UrlLauncher* urlLauncher() const { return parts_.urls; }
+  const LastResortOpen& lastResortOpen() const { return parts_.lastResortOpen; }
   bool hasBrandingLink(const std::string& key) const;
 
  private:

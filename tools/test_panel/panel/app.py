@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query, rules
+from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query, rules, shop
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -78,6 +78,8 @@ class App:
             route = (("GET",), lambda r: lane_blobs.handle(self, r))
         if route is None and rules.blob_name(request.path):
             route = (("GET",), lambda r: rules.handle_blob(self, r))
+        if route is None and request.path.startswith(shop.PAY_PATH):
+            route = (("GET", "POST"), lambda r: shop.pay_page(self.state, r))
         if route is None:
             return json_reply({"message": "not found"}, 404)
         methods, endpoint = route
@@ -159,3 +161,6 @@ def seed(state, demo):
             fields["expires"] = now + int(account["expires_in_days"]) * 86400
         state.add_user(account["email"], account["password"], **fields)
     state.fixtures.update(demo.get("fixtures", {}))
+    shop.seed(state, DEFAULT_AIRPORT_ID, demo)
+    if "caps" in demo:
+        state.airports[DEFAULT_AIRPORT_ID].caps = dict(demo["caps"])

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import chat, entitlement, entry_pools, lane_blobs, qr, rules
+from . import chat, entitlement, entry_pools, lane_blobs, qr, rules, shop
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -77,6 +77,13 @@ class Control:
                                                                            self._user_of(b).id, b),
             ("GET", "/rules/subscriptions"): lambda q: rules.control_list(
                 state, self._airport_id(q), self._user_of({"user_id": int(_need(q, "user_id"))}).id),
+            ("POST", "/plans"): lambda b: self._by_airport(state.plans, b, "plans"),
+            ("POST", "/pay-methods"): lambda b: self._by_airport(state.pay_methods, b, "methods"),
+            ("POST", "/coupons"): self._coupon,
+            ("POST", "/orders/settle"): lambda b: shop.settle(state, _need(b, "trade_no", str), _need(b, "outcome", str)),
+            ("POST", "/orders/lifetime"): self._order_lifetime,
+            ("GET", "/orders"): lambda q: {"orders": shop.orders_of(state, int(_need(q, "user_id")))},
+            ("GET", "/ledger"): self._ledger,
         }
 
     # -- the site of the control port
@@ -113,7 +120,7 @@ class Control:
         airport_id = _need(body, "id", str)
         airport = state.airports.get(airport_id) or Airport(airport_id)
         for name in ("name", "app_name", "active", "qr_login", "migration", "panel_type", "invite_domain",
-                     "entitlement_watch"):
+                     "entitlement_watch", "caps"):
             if name in body:
                 setattr(airport, name, body[name])
         if "features" in body:
@@ -292,6 +299,29 @@ class Control:
         user = self._user_of(body)
         session = open_session(self.app.state, self._airport_id(body), _need(body, "device_id", str), user.id)
         return {"token": session.token, "expires_at": session.expires_at}
+
+    def _by_airport(self, table, body, name):
+        table[self._airport_id(body)] = _need(body, name, list)
+        return {}
+
+    def _coupon(self, body):
+        """{"code", "percent" or "amount" (cents), "plan_ids"?, "airport_id"?}"""
+        coupon = {k: body[k] for k in ("percent", "amount", "plan_ids") if k in body}
+        if ("percent" in coupon) == ("amount" in coupon):
+            raise ControlError("a coupon takes one of percent and amount")
+        self.app.state.coupons.setdefault(self._airport_id(body), {})[_need(body, "code", str)] = coupon
+        return {}
+
+    def _order_lifetime(self, body):
+        self.app.state.order_lifetime = _need(body, "seconds", int)
+        return {}
+
+    def _ledger(self, query):
+        state, user_id = self.app.state, int(_need(query, "user_id"))
+        user = state.users.get(user_id)
+        if user is None:
+            raise ControlError("unknown user")
+        return {"entries": state.ledger.get(user_id, []), "balance": user.balance}
 
     def _fixture(self, body):
         self.app.state.fixtures[_need(body, "action", str)] = _need(body, "data", dict)

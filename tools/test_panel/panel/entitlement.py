@@ -53,8 +53,10 @@ def _watch_data(user, after):
 def _system_caps(ctx):
     if ctx.action in ctx.state.fixtures:
         return _fixture(ctx)
-    watch = ctx.airport.entitlement_watch
-    return Answer(d={"caps": {} if watch is None else {"entitlement_watch": copy.deepcopy(watch)}})
+    caps, watch = copy.deepcopy(ctx.airport.caps), ctx.airport.entitlement_watch
+    if watch is not None:
+        caps["entitlement_watch"] = copy.deepcopy(watch)
+    return Answer(d={"caps": caps})
 
 
 @handles("user.entitlement.watch")

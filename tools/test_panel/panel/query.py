@@ -3,7 +3,7 @@ its signature holds and it is no replay, every answer is sealed (except an undec
 import re
 from dataclasses import dataclass
 
-from . import actions, catalogue, chat, entitlement, entry_pools, envelope  # noqa: F401 (chat: its actions register on import)
+from . import actions, catalogue, chat, entitlement, entry_pools, envelope, shop  # noqa: F401 (chat, shop: their actions register on import)
 from .actions import Answer
 from .canonical import compact, fingerprint, loads_strict
 from .checks import CLOCK_WINDOW, is_canonical_uuid, is_device_id, is_identity_text, is_int, parse_decimal

@@ -42,6 +42,8 @@ class Airport:
     migration: bool = True
     panel_type: Optional[str] = None
     invite_domain: Optional[str] = None
+    # Flags of "system.caps" beside the watch ("order_cancel", "coupon_check", ...).
+    caps: dict = field(default_factory=dict)
     # The "entitlement_watch" entry of "system.caps"; None offers no watch.
     entitlement_watch: Optional[dict] = field(default_factory=lambda: {
         "schema_version": 1, "transport": "long_poll", "default_wait_ms": 12000, "max_wait_ms": 15000})
@@ -184,6 +186,18 @@ class PanelState:
             self.telemetry_payloads = {}
             self.telemetry_events = {}
             self.crash_reports = {}  # crash id -> the report as sent
+            # The shop: by airport id plans, payment methods and coupons (code -> coupon); orders by
+            # trade number, (user id, operation id) -> trade number, ledgers by user id, payment page
+            # tokens -> trade number.
+            self.plans = {}
+            self.pay_methods = {}
+            self.coupons = {}
+            self.orders = {}
+            self.order_operations = {}
+            self.order_sequence = 0
+            self.order_lifetime = 1800
+            self.ledger = {}
+            self.pay_sessions = {}
 
     def now(self):
         return self.clock.now()

@@ -17,6 +17,8 @@ class OperationTest(PanelTestCase):
         self.device = Device(panel)
         self.user = panel.control("/users", {"email": "a@example.test", "password": "old"})
         self.session = self.open_session(self.user)
+        # "plan.order" stands for any durable mutation here: a fixture answers it, not the shop.
+        panel.control("/fixtures", {"action": "plan.order", "data": {}})
 
     def open_session(self, user):
         return self.panel.control("/sessions/open", {"user_id": user["id"],

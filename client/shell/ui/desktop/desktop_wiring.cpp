@@ -1,5 +1,6 @@
 #include "client/shell/ui/desktop/desktop_wiring.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QPixmapCache>
@@ -23,6 +24,10 @@
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/custom_dns_dialog.h"
 #include "client/shop/ui/invite_page_view.h"
+#include "client/shop/ui/shop_pages.h"
+#include "client/support/ui/profile_page.h"
+#include "client/account/session/auth_api.h"
+#include "client/foundation/log/app_log.h"
 #include "client/settings/ui/lan_sharing_dialog.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
@@ -120,6 +125,21 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     };
     options.invitePage = [](QWidget* parent) -> QWidget* {
       return new InvitePageView(InvitePageParts::production(), parent);
+    };
+    options.checkoutPage = &makeCheckoutPage;
+    options.orderHistoryPage = &makeOrderHistoryPage;
+    // The Profile tab over the per-login cache; its entries are the shell's.
+    options.profilePage = [](ProfilePageParams params, std::function<void(QVBoxLayout*, QWidget*)> entries,
+                             QWidget* parent) -> QWidget* {
+      ProfilePageParts parts;
+      parts.cache = &SessionDataCache::instance();
+      parts.fetchUserInfo = [] { return AuthApi::AccountReads::instance().loadUserInfoShared(); };
+      parts.entries = std::move(entries);
+      const AppLocalizations& texts = AppLocalizations::of(parent->locale());
+      parts.texts = &texts;
+      parts.chinese = [&texts] { return texts.localeName().substr(0, 2) == "zh"; };
+      parts.debugLog = [](const std::string& line) { appLog(line); };
+      return new ProfilePage(std::move(params), std::move(parts), parent);
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.
     options.settingsParts = &SettingsPageParts::production;

@@ -301,6 +301,13 @@ std::string RootShellView::contentKey() const {
   if (shell_.subPage() == SubPage::none && shell_.shownTab() == 5) key += shell_.ruleSubscriptionsOffered() ? "|rules" : "|norules";
   if (shell_.subPage() == SubPage::none && shell_.shownTab() == 1)
     key += "|" + std::to_string(shell_.plansReady()) + std::to_string(shell_.plansFailed()) + std::to_string(shell_.plans().size());
+  if (shell_.subPage() == SubPage::none && shell_.shownTab() == 1) {
+    const std::optional<ShellSubscription>& s = shell_.subscription();
+    key += "|" + std::to_string(shell_.subscriptionLoaded());
+    if (s)
+      key += "|" + std::to_string(s->planId) + "," + std::to_string(s->expiresAt) + "," + std::to_string(s->total) + "," +
+             std::to_string(s->upload + s->download) + "," + s->planName.value_or("");
+  }
   return key;
 }
 
@@ -477,10 +484,53 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
   return new SettingsPage(std::move(inputs), std::move(parts), parent);
 }
 
+void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
+  const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
+  column->addWidget(entry(QStringLiteral("profile_devices"), subPageTitle(SubPage::deviceManagement),
+                          [this] { shell_.openSubPage(SubPage::deviceManagement, "DeviceManagement"); }, page));
+  column->addWidget(entry(QStringLiteral("profile_orders"), subPageTitle(SubPage::orderHistory),
+                          [this] { shell_.openSubPage(SubPage::orderHistory, "OrderHistory"); }, page));
+  if (options_.changePassword && options_.passwordChangeOffered && options_.passwordChangeOffered()) {
+    // Over the view, which outlives a rebuilt page.
+    column->addWidget(entry(QStringLiteral("profile_change_password"),
+                            q(AppLocalizations::of(locale()).resetPassword()),
+                            [this] { options_.changePassword(this); }, page));
+  }
+  column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
+                          [this] { shell_.openNetworkSettings(); }, page));
+  column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
+                          [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));
+  struct Link {
+    const char* key;
+    const char* setting;
+    const char* zh;
+    const char* en;
+    QCoro::Task<void> (RootShell::*open)();
+  };
+  for (const Link& link : {Link{"profile_help", "help_url", "帮助", "Help", &RootShell::openHelp},
+                           Link{"profile_terms", "terms_url", "服务条款", "Terms", &RootShell::openTerms},
+                           Link{"profile_privacy", "privacy_url", "隐私政策", "Privacy", &RootShell::openPrivacyPolicy}}) {
+    if (!shell_.hasBrandingLink(link.setting)) continue;
+    auto open = link.open;
+    column->addWidget(entry(QString::fromLatin1(link.key), pick(link.zh, link.en),
+                            [this, open] { spawnDetached((shell_.*open)(), "branding link"); }, page));
+  }
+  if (options_.signOut)
+    column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
+}
+
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 0) return buildHome(parent);
   if (tab == 5 && options_.settingsParts) return buildSettings(parent);
   if (tab == 2 && options_.invitePage) return options_.invitePage(parent);
+  if (tab == 1) return buildSubscriptionTab(parent);
+  if (tab == 4 && options_.profilePage) {
+    ProfilePageParams params;
+    if (const std::optional<ShellSubscription>& subscription = shell_.subscription()) params.planName = subscription->planName;
+    if (shell_.userInfo()) params.balance = shell_.balance();
+    return options_.profilePage(std::move(params), [this](QVBoxLayout* column, QWidget* page) { addProfileEntries(column, page); },
+                                parent);
+  }
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("tab_page_%1").arg(QLatin1String(kTabKeys[tab])));
   auto* column = new QVBoxLayout(page);
@@ -489,72 +539,53 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   auto* title = new QLabel(tabLabel(tab), page);
   setTextStyle(title, "titleLarge");
   column->addWidget(title);
-  const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
-  switch (tab) {
-    case 1: {
-      // The plans come from the panel; choosing one opens the checkout.
-      if (!shell_.plansReady()) {
-        auto* loading = new QLabel(pick("加载中...", "Loading..."), page);
-        loading->setObjectName(QStringLiteral("subscription_plans_loading"));
-        column->addWidget(loading);
-      } else if (shell_.plansFailed()) {
-        auto* failed = new QLabel(pick("套餐加载失败", "Plans could not be loaded"), page);
-        failed->setObjectName(QStringLiteral("subscription_plans_failed"));
-        column->addWidget(failed);
-        column->addWidget(entry(QStringLiteral("subscription_reload"), pick("重试", "Retry"),
-                                [this] { spawnDetached(shell_.reloadUserData(), "user data reload"); }, page));
-      } else {
-        for (const Plan& plan : shell_.plans()) {
-          // A button takes "&" for the mark of its mnemonic: the panel's name keeps each one.
-          column->addWidget(entry(QStringLiteral("plan_%1").arg(plan.id), q(plan.name).replace(u'&', QStringLiteral("&&")),
-                                  [this, plan] { shell_.choosePlan(plan); }, page));
-        }
-      }
-      if (wide_)
-        column->addWidget(entry(QStringLiteral("subscription_order_history"), subPageTitle(SubPage::orderHistory),
-                                [this] { shell_.openSubPage(SubPage::orderHistory); }, page));
-      break;
-    }
-    case 4: {
-      column->addWidget(entry(QStringLiteral("profile_devices"), subPageTitle(SubPage::deviceManagement),
-                              [this] { shell_.openSubPage(SubPage::deviceManagement, "DeviceManagement"); }, page));
-      column->addWidget(entry(QStringLiteral("profile_orders"), subPageTitle(SubPage::orderHistory),
-                              [this] { shell_.openSubPage(SubPage::orderHistory, "OrderHistory"); }, page));
-      if (options_.changePassword && options_.passwordChangeOffered && options_.passwordChangeOffered()) {
-        // Over the view, which outlives a rebuilt page.
-        column->addWidget(entry(QStringLiteral("profile_change_password"),
-                                q(AppLocalizations::of(locale()).resetPassword()),
-                                [this] { options_.changePassword(this); }, page));
-      }
-      column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
-                              [this] { shell_.openNetworkSettings(); }, page));
-      column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
-                              [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));
-      struct Link {
-        const char* key;
-        const char* setting;
-        const char* zh;
-        const char* en;
-        QCoro::Task<void> (RootShell::*open)();
-      };
-      for (const Link& link : {Link{"profile_help", "help_url", "帮助", "Help", &RootShell::openHelp},
-                               Link{"profile_terms", "terms_url", "服务条款", "Terms", &RootShell::openTerms},
-                               Link{"profile_privacy", "privacy_url", "隐私政策", "Privacy", &RootShell::openPrivacyPolicy}}) {
-        if (!shell_.hasBrandingLink(link.setting)) continue;
-        auto open = link.open;
-        column->addWidget(entry(QString::fromLatin1(link.key), pick(link.zh, link.en),
-                                [this, open] { spawnDetached((shell_.*open)(), "branding link"); }, page));
-      }
-      if (options_.signOut)
-        column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
-      break;
-    }
-    default:
-      break;
-  }
+  if (tab == 4) addProfileEntries(column, page);
   column->addWidget(unavailable(page));
   column->addStretch(1);
   return page;
+}
+
+QWidget* RootShellView::buildSubscriptionTab(QWidget* parent) {
+  const AppLocalizations& texts = AppLocalizations::of(locale());
+  SubscriptionTabInputs inputs;
+  RootShell& shell = shell_;
+  inputs.onSelectPlan = [&shell](const Plan& plan) { shell.choosePlan(plan); };
+  // The narrow layout reaches the order history from the profile tab.
+  if (wide_) inputs.onViewOrders = [&shell] { shell.openSubPage(SubPage::orderHistory, "OrderHistory"); };
+  inputs.onRetry = [&shell] { spawnDetached(shell.reloadUserData(), "user data reload"); };
+  inputs.plans = shell_.plans();
+  inputs.plansLoaded = shell_.plansReady();
+  inputs.plansFailed = shell_.plansFailed();
+  inputs.subscriptionLoaded = shell_.subscriptionLoaded();
+  if (const std::optional<ShellSubscription>& subscription = shell_.subscription()) {
+    const SubscriptionData data{subscription->planId, subscription->expiresAt, subscription->upload,
+                                subscription->download, subscription->total, subscription->planName};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(shell_.clock().now().time_since_epoch()).count();
+    inputs.summary = computeSubscriptionSummary(data, shell_.plans(), &texts, now);
+  }
+  auto* tab = new SubscriptionTab(std::move(inputs), texts, parent);
+  tab->setObjectName(QStringLiteral("tab_page_subscription"));
+  return tab;
+}
+
+CheckoutPageLinks RootShellView::checkoutLinks() const {
+  CheckoutPageLinks links;
+  const std::optional<ShellSubscription>& subscription = shell_.subscription();
+  // Plan 0 is no plan: nothing counts as the current one.
+  if (subscription && subscription->planId > 0) links.currentPlanId = subscription->planId;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(shell_.clock().now().time_since_epoch()).count();
+  links.subscriptionActive = subscription && (subscription->expiresAt == 0 || subscription->expiresAt > now);
+  links.airportScope = shell_.airportInForce();
+  if (const std::optional<UserInfo>& user = shell_.userInfo())
+    links.accountScope = !user->uuid.empty() ? user->uuid : user->email;
+  RootShell& shell = shell_;
+  links.onCompleted = [&shell] { shell.onCheckoutSuccess(); };
+  links.onOpenOrders = [&shell] { shell.openSubPage(SubPage::orderHistory, "OrderHistory"); };
+  links.urls = shell_.urlLauncher();
+  links.lastResort = shell_.lastResortOpen();
+  return links;
 }
 
 QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
@@ -590,6 +621,14 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
     column->addWidget(new BundleStatusScreen(false, isChineseUi(view), true, [this] { shell_.closeSubPage(); },
                                              BundleRuntime::instance(), {}, view),
                       1);
+  } else if (page == SubPage::checkout && shell_.chosenPlan() && options_.checkoutPage) {
+    column->addWidget(options_.checkoutPage(*shell_.chosenPlan(), checkoutLinks(), view), 1);
+  } else if (page == SubPage::orderHistory && options_.orderHistoryPage) {
+    OrderHistoryLinks links;
+    RootShell& shell = shell_;
+    links.onPaid = [&shell] { spawnDetached(shell.reloadUserData(), "root shell user data reload"); };
+    links.urls = shell_.urlLauncher();
+    column->addWidget(options_.orderHistoryPage(std::move(links), view), 1);
   } else if (page == SubPage::checkout && !shell_.chosenPlan()) {
     // Nothing to check out; the back action leaves.
   } else {

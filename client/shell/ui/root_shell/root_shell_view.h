@@ -12,6 +12,9 @@
 #include "client/shell/root_shell/home_binding.h"
 #include "client/settings/ui/settings_page_parts.h"
 #include "client/shell/root_shell/root_shell.h"
+#include "client/shop/ui/shop_pages.h"
+#include "client/shop/ui/subscription_tab.h"
+#include "client/support/ui/profile_page.h"
 
 class QVBoxLayout;
 
@@ -41,6 +44,13 @@ struct RootShellViewOptions {
   std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
   // The Invite tab's page; none: the tab's placeholder.
   std::function<QWidget*(QWidget* parent)> invitePage;
+  // The checkout of the chosen plan and the order history; unset: they say they are not available.
+  std::function<QWidget*(const Plan& plan, CheckoutPageLinks links, QWidget* parent)> checkoutPage;
+  std::function<QWidget*(OrderHistoryLinks links, QWidget* parent)> orderHistoryPage;
+  // The Profile tab's page around the shell's entries; unset: the entries on a plain page.
+  std::function<QWidget*(ProfilePageParams params, std::function<void(QVBoxLayout* column, QWidget* page)> entries,
+                         QWidget* parent)>
+      profilePage;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
@@ -75,6 +85,9 @@ class RootShellView : public QWidget {
   QWidget* buildSettings(QWidget* parent);
   HomeScreenInputs homeInputs();
   QWidget* buildSubPage(bool forceHeader, QWidget* parent);
+  CheckoutPageLinks checkoutLinks() const;
+  QWidget* buildSubscriptionTab(QWidget* parent);
+  void addProfileEntries(QVBoxLayout* column, QWidget* page);
   QString tabLabel(int tab) const;
   QString subPageTitle(SubPage page) const;
   std::string contentKey() const;

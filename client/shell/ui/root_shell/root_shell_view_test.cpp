@@ -60,6 +60,12 @@ class RootShellViewTest : public ::testing::Test {
     parts.queryAction = [](std::string) -> QCoro::Task<nlohmann::ordered_json> {
       co_return nlohmann::ordered_json{{"items", {{{"id", 1}, {"name", "<b>Basic</b> &amp; more"}}}}};
     };
+    // The Subscription tab shows its card and plans once the subscription data is read.
+    parts.fetchSubscription = []() -> QCoro::Task<ShellSubscription> {
+      ShellSubscription subscription;
+      subscription.planId = 1;
+      co_return subscription;
+    };
     shell = std::make_unique<RootShell>(std::move(parts));
     app = new RootApp(done(), services, &host);
     host.layout()->addWidget(app);
@@ -182,10 +188,10 @@ TEST_F(RootShellViewTest, WideAndNarrowWindowsSwapTheBarsAndKeepTheNavigation) {
   EXPECT_TRUE(selected("mobile_nav_profile_indicator"));
   // The subscription page has its order-history entry only on the wide layout.
   tapKey("mobile_nav_subscription");
-  EXPECT_EQ(keyed("subscription_order_history"), nullptr);
+  EXPECT_EQ(keyed("subscription_view_orders"), nullptr);
   host.resize(1200, 720);
   test::drainEvents();
-  EXPECT_NE(keyed("subscription_order_history"), nullptr);
+  EXPECT_NE(keyed("subscription_view_orders"), nullptr);
   EXPECT_GE(keyed("shell_nav_row")->width(), 380);
   EXPECT_TRUE(selected("sidebar_nav_subscription"));
 }
@@ -213,8 +219,8 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
   const Sub subs[] = {
       {"sidebar_nav_profile", "profile_devices", "subpage_deviceManagement", true},
       {"sidebar_nav_profile", "profile_orders", "subpage_orderHistory", true},
-      {"sidebar_nav_subscription", "subscription_order_history", "subpage_orderHistory", true},
-      {"sidebar_nav_subscription", "plan_1", "subpage_checkout", true},
+      {"sidebar_nav_subscription", "subscription_view_orders", "subpage_orderHistory", true},
+      {"sidebar_nav_subscription", "plan_store_card_1", "subpage_checkout", true},
       {"sidebar_settings", "settings_tools", "subpage_tools", true},
       {"sidebar_settings", "settings_rule_subscription", "subpage_ruleSubscription", true},
       {"sidebar_settings", "settings_bundle_runtime_details", "subpage_bundleRuntimeDetails", true},
@@ -223,7 +229,7 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
   };
   for (const Sub& s : subs) {
     if (s.tabEntry) tapKey(s.tabEntry);
-    if (std::string(s.entry) == "plan_1") {
+    if (std::string(s.entry) == "plan_store_card_1") {
       // A button reads "&" as the mark of its mnemonic: the panel's name is not one.
       auto* button = dynamic_cast<QAbstractButton*>(keyed(s.entry));
       ASSERT_NE(button, nullptr);
