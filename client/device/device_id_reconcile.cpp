@@ -38,7 +38,16 @@ QCoro::Task<std::string> DeviceIdReconcile::reconcileWithIdentityBundle(std::str
     probed = false;  // a time-out or any other failure: try again on the next read of the id
   }
   if (!probed || slots.bundle == IdentitySlotState::pending || !settle_) co_return noteDeviceIdSettlePending(id, status_);
-  co_return co_await settle_(std::move(id), slots);
+  try {
+    co_return co_await settle_(id, slots);
+  } catch (const SecureStorageLockedException&) {
+    throw;
+  } catch (const StorageAdoptionDeferred&) {
+    throw;
+  } catch (const std::exception&) {
+    // Any other failure leaves the settle pending: the next read of the id tries again.
+  }
+  co_return noteDeviceIdSettlePending(id, status_);
 }
 
 }  // namespace kq

@@ -1,11 +1,11 @@
 #include "client/device/device_manager.h"
 
-#include <algorithm>
 #include <regex>
 #include <utility>
 
 #include "client/device/identity/device_identity_platform.h"
 #include "client/device/device_fingerprint.h"
+#include "client/device/device_id_reconcile.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -19,14 +19,6 @@
 
 namespace kq {
 namespace {
-
-// The characters U+0000 to U+001F and U+007F removed, then trimmed.
-std::string cleanDeviceId(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(),
-                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-             text.end());
-  return trimmed(text);
-}
 
 const std::string& emptyTextHash() {
   static const std::string hash = sha256Hex("");
@@ -65,7 +57,11 @@ DeviceManager::DeviceManager(SecureStorage& store, KeyManager& keys, ClientBoots
       clock_(clock),
       fingerprint_(fingerprint),
       platform_(platform),
-      jitter_(makeRandomSource()) {}
+      jitter_(makeRandomSource()),
+      reconcile_(std::make_unique<DeviceIdReconcile>(store, store.status(), clock,
+                                                     [this](std::string id, IdentitySlotStates slots) {
+                                                       return settleWithBundle(std::move(id), slots);
+                                                     })) {}
 
 DeviceManager::~DeviceManager() {
   // Registrations waiting to retry end now, while the manager they resume into is still whole.
@@ -80,6 +76,11 @@ std::function<DeviceManagerLinks()>& productionLinks() {
   return links;
 }
 
+std::function<DeviceIdLinks()>& productionIdLinks() {
+  static std::function<DeviceIdLinks()> links;
+  return links;
+}
+
 }  // namespace
 
 DeviceManager& DeviceManager::instance() {
@@ -88,6 +89,7 @@ DeviceManager& DeviceManager::instance() {
         new DeviceManager(SecureStorage::instance(), KeyManager::instance(), ClientBootstrapTransportMode::v3Required);
     // Resolved on first use: the services it reaches may themselves ask for this manager.
     made->linkSource_ = [] { return productionLinks() ? productionLinks()() : DeviceManagerLinks{}; };
+    made->idLinkSource_ = [] { return productionIdLinks() ? productionIdLinks()() : DeviceIdLinks{}; };
     return made;
   }();
   return *manager;
@@ -95,9 +97,18 @@ DeviceManager& DeviceManager::instance() {
 
 void DeviceManager::setProductionLinks(std::function<DeviceManagerLinks()> links) { productionLinks() = std::move(links); }
 
+void DeviceManager::setProductionIdLinks(std::function<DeviceIdLinks()> links) {
+  productionIdLinks() = std::move(links);
+}
+
 const DeviceManagerLinks& DeviceManager::links() const {
   if (linkSource_) links_ = std::exchange(linkSource_, nullptr)();
   return links_;
+}
+
+const DeviceIdLinks& DeviceManager::idLinks() const {
+  if (idLinkSource_) idLinks_ = std::exchange(idLinkSource_, nullptr)();
+  return idLinks_;
 }
 
 ActionClient& DeviceManager::actions() const {
@@ -110,33 +121,6 @@ DeviceFingerprint& DeviceManager::fingerprint() const {
 }
 
 // --- device id ---
-
-QCoro::Task<std::string> DeviceManager::getDeviceId() {
-  const std::optional<std::string> stored = co_await store_.read("device_id");
-  std::string id = cleanDeviceId(stored.value_or(""));
-  if (!id.empty()) {
-    if (id != *stored) {
-      appLog("[DeviceManager] Cleaned deviceId");
-      co_await store_.write("device_id", id);
-    }
-  } else {
-    std::function<QCoro::Task<std::string>()> decide = [this] { return decideDeviceId(); };
-    auto decision = decision_.run(std::move(decide));
-    id = co_await std::move(decision);
-  }
-  deviceId_ = id;
-  co_return id;
-}
-
-QCoro::Task<std::string> DeviceManager::decideDeviceId() {
-  // A caller that read the store before an earlier decision wrote it finds that decision here.
-  if (std::string stored = cleanDeviceId((co_await store_.read("device_id")).value_or("")); !stored.empty())
-    co_return stored;
-  auto [id, random] = co_await deriveDeviceId();
-  co_await store_.write("device_id", id);
-  appLog(random ? "[DeviceManager] New random device id stored" : "[DeviceManager] Derived device id stored");
-  co_return id;
-}
 
 QCoro::Task<std::pair<std::string, bool>> DeviceManager::deriveDeviceId() {
   std::string uuid = trimmed(store_.machineIdentityInputs(true).udid.value_or(""));

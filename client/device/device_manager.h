@@ -28,9 +28,12 @@ namespace kq {
 
 class ActionClient;
 class DeviceFingerprint;
+class DeviceIdReconcile;
 class DeviceIdentityPlatform;
 class KeyManager;
 class SecureStorage;
+struct IdentitySlotStates;
+struct StorageReadResult;
 
 // The name this computer is listed under: the product name (its "Windows N" where it has one,
 // else whole), then the computer name or else the host name; without either, the platform's word
@@ -43,6 +46,17 @@ std::string deviceDisplayName(const std::optional<std::string>& productName,
 struct DeviceManagerLinks {
   ActionClient* actions = nullptr;  // none: every device action fails as not available
   std::function<void(const std::optional<std::string>& version)> noteSubscriptionVersion;
+};
+
+// What the device-id decision reads above the manager; apart from the links above, since the
+// decision runs early in the start-up, before the panel's services may be made.
+struct DeviceIdLinks {
+  // The current airport id, the built-in default when none is set; none: the key bundle is not read.
+  std::function<std::string()> airportId;
+  // The key bundle's device ids of the current airport, and the machine's candidates with a
+  // finished migration followed and known collided ids dropped (the migration owns both).
+  std::function<QCoro::Task<std::vector<std::string>>()> bundleIdsForAirport;
+  std::function<QCoro::Task<std::vector<std::string>>(std::vector<std::string> ids)> resolveCandidates;
 };
 
 // Fixed messages, shown where a caller presents a result's message.
@@ -75,10 +89,15 @@ class DeviceManager {
   // The process-wide manager's links, made when it first needs them: the services they reach may
   // themselves ask for the manager while it is being made.
   static void setProductionLinks(std::function<DeviceManagerLinks()> links);
+  static void setProductionIdLinks(std::function<DeviceIdLinks()> links);
 
   void setLinks(DeviceManagerLinks links) {
     links_ = std::move(links);
     linkSource_ = nullptr;
+  }
+  void setIdLinks(DeviceIdLinks links) {
+    idLinks_ = std::move(links);
+    idLinkSource_ = nullptr;
   }
   // Set by the start-up gate; each gets the panel's message.
   void setKickedCallback(std::function<void(std::string)> callback) { kicked_ = std::move(callback); }
@@ -88,8 +107,17 @@ class DeviceManager {
 
   // --- device id ---
   // The stored id cleaned of control characters and blanks; when none is usable, one decided
-  // from the machine (concurrent first callers share that decision) and stored first.
+  // (concurrent first callers share that decision) and stored first. While the hardware id is
+  // waived and no id is stored, the provisional id; once it is not, a provisional id left over is
+  // settled against the key bundle first.
   QCoro::Task<std::string> getDeviceId();
+  // The decision when no usable id is stored (`read` is what was found): the machine's id when
+  // the key bundle holds it, else the bundle's single id, else the derived one; written with its
+  // tag, and reported when something was there before.
+  QCoro::Task<std::string> decideDeviceId(StorageReadResult read);
+  // The id used while the hardware id is waived, kept under "device_id_provisional".
+  QCoro::Task<std::string> provisionalDeviceId();
+  QCoro::Task<StorageReadResult> readProvisional();
   // The device id now; when it differs from the one held before (and outside the legacy
   // transport) the current account owner is remembered with it.
   QCoro::Task<std::string> settleDeviceId();
@@ -164,9 +192,12 @@ class DeviceManager {
   };
 
   const DeviceManagerLinks& links() const;
+  const DeviceIdLinks& idLinks() const;
   ActionClient& actions() const;
   DeviceFingerprint& fingerprint() const;
-  QCoro::Task<std::string> decideDeviceId();
+  QCoro::Task<std::string> settleWithBundle(std::string id, IdentitySlotStates slots);
+  QCoro::Task<std::vector<std::string>> bundleIds();
+  QCoro::Task<std::vector<std::string>> candidatesFrom(std::vector<std::string> ids);
   // Writes the bound account ("user_id"; removed when none) until no change raced the write.
   QCoro::Task<void> persistUserId();
   QCoro::Task<void> clearKickedUserId();
@@ -199,6 +230,8 @@ class DeviceManager {
   const DeviceIdentityPlatform* platform_;
   mutable DeviceManagerLinks links_;
   mutable std::function<DeviceManagerLinks()> linkSource_;
+  mutable DeviceIdLinks idLinks_;
+  mutable std::function<DeviceIdLinks()> idLinkSource_;
   TimerHandle heartbeatTimer_;
   std::optional<std::string> deviceId_;
   std::optional<std::string> owner_;
@@ -213,6 +246,7 @@ class DeviceManager {
   std::function<void(std::string)> kicked_;
   std::function<void(std::string)> deviceLimit_;
   SingleFlightTask<std::string> decision_;
+  std::unique_ptr<DeviceIdReconcile> reconcile_;
   std::optional<PendingList> pendingList_;
   std::uint64_t listIds_ = 0;
   SingleFlightTask<DeviceRegisterResult> reregistration_;

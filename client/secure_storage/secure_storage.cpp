@@ -444,7 +444,16 @@ QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name, ordered_js
       const std::string day = now.substr(0, 10);
       ordered_json days = tryDecodeJsonMap(preferenceText(kNonfatalDays)).value_or(ordered_json::object());
       const auto same = days.find(name);
-      const bool queuedToday = same != days.end() && same->is_string() && *same == day;
+      auto outbox = readDiagOutbox();
+      // The outbox is written before the day ledger: an event a crash kept from the ledger is
+      // found in the outbox, so it is never queued twice.
+      const bool queuedToday = (same != days.end() && same->is_string() && *same == day) ||
+                               std::any_of(outbox.begin(), outbox.end(), [&](const ordered_json& e) {
+                                 const auto reason = e.find("reason");
+                                 const auto at = e.find("event_time_utc");
+                                 return reason != e.end() && *reason == name && at != e.end() && at->is_string() &&
+                                        at->get_ref<const std::string&>().starts_with(day);
+                               });
       std::int64_t count = 0;
       if (days.contains("_day") && days["_day"] == day && days.contains("_count") && days["_count"].is_number_integer())
         count = days["_count"].get<std::int64_t>();
@@ -459,11 +468,10 @@ QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name, ordered_js
         days[name] = day;
         days["_day"] = day;
         days["_count"] = count + 1;
-        auto outbox = readDiagOutbox();
         outbox.push_back(event);
         while (outbox.size() > kOutboxLimit) outbox.erase(outbox.begin());
-        const bool daysWritten = prefs_.setString(kNonfatalDays, days.dump());
         const bool outboxWritten = prefs_.setString(kDiagOutbox, ordered_json(outbox).dump());
+        const bool daysWritten = prefs_.setString(kNonfatalDays, days.dump());
         queued = daysWritten && outboxWritten;
       }
     } catch (const std::exception&) {

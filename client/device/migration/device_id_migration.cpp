@@ -1,11 +1,14 @@
 #include "client/device/migration/device_id_migration.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "client/device/device_fingerprint.h"
+#include "client/device/device_id_decision.h"
 #include "client/device/migration/byte_range_lock.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/errors/storage_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
@@ -245,6 +248,35 @@ DeviceIdMigrationRun DeviceIdMigration::passFailed(std::exception_ptr error) {
   appLog("[DeviceIdMigration] pass failed (" + errorTypeName(error) + ")");
   store_.status().noteWarning("device_id_migration=error");
   return DeviceIdMigrationRun{"skip:error"};
+}
+
+// ---- for the device-id decision ----------------------------------------------------------------
+
+QCoro::Task<std::vector<std::string>> DeviceIdMigration::bundleIdsForAirport() {
+  try {
+    co_return co_await readBundleDeviceIds(links().airportId(), store_);
+  } catch (const SecureStorageLockedException&) {
+    throw;
+  } catch (const std::exception& e) {
+    appLog(std::string("[DeviceIdMigration] key bundle not read for the device id (") + e.what() + ")");
+  }
+  co_return std::vector<std::string>{};
+}
+
+QCoro::Task<std::vector<std::string>> DeviceIdMigration::resolveCandidates(std::vector<std::string> ids) {
+  const bool collided = std::any_of(ids.begin(), ids.end(),
+                                    [this](const std::string& id) { return fingerprint_.isKnownPlaceholderHardwareId(id); });
+  if (!collided) co_return ids;
+  std::optional<std::string> target;
+  try {
+    const std::optional<DeviceIdMigrationRecord> record = co_await readRecord();
+    if (record && record->namesMigratedId(links().airportId())) target = record->newDeviceId;
+  } catch (const SecureStorageLockedException&) {
+    throw;
+  } catch (const std::exception&) {
+    target.reset();  // no record to follow: the collided ids are only dropped
+  }
+  co_return fingerprint_.dropCollidedDeviceIds(ids, target);
 }
 
 // ---- the store ---------------------------------------------------------------------------------

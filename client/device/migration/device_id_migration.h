@@ -94,6 +94,13 @@ class DeviceIdMigration {
   QCoro::Task<DeviceIdMigrationRun> skip(std::string reason, std::optional<std::string> kind = std::nullopt);
   DeviceIdMigrationRun passFailed(std::exception_ptr error);
 
+  // --- for the device-id decision ---
+  // The key bundle's device ids of the current airport; empty on any failure but a locked store.
+  QCoro::Task<std::vector<std::string>> bundleIdsForAirport();
+  // The machine's candidate ids with a finished migration of this airport followed (its new id
+  // alone when among them) and known collided ids dropped (all kept when none else is left).
+  QCoro::Task<std::vector<std::string>> resolveCandidates(std::vector<std::string> ids);
+
   // --- the request and its answer ---
   QCoro::Task<DeviceIdMigrationRun> migrateStep(std::string airport, std::string deviceId, std::string kind);
   QCoro::Task<DeviceIdMigrationRecord> prepareRecord(std::string airport, std::string deviceId, std::string kind,

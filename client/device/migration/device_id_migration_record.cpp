@@ -1,5 +1,7 @@
 #include "client/device/migration/device_id_migration_record.h"
 
+#include <limits>
+
 #include "client/secure_storage/operation_journal.h"
 
 namespace kq {
@@ -14,9 +16,12 @@ std::optional<std::string> textOf(const ordered_json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// An unsigned value past the signed range is held as the largest signed one, never wrapped.
 std::optional<std::int64_t> intOf(const ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return kMax;
   return it->get<std::int64_t>();
 }
 

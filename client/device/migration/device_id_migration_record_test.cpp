@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace kq {
 namespace {
 
@@ -121,6 +124,23 @@ TEST(DeviceIdMigrationRecord, NamesAMigratedIdOnlyForItsAirportOnceCommitted) {
   EXPECT_FALSE(record.namesMigratedId("other"));
   record.state = DeviceIdMigrationState::prepared;
   EXPECT_FALSE(record.namesMigratedId("ap"));
+}
+
+TEST(DeviceIdMigrationRecord, NumbersBeyondTheSignedRangeStayLargeWhenWrittenBack) {
+  // A stored count or time the store accepts must not turn negative on its way through a record:
+  // a negative count is refused on the next read, a negative time ends the back-off at once.
+  ordered_json doc = committed();
+  doc["attempts"] = std::numeric_limits<std::uint64_t>::max();
+  doc["next_attempt_at"] = std::numeric_limits<std::uint64_t>::max();
+  doc["done_at"] = std::numeric_limits<std::uint64_t>::max();
+  const auto record = DeviceIdMigrationRecord::fromJson(doc);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->attempts, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(record->nextAttemptAt, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(record->doneAt, std::numeric_limits<std::int64_t>::max());
+  const ordered_json written = record->rescheduled(record->attempts, record->nextAttemptAt).toJson();
+  EXPECT_EQ(DeviceIdMigrationRecord::validate(written), std::nullopt);
+  EXPECT_EQ(DeviceIdMigrationRecord::fromJson(written)->toJson(), written);
 }
 
 }  // namespace

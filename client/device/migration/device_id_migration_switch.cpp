@@ -3,6 +3,7 @@
 // either id and carries on; and the one re-login that the switch owes the signed-in user.
 #include "client/device/migration/device_id_migration.h"
 
+#include "client/device/device_id_decision.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -69,6 +70,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
   const std::optional<std::string> current2 = co_await currentDeviceId();
   if (current2 == from) co_await store_.write("device_id", target);
   else if (current2 != target) co_return co_await skip("changed", kind);
+  co_await updateDeviceIdTag(store_, target);
 
   if (links().adoptMigratedId) links().adoptMigratedId(target);
   const std::optional<ordered_json> oldEntry = co_await keys_.readScopedEntry(kBundle, airport, from);

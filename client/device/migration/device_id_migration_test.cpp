@@ -373,6 +373,8 @@ TEST_F(DeviceIdMigrationTest, AnAcceptedAnswerSwitchesTheInstallationAndTheSigne
   EXPECT_EQ(s.body["timestamp"], kStart);
 
   EXPECT_EQ(deviceId(), kNewId);
+  EXPECT_EQ(store().preferenceText("storage_meta_v1_device_id_tag"), store().diagTagFor(kNewId))
+      << "the tag follows the new id";
   EXPECT_FALSE(bundleEntry(kCollided));
   const auto added = bundleEntry(kNewId);
   ASSERT_TRUE(added);

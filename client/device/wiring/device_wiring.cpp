@@ -13,6 +13,7 @@
 #include "client/device/migration/device_id_migration.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
+#include "client/lanes/session_state.h"
 #include "client/net/deployment_settings.h"
 #include "client/nodes/subscription_service.h"
 #include "client/panel/action_client.h"
@@ -25,6 +26,11 @@ namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+std::string currentAirportId() {
+  std::string id = AirportService::instance().airportId();
+  return id.empty() ? DeploymentSettings::current().defaultAirportId : id;
+}
 
 std::vector<std::string> connectionKinds() {
   std::vector<std::string> kinds;
@@ -51,10 +57,7 @@ QCoro::Task<std::vector<json>> loadUserCandidates() {
 GateRegistrationParts gateRegistrationParts(std::function<void(std::string)> onDeviceLimit) {
   GateRegistrationParts p;
   p.clock = &Clock::system();
-  p.airportId = [] {
-    std::string id = AirportService::instance().airportId();
-    return id.empty() ? DeploymentSettings::current().defaultAirportId : id;
-  };
+  p.airportId = currentAirportId;
   p.recentUserInfo = [] { return SessionDataCache::instance().userInfo(); };
   p.loadUserCandidates = loadUserCandidates;
   p.registerDevice = [](std::string userId) { return DeviceManager::instance().registerDevice(std::move(userId)); };
@@ -79,6 +82,7 @@ GateRegistrationParts gateRegistrationParts(std::function<void(std::string)> onD
 }  // namespace
 
 void wireDevice() {
+  SessionState::instance().setRecentUserInfo([] { return SessionDataCache::instance().userInfo(); });
   DeviceFingerprint& fingerprint = DeviceFingerprint::instance();
   fingerprint.setCollidedDeviceIds(DeploymentSettings::current().collidedDeviceIds);
   fingerprint.setSources({{}, connectionKinds});
@@ -87,12 +91,21 @@ void wireDevice() {
                                 SubscriptionService::instance().noteSubscriptionVersion(version);
                               }};
   });
+  DeviceManager::setProductionIdLinks([] {
+    DeviceIdLinks links;
+    links.airportId = currentAirportId;
+    links.bundleIdsForAirport = [] { return DeviceIdMigration::instance().bundleIdsForAirport(); };
+    links.resolveCandidates = [](std::vector<std::string> ids) {
+      return DeviceIdMigration::instance().resolveCandidates(std::move(ids));
+    };
+    return links;
+  });
   DeviceIdMigration::setProductionLinks([] {
     DeviceIdMigrationLinks links;
     links.legacyTransport = [] {
       return AirportService::instance().transportMode() == ClientBootstrapTransportMode::legacy;
     };
-    links.airportId = [] { return AirportService::instance().airportId(); };
+    links.airportId = currentAirportId;
     links.apiOrigin = [] { return AirportService::instance().trustedApiOrigin(); };
     links.authOperationsInFlight = [] { return ClientAuthLifecycle::instance().inFlight(); };
     // The store defers no keyring adoption on the platforms this build runs on.
