@@ -186,6 +186,10 @@ class EntryPool {
   // The node rewritten onto its pool's current entry; the node itself outside every pool.
   ServerNode resolveEntryForNode(const ServerNode& node);
   std::optional<EntryAddress> memberForNode(const ServerNode& node);
+  // Outside a session (latency tests): the pool's active entry for the node, and the entry of its
+  // dedicated lane when the pool splits and both lanes have a member left. Neither moves the rotation.
+  std::optional<EntryAddress> activeEntryForNode(const ServerNode& node);
+  std::optional<EntryAddress> dedicatedEntryForNode(const ServerNode& node);
   void recordEngagement(const std::string& poolKey, const EntryAddress& member, const ServerNode& node);
   bool isDegraded(const std::string& poolKey) { return rotation_.isDegraded(poolKey); }
 
@@ -294,6 +298,13 @@ class EntryPool {
   std::set<std::string> failbackProbing_;
   std::set<std::string> publicEngagedKeys_;
 };
+
+// What a recovery reports of the session that failed under it: the trigger is the code, the mode
+// and core version as the session ran, and a liveness probe's detail (when it has one) its stage
+// and reason.
+EntryAttemptReport recoveryAttemptReport(const ServerNode& node, const std::string& trigger,
+                                         const nlohmann::ordered_json& probeDetail, std::string mode,
+                                         std::string coreVersion);
 
 // The account scope digest: SHA-256 of "tessoran-auth-account-v1", one NUL and the trimmed id.
 std::string accountScopeDigest(std::string_view accountId);

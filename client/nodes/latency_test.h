@@ -88,6 +88,11 @@ class LatencyTest {
   // entry's "a", and an "endpoint" "ip" left empty); true when something changed.
   static bool applyResolvedHosts(nlohmann::ordered_json& outbound, const std::map<std::string, std::string>& hosts);
 
+  // The entry pool's entry of a node, installed once the pool is wired (see the setup's field).
+  void setEntryEndpoint(std::function<QCoro::Task<std::optional<ServerNode>>(ServerNode node)> entryEndpoint) {
+    setup_.entryEndpoint = std::move(entryEndpoint);
+  }
+
   int httpPort = 21081;
   bool coreReady = false;
   std::optional<std::filesystem::path> coreLibraryPath;
