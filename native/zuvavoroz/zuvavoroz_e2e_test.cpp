@@ -195,9 +195,11 @@ TEST_F(CoreEndToEnd, TheMixedListenerAnswersSocksAndHttpOnOnePort) {
   ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
   EXPECT_EQ(fetchViaSocks5(mixedPort, target_.port(), 4096), 4096);
   EXPECT_EQ(fetchViaHttpProxy(mixedPort, target_.port(), 4096), 4096);
-  // The running configuration's outbound family: one freedom outbound under the proxy's tag.
+  // The running configuration's outbound family: a freedom outbound under the proxy's tag, and
+  // the direct and block outbounds every document has.
   EXPECT_EQ(core().capabilities()["outbound_family"],
-            json::parse(R"({"tcp": 0, "udp": 0, "meta": 1, "by_tag": [{"tag": "proxy", "supports_udp": true, "kind": "direct"}]})"));
+            json::parse(R"({"tcp": 0, "udp": 0, "meta": 3, "by_tag": [{"tag": "proxy", "supports_udp": true, "kind": "direct"},
+                {"tag": "direct", "supports_udp": true, "kind": "direct"}, {"tag": "block", "supports_udp": false, "kind": "block"}]})"));
 }
 
 TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
