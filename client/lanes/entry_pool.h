@@ -28,6 +28,7 @@
 #include "client/lanes/entry_rotation.h"
 #include "client/lanes/lane_capability.h"
 #include "client/lanes/lane_rules_digest.h"
+#include "client/lanes/liveness_outcomes.h"
 #include "client/nodes/model/server_node.h"
 
 namespace kq {
@@ -52,6 +53,8 @@ struct EntryPoolParts {
   std::function<QCoro::Task<void>(std::string key)> deleteSecure;
   std::function<void(const std::string& tag, const std::string& text)> appendErrorJournal;
   EntryLanes* lanes = nullptr;  // none: EntryLanes::instance()
+  // The fresh-egress liveness probe of a node through the core (the latency test's).
+  std::function<QCoro::Task<LivenessProbeOutcome>(ServerNode node)> probeLiveness;
   std::optional<LaneCapabilityDeclaration> capabilities = laneCapabilityDeclaration();
 };
 
@@ -195,6 +198,8 @@ class EntryPool {
 
   // Attempts, engagements and lane pins.
   std::optional<EntryAddress> recordAttempt(const EntryAttemptReport& attempt);
+  // One probe of the node as the failback prober takes it; inconclusive without a prober.
+  QCoro::Task<LivenessProbeOutcome> probeNodeGeneral(ServerNode node);
   void clearEngagementIfSame(const std::string& poolKey, const EntryAddress& entry, int originPort);
   void markLaneFailed(const std::string& poolId, const EntryAddress& entry, Time time, int originPort);
   void notePublicLaneEngaged(const ServerNode& node, const ServerNode& publicLaneNode);

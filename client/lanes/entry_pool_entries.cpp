@@ -219,6 +219,11 @@ std::optional<EntryAddress> EntryPool::recordAttempt(const EntryAttemptReport& a
   return entry;
 }
 
+QCoro::Task<LivenessProbeOutcome> EntryPool::probeNodeGeneral(ServerNode node) {
+  if (!parts_.probeLiveness) co_return LivenessProbeOutcome{false, true, "probe_inconclusive", std::nullopt, std::nullopt};
+  co_return co_await parts_.probeLiveness(std::move(node));
+}
+
 EntryAttemptReport recoveryAttemptReport(const ServerNode& node, const std::string& trigger, const Json& probeDetail,
                                          std::string mode, std::string coreVersion) {
   EntryAttemptReport report(node, trigger);

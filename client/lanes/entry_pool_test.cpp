@@ -378,6 +378,24 @@ TEST(EntryPoolRecoveryTest, ARecoveryMarksTheEntryUnlessTheFailureWasLocal) {
   }
 }
 
+TEST_F(EntryPoolTest, GeneralProbesGoToTheLatencyTestsProbe) {
+  const ServerNode node("origin.example", "n", 443, "vmess", Json::object(), "u");
+  const LivenessProbeOutcome unset = run(pool.probeNodeGeneral(node));
+  EXPECT_TRUE(unset.inconclusive);
+  EXPECT_EQ(unset.failureKind, "probe_inconclusive");
+  std::vector<std::string> probed;
+  EntryPoolParts p = parts();
+  p.probeLiveness = [&probed](ServerNode n) -> QCoro::Task<LivenessProbeOutcome> {
+    probed.push_back(n.server());
+    co_return LivenessProbeOutcome{true, false, std::nullopt, 31, std::nullopt};
+  };
+  EntryPool probing(std::move(p));
+  const LivenessProbeOutcome answered = run(probing.probeNodeGeneral(node));
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.returnedMs, 31);
+  EXPECT_EQ(probed, std::vector<std::string>{"origin.example"});
+}
+
 TEST_F(EntryPoolTest, EngagementUsesTheOriginPortForPortZero) {
   answerWith(poolAnswer("v1", {member("203.0.113.7", 10, 0)}));
   run(pool.refresh("timer"));

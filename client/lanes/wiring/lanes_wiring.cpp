@@ -53,6 +53,7 @@ EntryPoolParts productionParts(EntryLanes& lanes) {
     spawnDetached(ErrorJournal::instance().append(tag, text), "EntryPool.journal");
   };
   parts.lanes = &lanes;
+  parts.probeLiveness = [](ServerNode node) { return LatencyTest::instance().probeLiveness(std::move(node)); };
   return parts;
 }
 
