@@ -1,7 +1,9 @@
 // Documents of the core's probes, of any shape: an egress traffic object, a kelvora status and a
-// ping answer must each read as a value or as nothing, without crashing or leaking, and a ping
-// result must read back from its own map form unchanged. The lane flow breaker takes the text as
-// each of its three inputs in turn, over two ticks so that the history paths run too.
+// ping answer must each read as a value or as nothing, a liveness verdict as a value (also of text
+// that is no ping answer), an outbound family as a value or a format error, without crashing or
+// leaking, and a ping result must read back from its own map form unchanged. The lane flow
+// breaker takes the text as each of its three inputs in turn, over two ticks so that the history
+// paths run too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,10 @@
 #include "client/connection/lane_swap.h"
 #include "client/connection/liveness_probe_parts.h"
 #include "client/connection/tun_bypass.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/lanes/lane_flow_breaker.h"
+#include "client/lanes/liveness_outcomes.h"
+#include "client/lanes/outbound_family.h"
 
 namespace {
 
@@ -49,7 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto samples = kq::kelvoraSamples(kq::kelvoraArms(document));
     // What is sent must encode.
     (void)samples.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    try {
+      const auto family = kq::OutboundFamilySummary::parse(document);
+      (void)family.hasUdpProxyOutbound();
+    } catch (const kq::FormatException&) {
+    }
   }
+  (void)kq::parseLivenessResult(nlohmann::ordered_json(std::string(text)));
   (void)kq::laneSwapRejectReason(text);
   (void)kq::isAddressOrCidr(text);
   (void)kq::dnsServerAddress(text);

@@ -85,9 +85,9 @@ std::optional<EntryFailoverPolicy> parseEntryFailoverPolicy(const Json& value) {
   return policy;
 }
 
-std::optional<EntryAddress> firstUsableMember(const std::vector<EntryAddress>& members) {
+std::optional<EntryAddress> firstUsableMember(const std::vector<EntryAddress>& members, const std::set<std::string>& skipped) {
   for (const auto& member : members)
-    if (!member.probeOnly) return member;
+    if (!member.probeOnly && !skipped.contains(member.entryKey())) return member;
   return std::nullopt;
 }
 

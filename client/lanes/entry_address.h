@@ -2,6 +2,7 @@
 // The members of an entry pool and the failover policy the panel gives for them.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ std::optional<std::int64_t> readLenientInt(const nlohmann::ordered_json& value);
 std::optional<EntryAddress> parseEntryAddress(const nlohmann::ordered_json& value);
 // None for any violation; the caller then keeps the default policy.
 std::optional<EntryFailoverPolicy> parseEntryFailoverPolicy(const nlohmann::ordered_json& value);
-// The first member that may be dialled.
-std::optional<EntryAddress> firstUsableMember(const std::vector<EntryAddress>& members);
+// The first member that may be dialled and whose entry key is not among `skipped`.
+std::optional<EntryAddress> firstUsableMember(const std::vector<EntryAddress>& members,
+                                              const std::set<std::string>& skipped = {});
 // The address, ":" and the port.
 std::string formatEntryHostPort(const EntryAddress& entry, int port);
 

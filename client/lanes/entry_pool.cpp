@@ -1,10 +1,13 @@
 #include "client/lanes/entry_pool.h"
 
+#include <memory>
+
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/values/value_readers.h"
+#include "client/lanes/entry_pool_worker_parse.h"
 #include "client/routing/entry_lanes.h"
 
 namespace kq {
@@ -132,6 +135,22 @@ void EntryPool::dropRecheck() {
 }
 
 namespace {
+
+// A record of another scope is never read past its scope, and says so through `foreign`.
+std::function<SharedEntryPoolSnapshot(EntryLanes&)> cacheRecordParser(std::string text, std::string scope,
+                                                                       std::shared_ptr<bool> foreign) {
+  return [text = std::move(text), scope = std::move(scope), foreign](EntryLanes& reasons) {
+    const Json record = decodeJson(text);
+    if (!record.is_object() || valueAt(record, "scope") != Json(scope)) {
+      *foreign = true;
+      return SharedEntryPoolSnapshot();
+    }
+    const Json& cached = valueAt(record, "snapshot");
+    if (!cached.is_object()) throw FormatException("cached snapshot is not an object");
+    return EntryPoolSnapshot::fromCache(cached, &reasons);
+  };
+}
+
 QCoro::Task<void> runLogged(std::function<QCoro::Task<void>()> operation) {
   try {
     co_await operation();
@@ -217,13 +236,13 @@ QCoro::Task<void> EntryPool::restoreCache() {
   try {
     // Without an account there is no record of anyone to restore.
     if (!parts_.readSecure || !scopeKey) co_return;
-    const auto text = co_await parts_.readSecure(kSnapshotKey);
+    auto text = co_await parts_.readSecure(kSnapshotKey);
     if (!isScopeCurrent(generation, scopeKey) || !text || text->empty() || text->size() > kMaxRecordBytes) co_return;
-    const Json record = decodeJson(*text);
-    if (!record.is_object() || valueAt(record, "scope") != Json(*scopeKey)) co_return;
-    const Json& cached = valueAt(record, "snapshot");
-    if (!cached.is_object()) throw FormatException("cached snapshot is not an object");
-    const auto parsed = EntryPoolSnapshot::fromCache(cached);
+    const bool large = text->size() > kWorkerParseBytes;
+    const auto foreign = std::make_shared<bool>(false);
+    auto parser = cacheRecordParser(std::move(*text), *scopeKey, foreign);
+    const SharedEntryPoolSnapshot parsed = co_await parseEntryPoolOffThread(large, std::move(parser), lanes());
+    if (!isScopeCurrent(generation, scopeKey) || *foreign) co_return;
     if (parsed && !parsed->isStale(now())) {
       snapshot_ = parsed;
       if (!parsed->lanesSchemaCurrent) lanes().recordReason("lanes_cache_pre_schema", std::nullopt, Json::object(), true);

@@ -28,6 +28,7 @@
 #include "client/lanes/entry_rotation.h"
 #include "client/lanes/lane_capability.h"
 #include "client/lanes/lane_rules_digest.h"
+#include "client/lanes/liveness_outcomes.h"
 #include "client/nodes/model/server_node.h"
 
 namespace kq {
@@ -52,6 +53,8 @@ struct EntryPoolParts {
   std::function<QCoro::Task<void>(std::string key)> deleteSecure;
   std::function<void(const std::string& tag, const std::string& text)> appendErrorJournal;
   EntryLanes* lanes = nullptr;  // none: EntryLanes::instance()
+  // The fresh-egress liveness probe of a node through the core (the latency test's).
+  std::function<QCoro::Task<LivenessProbeOutcome>(ServerNode node)> probeLiveness;
   std::optional<LaneCapabilityDeclaration> capabilities = laneCapabilityDeclaration();
 };
 
@@ -186,11 +189,17 @@ class EntryPool {
   // The node rewritten onto its pool's current entry; the node itself outside every pool.
   ServerNode resolveEntryForNode(const ServerNode& node);
   std::optional<EntryAddress> memberForNode(const ServerNode& node);
+  // Outside a session (latency tests): the pool's active entry for the node, and the entry of its
+  // dedicated lane when the pool splits and both lanes have a member left. Neither moves the rotation.
+  std::optional<EntryAddress> activeEntryForNode(const ServerNode& node);
+  std::optional<EntryAddress> dedicatedEntryForNode(const ServerNode& node);
   void recordEngagement(const std::string& poolKey, const EntryAddress& member, const ServerNode& node);
   bool isDegraded(const std::string& poolKey) { return rotation_.isDegraded(poolKey); }
 
   // Attempts, engagements and lane pins.
   std::optional<EntryAddress> recordAttempt(const EntryAttemptReport& attempt);
+  // One probe of the node as the failback prober takes it; inconclusive without a prober.
+  QCoro::Task<LivenessProbeOutcome> probeNodeGeneral(ServerNode node);
   void clearEngagementIfSame(const std::string& poolKey, const EntryAddress& entry, int originPort);
   void markLaneFailed(const std::string& poolId, const EntryAddress& entry, Time time, int originPort);
   void notePublicLaneEngaged(const ServerNode& node, const ServerNode& publicLaneNode);
@@ -294,6 +303,13 @@ class EntryPool {
   std::set<std::string> failbackProbing_;
   std::set<std::string> publicEngagedKeys_;
 };
+
+// What a recovery reports of the session that failed under it: the trigger is the code, the mode
+// and core version as the session ran, and a liveness probe's detail (when it has one) its stage
+// and reason.
+EntryAttemptReport recoveryAttemptReport(const ServerNode& node, const std::string& trigger,
+                                         const nlohmann::ordered_json& probeDetail, std::string mode,
+                                         std::string coreVersion);
 
 // The account scope digest: SHA-256 of "tessoran-auth-account-v1", one NUL and the trimmed id.
 std::string accountScopeDigest(std::string_view accountId);

@@ -142,6 +142,24 @@ std::optional<EntryAddress> EntryPool::memberForNode(const ServerNode& node) {
   return member;
 }
 
+std::optional<EntryAddress> EntryPool::activeEntryForNode(const ServerNode& node) {
+  const auto poolId = endpointFor(node);
+  return poolId ? rotation_.peekActiveEntry(*poolId) : std::nullopt;
+}
+
+std::optional<EntryAddress> EntryPool::dedicatedEntryForNode(const ServerNode& node) {
+  const auto snapshot = currentSnapshot();
+  const auto host = entryPoolOriginHost(node);
+  const auto poolId = snapshot && host ? snapshot->poolIdFor(*host, entryPoolOriginPort(node)) : std::nullopt;
+  if (!poolId) return std::nullopt;
+  const auto split = laneMembersOf(*snapshot, *poolId, false);
+  if (!split || !split->valid()) return std::nullopt;
+  if (laneSplitPools_.contains(*poolId)) return rotation_.peekActiveEntry(laneKey(*poolId, EntryLaneKind::dedicated));
+  const auto failed = recentlyFailedKeys(*poolId);
+  if (!firstUsableMember(split->public_, failed)) return std::nullopt;
+  return firstUsableMember(split->dedicated, failed);
+}
+
 void EntryPool::recordEngagement(const std::string& poolKey, const EntryAddress& member, const ServerNode& node) {
   const std::string endpoint = formatEntryHostPort(member, dialPortOf(member, entryPoolOriginPort(node)));
   const auto it = engagements_.find(poolKey);
@@ -199,6 +217,32 @@ std::optional<EntryAddress> EntryPool::recordAttempt(const EntryAttemptReport& a
   appLog("[EntryPool] entry failed pool=" + *poolId + " addr=" + entry->addr + " next=" +
          (next ? next->addr : std::string("dns-fallback")));
   return entry;
+}
+
+QCoro::Task<LivenessProbeOutcome> EntryPool::probeNodeGeneral(ServerNode node) {
+  if (!parts_.probeLiveness) co_return LivenessProbeOutcome{false, true, "probe_inconclusive", std::nullopt, std::nullopt};
+  co_return co_await parts_.probeLiveness(std::move(node));
+}
+
+EntryAttemptReport recoveryAttemptReport(const ServerNode& node, const std::string& trigger, const Json& probeDetail,
+                                         std::string mode, std::string coreVersion) {
+  EntryAttemptReport report(node, trigger);
+  if (!mode.empty()) report.mode = std::move(mode);
+  if (!coreVersion.empty()) report.coreVersion = std::move(coreVersion);
+  if (!probeDetail.is_object() || probeDetail.empty()) return report;
+  report.hasProbeResult = true;
+  const auto text = [&probeDetail](const char* key) -> std::optional<std::string> {
+    const auto it = probeDetail.find(key);
+    if (it == probeDetail.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  report.probeStage = text("stage");
+  // The in-tunnel probe names its outcome by label; a probe with a reason of its own says that.
+  report.probeReason = text("reason");
+  if (!report.probeReason) report.probeReason = text("tunnel_probe");
+  if (const auto elapsed = probeDetail.find("elapsed_ms"); elapsed != probeDetail.end() && elapsed->is_number_integer())
+    report.elapsedMs = elapsed->get<std::int64_t>();
+  return report;
 }
 
 void EntryPool::clearEngagementIfSame(const std::string& poolKey, const EntryAddress& entry, int originPort) {

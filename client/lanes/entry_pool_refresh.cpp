@@ -7,6 +7,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/lanes/entry_pool.h"
+#include "client/lanes/entry_pool_worker_parse.h"
 #include "client/routing/entry_lanes.h"
 
 namespace kq {
@@ -67,6 +68,18 @@ QCoro::Task<Json> EntryPool::fetchAnswer(bool paged, bool forced, EntryNetworkCo
   if (caps) params["caps"] = *caps;
   co_return co_await parts_.query(std::string("entry.pool"), std::move(params));
 }
+
+namespace {
+
+std::function<SharedEntryPoolSnapshot(EntryLanes&)> answerParser(Json document, EntryPoolSnapshot::Time fetchedAt,
+                                                                 EntryPoolParseOptions options) {
+  return [document = std::move(document), fetchedAt, options](EntryLanes& reasons) mutable {
+    options.reasons = &reasons;
+    return parseEntryPoolSnapshot(document, fetchedAt, options);
+  };
+}
+
+}  // namespace
 
 QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool forced, int networkGeneration,
                                                        std::string reason, int refreshGeneration,
@@ -141,8 +154,10 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::runRefresh(int scopeGeneration, bool
       options.lanesRejected = paged && isFlagSet(answer, "lanes_rejected");
       options.acceptRuleSet = laneCapabilityLevel(parts_.capabilities, "entry_lanes") == 2;
       options.acceptIpRuleSet = laneCapabilityLevel(parts_.capabilities, "lane_ip") == 1;
-      options.reasons = parts_.lanes;
-      const auto parsed = parseEntryPoolSnapshot(answer, now(), options);
+      const bool large = jsonTextLongerThan(answer, kWorkerParseBytes);
+      auto parser = answerParser(std::move(answer), now(), options);
+      const SharedEntryPoolSnapshot parsed = co_await parseEntryPoolOffThread(large, std::move(parser), lanes());
+      if (!KQ_RUN_CURRENT()) co_return superseded;
       if (parsed && (!context.recheck || !parsed->truncated)) {
         outcome.changed = !snapshot_ || snapshot_->version != parsed->version;
         installSnapshot(parsed, reprobe);

@@ -131,7 +131,7 @@ std::shared_ptr<const EntryPoolSnapshot> EntryPoolSnapshot::confirmed(EntryFailo
   return copy;
 }
 
-SharedEntryPoolSnapshot EntryPoolSnapshot::fromCache(const Json& cached) {
+SharedEntryPoolSnapshot EntryPoolSnapshot::fromCache(const Json& cached, EntryLanes* reasons) {
   if (!cached.is_object()) return nullptr;
   std::int64_t ms = 0;
   if (const auto value = readLenientInt(valueAt(cached, "fetched_at"))) ms = *value;
@@ -143,6 +143,7 @@ SharedEntryPoolSnapshot EntryPoolSnapshot::fromCache(const Json& cached) {
   EntryPoolParseOptions options;
   options.largeLimits = true;
   options.lanesSchemaCurrent = schema.is_number_integer() && schema.get<std::int64_t>() == 1;
+  options.reasons = reasons;
   return parseEntryPoolSnapshot(cached, fetchedAt, options);
 }
 

@@ -60,7 +60,8 @@ class EntryPoolSnapshot {
 
   // The cached "snapshot" object; none when it does not restore. Throws RangeError for a
   // "fetched_at" outside the time range.
-  static std::shared_ptr<const EntryPoolSnapshot> fromCache(const nlohmann::ordered_json& cached);
+  static std::shared_ptr<const EntryPoolSnapshot> fromCache(const nlohmann::ordered_json& cached,
+                                                           EntryLanes* reasons = nullptr);
 
  private:
   std::unordered_map<std::string, std::size_t> poolIndex_;

@@ -345,6 +345,57 @@ TEST_F(EntryPoolTest, AttemptsMarkEntriesUnlessLocal) {
   EXPECT_EQ(pool.resolveEntryForNode(node).server(), "origin.example");
 }
 
+TEST(EntryPoolRecoveryTest, ARecoveryMarksTheEntryUnlessTheFailureWasLocal) {
+  struct Case {
+    const char* trigger;
+    Json probeDetail;
+    const char* nextEntry;
+    Json diagnostic;  // stage, reason, scope
+  };
+  const Case cases[] = {
+      {"liveness_probe_failed", Json{{"liveness_signal", "tunnel"}, {"tunnel_probe", "timeout"}, {"elapsed_ms", 5000}},
+       "e2", Json{{"stage", "unknown"}, {"reason", "timeout"}, {"scope", "path"}}},
+      {"liveness_probe_failed", Json::object(), "e2", Json{{"stage", "liveness"}, {"reason", "liveness_probe_failed"}, {"scope", "unknown"}}},
+      {"liveness_probe_failed", Json{{"stage", "build"}, {"reason", "config"}}, "e1",
+       Json{{"stage", "build"}, {"reason", "config"}, {"scope", "local"}}},
+      {"core_unexpected_stop", Json{{"tunnel_probe", "timeout"}}, "e1",
+       Json{{"stage", "local_runtime"}, {"reason", "core_unexpected_stop"}, {"scope", "local"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probeDetail.dump());
+    F f;
+    f.panel.answer = [](const std::string& action, const Json&) {
+      return action == "entry.probe" ? Json::object() : F::poolAnswer("v1", {F::member("e1", 10), F::member("e2", 5)});
+    };
+    f.run(f.pool.refresh("timer"));
+    const ServerNode node("origin.example", "n", 443, "vmess", Json::object(), "u");
+    f.pool.recordAttempt(recoveryAttemptReport(node, c.trigger, c.probeDetail, "tun", "core-1"));
+    EXPECT_EQ(f.pool.resolveEntryForNode(node).server(), c.nextEntry);
+    const Json& diagnostic = *f.pool.probeSamples().back().diagnostic;
+    EXPECT_EQ(Json({{"stage", diagnostic["stage"]}, {"reason", diagnostic["reason"]}, {"scope", diagnostic["scope"]}}), c.diagnostic);
+    EXPECT_EQ(diagnostic["mode"], "tun");
+    EXPECT_EQ(diagnostic["core_version"], "core-1");
+  }
+}
+
+TEST_F(EntryPoolTest, GeneralProbesGoToTheLatencyTestsProbe) {
+  const ServerNode node("origin.example", "n", 443, "vmess", Json::object(), "u");
+  const LivenessProbeOutcome unset = run(pool.probeNodeGeneral(node));
+  EXPECT_TRUE(unset.inconclusive);
+  EXPECT_EQ(unset.failureKind, "probe_inconclusive");
+  std::vector<std::string> probed;
+  EntryPoolParts p = parts();
+  p.probeLiveness = [&probed](ServerNode n) -> QCoro::Task<LivenessProbeOutcome> {
+    probed.push_back(n.server());
+    co_return LivenessProbeOutcome{true, false, std::nullopt, 31, std::nullopt};
+  };
+  EntryPool probing(std::move(p));
+  const LivenessProbeOutcome answered = run(probing.probeNodeGeneral(node));
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.returnedMs, 31);
+  EXPECT_EQ(probed, std::vector<std::string>{"origin.example"});
+}
+
 TEST_F(EntryPoolTest, EngagementUsesTheOriginPortForPortZero) {
   answerWith(poolAnswer("v1", {member("203.0.113.7", 10, 0)}));
   run(pool.refresh("timer"));

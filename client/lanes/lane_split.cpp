@@ -10,16 +10,6 @@ namespace kq {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-std::optional<EntryAddress> firstFresh(const std::vector<EntryAddress>& members, const std::set<std::string>& failed) {
-  for (const auto& member : members)
-    if (!member.probeOnly && !failed.contains(member.entryKey())) return member;
-  return std::nullopt;
-}
-
-}  // namespace
-
 LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node, EntryLanes& lanes) {
   const auto snapshot = pool.currentSnapshot();
   if (!snapshot) return {};
@@ -38,14 +28,20 @@ LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node, E
     readiness.public_ = pool.laneEntryOf(*poolId, EntryLaneKind::public_);
   } else {
     const auto failed = pool.recentlyFailedKeys(*poolId);
-    readiness.dedicated = firstFresh(split->dedicated, failed);
-    readiness.public_ = firstFresh(split->public_, failed);
+    readiness.dedicated = firstUsableMember(split->dedicated, failed);
+    readiness.public_ = firstUsableMember(split->public_, failed);
   }
   readiness.reason = !readiness.dedicated ? "dedicated_exhausted_single_public"
                      : !readiness.public_ ? "public_exhausted_single"
                                           : "split_ready";
   if (readiness.reason != "split_ready") lanes.recordReason(*readiness.reason, *poolId, Json::object());
   return readiness;
+}
+
+std::optional<EntryAddress> probeEntryForNode(EntryPool& pool, const ServerNode& node) {
+  if (supportsLaneSplitProtocol(node))
+    if (auto dedicated = pool.dedicatedEntryForNode(node)) return dedicated;
+  return pool.activeEntryForNode(node);
 }
 
 std::optional<LaneSplitCapability> laneSplitCapability(const Json& capabilities) {

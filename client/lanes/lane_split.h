@@ -47,6 +47,9 @@ struct LaneSplitInputs {
 LaneSplitReadiness laneSplitReadiness(EntryPool& pool, const ServerNode& node, EntryLanes& lanes);
 std::optional<LaneSplitCapability> laneSplitCapability(const nlohmann::ordered_json& capabilities);
 bool supportsLaneSplitProtocol(const ServerNode& node);
+// The entry a node is probed through outside a session: its dedicated lane's when its protocol
+// can be split and the pool offers one, else the pool's active entry; none outside every pool.
+std::optional<EntryAddress> probeEntryForNode(EntryPool& pool, const ServerNode& node);
 LaneSplitDecision laneSplitPlan(const LaneSplitInputs& inputs, const ServerNode& node, const LaneSplitReadiness& readiness,
                                 EntryLanes& lanes);
 

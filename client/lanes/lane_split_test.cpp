@@ -9,6 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using F = test::EntryPoolFixture;
 
 Json lanesDocument() {
   return Json::parse(R"({"v": 1, "unlabelled": "d",
@@ -43,6 +44,30 @@ TEST_F(LaneSplitTest, ReadyPoolSplitsOntoBothLanes) {
   EXPECT_TRUE(pool.pinLaneEntries(node, *decision.dedicatedNode, decision.plan->node));
   EXPECT_TRUE(pool.isLaneSplitPool("p1"));
   EXPECT_EQ(pool.laneEntryOf("p1", EntryLaneKind::public_)->addr, "pub");
+}
+
+TEST(LaneSplitProbeEntryTest, ProbesUseTheDedicatedLaneWhereTheNodeCanSplit) {
+  test::EntryPoolFixture f;
+  Json answer = F::poolAnswer("v1", {F::member("pub", 30), F::member("d1", 20), F::member("d2", 10)});
+  Json lanes = lanesDocument();
+  lanes["members"]["p1"] = Json::parse(R"([{"a": "d1", "p": 443, "l": "d"}, {"a": "d2", "p": 443, "l": "d"},
+                                             {"a": "pub", "p": 443, "l": "p"}])");
+  answer["ext"] = {{"lanes", lanes}};
+  f.panel.answer = [answer](const std::string&, const Json&) { return answer; };
+  f.run(f.pool.refresh("timer"));
+  const ServerNode vmess("origin.example", "n", 443, "vmess", Json::object(), "u");
+  const ServerNode tuic("origin.example", "n", 443, "tuic", Json::object(), "u");
+  const ServerNode elsewhere("other.example", "n", 443, "vmess", Json::object(), "u");
+  EXPECT_EQ(probeEntryForNode(f.pool, vmess)->addr, "d1");
+  EXPECT_EQ(probeEntryForNode(f.pool, tuic)->addr, "pub");
+  EXPECT_FALSE(probeEntryForNode(f.pool, elsewhere));
+  // The public lane's only member failed: no split is possible, the active entry serves.
+  EntryAttemptReport failed(vmess, "connect_failed");
+  failed.connectFailure = EntryFailureDiagnosis{"connect", "refused", "path"};
+  f.pool.recordAttempt(failed);
+  EXPECT_FALSE(f.pool.dedicatedEntryForNode(vmess));
+  EXPECT_EQ(probeEntryForNode(f.pool, vmess)->addr, "d1");
+  EXPECT_EQ(f.pool.activeEntryForNode(vmess)->addr, "d1");
 }
 
 TEST_F(LaneSplitTest, RefusalsInTheirOrder) {

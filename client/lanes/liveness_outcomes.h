@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "client/foundation/records/route_records.h"
 
 namespace kq {
@@ -22,5 +24,11 @@ struct LivenessProbeOutcome {
 
   bool operator==(const LivenessProbeOutcome&) const = default;
 };
+
+// The fresh-egress verdict of a ping's map form (or a JSON text of one). What cannot be read is
+// inconclusive ("probe_inconclusive"); a failure the core names only by its error, before any
+// stage, is the configuration's ("config" at the stage "build"); a degraded path or an unreachable
+// target is inconclusive.
+LivenessProbeOutcome parseLivenessResult(const std::optional<nlohmann::ordered_json>& value);
 
 }  // namespace kq

@@ -222,6 +222,17 @@ QCoro::Task<void> LatencyTest::guarded(std::vector<std::string> addresses, std::
   }
 }
 
+QCoro::Task<std::optional<nlohmann::ordered_json>> LatencyTest::pingNodeInWorker(ServerNode node, std::uint32_t timeoutMs) {
+  std::string outbound = setup_.outboundForNode(node).dump();
+  if (!co_await ensureCoreReady()) co_return std::nullopt;
+  co_return co_await pingOutboundInWorker(coreLibraryPath, std::move(outbound), timeoutMs);
+}
+
+QCoro::Task<LivenessProbeOutcome> LatencyTest::probeLiveness(ServerNode node) {
+  const auto answer = co_await pingNodeInWorker(std::move(node), kLivenessTimeoutMs);
+  co_return parseLivenessResult(answer);
+}
+
 QCoro::Task<void> LatencyTest::runBatch(std::vector<ServerNode*> nodes, OnResult onResult) {
   if (nodes.empty()) co_return;
   if (!coreReady && !co_await ensureCoreReady()) {

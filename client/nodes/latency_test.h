@@ -20,6 +20,7 @@
 
 #include "client/connection/records/core_ping_result.h"
 #include "client/foundation/async/clock.h"
+#include "client/lanes/liveness_outcomes.h"
 #include "client/nodes/latency_host_resolver.h"
 #include "client/nodes/model/server_node.h"
 
@@ -77,6 +78,13 @@ class LatencyTest {
   // made ready.
   QCoro::Task<void> runBatch(std::vector<ServerNode*> nodes, OnResult onResult = {});
 
+  // One ping of the node by the core on a worker, in its map form; none when the core cannot be
+  // made ready or the ping gives nothing. Throws when the node has no outbound.
+  QCoro::Task<std::optional<nlohmann::ordered_json>> pingNodeInWorker(ServerNode node, std::uint32_t timeoutMs);
+  // The fresh-egress liveness probe of a node (within 16 s), through the core's own dial.
+  QCoro::Task<LivenessProbeOutcome> probeLiveness(ServerNode node);
+  static constexpr std::uint32_t kLivenessTimeoutMs = 16000;
+
   // The node smart connect should use: the lowest displayed latency, else the first degraded one.
   static ServerNode* pickBestNode(const std::vector<ServerNode*>& nodes,
                                   std::optional<double> latencyMultiplier = std::nullopt);
@@ -87,6 +95,11 @@ class LatencyTest {
   // The probe outbound with resolved hosts written in (server block "s": "address", every "vn"
   // entry's "a", and an "endpoint" "ip" left empty); true when something changed.
   static bool applyResolvedHosts(nlohmann::ordered_json& outbound, const std::map<std::string, std::string>& hosts);
+
+  // The entry pool's entry of a node, installed once the pool is wired (see the setup's field).
+  void setEntryEndpoint(std::function<QCoro::Task<std::optional<ServerNode>>(ServerNode node)> entryEndpoint) {
+    setup_.entryEndpoint = std::move(entryEndpoint);
+  }
 
   int httpPort = 21081;
   bool coreReady = false;

@@ -139,6 +139,19 @@ TEST_F(LatencyTestOnStandInCore, MeasuresV2rayAndMicrosocksFailsADeadPortAndSkip
   EXPECT_EQ(calls.count("odd"), 0u);
 }
 
+TEST_F(LatencyTestOnStandInCore, TheLivenessProbeHearsALiveNodeAndNotADeadOne) {
+  const int socksPort = zuv::testing::freeLoopbackPort();
+  auto microsocks = zuv::testing::startMicrosocks(socksPort);
+  ASSERT_TRUE(microsocks->ready());
+  LatencyTest test(setup());
+  const LivenessProbeOutcome live = test::waitFor(test.probeLiveness(socksNode("socks", socksPort)));
+  EXPECT_TRUE(live.ok);
+  EXPECT_TRUE(live.returnedMs && *live.returnedMs >= 0);
+  const LivenessProbeOutcome dead = test::waitFor(test.probeLiveness(socksNode("dead", zuv::testing::freeLoopbackPort())));
+  EXPECT_FALSE(dead.ok);
+  EXPECT_FALSE(dead.inconclusive);  // the proxy itself could not be dialled
+}
+
 TEST_F(LatencyTestOnStandInCore, WithoutAnAbsoluteLibraryPathEveryJobFails) {
   for (std::optional<std::filesystem::path> path : {std::optional<std::filesystem::path>{},
                                                     std::optional<std::filesystem::path>{"zuvavoroz.dll"}}) {

@@ -590,6 +590,27 @@ bool carriesUdp(const json& engineOutbound) {
   return true;
 }
 
+json outboundFamilyOf(const json& engineOutbounds) {
+  json byTag = json::array();
+  int64_t tcp = 0, udp = 0, meta = 0;
+  for (const json& outbound : engineOutbounds) {
+    const std::string protocol = text(outbound, "protocol");
+    std::string kind = "proxy";
+    if (protocol == "freedom") kind = "direct";
+    else if (protocol == "blackhole") kind = "block";
+    else if (protocol == "dns") kind = "dns";
+    const bool udpCarried = kind != "block" && carriesUdp(outbound);
+    if (kind == "proxy") {
+      ++tcp;
+      if (udpCarried) ++udp;
+    } else {
+      ++meta;
+    }
+    byTag.push_back({{"tag", text(outbound, "tag")}, {"supports_udp", udpCarried}, {"kind", kind}});
+  }
+  return {{"tcp", tcp}, {"udp", udp}, {"meta", meta}, {"by_tag", byTag}};
+}
+
 json withApiRule(json routing) {
   json rules = json::array({{{"type", "field"}, {"inboundTag", json::array({kApiInboundTag})}, {"outboundTag", kApiTag}}});
   for (const json& rule : routing.value("rules", json::array())) rules.push_back(rule);
@@ -645,6 +666,7 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
     out.outboundTags.push_back("block");
     out.engine["outbounds"].push_back({{"tag", "block"}, {"protocol", "blackhole"}, {"settings", json::object()}});
   }
+  out.outboundFamily = outboundFamilyOf(out.engine["outbounds"]);
 
   addRouting(member(compact, "R"), context, out.udpCarriage, out);
   for (const json& rule : out.engine["routing"]["rules"]) {

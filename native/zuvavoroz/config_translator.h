@@ -46,6 +46,7 @@ struct TranslatedConfig {
   std::string connectionSessionId;
   std::vector<std::string> secrets;  // ids, passwords and keys of the configuration, kept out of logs
   UdpCarriage udpCarriage;
+  nlohmann::ordered_json outboundFamily;  // see outboundFamilyOf
 };
 
 // Every id, password and key an engine configuration (or part of one) carries.
@@ -66,6 +67,11 @@ const std::set<std::string>& chainUdpExitProtocols();
 
 // Whether UDP handed to an engine outbound can reach its destination through it.
 bool carriesUdp(const nlohmann::ordered_json& engineOutbound);
+
+// The kinds of outbound a configuration holds, as the capabilities report them: per outbound its
+// tag, kind ("proxy", "direct", "block" or "dns") and UDP carriage; "tcp" and "udp" count the
+// proxies that carry each, "meta" the other outbounds.
+nlohmann::ordered_json outboundFamilyOf(const nlohmann::ordered_json& engineOutbounds);
 
 TranslatedConfig translateConfig(const nlohmann::ordered_json& compact, const TranslateContext& context);
 

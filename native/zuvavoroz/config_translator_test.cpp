@@ -54,6 +54,16 @@ TEST(ConfigTranslator, InstallsCompactTagsAndKeepsRulesTheDataCanResolve) {
   EXPECT_EQ(out.listeners[0].port, 1080);
 }
 
+TEST(ConfigTranslator, TheOutboundFamilyCountsProxiesByWhatTheyCarry) {
+  TranslatedConfig out = translateConfig(baseDocument(), context());
+  EXPECT_EQ(out.outboundFamily, json::parse(R"({"tcp": 1, "udp": 1, "meta": 2, "by_tag": [
+      {"tag": "proxy", "supports_udp": true, "kind": "proxy"}, {"tag": "direct", "supports_udp": true, "kind": "direct"},
+      {"tag": "block", "supports_udp": false, "kind": "block"}]})"));
+  // The HTTP proxy protocol has no UDP.
+  const json family = outboundFamilyOf(json::parse(R"([{"tag": "proxy", "protocol": "http"}])"));
+  EXPECT_EQ(family, json::parse(R"({"tcp": 1, "udp": 0, "meta": 0, "by_tag": [{"tag": "proxy", "supports_udp": false, "kind": "proxy"}]})"));
+}
+
 // The engine's commander would listen on a TCP port that every local user reaches; the API is
 // led in from the core's Unix socket instead, and its rule comes before every rule of the client's
 // (a catch-all would take the API's connections), also after a routing reload.

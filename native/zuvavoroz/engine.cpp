@@ -414,6 +414,7 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
     session_.outboundTags = config.outboundTags;
     session_.unresolvedGeoTags = config.unresolvedGeoTags;
     session_.connectionSessionId = config.connectionSessionId;
+    session_.outboundFamily = config.outboundFamily;
     session_.pid = child_->pid();
   }
   auto api = std::make_shared<const EngineApi>(apiSocket->path());
@@ -482,6 +483,7 @@ int Engine::change(const std::function<void(LiveChanges&, const std::vector<std:
   }
   std::lock_guard lock(infoMutex_);
   session_.outboundTags = live_->outboundTags();
+  session_.outboundFamily = outboundFamilyOf(live_->outbounds());
   return 0;
 }
 
@@ -798,6 +800,13 @@ json Engine::capabilities() const {
                                             {"preserves_routing", true},
                                             {"preserves_existing_flows", true},
                                             {"connection_session_id", true}};
+    // A split session runs the public lane as a second outbound beside "proxy"; the batch swap
+    // moves either lane's member without a restart.
+    out["lane_split"] = {{"schema_version", 1}, {"installed_proxy_tag", "proxy"}};
+  }
+  if (running()) {
+    std::lock_guard lock(infoMutex_);
+    if (!session_.outboundFamily.is_null()) out["outbound_family"] = session_.outboundFamily;
   }
   return out;
 }

@@ -125,6 +125,7 @@ class Engine {
     std::vector<std::string> outboundTags;
     std::vector<std::string> unresolvedGeoTags;
     std::string connectionSessionId;
+    nlohmann::ordered_json outboundFamily;
     long pid = 0;
   };
 

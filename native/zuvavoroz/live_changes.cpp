@@ -137,4 +137,14 @@ std::vector<std::string> LiveChanges::outboundTags() const {
   return order_;
 }
 
+nlohmann::ordered_json LiveChanges::outbounds() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const std::string& tag : order_) {
+    const auto it = outbounds_.find(tag);
+    if (it != outbounds_.end()) list.push_back(it->second);
+  }
+  return list;
+}
+
 }  // namespace zuv

@@ -45,6 +45,7 @@ class LiveChanges {
   void replaceRouting(const nlohmann::ordered_json& routing, const std::vector<std::string>& secrets);
 
   std::vector<std::string> outboundTags() const;  // in the order they were installed
+  nlohmann::ordered_json outbounds() const;        // the engine outbounds, in that order
 
  private:
   ConvertedConfig convert(const nlohmann::ordered_json& config, const std::vector<std::string>& secrets) const;

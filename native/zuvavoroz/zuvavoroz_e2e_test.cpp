@@ -195,6 +195,11 @@ TEST_F(CoreEndToEnd, TheMixedListenerAnswersSocksAndHttpOnOnePort) {
   ASSERT_EQ(core().begin(document.dump().c_str()), 0) << core().lastError();
   EXPECT_EQ(fetchViaSocks5(mixedPort, target_.port(), 4096), 4096);
   EXPECT_EQ(fetchViaHttpProxy(mixedPort, target_.port(), 4096), 4096);
+  // The running configuration's outbound family: a freedom outbound under the proxy's tag, and
+  // the direct and block outbounds every document has.
+  EXPECT_EQ(core().capabilities()["outbound_family"],
+            json::parse(R"({"tcp": 0, "udp": 0, "meta": 3, "by_tag": [{"tag": "proxy", "supports_udp": true, "kind": "direct"},
+                {"tag": "direct", "supports_udp": true, "kind": "direct"}, {"tag": "block", "supports_udp": false, "kind": "block"}]})"));
 }
 
 TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
@@ -214,6 +219,7 @@ TEST_F(CoreEndToEnd, ReportsTheGeoDataItLoadsAndPingsByConnectTime) {
   EXPECT_TRUE(caps["routing"]["hot_reload_file_supported"].get<bool>());
   EXPECT_EQ(caps["rule_preserving_outbound_swap"],
             json({{"schema_version", 1}, {"preserves_routing", true}, {"preserves_existing_flows", true}, {"connection_session_id", true}}));
+  EXPECT_EQ(caps["lane_split"], json({{"schema_version", 1}, {"installed_proxy_tag", "proxy"}}));
 
   json outbound = {{"c", "a4"}, {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", target_.port()}, {"pw", "x"}, {"m", "aes-128-gcm"}}}}}}, {"t", "p0"}};
   EXPECT_GE(core().ping(outbound.dump().c_str(), 2000), 0) << core().lastError();

@@ -1,10 +1,15 @@
 // One lane health tick of the flow breaker: 200 closed flows (the most the tick asks the core for)
-// against a revision history already at its 8192-flow bound (target: at most 1 ms a tick).
+// against a revision history already at its 8192-flow bound (target: at most 1 ms a tick). The
+// largest entry pool the paged protocol and the cache allow (16384 pools of 16 members, 16384
+// hosts): its parse from text to a snapshot against the JSON library's bare parse of the same text
+// (target: at most 1.5 times).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
+#include "client/lanes/entry_lane_reasons.h"
+#include "client/lanes/entry_pool_snapshot.h"
 #include "client/lanes/lane_flow_breaker.h"
 
 namespace {
@@ -59,6 +64,48 @@ void BM_LaneFlowBreakerTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LaneFlowBreakerTick)->Unit(benchmark::kMicrosecond);
+
+const std::string& largestPoolText() {
+  static const std::string text = [] {
+    json pools = json::object();
+    json hosts = json::object();
+    for (int p = 0; p < 16384; ++p) {
+      const std::string key = "pool-" + std::to_string(p);
+      json members = json::array();
+      for (int m = 0; m < 16; ++m)
+        members.push_back({{"addr", "198.51." + std::to_string(p % 256) + "." + std::to_string(m)},
+                           {"port", 443},
+                           {"priority", 100 - m},
+                           {"probe_only", false}});
+      pools[key] = std::move(members);
+      hosts["origin-" + std::to_string(p) + ".example"] = key;
+    }
+    return json{{"version", "v-largest"}, {"pools", std::move(pools)}, {"hosts", std::move(hosts)}}.dump();
+  }();
+  return text;
+}
+
+void BM_EntryPoolBareJsonParse(benchmark::State& state) {
+  const std::string& text = largestPoolText();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_EntryPoolBareJsonParse)->Unit(benchmark::kMillisecond);
+
+void BM_EntryPoolSnapshotParse(benchmark::State& state) {
+  const std::string& text = largestPoolText();
+  kq::EntryLaneReasons reasons;
+  kq::EntryPoolParseOptions options;
+  options.largeLimits = true;
+  options.reasons = &reasons;
+  for (auto _ : state) {
+    const json document = json::parse(text);
+    auto snapshot = kq::parseEntryPoolSnapshot(document, std::chrono::system_clock::time_point{}, options);
+    if (!snapshot || snapshot->pools.size() != 16384) state.SkipWithError("the largest pool was rejected");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_EntryPoolSnapshotParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "client/core/hubrin_traffic_rate.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/lanes/ui/entry_network_card.h"
 #include "client/ui_kit/theme/app_theme.h"
 #include "client/ui_kit/theme/branding_theme.h"
 #include "client/ui_kit/controls/brand_mark.h"
@@ -53,6 +54,7 @@ HomeScreenParts HomeScreenParts::production() {
     return rates.subscribe([changed = std::move(changed)](const TrafficRates&) { changed(); });
   };
   parts.iconPath = BrandMark::appIconPath();
+  parts.entryPool = &EntryPool::instance();
   return parts;
 }
 
@@ -110,6 +112,9 @@ HomeScreen::HomeScreen(HomeScreenInputs inputs, HomeActions actions, ObservableV
   route->setSpacing(12);
   for (QWidget* w : std::initializer_list<QWidget*>{selectedRoute_, routeSwitch_, manageEntry_, metricsWrap_, warnings_})
     route->addWidget(w);
+  // Compact, it takes no room until the pool has a hint or a recheck result to show.
+  if (parts_.entryPool)
+    route->addWidget(new EntryNetworkCard(true, AppLocalizations::of(locale()), *parts_.entryPool, routeGroup_));
 
   samplesWatch_ = trafficSamples_.subscribe([this](const HomeTrafficSample&) { showSample(); });
   revisionWatch_ = pickerRevision.subscribe([this](int) {

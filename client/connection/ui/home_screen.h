@@ -28,6 +28,7 @@ class QScrollArea;
 namespace kq {
 
 class BrandingTheme;
+class EntryPool;
 class ConnectionPrimaryAction;
 class HomeAccountWarnings;
 class HomeBrandBar;
@@ -51,6 +52,7 @@ struct HomeScreenParts {
   BrandingTheme* branding = nullptr;
   NodeRateSource rates;
   QString iconPath;  // the app icon the brand mark shows for a web logo
+  EntryPool* entryPool = nullptr;  // none: no entry network card
 
   // The system clock, the process-wide branding and the local daemon's rates.
   static HomeScreenParts production();

@@ -17,6 +17,7 @@
 #include "client/connection/ui/home_status_block.h"
 #include "client/connection/ui/route_mode_switch.h"
 #include "client/connection/ui/testing/home_demo.h"
+#include "client/lanes/testing/entry_pool_fixture.h"
 #include "client/routing/outbound_builder.h"
 #include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/controls/plain_text_label.h"
@@ -293,6 +294,20 @@ TEST_F(HomeScreenTest, AccountWarningChips) {
   shell.account = {};
   rebuild();
   EXPECT_FALSE(keyed("home_account_warnings")->isVisible());
+}
+
+TEST_F(HomeScreenTest, EntryNetworkHintJoinsTheRouteGroupWhenThereIsOne) {
+  test::EntryPoolFixture entries;
+  shell.entryPool = &entries.pool;
+  open(1000, 760);
+  QWidget* group = keyed("home_route_group");
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->findChild<QWidget*>(QStringLiteral("entry_network_panel")));
+  entries.pool.hint().set(EntryNetworkHint{"hk"});
+  test::drainEvents();
+  EXPECT_TRUE(group->findChild<QWidget*>(QStringLiteral("entry_network_panel")));
+  EXPECT_TRUE(group->findChild<QWidget*>(QStringLiteral("entry_network_dismiss")));
+  shell.window.reset();  // the card goes before its pool
 }
 
 TEST_F(HomeScreenTest, BrandMarkAndHistoryButton) {

@@ -6,11 +6,15 @@
 #include "client/connection/connect_stage_parts.h"
 #include "client/connection/mird_core.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/log/app_log.h"
 #include "client/lanes/entry_endpoints.h"
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_split.h"
+#include "client/lanes/outbound_family.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
+#include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/panel/encrypted_http_client.h"
@@ -49,6 +53,7 @@ EntryPoolParts productionParts(EntryLanes& lanes) {
     spawnDetached(ErrorJournal::instance().append(tag, text), "EntryPool.journal");
   };
   parts.lanes = &lanes;
+  parts.probeLiveness = [](ServerNode node) { return LatencyTest::instance().probeLiveness(std::move(node)); };
   return parts;
 }
 
@@ -56,6 +61,13 @@ QCoro::Task<std::optional<ServerNode>> resolveEntryForNode(ServerNode node) {
   const auto member = EntryPool::instance().memberForNode(node);
   if (!member) co_return std::nullopt;
   co_return ServerNode::withEntryEndpoint(node, *member);
+}
+
+// A latency test dials a pooled node through the entry a connect would take.
+QCoro::Task<std::optional<ServerNode>> latencyEntryEndpoint(ServerNode node) {
+  const auto entry = probeEntryForNode(EntryPool::instance(), node);
+  if (!entry) co_return std::nullopt;
+  co_return ServerNode::withEntryEndpoint(node, *entry);
 }
 
 void recordEntryAttempt(const EntryAttempt& attempt) {
@@ -80,20 +92,49 @@ bool tunBypassAccepts(const ServerNode& node) {
   return !(server.rfind("198.18.", 0) == 0 || server.rfind("198.19.", 0) == 0);
 }
 
+// The split of a connect and of an in-place switch, over the core's capability document.
+LaneSplitDecision decideSplit(EntryLanes& lanes, const ServerNode& node, const Json& capabilities,
+                              std::function<bool(const ServerNode&)> tunBypassCheck, bool chainHostOwned) {
+  LaneSplitInputs inputs;
+  inputs.tunBypassCheck = std::move(tunBypassCheck);
+  inputs.chainActive = chainHostOwned;
+  inputs.capability = laneSplitCapability(capabilities);
+  inputs.laneSwapBound = ZuvavOroz::instance().hasSlot("dravi_swap_outbounds");
+  const Json& routing = capabilities.is_object() && capabilities.contains("routing") ? capabilities["routing"] : Json();
+  if (routing.is_object() && routing.value("schema_version", 0) == 1)
+    inputs.routingRegexSupported = parseRoutingCapability(capabilities).regexSupported;
+  const auto readiness = laneSplitReadiness(EntryPool::instance(), node, lanes);
+  return laneSplitPlan(inputs, node, readiness, lanes);
+}
+
 LaneSplitDecision planLaneSplit(EntryLanes& lanes, const ServerNode& node, TunnelMode mode,
                                 const std::optional<Json>& capabilities, bool chainHostOwned) {
   lanes.resetBreadcrumbs();
-  LaneSplitInputs inputs;
-  if (mode == TunnelMode::tun) inputs.tunBypassCheck = tunBypassAccepts;
-  inputs.chainActive = chainHostOwned;
-  const Json document = capabilities.value_or(Json::object());
-  inputs.capability = laneSplitCapability(document);
-  inputs.laneSwapBound = ZuvavOroz::instance().hasSlot("dravi_swap_outbounds");
-  const Json& routing = document.is_object() && document.contains("routing") ? document["routing"] : Json();
-  if (routing.is_object() && routing.value("schema_version", 0) == 1)
-    inputs.routingRegexSupported = parseRoutingCapability(document).regexSupported;
-  const auto readiness = laneSplitReadiness(EntryPool::instance(), node, lanes);
-  return laneSplitPlan(inputs, node, readiness, lanes);
+  std::function<bool(const ServerNode&)> bypass;
+  if (mode == TunnelMode::tun) bypass = tunBypassAccepts;
+  return decideSplit(lanes, node, capabilities.value_or(Json::object()), std::move(bypass), chainHostOwned);
+}
+
+// An in-place switch has checked the chain and the swap function itself; it hands over the lane
+// capability it read from the document the core gave it just before.
+LaneSwitchDecision decideSwitchSplit(EntryLanes& lanes, const ServerNode& node, const Json& laneCapability,
+                                     const std::function<bool(const ServerNode&)>& bypassFilter) {
+  Json capabilities = MirdCore::instance().capabilities().cached().value_or(Json::object());
+  if (!capabilities.is_object()) capabilities = Json::object();
+  capabilities["lane_split"] = laneCapability;
+  const LaneSplitDecision decision = decideSplit(lanes, node, capabilities, bypassFilter, false);
+  LaneSwitchDecision out;
+  out.plan = decision.plan;
+  out.reason = decision.reason.value_or(std::string());
+  out.node = decision.dedicatedNode;
+  if (decision.plan) out.poolKey = EntryPool::instance().endpointFor(node);
+  return out;
+}
+
+void reportRecovery(const Json& probeDetail, const std::string& tunnelMode, const std::string& trigger,
+                    const std::optional<ServerNode>&, const std::string& coreVersion, const ServerNode& currentNode) {
+  // The failure is the running session's: a pending node names the next connect, not the entry that failed.
+  EntryPool::instance().recordAttempt(recoveryAttemptReport(currentNode, trigger, probeDetail, tunnelMode, coreVersion));
 }
 
 }  // namespace
@@ -105,7 +146,21 @@ void wireLanes() {
   EntryPool::instance().install(productionParts(reasons));
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
   hooks.entryPoolRedirect = resolveEntryForNode;
+  LatencyTest::instance().setEntryEndpoint(latencyEntryEndpoint);
   hooks.recordEntryAttempt = recordEntryAttempt;
+  hooks.reportRecoveryToEntryPool = reportRecovery;
+  hooks.recordLaneDiagnostic = [](const std::string& code, const Json& extras) {
+    // A diagnostic never fails the step that records it.
+    try {
+      reasons.recordReason(code, MirdCore::instance().lanes.laneState.poolKey, extras.is_object() ? extras : Json::object());
+    } catch (const std::exception& e) {
+      appLog("[MirdCore] lane diagnostic record failed: " + errorTypeName(e) + "\n" + errorText(e));
+    }
+  };
+  hooks.decideLaneSplit = [](const ServerNode& node, const Json& laneCapability,
+                             const std::function<bool(const ServerNode&)>& bypassFilter) {
+    return decideSwitchSplit(reasons, node, laneCapability, bypassFilter);
+  };
   hooks.laneSplitCapability = [](const Json& capabilities) -> std::optional<Json> {
     if (!laneSplitCapability(capabilities)) return std::nullopt;
     return capabilities["lane_split"];
@@ -120,6 +175,7 @@ void wireLanes() {
                                           bool chainHostOwned) {
     return planLaneSplit(reasons, node, mode, capabilities, chainHostOwned);
   };
+  hooks.connectStages->refreshOutboundFamily = [] { OutboundFamily::instance().refresh(); };
   hooks.connectStages->recordLaneReason = [](const ServerNode& node, const std::string& reason) {
     reasons.recordReason(reason, EntryPool::instance().endpointFor(node), Json::object());
   };

@@ -8,6 +8,7 @@
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/lanes/ui/entry_network_card.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/language_selector.h"
@@ -196,6 +197,7 @@ void SettingsPage::build() {
                                       tapOpening(parts_.openCustomDns, &SettingsPage::openCustomDnsDialog, "custom DNS dialog"),
                                       QString(), pick("自定义 DNS 服务器", "Custom DNS servers"), dns);
   dns->addRow(dnsRow_);
+  if (parts_.entryPool) dns->addRow(new EntryNetworkCard(false, texts, *parts_.entryPool, dns));
 
   // 6: the local proxy.
   SettingsSection* proxy = headedSection(columnBox, qs(texts.localProxy()), QStringLiteral("settings_header_local_proxy"),

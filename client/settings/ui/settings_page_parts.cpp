@@ -3,6 +3,7 @@
 #include "client/connection/mird_core.h"
 #include "client/connection/ui/chain_proxy_page.h"
 #include "client/core/zuvavoroz.h"
+#include "client/lanes/entry_pool.h"
 #include "client/nodes/user_subscription_service.h"
 #include "client/settings/settings_service.h"
 
@@ -45,6 +46,7 @@ std::string chainProxyRowSubtitle(const ChainExitFacts& facts, bool chinese) {
 SettingsPageParts SettingsPageParts::production() {
   SettingsPageParts parts;
   parts.settings = &SettingsService::instance();
+  parts.entryPool = &EntryPool::instance();
   parts.readCore = [] { return readSettingsCoreFacts(ZuvavOroz::instance()); };
   parts.session.isConnected = [] { return MirdCore::instance().session.isRunning; };
   parts.session.watch = [](std::function<void(bool)> onChange) {

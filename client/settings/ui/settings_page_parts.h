@@ -20,6 +20,7 @@ class QWidget;
 
 namespace kq {
 
+class EntryPool;
 class SettingsService;
 class UserSubscriptionService;
 class ZuvavOroz;
@@ -72,6 +73,7 @@ struct SettingsPageParts {
   // A row whose dialog is unset cannot be tapped.
   SettingsDialogOpener openPortsDialog, openLanSharing, openCustomDns;
   std::function<QCoro::Task<void>(QWidget* context)> openThemeEditor;
+  EntryPool* entryPool = nullptr;  // none: no entry network card
 
   // The process-wide settings, core, connection service and personal subscriptions; the ports, LAN
   // and DNS dialogs and the theme editor are left to the page's owner.

@@ -19,6 +19,7 @@
 #include "client/settings/ui/settings_rows.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "client/lanes/testing/entry_pool_fixture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
@@ -177,6 +178,18 @@ class SettingsPageTest : public ::testing::Test {
   std::unique_ptr<QWidget> window;
   SettingsPage* page = nullptr;
 };
+
+TEST_F(SettingsPageTest, TheDnsSectionHoldsTheFullEntryNetworkCard) {
+  test::EntryPoolFixture entries;
+  SettingsPageParts p = parts();
+  p.entryPool = &entries.pool;
+  open("en", 700, std::move(p));
+  QWidget* section = keyed("settings_custom_dns_section");
+  ASSERT_NE(section, nullptr);
+  EXPECT_TRUE(section->findChild<QWidget*>(QStringLiteral("entry_network_panel")));
+  EXPECT_TRUE(section->findChild<QWidget*>(QStringLiteral("entry_network_recheck")));
+  window.reset();  // the card goes before its pool
+}
 
 TEST_F(SettingsPageTest, TheCoreCapabilitiesDecideTheCutoverSwitchTheStrictUdpSwitchAndTheChainSection) {
   test::waitFor(settings.setUdpFailLoud(true));

@@ -5,7 +5,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, keys, lane_blobs, migration, query, rules, shop
+from . import catalogue, chat_image, documents, entry_pools, keys, lane_blobs, migration, query, rules, shop
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -156,10 +156,16 @@ def seed(state, demo):
     """Accounts and fixture data of a demo file."""
     now = state.now()
     for account in demo.get("users", []):
-        fields = {k: v for k, v in account.items() if k not in ("email", "password", "expires_in_days")}
+        fields = {k: v for k, v in account.items() if k not in ("email", "password", "expires_in_days", "entry_pool")}
         if "expires_in_days" in account:
             fields["expires"] = now + int(account["expires_in_days"]) * 86400
-        state.add_user(account["email"], account["password"], **fields)
+        user = state.add_user(account["email"], account["password"], **fields)
+        if "entry_pool" in account:
+            pool = account["entry_pool"]
+            unknown = set(pool) - set(entry_pools.FIELDS)
+            if unknown:
+                raise ValueError("demo entry pool: unknown fields " + ", ".join(sorted(unknown)))
+            entry_pools.model(state, DEFAULT_AIRPORT_ID, user.id, create=True).update(pool)
     state.fixtures.update(demo.get("fixtures", {}))
     shop.seed(state, DEFAULT_AIRPORT_ID, demo)
     if "caps" in demo:

@@ -2,7 +2,9 @@
 version moves on every change; "entry.pool" answers "unchanged" for the current version,
 "entry.pool.page" pages the pools by cursor with delta pages, and "entry.probe" keeps what it is
 sent. Every query answer of a user carries the pool version header, and the lane-rules header
-once lanes are set."""
+once lanes are set. A demo file's account may carry "entry_pool" (the fields above): the demo
+account's pool maps its nodes' host to a pool whose one member is that same server (port 0, the
+node's own), so a connect through the entry reaches the node it always did."""
 import copy
 import hashlib
 import json

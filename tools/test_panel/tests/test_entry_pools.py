@@ -3,7 +3,7 @@ cursors and delta pages, the network metadata echoing the request, kept probe sa
 response headers."""
 import unittest
 
-from tests.harness import Device, PanelTestCase
+from tests.harness import Device, Panel, PanelTestCase
 
 MEMBERS = [{"addr": "127.0.0.2", "port": 0, "priority": 10}]
 
@@ -68,6 +68,29 @@ class EntryPoolTest(PanelTestCase):
         self.set_pool(lanes={"v": 1, "download_rules": []})
         response, _ = self.send("user.info", {})
         self.assertRegex(response.headers.get("x-vantel-lane-rules"), r"^[0-9]+\.[0-9a-f]{16}$")
+
+
+class DemoEntryPoolTest(unittest.TestCase):
+    """The demo account's pool fronts its nodes: their host maps to a pool whose member is the same
+    server, so a connect through the entry reaches the node it always did."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.panel = Panel("--demo")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.panel.stop()
+
+    def test_the_demo_nodes_host_is_served_by_the_demo_pool(self):
+        device = Device(self.panel)
+        session = self.panel.control("/sessions/open", {"user_id": 1, "device_id": device.device_id})["token"]
+        _, inner = device.send(device.body("entry.pool", {"known_version": ""}, session))
+        answer = inner["d"]
+        self.assertEqual(answer["hosts"], {"127.0.0.1": "demo"})
+        self.assertEqual(answer["pools"]["demo"], [{"addr": "127.0.0.1", "port": 0, "priority": 10}])
+        response, _ = device.send(device.body("user.info", {}, session))
+        self.assertEqual(response.headers.get("x-vantel-entry-pool-version"), answer["version"])
 
 
 if __name__ == "__main__":

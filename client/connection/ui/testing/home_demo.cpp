@@ -133,6 +133,7 @@ HomeScreen& HomeDemoShell::show(int width, int height, const char* language) {
   parts.clock = &clock;
   parts.branding = &branding;
   parts.rates = rateSource();
+  parts.entryPool = entryPool;
   screen = new HomeScreen(inputs(), actions(), samples, revision, parts, window.get());
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);

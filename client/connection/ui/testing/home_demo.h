@@ -33,6 +33,7 @@ class HomeDemoShell {
 
   FakeClock clock;
   BrandingTheme branding;  // none applied until a test applies one: the app name is "bramo"
+  EntryPool* entryPool = nullptr;  // none: no entry network card
   HomeConnectionStatus status;
   HomeNodeState nodes;
   HomeAccountSummary account;
