@@ -10,9 +10,12 @@
 #include "client/core/hubrin_traffic_rate.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
 #include "client/lanes/tun_memory_watchdog.h"
+#include "client/net/bundle_trust_file.h"
+#include "client/net/deployment_settings.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/proxy_config.h"
 #include "client/settings/settings_service.h"
@@ -37,6 +40,12 @@ std::optional<std::int64_t> statmResidentBytes() {
 std::string lowerTrimmed(std::string_view text) { return toLowerAscii(trimView(text)); }
 
 QCoro::Task<void> disconnectUnawaited(MirdCore& core) { co_await core.userDisconnect(); }
+
+// The core checks policy bundles against the deployment's own document key.
+QCoro::Task<void> writeCoreTrust(std::filesystem::path dataDir) {
+  auto write = [dataDir] { writeBundleTrustFile(dataDir, DeploymentSettings::current().transportBundle); };
+  co_await runOnWorker(write, "core-trust");
+}
 
 // The connection service as the TUN memory watchdog's check sees it: the check's hard-limit count
 // and trip flag are the service's over-count and warned flag.
@@ -194,6 +203,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         init.refreshCapabilities = [this] { return capabilities_.refreshCapabilities(true); };
         init.configureTransactionalEgress = [this] { return egressRecovery_->configureAtInitialisation(); };
         init.clearTransactionalEgressGate = [this] { egressRecovery_->clear(); };
+        if (!init.prepareDataDir) init.prepareDataDir = writeCoreTrust;
         return init;
       }()) {
   TransactionalEgressContract::Setup contract;

@@ -77,6 +77,14 @@ QCoro::Task<bool> CoreInitializer::run() {
     }
   }
 
+  if (setup_.prepareDataDir) {
+    try {
+      co_await setup_.prepareDataDir(dataDir);
+    } catch (const std::exception& error) {
+      log(std::string("[MirdCore] Failed to prepare the core data directory: ") + error.what());
+    }
+  }
+
   const auto started = setup_.clock->monotonicNow();
   const int64_t code = core.setup(dataDir.string());
   const auto ms =

@@ -34,6 +34,9 @@ struct CoreInitializerSetup {
   // The crash dump folder; default coreCrashDir over a copy held here.
   std::function<std::filesystem::path()> crashDir;
   // Steps that belong to other services; each is skipped while unset.
+  // Writes what the core reads from its data folder at set-up (the bundle trust key); raises on
+  // failure, which is logged while the set-up goes on.
+  std::function<QCoro::Task<void>(std::filesystem::path dataDir)> prepareDataDir;
   // Derives the egress identity and configures the core's transactional egress; raises on failure.
   std::function<QCoro::Task<void>()> configureTransactionalEgress;
   std::function<void()> clearTransactionalEgressGate;

@@ -68,3 +68,17 @@ DRAVI_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t enabled);
 DRAVI_EXPORT int32_t dravi_get_tun_ipv6_leak_guard(void);
 // The TUN fault generation as soon as it differs from `last`, or after `timeout_ms`.
 DRAVI_EXPORT uint64_t dravi_tun_health_wait(uint64_t last, uint32_t timeout_ms);
+
+// Policy bundles: envelopes checked against the deployment's trusted key ("bundle_trust.json" in
+// the data folder), staged and activated; the status document; the kill switches matched to the
+// client identity; the ownership-checked clear (0 cleared, 2 none held, 1 another switch owns the
+// state, its record in the last error); the device key that seals the last-known-good set.
+DRAVI_EXPORT int32_t dravi_bundle_load_many(const char* envelopes_json);
+DRAVI_EXPORT int32_t dravi_bundle_activate(const char* bundle_id);
+DRAVI_EXPORT char* dravi_bundle_status(void);
+DRAVI_EXPORT int32_t dravi_bundle_set_kill_switch(void);
+DRAVI_EXPORT int32_t dravi_bundle_clear_kill_switch(void);
+DRAVI_EXPORT char* dravi_bundle_get_capability(void);
+DRAVI_EXPORT int32_t dravi_bundle_set_client_identity(const char* identity_json);
+DRAVI_EXPORT int32_t dravi_bundle_set_session_key(const char* key_hex);
+DRAVI_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char* switch_id, uint64_t sequence);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "native/zuvavoroz/bundle_runtime.h"
 #include "native/zuvavoroz/c_texts.h"
 #include "native/zuvavoroz/config_translator.h"
 #include "native/zuvavoroz/desktop_tun.h"
@@ -309,6 +310,7 @@ DRAVI_EXPORT char* dravi_capabilities(void) {
   capabilities["tun"] = {{"desktop", true},         {"orphan_recovery", true}, {"async_start", true},
                          {"live_bypass_update", true}, {"ipv6_leak_guard", true}, {"health_wait", true},
                          {"device", zuv::TunLayout{}.device}};
+  capabilities["bundle_runtime"] = zuv::BundleRuntime::instance().capability();
   return mallocCopy(capabilities.dump());
 }
 

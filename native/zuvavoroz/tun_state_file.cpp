@@ -1,39 +1,15 @@
 #include "native/zuvavoroz/tun_state_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "native/zuvavoroz/durable_file.h"
+
 namespace zuv {
-namespace {
 
 using json = nlohmann::ordered_json;
-
-void writeAll(int fd, const std::string& text, const std::string& path) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw TunStateError("cannot write " + path + ": " + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-}
-
-void syncFolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 std::vector<std::string> TunObject::addArgs() const {
   std::vector<std::string> args{family, object, "add"};
@@ -78,29 +54,13 @@ void TunStateFile::save(const std::vector<TunObject>& objects) const {
   for (const TunObject& object : objects) {
     document["objects"].push_back({{"family", object.family}, {"object", object.object}, {"operands", object.operands}});
   }
-  std::string partial = path_ + ".partial";
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw TunStateError("cannot create " + partial + ": " + std::strerror(errno));
   try {
-    writeAll(fd, document.dump(1) + "\n", partial);
-    if (::fsync(fd) != 0) throw TunStateError("cannot flush " + partial + ": " + std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(partial.c_str());
-    throw;
+    replaceFileDurably(path_, document.dump(1) + "\n");
+  } catch (const std::runtime_error& e) {
+    throw TunStateError(e.what());
   }
-  ::close(fd);
-  if (::rename(partial.c_str(), path_.c_str()) != 0) {
-    int error = errno;
-    ::unlink(partial.c_str());
-    throw TunStateError("cannot replace " + path_ + ": " + std::strerror(error));
-  }
-  syncFolderOf(path_);
 }
 
-void TunStateFile::remove() const {
-  ::unlink(path_.c_str());
-  syncFolderOf(path_);
-}
+void TunStateFile::remove() const { removeFileDurably(path_); }
 
 }  // namespace zuv

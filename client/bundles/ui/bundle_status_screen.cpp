@@ -1,6 +1,7 @@
 #include "client/bundles/ui/bundle_status_screen.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -11,6 +12,8 @@
 #include "client/bundles/bundle_fetcher.h"
 #include "client/bundles/ui/bundle_status_card.h"
 #include "client/bundles/ui/phase_c_section.h"
+#include "client/bundles/ui/phase_c_tiles.h"
+#include "client/foundation/async/clock.h"
 #include "client/foundation/values/value_readers.h"
 
 namespace kq {
@@ -18,24 +21,18 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// One row of a section: its id (or "(no id)"), schema version and sequence; a tap shows the record.
-QWidget* rowTile(const std::string& kind, const std::string& id, std::int64_t version, std::int64_t sequence,
-                 std::function<void()> onTap, bool chinese, QWidget* parent) {
-  auto* tile = new QPushButton(parent);
-  tile->setObjectName(q(kind + "_row_" + id));
-  const std::string shown = id.empty() ? (chinese ? "(无 ID)" : "(no id)") : id;
-  tile->setText(q(shown + "   v: " + std::to_string(version) + "   seq: " + std::to_string(sequence)));
-  tile->setCursor(Qt::PointingHandCursor);
-  QObject::connect(tile, &QPushButton::clicked, tile, [onTap = std::move(onTap)] { onTap(); });
-  return tile;
+// The row views are rebuilt with each redraw of their section, so their activity line reads the
+// time of that redraw.
+std::int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::system().now().time_since_epoch()).count();
 }
 
-template <typename Row>
-QWidget* section(const char* kind, const char* key, const std::string& title, const std::string& empty,
+template <typename Row, typename Tile>
+QWidget* section(const char* key, const std::string& title, const std::string& empty,
                  std::function<Subscription(std::function<void(const std::optional<std::vector<Row>>&)>)> subscribe,
                  std::optional<std::vector<Row>> initial, bool compact, bool chinese, QWidget* parent) {
-  auto build = [kind, chinese](const Row& row, std::function<void()> onTap, QWidget* at) {
-    return rowTile(kind, row.id(), row.schemaVersion, row.sequence, std::move(onTap), chinese, at);
+  auto build = [chinese](const Row& row, std::function<void()> onTap, QWidget* at) -> QWidget* {
+    return new Tile(row, nowUnix(), chinese, std::move(onTap), at);
   };
   return new PhaseCSection<Row>(key, title, std::move(subscribe), std::move(initial), build,
                                 [](const Row& row) { return row.toJson(); }, empty, compact, chinese, parent);
@@ -135,32 +132,32 @@ void BundleStatusScreen::buildList() {
   };
   BundleRuntime& rt = runtime_;
   if (advertised("protocol_template")) {
-    add(section<ProtocolTemplateRow>(
-        "protocol_template", "bundle_status_protocol_templates_section",
+    add(section<ProtocolTemplateRow, ProtocolTemplateTile>(
+        "bundle_status_protocol_templates_section",
         zh ? "协议模板 (protocol_template@1)" : "Protocol templates (protocol_template@1)",
         zh ? "当前无激活的协议模板" : "No protocol templates active",
         [&rt](auto listener) { return rt.subscribeProtocolTemplates(std::move(listener)); }, status_.protocolTemplates,
         compact_, zh, list_));
   }
   if (advertised("packet_template")) {
-    add(section<PacketTemplateRow>(
-        "packet_template", "bundle_status_packet_templates_section",
+    add(section<PacketTemplateRow, PacketTemplateTile>(
+        "bundle_status_packet_templates_section",
         zh ? "包模板 (packet_template@1)" : "Packet templates (packet_template@1)",
         zh ? "当前无激活的包模板" : "No packet templates active",
         [&rt](auto listener) { return rt.subscribePacketTemplates(std::move(listener)); }, status_.packetTemplates,
         compact_, zh, list_));
   }
   if (advertised("flow_persona")) {
-    add(section<FlowPersonaRow>(
-        "flow_persona", "bundle_status_flow_personas_section",
+    add(section<FlowPersonaRow, FlowPersonaTile>(
+        "bundle_status_flow_personas_section",
         zh ? "流量画像 (flow_persona@1)" : "Flow personas (flow_persona@1)",
         zh ? "当前无激活的流量画像" : "No flow personas active",
         [&rt](auto listener) { return rt.subscribeFlowPersonas(std::move(listener)); }, status_.flowPersonas, compact_,
         zh, list_));
   }
   if (advertised("scenario_policy")) {
-    add(section<ScenarioPolicyRow>(
-        "scenario_policy", "bundle_status_scenario_policies_section",
+    add(section<ScenarioPolicyRow, ScenarioPolicyTile>(
+        "bundle_status_scenario_policies_section",
         zh ? "场景策略 (scenario_policy@1)" : "Scenario policies (scenario_policy@1)",
         zh ? "当前无激活的场景策略" : "No scenario policies active",
         [&rt](auto listener) { return rt.subscribeScenarioPolicies(std::move(listener)); }, status_.scenarioPolicies,

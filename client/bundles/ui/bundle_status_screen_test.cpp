@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
@@ -82,12 +85,15 @@ TEST_F(BundleStatusScreenTest, ASectionCountsItsRowsAndATapShowsTheRecord) {
   runtime.refreshStatus();
   test::drainEvents();
   EXPECT_EQ(header->accessibleName(), QStringLiteral("Flow personas (flow_persona@1), 2"));
-  auto* tile = screen->findChild<QPushButton*>(QStringLiteral("flow_persona_row_p1"));
+  auto* tile = screen->findChild<QWidget*>(QStringLiteral("flow_persona_row_p1"));
   ASSERT_TRUE(tile);
-  EXPECT_NE(tile->text().indexOf(QStringLiteral("seq: 3")), -1);
-  ASSERT_TRUE(screen->findChild<QPushButton*>(QStringLiteral("flow_persona_row_")));
-  EXPECT_NE(screen->findChild<QPushButton*>(QStringLiteral("flow_persona_row_"))->text().indexOf(QStringLiteral("(no id)")), -1);
-  tile->click();
+  auto chips = tile->findChildren<QLabel*>(QStringLiteral("phase_c_value_chip"));
+  EXPECT_TRUE(std::any_of(chips.begin(), chips.end(), [](QLabel* chip) { return chip->accessibleName() == QStringLiteral("seq: 3"); }));
+  auto* unnamed = screen->findChild<QWidget*>(QStringLiteral("flow_persona_row_"));
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->findChild<QLabel*>(QStringLiteral("phase_c_row_id"))->text(), QStringLiteral("(no id)"));
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+  QApplication::sendEvent(tile, &press);
   test::drainEvents();
   QPlainTextEdit* shown = nullptr;
   for (QWidget* top : QApplication::topLevelWidgets())

@@ -5,7 +5,7 @@ import secrets
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
-from . import entry_pools
+from . import bundles, entry_pools
 from .keys import new_credential
 from .sessions import SESSION_LIFETIME, open_session, revoke_user_sessions
 
@@ -277,6 +277,14 @@ def _entry_probe(ctx):
         return _params_invalid()
     pool.samples.extend(samples)
     return Answer(d={"pool_version": pool.version})
+
+
+@handles("user.bundle_runtime_fetch")
+def _bundle_runtime_fetch(ctx):
+    request = bundles.read_fetch_params(ctx.params)
+    if request is None:
+        return _params_invalid()
+    return Answer(d=bundles.feed(ctx.state, ctx.airport.id, ctx.user.id).fetch(*request))
 
 
 @handles("user.info")

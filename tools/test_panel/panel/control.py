@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import chat, entitlement, entry_pools, lane_blobs, qr, rules, shop
+from . import bundles, chat, entitlement, entry_pools, lane_blobs, qr, rules, shop
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -63,6 +63,11 @@ class Control:
             ("POST", "/entry-pools"): self._entry_pool,
             ("GET", "/entry-pools/samples"): self._entry_pool_samples,
             ("POST", "/lane-sets"): self._lane_sets,
+            ("POST", "/bundles/publish"): lambda b: self._bundle_feed(b).publish(app.documents, _need(b, "envelope", dict)),
+            ("POST", "/bundles/withdraw"): lambda b: self._bundle_feed(b).withdraw(_need(b, "bundle_id", str)) or {},
+            ("POST", "/bundles/verdict"): lambda b: self._bundle_feed(b).set_verdict(
+                _need(b, "engaged"), b.get("evaluated_scopes", bundles.DEFAULT_SCOPES)) or {},
+            ("GET", "/bundles/trust"): lambda q: {"public_key": b64encode(app.documents.public_key())},
             ("GET", "/telemetry"): lambda q: {"payloads": state.telemetry_payloads, "events": state.telemetry_events},
             ("POST", "/cs/messages"): lambda b: chat.control_message(state, b),
             ("POST", "/cs/status"): lambda b: chat.control_status(state, b),
@@ -178,6 +183,9 @@ class Control:
         pool = entry_pools.model(self.app.state, query.get("airport_id", self.app.documents.airport_id),
                                  int(query.get("user_id", "0")))
         return {"samples": pool.samples if pool else []}
+
+    def _bundle_feed(self, body):
+        return bundles.feed(self.app.state, self._airport_id(body), self._user_of(body).id)
 
     def _entitlement(self, body):
         """{"user_id", "access_state", "reason_code"?, "watch"?}: a new state moves the generation on."""

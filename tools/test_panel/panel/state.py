@@ -182,6 +182,7 @@ class PanelState:
             self.watch_polls = set()  # (user id, device id) of the held entitlement polls
             self.entry_pools = {}  # (airport id, user id) -> EntryPoolModel
             self.rules = None  # the rule subscriptions' RuleBook, made at first use
+            self.bundle_feeds = {}  # (airport id, user id) -> BundleFeed
             # Observations the ingest operations took: by payload id (kind, events) and by event id.
             self.telemetry_payloads = {}
             self.telemetry_events = {}
