@@ -68,6 +68,7 @@ class Control:
             ("POST", "/cs/fail-polls"): lambda b: chat.control_fail_polls(state, b),
             ("GET", "/cs/sessions"): lambda q: chat.control_sessions(state),
             ("GET", "/crash_reports"): lambda q: {"reports": state.crash_reports},
+            ("POST", "/two-factor"): self._two_factor,
         }
 
     # -- the site of the control port
@@ -266,6 +267,14 @@ class Control:
         user = self._user_of(body)
         session = open_session(self.app.state, self._airport_id(body), _need(body, "device_id", str), user.id)
         return {"token": session.token, "expires_at": session.expires_at}
+
+    def _two_factor(self, body):
+        """{code, expires_in = 600}: the one code "airport.2fa_verify" grants a debug token for."""
+        expires_in = body.get("expires_in", 600)
+        if not isinstance(expires_in, int) or isinstance(expires_in, bool):
+            raise ControlError("expires_in must be an integer")
+        self.app.state.two_factor = {"code": _need(body, "code", str), "expires_in": expires_in}
+        return {}
 
     def _fixture(self, body):
         self.app.state.fixtures[_need(body, "action", str)] = _need(body, "data", dict)

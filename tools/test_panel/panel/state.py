@@ -183,6 +183,7 @@ class PanelState:
             self.telemetry_payloads = {}
             self.telemetry_events = {}
             self.crash_reports = {}  # crash id -> the report as sent
+            self.two_factor = None  # {"code", "expires_in"}: the 2FA code that unlocks debug logs
 
     def now(self):
         return self.clock.now()

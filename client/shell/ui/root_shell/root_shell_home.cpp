@@ -44,6 +44,7 @@
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/screens/boot_splash.h"
 #include "client/support/ui/update_dialog.h"
+#include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
 
@@ -126,6 +127,8 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
     return std::nullopt;
   };
   p.queryAction = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+  p.connection.hooks.recordSessionEvent = recordConnectionSessionRecord;
+  p.connection.hooks.requestFlowUpload = requestFlowUpload;
   p.entitlement.cache = &SessionDataCache::instance();
   p.entitlement.query = [](std::string action, nlohmann::ordered_json params) {
     return ActionClient::instance().query(std::move(action), std::move(params));
