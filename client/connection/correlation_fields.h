@@ -1,16 +1,14 @@
 #pragma once
-// The correlation keys an operational error record carries at its top level ("op_id", "rid",
-// "rid_origin", "display_code", "mw_reason", "clock_skew_bucket"), each with the test its value
-// must pass, and their promotion out of a details map.
+// The promotion of the correlation keys an operational error record carries at its top level out
+// of a details map; the keys and their tests are telemetry's.
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace kq {
+#include "client/telemetry/connection_telemetry.h"
 
-// True when `key` is a correlation key and `value` a text its test accepts.
-bool isValidCorrelationField(std::string_view key, const nlohmann::ordered_json& value);
+namespace kq {
 
 // Puts every correlation key of `details` whose value passes its test into `out` (which the
 // recorder merges into the top level of the record). Returns the details: a copy once a key was

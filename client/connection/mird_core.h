@@ -294,6 +294,7 @@ class MirdCore : public PortPreflightHost {
     return capabilities_.refreshCapabilities(log, fallbackToCached);
   }
   bool coreInitialized() const { return initializer_.initialized(); }
+  CoreInitializer& initializer() { return initializer_; }
   const std::string& lastFailureText() const { return initializer_.lastFailureText(); }
   const std::optional<std::filesystem::path>& coreTextLogPath() const { return initializer_.coreTextLogPath(); }
   const CoreCapabilities& capabilities() const { return capabilities_; }

@@ -64,6 +64,10 @@ class CoreInitializer {
   // <data directory>/logs/zuvavoroz.log once initialisation has chosen the data directory.
   const std::optional<std::filesystem::path>& coreTextLogPath() const { return coreTextLogPath_; }
   CoreLogBridge& bridge() { return *bridge_; }
+  // The flow uploader's start, filled by the telemetry wiring after construction.
+  void setAttachFlowObservability(std::function<void(bool withAcknowledger, const std::string& coreVersion)> attach) {
+    setup_.attachFlowObservability = std::move(attach);
+  }
 
  private:
   QCoro::Task<bool> run();

@@ -43,6 +43,7 @@ QCoro::Task<void> AnomalyDetectionInitializer::setUp() {
   debugLine("AnomalyDetectionInitializer: 开始初始化异常检测系统...");
   createGuard_();
   if (!events_) events_ = createEvents_();
+  if (createEventReport_) createEventReport_();
   detail::ResumeFromEventLoop yieldOnce;
   co_await yieldOnce;
   events_->setBatchReported([](const AnomalyEventService::Events& batch) {

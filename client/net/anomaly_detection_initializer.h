@@ -1,6 +1,6 @@
 #pragma once
-// Sets up the client's anomaly detection once per process: the request guard and the anomaly
-// event service, whose batches it notes on the debug console. Nothing calls it at start-up yet.
+// Sets up the client's anomaly detection once per process: the request guard, the event report
+// service and the anomaly event service, whose batches it notes on the debug console.
 #include <functional>
 #include <memory>
 
@@ -17,6 +17,8 @@ class AnomalyDetectionInitializer {
   AnomalyDetectionInitializer(std::function<void()> createGuard,
                               std::function<std::unique_ptr<AnomalyEventService>()> createEvents);
   static AnomalyDetectionInitializer& instance();
+  // Makes sure the process's event report service exists; the telemetry wiring sets it.
+  void setCreateEventReport(std::function<void()> create) { createEventReport_ = std::move(create); }
 
   // Idempotent once it has succeeded; a failure is rethrown and the next call starts again.
   QCoro::Task<void> initialize();
@@ -28,6 +30,7 @@ class AnomalyDetectionInitializer {
   QCoro::Task<void> setUp();
 
   std::function<void()> createGuard_;
+  std::function<void()> createEventReport_;
   std::function<std::unique_ptr<AnomalyEventService>()> createEvents_;
   std::unique_ptr<AnomalyEventService> events_;
   bool initialized_ = false;

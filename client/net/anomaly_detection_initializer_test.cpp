@@ -21,6 +21,8 @@ TEST(AnomalyDetectionInitializer, SetsUpOnceAndStartsAgainAfterAFailure) {
         if (++guardCalls == 1) throw StateError("guard unavailable");
       },
       [&] { return std::make_unique<AnomalyEventService>(clock, AnomalyEventService::unavailableDelivery()); });
+  int eventReports = 0;
+  initializer.setCreateEventReport([&] { ++eventReports; });
   test::DebugConsole console;
 
   EXPECT_THROW(test::waitFor(initializer.initialize()), StateError);
@@ -34,6 +36,7 @@ TEST(AnomalyDetectionInitializer, SetsUpOnceAndStartsAgainAfterAFailure) {
   ASSERT_NE(initializer.events(), nullptr);
   test::waitFor(initializer.initialize());
   EXPECT_EQ(guardCalls, 2);
+  EXPECT_EQ(eventReports, 1);  // the failed set-up stopped before it
   EXPECT_EQ(console.lines(), (Lines{"AnomalyDetectionInitializer: 开始初始化异常检测系统...",
                                     "AnomalyDetectionInitializer: 异常检测系统初始化完成",
                                     "AnomalyDetectionInitializer: 系统已初始化"}));

@@ -1,13 +1,34 @@
 #include "client/telemetry/account_boundary_flush.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "client/foundation/async/when_all.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/telemetry/event_report_service.h"
+#include "client/telemetry/flow_observability_uploader.h"
 
 namespace kq {
 
-QCoro::Task<void> flushTelemetryAtAccountBoundary(EventReportService& service) {
-  const bool flushed = co_await service.operational().flushBeforeAccountBoundary();
+QCoro::Task<void> flushTelemetryAtAccountBoundary(EventReportService& service, FlowObservabilityUploader* flows) {
+  std::vector<QCoro::Task<bool>> flushes;
+  flushes.push_back(service.operational().flushBeforeAccountBoundary());
+  if (flows) flushes.push_back(flows->flushBeforeAccountBoundary());
+  bool flushed = false;
+  try {
+    const std::vector<bool> results = co_await whenAll(std::move(flushes));
+    flushed = std::all_of(results.begin(), results.end(), [](bool ok) { return ok; });
+  } catch (...) {
+    // Neither flush throws; should one, the boundary still goes on, as not flushed.
+  }
+  if (flows) {
+    try {
+      co_await flows->resetForAccountBoundary();
+    } catch (...) {
+      appLog("[AuthGate] Flow observability cleanup failed: " + errorText(std::current_exception()));
+    }
+  }
   try {
     co_await service.resetForAccountBoundary();
   } catch (...) {

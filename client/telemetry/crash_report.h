@@ -36,8 +36,11 @@ class CrashReport {
   // A capture nobody waits for.
   void captureDetached(CrashCapture report, std::string what);
 
+  // The report the telemetry wiring installs at start-up (tests install their own). Before that,
+  // or once cleared, a stand-in that records nothing and answers false, so no capture is taken
+  // for recorded.
   static CrashReport& instance();
-  static void setInstance(CrashReport* report);  // tests and later wiring
+  static void setInstance(CrashReport* report);  // nullptr: back to the stand-in
 
   // The process-wide summary of the running session (the connection service registers one):
   // its keys are added to a report's extra fields that lack them. UI thread only.
@@ -55,10 +58,6 @@ class CrashReport {
                          const std::function<bool(const std::string&)>& nameFilter, const std::string& label);
   // Longer than `limit` UTF-16 units: the first `limit` followed by "...[truncated]".
   static std::string truncate(std::string_view text, std::size_t limit);
-
- private:
-  // The production service; built by the telemetry wiring.
-  static CrashReport& production();
 };
 
 // Crash tests end the process after a durable step of the reports, the dumps or the marker

@@ -159,6 +159,18 @@ TEST_F(CrashReportTest, AWriteFailureAnswersFalse) {
   EXPECT_EQ(log.count("[CrashReport] Failed to record crash: "), 1u);
 }
 
+TEST_F(CrashReportTest, TheProcessReportIsTheInstalledOneAndNoneRecordsNothing) {
+  const CrashCapture report{"uncaught_error", "boom", "", json::object(), {}};
+  CrashReport::setInstance(nullptr);
+  EXPECT_FALSE(test::waitFor(CrashReport::instance().capture(report)));
+  EXPECT_FALSE(fs::exists(dir.path() / "crash_logs"));
+  CrashReportService service(environment(), clock);
+  CrashReport::setInstance(&service);
+  EXPECT_TRUE(test::waitFor(CrashReport::instance().capture(report)));
+  EXPECT_EQ(service.pendingReports().size(), 1u);
+  CrashReport::setInstance(nullptr);
+}
+
 TEST_F(CrashReportTest, TunnelStateIsBoundedAndOptional) {
   {
     auto env = environment();

@@ -147,6 +147,12 @@ void DiagRingLog::persist(const json& record) {
   spawnDetached(writes_.enqueue(std::move(write)), "diag ring write");
 }
 
+void recordConnectTrail(DiagRingLog& ring, const ConnectTrailEntry& entry) {
+  json record = connectOutcomeRecord(entry, ring.now());
+  for (const auto& [key, value] : ring.buildInfo()) record[key] = value;
+  ring.appendConnect(std::move(record));
+}
+
 void DiagRingLog::appendConnect(json record) {
   connects_.push_back(record);
   while (connects_.size() > kConnectBound) connects_.pop_front();

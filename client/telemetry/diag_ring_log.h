@@ -18,6 +18,7 @@
 
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/classify/error_trail.h"
+#include "client/telemetry/connection_telemetry.h"
 
 namespace kq {
 
@@ -69,6 +70,9 @@ class DiagRingLog final : public DiagTrail {
   std::vector<nlohmann::ordered_json> olderConnects_;
   Hook connectHook_;
 };
+
+// The connect outcome record with the ring's build fields, appended to its connect trail.
+void recordConnectTrail(DiagRingLog& ring, const ConnectTrailEntry& entry);
 
 // The "diag" folder in the application support folder; none when that cannot be had.
 std::optional<std::filesystem::path> diagDirectory();

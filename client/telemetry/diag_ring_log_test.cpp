@@ -120,5 +120,21 @@ TEST_F(DiagRingLogTest, WithoutTheKeyTheTrailsStayInMemory) {
   EXPECT_EQ(trail->recentConnects().size(), 1u);
 }
 
+TEST_F(DiagRingLogTest, AConnectOutcomeCarriesTheBuildFieldsAndReachesTheHook) {
+  auto trail = ring();
+  std::vector<json> hooked;
+  trail->setConnectHook([&](const json& record) { hooked.push_back(record); });
+  recordConnectTrail(*trail, {"timeout", "VMess", "rule", "proxy", 900, "KQ-C204", std::nullopt});
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0]["outcome"], "timeout");
+  EXPECT_EQ(hooked[0]["protocol"], "vmess");
+  EXPECT_EQ(hooked[0]["app_version"], "1.2.52");
+  test::waitFor(trail->flushed());
+  auto next = ring();
+  test::waitFor(next->load());
+  ASSERT_EQ(next->recentConnects().size(), 1u);
+  EXPECT_EQ(next->recentConnects()[0], hooked[0]);
+}
+
 }  // namespace
 }  // namespace kq

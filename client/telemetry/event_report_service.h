@@ -19,6 +19,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/random_jitter.h"
 #include "client/telemetry/build_info.h"
+#include "client/telemetry/connection_telemetry.h"
 #include "client/telemetry/ingest_protocol.h"
 #include "client/telemetry/operational_event_pipeline.h"
 #include "client/telemetry/retry_backoff.h"
@@ -38,6 +39,26 @@ struct EventReportParts {
   std::function<QCoro::Task<bool>()> canUseV3ClientScope = {};
   std::function<std::optional<std::int64_t>()> readLaneRulesMute = {};
   std::function<void(std::int64_t untilMs)> writeLaneRulesMute = {};
+  // What connection telemetry reads besides; each may be absent. The core's recent flows
+  // ({"flows": [...]}, none while no core is loaded), the session a failure belongs to (the newest
+  // pending intent, else the active one), the error journal and the diagnostic connect trail.
+  std::function<std::optional<std::string>(std::int64_t limit)> recentFlowsJson = {};
+  std::function<std::optional<SessionIntent>()> currentSession = {};
+  std::function<void(const std::string& tag, const std::string& text)> errorJournalAppend = {};
+  std::function<void(const ConnectTrailEntry& entry)> connectTrail = {};
+};
+
+// One failure of any subsystem, as an operational error event takes it.
+struct OperationalErrorReport {
+  std::string context;
+  nlohmann::ordered_json details = nullptr;  // a map, or null
+  std::string errorType;
+  std::string error;  // the failure's text, redacted here
+  std::string traceId;
+  std::optional<std::string> eventId = {};
+  bool includeRecentFlows = true;
+  std::string source = "error_display";
+  std::optional<std::string> userId = {};
 };
 
 class EventReportService {
@@ -72,6 +93,15 @@ class EventReportService {
   // The outbox timer from its first step and one operational flush, not awaited.
   void flushAfterAccountBoundary();
   OperationalEventPipeline& operational() { return operational_; }
+
+  // One event of a connect attempt's life, journalled; ArgumentError "eventType" for another type.
+  QCoro::Task<void> recordConnectionSession(EventType type, std::string outcome, SessionIntent intent,
+                                            ConnectionSessionValues values = {});
+  // An "operational_error" event, journalled: the journal's result (true also when its validation
+  // refused the event). The message is redacted; the recent flows never make it fail.
+  QCoro::Task<bool> recordOperationalError(OperationalErrorReport report);
+  // The summaries of the core's recent flows closed since `since`; never fails.
+  nlohmann::ordered_json recentFlowsForEvent(std::optional<std::chrono::system_clock::time_point> since) const;
 
   std::size_t queued() const { return queue_.size(); }
   std::uint64_t dropped() const { return dropped_; }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/text/strings.h"
 
 namespace kq {
 namespace {
@@ -65,6 +66,17 @@ json buildIngestBody(const json& params) {
             {"events", json::array()}};
   for (const auto& event : events) body["events"].push_back(reduced(event));
   return body;
+}
+
+json buildFlowIngestBody(const json& body) {
+  std::string payloadId;
+  if (body.is_object())
+    if (auto it = body.find("payload_id"); it != body.end() && it->is_string()) payloadId = trimmed(it->get_ref<const std::string&>());
+  const bool hasEvents = body.is_object() && body.contains("events") && body["events"].is_array();
+  if (payloadId.empty() || !hasEvents) throw StateError("client observation flow has no durable batch identity");
+  json out{{"kind", "flow"}, {"payload_id", payloadId}, {"batch_seq", 0}, {"batch_total", 1}, {"events", body["events"]}};
+  if (auto it = body.find("delivery_health"); it != body.end()) out["delivery_health"] = *it;
+  return out;
 }
 
 json checkObservationResponse(const std::string& operation, const json& response, const json& request) {

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxObservationEvents = 200;
 // (its "events" list, else the map itself as the one event). Throws StateError.
 nlohmann::ordered_json buildIngestBody(const nlohmann::ordered_json& params);
 
+// {"kind": "flow", payload_id (trimmed), batch_seq 0, batch_total 1, events, delivery_health} from a
+// flow upload body; throws StateError "client observation flow has no durable batch identity".
+nlohmann::ordered_json buildFlowIngestBody(const nlohmann::ordered_json& body);
+
 // Sends one client observation and answers its checked terminal acknowledgement; raises the
 // transport's failures, the acknowledgement's state errors and ObservationPartialRejection.
 using ObservationSender =

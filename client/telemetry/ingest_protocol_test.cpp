@@ -61,6 +61,20 @@ TEST(IngestBody, RefusesMalformedBatches) {
   EXPECT_EQ(buildIngestBody({{"events", events(200)}})["events"].size(), 200u);
 }
 
+TEST(IngestBody, AFlowBodyKeepsItsDurableIdentityAndNothingOfTheAccount) {
+  const json upload{{"payload_id", " 1b4e28ba-2fa1-11d2-883f-0016d3cca427 "},
+                    {"events", json::array({{{"flow_id", "f"}}})},
+                    {"source", {{"app_version", "1.2.52"}}},
+                    {"delivery_health", {{"version", 1}}}};
+  EXPECT_EQ(buildFlowIngestBody(upload).dump(),
+            R"({"kind":"flow","payload_id":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","batch_seq":0,"batch_total":1,)"
+            R"("events":[{"flow_id":"f"}],"delivery_health":{"version":1}})");
+  for (const json& bad : {json{{"payload_id", "  "}, {"events", json::array()}}, json{{"payload_id", "p"}},
+                          json{{"payload_id", 5}, {"events", json::array()}}, json::array()})
+    EXPECT_EQ(stateErrorOf([&] { buildFlowIngestBody(bad); }), "client observation flow has no durable batch identity")
+        << bad.dump();
+}
+
 TEST(ObservationResponse, TerminalAndPartialAcknowledgements) {
   const json request4{{"kind", "events"}, {"events", events(4)}};
   json flow4 = request4;

@@ -10,7 +10,8 @@ DiagnosticHooks& DiagnosticHooks::instance() {
   return *hooks;
 }
 
-void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal) {
+void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal,
+                              decltype(PresentationHooks::operationalError) operationalError) {
   {
     std::lock_guard lock(mutex_);
     builtInApiEndpoint_ = std::move(builtInApiEndpoint);
@@ -21,6 +22,7 @@ void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint, 
   hooks.subscriptionNames = [this] { return subscriptionNames(); };
   hooks.apiBaseUrls = [this] { return apiBaseUrls(); };
   hooks.errorJournalAppend = std::move(journal);
+  hooks.operationalError = std::move(operationalError);
   PresentationHooks::install(std::move(hooks));
 }
 

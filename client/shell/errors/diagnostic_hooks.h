@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/foundation/classify/present_error.h"
+
 namespace kq {
 
 class DiagTrail;
@@ -22,8 +24,10 @@ class DiagnosticHooks {
 
   // Makes presentError record into `trail` and read its hosts and names from here. The built-in
   // API endpoint is always the first host, so it is always "mw#1". Each presented error's line is
-  // handed to `journal` (none: no journal line).
-  void install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal = {});
+  // handed to `journal` (none: no journal line) and each presented error to `operationalError`
+  // (none: no event).
+  void install(DiagTrail& trail, std::string builtInApiEndpoint, JournalAppend journal = {},
+               decltype(PresentationHooks::operationalError) operationalError = {});
 
   // Each replaces the provider of its kind; an empty one answers none.
   void setNodeNamesProvider(Names provider);

@@ -36,6 +36,7 @@
 #include "client/support/cs_chat_service.h"
 #include "client/telemetry/account_boundary_flush.h"
 #include "client/telemetry/event_report_service.h"
+#include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
 
@@ -49,7 +50,11 @@ bool chineseLocale() { return QLocale().language() == QLocale::Chinese; }
 std::string pick(const char* en, const char* zh) { return chineseLocale() ? zh : en; }
 
 const StartupAutoConnectParts& autoConnectParts() {
-  static const auto* parts = new StartupAutoConnectParts(productionStartupAutoConnectParts());
+  static const auto* parts = [] {
+    auto* made = new StartupAutoConnectParts(productionStartupAutoConnectParts());
+    made->recordConnectionSession = recordConnectionSessionEvent;
+    return made;
+  }();
   return *parts;
 }
 
@@ -109,7 +114,9 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
 
   p.drainConnectIntents = drainIntents;
-  p.flushTelemetry = [] { return flushTelemetryAtAccountBoundary(EventReportService::instance()); };
+  p.flushTelemetry = [] {
+    return flushTelemetryAtAccountBoundary(EventReportService::instance(), &flowObservabilityUploader());
+  };
   p.resetChat = [] { return CsChatService::instance().resetForAccountChange(); };
   p.startBundleRuntimeScope = [](std::function<bool()> logoutInProgress) {
     std::optional<std::string> account = SessionDataCache::instance().userId();

@@ -52,6 +52,7 @@
 #include "client/telemetry/native_dumps.h"
 #include "client/telemetry/wiring/crash_wiring.h"
 #include "client/telemetry/wiring/diag_production.h"
+#include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
 namespace {
@@ -120,7 +121,8 @@ QCoro::Task<std::optional<DiagRingLog::Key>> errorJournalKey() {
 
 void wireDiagnosticHooks() {
   static auto* trail = new DiagRingLog(&buildIdentity, {diagDirectory, errorJournalKey});
-  DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError);
+  DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError,
+                                      &recordPresentedOperationalError);
 }
 
 QCoro::Task<void> initializeHttpClient() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/testing/core_variant.h"
+#include "client/foundation/classify/present_error.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/telemetry/operational_batches.h"
 #include "client/telemetry/operational_error_outbox.h"
@@ -368,6 +369,211 @@ TEST_F(EventReportServiceTest, WhileTheGateIsShutTheQueueKeepsTheNewest500) {
   EXPECT_EQ(service.queued(), 0u);
   EXPECT_TRUE(held()["events"].contains(last));
   EXPECT_FALSE(held()["events"].contains(first));
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+// The connection telemetry half, with its own journal beside the fixture's.
+class ConnectionTelemetryTest : public EventReportServiceTest {
+ protected:
+  void TearDown() override {
+    test::waitUntil([&] { return !reporter.flushing(); });
+    test::waitFor(reporterOutbox.drain());
+    EventReportServiceTest::TearDown();
+  }
+
+  SessionIntent intent(std::int64_t sequence) const {
+    SessionIntent i;
+    i.id = "connection-session-abc";
+    i.protocol = "vmess";
+    i.routeMode = "rule";
+    i.tunnelMode = "proxy";
+    i.platform = "linux";
+    i.startedAt = clock.now() - 10s;
+    i.sequence = sequence;
+    return i;
+  }
+
+  std::int64_t nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  }
+
+  std::optional<std::string> flows;
+  std::optional<SessionIntent> current;
+  std::vector<std::pair<std::string, std::string>> journal;
+  std::vector<ConnectTrailEntry> trail;
+  OperationalErrorOutbox reporterOutbox{dir.path() / "logs2" / OperationalErrorOutbox::kFileName,
+                                        []() -> QCoro::Task<JournalKeyBytes> {
+                                          static const auto key = std::make_shared<const std::vector<std::uint8_t>>(32, 9);
+                                          co_return key;
+                                        },
+                                        clock};
+  EventReportService reporter{{
+      .clock = clock,
+      .random = makeRandomSource(9),
+      .send = [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
+      .deviceId = [] { return std::string(kDeviceId); },
+      .userId = [] { return std::optional<std::string>("user-7"); },
+      .buildInfo = [] { return BuildInfoMap{{"app_version", "1.2.52"}}; },
+      .outbox = reporterOutbox,
+      .recentFlowsJson = [this](std::int64_t limit) {
+        EXPECT_EQ(limit, 8);
+        return flows;
+      },
+      .currentSession = [this] { return current; },
+      .errorJournalAppend = [this](const std::string& tag, const std::string& text) { journal.emplace_back(tag, text); },
+      .connectTrail = [this](const ConnectTrailEntry& entry) { trail.push_back(entry); },
+  }};
+};
+
+TEST_F(ConnectionTelemetryTest, AnOperationalErrorCarriesCheckedIdsARedactedMessageAndTheSessionsFlows) {
+  flows = json{{"flows", json::array({{{"flow_id", "f1"}, {"close_unix_ms", nowMs()}, {"host", "canary.example.com"}}})}}
+              .dump();
+  current = intent(4);
+  OperationalErrorReport report;
+  report.context = "tunnel_recovery";
+  report.details = {{"rid", "0123456789abcdef"}, {"rid_origin", "sent"}, {"op_id", "ABCDEF0123"}, {"attempt", 3}};
+  report.errorType = "tunnel_recovery";
+  report.error = "failed token=canary-secret for canary@example.com " + std::string(600, 'x');
+  report.traceId = "trace-1";
+  report.source = "mird_core_service";
+  ASSERT_TRUE(test::waitFor(reporter.recordOperationalError(report)));
+  test::waitFor(reporter.flushOperationalOutbox());
+
+  const json events = held()["events"];
+  ASSERT_EQ(events.size(), 1u);
+  const json& event = events.begin().value();
+  EXPECT_EQ(event["event_type"], "operational_error");
+  EXPECT_EQ(event["event_level"], "warning");
+  EXPECT_EQ(event["event_sequence"], 4);
+  EXPECT_EQ(event["trace_id"], "trace-1");
+  const json& data = event["event_data"];
+  EXPECT_EQ(data["source"], "mird_core_service");
+  EXPECT_EQ(data["rid"], "0123456789abcdef");
+  EXPECT_EQ(data["rid_origin"], "sent");
+  EXPECT_FALSE(data.contains("op_id"));
+  EXPECT_EQ(data["details"], (json{{"attempt", 3}}));
+  EXPECT_EQ(data["connection_session_id"], "connection-session-abc");
+  const std::string message = data["message"];
+  EXPECT_LE(message.size(), 512u);
+  EXPECT_EQ(message.find("canary"), std::string::npos);
+  ASSERT_EQ(data["recent_flows"].size(), 1u);
+  EXPECT_EQ(data["recent_flows"][0], (json{{"flow_id", "f1"}, {"close_unix_ms", nowMs()}}));
+  EXPECT_EQ(event.dump().find("canary"), std::string::npos);
+  // A failure no screen presented goes to the error journal as well.
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].first, "tunnel_recovery");
+  EXPECT_EQ(journal[0].second.rfind("trace_id=trace-1 source=mird_core_service type=tunnel_recovery detail=", 0), 0u);
+  EXPECT_EQ(journal[0].second.find("canary"), std::string::npos);
+}
+
+using TelemetryPrivacy = ConnectionTelemetryTest;
+
+// Each form the redactor knows, in an error text, in a correlation field that fails its check and
+// in a flow key outside the kept ones: the panel's events hold none of them.
+TEST_F(TelemetryPrivacy, CanariesInErrorTextsFailingIdsAndFlowKeysNeverReachThePanel) {
+  struct NodeNames {
+    NodeNames() {
+      PresentationHooks names;
+      names.nodeNames = [] { return std::vector<std::string>{"CanaryNode"}; };
+      PresentationHooks::install(names);
+    }
+    ~NodeNames() { PresentationHooks::install({}); }
+  } nodeNames;
+  const std::vector<std::pair<std::string, std::string>> forms{
+      {"token=canary-token-1", "canary-token-1"},
+      {"Authorization: Bearer canaryBearer2", "canaryBearer2"},
+      {"https://sub.example.com/api/v1/client/subscribe?token=canarysub3", "canarysub3"},
+      {"mail canary4@example.com", "canary4"},
+      {"peer 203.0.113.77:443", "203.0.113.77"},
+      {"open /home/canaryuser5/.config/app", "canaryuser5"},
+      {"node \"CanaryNode\" timed out", "CanaryNode"},
+  };
+  flows = json{{"flows", json::array()}}.dump();
+  for (const auto& [form, canary] : forms) {
+    json flowList = json::parse(*flows);
+    flowList["flows"].push_back({{"flow_id", "f"}, {"close_unix_ms", nowMs()}, {"target", form}, {"sni", form}});
+    flows = flowList.dump();
+    OperationalErrorReport report;
+    report.context = "privacy";
+    report.details = {{"rid", form}, {"op_id", form}, {"display_code", form}, {"mw_reason", form}};
+    report.errorType = "network";
+    report.error = "failed: " + form;
+    report.traceId = "trace-privacy";
+    ASSERT_TRUE(test::waitFor(reporter.recordOperationalError(report)));
+  }
+  test::waitFor(reporter.flushOperationalOutbox());
+  const std::string sent = held().dump();
+  EXPECT_EQ(held()["events"].size(), forms.size());
+  for (const auto& [form, canary] : forms) EXPECT_EQ(sent.find(canary), std::string::npos) << canary;
+}
+
+TEST_F(ConnectionTelemetryTest, APresentedErrorIsNotJournalledTwiceAndWithoutACoreHasNoFlows) {
+  OperationalErrorReport report;
+  report.context = "login";
+  report.errorType = "network";
+  report.error = "timed out";
+  report.traceId = "trace-2";
+  ASSERT_TRUE(test::waitFor(reporter.recordOperationalError(report)));
+  test::waitFor(reporter.flushOperationalOutbox());
+  EXPECT_TRUE(journal.empty());
+  const json data = held()["events"].begin().value()["event_data"];
+  EXPECT_EQ(data["source"], "error_display");
+  EXPECT_FALSE(data.contains("recent_flows"));
+  EXPECT_FALSE(data.contains("connection_session_id"));
+  EXPECT_FALSE(held()["events"].begin().value().contains("event_sequence"));
+}
+
+TEST_F(ConnectionTelemetryTest, ASessionsEventsRiseInSequenceAndFeedTheConnectTrail) {
+  flows = json{{"flows", json::array({{{"flow_id", "old"}, {"close_unix_ms", nowMs() - 60000}},
+                                      {{"flow_id", "new"}, {"close_unix_ms", nowMs()}}})}}
+              .dump();
+  struct Row {
+    EventType type;
+    const char* outcome;
+    const char* code;
+    const char* trailOutcome;  // "" when none
+    bool flows;
+  };
+  const Row rows[] = {
+      {EventType::connectionSessionStart, "user_connect", "KQ-C204", "", false},
+      {EventType::connectionSessionConnected, "ok", "KQ C204", "connected", false},
+      {EventType::connectionSessionFailed, "timeout", "KQ-C204", "timeout", true},
+      {EventType::connectionSessionEnded, "user_disconnect", "", "user_disconnect", true},
+  };
+  std::int64_t sequence = 0;
+  for (const auto& r : rows) {
+    ConnectionSessionValues values;
+    if (*r.code) values.diagnosticCode = r.code;
+    values.flushNow = false;
+    test::waitFor(reporter.recordConnectionSession(r.type, r.outcome, intent(sequence++), values));
+  }
+  test::waitFor(reporter.flushOperationalOutbox());
+
+  const json all = held()["events"];
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<json> byType(4);
+  for (const auto& [id, event] : all.items()) byType.at(event["event_sequence"].get<std::size_t>()) = event;
+  std::vector<std::string> trailOutcomes;
+  for (const auto& entry : trail) trailOutcomes.push_back(entry.outcome);
+  EXPECT_EQ(trailOutcomes, (std::vector<std::string>{"connected", "timeout", "user_disconnect"}));
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const json& event = byType[i];
+    EXPECT_EQ(event["event_type"], std::string(wireName(rows[i].type)));
+    EXPECT_EQ(event["trace_id"], "connection-session-abc");
+    EXPECT_EQ(event["event_data"]["outcome"], rows[i].outcome);
+    EXPECT_EQ(event["event_data"].contains("diagnostic_code"), std::string(rows[i].code) == "KQ-C204");
+    EXPECT_EQ(event["event_data"].contains("recent_flows"), rows[i].flows);
+    if (rows[i].flows) {
+      EXPECT_EQ(event["event_data"]["recent_flows"], (json::array({{{"flow_id", "new"}, {"close_unix_ms", nowMs()}}})));
+    }
+  }
+  EXPECT_THROW(test::waitFor(reporter.recordConnectionSession(EventType::laneRules, "x", intent(9))), ArgumentError);
 }
 
 }  // namespace

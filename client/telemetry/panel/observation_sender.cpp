@@ -31,4 +31,9 @@ QCoro::Task<json> ingestEvents(ObservationRoutes& routes, json params, bool preA
                                            std::move(body));
 }
 
+QCoro::Task<json> sendFlowObservation(ObservationRoutes& routes, json body) {
+  json ingest = buildFlowIngestBody(body);
+  co_return co_await sendClientObservation(routes, "client.telemetry.ingest", std::move(ingest));
+}
+
 }  // namespace kq

@@ -30,6 +30,9 @@ struct ObservationRoutes {
 QCoro::Task<nlohmann::ordered_json> sendClientObservation(ObservationRoutes& routes, std::string operation,
                                                           nlohmann::ordered_json body);
 
+// A flow upload body as a "flow" ingest through sendClientObservation; the panel's data.
+QCoro::Task<nlohmann::ordered_json> sendFlowObservation(ObservationRoutes& routes, nlohmann::ordered_json body);
+
 // sendClientObservation of the pre-auth or the ordinary ingest, with the body built from params.
 QCoro::Task<nlohmann::ordered_json> ingestEvents(ObservationRoutes& routes, nlohmann::ordered_json params, bool preAuth);
 

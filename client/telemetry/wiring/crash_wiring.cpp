@@ -39,8 +39,6 @@ QCoro::Task<nlohmann::ordered_json> AuthApi::reportCrash(nlohmann::ordered_json 
   });
 }
 
-CrashReport& CrashReport::production() { return crashReportService(); }
-
 CrashReportService& crashReportService() {
   static CrashReportService service(
       [] {

@@ -4,18 +4,26 @@
 #include "client/core/zuvavoroz.h"
 #include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/errors/error_text.h"
+#include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/net/anomaly_detection_initializer.h"
 #include "client/net/certificate_pinning.h"
 #include "client/panel/action_client.h"
 #include "client/panel/client_mutation_service.h"
 #include "client/panel/native_core_check.h"
+#include "client/secure_storage/error_journal.h"
 #include "client/secure_storage/journal_key.h"
 #include "client/foundation/platform/platform_profile.h"
 #include "client/support/app_runtime_info.h"
+#include "client/telemetry/crash_report.h"
+#include "client/telemetry/diag_ring_log.h"
 #include "client/telemetry/event_report_service.h"
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
+#include "client/telemetry/wiring/connection_telemetry_wiring.h"
+#include "client/telemetry/wiring/crash_wiring.h"
 #include "client/telemetry/wiring/observation_routes.h"
 
 namespace kq {
@@ -30,6 +38,15 @@ BuildInfoMap thisBuildInfo() {
   sources.coreVersion = [] { return AppRuntimeInfo::instance().current().coreVersion; };
   sources.osVersion = [] { return PlatformProfile::instance().osVersionName(); };
   return collectBuildInfo(sources);
+}
+
+void appendToErrorJournal(const std::string& tag, const std::string& text) {
+  spawnDetached(ErrorJournal::instance().append(tag, text), "operational error journal");
+}
+
+// The connect trail lives in the process's diagnostic ring log, once the start-up installed it.
+void appendConnectTrail(const ConnectTrailEntry& entry) {
+  if (auto* ring = dynamic_cast<DiagRingLog*>(DiagTrail::installed())) recordConnectTrail(*ring, entry);
 }
 
 QCoro::Task<void> recordPinningFailure(nlohmann::ordered_json data, bool realtime) {
@@ -65,11 +82,23 @@ EventReportService& EventReportService::instance() {
       clientScopeLoadable,
       [] { return PreferencesStore::instance().getInt(kLaneRulesMuteKey); },
       [](std::int64_t untilMs) { PreferencesStore::instance().setInt(kLaneRulesMuteKey, untilMs); },
+      {},  // the core's recent flows: no such call in this core yet
+      currentConnectionSession,
+      appendToErrorJournal,
+      appendConnectTrail,
   });
   return service;
 }
 
 void wireTelemetry() {
+  try {
+    CrashReport::setInstance(&crashReportService());
+  } catch (const std::exception& e) {
+    // Without its folder the process records no crash reports; everything else goes on.
+    appLog("[CrashReport] crash reports unavailable: " + errorText(e));
+  }
+  wireConnectionTelemetry();
+  AnomalyDetectionInitializer::instance().setCreateEventReport([] { EventReportService::instance(); });
   CertificatePinning::instance().setEventSink(
       [](const std::string& type, const nlohmann::ordered_json& data, bool realtime) {
         if (type != "certPinningFailed") return;

@@ -1,8 +1,8 @@
 #pragma once
 // The production telemetry services: the operational error outbox in the logs folder under the
 // error journal's key, and the event report service over the panel's observation operations, the
-// device manager's ids and this build's identity. wireTelemetry gives the certificate pinning its
-// event sink.
+// device manager's ids and this build's identity. wireTelemetry installs the crash report service
+// as the process's CrashReport and gives the certificate pinning its event sink.
 namespace kq {
 
 void wireTelemetry();

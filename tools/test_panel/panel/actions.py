@@ -106,6 +106,23 @@ def _ingest(ctx):
     return Answer(d=_acknowledgement(len(events)))
 
 
+@handles("airport.2fa_verify")
+def _two_factor_verify(ctx):
+    """Grants a debug token ("<expiry in Unix seconds>.<hex>.<hex>") for the code set on the control
+    API, valid for its expires_in seconds; any other code answers valid false. A fixture set for
+    the operation answers instead."""
+    if ctx.action in ctx.state.fixtures:
+        return _fixture(ctx)
+    code, granted = ctx.text("code"), ctx.state.two_factor
+    if code is None:
+        return _params_invalid()
+    if granted is None or code != granted["code"]:
+        return Answer(d={"valid": False, "remaining_tries": 4})
+    lifetime = granted["expires_in"]
+    token = "%d.%s.%s" % (int(ctx.state.now()) + lifetime, secrets.token_hex(8), secrets.token_hex(16))
+    return Answer(d={"valid": True, "debug_token": token, "expires_in": lifetime, "remaining_tries": 5})
+
+
 @handles("client.crash.report")
 def _crash_report(ctx):
     """Keeps each report once, by crash id; a repeated id is acknowledged as a duplicate. A fixture

@@ -89,6 +89,7 @@ class Control:
             ("POST", "/orders/lifetime"): self._order_lifetime,
             ("GET", "/orders"): lambda q: {"orders": shop.orders_of(state, int(_need(q, "user_id")))},
             ("GET", "/ledger"): self._ledger,
+            ("POST", "/two-factor"): self._two_factor,
         }
 
     # -- the site of the control port
@@ -330,6 +331,13 @@ class Control:
         if user is None:
             raise ControlError("unknown user")
         return {"entries": state.ledger.get(user_id, []), "balance": user.balance}
+
+    def _two_factor(self, body):
+        """{code, expires_in = 600}: the one code "airport.2fa_verify" grants a debug token for."""
+        expires_in = body.get("expires_in", 600)
+        if not isinstance(expires_in, int) or isinstance(expires_in, bool):
+            raise ControlError("expires_in must be an integer")
+        self.app.state.two_factor = {"code": _need(body, "code", str), "expires_in": expires_in}
 
     def _fixture(self, body):
         self.app.state.fixtures[_need(body, "action", str)] = _need(body, "data", dict)

@@ -199,6 +199,7 @@ class PanelState:
             self.order_lifetime = 1800
             self.ledger = {}
             self.pay_sessions = {}
+            self.two_factor = None  # {"code", "expires_in"}: the 2FA code that unlocks debug logs
 
     def now(self):
         return self.clock.now()

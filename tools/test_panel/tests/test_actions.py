@@ -211,6 +211,18 @@ class ActionTest(PanelTestCase):
         self.assertEqual(self.device.query("client.crash.report", {}, session=None,
                                            path="/api/v3/client/crash-report")["c"], 2002)
 
+    def test_the_two_factor_check_grants_a_debug_token_for_the_set_code_only(self):
+        self.assertFalse(self.pre_auth("airport.2fa_verify", {"code": "123456"})["d"]["valid"])
+        self.panel.control("/two-factor", {"code": "123456", "expires_in": 900})
+        granted = self.pre_auth("airport.2fa_verify", {"code": "123456"})["d"]
+        self.assertTrue(granted["valid"])
+        self.assertEqual(granted["expires_in"], 900)
+        expiry, middle, last = granted["debug_token"].split(".")
+        self.assertAlmostEqual(int(expiry), time.time() + 900, delta=30)
+        int(middle, 16), int(last, 16)
+        self.assertFalse(self.pre_auth("airport.2fa_verify", {"code": "654321"})["d"]["valid"])
+        self.assertEqual(self.pre_auth("airport.2fa_verify", {})["c"], 4001)
+
     def test_crash_reports_are_kept_once_by_crash_id(self):
         session = self.session()
         path = "/api/v3/client/crash-report"

@@ -46,6 +46,7 @@
 #include "client/ui_kit/screens/boot_splash.h"
 #include "client/support/ui/update_dialog.h"
 #include "client/support/ui/update_check_wiring.h"
+#include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
 
@@ -90,6 +91,8 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
     return std::nullopt;
   };
   p.queryAction = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
+  p.connection.hooks.recordSessionEvent = recordConnectionSessionRecord;
+  p.connection.hooks.requestFlowUpload = requestFlowUpload;
   p.entitlement.cache = &SessionDataCache::instance();
   p.entitlement.query = [](std::string action, nlohmann::ordered_json params) {
     return ActionClient::instance().query(std::move(action), std::move(params));
