@@ -429,7 +429,6 @@ json filterGeo(const json& entries, const char* prefix, const std::set<std::stri
   for (const json& entry : entries) {
     if (!entry.is_string()) continue;
     std::string value = entry.get<std::string>();
-    if (value.rfind("ext:", 0) == 0) throw ConfigError("routing: rule sets (\"" + value + "\") are not supported by this core");
     if (value.rfind(head, 0) == 0) {
       std::string name = lower(value.substr(head.size()));
       if (!known.count(name)) {
@@ -442,6 +441,40 @@ json filterGeo(const json& entries, const char* prefix, const std::set<std::stri
   return kept;
 }
 
+// The lane set a rule's list names ("ext:<name>" as its only entry), or none for a list without
+// one; throws ConfigError for a set the session does not have or one mixed with other entries.
+const LaneSetEntries* laneSetOf(const json& entries, const TranslateContext& context, bool ip) {
+  if (!entries.is_array()) return nullptr;
+  const auto named = std::find_if(entries.begin(), entries.end(),
+                                  [](const json& e) { return e.is_string() && e.get<std::string>().rfind("ext:", 0) == 0; });
+  if (named == entries.end()) return nullptr;
+  const std::string value = named->get<std::string>();
+  if (entries.size() != 1) throw ConfigError("routing: a rule set entry (\"" + value + "\") must be the only one of its list");
+  auto found = context.laneSets.find(value.substr(4));
+  if (found == context.laneSets.end() || found->second.ip != ip) {
+    throw ConfigError("routing: rule set \"" + value + "\" is not one of the session's " + (ip ? "IP" : "domain") + " sets");
+  }
+  return &found->second;
+}
+
+// A rule over a lane set: one engine rule per port list of the set (an empty set matches nothing,
+// so it adds none), the rule's own port where the set gives none.
+void addLaneSetRules(json rule, const LaneSetEntries& set, std::string_view ownPort, json& rules) {
+  if (set.ip) {
+    if (set.cidrs.empty()) return;
+    rule["ip"] = set.cidrs;
+    if (!ownPort.empty()) rule["port"] = ownPort;
+    rules.push_back(std::move(rule));
+    return;
+  }
+  for (const auto& [ports, domains] : set.domainsByPorts) {
+    json copy = rule;
+    copy["domain"] = domains;
+    if (!ports.empty() || !ownPort.empty()) copy["port"] = ports.empty() ? std::string(ownPort) : ports;
+    rules.push_back(std::move(copy));
+  }
+}
+
 void addRouting(const json& routing, const TranslateContext& context, const UdpCarriage& carriage, TranslatedConfig& out) {
   json engine = {{"domainStrategy", text(routing, "ds", "as") == "in" ? "IPIfNonMatch" : "AsIs"}};
   json rules = json::array();
@@ -450,14 +483,17 @@ void addRouting(const json& routing, const TranslateContext& context, const UdpC
   for (const json& rule : rl.is_array() ? rl : json::array()) {
     if (!rule.is_object()) continue;
     json out_rule = {{"type", "field"}};
+    const LaneSetEntries* domainSet = laneSetOf(member(rule, "do"), context, false);
+    const LaneSetEntries* ipSet = laneSetOf(member(rule, "ip"), context, true);
+    if (domainSet && ipSet) throw ConfigError("routing: a rule names a domain set and an IP set");
     bool hadMatch = false;
     bool matchesSomething = false;
-    if (member(rule, "do").is_array()) {
+    if (member(rule, "do").is_array() && !domainSet) {
       hadMatch = true;
       json domains = filterGeo(rule["do"], "geosite:", context.geositeCategories, out);
       if (!domains.empty()) out_rule["domain"] = domains, matchesSomething = true;
     }
-    if (member(rule, "ip").is_array()) {
+    if (member(rule, "ip").is_array() && !ipSet) {
       hadMatch = true;
       json ips = filterGeo(rule["ip"], "geoip:", context.geoipCountries, out);
       if (!ips.empty()) out_rule["ip"] = ips, matchesSomething = true;
@@ -466,9 +502,14 @@ void addRouting(const json& routing, const TranslateContext& context, const UdpC
     if (hadMatch && !matchesSomething) continue;
     std::string network = text(rule, "network", text(rule, "n"));
     if (!network.empty()) out_rule["network"] = network;
-    if (!text(rule, "p").empty()) out_rule["port"] = text(rule, "p");
     std::string target = text(rule, "ot");
     if (target.empty()) throw ConfigError("routing: a rule without an outbound tag");
+    if (domainSet || ipSet) {
+      out_rule["outboundTag"] = installedTag(target);
+      addLaneSetRules(std::move(out_rule), domainSet ? *domainSet : *ipSet, text(rule, "p"), rules);
+      continue;
+    }
+    if (!text(rule, "p").empty()) out_rule["port"] = text(rule, "p");
     out_rule["outboundTag"] = installedTag(target);
     rules.push_back(out_rule);
   }
@@ -627,9 +668,6 @@ TranslatedRouting translateRouting(const json& compactRouting, const TranslateCo
 
 TranslatedConfig translateConfig(const json& compact, const TranslateContext& context) {
   if (!compact.is_object()) throw ConfigError("configuration: not a JSON object");
-  if (member(compact, "rule_sets").is_array() && !compact["rule_sets"].empty()) {
-    throw ConfigError("configuration: rule sets are not supported by this core");
-  }
   TranslatedConfig out;
   out.engine = json::object();
   std::string level = text(member(compact, "L"), "lv", "warning");

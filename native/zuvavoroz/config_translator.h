@@ -4,10 +4,13 @@
 // silently weakened (credentials, TLS, listeners stay as asked).
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "native/zuvavoroz/lane_sets.h"
 
 namespace zuv {
 
@@ -36,6 +39,8 @@ struct TranslateContext {
   // where it is dispatched, so it fails at once instead of being handed to that outbound.
   bool udpFailLoud = false;
   UdpCarriage running;  // a routing reload's: the running session's outbounds
+  // The session's lane sets by name: what a rule's "ext:<name>" entry stands for.
+  std::map<std::string, LaneSetEntries> laneSets;
 };
 
 struct TranslatedConfig {

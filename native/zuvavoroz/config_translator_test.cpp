@@ -160,8 +160,8 @@ TEST(ConfigTranslator, RefusesBrokenOrUnsupportedDocumentsWithTheReason) {
       {"no inbounds", [](json& d) { d["I"] = json::array(); }, "configuration: no inbound listener"},
       {"bad port", [](json& d) { d["I"][0]["p"] = 70000; }, "inbound b1: port must be an integer from 1 to 65535"},
       {"unknown route target", [](json& d) { d["R"]["rl"][0]["ot"] = "p2"; }, "routing: outbound \"p2\" is not configured"},
-      {"rule set entry", [](json& d) { d["R"]["rl"][0]["do"] = {"ext:lane-dl"}; }, "rule sets (\"ext:lane-dl\") are not supported"},
-      {"rule sets", [](json& d) { d["rule_sets"] = json::array({{{"name", "lane-dl"}}}); }, "rule sets are not supported"},
+      {"rule set the session lacks", [](json& d) { d["R"]["rl"][0]["do"] = {"ext:lane-dl"}; },
+       "rule set \"ext:lane-dl\" is not one of the session's domain sets"},
       {"account without password",
        [](json& d) { d["I"][0]["s"] = {{"au", "password"}, {"accounts", {{{"user", "u"}, {"pass", ""}}}}}; },
        "an account needs a user and a password"},
@@ -178,6 +178,32 @@ TEST(ConfigTranslator, RefusesBrokenOrUnsupportedDocumentsWithTheReason) {
     } catch (const ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
+  }
+}
+
+// "ext:<name>" stands for the session's lane set: one rule per port list of a rule set, the IP
+// set's networks with the rule's own port; an empty set adds no rule (it must not catch all).
+TEST(ConfigTranslator, ExpandsLaneSetEntriesIntoTheSetsRules) {
+  TranslateContext c = context();
+  c.laneSets["lane-dl"] = laneSetEntries(std::vector<LaneRule>{{LaneMatch::exact, "dl.example.com", {443}},
+                                                               {LaneMatch::suffix, "cdn.example.net", {80, 443}}});
+  c.laneSets["lane-ip"] = laneSetEntries(readLip1(std::string("LIP1\0\0\0\1\0\0\0\1\0\0\0\0\x0a\0\0\0\x0a\xff\xff\xff", 24)));
+  json routing = json::parse(R"({"rl": [{"tp": "f", "do": ["ext:lane-dl"], "n": "tcp", "ot": "p0", "fallbackTag": "p0"},
+                                        {"tp": "f", "ip": ["ext:lane-ip"], "p": "53", "ot": "d0"}]})");
+  c.running.defaultOutbound = "proxy";
+  json rules = translateRouting(routing, c).routing["rules"];
+  EXPECT_EQ(rules, json::parse(R"([
+      {"type":"field","network":"tcp","outboundTag":"proxy","domain":["full:dl.example.com"],"port":"443"},
+      {"type":"field","network":"tcp","outboundTag":"proxy","domain":["domain:cdn.example.net"],"port":"80,443"},
+      {"type":"field","outboundTag":"direct","ip":["10.0.0.0/8"],"port":"53"}])"));
+
+  c.laneSets["lane-dl"] = laneSetEntries(std::vector<LaneRule>{});
+  c.laneSets["lane-ip"] = laneSetEntries(std::vector<LaneIpRange>{});
+  EXPECT_TRUE(translateRouting(routing, c).routing["rules"].empty());
+
+  for (const char* bad : {R"({"rl": [{"do": ["ext:lane-dl", "domain:a.example"], "ot": "p0"}]})",
+                          R"({"rl": [{"do": ["ext:lane-ip"], "ot": "p0"}]})", R"({"rl": [{"ip": ["ext:lane-x"], "ot": "p0"}]})"}) {
+    EXPECT_THROW(translateRouting(json::parse(bad), c), ConfigError) << bad;
   }
 }
 

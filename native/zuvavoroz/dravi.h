@@ -66,6 +66,13 @@ DRAVI_EXPORT void dravi_tun_native_start_forget(int64_t task);
 // IPv6 with the guard on and no IPv6 path through the node is dropped; taken by each start.
 DRAVI_EXPORT int32_t dravi_set_tun_ipv6_leak_guard(int32_t enabled);
 DRAVI_EXPORT int32_t dravi_get_tun_ipv6_leak_guard(void);
+// Lane rule sets ("lane-dl", "lane-ip"): a reload queues its work and gives 0, -2 while no
+// session runs, -1 refused; the status is the set's JSON text (see lane_rule_sets.h).
+DRAVI_EXPORT int32_t dravi_reload_rule_set_file(const char* name, const char* path, const char* raw_sha256,
+                                                const char* options_json);
+DRAVI_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char* text);
+DRAVI_EXPORT char* dravi_rule_set_status(const char* name);
+DRAVI_EXPORT int32_t dravi_rule_set_trim(void);
 // The TUN fault generation as soon as it differs from `last`, or after `timeout_ms`.
 DRAVI_EXPORT uint64_t dravi_tun_health_wait(uint64_t last, uint32_t timeout_ms);
 

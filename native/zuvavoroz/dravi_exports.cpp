@@ -20,6 +20,7 @@
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/hubrin_daemon.h"
+#include "native/zuvavoroz/lane_rule_sets.h"
 #include "native/zuvavoroz/latency_probe.h"
 #include "native/zuvavoroz/provider_v3.h"
 #include "native/zuvavoroz/traffic_tags.h"
@@ -287,7 +288,7 @@ DRAVI_EXPORT int32_t dravi_ping_ex_cancel(int64_t task) { return zuv::LatencyPro
 
 DRAVI_EXPORT void dravi_ping_ex_forget(int64_t task) { zuv::LatencyProbes::instance().forget(task); }
 
-DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy("zuvavoroz-standin 0.2.0 (engine xray)"); }
+DRAVI_EXPORT char* dravi_ver(void) { return mallocCopy(std::string("zuvavoroz-standin ") + zuv::kCoreVersion + " (engine xray)"); }
 
 DRAVI_EXPORT char* dravi_last_error(void) { return threadLastError().empty() ? nullptr : mallocCopy(threadLastError()); }
 
@@ -417,3 +418,26 @@ DRAVI_EXPORT int32_t dravi_get_tun_ipv6_leak_guard(void) { return zuv::DesktopTu
 DRAVI_EXPORT uint64_t dravi_tun_health_wait(uint64_t last, uint32_t timeout_ms) {
   return zuv::DesktopTun::instance().healthWait(last, timeout_ms);
 }
+
+// --- lane rule sets ---
+DRAVI_EXPORT int32_t dravi_reload_rule_set_file(const char* name, const char* path, const char* raw_sha256,
+                                                const char* options_json) {
+  if (!name || !path || !raw_sha256) return fail("rule set reload: name, path or digest missing");
+  std::string error;
+  return result(zuv::LaneRuleSets::instance().reloadFile(name, path, raw_sha256, options_json ? options_json : "", error),
+                error);
+}
+
+DRAVI_EXPORT int32_t dravi_reload_rule_set_inline(const char* name, const char* text) {
+  if (!name || !text) return fail("rule set reload: name or rules missing");
+  std::string error;
+  return result(zuv::LaneRuleSets::instance().reloadInline(name, text, error), error);
+}
+
+DRAVI_EXPORT char* dravi_rule_set_status(const char* name) {
+  const auto status = name ? zuv::LaneRuleSets::instance().status(name) : std::nullopt;
+  return status ? mallocCopy(*status) : nullptr;
+}
+
+// The core keeps no copy of a set beyond the one in force: there is nothing to give back.
+DRAVI_EXPORT int32_t dravi_rule_set_trim(void) { return 0; }

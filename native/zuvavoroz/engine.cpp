@@ -1,4 +1,5 @@
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/lane_rule_sets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -367,6 +368,20 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
   context.geositeCategories = readGeoSite(assets + "/geosite.dat").names;
   context.geoipCountries = readGeoIp(assets + "/geoip.dat").names;
   context.udpFailLoud = udpFailLoud_.load();
+  const std::uint64_t laneSession = ++laneSessions_;
+  try {
+    context.laneSets = LaneRuleSets::instance().startSession(laneSession, compact.value("rule_sets", json()));
+  } catch (const LaneSetFormatError& e) {
+    error = std::string("configuration: ") + e.what();
+    return -1;
+  }
+  // A start that fails leaves no lane session a reload could be queued for.
+  struct LaneSessionGuard {
+    bool started = false;
+    ~LaneSessionGuard() {
+      if (!started) LaneRuleSets::instance().endSession();
+    }
+  } laneGuard;
   TranslatedConfig config;
   try {
     config = translateConfig(compact, context);
@@ -437,6 +452,9 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
   }
   apiSocket_ = std::move(apiSocket);
   compact_ = compactJson;
+  routing_ = compact.value("R", json::object());
+  laneSession_ = laneSession;
+  laneGuard.started = true;
   tunDns_ = tunAnswersDns(config.engine);
   return 0;
 }
@@ -449,6 +467,8 @@ int Engine::end(std::string&) {
 }
 
 void Engine::endLocked() {
+  laneSession_ = 0;
+  LaneRuleSets::instance().endSession();
   if (!child_) return;
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
@@ -625,10 +645,31 @@ int Engine::reloadRouting(const std::string& routingJson, std::string& error) {
   addTunDnsRule(routing.routing, capture_ && tunDns_);
   int rc = change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceRouting(routing.routing, all); }, error);
   if (rc == 0) {
+    routing_ = document["R"];
     std::lock_guard lock(infoMutex_);
     session_.unresolvedGeoTags = routing.unresolvedGeoTags;
   }
   return rc;
+}
+
+std::string Engine::installLaneSet(std::uint64_t session, const std::string& name, const LaneSetEntries& entries) {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (session == 0 || session != laneSession_) return "the session of this reload has ended";
+  TranslateContext context = context_;
+  context.laneSets[name] = entries;
+  TranslatedRouting routing;
+  try {
+    routing = translateRouting(routing_, context);
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  addTunDnsRule(routing.routing, capture_ && tunDns_);
+  std::string error;
+  if (change([&](LiveChanges& live, const std::vector<std::string>& all) { live.replaceRouting(routing.routing, all); }, error) != 0) {
+    return error;
+  }
+  context_.laneSets[name] = entries;
+  return {};
 }
 
 void Engine::checkUdpCarriage(const std::vector<json>& outbounds) const {
@@ -768,7 +809,7 @@ json Engine::capabilities() const {
        {{"runtime_outbound_swap", live},
         {"routing_only_reload", live},
         {"tun", true},
-        {"rule_sets", false},
+        {"rule_sets", true},
         {"session_termination", false},
         {"udp_fail_loud", true},
         {"lan_noauth_loopback", true},
@@ -803,11 +844,22 @@ json Engine::capabilities() const {
     // A split session runs the public lane as a second outbound beside "proxy"; the batch swap
     // moves either lane's member without a restart.
     out["lane_split"] = {{"schema_version", 1}, {"installed_proxy_tag", "proxy"}};
+    // Lane sets go into the running routing through the engine's API, as a routing reload does.
+    out["lane_rule_set"] = {{"schema_version", 1},
+                            {"formats", {"lrb1", "lip1"}},
+                            {"async_reload", true},
+                            {"inline_source", true},
+                            {"engine_version", 1},
+                            {"status_schema_version", 1},
+                            {"memory_relief", false},
+                            {"ip_rule_sets",
+                             {{"format", "lip1"}, {"version", 1}, {"withdraw_inline_empty", true}, {"max_ranges", kLaneMaxRanges}}}};
   }
   if (running()) {
     std::lock_guard lock(infoMutex_);
     if (!session_.outboundFamily.is_null()) out["outbound_family"] = session_.outboundFamily;
   }
+  out["core_version"] = kCoreVersion;
   return out;
 }
 

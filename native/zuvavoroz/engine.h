@@ -24,6 +24,8 @@
 
 namespace zuv {
 
+inline constexpr const char* kCoreVersion = "0.2.0";
+
 // The core's lifecycle state as dravi_lifecycle_state reports it; 0 means stopped.
 enum class Lifecycle : int32_t { idle = 0, starting = 1, running = 2, stopping = 3 };
 
@@ -66,6 +68,9 @@ class Engine {
   int swapOutbounds(const std::string& requestJson, std::string& error);
   int setActiveOutbound(const char* tag, std::string& error);
   int reloadRouting(const std::string& routingJson, std::string& error);
+  // Puts lane set `name` into the routing of lane session `session` (the one begin started); the
+  // error text, empty on success. The set in force stays when it fails.
+  std::string installLaneSet(std::uint64_t session, const std::string& name, const LaneSetEntries& entries);
 
   bool running() const;
   Lifecycle lifecycle() const;
@@ -117,6 +122,9 @@ class Engine {
   TranslateContext context_;           // the running session's
   std::string compact_;                // the running session's configuration, as begin had it
   bool tunDns_ = false;                // whether it has a DNS section for the device's queries
+  nlohmann::ordered_json routing_;     // the running compact routing section, for lane set changes
+  std::uint64_t laneSession_ = 0;      // the running session's lane sets; 0 while none runs
+  std::uint64_t laneSessions_ = 0;
 
   // What the status report shows of the running session; read without the lifecycle lock, so a
   // status query never waits for a start or a stop in progress.
