@@ -206,7 +206,7 @@ QCoro::Task<void> AuthGate::checkAuth() {
     }
     const bool signedIn = result.authenticated && !rejectedSessionRetained_;
     if (signedIn) {
-      co_await restoreDurableAccountOwner();
+      co_await settleAccountOwner();
       if (!*life) co_return;
     }
     if (signedIn) {
@@ -502,7 +502,7 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(SavedSessionVerification ou
   }
   if (!authenticated_ || logoutInProgress_) co_return;
   mark("auth.optimistic.post_verify_tasks.schedule");
-  co_await restoreDurableAccountOwner();
+  co_await settleAccountOwner();
   if (!*life) co_return;
   if (parts_.registerDevice) parts_.registerDevice();
   startBundleScope();
@@ -581,6 +581,23 @@ QCoro::Task<void> AuthGate::restoreDurableAccountOwner() {
   if (parts_.cache.setUserId(nlohmann::ordered_json(trimmedOwner), generation)) mark("auth.account_owner.restored");
 }
 
+QCoro::Task<void> AuthGate::settleAccountOwner() {
+  auto life = life_;
+  co_await restoreDurableAccountOwner();
+  if (!*life) co_return;
+  const std::optional<std::string> owner = parts_.cache.userId();
+  if (!owner) co_return;
+  const bool changedAccount = signedInOwner_ && *signedInOwner_ != *owner;
+  signedInOwner_ = owner;
+  // The leaving account's queued rule uploads and lists must never reach the new one.
+  if (!changedAccount || !parts_.purgeRuleSubscriptionData) co_return;
+  try {
+    co_await parts_.purgeRuleSubscriptionData();
+  } catch (...) {
+    if (*life) debug("[AuthGate] Rule subscription purge on account change failed: " + errorText(std::current_exception()));
+  }
+}
+
 QCoro::Task<void> AuthGate::onLoginSuccess() {
   auto life = life_;
   if (logoutInProgress_) {
@@ -602,7 +619,7 @@ QCoro::Task<void> AuthGate::onLoginSuccess() {
     debug("[AuthGate] cache clear on login failed (non-fatal): " + errorText(std::current_exception()));
   }
   if (!*life) co_return;
-  co_await restoreDurableAccountOwner();
+  co_await settleAccountOwner();
   if (!*life || logoutsStarted_ != logouts) co_return;
   authenticated_ = true;
   changed();

@@ -91,6 +91,9 @@ struct AuthGateParts {
   // The routing-rules pack's cache; with the account caches at sign-in and sign-out, after them.
   std::function<QCoro::Task<void>()> clearRoutingRulesCache = {};
   std::function<void()> resetRuleSubscriptionState = {};
+  // The rule subscriptions' account-owned data: purged when a sign-in brings another account than
+  // the one signed in before it in this run; a failure is logged and the sign-in goes on.
+  std::function<QCoro::Task<void>()> purgeRuleSubscriptionData = {};
   // The durable mark of a sign-out under way: set before its first write and cleared once it has
   // ended, so a start after a crash in between finishes it before it looks at the saved session.
   std::function<bool()> signOutUnderway = {};
@@ -198,6 +201,8 @@ class AuthGate {
   QCoro::Task<void> verifyOptimisticSession();
   QCoro::Task<void> applyVerificationOutcome(SavedSessionVerification outcome, bool allowAutoConnect);
   QCoro::Task<void> restoreDurableAccountOwner();
+  // Restores the owner, then purges the rule subscriptions' data when it is another account's.
+  QCoro::Task<void> settleAccountOwner();
   void onDeviceRemoved();
   QCoro::Task<void> clearSessionState(std::string reason);
   QCoro::Task<void> finishSignOutLeftUnderWay();
@@ -242,6 +247,7 @@ class AuthGate {
   ObservableValue<std::optional<std::string>> sessionEndedNotice_;
   std::exception_ptr lastSessionEndingError_;
   std::optional<std::chrono::system_clock::time_point> lastLoginAt_;
+  std::optional<std::string> signedInOwner_;  // the owner of this run's last signed-in session
   SingleFlightTask<SavedSessionCheck> sessionCheck_;
   Subscription deviceRemovedListener_;
 

@@ -57,6 +57,7 @@ class AuthGateTest : public test::AuthGateFixture {
     p.clearCredentials = step("credentials");
     p.clearAccountCaches = step("caches");
     p.clearRoutingRulesCache = step("routing rules");
+    p.purgeRuleSubscriptionData = step("rule purge");
     p.mark = [this](const std::string& stage, const std::string& detail) {
       marks.push_back(detail.empty() ? stage : stage + "=" + detail);
     };
@@ -364,6 +365,32 @@ TEST_F(AuthGateTest, TheRoutingRulesCacheIsClearedWithTheAccountCaches) {
     EXPECT_EQ(std::count(debug.begin(), debug.end(), row.debugLine), row.debugLine.empty() ? 0 : 1);
     failing.clear();
   }
+}
+
+// Another account's sign-in purges the leaving one's rule subscription data, so its queued uploads
+// never reach the new account; the same account again keeps it, and a failed purge ends no sign-in.
+TEST_F(AuthGateTest, ASignInOfAnotherAccountPurgesTheRuleSubscriptionData) {
+  token = std::nullopt;
+  start();
+  const auto signIn = [this](const std::string& owner) {
+    steps.clear();
+    EXPECT_TRUE(cache.setUserId(nlohmann::ordered_json(owner), cache.generation()));
+    test::waitFor(gate->onLoginSuccess());
+    EXPECT_EQ(gate->view(), View::shell);
+    const auto purges = std::count(steps.begin(), steps.end(), "rule purge");
+    test::waitFor(gate->logout());
+    EXPECT_EQ(gate->view(), View::signIn);
+    return purges;
+  };
+  EXPECT_EQ(signIn("alice"), 0);  // the first account of this run
+  EXPECT_EQ(signIn("alice"), 0);
+  EXPECT_EQ(signIn("bob"), 1);
+  failing = {"rule purge"};
+  EXPECT_EQ(signIn("alice"), 1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                       "[AuthGate] Rule subscription purge on account change failed: FileSystemException: Deletion "
+                       "failed, path = 'rule purge'"),
+            1);
 }
 
 TEST_F(AuthGateTest, ASignInCompletingDuringASignOutIsIgnored) {

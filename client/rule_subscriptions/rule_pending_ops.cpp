@@ -62,17 +62,20 @@ RuleSubscriptionCreateOp RuleSubscriptionCreateOp::fromJson(const Json& map) {
   op.localEntries = readEntries(valueAt(map, "local_entries"));
   if (op.localEntries.empty()) op.localEntries = op.entries;
   op.createdAt = readCreatedAt(map);
+  if (std::string uploaded = trimmedText(map, "uploaded_id"); !uploaded.empty()) op.uploadedId = std::move(uploaded);
   return op;
 }
 
 Json RuleSubscriptionCreateOp::toJson() const {
-  return Json{{"operation_id", operationId},
-              {"local_id", localId},
-              {"name", name},
-              {"default_action", std::string(enumWire(defaultAction))},
-              {"entries", entriesJson(entries)},
-              {"local_entries", entriesJson(localEntries)},
-              {"created_at", createdAt}};
+  Json out{{"operation_id", operationId},
+           {"local_id", localId},
+           {"name", name},
+           {"default_action", std::string(enumWire(defaultAction))},
+           {"entries", entriesJson(entries)},
+           {"local_entries", entriesJson(localEntries)},
+           {"created_at", createdAt}};
+  if (uploadedId) out["uploaded_id"] = *uploadedId;
+  return out;
 }
 
 bool RuleSubscriptionCreateOp::isReplayable() const {

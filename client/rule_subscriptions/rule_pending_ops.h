@@ -2,6 +2,7 @@
 // The local rule operations the panel has not yet confirmed: a subscription created from entries on
 // this machine, and changes to one subscription's entries. Both are stored as JSON until drained.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct RuleSubscriptionCreateOp {
   std::vector<RuleEntry> entries;       // what goes to the panel
   std::vector<RuleEntry> localEntries;  // everything kept on this machine
   std::int64_t createdAt = 0;           // ms since the epoch
+  // The panel's record once it answered: a restart that finds it listed counts the upload done.
+  std::optional<std::string> uploadedId;
 
   bool operator==(const RuleSubscriptionCreateOp&) const = default;
 

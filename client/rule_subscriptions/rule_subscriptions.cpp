@@ -222,11 +222,25 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
   family(Keys::kCreatePending, "[RuleSubscriptions] pending file import queue corrupt for airport=",
          [&](const std::string& key, const std::string& airportId, const std::string& text) {
            std::vector<RuleSubscriptionCreateOp> ops = decodeList<RuleSubscriptionCreateOp>(text);
-           std::erase_if(ops, [](const RuleSubscriptionCreateOp& op) { return !op.isReplayable(); });
+           const auto listed = [&](const std::string& id) {
+             const auto found = caches_.subscriptions.find(airportId);
+             return found != caches_.subscriptions.end() &&
+                    std::any_of(found->second.begin(), found->second.end(), [&](const auto& r) { return r.id == id; });
+           };
+           const std::size_t stored = ops.size();
+           // An upload whose record was written before the end of its queue entry is done: listing
+           // its draft too would put the file in force twice.
+           std::erase_if(ops, [&](const RuleSubscriptionCreateOp& op) {
+             return !op.isReplayable() || (op.uploadedId && listed(*op.uploadedId));
+           });
            if (ops.empty()) {
              prefs.remove(key);
              ensureScopeCurrent(scope);
              return;
+           }
+           if (ops.size() != stored) {
+             write(prefs, key, encodeList(ops));
+             ensureScopeCurrent(scope);
            }
            std::vector<RuleSubscription> list = caches_.subscriptions[airportId];
            for (const RuleSubscriptionCreateOp& op : ops) {

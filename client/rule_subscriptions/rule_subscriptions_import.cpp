@@ -274,6 +274,11 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     std::set<std::string> followUps;
     for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUps.insert(m.operationId);
     caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, followUps});
+    // Noted before the record is listed, so a restart between the two writes lists one of them.
+    for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
+      if (queued.localId == localId) queued.uploadedId = merged.id;
+    co_await persistPendingCreates(scope);
+    ensureScopeCurrent(scope);
     if (!followUps.empty()) {
       co_await persistPendingMutations(scope);
       ensureScopeCurrent(scope);

@@ -104,6 +104,7 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.airportId = [] { return AirportService::instance().airportId(); };
   // A session's end drops the rule store's account caches and tells its waiters.
   p.resetRuleSubscriptionState = [] { productionRuleSubscriptions().clearAccountState(); };
+  p.purgeRuleSubscriptionData = [] { return productionRuleSubscriptions().purgeAccountData(); };
   p.bootstrapInFlight = [] { return AirportService::instance().bootstrapInFlight(); };
 
   p.forgetRelogin = [] { return SessionAutoRelogin::instance().forget(); };
