@@ -22,6 +22,7 @@
 #include "client/foundation/platform/platform_profile.h"
 #include "client/system_route/system_proxy_ops.h"
 #include "client/telemetry/crash_report.h"
+#include "client/telemetry/log_redactor.h"
 
 namespace kq {
 
@@ -131,11 +132,12 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
     };
   }
   if (!setup.hooks.reportRecoveryTelemetry) {
-    // No operational error outbox in this build yet: the record goes to the log.
+    // Until the telemetry is wired the record goes to the log, redacted as the outbox would take it:
+    // details carry command output, addresses and panel URLs.
     auto log = setup.init.log;
     setup.hooks.reportRecoveryTelemetry = [log](const json& details, const std::string& kind, const std::string& message) {
-      log("[MirdCore] recovery telemetry (source=mird_core_service kind=" + kind + "): " + message + " " +
-          details.dump(-1, ' ', false, json::error_handler_t::replace));
+      log("[MirdCore] recovery telemetry (source=mird_core_service kind=" + kind + "): " + LogRedactor::redact(message) +
+          " " + LogRedactor::redact(details.dump(-1, ' ', false, json::error_handler_t::replace)));
     };
   }
   if (!setup.hooks.shutdownHubrinTraffic) {

@@ -339,6 +339,22 @@ TEST_F(MirdCoreRecoveryTest, CrashUploadFollowsTheSetting) {
   endSeries(mird);
 }
 
+// Set-ups that never wire the telemetry keep the record in the log, with nothing a log must not hold.
+TEST_F(MirdCoreRecoveryTest, UnwiredRecoveryTelemetryLogsTheRecordRedacted) {
+  moreHooks = [](MirdCoreHooks& hooks) { hooks.reportRecoveryTelemetry = nullptr; };
+  MirdCore& mird = make();
+  ASSERT_TRUE(mird.hooks().reportRecoveryTelemetry);
+  const json details{{"step", "networking_teardown:set"},
+                     {"error", "dial tcp 203.0.113.9:8443: refused by https://panel.example.net/api?token=s3cr3t"},
+                     {"stderr", "cannot write /home/alice/.config/dconf/user"}};
+  mird.hooks().reportRecoveryTelemetry(details, "tunnel_cleanup_failure", "cleanup failed for bob@example.org");
+  ASSERT_EQ(logged("[MirdCore] recovery telemetry (source=mird_core_service kind=tunnel_cleanup_failure): "), 1u);
+  const std::string& line = lines.back();
+  for (const char* secret : {"203.0.113.9", "panel.example.net", "s3cr3t", "alice", "bob@example.org"})
+    EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  EXPECT_NE(line.find("networking_teardown:set"), std::string::npos) << line;
+}
+
 TEST(MirdCoreRecoveryRules, BudgetAndBackoff) {
   struct Case {
     int attempt;
