@@ -9,6 +9,7 @@
 //   i.signIn();  // once per folder
 //   auto run = test::waitFor(i.migration->runFullPass());
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ struct MigrationPanelInstallation {
     links.resetEncryptedSession = [] {};
     links.reloginForMigration = [this](std::string digest) -> QCoro::Task<std::string> {
       reloginDigests.push_back(digest);
+      if (onRelogin) onRelogin();
       co_return std::string("renewed");
     };
     migration = std::make_unique<DeviceIdMigration>(store(), keys, fingerprint, file.parent_path() / "support", clock,
@@ -122,6 +124,7 @@ struct MigrationPanelInstallation {
   std::unique_ptr<DeviceIdMigration> migration;
   std::optional<std::string> adopted;
   std::vector<std::string> reloginDigests;
+  std::function<void()> onRelogin;  // a crash test's child tells of each re-login as it starts
 };
 
 }  // namespace kq::test
