@@ -22,7 +22,11 @@ namespace kq::test {
 struct PanelActionsClient : PanelClient {
   PanelActionsClient(const TestPanel& panel, TempDir& dir, FakeClock& clock, ZuvavOroz& core, std::string deviceId,
                      std::vector<std::string> origins = {})
-      : PanelClient(panel, dir, clock, core, std::move(deviceId), std::move(origins)),
+      : PanelActionsClient(panel, dir.path(), clock, core, std::move(deviceId), std::move(origins)) {}
+  // The installation in `folder`, which outlives this object (a crash test's child).
+  PanelActionsClient(const TestPanel& panel, const std::filesystem::path& folder, FakeClock& clock, ZuvavOroz& core,
+                     std::string deviceId, std::vector<std::string> origins = {})
+      : PanelClient(panel, folder, clock, core, std::move(deviceId), std::move(origins)),
         mutations({encrypted, airport, core, geo, session, journal, clock}),
         actions({encrypted, airport, core, session, recovery, geo, clock,
                  [this](std::string action, nlohmann::ordered_json params, std::int64_t generation,

@@ -1,6 +1,7 @@
 """The panel behind its origins: routes, the unsigned documents, the bounded request log, and reset
 to the state it started with."""
 import collections
+import dataclasses
 import threading
 import time
 from urllib.parse import unquote
@@ -91,7 +92,8 @@ class App:
         """Answer-level switches of plain answers, a handled reset, then the log entry."""
         request.hold()
         if self.faults.drops_answer(request):
-            reply.reset = True
+            # A copy: the reply may be the one an operation keeps to replay on the resend.
+            reply = dataclasses.replace(reply, reset=True)
         if request.path not in catalogue.ENVELOPE_PATHS and reply.content_type == JSON_TYPE and reply.status == 200 \
                 and self.faults.take(request, ("oversize",)):
             reply.body = compact({**loads_strict(reply.body), "_pad": "x" * _PLAIN_PAD}).encode("utf-8")

@@ -1,6 +1,7 @@
 """Device-id migration: the codes of each condition, and what an accepted migration does to the old
 and the new device id."""
 import base64
+import http.client
 import time
 import unittest
 import uuid
@@ -51,6 +52,17 @@ class MigrationTest(PanelTestCase):
         self.assertEqual(self.migrate(*again)[1]["code"], 4007)
         replay = self.migrate(dict(body, timestamp=int(time.time())), headers)[1]
         self.assertEqual(replay, answer)
+
+    def test_an_answer_lost_on_the_way_back_is_replayed(self):
+        self.panel.fault(kind="reset_after", handled=True, path=MIGRATE)
+        body, headers = self.request()
+        with self.assertRaises((ConnectionError, http.client.HTTPException)):
+            self.migrate(body, headers)
+        status, answer = self.migrate(dict(body, timestamp=int(time.time())), headers)
+        self.assertEqual((status, answer["code"]), (200, 0))
+        lost, resent = [e for e in self.panel.log() if e["path"] == MIGRATE]
+        self.assertEqual(lost["status"], None)
+        self.assertEqual(resent["answer"], lost["answer"])
 
     def test_without_a_session_nothing_is_proven(self):
         data = self.migrate(*self.request())[1]["data"]
