@@ -25,9 +25,10 @@ class BundleCoreCalls {
   virtual bool hasBundleFunctions() const = 0;
   virtual bool hasSessionKeyFunction() const = 0;
   virtual bool hasLibraryPath() const = 0;
-  // The capability document, the status document; none when the core gives no object.
+  // The capability document; none when the core gives no object.
   virtual std::optional<nlohmann::ordered_json> capabilities() = 0;
-  virtual std::optional<nlohmann::ordered_json> status() = 0;
+  // The status document's text, unparsed: the runtime skips a text it already applied.
+  virtual std::optional<std::string> statusText() = 0;
   virtual std::string coreVersion() = 0;
   virtual std::optional<std::string> lastError() = 0;
   virtual QCoro::Task<BundleCallResult> loadMany(std::string envelopesJson) = 0;

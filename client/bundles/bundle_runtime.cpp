@@ -54,21 +54,26 @@ bool BundleRuntime::hasBundleRuntime() {
 }
 
 BundleStatus BundleRuntime::refreshStatus() {
-  std::optional<json> document;
-  if (hasBundleRuntime()) document = core_.status();
-  if (!document || !document->is_object()) {
+  std::optional<std::string> text;
+  if (hasBundleRuntime()) text = core_.statusText();
+  if (!text) {
     applyStatus(notRunningStatus());
     return currentStatus();
   }
+  // The 1 s poll mostly reads what it read last time: the same text applies to the same result,
+  // unless a release became allowed since (that apply may drop the held switch).
+  if (appliedStatusText_ == *text && !killSwitchReleaseAllowed_) return currentStatus();
   BundleStatus parsed;
   try {
-    parsed = parseStatus(*document);
+    const json document = decodeJson(*text);
+    parsed = document.is_object() ? parseStatus(document) : notRunningStatus();
   } catch (const std::exception& e) {
     appLog(std::string("[BundleRuntime] status parse error: ") + errorText(e) +
            " — degrading to notRunning (kill-switch state held)");
     parsed = notRunningStatus();
   }
   applyStatus(std::move(parsed));
+  appliedStatusText_ = std::move(*text);
   return currentStatus();
 }
 
@@ -82,6 +87,7 @@ BundleStatus BundleRuntime::notRunningStatus() const {
 }
 
 void BundleRuntime::applyStatus(BundleStatus status) {
+  appliedStatusText_.reset();  // a status from anywhere else must not be taken for the core's
   if (killSwitchEngaged_ && !status.killSwitchEngaged && !killSwitchReleaseAllowed_) {
     status.killSwitchEngaged = true;
     status.killSwitchPolicy = currentStatus().killSwitchPolicy;

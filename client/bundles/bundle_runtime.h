@@ -137,6 +137,8 @@ class BundleRuntime {
   KillSwitchTransitions& transitions_;
   Clock& clock_;
   ObservableValue<BundleStatus> status_;
+  // The core's status text behind status_, while status_ came from it.
+  std::optional<std::string> appliedStatusText_;
   ObservableValue<KillSwitchEvent> events_;
   ObservableValue<std::optional<std::vector<ProtocolTemplateRow>>> protocolTemplates_;
   ObservableValue<std::optional<std::vector<PacketTemplateRow>>> packetTemplates_;

@@ -112,6 +112,44 @@ TEST_F(BundleRuntimeTest, PublishesOnlyWhatChangedAfterTheFirstApply) {
   EXPECT_EQ(std::vector<int>({protocols, packets, personas, scenarios}), std::vector<int>({1, 1, 2, 1}));
 }
 
+// A poll that reads the text it applied last skips the parse; a status applied from anywhere
+// else, or a release allowed since, makes the same text count again.
+TEST_F(BundleRuntimeTest, AnUnchangedStatusTextIsSkippedOnlyWhileItsApplyStillHolds) {
+  int personas = 0;
+  Subscription p = runtime.subscribeFlowPersonas([&](const auto&) { ++personas; });
+  json engaged = engagedDocument("ks");
+  engaged["flow_personas"] = json::array({{{"persona_id", "p"}}});
+  core.statusDocument = engaged;
+  EXPECT_TRUE(runtime.refreshStatus().running);
+  EXPECT_TRUE(runtime.refreshStatus().killSwitchEngaged);
+  EXPECT_EQ(personas, 1);
+
+  // Released here while the core still reports the switch: the same text engages it again.
+  runtime.forceReleaseKillSwitch("ks", 3);
+  ASSERT_FALSE(runtime.killSwitchHeld());
+  const BundleStatus again = runtime.refreshStatus();
+  EXPECT_TRUE(again.running);
+  EXPECT_TRUE(again.killSwitchEngaged);
+  EXPECT_TRUE(runtime.killSwitchHeld());
+
+  core.statusDocument = json{{"running", true}, {"flow_personas", json::array({{{"persona_id", "q"}}})}};
+  runtime.refreshStatus();
+  EXPECT_TRUE(runtime.refreshStatus().killSwitchEngaged);  // held: no release allowed
+  EXPECT_EQ(runtime.currentStatus().flowPersonas->at(0).personaId, "q");
+
+  runtime.setKillSwitchReleaseAllowed(true);
+  EXPECT_FALSE(runtime.refreshStatus().killSwitchEngaged);
+  runtime.setKillSwitchReleaseAllowed(false);
+  EXPECT_FALSE(runtime.refreshStatus().killSwitchEngaged);
+  EXPECT_TRUE(runtime.currentStatus().running);
+
+  // A text that fails to parse is not parsed again on the next poll.
+  core.statusDocument = json{{"running", true}, {"active_bundle_id", 3}};
+  EXPECT_FALSE(runtime.refreshStatus().running);
+  EXPECT_FALSE(runtime.refreshStatus().running);
+  EXPECT_EQ(log.count("[BundleRuntime] status parse error: "), 1u);
+}
+
 TEST_F(BundleRuntimeTest, AnEngagedTransitionDisconnectsLaterUnlessARecoveryRuns) {
   int disconnects = 0;
   runtime.setDisconnectHandler([&]() -> QCoro::Task<void> {

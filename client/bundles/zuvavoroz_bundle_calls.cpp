@@ -35,9 +35,9 @@ std::optional<nlohmann::ordered_json> ZuvavOrozBundleCalls::capabilities() {
   return core_.queryCapabilities();
 }
 
-std::optional<nlohmann::ordered_json> ZuvavOrozBundleCalls::status() {
+std::optional<std::string> ZuvavOrozBundleCalls::statusText() {
   if (!core_.loaded()) return std::nullopt;
-  return core_.bundleStatus();
+  return core_.bundleStatusText();
 }
 
 std::string ZuvavOrozBundleCalls::coreVersion() { return core_.coreVersion(); }

@@ -15,7 +15,7 @@ class ZuvavOrozBundleCalls : public BundleCoreCalls {
   bool hasSessionKeyFunction() const override;
   bool hasLibraryPath() const override;
   std::optional<nlohmann::ordered_json> capabilities() override;
-  std::optional<nlohmann::ordered_json> status() override;
+  std::optional<std::string> statusText() override;
   std::string coreVersion() override;
   std::optional<std::string> lastError() override;
   QCoro::Task<BundleCallResult> loadMany(std::string envelopesJson) override;

@@ -423,11 +423,16 @@ void ZuvavOroz::selfTestHubrin() {
 // ---------------------------------------------------------------------------------------------
 // Call frame
 
-std::optional<std::string> ZuvavOroz::takeText(char* text) {
+std::optional<std::string> ZuvavOroz::takeRawText(char* text) {
   if (!text) return std::nullopt;
   std::string copy(text);
   slot<void (*)(char*)>("dravi_frs")(text);
-  if (!isValidUtf8(copy)) throw FormatException("core returned text that is not valid UTF-8");
+  return copy;
+}
+
+std::optional<std::string> ZuvavOroz::takeText(char* text) {
+  std::optional<std::string> copy = takeRawText(text);
+  if (copy && !isValidUtf8(*copy)) throw FormatException("core returned text that is not valid UTF-8");
   return copy;
 }
 

@@ -114,7 +114,8 @@ class ZuvavOroz {
   int64_t swapOutbound(const std::string& outboundJson);
   std::optional<nlohmann::ordered_json> queryEgressTraffic(const std::string& requestJson);
   int64_t kelvoraSubscribe(const std::string& configText);
-  std::optional<nlohmann::ordered_json> bundleStatus();
+  // The status document as the core wrote it, so a poll can skip parsing an unchanged one.
+  std::optional<std::string> bundleStatusText();
   // Staging and activation block in the core: each runs on its own worker, whose last error is
   // read there when the code is negative.
   QCoro::Task<NativeCallResult> bundleLoadMany(std::string envelopesJson);
@@ -191,6 +192,8 @@ class ZuvavOroz {
     return it == slots_.end() ? nullptr : reinterpret_cast<F>(it->second);
   }
   std::optional<std::string> takeText(char* text);
+  // The text freed by the core's allocator, its bytes unchecked.
+  std::optional<std::string> takeRawText(char* text);
   QCoro::Task<NativeCallResult> workerCall(const char* symbol, std::optional<std::string> argument);
   // The worker itself: opens the library by path, resolves the first of `names` that is
   // exported, calls it, and reads the last error on that thread when `failed(code)` holds.

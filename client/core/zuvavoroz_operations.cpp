@@ -259,11 +259,12 @@ int64_t ZuvavOroz::kelvoraSubscribe(const std::string& configText) {
   return code;
 }
 
-std::optional<json> ZuvavOroz::bundleStatus() {
+std::optional<std::string> ZuvavOroz::bundleStatusText() {
   ensureInitialized();
   auto fn = slot<char* (*)()>("dravi_bundle_status");
   if (!fn) return std::nullopt;
-  return parseJsonResult(fn(), "bundleStatus");
+  // Unchecked here: the reader's JSON parse rejects bad UTF-8, and an unchanged text is not parsed.
+  return takeRawText(fn());
 }
 
 QCoro::Task<NativeCallResult> ZuvavOroz::bundleLoadMany(std::string envelopesJson) {

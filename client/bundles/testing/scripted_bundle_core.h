@@ -18,10 +18,11 @@ class ScriptedBundleCore : public BundleCoreCalls {
   bool hasSessionKeyFunction() const override { return sessionKeyFunction; }
   bool hasLibraryPath() const override { return libraryPath; }
   std::optional<nlohmann::ordered_json> capabilities() override { return capabilityDocument; }
-  std::optional<nlohmann::ordered_json> status() override {
+  std::optional<std::string> statusText() override {
     ++statusReads;
     if (duringStatus) duringStatus();
-    return statusDocument;
+    if (!statusDocument) return std::nullopt;
+    return statusDocument->dump();
   }
   std::string coreVersion() override { return version; }
   std::optional<std::string> lastError() override { return lastErrorText; }
