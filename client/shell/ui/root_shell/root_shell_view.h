@@ -17,6 +17,7 @@ class QVBoxLayout;
 
 namespace kq {
 
+class AppLocalizations;
 class SettingsService;
 
 struct RootShellViewOptions {
@@ -41,6 +42,8 @@ struct RootShellViewOptions {
   std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
   // The Invite tab's page; none: the tab's placeholder.
   std::function<QWidget*(QWidget* parent)> invitePage;
+  // The tools sub-page's content for the frame's width; unset: the page says it is not available.
+  std::function<QWidget*(bool compact, const AppLocalizations& texts, QWidget* parent)> toolsContent;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.
