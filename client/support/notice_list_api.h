@@ -8,6 +8,10 @@
 namespace kq {
 
 class ActionClient;
+class NoticeService;
+
+// The process's notice service over the process's action client and preferences, made on first use.
+NoticeService& noticeService();
 
 namespace AuthApi {
 
