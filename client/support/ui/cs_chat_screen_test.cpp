@@ -2,6 +2,7 @@
 // controls in English and Chinese for each state, both presentations, the thumbnails' memory and
 // placeholders, paste through the clipboard, and screenshots in light, dark and Arabic.
 #include "client/support/ui/cs_chat_screen.h"
+#include "client/support/ui/cs_chat_push.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "client/support/testing/chat_image_fixtures.h"
 #include "client/support/testing/cs_chat_fixture.h"
+#include "client/ui_kit/controls/root_overlay.h"
 #include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -116,6 +118,36 @@ TEST(CsChatScreen, StatusTextsByPresentationAndLanguage) {
     EXPECT_EQ(page.visibleText("cs_chat_status_banner"), row.banner) << row.status << " " << row.language;
     EXPECT_EQ(page.visibleText("cs_chat_subtitle"), row.subtitle) << row.status << " " << row.language;
   }
+}
+
+TEST(CsChatScreen, APushedScreenCoversTheRootAppFollowsItsSizeAndItsBackClosesIt) {
+  Page page;
+  auto window = std::make_unique<QWidget>();
+  window->resize(720, 640);
+  auto* rootApp = new QWidget(window.get());
+  rootApp->setObjectName(QString::fromLatin1(kRootAppName));
+  rootApp->setGeometry(0, 40, 720, 600);
+  auto* row = new QWidget(rootApp);
+  window->show();
+  CsChatContext context;
+  context.loginGeneration = [&page] { return page.login; };
+  context.platform = "linux";
+  QPointer<CsChatScreen> screen = pushCsChatScreen(row, page.service, std::move(context), std::nullopt, page.clock);
+  page.screen = screen;
+  page.settle();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->parentWidget(), rootApp);
+  EXPECT_EQ(screen->geometry(), rootApp->rect());
+  EXPECT_TRUE(screen->isVisible());
+  rootApp->resize(500, 420);
+  EXPECT_EQ(screen->geometry(), QRect(0, 0, 500, 420));
+  QToolButton* back = nullptr;
+  for (QToolButton* button : screen->findChildren<QToolButton*>())
+    if (button->toolTip() == QStringLiteral("返回")) back = button;
+  ASSERT_NE(back, nullptr);
+  back->click();
+  EXPECT_TRUE(test::waitUntil([&] { return screen.isNull(); }));
+  page.screen = nullptr;
 }
 
 TEST(CsChatScreen, AClosedSessionDisablesItsControlsInEveryLanguage) {

@@ -37,6 +37,7 @@
 #include "client/shell/desktop/tray_quit.h"
 #include "client/support/cs_chat_service.h"
 #include "client/support/ui/cs_chat_screen.h"
+#include "client/support/ui/tools_page_wiring.h"
 #include "client/support/wiring/cs_chat_wiring.h"
 #include "client/shell/root_shell/sub_page_back_handlers.h"
 #include "client/ui_kit/controls/feedback_toast.h"
@@ -123,6 +124,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       parts.pickRuleFile = &pickRuleFile;
       return new RuleSubList(std::move(parts), parent);
     };
+    options.toolsContent = productionToolsPageContent();
     options.invitePage = [](QWidget* parent) -> QWidget* {
       return new InvitePageView(InvitePageParts::production(), parent);
     };

@@ -611,10 +611,9 @@ QWidget* RootShellView::buildSubPage(bool forceHeader, QWidget* parent) {
   } else if (page == SubPage::ruleSubscription && options_.ruleSubscriptionsPage && shell_.ruleSubscriptions()) {
     column->addWidget(options_.ruleSubscriptionsPage(*shell_.ruleSubscriptions(), view), 1);
   } else if (page == SubPage::tools) {
-    // The tools themselves are not built yet: the frame holds the placeholder.
-    column->addWidget(new ToolsPageFrame([](bool, const AppLocalizations&, QWidget* parent) { return unavailable(parent); },
-                                         view),
-                      1);
+    ToolsPageFrame::Content content = options_.toolsContent;
+    if (!content) content = [](bool, const AppLocalizations&, QWidget* parent) { return unavailable(parent); };
+    column->addWidget(new ToolsPageFrame(std::move(content), view), 1);
   } else if (page == SubPage::connectionHistory && options_.history) {
     column->addWidget(new ConnectionHistoryPage(*options_.history, view, shell_.clock()), 1);
   } else if (page == SubPage::bundleRuntimeDetails) {

@@ -20,6 +20,7 @@ class QVBoxLayout;
 
 namespace kq {
 
+class AppLocalizations;
 class SettingsService;
 
 struct RootShellViewOptions {
@@ -51,6 +52,8 @@ struct RootShellViewOptions {
   std::function<QWidget*(ProfilePageParams params, std::function<void(QVBoxLayout* column, QWidget* page)> entries,
                          QWidget* parent)>
       profilePage;
+  // The tools sub-page's content for the frame's width; unset: the page says it is not available.
+  std::function<QWidget*(bool compact, const AppLocalizations& texts, QWidget* parent)> toolsContent;
   // The settings tab's services; unset: the tab says it is not available.
   std::function<SettingsPageParts()> settingsParts;
   // The dialogs of the settings tab's rows; a row whose dialog is unset cannot be tapped.

@@ -1,0 +1,60 @@
+#include "client/support/ui/tools_page_wiring.h"
+
+#include "client/connection/connectivity.h"
+#include "client/foundation/async/clock.h"
+#include "client/lanes/ui/entry_network_card.h"
+#include "client/net/platform_http_client_defaults.h"
+#include "client/support/network_tools_hosts.h"
+
+namespace kq {
+namespace {
+
+ConnectionType connectionTypeOf(ConnectivityResult result) {
+  switch (result) {
+    case ConnectivityResult::bluetooth: return ConnectionType::bluetooth;
+    case ConnectivityResult::wifi: return ConnectionType::wifi;
+    case ConnectivityResult::ethernet: return ConnectionType::ethernet;
+    case ConnectivityResult::mobile: return ConnectionType::mobile;
+    case ConnectivityResult::none: return ConnectionType::none;
+    case ConnectivityResult::vpn: return ConnectionType::vpn;
+    case ConnectivityResult::other: return ConnectionType::other;
+  }
+  return ConnectionType::other;
+}
+
+}  // namespace
+
+ToolsPageParts productionToolsPageParts() {
+  Clock& clock = Clock::system();
+  const PlatformHttpClientFactory http = QtPlatformHttpClient::factory(PlatformHttpClientDefaults::instance());
+  ToolsPageParts parts;
+  parts.clock = &clock;
+  parts.platform = NetworkToolsPlatform::system(clock);
+  parts.platform.connectionTypes = [] {
+    std::vector<ConnectionType> types;
+    for (ConnectivityResult result : Connectivity::system().checkConnectivity()) types.push_back(connectionTypeOf(result));
+    return types;
+  };
+  parts.platform.fetchPublicIp = [http, &clock] {
+    return fetchPublicIpText(http, std::string(build::kPublicIpUrl), clock);
+  };
+  parts.platform.speedTestClient = http;
+  NetworkToolsSettings& settings = parts.settings;
+  settings.testDomain = build::kToolsTestDomain;
+  settings.probeAddress = build::kToolsProbeAddress;
+  settings.sizedDownloadOrigin = build::kSpeedTestSizedOrigin;
+  settings.fileDownloadOrigin = build::kSpeedTestFileOrigin;
+  settings.datDownloadOrigin = build::kSpeedTestDatOrigin;
+  parts.entryCard = [](bool compact, const AppLocalizations& texts, QWidget* parent) -> QWidget* {
+    return new EntryNetworkCard(compact, texts, EntryPool::instance(), parent);
+  };
+  return parts;
+}
+
+ToolsPageFrame::Content productionToolsPageContent() {
+  return [](bool compact, const AppLocalizations& texts, QWidget* parent) -> QWidget* {
+    return new ToolsPage(productionToolsPageParts(), compact, texts, parent);
+  };
+}
+
+}  // namespace kq
