@@ -119,19 +119,19 @@ class LaneBlobs:
                                         "path": PREFIX + digest + ".lip"}
         if "rules" in body:
             lanes.pop("rule_set", None)
-            spec = body["rules"]
-            if spec is not None:
-                generation = spec.get("generation")
+            wanted = body["rules"]
+            if wanted is not None:
+                generation = wanted.get("generation")
                 if not isinstance(generation, int) or generation < 1:
                     raise LaneSetError("generation must be a whole number above 0")
-                raw, counts = lrb1(spec.get("rules", []))
+                raw, counts = lrb1(wanted.get("rules", []))
                 digest, gz = self._keep(owner, "lrb", raw, fault)
                 descriptor = {"format": "lrb1+gzip", "generation": generation, "sha256": digest,
                               "raw_sha256": hashlib.sha256(raw).hexdigest(), "bytes": len(gz), "raw_bytes": len(raw),
-                              "engine_bytes": spec.get("engine_bytes", 64 * len(raw)), "counts": counts,
+                              "engine_bytes": wanted.get("engine_bytes", 64 * len(raw)), "counts": counts,
                               "path": PREFIX + digest + ".lrb"}
-                if "engine_min" in spec:
-                    descriptor["engine_min"] = spec["engine_min"]
+                if "engine_min" in wanted:
+                    descriptor["engine_min"] = wanted["engine_min"]
                 lanes["rule_set"] = descriptor
         pool.update({"lanes": lanes})
         return {"version": pool.version, "ip_rule_set": lanes.get("ip_rule_set"), "rule_set": lanes.get("rule_set")}
