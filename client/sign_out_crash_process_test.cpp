@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -150,10 +151,22 @@ class SignOutCrashProcessTest : public ::testing::Test {
     outputMark_ = shell_.program().output().size();
   }
 
-  void signOut() {
+  // The Profile tab's page loads the account's data as it opens, which stores the validation time:
+  // the counted writes begin once the store has been still for two seconds.
+  void openProfile() {
     ASSERT_NO_FATAL_FAILURE(shell_.press(kProfile));
-    ASSERT_NO_FATAL_FAILURE(shell_.press(kSignOut));
+    std::string last = readJson(shell_.storeFile()).dump();
+    int still = 0;
+    for (int i = 0; i < 60 && still < 4; ++i) {
+      std::this_thread::sleep_for(500ms);
+      std::string now = readJson(shell_.storeFile()).dump();
+      still = now == last ? still + 1 : 0;
+      last = std::move(now);
+    }
+    ASSERT_GE(still, 4) << "the store never came to rest after the Profile tab opened";
   }
+
+  void signOut() { ASSERT_NO_FATAL_FAILURE(shell_.press(kSignOut)); }
 
   int keptCount() const {
     int n = 0;
@@ -237,6 +250,7 @@ TEST_F(SignOutCrashProcessTest, KilledAfterEachWriteOfTheSignOutTheNextStartIsSi
   // A clean sign-out: the sign-in screen, the revocation through, and the list of its writes.
   ASSERT_NO_FATAL_FAILURE(signInAndConnect(0));
   const std::set<std::string> signedIn = keysOf(readJson(shell_.storeFile()));
+  ASSERT_NO_FATAL_FAILURE(openProfile());
   ASSERT_NO_FATAL_FAILURE(arm());
   ASSERT_NO_FATAL_FAILURE(signOut());
   ASSERT_TRUE(shell_.program().waitForOutputWhere([&] { return shownSinceMark("[ScreenProbe] sign-in shown"); }, 60s))
@@ -262,6 +276,7 @@ TEST_F(SignOutCrashProcessTest, KilledAfterEachWriteOfTheSignOutTheNextStartIsSi
   for (int n = 1; n <= writes; ++n) {
     SCOPED_TRACE("killed after write " + std::to_string(n) + " of " + std::to_string(writes) + ":" + changes[n - 1]);
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(n));
+    ASSERT_NO_FATAL_FAILURE(openProfile());
     ASSERT_NO_FATAL_FAILURE(arm());
     ASSERT_NO_FATAL_FAILURE(signOut());
     QProcess& process = shell_.program().process();

@@ -96,7 +96,8 @@ struct ActionClientTest : testing::Test {
 TEST_F(ActionClientTest, QueryBodyAndHeadersOfAV3Read) {
   const json data = test::waitFor(actions.query("user.info"));
   EXPECT_EQ(data["u"]["email"], "ada@example.test");
-  EXPECT_EQ(test::waitFor(actions.query("user.list_rule_subscriptions", {{"page", 1}})), json::object());
+  // A new account holds no rule subscription of its own.
+  EXPECT_EQ(test::waitFor(actions.query("user.list_rule_subscriptions", {{"page", 1}}))["subscriptions"], json::array());
 
   const auto logged = loggedQueries();
   ASSERT_EQ(logged.size(), 2u);

@@ -102,7 +102,8 @@ TEST(AppRuntimeInfo, TheStandInCoreAnswersItsOwnVersionOnce) {
   const SharedTask<void> first = info.ensureLoaded();
   EXPECT_TRUE(first == info.ensureLoaded());
   test::waitFor(first.get());
-  const RuntimeVersionInfo expected{"1.2.52", "862", "zuvavoroz-standin 0.2.0 (engine xray)"};
+  // The stand-in names its version in its capability document, ahead of its version call.
+  const RuntimeVersionInfo expected{"1.2.52", "862", "0.2.0"};
   EXPECT_EQ(info.current(), expected);
   EXPECT_EQ(heard, std::vector<RuntimeVersionInfo>{expected});
   EXPECT_EQ(runtime.packageReads, 0);
