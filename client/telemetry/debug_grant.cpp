@@ -47,8 +47,11 @@ std::optional<std::chrono::system_clock::time_point> debugTokenExpiry(std::strin
   if (!isDebugToken(token)) return std::nullopt;
   const std::string_view t = trimView(token);
   const auto seconds = wholeNumber(t.substr(0, t.find('.')));
-  // Past a year 9999 the value cannot be a real expiry; it would overflow the clock.
-  if (!seconds || *seconds <= 0 || *seconds > 253402300799) return std::nullopt;
+  // Past what the clock holds (the year 2262 for a clock in nanoseconds) the value cannot be a real
+  // expiry, and converting it would overflow.
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (!seconds || *seconds <= 0 || *seconds > kLatest) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
 }
 

@@ -26,7 +26,7 @@ TEST(DebugToken, OnlyTheFixedShapeWithAReadableExpiryCounts) {
   };
   for (const auto& [token, valid] : shapes) EXPECT_EQ(isDebugToken(token), valid) << token;
   EXPECT_EQ(debugTokenExpiry("1700000600.ab.cd"), kNow + 600s);
-  for (const char* unreadable : {"0.ab.cd", "99999999999999999999999.ab.cd", "253402300800.ab.cd"})
+  for (const char* unreadable : {"0.ab.cd", "99999999999999999999999.ab.cd", "253402300800.ab.cd", "17000006000.ab.cd"})
     EXPECT_FALSE(debugTokenExpiry(unreadable)) << unreadable;
 }
 
