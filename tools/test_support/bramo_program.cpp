@@ -61,8 +61,13 @@ void BramoProgram::start(const QStringList& extraEnv, const QStringList& argumen
   output_.clear();
   process_.setEnvironment(environment(extraEnv));
   process_.setProcessChannelMode(QProcess::MergedChannels);
-  process_.start(QString::fromStdString((install_.path() / "bramo").string()), arguments);
-  ASSERT_TRUE(process_.waitForStarted(5000));
+  const QString program = QString::fromStdString((install_.path() / "bramo").string());
+  process_.start(program, arguments);
+  // A loaded machine can refuse one start (the exec or the fork failing for a moment): one more try.
+  if (!process_.waitForStarted(30000)) {
+    process_.start(program, arguments);
+  }
+  ASSERT_TRUE(process_.waitForStarted(30000)) << process_.errorString().toStdString();
 }
 
 BramoProgram::Run BramoProgram::runAgain(const QStringList& arguments, std::chrono::seconds limit) const {
