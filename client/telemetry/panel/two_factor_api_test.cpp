@@ -33,8 +33,9 @@ class TwoFactorApiTest : public testing::Test {
 
 TEST_F(TwoFactorApiTest, TheSetCodeGetsAUsableGrantAndABadOneNeverLeavesTheClient) {
   panel.control("/two-factor", {{"code", "123456"}, {"expires_in", 3600}});
-  const auto now = std::chrono::system_clock::now();
   const TwoFactorGrant grant = test::waitFor(AuthApi::verifyTwoFactor(client.actions, " 123456 "));
+  // The grant's clock starts when the answer arrives, so it is measured from after the call.
+  const auto now = std::chrono::system_clock::now();
   EXPECT_TRUE(grant.usable());
   EXPECT_EQ(grant.ttl, 3600s);
   ASSERT_TRUE(grant.remaining(now));
