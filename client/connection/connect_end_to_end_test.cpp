@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "client/connection/testing/personal_subscription.h"
 #include "client/connection/testing/port_holders.h"
 #include "client/foundation/classify/present_error.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/platform/child_process.h"
 #include "client/support/cs_chat_service.h"
@@ -131,6 +133,13 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
   void connectCarryAndDisconnect(const std::function<void()>& whileConnected = {}, bool socksOn = true) {
     toggle();
     ASSERT_EQ(mixin->status(), ConnectionStatus::connected) << mixin->statusText() << "\n" << allLines();
+    // The session is claimed by the connect's request scope, whose id it carries from then on.
+    const auto connected = std::find_if(events.begin(), events.end(), [](const ConnectionSessionRecord& record) {
+      return record.event.type == ConnectionSessionEventType::connected;
+    });
+    ASSERT_NE(connected, events.end());
+    EXPECT_TRUE(connected->event.intent.opId && isLowerHex(*connected->event.intent.opId, 10))
+        << connected->event.intent.opId.value_or("none");
     const int pid = enginePid();
     ASSERT_GT(pid, 0);
     const int socks = mird->session.socksPort;

@@ -59,13 +59,14 @@ ConnectIntent ConnectIntentRegistry::registerIntent(std::string_view platform, s
   return intent;
 }
 
-std::optional<ConnectIntent> ConnectIntentRegistry::claim(const std::string& id) {
+std::optional<ConnectIntent> ConnectIntentRegistry::claim(const std::string& id, std::optional<std::string> opId) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const ConnectIntent& p) { return p.id == id; });
   if (it == pending_.end()) return std::nullopt;
   ConnectIntent claimed = std::move(*it);
   pending_.erase(it);
   claimed.claimedAt = clock_.now();
+  claimed.opId = std::move(opId);
   std::optional<ConnectIntent> previous = std::move(active_);
   active_ = std::move(claimed);
   return previous;

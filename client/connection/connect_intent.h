@@ -26,6 +26,7 @@ struct ConnectIntent {
   std::string platform;    // limited to 32
   std::chrono::system_clock::time_point createdAt;
   std::optional<std::chrono::system_clock::time_point> claimedAt;
+  std::optional<std::string> opId;  // the scope id of the request scope that claimed it
   std::int64_t eventSequence = 0;
   bool operator==(const ConnectIntent&) const = default;
 };
@@ -53,9 +54,10 @@ class ConnectIntentRegistry {
   ConnectIntent registerIntent(std::string_view platform, std::string_view routeMode, std::string_view tunnelMode,
                                const ServerNode* node = nullptr,
                                std::optional<std::string> requestedId = std::nullopt);
-  // Removes the pending intent, stamps its claim time and makes it the active one; returns the
-  // previously active intent. None (and nothing changes) when the id is not pending.
-  std::optional<ConnectIntent> claim(const std::string& id);
+  // Removes the pending intent, stamps its claim time and the claiming request scope's id (when
+  // the claim runs in one) and makes it the active one; returns the previously active intent. None
+  // (and nothing changes) when the id is not pending.
+  std::optional<ConnectIntent> claim(const std::string& id, std::optional<std::string> opId = std::nullopt);
   // Gives a pending intent its node: the node's stable id and its protocol (limited to 32).
   // False, and nothing changes, when the id is no longer pending.
   bool setNode(const std::string& id, const ServerNode& node);

@@ -849,7 +849,8 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
   const bool success = outcome.targetConnected && connected && !cleanup;
   std::string shown = message;
   if (success) {
-    const std::optional<ConnectIntent> previous = intents_.claim(run->intent.id);
+    const std::optional<ConnectIntent> previous =
+        intents_.claim(run->intent.id, run->scope ? std::optional<std::string>(run->scope->scopeId()) : std::nullopt);
     if (previous && previous->id != run->intent.id) {
       const auto since = previous->claimedAt ? *previous->claimedAt : previous->createdAt;
       recordEvent(ConnectionSessionEventType::ended, *previous, "replaced_by_new_session", std::nullopt, nullptr,

@@ -6,6 +6,7 @@
 
 #include "client/foundation/classify/display_code.h"
 #include "client/foundation/classify/error_trail.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/iso_time.h"
 #include "client/foundation/text/text_units.h"
 
@@ -16,11 +17,6 @@ using json = nlohmann::ordered_json;
 
 constexpr std::int64_t kMaxSafeDuration = 9007199254740992;  // 2^53
 constexpr std::size_t kFlowTextLimit = 192;
-
-bool isLowerHex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool isOpId(std::string_view text) { return isLowerHex(text, 10); }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/foundation/classify/display_code.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/strings.h"
 
 namespace kq {
@@ -28,12 +29,6 @@ bool contextShape(std::string_view s) {
   return shaped(s, 63, lowerAlpha, [](char c) { return lowerAlpha(c) || digit(c) || c == '_' || c == '-'; });
 }
 
-bool isLowerHex(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!(digit(c) || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool versionShape(std::string_view s) {
   // ^[0-9]{1,4}\.[0-9]{1,4}(\.[0-9]{1,4})?$

@@ -24,13 +24,6 @@ std::string randomHex(std::size_t digits) {
   return out;
 }
 
-bool isLowerHex(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // The side tables hold the failure itself: the object cannot be freed (and its address reused by
 // another failure) while it is listed. Bounded: the oldest entries go first.
 struct Attachment {
@@ -83,6 +76,13 @@ nlohmann::ordered_json RequestIdRecord::fields() const {
   j["rid"] = rid;
   j["rid_origin"] = std::string(enumName(origin));
   return j;
+}
+
+bool isLowerHex(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 std::string newOperationId() { return randomHex(10); }

@@ -20,6 +20,8 @@ struct RequestIdRecord {
   bool operator==(const RequestIdRecord&) const = default;
 };
 
+// Whether the text is exactly `n` lower-case hex digits (the shape of op ids, request ids, digests).
+bool isLowerHex(std::string_view s, std::size_t n);
 // 10 random lower-case hex digits.
 std::string newOperationId();
 // The operation id followed by 6 random hex digits; ArgumentError "not 10 lower-case hex digits".

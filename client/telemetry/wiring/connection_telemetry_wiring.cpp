@@ -48,6 +48,7 @@ SessionIntent sessionIntentOf(const ConnectIntent& intent) {
   out.platform = intent.platform;
   out.startedAt = intent.createdAt;
   out.connectedAt = intent.claimedAt;
+  out.opId = intent.opId;
   out.sequence = intent.eventSequence;
   return out;
 }
