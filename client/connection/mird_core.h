@@ -909,10 +909,13 @@ class MirdCore : public PortPreflightHost {
 
   // --- liveness ---
   // The probe of a healthy status tick, started and not awaited; one at a time, and only while a
-  // session with a node runs and neither a lifecycle operation nor a crash recovery does. The node
-  // answering refunds the recovery budget and ends recovering; three counted failures of an engine
-  // that reports running start the unexpected-stop recovery. A result whose probe generation moved
-  // on is dropped.
+  // session with a node runs and neither a lifecycle operation nor a crash recovery does. Without
+  // network (for at most ten minutes) it counts nothing; an in-tunnel failure counts only on the
+  // breaker's evidence or a definitive fresh-egress failure; when the in-tunnel probe cannot run,
+  // the fresh-egress probe decides, excused by traffic (ten times) and fenced by a republished
+  // scope (twice). A good probe refunds the recovery budget, ends recovering and starts the entry
+  // pool failback check; three counted failures of an engine that reports running record a stale
+  // tunnel and start the unexpected-stop recovery. A result about an older session is dropped.
   void runLivenessProbe();
   // Points an unset runLivenessProbe hook at this manager's own probe (the process-wide manager uses it).
   void useOwnLivenessProbe();
