@@ -346,7 +346,7 @@ TEST_F(ConnectEndToEnd, AnEngineKilledByPidIsRecoveredAfterAnImmediateStatusChec
   EXPECT_GE(livenessProbes, 1);
   EXPECT_EQ(mird->liveness.lastLivenessResult->toString(), "ok");
   EXPECT_TRUE(contains(server->output().substr(logFrom), std::string("tcp:") + kTargetHost)) << server->output();
-  EXPECT_EQ(logged("[MirdCore] Node answered \xE2\x80\x94 refunding recovery budget (was 1/3)"), 1u) << allLines();
+  EXPECT_EQ(logged("[MirdCore] Tunnel answered \xE2\x80\x94 refunding recovery budget (was 1/3)"), 1u) << allLines();
   EXPECT_EQ(mird->recovery.recoveryAttempts, 0);
   EXPECT_TRUE(test::waitUntil([&] { return mixin->status() == ConnectionStatus::connected; })) << mixin->statusText();
   const Fetch bySocks = viaSocks(mird->session.socksPort);

@@ -8,28 +8,30 @@ constexpr int kStaleThreshold = 3;
 constexpr int kFenceLimit = 2;
 constexpr int kVetoLimit = 10;
 
-std::string heldAt(int failures) { return "held at " + std::to_string(failures) + "/3"; }
-
 }  // namespace
 
-std::optional<std::string> fenceFreshEgressResult(FreshEgressCounters& counters,
-                                                  const std::optional<EgressScopeSnapshot>& before,
-                                                  const std::optional<EgressScopeSnapshot>& after) {
-  if (!before && !after) {
+std::string heldAtText(int failures) { return "held at " + std::to_string(failures) + "/3"; }
+
+bool discardForPublicationChange(FreshEgressCounters& counters, const std::optional<EgressScopeSnapshot>& before,
+                                 const std::optional<EgressScopeSnapshot>& after) {
+  if ((!before && !after) || (after && after->sameScope(before))) {
     counters.fences = 0;
-    return std::nullopt;
-  }
-  if (after && after->sameScope(before)) {
-    counters.fences = 0;
-    return std::nullopt;
+    return false;
   }
   counters.lastSnapshot = after;
   // Past the limit the result is taken anyway, or a core that keeps republishing would hide a
   // dead node for good.
-  if (counters.fences >= kFenceLimit) return std::nullopt;
+  if (counters.fences >= kFenceLimit) return false;
   ++counters.fences;
+  return true;
+}
+
+std::optional<std::string> fenceFreshEgressResult(FreshEgressCounters& counters,
+                                                  const std::optional<EgressScopeSnapshot>& before,
+                                                  const std::optional<EgressScopeSnapshot>& after) {
+  if (!discardForPublicationChange(counters, before, after)) return std::nullopt;
   return "[MirdCore] Liveness probe fenced \xE2\x80\x94 Core publication changed during the probe (" +
-         heldAt(counters.failures) + ", fence " + std::to_string(counters.fences) + "/2)";
+         heldAtText(counters.failures) + ", fence " + std::to_string(counters.fences) + "/2)";
 }
 
 FreshEgressJudgement judgeFreshEgressResult(FreshEgressCounters& counters, const LivenessProbeOutcome& outcome,
@@ -48,14 +50,14 @@ FreshEgressJudgement judgeFreshEgressResult(FreshEgressCounters& counters, const
   if (isRetryableProbeFailure(outcome))
     return {FreshEgressVerdict::inconclusive,
             "[MirdCore] Liveness probe inconclusive (failure_kind=" + outcome.failureKind.value_or("n/a") +
-                ", node reachable) \xE2\x80\x94 NOT counting toward reconnect (" + heldAt(counters.failures) + ")"};
+                ", node reachable) \xE2\x80\x94 NOT counting toward reconnect (" + heldAtText(counters.failures) + ")"};
   if (trafficVeto(counters.vetoes, after, counters.lastSnapshot)) {
     ++counters.vetoes;
     counters.lastSnapshot = after;
     return {FreshEgressVerdict::vetoed,
             "[MirdCore] Liveness probe FAILED node_unreachable but the tunnel carried traffic during the probe "
             "\xE2\x80\x94 NOT counting toward reconnect (" +
-                heldAt(counters.failures) + ", veto " + std::to_string(counters.vetoes) + "/10)"};
+                heldAtText(counters.failures) + ", veto " + std::to_string(counters.vetoes) + "/10)"};
   }
   return {FreshEgressVerdict::definitive, std::nullopt};
 }

@@ -19,8 +19,15 @@ struct FreshEgressCounters {
   std::optional<EgressScopeSnapshot> lastSnapshot;
 };
 
-// The publication fence over the readings before and after the probe: a changed or vanished
-// scope discards the result at most twice in a row. The line to log when it is discarded.
+// "held at <failures>/3", as every probe line that leaves the streak alone says it.
+std::string heldAtText(int failures);
+
+// The publication fence over the readings before and after a probe: a changed or vanished scope
+// discards the result at most twice in a row. True when this result is discarded.
+bool discardForPublicationChange(FreshEgressCounters& counters, const std::optional<EgressScopeSnapshot>& before,
+                                 const std::optional<EgressScopeSnapshot>& after);
+
+// The fence of the fresh-egress probe: the line to log when its result is discarded.
 std::optional<std::string> fenceFreshEgressResult(FreshEgressCounters& counters,
                                                   const std::optional<EgressScopeSnapshot>& before,
                                                   const std::optional<EgressScopeSnapshot>& after);

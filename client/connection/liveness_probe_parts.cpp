@@ -1,6 +1,5 @@
 #include "client/connection/liveness_probe_parts.h"
 
-#include <array>
 #include <cstdlib>
 #include <limits>
 
@@ -103,17 +102,6 @@ BreakerEvidence breakerEvidence(const std::optional<EgressScopeSnapshot>& curren
 }
 
 std::string probeStatusLabel(const TunnelProbeOutcome& outcome) { return outcome.toString(); }
-
-bool isRetryableProbeFailure(const LivenessProbeOutcome& verdict) {
-  if (verdict.ok) return false;
-  if (verdict.inconclusive) return true;
-  if (!verdict.failureStage) return false;
-  static constexpr std::array<std::string_view, 5> definitive{"build", "dial", "tls_handshake", "proxy_connect",
-                                                              "tunnel_closed"};
-  for (auto stage : definitive)
-    if (*verdict.failureStage == stage) return false;
-  return true;
-}
 
 bool isTestEnvironment() {
   static const bool test = [] {

@@ -50,9 +50,6 @@ BreakerEvidence breakerEvidence(const std::optional<EgressScopeSnapshot>& curren
                                 const std::optional<EgressScopeSnapshot>& baseline);
 // "ok", "failed_<detail>" or "unavailable_<detail>".
 std::string probeStatusLabel(const TunnelProbeOutcome& outcome);
-// A failure that does not prove the node unreachable: inconclusive, or failed at a stage after the
-// connection to the node was made.
-bool isRetryableProbeFailure(const LivenessProbeOutcome& verdict);
 
 // "PLOMTAR_TEST" equals "true"; read once per process.
 bool isTestEnvironment();

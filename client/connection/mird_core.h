@@ -24,6 +24,7 @@
 #include "client/connection/bypass_reconciler.h"
 #include "client/connection/connect_fences.h"
 #include "client/connection/core_failure_detail.h"
+#include "client/connection/fresh_egress_step.h"
 #include "client/connection/inbound_listener.h"
 #include "client/connection/kelvora_report.h"
 #include "client/connection/lane_state.h"
@@ -46,6 +47,7 @@
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/connection_enums.h"
 #include "client/foundation/enums/settings_enums.h"
+#include "client/lanes/entry_address.h"
 #include "client/lanes/liveness_probe_policy.h"
 #include "client/net/change_counter.h"
 #include "client/nodes/model/server_node.h"
@@ -237,6 +239,14 @@ struct MirdCoreHooks {
   // --- liveness hooks ---
   // The in-tunnel probe through the session's local HTTP port; unset: runInTunnelLivenessProbe.
   std::function<QCoro::Task<TunnelProbeOutcome>(std::optional<int> localHttpPort)> inTunnelLivenessProbe;
+  // The fresh-egress probe of a node through the core's own dial (the latency test's); unset: no
+  // such probe, so its answer decides nothing.
+  std::function<QCoro::Task<LivenessProbeOutcome>(ServerNode node)> freshEgressLivenessProbe;
+  // A good probe's note that the session's entry carries traffic (entry pools; unset: no pools).
+  std::function<void(const ServerNode& node, const ServerNode& activeNode)> noteEntryEngagement;
+  // The failback probe of the node's plain entry pool: the member the pool moves back to, or none
+  // (entry pools; unset: no pools).
+  std::function<QCoro::Task<std::optional<EntryAddress>>(ServerNode node)> probeEntryPoolFailback;
   // --- end liveness hooks ---
   // --- in-place switch hooks ---
   // The core's bypass list update and single-outbound swap; unset: the binding's.
@@ -394,14 +404,12 @@ class MirdCore : public PortPreflightHost {
   };
   struct Liveness {
     int livenessTicksSinceProbe = 0;
-    int livenessFailures = 0;
     bool livenessProbeRunning = false;
     std::int64_t livenessGeneration = 0;
-    std::optional<EgressScopeSnapshot> lastLivenessProbe;     // the last egress scope reading
-    int livenessVetoCount = 0;
-    std::optional<EgressScopeSnapshot> lastFreshEgressProbe;  // the breaker baseline reading
+    // The failure streak, vetoes, fences and the last breaker reading both probes share.
+    FreshEgressCounters counters;
+    std::optional<EgressScopeSnapshot> breakerAtFailure;  // the reading at the last counted in-tunnel failure
     std::optional<TunnelProbeOutcome> lastLivenessResult;
-    int livenessFenceCount = 0;
     std::optional<std::string> livenessExpediteReason;
     std::optional<json> pendingFailureDetail;  // a failed probe's detail awaiting the next decision
   };
@@ -901,13 +909,28 @@ class MirdCore : public PortPreflightHost {
 
   // --- liveness ---
   // The probe of a healthy status tick, started and not awaited; one at a time, and only while a
-  // session with a node runs and neither a lifecycle operation nor a crash recovery does. The node
-  // answering refunds the recovery budget and ends recovering; three counted failures of an engine
-  // that reports running start the unexpected-stop recovery. A result whose probe generation moved
-  // on is dropped.
+  // session with a node runs and neither a lifecycle operation nor a crash recovery does. Without
+  // network (for at most ten minutes) it counts nothing; an in-tunnel failure counts only on the
+  // breaker's evidence or a definitive fresh-egress failure; when the in-tunnel probe cannot run,
+  // the fresh-egress probe decides, excused by traffic (ten times) and fenced by a republished
+  // scope (twice). A good probe refunds the recovery budget, ends recovering and starts the entry
+  // pool failback check; three counted failures of an engine that reports running record a stale
+  // tunnel and start the unexpected-stop recovery. A result about an older session is dropped.
   void runLivenessProbe();
   // Points an unset runLivenessProbe hook at this manager's own probe (the process-wide manager uses it).
   void useOwnLivenessProbe();
+  // After a good liveness probe: when the node's plain entry pool moves back to a preferred
+  // member, the session reconnects through it (or, while busy, leaves it to the next connect).
+  QCoro::Task<void> probeEntryPoolAfterLiveness(ServerNode node);
+  // The core's egress counters for the session's main outbound; none without a loaded core, in a
+  // chained-exit session, or when the answer is not a reading of this session.
+  std::optional<EgressScopeSnapshot> readBreakerSnapshot();
+  // The diagnostics record of a tunnel declared stale, queued as recovery telemetry. `tunnel`:
+  // the in-tunnel outcome when that probe counted the failures.
+  void recordStaleLivenessRecovery(const std::optional<std::string>& wakeReason, const LivenessProbeOutcome& freshEgress,
+                                   const std::optional<TunnelProbeOutcome>& tunnel = std::nullopt,
+                                   std::optional<BreakerEvidence> evidence = std::nullopt,
+                                   const std::optional<std::string>& breaker = std::nullopt);
   // --- end liveness ---
 
   // --- system proxy watchdog ---
@@ -1038,8 +1061,31 @@ class MirdCore : public PortPreflightHost {
   // --- end policy and reload (private) ---
 
   // --- liveness (private) ---
+  // What a probe captured of the session at its start; the result is dropped once any of it moved on.
+  struct LivenessSession {
+    std::int64_t generation = 0;
+    std::uint64_t epoch = 0;
+    std::optional<ServerNode> node;
+    std::optional<ServerNode> activeNode;  // the entry or lane node in use, else the node
+    std::int64_t connectGeneration = 0;
+  };
+  bool livenessSuperseded(const LivenessSession& probe) const;
   QCoro::Task<void> livenessProbeBody(std::int64_t generation);
-  void takeLivenessOutcome(const TunnelProbeOutcome& outcome);
+  QCoro::Task<void> livenessProbeSteps(LivenessSession probe, std::optional<std::string> wakeReason);
+  QCoro::Task<void> freshEgressLivenessProbe(LivenessSession probe, std::optional<std::string> wakeReason);
+  QCoro::Task<void> handleTunnelProbe(std::optional<EgressScopeSnapshot> before, LivenessSession probe,
+                                      std::optional<std::string> wakeReason, TunnelProbeOutcome outcome);
+  // The fresh-egress answer for the probe's node; a throw or a missing probe is inconclusive.
+  QCoro::Task<LivenessProbeOutcome> probeFreshEgress(LivenessSession probe);
+  // A good probe: the recovery budget back (`who` answered), the fail-closed hold lifted.
+  void takeLivenessSuccess(const char* who);
+  void noteLivenessEngagement(const LivenessSession& probe);
+  void startEntryPoolFailbackCheck(const LivenessSession& probe);
+  // A stale tunnel is declared only while the engine says it runs: one that is gone is the health
+  // check's to find.
+  bool engineReportsRunning();
+  // The back-off reconnect of a stale tunnel, not awaited.
+  void startStaleLivenessRecovery(const std::string& reportedError, json probeDetail);
   // --- end liveness (private) ---
 
   // --- system proxy watchdog (private) ---

@@ -34,11 +34,8 @@ void MirdCore::resetProbeState() {
   liveness.livenessProbeRunning = false;
   liveness.livenessTicksSinceProbe = 0;
   tun.healthyTicks = 0;
-  liveness.livenessFailures = 0;
-  liveness.livenessVetoCount = 0;
-  liveness.livenessFenceCount = 0;
-  liveness.lastLivenessProbe.reset();
-  liveness.lastFreshEgressProbe.reset();
+  liveness.counters = FreshEgressCounters{};
+  liveness.breakerAtFailure.reset();
   liveness.lastLivenessResult.reset();
   liveness.livenessExpediteReason.reset();
   liveness.pendingFailureDetail.reset();

@@ -223,11 +223,11 @@ TEST_F(MirdCoreMonitorsTest, ProbeStateResetClearsEveryProbeField) {
   mird.liveness.livenessProbeRunning = true;
   mird.liveness.livenessTicksSinceProbe = 3;
   mird.tun.healthyTicks = 7;
-  mird.liveness.livenessFailures = 2;
-  mird.liveness.livenessVetoCount = 4;
-  mird.liveness.livenessFenceCount = 1;
-  mird.liveness.lastLivenessProbe = EgressScopeSnapshot{};
-  mird.liveness.lastFreshEgressProbe = EgressScopeSnapshot{};
+  mird.liveness.counters.failures = 2;
+  mird.liveness.counters.vetoes = 4;
+  mird.liveness.counters.fences = 1;
+  mird.liveness.counters.lastSnapshot = EgressScopeSnapshot{};
+  mird.liveness.breakerAtFailure = EgressScopeSnapshot{};
   mird.liveness.lastLivenessResult = TunnelProbeOutcome{};
   mird.liveness.livenessExpediteReason = "system-wake";
   mird.liveness.pendingFailureDetail = json::object();
@@ -237,10 +237,10 @@ TEST_F(MirdCoreMonitorsTest, ProbeStateResetClearsEveryProbeField) {
 
   EXPECT_EQ(mird.liveness.livenessGeneration, generation + 1);
   EXPECT_FALSE(mird.liveness.livenessProbeRunning);
-  EXPECT_EQ(mird.liveness.livenessTicksSinceProbe + mird.tun.healthyTicks + mird.liveness.livenessFailures +
-                mird.liveness.livenessVetoCount + mird.liveness.livenessFenceCount,
+  EXPECT_EQ(mird.liveness.livenessTicksSinceProbe + mird.tun.healthyTicks + mird.liveness.counters.failures +
+                mird.liveness.counters.vetoes + mird.liveness.counters.fences,
             0);
-  EXPECT_FALSE(mird.liveness.lastLivenessProbe || mird.liveness.lastFreshEgressProbe ||
+  EXPECT_FALSE(mird.liveness.counters.lastSnapshot || mird.liveness.breakerAtFailure ||
                mird.liveness.lastLivenessResult || mird.liveness.livenessExpediteReason ||
                mird.liveness.pendingFailureDetail);
 }

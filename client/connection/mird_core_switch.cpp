@@ -50,8 +50,8 @@ bool MirdCore::isProbeFenced(std::uint64_t connectionEpoch, const std::optional<
 
 void MirdCore::noteOfflineLivenessProbe(const std::string& label) {
   log("[MirdCore] Liveness probe " + label + " while the device has no network \xE2\x80\x94 NOT counting toward reconnect (reset from " +
-      std::to_string(liveness.livenessFailures) + "/" + std::to_string(kLivenessFailureThreshold) + ")");
-  liveness.livenessFailures = 0;
+      std::to_string(liveness.counters.failures) + "/" + std::to_string(kLivenessFailureThreshold) + ")");
+  liveness.counters.failures = 0;
 }
 
 // --- lanes ---

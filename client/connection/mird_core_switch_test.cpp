@@ -82,9 +82,9 @@ TEST_F(MirdCoreSwitchTest, ProbeResultsAreDroppedOnceTheSessionMovedOn) {
 
 TEST_F(MirdCoreSwitchTest, AnOfflineProbeStartsTheStreakOverAndSaysSo) {
   MirdCore& mird = running(node("198.51.100.7"));
-  mird.liveness.livenessFailures = 2;
+  mird.liveness.counters.failures = 2;
   mird.noteOfflineLivenessProbe("failed");
-  EXPECT_EQ(mird.liveness.livenessFailures, 0);
+  EXPECT_EQ(mird.liveness.counters.failures, 0);
   EXPECT_EQ(logged("[MirdCore] Liveness probe failed while the device has no network \xE2\x80\x94 NOT counting toward "
                    "reconnect (reset from 2/3)"),
             1u);
@@ -214,7 +214,7 @@ TEST_F(MirdCoreSwitchTest, CommittingASwitchWithoutAPlanMovesTheSessionAndClears
     mird.lanes.laneState.plan = LaneSplitPlan(a, {}, false);
     mird.lanes.laneState.pinned = true;
     mird.lanes.laneState.poolKey = "pool-1";
-    mird.liveness.livenessFailures = 2;
+    mird.liveness.counters.failures = 2;
     mird.bypass.pendingBypassAdditions().insert("203.0.113.20");
     mird.lanes.pendingLaneSwap = PendingLaneSwap{"pool-1", {{EntryLaneKind::dedicated, {"203.0.113.21", 443}}}};
     mird.lanes.laneSwapFailures[EntryLaneKind::dedicated] = 2;
@@ -230,7 +230,7 @@ TEST_F(MirdCoreSwitchTest, CommittingASwitchWithoutAPlanMovesTheSessionAndClears
     EXPECT_FALSE(mird.lanes.laneState.plan);
     EXPECT_EQ(pinReleases, 1);
     EXPECT_GT(mird.liveness.livenessGeneration, generation);
-    EXPECT_EQ(mird.liveness.livenessFailures, 0);
+    EXPECT_EQ(mird.liveness.counters.failures, 0);
     EXPECT_TRUE(mird.bypass.pendingBypassAdditions().empty());
     EXPECT_FALSE(mird.session.lastErrorMessage);
     // Not a lane split switch: every pending rebind is confirmed.

@@ -200,9 +200,19 @@ class EntryPool {
   std::optional<EntryAddress> recordAttempt(const EntryAttemptReport& attempt);
   // One probe of the node as the failback prober takes it; inconclusive without a prober.
   QCoro::Task<LivenessProbeOutcome> probeNodeGeneral(ServerNode node);
+  // One failback probe of a member (the node with the member as its entry); never throws, a throw
+  // is inconclusive.
+  QCoro::Task<LivenessProbeOutcome> probeMember(ServerNode memberNode);
+  // After a good liveness probe of the session of `node`: when its plain pool's failback probe is
+  // due, the members that outrank the current one are probed; the member the pool's selection
+  // rule now moves to, or none. A lanes pool answers none (its lanes fail back in place).
+  QCoro::Task<std::optional<EntryAddress>> probeFailback(ServerNode node);
   void clearEngagementIfSame(const std::string& poolKey, const EntryAddress& entry, int originPort);
   void markLaneFailed(const std::string& poolId, const EntryAddress& entry, Time time, int originPort);
   void notePublicLaneEngaged(const ServerNode& node, const ServerNode& publicLaneNode);
+  // A good liveness probe (or traffic that excused a failed one) of the session of `node` dialled
+  // through `entryNode`: ten minutes on the pool's pinned member write one success sample.
+  void noteEngagedUse(const ServerNode& node, const ServerNode& entryNode);
   bool pinLaneEntries(const ServerNode& sessionNode, const ServerNode& dedicatedNode, const ServerNode& publicNode);
   void pinLaneEntryOfNode(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind kind);
   std::optional<EntryAddress> laneEntryOf(const std::string& poolId, EntryLaneKind kind) {
@@ -229,6 +239,10 @@ class EntryPool {
 
  private:
   Time now() const { return clock().now(); }
+  // The engagement of `key` on `entry`: started, or after ten minutes on it one success sample;
+  // the time it started when the sample was written now.
+  std::optional<Time> noteEngagementOf(const std::string& key, const std::string& hostKey, const std::string& poolId,
+                                       const EntryAddress& entry, int originPort);
   Clock& clock() const;
   EntryLanes& lanes() const;
   void journal(const std::string& text) const;

@@ -274,23 +274,44 @@ void EntryPool::notePublicLaneEngaged(const ServerNode& node, const ServerNode& 
   const std::string key = laneKey(*poolId, EntryLaneKind::public_);
   if (!entry || !contains(split->public_, *entry) || rotation_.activeEntry(key) != entry) return;
   publicEngagedKeys_.insert(key);
-  const std::string endpoint = formatEntryHostPort(*entry, dialPortOf(*entry, originPort));
+  noteEngagementOf(key, *hostKey, *poolId, *entry, originPort);
+}
+
+void EntryPool::noteEngagedUse(const ServerNode& node, const ServerNode& entryNode) {
+  const auto poolId = endpointFor(node);
+  const auto hostKey = originKeyFor(node);
+  if (!poolId || !hostKey) return;
+  const int originPort = entryPoolOriginPort(node);
+  const auto entry = entryForNodeAddress(*poolId, entryNode, originPort);
+  const auto pinned = rotation_.activeEntry(*poolId);
+  if (!entry || !pinned || entry->entryKey() != pinned->entryKey()) return;
+  if (const auto since = noteEngagementOf(*poolId, *hostKey, *poolId, *entry, originPort)) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now() - *since).count();
+    appLog("[EntryPool] engaged pool=" + *poolId + " addr=" + entry->addr + " after " + std::to_string(minutes) + " min");
+  }
+}
+
+std::optional<EntryPool::Time> EntryPool::noteEngagementOf(const std::string& key, const std::string& hostKey,
+                                                           const std::string& poolId, const EntryAddress& entry,
+                                                           int originPort) {
+  const std::string endpoint = formatEntryHostPort(entry, dialPortOf(entry, originPort));
   const Time time = now();
   const auto it = engagements_.find(key);
   if (it == engagements_.end() || it->second.endpoint != endpoint) {
     engagements_[key] = EntryEngagement{endpoint, time, false};
-    return;
+    return std::nullopt;
   }
-  if (it->second.reported || time - it->second.since < kEngagementAge) return;
+  if (it->second.reported || time - it->second.since < kEngagementAge) return std::nullopt;
   it->second.reported = true;
   EntryProbeSample sample;
-  sample.host = *hostKey;
-  sample.poolId = *poolId;
-  sample.addr = entry->addr;
-  sample.port = dialPortOf(*entry, originPort);
+  sample.host = hostKey;
+  sample.poolId = poolId;
+  sample.addr = entry.addr;
+  sample.port = dialPortOf(entry, originPort);
   sample.success = true;
   sample.sampledAt = unixSeconds(time);
   appendSample(std::move(sample));
+  return it->second.since;
 }
 
 bool EntryPool::pinLaneEntries(const ServerNode& sessionNode, const ServerNode& dedicatedNode,

@@ -408,6 +408,45 @@ TEST_F(EntryPoolTest, EngagementUsesTheOriginPortForPortZero) {
   EXPECT_FALSE(pool.engagements().contains("p1"));
 }
 
+// Ten minutes on the pool's pinned member write one success sample; a session on another member,
+// or a stay cut short by a failure, writes none.
+TEST_F(EntryPoolTest, TenMinutesOnThePinnedMemberWriteOneEngagedSample) {
+  answerWith(poolAnswer("v1", {member("203.0.113.7", 10, 0), member("203.0.113.8", 5, 0)}));
+  run(pool.refresh("timer"));
+  const ServerNode node("origin.example", "n", 443, "vmess", Json::object(), "u");
+  const ServerNode entry = pool.resolveEntryForNode(node);
+  ASSERT_EQ(entry.server(), "203.0.113.7");
+  const ServerNode other = ServerNode::withEntryEndpoint(node, EntryAddress{"203.0.113.8", 0, 5, false});
+  const auto samples = pool.probeSamples().size();
+
+  clock.advance(9min);
+  pool.noteEngagedUse(node, entry);
+  EXPECT_EQ(pool.probeSamples().size(), samples);
+  clock.advance(1min);
+  pool.noteEngagedUse(node, other);
+  EXPECT_EQ(pool.probeSamples().size(), samples);
+  pool.noteEngagedUse(node, entry);
+  ASSERT_EQ(pool.probeSamples().size(), samples + 1);
+  const EntryProbeSample& sample = pool.probeSamples().back();
+  EXPECT_TRUE(sample.success);
+  EXPECT_EQ(sample.addr, "203.0.113.7");
+  EXPECT_EQ(sample.port, 443);
+  EXPECT_EQ(sample.poolId, "p1");
+  clock.advance(30min);
+  pool.noteEngagedUse(node, entry);
+  EXPECT_EQ(pool.probeSamples().size(), samples + 1);
+
+  // A failure ends the stay: the next one starts from nothing.
+  EntryAttemptReport failed(node, "connect_failed");
+  failed.connectFailure = EntryFailureDiagnosis{"connect", "refused", "path"};
+  pool.recordAttempt(failed);
+  const auto afterFailure = pool.probeSamples().size();
+  const ServerNode next = pool.resolveEntryForNode(node);
+  clock.advance(10min);
+  pool.noteEngagedUse(node, next);
+  EXPECT_EQ(pool.probeSamples().size(), afterFailure + 1);
+}
+
 TEST_F(EntryPoolTest, LogoutClearsTheScopeAndItsRecord) {
   answerWith(poolAnswer("v1", {member("e1", 10)}));
   run(pool.refresh("timer"));

@@ -1,5 +1,8 @@
 #include "client/lanes/liveness_outcomes.h"
 
+#include <array>
+#include <string_view>
+
 #include "client/connection/records/core_ping_result.h"
 #include "client/foundation/values/value_readers.h"
 
@@ -51,6 +54,17 @@ LivenessProbeOutcome parseLivenessResult(const std::optional<Json>& value) {
   outcome.inconclusive = isTrueValue(valueAt(map, "degraded")) || outcome.failureKind == "target_unreachable";
   if (stage.is_string()) outcome.failureStage = nonEmptyTrimmedString(stage);
   return outcome;
+}
+
+bool isRetryableProbeFailure(const LivenessProbeOutcome& verdict) {
+  if (verdict.ok) return false;
+  if (verdict.inconclusive) return true;
+  if (!verdict.failureStage) return false;
+  static constexpr std::array<std::string_view, 5> definitive{"build", "dial", "tls_handshake", "proxy_connect",
+                                                              "tunnel_closed"};
+  for (auto stage : definitive)
+    if (*verdict.failureStage == stage) return false;
+  return true;
 }
 
 }  // namespace kq

@@ -31,4 +31,8 @@ struct LivenessProbeOutcome {
 // target is inconclusive.
 LivenessProbeOutcome parseLivenessResult(const std::optional<nlohmann::ordered_json>& value);
 
+// A failure that does not prove the node unreachable: inconclusive, or failed at a stage after the
+// connection to the node was made.
+bool isRetryableProbeFailure(const LivenessProbeOutcome& verdict);
+
 }  // namespace kq

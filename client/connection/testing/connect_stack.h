@@ -27,6 +27,7 @@
 #include "client/connection/connection_history.h"
 #include "client/connection/connection_mixin.h"
 #include "client/connection/mird_core.h"
+#include "client/connection/testing/scripted_connectivity.h"
 #include "client/connection/testing/vmess_node.h"
 #include "client/connection/tunnel.h"
 #include "client/core/zuvavoroz.h"
@@ -135,6 +136,8 @@ class ConnectStack {
     setup.crashReport = &crashes;
     setup.registerSessionSummary = false;
     setup.platformName = "Linux";
+    // The liveness probe's network gate asks this, not the machine: only the loopback is in use.
+    setup.connectivity = &links;
     setup.hooks.killSwitchSetting = [] { return false; };
     setup.hooks.crashReportSetting = [] { return true; };
     // As the account wiring gives it: the session cache's login generation (signed in once).
@@ -227,6 +230,7 @@ class ConnectStack {
   std::vector<std::string> lines;
   std::vector<std::chrono::steady_clock::time_point> lineTimes;
   int livenessProbes = 0;
+  test::ScriptedConnectivity links;  // a network is up
   RecordingCrashReport crashes;
   QuietPresenter quiet;
   EntryPool noPool;  // no collaborators: no scope, no pool

@@ -38,6 +38,7 @@ struct Script {
                   R"("hubrin":{"embedded_supported":true,"running":false,"listening_port":null}})");
   std::optional<std::string> lastError;  // overrides the calling thread's error when set
   int orphanCount = 0;
+  std::optional<std::string> egressTraffic;  // dravi_egress_traffic's answer for any outbound
 };
 
 // The ping entry points. The asynchronous group and dravi_ping_ex are always exported here; by
@@ -93,6 +94,7 @@ FAKE_EXPORT void fake_script_reset() {
     s.runtimeStatus = R"({"state":"idle"})";
     s.lastError.reset();
     s.orphanCount = 0;
+    s.egressTraffic.reset();
     ping() = PingScript();
   }
   s.released.notify_all();
@@ -415,6 +417,18 @@ FAKE_EXPORT int32_t dravi_transactional_egress_build_capability_v1() {
   return egressAbi;
 }
 // --- end scripted egress capability ---
+
+// --- scripted egress traffic ---
+// dravi_egress_traffic: the scripted document for every outbound; null (the default) answers none.
+FAKE_EXPORT void fake_script_egress_traffic(const char* json) {
+  std::lock_guard lock(script().mutex);
+  script().egressTraffic = text(json);
+}
+FAKE_EXPORT char* dravi_egress_traffic(const char*) {
+  std::lock_guard lock(script().mutex);
+  return script().egressTraffic ? zuv::mallocCopy(*script().egressTraffic) : nullptr;
+}
+// --- end scripted egress traffic ---
 
 // --- scripted version ---
 // dravi_ver: "fake-core 1.0" unless scripted; null makes the core answer no text.

@@ -149,6 +149,11 @@ void wireLanes() {
   LatencyTest::instance().setEntryEndpoint(latencyEntryEndpoint);
   hooks.recordEntryAttempt = recordEntryAttempt;
   hooks.reportRecoveryToEntryPool = reportRecovery;
+  hooks.noteEntryEngagement = [](const ServerNode& node, const ServerNode& entryNode) {
+    EntryPool::instance().noteEngagedUse(node, entryNode);
+  };
+  hooks.probeEntryPoolFailback = [](ServerNode node) { return EntryPool::instance().probeFailback(std::move(node)); };
+  hooks.freshEgressLivenessProbe = [](ServerNode node) { return LatencyTest::instance().probeLiveness(std::move(node)); };
   hooks.recordLaneDiagnostic = [](const std::string& code, const Json& extras) {
     // A diagnostic never fails the step that records it.
     try {
