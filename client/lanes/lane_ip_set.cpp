@@ -148,11 +148,9 @@ QCoro::Task<void> LaneIpSet::reconcile() {
   const auto session = session_;
   if (!session || session->notDeclared || !session->slot.isSupported() || !state_) co_return;
   const std::optional<LaneIpSetDescriptor> desired = state_->desired;
-  if (state_->applied && sameSet(state_->applied->descriptor, desired)) {
-    cancelPoll();
-    co_return;
-  }
   if (poll_ && sameSet(poll_->target, desired)) co_return;
+  // While the core loads another set, what the record calls applied is about to be replaced.
+  if (!poll_ && state_->applied && sameSet(state_->applied->descriptor, desired)) co_return;
   if (failedAttempts_.contains(attemptKey(desired, *session))) co_return;
   countDaily("reload_count");
   if (!desired) {
