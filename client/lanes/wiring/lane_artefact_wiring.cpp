@@ -13,6 +13,7 @@
 #include "client/lanes/lane_capability.h"
 #include "client/lanes/lane_ip_set.h"
 #include "client/lanes/lane_rule_set.h"
+#include "client/lanes/lane_rules_telemetry.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/downloads/rule_blob_api.h"
 #include "client/routing/downloads/v3_rule_blob.h"
@@ -123,6 +124,7 @@ void wireLaneArtefacts() {
   LaneIpSet& ipSet = LaneIpSet::instance();
   ipSet.setEnabled(hasLaneIpCapability);
   ipSet.setFetcher(laneIpSetFetcher(RuleBlobApi::production()));
+  ipSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneIpSet"));
   // Every lanes plan, also those of an unchanged pool, while the build declares the IP set lane.
   static auto lanePlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneIpSet::instance().isEnabled()) spawnDetached(LaneIpSet::instance().onPoolUpdate(plan), "LaneIpSet.update");
@@ -130,6 +132,7 @@ void wireLaneArtefacts() {
   LaneRuleSet& ruleSet = LaneRuleSet::instance();
   ruleSet.setEnabled(hasEntryLanesCapability);
   ruleSet.setFetcher(laneRuleSetFetcher(RuleBlobApi::production()));
+  ruleSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneRuleSet"));
   static auto ruleSetPlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneRuleSet::instance().isEnabled()) spawnDetached(LaneRuleSet::instance().onPoolUpdate(plan), "LaneRuleSet.update");
   });
