@@ -195,7 +195,10 @@ TEST_F(LaneArtifactEndToEnd, PublishedSetsReachTheRunningCoreAndACorruptBlobNeve
   const EntryLanesPlan addresses = publish({{"ip", {{"cidrs", {"127.0.0.1/32"}}}}});
   test::waitFor(ipSet.onPoolUpdate(addresses));
   const auto ipPlan = test::waitFor(ipSet.connectPlan(laneIpSetCapability(capabilities), std::string("A")));
-  ASSERT_TRUE(ipPlan) << testing::PrintToString(log.lines()) << (ipSet.state() ? ipSet.state()->toJsonText() : "no record");
+  // No plan has three causes: no desired set in the record, no capability (an "unsupported"
+  // reason) or a failed step (logged); the message shows which.
+  ASSERT_TRUE(ipPlan) << testing::PrintToString(log.lines()) << (ipSet.state() ? ipSet.state()->toJsonText() : "no record")
+                      << json(reasons.of("lane_rule_set_unsupported")).dump();
   ASSERT_TRUE(test::waitUntil([&] { return fs::exists(ipPlan->path); }));
   EXPECT_EQ(ipPlan->descriptor.rawSha256, addresses.ipRuleSet->rawSha256);
   test::waitFor(ipSet.commitAfterConnect(slot(kLaneIpSlot), *ipPlan));
