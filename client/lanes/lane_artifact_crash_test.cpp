@@ -9,6 +9,7 @@
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_artifact_store.h"
 #include "client/lanes/lane_rule_set.h"
+#include "client/lanes/testing/lane_artefact_fixture.h"
 #include "client/routing/entry_lanes.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
@@ -49,6 +50,36 @@ TEST(LaneArtifactCrash, AnArtefactRenamedBeforeTheKillIsReusedAndARefReadsOldOrN
   for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+TEST(LaneArtifactCrash, AKillInsideAnArtefactsWriteFetchesItAgainAndTheSweepRemovesTheTemporary) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "lane-ip-rules";
+  const auto run = test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "temporary", kRaw}, temp.file("out"));
+  ASSERT_TRUE(run.killed()) << run.out;
+  const auto temporaries = [&folder] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_EQ(temporaries(), 1) << "the kill came inside the write";
+
+  test::FakeClock clock;
+  LaneArtifactStore store(kLaneIpSetLayout, 2097152, "LaneIpSet", [folder] { return folder; }, clock);
+  const LaneDownloadRequest request{"/lip", sha256Hex(test::gzipBytes(kRaw)), sha256Hex(kRaw), 167952,
+                                    static_cast<std::int64_t>(kRaw.size())};
+  EXPECT_FALSE(test::waitFor(store.hasIntactArtifact(request.rawSha256, request.expectedRawBytes)));
+  int fetches = 0;
+  LaneArtifactFetcher fetch = [&](LaneDownloadRequest) -> QCoro::Task<std::string> {
+    ++fetches;
+    co_return test::gzipBytes(kRaw);
+  };
+  EXPECT_EQ(test::waitFor(store.ensureArtifact(request, fetch)), LaneRuleSetInstallResult::written);
+  EXPECT_EQ(fetches, 1);
+  test::waitFor(store.sweep({request.rawSha256}, false));
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_TRUE(test::waitFor(store.hasIntactArtifact(request.rawSha256, request.expectedRawBytes)));
 }
 
 struct NoReasons : EntryLanes {

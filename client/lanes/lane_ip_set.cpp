@@ -5,12 +5,10 @@
 #include <utility>
 
 #include "client/foundation/async/detached.h"
-#include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/lane_download_retry.h"
 #include "client/lanes/lane_state_json.h"
-#include "client/routing/entry_lanes.h"
 
 namespace kq {
 
@@ -53,124 +51,31 @@ LaneIpSet::LaneIpSet() : LaneIpSet(Parts{&Clock::system(), LaneArtifactStore::ap
                                          nullptr, {}, {}}) {}
 
 LaneIpSet::LaneIpSet(Parts parts)
-    : parts_(std::move(parts)),
-      store_(std::make_unique<LaneArtifactStore>(kLaneIpSetLayout, kIpSetByteBudget, "LaneIpSet", parts_.directory,
-                                                 *parts_.clock)) {}
-
-LaneIpSet::~LaneIpSet() { *alive_ = false; }
+    : LaneArtefactService(Setup{"LaneIpSet", kLaneIpSetLayout, kIpSetByteBudget, kLaneIpSetStateMaxBytes, parts.clock,
+                                std::move(parts.directory), parts.reasons, std::move(parts.telemetry),
+                                std::move(parts.capable)}) {}
 
 LaneIpSet& LaneIpSet::instance() {
   static LaneIpSet set;
   return set;
 }
 
-QCoro::Task<void> LaneIpSet::runExclusive(Operation operation) {
-  auto guarded = [operation = std::move(operation)]() -> QCoro::Task<void> {
-    return runLaneOperation("LaneIpSet", operation);
-  };
-  return queue_.enqueue<void>(std::move(guarded));
-}
-
-void LaneIpSet::queue(Operation operation) { spawnDetached(runExclusive(std::move(operation)), "LaneIpSet"); }
-
-std::int64_t LaneIpSet::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->now().time_since_epoch()).count();
-}
-
 std::string LaneIpSet::downloadPath(const LaneIpSetDescriptor& descriptor) {
   return std::string(kLaneArtefactPathPrefix) + descriptor.gzSha256 + ".lip";
 }
 
-void LaneIpSet::recordReason(const std::string& code, const json& extras) {
-  EntryLanes& reasons = parts_.reasons ? *parts_.reasons : EntryLanes::instance();
-  reasons.recordReason(code, std::nullopt, extras);
-}
-
 void LaneIpSet::reportAnomaly(const json& fields, const std::string& kind) {
-  if (!parts_.telemetry.anomaly) return;
   json all{{"rule_set", "lane_ip"}};
   for (auto it = fields.begin(); it != fields.end(); ++it) all[it.key()] = it.value();
-  try {
-    parts_.telemetry.anomaly(kind, all);
-  } catch (...) {
-    appLog("[LaneIpSet] telemetry failed: " + errorTypeName(std::current_exception()));
-  }
+  sendAnomaly(kind, all);
 }
 
 std::string LaneIpSet::attemptKey(const std::optional<LaneIpSetDescriptor>& d,
                                   const LaneIpSetConnectSession& session) const {
-  return (d ? "ip:" + d->rawSha256 : std::string("none")) + "#" + std::to_string(session.sequence);
-}
-
-// --- state ---
-
-QCoro::Task<void> LaneIpSet::ensureLoaded() {
-  if (loaded_) co_return;
-  // Loaded only once read: a failed read throws, and the next operation reads again.
-  const LaneStoredRecord record = co_await store_->readRecord(kLaneIpSetStateMaxBytes);
-  if (loaded_) co_return;  // another operation read it meanwhile
-  loaded_ = true;
-  scopeDigest_ = record.scopeDigest;
-  if (!record.refText) co_return;
-  const json value = json::parse(*record.refText, nullptr, false);
-  if (value.is_discarded()) co_return;
-  try {
-    state_ = LaneIpSetState::fromJson(value);
-  } catch (const LaneStateInvalid&) {
-    state_.reset();
-  }
-}
-
-void LaneIpSet::cancelPoll() {
-  if (!poll_) return;
-  poll_->cancelled = true;
-  poll_->timer.cancel();
-  poll_.reset();
-}
-
-void LaneIpSet::dropScopeState() {
-  cancelPoll();
-  retryTimers_.clear();
-  retries_.clear();
-  failedAttempts_.clear();
-  forceRetry_.clear();
-  openFailureRetries_.clear();
-  state_.reset();
-}
-
-QCoro::Task<void> LaneIpSet::checkScope(std::optional<std::string> scopeKey) {
-  const auto digest = laneScopeDigest(scopeKey);
-  if (digest == scopeDigest_) co_return;
-  if (loaded_) {
-    dropScopeState();
-    const bool removed = co_await store_->deleteNamedFile(std::string(kLaneRefJson));
-    if (!removed) appLog("[LaneIpSet] ref.json of the previous scope not removed");
-    appLog("[LaneIpSet] scope changed: reference dropped");
-  }
-  scopeDigest_ = digest;
-  co_await store_->writeScopeRef(digest);
-}
-
-QCoro::Task<void> LaneIpSet::saveState(LaneIpSetState state) {
-  state_ = std::move(state);
-  std::string text = state_->toJsonText();
-  if (text.size() > kLaneIpSetStateMaxBytes) {
-    appLog("[LaneIpSet] ref.json write failed; kept in memory");
-    co_return;
-  }
-  try {
-    co_await store_->writeNamedFile(std::string(kLaneRefJson), std::move(text));
-  } catch (const FileSystemException&) {
-    appLog("[LaneIpSet] ref.json write failed; kept in memory");
-  }
+  return (d ? "ip:" + d->rawSha256 : std::string("none")) + "#" + std::to_string(session.number);
 }
 
 // --- lanes updates ---
-
-QCoro::Task<void> LaneIpSet::onPoolUpdate(EntryLanesPlan plan) {
-  auto step = [this, plan = std::move(plan)]() -> QCoro::Task<void> { return applyPoolUpdate(plan); };
-  return runExclusive(std::move(step));
-}
 
 QCoro::Task<void> LaneIpSet::applyPoolUpdate(EntryLanesPlan plan) {
   co_await ensureLoaded();
@@ -207,65 +112,29 @@ QCoro::Task<void> LaneIpSet::applyPoolUpdate(EntryLanesPlan plan) {
 void LaneIpSet::scheduleDownload() {
   if (!state_ || !state_->desired) return;
   const LaneIpSetDescriptor desired = *state_->desired;
-  const std::string& sha = desired.rawSha256;
-  if (inFlight_.contains(sha) || retryTimers_.contains(sha)) return;
-  if (auto retry = retries_.find(sha); retry != retries_.end() && retry->second.nextAllowed &&
-                                       *retry->second.nextAllowed > parts_.clock->now()) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*retry->second.nextAllowed - parts_.clock->now());
-    retryTimers_[sha] = parts_.clock->singleShot(wait, [this, alive = alive_, sha, desired] {
-      if (!*alive) return;
-      auto timer = retryTimers_.extract(sha);  // the handle goes after this call returns
-      spawnDetached(download(desired), "LaneIpSet download");
-    });
-    return;
-  }
-  spawnDetached(download(desired), "LaneIpSet download");
+  scheduleDownloadOf(desired.rawSha256, 0ms,
+                     [this, desired] { spawnDetached(download(desired), "LaneIpSet download"); });
 }
 
 QCoro::Task<void> LaneIpSet::download(LaneIpSetDescriptor descriptor) {
-  const std::string sha = descriptor.rawSha256;
-  if (!state_ || !sameSet(state_->desired, descriptor) || inFlight_.contains(sha)) co_return;
-  // In flight from its first step: a second scheduleDownload meanwhile starts nothing.
-  inFlight_.insert(sha);
-  std::optional<LaneRuleSetInstallResult> installed;
-  std::optional<std::string> fetchFailure;
-  const bool present = co_await store_->hasIntactArtifact(sha, descriptor.rawBytes);
-  if (present) {
-    installed = LaneRuleSetInstallResult::reused;
-  } else if (fetcher_) {
-    LaneDownloadRequest request{downloadPath(descriptor), descriptor.gzSha256, sha, kMaxIpDownloadBytes,
-                                descriptor.rawBytes};
-    try {
-      installed = co_await store_->ensureArtifact(std::move(request), fetcher_);
-    } catch (...) {
-      fetchFailure = ErrorCategory::of(std::current_exception()).label();
-    }
-  }
-  inFlight_.erase(sha);
-  if (!installed && !fetchFailure) co_return;  // no fetcher yet: nothing to record
-  if (fetchFailure) {
-    recordDownloadFailure(descriptor, "fetch", fetchFailure);
-  } else if (*installed != LaneRuleSetInstallResult::written && *installed != LaneRuleSetInstallResult::reused) {
-    recordDownloadFailure(descriptor, std::string(enumName(*installed)), std::nullopt);
-  } else {
-    retries_.erase(sha);
-    queue([this] { return reconcile(); });
-    co_return;
-  }
-  scheduleDownload();
+  if (!state_ || !sameSet(state_->desired, descriptor)) co_return;
+  LaneDownloadRequest request{downloadPath(descriptor), descriptor.gzSha256, descriptor.rawSha256, kMaxIpDownloadBytes,
+                              descriptor.rawBytes};
+  std::function<void(const std::string&, const std::optional<std::string>&)> failed =
+      [this, descriptor](const std::string& code, const std::optional<std::string>& detail) {
+        recordDownloadFailure(descriptor, code, detail);
+      };
+  co_await runDownload(std::move(request), true, std::move(failed));
 }
 
 void LaneIpSet::recordDownloadFailure(const LaneIpSetDescriptor& descriptor, const std::string& code,
                                       const std::optional<std::string>& detail) {
-  LaneDownloadRetry& retry = retries_[descriptor.rawSha256];
-  const auto wait = laneDownloadWait(retry.failures);
-  if (retry.failures == 0) {
+  const auto [wait, first] = countDownloadFailure(descriptor.rawSha256);
+  if (first) {
     json fields = telemetryBase(descriptor);
     fields["detail"] = laneDownloadDetail(code);
     reportAnomaly(fields, "failed");
   }
-  ++retry.failures;
-  retry.nextAllowed = parts_.clock->now() + wait;
   json extras = reasonBase(code, descriptor);
   if (detail) extras["detail"] = *detail;
   extras["retry_s"] = wait.count();
@@ -274,22 +143,16 @@ void LaneIpSet::recordDownloadFailure(const LaneIpSetDescriptor& descriptor, con
 
 // --- the core ---
 
-QCoro::Task<void> LaneIpSet::reapply() {
-  return runExclusive([this] { return reconcile(); });
-}
-
 QCoro::Task<void> LaneIpSet::reconcile() {
   co_await ensureLoaded();
   const auto session = session_;
   if (!session || session->notDeclared || !session->slot.isSupported() || !state_) co_return;
   const std::optional<LaneIpSetDescriptor> desired = state_->desired;
-  if (state_->applied && sameSet(state_->applied->descriptor, desired)) {
-    cancelPoll();
-    co_return;
-  }
-  if (poll_ && sameSet(poll_->descriptor, desired)) co_return;
+  if (poll_ && sameSet(poll_->target, desired)) co_return;
+  // While the core loads another set, what the record calls applied is about to be replaced.
+  if (!poll_ && state_->applied && sameSet(state_->applied->descriptor, desired)) co_return;
   if (failedAttempts_.contains(attemptKey(desired, *session))) co_return;
-  if (parts_.telemetry.countDaily) parts_.telemetry.countDaily("reload_count");
+  countDaily("reload_count");
   if (!desired) {
     handleReloadResult(session, std::nullopt, session->slot.reloadInline("[]"));
     co_return;
@@ -342,7 +205,6 @@ void LaneIpSet::recordDeferred(const std::optional<LaneIpSetDescriptor>& descrip
 
 void LaneIpSet::reportReady(const std::optional<LaneIpSetDescriptor>& descriptor, const RuleSetStatus& status,
                             const LaneIpSetConnectSession& session) {
-  if (!parts_.telemetry.report) return;
   json fields = telemetryBase(descriptor);
   if (!descriptor) {
     fields["n_v4"] = 0;
@@ -352,30 +214,11 @@ void LaneIpSet::reportReady(const std::optional<LaneIpSetDescriptor>& descriptor
   if (auto it = status.raw.find("build_ms"); it != status.raw.end()) fields["build_ms"] = *it;
   if (auto it = status.raw.find("engine_bytes"); it != status.raw.end()) fields["engine_bytes"] = *it;
   fields["ready_after_begin_ms"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->now() - session.startedAt).count();
-  try {
-    parts_.telemetry.report("ready", fields);
-  } catch (...) {
-    appLog("[LaneIpSet] telemetry failed: " + errorTypeName(std::current_exception()));
-  }
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - session.startedAt).count();
+  sendReport("ready", fields);
 }
 
-void LaneIpSet::startStatusPoll(const std::shared_ptr<LaneIpSetConnectSession>& session,
-                                const std::optional<LaneIpSetDescriptor>& descriptor) {
-  cancelPoll();
-  auto poll = std::make_shared<StatusPoll>();
-  poll->session = session;
-  poll->descriptor = descriptor;
-  poll->started = parts_.clock->now();
-  poll_ = poll;
-  std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(250ms, [this, alive = alive_, weak] {
-    if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
-  });
-}
-
-QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
+QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<Poll> poll) {
   if (poll->cancelled || poll != poll_) co_return;
   const auto session = poll->session;
   if (session != session_) {
@@ -389,7 +232,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     poll_.reset();
     co_return;
   }
-  const std::optional<LaneIpSetDescriptor>& descriptor = poll->descriptor;
+  const std::optional<LaneIpSetDescriptor>& descriptor = poll->target;
   const bool readyForIt = status->ready() && ((descriptor && status->source == "file" &&
                                                status->currentSha == descriptor->rawSha256) ||
                                               (!descriptor && status->source == "inline"));
@@ -424,7 +267,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
       if (!present) {
         recordDeferred(descriptor, "open_failed");
         scheduleDownload();
-      } else if (openFailureRetries_.insert(descriptor->rawSha256 + "#" + std::to_string(session->sequence)).second) {
+      } else if (openFailureRetries_.insert(descriptor->rawSha256 + "#" + std::to_string(session->number)).second) {
         recordDeferred(descriptor, "open_failed_retry");
         co_await reconcile();
       } else {
@@ -446,7 +289,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     recordDeferred(descriptor, "timeout");
     co_return;
   }
-  const auto next = laneStatusPollDelay(parts_.clock->now() - poll->started);
+  const auto next = laneStatusPollDelay(clock().now() - poll->started);
   if (!next) {
     poll_.reset();
     recordDeferred(descriptor, "poll_timeout");
@@ -456,11 +299,7 @@ QCoro::Task<void> LaneIpSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     reportAnomaly(fields, "timeout");
     co_return;
   }
-  std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(*next, [this, alive = alive_, weak] {
-    if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
-  });
+  armPoll(poll, *next);
 }
 
 // --- connect ---
@@ -499,7 +338,7 @@ QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSet
     co_await ensureLoaded();
     cancelPoll();
     auto session = std::make_shared<LaneIpSetConnectSession>(
-        LaneIpSetConnectSession{++connectCounter_, parts_.clock->now(), slot, plan, false, false});
+        LaneIpSetConnectSession{++sessionCounter_, clock().now(), slot, plan, false, false});
     session_ = session;
     if (!slot.isSupported()) co_return;
     const auto answer = slot.status();
@@ -555,29 +394,17 @@ QCoro::Task<void> LaneIpSet::commitAfterConnect(LaneArtifactSlot slot, LaneIpSet
   return runExclusive(std::move(body));
 }
 
-void LaneIpSet::clearPending() {
-  cancelPoll();
-  session_.reset();
-}
-
 QCoro::Task<void> LaneIpSet::sweep(std::optional<RuleSetStatus> status) {
   if (!state_) co_return;
-  if (!status && session_ && !session_->notDeclared && session_->slot.isSupported()) {
-    const auto answer = session_->slot.status();
-    if (answer) status = RuleSetStatus::parse(*answer);
-  }
+  if (!status) status = sessionStatus();
   std::set<std::string> keep;
   if (state_->desired) keep.insert(state_->desired->rawSha256);
   if (state_->applied && state_->applied->descriptor) keep.insert(state_->applied->descriptor->rawSha256);
   if (session_) keep.insert(session_->plan.descriptor.rawSha256);
-  if (poll_ && poll_->descriptor) keep.insert(poll_->descriptor->rawSha256);
+  if (poll_ && poll_->target) keep.insert(poll_->target->rawSha256);
   if (status && status->currentSha) keep.insert(*status->currentSha);
   if (status && status->targetSha) keep.insert(*status->targetSha);
-  const LaneSweepResult result = co_await store_->sweep(std::move(keep), false);
-  if (!result.deleted.empty() || !result.failed.empty()) {
-    appLog("[LaneIpSet] sweep deleted=" + std::to_string(result.deleted.size()) +
-           " failed=" + std::to_string(result.failed.size()));
-  }
+  co_await sweepStore(std::move(keep), false);
 }
 
 json LaneIpSet::statusSummary() const {

@@ -152,6 +152,21 @@ TEST_F(LaneIpSetServiceTest, APublishedSetIsFetchedLoadedFromItsFileAndRecordedO
   EXPECT_TRUE(refJson()["desired"].contains("withdrawn_at"));
 }
 
+// The panel withdraws the set while the core still loads it: the record names the empty set the
+// session began with, and the core must be handed that one again.
+TEST_F(LaneIpSetServiceTest, AWithdrawalWhileTheCoreStillLoadsTheSetReachesTheCore) {
+  connect();
+  test::waitFor(set_.onPoolUpdate(plan(blob_.descriptor())));
+  ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty(); }));
+  core_.status = R"({"state":"building","source":"file","target_sha":")" + blob_.descriptor().rawSha256 + "\"}";
+  test::waitFor(set_.onPoolUpdate(plan(std::nullopt, "v2")));
+  EXPECT_EQ(core_.calls.back(), "inline []");
+  core_.status = R"({"state":"ready","source":"inline"})";
+  clock_.advance(250ms);
+  ASSERT_TRUE(test::waitUntil([&] { return !reasons_.of("lane_rule_set_ready").empty(); }));
+  EXPECT_EQ(reasons_.of("lane_rule_set_ready")[0]["code"], "withdrawn");
+}
+
 TEST_F(LaneIpSetServiceTest, ReloadCodesTable) {
   struct Case {
     std::optional<std::int64_t> code;

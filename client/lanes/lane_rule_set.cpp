@@ -6,11 +6,9 @@
 #include <utility>
 
 #include "client/foundation/async/detached.h"
-#include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/lanes/lane_state_json.h"
-#include "client/routing/entry_lanes.h"
 
 namespace kq {
 
@@ -84,65 +82,25 @@ LaneRuleSet::LaneRuleSet()
                         makeRandomSource(), {}}) {}
 
 LaneRuleSet::LaneRuleSet(Parts parts)
-    : parts_(std::move(parts)),
-      store_(std::make_unique<LaneArtifactStore>(kLaneRuleSetLayout, kRuleSetByteBudget, "LaneRuleSet",
-                                                 parts_.directory, *parts_.clock)),
-      flapHold_(*parts_.clock,
+    : LaneArtefactService(Setup{"LaneRuleSet", kLaneRuleSetLayout, kRuleSetByteBudget, kLaneRuleSetStateMaxBytes,
+                                parts.clock, std::move(parts.directory), parts.reasons, std::move(parts.telemetry),
+                                std::move(parts.enabled)}),
+      random_(std::move(parts.random)),
+      ipSummary_(std::move(parts.ipSummary)),
+      flapHold_(*parts.clock,
                 [this](const LaneRuleSetDescriptor& held) {
                   queue([this, held] { return adoptHeld(held); });
                 }),
-      genConflicts_(*parts_.clock) {}
-
-LaneRuleSet::~LaneRuleSet() { *alive_ = false; }
+      genConflicts_(*parts.clock) {}
 
 LaneRuleSet& LaneRuleSet::instance() {
   static LaneRuleSet set;
   return set;
 }
 
-QCoro::Task<void> LaneRuleSet::runExclusive(Operation operation) {
-  auto guarded = [operation = std::move(operation)]() -> QCoro::Task<void> {
-    return runLaneOperation("LaneRuleSet", operation);
-  };
-  return queue_.enqueue<void>(std::move(guarded));
-}
-
-void LaneRuleSet::queue(Operation operation) { spawnDetached(runExclusive(std::move(operation)), "LaneRuleSet"); }
-
-std::int64_t LaneRuleSet::nowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->now().time_since_epoch()).count();
-}
-
 std::string LaneRuleSet::downloadPath(const LaneRuleSetDescriptor& descriptor) {
   return !descriptor.path.empty() ? descriptor.path
                                   : std::string(kLaneArtefactPathPrefix) + descriptor.sha256 + ".lrb";
-}
-
-void LaneRuleSet::recordReason(const std::string& code, const json& extras) {
-  EntryLanes& reasons = parts_.reasons ? *parts_.reasons : EntryLanes::instance();
-  reasons.recordReason(code, std::nullopt, extras);
-}
-
-void LaneRuleSet::reportAnomaly(const std::string& kind, const json& fields) {
-  if (!parts_.telemetry.anomaly) return;
-  try {
-    parts_.telemetry.anomaly(kind, fields);
-  } catch (...) {
-    appLog("[LaneRuleSet] telemetry failed: " + errorTypeName(std::current_exception()));
-  }
-}
-
-void LaneRuleSet::report(const std::string& kind, const json& fields) {
-  if (!parts_.telemetry.report) return;
-  try {
-    parts_.telemetry.report(kind, fields);
-  } catch (...) {
-    appLog("[LaneRuleSet] telemetry failed: " + errorTypeName(std::current_exception()));
-  }
-}
-
-void LaneRuleSet::countDaily(const std::string& counter) {
-  if (parts_.telemetry.countDaily) parts_.telemetry.countDaily(counter);
 }
 
 std::int64_t LaneRuleSet::engineMin(const LaneRuleSetRef& ref) const {
@@ -174,80 +132,20 @@ json LaneRuleSet::appliedFields() const {
 
 // --- state ---
 
-QCoro::Task<void> LaneRuleSet::ensureLoaded() {
-  if (loaded_) co_return;
-  // Loaded only once read: a failed read throws, and the next operation reads again.
-  const LaneStoredRecord record = co_await store_->readRecord(kLaneRuleSetStateMaxBytes);
-  if (loaded_) co_return;  // another operation read it meanwhile
-  loaded_ = true;
-  scopeDigest_ = record.scopeDigest;
-  if (!record.refText) co_return;
-  const json value = json::parse(*record.refText, nullptr, false);
-  if (value.is_discarded()) co_return;
-  try {
-    state_ = LaneRuleSetState::fromJson(value);
-  } catch (const LaneStateInvalid&) {
-    state_.reset();
-    co_return;
-  }
+void LaneRuleSet::recordRestored() {
   if (ruleSetOf(state_->desired.source) && (!state_->applied || state_->applied->source != state_->desired.source)) {
-    staleSince_ = parts_.clock->now();
+    staleSince_ = clock().now();
   }
 }
 
-void LaneRuleSet::cancelPoll() {
-  if (!poll_) return;
-  poll_->cancelled = true;
-  poll_->timer.cancel();
-  poll_.reset();
-}
-
-void LaneRuleSet::dropScopeState() {
-  cancelPoll();
+void LaneRuleSet::forgetScope() {
   flapHold_.cancel();
-  retryTimers_.clear();
-  retries_.clear();
-  failedKeys_.clear();
-  forceRetry_.clear();
   descriptors_.clear();
   staleSince_.reset();
   staleReported_ = false;
-  state_.reset();
-}
-
-QCoro::Task<void> LaneRuleSet::checkScope(std::optional<std::string> scopeKey) {
-  const auto digest = laneScopeDigest(scopeKey);
-  if (digest == scopeDigest_) co_return;
-  if (state_) {
-    dropScopeState();
-    const bool removed = co_await store_->deleteNamedFile(std::string(kLaneRefJson));
-    if (!removed) appLog("[LaneRuleSet] ref.json of the previous scope not removed");
-    appLog("[LaneRuleSet] scope changed: reference dropped");
-  }
-  scopeDigest_ = digest;
-  co_await store_->writeScopeRef(digest);
-}
-
-QCoro::Task<void> LaneRuleSet::saveState(LaneRuleSetState state) {
-  state_ = std::move(state);
-  std::string text = state_->toJsonText();
-  if (text.size() > kLaneRuleSetStateMaxBytes) {
-    appLog("[LaneRuleSet] ref.json write failed; kept in memory");
-    co_return;
-  }
-  try {
-    co_await store_->writeNamedFile(std::string(kLaneRefJson), std::move(text));
-  } catch (const FileSystemException&) {
-    appLog("[LaneRuleSet] ref.json write failed; kept in memory");
-  }
 }
 
 // --- lanes updates ---
-
-QCoro::Task<void> LaneRuleSet::onPoolUpdate(EntryLanesPlan plan) {
-  auto step = [this, plan = std::move(plan)]() -> QCoro::Task<void> { return applyPoolUpdate(plan); };
-  return runExclusive(std::move(step));
-}
 
 QCoro::Task<void> LaneRuleSet::applyPoolUpdate(EntryLanesPlan plan) {
   co_await ensureLoaded();
@@ -274,7 +172,7 @@ QCoro::Task<void> LaneRuleSet::applyPoolUpdate(EntryLanesPlan plan) {
   if (plan.ruleSetInvalid) {
     // A section the client cannot read changes nothing of what is desired.
     recordReason("lane_rule_set_invalid", json{{"rule_set", "lane-dl"}});
-    reportAnomaly("invalid", json{{"detail", "rule_set"}});
+    sendAnomaly("invalid", json{{"detail", "rule_set"}});
   } else if (!plan.ruleSet) {
     flapHold_.cancel();
     if (old && old->withdrawn) {
@@ -307,7 +205,7 @@ QCoro::Task<void> LaneRuleSet::applyPoolUpdate(EntryLanesPlan plan) {
   }
   if (!old || old->source != next.source) {
     if (ruleSetOf(next.source)) {
-      staleSince_ = parts_.clock->now();
+      staleSince_ = clock().now();
     } else {
       staleSince_.reset();
     }
@@ -330,7 +228,7 @@ QCoro::Task<void> LaneRuleSet::applyPoolUpdate(EntryLanesPlan plan) {
 
 void LaneRuleSet::recordGenConflict(const LaneRuleSetRef& desired, const LaneRuleSetDescriptor& announced) {
   if (!genConflicts_.admit()) return;
-  reportAnomaly("gen_conflict", telemetryFields(desired));
+  sendAnomaly("gen_conflict", telemetryFields(desired));
   recordReason("lane_rule_set_gen_conflict", json{{"generation", announced.generation},
                                                   {"sha16_desired", sha16(desired.rawSha256)},
                                                   {"sha16_header", sha16(announced.rawSha256)}});
@@ -340,7 +238,7 @@ void LaneRuleSet::recordFlap(const LaneRuleSetDescriptor& descriptor) {
   const auto stored = state_ ? recentReentries(state_->flapReentries, nowMs()).size() : 0;
   recordReason("lane_rules_flap", json{{"generation", descriptor.generation}, {"reentries", stored}});
   countDaily("flap_count");
-  reportAnomaly("flap", appliedFields());
+  sendAnomaly("flap", appliedFields());
   flapHold_.hold(descriptor);
 }
 
@@ -349,7 +247,7 @@ QCoro::Task<void> LaneRuleSet::adoptHeld(LaneRuleSetDescriptor descriptor) {
   if (!state_ || !state_->desired.withdrawn) co_return;
   const std::int64_t now = nowMs();
   descriptors_[descriptor.rawSha256] = descriptor;
-  staleSince_ = parts_.clock->now();
+  staleSince_ = clock().now();
   staleReported_ = false;
   std::vector<std::int64_t> reentries = recentReentries(state_->flapReentries, now);
   reentries.push_back(now);
@@ -364,14 +262,14 @@ QCoro::Task<void> LaneRuleSet::adoptHeld(LaneRuleSetDescriptor descriptor) {
 void LaneRuleSet::checkStale() {
   if (staleReported_ || !staleSince_ || !state_) return;
   const auto* desired = ruleSetOf(state_->desired.source);
-  const auto waited = parts_.clock->now() - *staleSince_;
+  const auto waited = clock().now() - *staleSince_;
   if (!desired || waited <= kStaleAfter) return;
   staleReported_ = true;
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-  if (parts_.telemetry.raiseStale) parts_.telemetry.raiseStale(seconds);
+  if (telemetry_.raiseStale) telemetry_.raiseStale(seconds);
   json fields = appliedFields();
   fields["stale_s"] = seconds;
-  reportAnomaly("stale", fields);
+  sendAnomaly("stale", fields);
   recordReason("lane_rules_stale",
                json{{"generation", desired->generation}, {"sha16", sha16(desired->rawSha256)}, {"stale_s", seconds}});
 }
@@ -387,8 +285,8 @@ void LaneRuleSet::reportDaily() {
     fields = json{{"ref_kind", refKind(state_->desired.source)}, {"state", "pending"}};
   }
   if (capabilities_ && capabilities_->coreVersion) fields["core_version"] = *capabilities_->coreVersion;
-  if (parts_.ipSummary) merge(fields, parts_.ipSummary());
-  report("daily", fields);
+  if (ipSummary_) merge(fields, ipSummary_());
+  sendReport("daily", fields);
 }
 
 // --- downloads ---
@@ -398,23 +296,8 @@ void LaneRuleSet::scheduleDownload() {
   const auto* desired = ruleSetOf(state_->desired.source);
   if (!desired) return;
   const LaneRuleSetRef ref = *desired;
-  if (inFlight_.contains(ref.rawSha256) || retryTimers_.contains(ref.rawSha256)) return;
-  std::chrono::milliseconds wait{0};
-  if (auto retry = retries_.find(ref.rawSha256); retry != retries_.end() && retry->second.nextAllowed &&
-                                                 *retry->second.nextAllowed > parts_.clock->now()) {
-    wait = std::chrono::ceil<std::chrono::milliseconds>(*retry->second.nextAllowed - parts_.clock->now());
-  } else if (headerTriggered_ && parts_.random) {
-    wait = std::chrono::milliseconds(parts_.random(kHeaderJitterMs));
-  }
-  if (wait.count() <= 0) {
-    startDownload(ref);
-    return;
-  }
-  retryTimers_[ref.rawSha256] = parts_.clock->singleShot(wait, [this, alive = alive_, ref] {
-    if (!*alive) return;
-    auto timer = retryTimers_.extract(ref.rawSha256);  // the handle goes after this call returns
-    startDownload(ref);
-  });
+  const auto jitter = headerTriggered_ && random_ ? std::chrono::milliseconds(random_(kHeaderJitterMs)) : 0ms;
+  scheduleDownloadOf(ref.rawSha256, jitter, [this, ref] { startDownload(ref); });
 }
 
 void LaneRuleSet::startDownload(const LaneRuleSetRef& ref) { spawnDetached(download(ref), "LaneRuleSet download"); }
@@ -422,9 +305,7 @@ void LaneRuleSet::startDownload(const LaneRuleSetRef& ref) { spawnDetached(downl
 QCoro::Task<void> LaneRuleSet::download(LaneRuleSetRef ref) {
   const std::string sha = ref.rawSha256;
   const auto* desired = state_ ? ruleSetOf(state_->desired.source) : nullptr;
-  if (!desired || desired->rawSha256 != sha || inFlight_.contains(sha)) co_return;
-  // In flight from its first step: a second scheduleDownload meanwhile starts nothing.
-  inFlight_.insert(sha);
+  if (!desired || desired->rawSha256 != sha) co_return;
   const auto described = descriptors_.find(sha);
   LaneDownloadRequest request{std::string(kLaneArtefactPathPrefix) + ref.sha256 + ".lrb", ref.sha256, sha,
                               kDefaultDownloadCap, std::nullopt};
@@ -433,40 +314,21 @@ QCoro::Task<void> LaneRuleSet::download(LaneRuleSetRef ref) {
     if (described->second.bytes > 0) request.maxDownloadBytes = described->second.bytes;
     if (described->second.rawBytes > 0) request.expectedRawBytes = described->second.rawBytes;
   }
-  std::optional<LaneRuleSetInstallResult> installed;
-  std::optional<std::string> fetchFailure;
-  if (fetcher_) {
-    try {
-      installed = co_await store_->ensureArtifact(std::move(request), fetcher_);
-    } catch (...) {
-      fetchFailure = ErrorCategory::of(std::current_exception()).label();
-    }
-  }
-  inFlight_.erase(sha);
-  if (!installed && !fetchFailure) co_return;  // no fetcher yet: nothing to record
-  if (fetchFailure) {
-    recordDownloadFailure(ref, "fetch", fetchFailure);
-  } else if (*installed != LaneRuleSetInstallResult::written && *installed != LaneRuleSetInstallResult::reused) {
-    recordDownloadFailure(ref, std::string(enumName(*installed)), std::nullopt);
-  } else {
-    retries_.erase(sha);
-    queue([this] { return reconcile(); });
-    co_return;
-  }
-  scheduleDownload();
+  std::function<void(const std::string&, const std::optional<std::string>&)> failed =
+      [this, ref](const std::string& code, const std::optional<std::string>& detail) {
+        recordDownloadFailure(ref, code, detail);
+      };
+  co_await runDownload(std::move(request), false, std::move(failed));
 }
 
 void LaneRuleSet::recordDownloadFailure(const LaneRuleSetRef& ref, const std::string& code,
                                         const std::optional<std::string>& detail) {
-  LaneDownloadRetry& retry = retries_[ref.rawSha256];
-  const auto wait = laneDownloadWait(retry.failures);
-  if (retry.failures == 0) {
+  const auto [wait, first] = countDownloadFailure(ref.rawSha256);
+  if (first) {
     json fields = telemetryFields(ref);
     fields["detail"] = laneDownloadDetail(code);
-    reportAnomaly("failed", fields);
+    sendAnomaly("failed", fields);
   }
-  ++retry.failures;
-  retry.nextAllowed = parts_.clock->now() + wait;
   json extras{{"code", code}};
   if (detail) extras["detail"] = *detail;
   extras["generation"] = ref.generation;
@@ -478,10 +340,6 @@ void LaneRuleSet::recordDownloadFailure(const LaneRuleSetRef& ref, const std::st
 
 // --- the core ---
 
-QCoro::Task<void> LaneRuleSet::reapply() {
-  return runExclusive([this] { return reconcile(); });
-}
-
 QCoro::Task<void> LaneRuleSet::reconcile() {
   co_await ensureLoaded();
   const auto session = session_;
@@ -492,7 +350,7 @@ QCoro::Task<void> LaneRuleSet::reconcile() {
     co_return;
   }
   if (poll_ && !poll_->cancelled && poll_->target == target) co_return;
-  if (failedKeys_.contains(laneRuleSetAttemptKey(target, session->number))) co_return;
+  if (failedAttempts_.contains(laneRuleSetAttemptKey(target, session->number))) co_return;
   const auto* ref = ruleSetOf(target);
   if (!ref) {
     countDaily("reload_count");
@@ -524,19 +382,19 @@ void LaneRuleSet::handleReloadResult(const std::shared_ptr<LaneRuleSetSession>& 
   } else {
     session->notDeclared = true;
     recordReason("lane_rule_set_unsupported", json{{"reason", code ? "rc_-3" : "host"}});
-    reportAnomaly("unsupported", json{{"detail", code ? "rc_neg3" : "host"}});
+    sendAnomaly("unsupported", json{{"detail", code ? "rc_neg3" : "host"}});
   }
 }
 
 void LaneRuleSet::recordFailure(const std::shared_ptr<LaneRuleSetSession>& session, const LaneRulesSource& target,
                                 const std::string& code) {
-  failedKeys_.insert(laneRuleSetAttemptKey(target, session->number));
+  failedAttempts_.insert(laneRuleSetAttemptKey(target, session->number));
   if (const auto* ref = ruleSetOf(target)) forceRetry_.insert(ref->rawSha256);
   recordReason("lane_rule_set_failed", reasonFields(code, target));
   const LaneRuleSetAnomaly anomaly = laneRuleSetFailureAnomaly(code);
   json fields = anomaly.members;
   merge(fields, telemetryFields(target));
-  reportAnomaly(anomaly.kind, fields);
+  sendAnomaly(anomaly.kind, fields);
 }
 
 void LaneRuleSet::recordDeferred(const LaneRulesSource& target, const std::string& code) {
@@ -548,21 +406,10 @@ void LaneRuleSet::reportTimeout(const LaneRulesSource& target, const RuleSetStat
   json fields = telemetryFields(target);
   fields["last_error"] = "timeout";
   if (auto it = status.raw.find("timeout_count"); it != status.raw.end()) fields["timeout_count"] = *it;
-  reportAnomaly("timeout", fields);
+  sendAnomaly("timeout", fields);
 }
 
-void LaneRuleSet::startStatusPoll(const std::shared_ptr<LaneRuleSetSession>& session, const LaneRulesSource& target) {
-  cancelPoll();
-  auto poll = std::make_shared<StatusPoll>(StatusPoll{session, target, parts_.clock->now(), {}, false});
-  poll_ = poll;
-  std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(250ms, [this, alive = alive_, weak] {
-    if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
-  });
-}
-
-QCoro::Task<void> LaneRuleSet::pollTick(std::shared_ptr<StatusPoll> poll) {
+QCoro::Task<void> LaneRuleSet::pollTick(std::shared_ptr<Poll> poll) {
   if (poll->cancelled || poll != poll_) co_return;
   if (poll->session != session_) {
     cancelPoll();
@@ -580,23 +427,19 @@ QCoro::Task<void> LaneRuleSet::pollTick(std::shared_ptr<StatusPoll> poll) {
     if (poll_ == poll) poll_.reset();
     co_return;
   }
-  const auto next = laneStatusPollDelay(parts_.clock->now() - poll->started);
+  const auto next = laneStatusPollDelay(clock().now() - poll->started);
   if (!next) {
     poll_.reset();
     recordDeferred(poll->target, "poll_timeout");
     json fields = telemetryFields(poll->target);
     fields["detail"] = "poll";
-    reportAnomaly("timeout", fields);
+    sendAnomaly("timeout", fields);
     co_return;
   }
-  std::weak_ptr<StatusPoll> weak = poll;
-  poll->timer = parts_.clock->singleShot(*next, [this, alive = alive_, weak] {
-    if (!*alive) return;
-    if (auto p = weak.lock()) queue([this, p] { return pollTick(p); });
-  });
+  armPoll(poll, *next);
 }
 
-QCoro::Task<bool> LaneRuleSet::evaluateStatus(std::shared_ptr<StatusPoll> poll, RuleSetStatus status) {
+QCoro::Task<bool> LaneRuleSet::evaluateStatus(std::shared_ptr<Poll> poll, RuleSetStatus status) {
   if (!state_) co_return true;
   const LaneRulesSource target = poll->target;
   const auto* ref = ruleSetOf(target);
@@ -674,9 +517,9 @@ QCoro::Task<void> LaneRuleSet::markApplied(LaneRulesSource target, RuleSetStatus
   const auto retained = status.raw.find("retained");
   fields["retained_hit"] = (retained != status.raw.end() && *retained == true) || status.admission == "retained";
   fields["ready_after_begin_ms"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock->now() - session->startedAt).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - session->startedAt).count();
   if (capabilities_ && capabilities_->coreVersion) fields["core_version"] = *capabilities_->coreVersion;
-  report("ready", fields);
+  sendReport("ready", fields);
   reportDaily();
   co_await sweep(std::nullopt);
 }
@@ -706,7 +549,7 @@ QCoro::Task<LaneRuleSetPlan> LaneRuleSet::connectPlan(LaneRuleSetCapability capa
     }
     const LaneRuleSetPlanDecision decision = chooseLaneRuleSetPlan(state_, inputs);
     if (decision.engineUnsupported) {
-      reportAnomaly("unsupported", json{{"detail", "engine"}});
+      sendAnomaly("unsupported", json{{"detail", "engine"}});
       recordReason("lane_rule_set_unsupported", json{{"reason", "engine"},
                                                      {"generation", wanted.generation},
                                                      {"engine_min", inputs.desiredEngineMin},
@@ -733,7 +576,7 @@ QCoro::Task<void> LaneRuleSet::beginSession(LaneArtifactSlot slot, LaneRuleSetPl
     co_await ensureLoaded();
     cancelPoll();
     auto session = std::make_shared<LaneRuleSetSession>(
-        LaneRuleSetSession{++sessionCounter_, parts_.clock->now(), slot, plan, false});
+        LaneRuleSetSession{++sessionCounter_, clock().now(), slot, plan, false});
     session_ = session;
     if (!slot.isSupported()) co_return;
     const auto answer = slot.status();
@@ -788,7 +631,7 @@ QCoro::Task<void> LaneRuleSet::beginSession(LaneArtifactSlot slot, LaneRuleSetPl
       for (const char* key : {"build_ms", "engine_bytes"}) {
         if (auto it = status->raw.find(key); it != status->raw.end()) fields[key] = *it;
       }
-      report("ready", fields);
+      sendReport("ready", fields);
     }
     co_await reconcile();
     co_await sweep(status);
@@ -798,7 +641,7 @@ QCoro::Task<void> LaneRuleSet::beginSession(LaneArtifactSlot slot, LaneRuleSetPl
 
 void LaneRuleSet::recordUnsupported(const std::string& reason) {
   recordReason("lane_rule_set_unsupported", json{{"reason", reason}});
-  reportAnomaly("unsupported", json{{"detail", reason}});
+  sendAnomaly("unsupported", json{{"detail", reason}});
 }
 
 QCoro::Task<std::optional<LaneRuleSetPlan>> planLaneRuleSet(LaneRuleSet& service, json capabilities,
@@ -813,17 +656,9 @@ QCoro::Task<std::optional<LaneRuleSetPlan>> planLaneRuleSet(LaneRuleSet& service
   co_return plan;
 }
 
-void LaneRuleSet::clearPending() {
-  cancelPoll();
-  session_.reset();
-}
-
 QCoro::Task<void> LaneRuleSet::sweep(std::optional<RuleSetStatus> status) {
   if (!state_) co_return;
-  if (!status && session_ && !session_->notDeclared && session_->slot.isSupported()) {
-    const auto answer = session_->slot.status();
-    if (answer) status = RuleSetStatus::parse(*answer);
-  }
+  if (!status) status = sessionStatus();
   const auto& desired = state_->desired;
   const bool forced = desired.withdrawn && desired.withdrawnAt && nowMs() - *desired.withdrawnAt >= kForcedSweepAfterMs;
   std::set<std::string> keep;
@@ -842,11 +677,7 @@ QCoro::Task<void> LaneRuleSet::sweep(std::optional<RuleSetStatus> status) {
     if (working && status->targetSha) keep.insert(*status->targetSha);
     if (status->currentSha) keep.insert(*status->currentSha);
   }
-  const LaneSweepResult result = co_await store_->sweep(std::move(keep), forced);
-  if (!result.deleted.empty() || !result.failed.empty()) {
-    appLog("[LaneRuleSet] sweep deleted=" + std::to_string(result.deleted.size()) +
-           " failed=" + std::to_string(result.failed.size()));
-  }
+  co_await sweepStore(std::move(keep), forced);
 }
 
 }  // namespace kq

@@ -193,6 +193,18 @@ TEST_F(LaneRuleSetServiceTest, APublishedRuleSetIsFetchedReloadedFromItsFileAndA
   EXPECT_EQ(refJson()["desired"]["generation"], 2);
 }
 
+
+// The panel withdraws the set while the core still builds it: the record names the inline rules
+// the session began with, and the core must be handed those again.
+TEST_F(LaneRuleSetServiceTest, AWithdrawalWhileTheCoreStillBuildsTheSetReachesTheCore) {
+  connect();
+  const Bundle first = serve(Bundle{1, "lrb1\nexact\tdl.example.com\t443\n"});
+  update(first.descriptor(), "v1");
+  ASSERT_TRUE(test::waitUntil([&] { return !core_.calls.empty() && core_.calls.back().starts_with("file"); }));
+  core_.status = R"({"state":"building","source":"file","target_sha":")" + first.sha() + "\"}";
+  update(std::nullopt, "v2");
+  EXPECT_TRUE(core_.calls.back().starts_with("inline")) << core_.calls.back();
+}
 TEST_F(LaneRuleSetServiceTest, PoolUpdatesTable) {
   const Bundle one{3, "lrb1\none\n"};
   const Bundle conflict{3, "lrb1\nconflict\n"};

@@ -195,7 +195,10 @@ QCoro::Task<bool> LaneRulesTelemetry::reportAnomaly(std::string kind, json field
   persist();
   lastAnomalyKey_ = std::move(key);
   if (!parts_.sendOperational) co_return false;
-  json event{{"source", "lane_rules_telemetry"}, {"message", "lane_rules " + kind}, {"fields", withOrigin(sanitized)}};
+  json event{{"source", "lane_rules_telemetry"},
+             {"error_type", kind},
+             {"message", "lane_rules " + kind},
+             {"fields", withOrigin(sanitized)}};
   co_return co_await parts_.sendOperational(std::move(event));
 }
 

@@ -46,7 +46,7 @@ class LaneRulesTelemetry {
     // The persisted state's text (none when absent); both may throw.
     std::function<std::optional<std::string>()> readState;
     std::function<void(const std::string& text)> saveState;
-    // {"source", "message", "fields"}: an operational event.
+    // {"source", "error_type", "message", "fields"}: an operational error.
     std::function<QCoro::Task<bool>(nlohmann::ordered_json event)> sendOperational;
     // {"source", "report", fields...}: a telemetry event.
     std::function<QCoro::Task<void>(nlohmann::ordered_json data)> sendReport;
@@ -54,6 +54,8 @@ class LaneRulesTelemetry {
   };
 
   explicit LaneRulesTelemetry(Parts parts) : parts_(std::move(parts)) {}
+  // Over the event report service, the preferences and the device session (the lanes wiring).
+  static LaneRulesTelemetry& instance();
 
   // ArgumentError for a kind outside the closed list. True when sent.
   QCoro::Task<bool> reportAnomaly(std::string kind, nlohmann::ordered_json fields);

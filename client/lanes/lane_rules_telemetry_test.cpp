@@ -99,6 +99,7 @@ TEST_F(LaneRulesTelemetryTest, AnomaliesAreCappedPerKindAndDayAcrossARestart) {
   EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 9}})));
   ASSERT_EQ(events_.size(), 5u);
   EXPECT_EQ(events_[3], (json{{"source", "lane_rules_telemetry"},
+                              {"error_type", "timeout"},
                               {"message", "lane_rules timeout"},
                               {"fields", {{"detail", "poll"}, {"platform", "Linux"}, {"app_version", "1.2.52"}}}}));
   EXPECT_THROW(test::waitFor(restarted.reportAnomaly("bogus", json::object())), ArgumentError);

@@ -14,6 +14,7 @@ std::mutex watchMutex;
 std::string watchedName;
 int writes = 0;
 int killPoint = 0;
+bool beforeRename = false;
 
 }  // namespace
 
@@ -22,6 +23,13 @@ void watchDurableWrites(const std::filesystem::path& file, int killAt) {
   watchedName = file.filename().string();
   writes = 0;
   killPoint = killAt;
+  beforeRename = false;
+}
+
+void watchTemporaryWrites(const std::filesystem::path& file, int killAt) {
+  watchDurableWrites(file, killAt);
+  std::lock_guard lock(watchMutex);
+  beforeRename = true;
 }
 
 int durableWrites() {
@@ -36,16 +44,26 @@ namespace {
 // Counts a completed rename onto the watched name; the chosen one ends the process.
 void countRename(const char* to) {
   std::lock_guard lock(kq::test::watchMutex);
-  if (!kq::test::watchedName.empty() && kq::test::watchedName == to && ++kq::test::writes == kq::test::killPoint)
+  if (!kq::test::beforeRename && !kq::test::watchedName.empty() && kq::test::watchedName == to &&
+      ++kq::test::writes == kq::test::killPoint)
+    ::kill(::getpid(), SIGKILL);
+}
+
+// The chosen rename onto the watched name ends the process before it happens.
+void countTemporary(const char* to) {
+  std::lock_guard lock(kq::test::watchMutex);
+  if (kq::test::beforeRename && !kq::test::watchedName.empty() && kq::test::watchedName == to &&
+      ++kq::test::writes == kq::test::killPoint)
     ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace
 
-// Every atomic file write of the client ends in this rename; the real one runs first.
+// Every atomic file write of the client ends in this rename; the real one runs between the counts.
 extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
   using Rename = int (*)(int, const char*, int, const char*);
   static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+  countTemporary(to);
   const int result = real(fromFolder, from, toFolder, to);
   if (result == 0) countRename(to);
   return result;
@@ -55,6 +73,7 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
   using Rename = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat2"));
+  countTemporary(to);
   const int result = real(fromFolder, from, toFolder, to, flags);
   if (result == 0) countRename(to);
   return result;

@@ -10,6 +10,9 @@ namespace kq::test {
 // From now on counts the durable writes of `file` and kills the process right after the
 // `killAt`-th; 0 only counts.
 void watchDurableWrites(const std::filesystem::path& file, int killAt);
+// The same, but the `killAt`-th write dies just before its rename: its temporary is complete on
+// disk and the file keeps what it held, as a crash inside the write leaves them.
+void watchTemporaryWrites(const std::filesystem::path& file, int killAt);
 // The durable writes of the watched file counted so far.
 int durableWrites();
 

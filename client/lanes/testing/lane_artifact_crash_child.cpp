@@ -1,12 +1,13 @@
 // The lane artefact crash test's child: one store in the folder it is given, killed with SIGKILL
 // right after a durable write completes: "artefact" installs the raw bytes (given as text) of an IP
-// set whose gzip body it makes itself and dies after the artefact's rename; "ref" writes "ref.json"
+// set whose gzip body it makes itself and dies after the artefact's rename ("temporary": inside that
+// write, its temporary complete and not yet renamed); "ref" writes "ref.json"
 // with "old", then with "new", and dies after the second rename. The rule set service's points run
 // a service over the folder with raw bytes given: "applied" records a published rule set, stores
 // it and dies after the "ref.json" write that records the core's ready state; "scope" does the same
 // up to the stored file in scope "A" and dies after "ref.scope" names scope "B".
 //
-//   lane_artifact_crash_child <folder> <artefact|ref|applied|scope> [raw bytes]
+//   lane_artifact_crash_child <folder> <artefact|temporary|ref|applied|scope> [raw bytes]
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,7 +103,11 @@ int main(int argc, char** argv) {
       const std::string gz = kq::test::gzipBytes(bytes);
       const kq::LaneDownloadRequest request{"/lip", kq::sha256Hex(gz), kq::sha256Hex(bytes), 167952,
                                             static_cast<std::int64_t>(bytes.size())};
-      kq::test::watchDurableWrites(store.artifactPath(request.rawSha256), 1);
+      if (point == "temporary") {
+        kq::test::watchTemporaryWrites(store.artifactPath(request.rawSha256), 1);
+      } else {
+        kq::test::watchDurableWrites(store.artifactPath(request.rawSha256), 1);
+      }
       kq::LaneArtifactFetcher fetch = [gz](kq::LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(gz); };
       kq::test::waitFor(store.ensureArtifact(request, fetch));
     }

@@ -13,6 +13,7 @@
 #include "client/lanes/lane_capability.h"
 #include "client/lanes/lane_ip_set.h"
 #include "client/lanes/lane_rule_set.h"
+#include "client/lanes/lane_rules_telemetry.h"
 #include "client/panel/airport_service.h"
 #include "client/routing/downloads/rule_blob_api.h"
 #include "client/routing/downloads/v3_rule_blob.h"
@@ -22,16 +23,13 @@ namespace kq {
 
 namespace {
 
-// GET /api/v3/client/rules/lanes/<gzip digest>.lip for the current airport; the body must match
-// the gzip digest and the "x-lip-sha256" header the raw one.
-QCoro::Task<std::string> fetchLaneIpSetBlob(LaneDownloadRequest request) {
-  const std::string airport = trimmed(AirportService::instance().airportId());
+QCoro::Task<std::string> fetchLaneIpSetBlob(RuleBlobApi& api, LaneDownloadRequest request) {
+  const std::string airport = trimmed(api.airports.airportId());
   if (!V3RuleBlob::isDigest(request.gzSha256) || !V3RuleBlob::isDigest(request.rawSha256) ||
       request.path != LaneIpSet::downloadPath({request.rawSha256, request.gzSha256, 0, 0, 0, {}})) {
     throw HttpException("invalid V3 lane IP set identity");
   }
   if (!V3RuleBlob::isIdentity(airport)) throw HttpException("invalid V3 lane IP set airport identity");
-  RuleBlobApi& api = RuleBlobApi::production();
   AuthApi::V3BlobRequest blob;
   blob.uri = V3RuleBlob::requestUri(api, {"api", "v3", "client", "rules", "lanes", request.gzSha256 + ".lip"});
   blob.airportId = airport;
@@ -46,17 +44,14 @@ QCoro::Task<std::string> fetchLaneIpSetBlob(LaneDownloadRequest request) {
   co_return std::string(response.body.begin(), response.body.end());
 }
 
-// GET /api/v3/client/rules/lanes/<gzip digest>.lrb for the current airport; the body and the
-// "x-rlrb-sha256" header must both match the gzip digest (the raw one is checked after inflating).
-QCoro::Task<std::string> fetchLaneRuleSetBlob(LaneDownloadRequest request) {
-  const std::string airport = trimmed(AirportService::instance().airportId());
+QCoro::Task<std::string> fetchLaneRuleSetBlob(RuleBlobApi& api, LaneDownloadRequest request) {
+  const std::string airport = trimmed(api.airports.airportId());
   // Only the canonical path: a lanes document never steers the request elsewhere.
   if (!V3RuleBlob::isDigest(request.gzSha256) || !V3RuleBlob::isDigest(request.rawSha256) ||
       request.path != std::string(kLaneArtefactPathPrefix) + request.gzSha256 + ".lrb") {
     throw HttpException("invalid V3 lane rule set identity");
   }
   if (!V3RuleBlob::isIdentity(airport)) throw HttpException("invalid V3 lane rule set airport identity");
-  RuleBlobApi& api = RuleBlobApi::production();
   AuthApi::V3BlobRequest blob;
   blob.uri = V3RuleBlob::requestUri(api, {"api", "v3", "client", "rules", "lanes", request.gzSha256 + ".lrb"});
   blob.airportId = airport;
@@ -69,6 +64,18 @@ QCoro::Task<std::string> fetchLaneRuleSetBlob(LaneDownloadRequest request) {
   BinaryBodyResponse response = co_await std::move(fetching);
   co_return std::string(response.body.begin(), response.body.end());
 }
+
+}  // namespace
+
+LaneArtifactFetcher laneIpSetFetcher(RuleBlobApi& api) {
+  return [&api](LaneDownloadRequest request) { return fetchLaneIpSetBlob(api, std::move(request)); };
+}
+
+LaneArtifactFetcher laneRuleSetFetcher(RuleBlobApi& api) {
+  return [&api](LaneDownloadRequest request) { return fetchLaneRuleSetBlob(api, std::move(request)); };
+}
+
+namespace {
 
 // The plans of the configuration being built, handed to the services once the core runs them.
 struct PendingLanePlans {
@@ -116,14 +123,16 @@ QCoro::Task<LaneArtefacts> prepareLaneArtefacts(LaneSplitPlan plan) {
 void wireLaneArtefacts() {
   LaneIpSet& ipSet = LaneIpSet::instance();
   ipSet.setEnabled(hasLaneIpCapability);
-  ipSet.setFetcher(fetchLaneIpSetBlob);
+  ipSet.setFetcher(laneIpSetFetcher(RuleBlobApi::production()));
+  ipSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneIpSet"));
   // Every lanes plan, also those of an unchanged pool, while the build declares the IP set lane.
   static auto lanePlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneIpSet::instance().isEnabled()) spawnDetached(LaneIpSet::instance().onPoolUpdate(plan), "LaneIpSet.update");
   });
   LaneRuleSet& ruleSet = LaneRuleSet::instance();
   ruleSet.setEnabled(hasEntryLanesCapability);
-  ruleSet.setFetcher(fetchLaneRuleSetBlob);
+  ruleSet.setFetcher(laneRuleSetFetcher(RuleBlobApi::production()));
+  ruleSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneRuleSet"));
   static auto ruleSetPlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneRuleSet::instance().isEnabled()) spawnDetached(LaneRuleSet::instance().onPoolUpdate(plan), "LaneRuleSet.update");
   });
