@@ -5,9 +5,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/error_text.h"
@@ -19,6 +19,7 @@
 #include "client/shop/checkout_presentation.h"
 #include "client/shop/load_failure_text.h"
 #include "client/shop/plan_store.h"
+#include "client/shop/ui/pull_to_refresh_area.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
@@ -259,10 +260,11 @@ void V2BoardPlansScreen::render() {
     if (inputs_.inlineLayout) {
       content = grid;
     } else {
-      auto* scroll = new QScrollArea(this);
+      auto* scroll = new PullToRefreshArea([this] { spawnDetached(load(), "plan store load"); },
+                                           inputs_.clock ? *inputs_.clock : Clock::system(), this);
+      scroll->setObjectName(QStringLiteral("plan_store_scroll"));
       scroll->setFrameShape(QFrame::NoFrame);
       scroll->setWidgetResizable(true);
-      scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       grid->setContentsMargins(width < 600 ? 12 : 24, 16, width < 600 ? 12 : 24, 16);
       scroll->setWidget(grid);
       content = scroll;
