@@ -162,6 +162,30 @@ TEST_F(SubscriptionTabTest, TheStandaloneStoreLoadsItselfAndSaysWhyItFailed) {
   EXPECT_TRUE(find(screen, QStringLiteral("plan_store_card_1")));
 }
 
+// The app's style sheet gives every button a small minimum height of its own; a plan card keeps
+// the store's card height under it, so a list taller than the screen scrolls instead of squeezing.
+TEST_F(SubscriptionTabTest, PlanCardsKeepTheStoresHeightUnderTheAppTheme) {
+  test::applyBuiltInTheme(true);
+  for (const char* content : {"", "Fast lines;All regions;Priority support"}) {
+    SCOPED_TRACE(content);
+    PlansScreenInputs in;
+    in.listPlans = [content]() -> QCoro::Task<std::vector<Json>> {
+      std::vector<Json> items;
+      for (int id = 1; id <= 6; ++id)
+        items.push_back(Json{{"id", id}, {"name", "Plan"}, {"month_price", 1000}, {"content", content}});
+      co_return items;
+    };
+    V2BoardPlansScreen screen(std::move(in), texts);
+    screen.resize(900, 300);
+    screen.show();
+    test::drainEvents();
+    ASSERT_EQ(screen.plans().size(), 6u);
+    const int expected = planCardHeight(planCardLines(screen.plans()[0], texts).size(), planStoreColumns(900));
+    for (const char* card : {"plan_store_card_1", "plan_store_card_6"})
+      EXPECT_EQ(find(screen, QString::fromLatin1(card))->height(), expected) << card;
+  }
+}
+
 // A wheel turn over the store's list: positive turns scroll up.
 void turnWheel(QWidget& screen, int angle) {
   QWidget* viewport = screen.findChild<QScrollArea*>(QStringLiteral("plan_store_scroll"))->viewport();

@@ -61,10 +61,15 @@ class PlanCard : public QPushButton {
     const PlanDisplayPrice price = planDisplayPrice(plan, texts);
     setAccessibleName(qs(plan.name) + QStringLiteral(", ¥") + qs(twoDecimals(price.amount)) + QStringLiteral(" / ") +
                       qs(price.periodText));
-    setStyleSheet(QStringLiteral("#%1{background:%2;border:%3px solid %4;border-radius:16px;text-align:left;}")
+    // The app's button rule sets a minimum height of its own, which would let a short screen squeeze
+    // the card: the card's rule holds its height (the contents box, inside the border).
+    const int borderWidth = current ? 2 : 1;
+    setStyleSheet(QStringLiteral("#%1{background:%2;border:%3px solid %4;border-radius:16px;text-align:left;"
+                                 "padding:0px;min-height:%5px;max-height:%5px;}")
                       .arg(key, css(palette.card))
-                      .arg(current ? 2 : 1)
-                      .arg(css(current ? palette.brand : palette.border)));
+                      .arg(borderWidth)
+                      .arg(css(current ? palette.brand : palette.border))
+                      .arg(height - 2 * borderWidth));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(10);
