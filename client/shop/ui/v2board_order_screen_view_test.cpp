@@ -103,6 +103,25 @@ TEST_F(CheckoutViewTest, ShowsThePlanThePeriodsAndWhatIsStillDue) {
   EXPECT_EQ(find<QPushButton>(*view, "checkout_submit")->text(), QString::fromUtf8(texts.submitOrderButton().data()));
 }
 
+// Under the app theme the chosen period must stand out from the others, in light and in dark.
+TEST_F(CheckoutViewTest, TheChosenPeriodIsDrawnApartFromTheOthers) {
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    auto view = show(false);
+    view->show();
+    test::drainEvents();
+    auto* month = find<QPushButton>(*view, "checkout_period_month_price");
+    auto* year = find<QPushButton>(*view, "checkout_period_year_price");
+    ASSERT_TRUE(month && year && month->isChecked() && !year->isChecked());
+    // The top padding holds no text: its colour is the chip's fill.
+    const auto fill = [](QPushButton* chip) { return chip->grab().toImage().pixelColor(chip->width() / 2, 4); };
+    EXPECT_NE(fill(month), fill(year)) << (light ? "light" : "dark");
+    year->click();
+    test::drainEvents();
+    EXPECT_NE(fill(year), fill(month)) << (light ? "light" : "dark");
+  }
+}
+
 TEST_F(CheckoutViewTest, AFailedSubmissionTurnsTheButtonIntoTheOrderHistory) {
   panel.answers["plan.order"] = {Json("throw:lost")};
   auto view = show(true);
