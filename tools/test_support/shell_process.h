@@ -59,8 +59,9 @@ class ShellProcess {
   const Xvfb& x() const { return x_; }
 
   // The panel user; its subscription holds `links`, share links one a line (sent base64 encoded,
-  // as providers send them).
-  void addUser(const std::string& links);
+  // as providers send them); `fields` are more of its fields as the panel's "/users" control takes
+  // them (plan, expiry, traffic, balance).
+  void addUser(const std::string& links, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
   // The settings store as the program keeps it, in its application data folder.
   std::filesystem::path storeFile() const;
   void writeStore(const nlohmann::ordered_json& values) const;

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QWheelEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/shop/ui/v2board_plans_screen.h"
+#include "client/shop/testing/checkout_fakes.h"
+#include "client/shop/ui/pull_to_refresh_area.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -152,6 +160,87 @@ TEST_F(SubscriptionTabTest, TheStandaloneStoreLoadsItselfAndSaysWhyItFailed) {
   EXPECT_EQ(requests, 2);
   ASSERT_EQ(screen.plans().size(), 1u);
   EXPECT_TRUE(find(screen, QStringLiteral("plan_store_card_1")));
+}
+
+// The app's style sheet gives every button a small minimum height of its own; a plan card keeps
+// the store's card height under it, so a list taller than the screen scrolls instead of squeezing.
+TEST_F(SubscriptionTabTest, PlanCardsKeepTheStoresHeightUnderTheAppTheme) {
+  test::applyBuiltInTheme(true);
+  for (const char* content : {"", "Fast lines;All regions;Priority support"}) {
+    SCOPED_TRACE(content);
+    PlansScreenInputs in;
+    in.listPlans = [content]() -> QCoro::Task<std::vector<Json>> {
+      std::vector<Json> items;
+      for (int id = 1; id <= 6; ++id)
+        items.push_back(Json{{"id", id}, {"name", "Plan"}, {"month_price", 1000}, {"content", content}});
+      co_return items;
+    };
+    V2BoardPlansScreen screen(std::move(in), texts);
+    screen.resize(900, 300);
+    screen.show();
+    test::drainEvents();
+    ASSERT_EQ(screen.plans().size(), 6u);
+    const int expected = planCardHeight(planCardLines(screen.plans()[0], texts).size(), planStoreColumns(900));
+    for (const char* card : {"plan_store_card_1", "plan_store_card_6"})
+      EXPECT_EQ(find(screen, QString::fromLatin1(card))->height(), expected) << card;
+  }
+}
+
+// A wheel turn over the store's list: positive turns scroll up.
+void turnWheel(QWidget& screen, int angle) {
+  QWidget* viewport = screen.findChild<QScrollArea*>(QStringLiteral("plan_store_scroll"))->viewport();
+  const QPointF at(20, 20);
+  QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(viewport, &event);
+}
+
+TEST_F(SubscriptionTabTest, TheStandaloneStoreReloadsWhenPulledPastItsTop) {
+  test::FakeClock clock;
+  int requests = 0;
+  PlansScreenInputs in;
+  in.listPlans = [&]() -> QCoro::Task<std::vector<Json>> {
+    ++requests;
+    co_await test::NextTurn{};
+    std::vector<Json> items;
+    for (int id = 1; id <= 6; ++id) items.push_back(Json{{"id", id}, {"name", "Plan"}, {"month_price", 1000}});
+    co_return items;
+  };
+  in.clock = &clock;
+  V2BoardPlansScreen screen(std::move(in), texts);
+  screen.resize(900, 220);
+  screen.show();
+  test::drainEvents();
+  ASSERT_EQ(requests, 1);
+  QScrollBar* bar = screen.findChild<QScrollArea*>(QStringLiteral("plan_store_scroll"))->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "two rows of cards are taller than the screen";
+
+  // Away from the top a turn up only scrolls; a turn down at the top starts no pull.
+  bar->setValue(bar->maximum());
+  turnWheel(screen, 120);
+  EXPECT_LT(bar->value(), bar->maximum());
+  bar->setValue(0);
+  turnWheel(screen, -120);
+  bar->setValue(0);
+  // One notch past the top shows the strip; a pause starts the pull over.
+  turnWheel(screen, 120);
+  auto* strip = screen.findChild<QProgressBar*>(QStringLiteral("pull_to_refresh_strip"));
+  ASSERT_TRUE(strip);
+  EXPECT_TRUE(strip->isVisible());
+  clock.advance(PullToRefreshArea::kPullPause + std::chrono::milliseconds(1));
+  turnWheel(screen, 120);
+  EXPECT_EQ(requests, 1);
+
+  // A second notch in time reloads: the progress indicator replaces the grid until the list is back.
+  turnWheel(screen, 120);
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(screen.loading());
+  EXPECT_TRUE(find(screen, QStringLiteral("plan_store_loading")));
+  EXPECT_FALSE(find(screen, QStringLiteral("plan_store_list"))->isVisible());
+  test::drainEvents();
+  EXPECT_FALSE(screen.loading());
+  ASSERT_TRUE(find(screen, QStringLiteral("plan_store_card_6")));
+  EXPECT_FALSE(screen.findChild<QProgressBar*>(QStringLiteral("pull_to_refresh_strip"))->isVisible());
 }
 
 TEST_F(SubscriptionTabTest, Screenshots) {

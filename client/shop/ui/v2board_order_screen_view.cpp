@@ -10,7 +10,10 @@
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/section_card.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/theme/palettes.h"
 #include "client/shop/checkout_presentation.h"
 #include "client/shop/v2board_order_screen.h"
 
@@ -25,6 +28,17 @@ QLabel* label(const QString& text, const char* name, QWidget* parent) {
   l->setObjectName(QString::fromLatin1(name));
   l->setWordWrap(true);
   return l;
+}
+
+QString css(const Color& c) { return toQColor(c).name(QColor::HexArgb); }
+
+// The theme fills every button alike; a period is outlined and the chosen one filled with the
+// brand, so the choice reads at a glance.
+void stylePeriodChip(QPushButton* chip) {
+  setThemeRole(chip, kRoleOutlined);
+  const AppPalette palette = AppPalette::of();
+  chip->setStyleSheet(QStringLiteral("QPushButton:checked{background-color:%1;color:%2;border-color:%1;}")
+                          .arg(css(palette.brand), css(palette.brandTextOn(palette.brand))));
 }
 
 }  // namespace
@@ -68,6 +82,7 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
           qs(periodLabel(plan, key, texts)) + QLatin1Char('\n') + qs(chipPriceText(periodPrice(plan, key))), section);
       chip->setObjectName(qs("checkout_period_" + key));
       chip->setCheckable(true);
+      stylePeriodChip(chip);
       connect(chip, &QPushButton::clicked, this, [this, key] { page_->selectPeriod(key); });
       chips_[key] = chip;
       chipsRow->addWidget(chip);

@@ -5,9 +5,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/error_text.h"
@@ -19,6 +19,7 @@
 #include "client/shop/checkout_presentation.h"
 #include "client/shop/load_failure_text.h"
 #include "client/shop/plan_store.h"
+#include "client/shop/ui/pull_to_refresh_area.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
@@ -60,10 +61,15 @@ class PlanCard : public QPushButton {
     const PlanDisplayPrice price = planDisplayPrice(plan, texts);
     setAccessibleName(qs(plan.name) + QStringLiteral(", ¥") + qs(twoDecimals(price.amount)) + QStringLiteral(" / ") +
                       qs(price.periodText));
-    setStyleSheet(QStringLiteral("#%1{background:%2;border:%3px solid %4;border-radius:16px;text-align:left;}")
+    // The app's button rule sets a minimum height of its own, which would let a short screen squeeze
+    // the card: the card's rule holds its height (the contents box, inside the border).
+    const int borderWidth = current ? 2 : 1;
+    setStyleSheet(QStringLiteral("#%1{background:%2;border:%3px solid %4;border-radius:16px;text-align:left;"
+                                 "padding:0px;min-height:%5px;max-height:%5px;}")
                       .arg(key, css(palette.card))
-                      .arg(current ? 2 : 1)
-                      .arg(css(current ? palette.brand : palette.border)));
+                      .arg(borderWidth)
+                      .arg(css(current ? palette.brand : palette.border))
+                      .arg(height - 2 * borderWidth));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(10);
@@ -259,10 +265,11 @@ void V2BoardPlansScreen::render() {
     if (inputs_.inlineLayout) {
       content = grid;
     } else {
-      auto* scroll = new QScrollArea(this);
+      auto* scroll = new PullToRefreshArea([this] { spawnDetached(load(), "plan store load"); },
+                                           inputs_.clock ? *inputs_.clock : Clock::system(), this);
+      scroll->setObjectName(QStringLiteral("plan_store_scroll"));
       scroll->setFrameShape(QFrame::NoFrame);
       scroll->setWidgetResizable(true);
-      scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       grid->setContentsMargins(width < 600 ? 12 : 24, 16, width < 600 ? 12 : 24, 16);
       scroll->setWidget(grid);
       content = scroll;

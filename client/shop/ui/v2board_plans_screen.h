@@ -2,7 +2,7 @@
 // The plan store: one card per plan (traffic, feature lines, headline price), in a grid of one to
 // three columns by width; a tap hands the plan to the host. Inline (in the Subscription tab) it
 // shows the host's list and load state and takes the height of its rows; standalone it loads the
-// list itself and scrolls.
+// list itself, scrolls and can be pulled to refresh.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace kq {
 
 class AppLocalizations;
+class Clock;
 
 struct PlansScreenInputs {
   std::function<void(const Plan&)> onSelectPlan;
@@ -31,6 +32,7 @@ struct PlansScreenInputs {
   // Standalone: the "plan.list" items, and the failure text with its diagnostic line.
   std::function<QCoro::Task<std::vector<nlohmann::ordered_json>>()> listPlans;
   std::function<std::string(std::exception_ptr error, const std::string& message)> withDiagnostic;
+  Clock* clock = nullptr;  // times the pull to refresh; none: the system clock
   // Inline: the host's list and its load state.
   std::vector<Plan> hostPlans;
   bool hostPlansLoaded = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
 
+#include "client/foundation/l10n/app_localizations.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -39,6 +42,39 @@ TEST(ToolsPageFrameTest, TheContentIsCompactBelowSevenHundredSixtyPixelsOfWindow
     if (!label->text().isEmpty() && label->parent() == frame && label->isVisible()) shown = label;
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->text(), QStringLiteral("wide"));
+}
+
+// Either side of the compact width, light, dark and right to left: the window's background over the
+// whole page around content that names its form.
+TEST(ToolsPageFrameTest, Screenshots) {
+  const struct {
+    bool light;
+    const char* language;
+    const char* name;
+  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  for (const auto& pass : passes) {
+    test::applyBuiltInTheme(pass.light);
+    for (int width : {759, 760}) {
+      QWidget window;
+      test::setLanguage(&window, pass.language);
+      auto* column = new QVBoxLayout(&window);
+      column->setContentsMargins(0, 0, 0, 0);
+      column->addWidget(new ToolsPageFrame(
+          [](bool compact, const AppLocalizations& texts, QWidget* parent) -> QWidget* {
+            auto* content = new QLabel(QString::fromUtf8(texts.tools().data()) +
+                                           (compact ? QStringLiteral(" · compact") : QStringLiteral(" · wide")),
+                                       parent);
+            content->setAlignment(Qt::AlignCenter);
+            return content;
+          },
+          &window));
+      window.resize(width, 600);
+      window.show();
+      test::drainEvents();
+      test::saveScreenshot(&window, QStringLiteral("tools_frame_%1_%2").arg(width).arg(QLatin1String(pass.name)));
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace

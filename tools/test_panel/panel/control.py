@@ -86,6 +86,8 @@ class Control:
             ("POST", "/pay-methods"): lambda b: self._by_airport(state.pay_methods, b, "methods"),
             ("POST", "/coupons"): self._coupon,
             ("POST", "/orders/settle"): lambda b: shop.settle(state, _need(b, "trade_no", str), _need(b, "outcome", str)),
+            ("POST", "/orders/place"): lambda b: shop.place(state, self._user_of(b).id, self._airport_id(b),
+                                                             b.get("plan_id"), b.get("period")),
             ("POST", "/orders/lifetime"): self._order_lifetime,
             ("GET", "/orders"): lambda q: {"orders": shop.orders_of(state, int(_need(q, "user_id")))},
             ("GET", "/ledger"): self._ledger,

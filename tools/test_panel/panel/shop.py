@@ -25,7 +25,8 @@ Rules (money is integer cents throughout; a fixture set for an action answers in
   (the plan's "transfer_enable" GiB, usage cleared; a traffic reset only clears usage), makes an expired
   or over-quota account active and bumps "entitlement_generation".
 - Control: "/plans", "/pay-methods", "/coupons", "/orders/settle" {"trade_no", "outcome": "paid",
-  "cancelled" or "expired"}, "/orders/lifetime", GET "/orders?user_id=" (with each order's
+  "cancelled" or "expired"}, "/orders/place" {"user_id", "plan_id", "period", "airport_id"?} (an order of the
+  user placed as "plan.order" places one, without an operation id; its record answers), "/orders/lifetime", GET "/orders?user_id=" (with each order's
   "operation_id") and GET "/ledger?user_id=" ({"entries", "balance"}).
 - "system.caps" carries the airport's "caps" flags ("order_cancel", "coupon_check",
   "plan_order_idempotency" and the like), set with "/airports"."""
@@ -207,15 +208,20 @@ def _plan_order(ctx):
         if coupon is None:
             return _params_invalid("invalid coupon")
         price -= _discount(coupon, price)
-    state.order_sequence += 1
-    order = Order("%d%06d" % (state.now(), state.order_sequence), ctx.user.id, ctx.airport.id,
-                  copy.deepcopy(plan), period, price, state.now(), coupon_code, operation_id)
-    state.orders[order.trade_no] = order
+    order = _new_order(state, ctx.user.id, ctx.airport.id, plan, period, price, coupon_code, operation_id)
     if operation_id is not None:
         state.order_operations[slot] = order.trade_no
+    return _order_answer(state, order, methods)
+
+
+def _new_order(state, user_id, airport_id, plan, period, price, coupon_code=None, operation_id=None):
+    state.order_sequence += 1
+    order = Order("%d%06d" % (state.now(), state.order_sequence), user_id, airport_id, copy.deepcopy(plan), period,
+                  price, state.now(), coupon_code, operation_id)
+    state.orders[order.trade_no] = order
     if price == 0:
         complete(state, order)
-    return _order_answer(state, order, methods)
+    return order
 
 
 def _method(state, airport_id, mid):
@@ -323,6 +329,17 @@ def settle(state, trade_no, outcome):
     else:
         order.status, order.expired = CANCELLED, outcome == "expired"
     return order.record()
+
+
+def place(state, user_id, airport_id, plan_id, period):
+    """An order placed for the user as "plan.order" places one, without an operation id."""
+    plan = _plan(state, airport_id, plan_id) if is_int(plan_id) else None
+    if plan is None:
+        raise ValueError("unknown plan")
+    price = _price(plan, period) if isinstance(period, str) else None
+    if price is None:
+        raise ValueError("the plan is not sold for this period")
+    return _new_order(state, user_id, airport_id, plan, period, price).record()
 
 
 def orders_of(state, user_id):

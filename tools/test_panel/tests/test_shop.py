@@ -159,6 +159,16 @@ class ShopTest(PanelTestCase):
         self.assertEqual(set(listed[0]), {"trade_no", "total_amount", "status", "created_at", "plan", "period",
                                           "type", "plan_id", "paid_at"})
 
+    def test_an_order_placed_by_control_is_the_users_pending_order(self):
+        placed = self.panel.control("/orders/place", {"user_id": self.user["id"], "plan_id": 2,
+                                                      "period": "year_price"})
+        self.assertEqual((placed["status"], placed["total_amount"]), (0, 30000))
+        self.assertEqual([o["trade_no"] for o in self.query("order.list")["d"]["items"]], [placed["trade_no"]])
+        self.assertEqual(self.mutate("order.cancel", {"oid": placed["trade_no"]})["c"], 0)
+        for refused in ({"plan_id": 9, "period": "month_price"}, {"plan_id": 1, "period": "year_price"}):
+            with self.assertRaisesRegex(AssertionError, "unknown plan|not sold"):
+                self.panel.control("/orders/place", {"user_id": self.user["id"], **refused})
+
     def test_coupons_by_control(self):
         self.panel.control("/coupons", {"code": "HALF", "percent": 50, "plan_ids": [2]})
         self.assertEqual(self.mutate("coupon.check", {"code": "HALF", "pid": 2})["d"]["value"], 50)

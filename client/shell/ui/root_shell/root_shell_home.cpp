@@ -60,6 +60,26 @@ QCoro::Task<bool> QtUrlLauncher::openDefault(std::string url) {
 
 namespace {
 
+// One reader of the account's figures and the subscription document's generation for the shell.
+VantelV2CoreApi& coreSubscriptions() {
+  static VantelV2CoreApi core({[] { return AuthApi::AccountReads::instance().loadUserInfoShared(); },
+                               [] { return ActionClient::instance().query("user.sub"); }});
+  return core;
+}
+
+QCoro::Task<ShellSubscription> fetchShellSubscription() {
+  const CoreSubscriptionInfo info = co_await coreSubscriptions().fetchSubscription();
+  ShellSubscription s;
+  s.planId = info.planId;
+  s.expiresAt = info.expires;
+  s.upload = info.upload;
+  s.download = info.download;
+  s.total = info.total;
+  s.planName = info.plan;
+  s.entitlementVersion = info.entitlementGeneration;
+  co_return s;
+}
+
 }  // namespace
 
 RootShellParts productionRootShellParts(QWidget* toastContext) {
@@ -108,10 +128,9 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.entitlement.validate = [](const std::string& action, bool fallback, int status, const std::string& body) {
     return ZuvavOroz::instance().validateProviderV3Response(action, fallback, status, body);
   };
+  p.fetchSubscription = &fetchShellSubscription;
   p.entitlement.subscriptionGeneration = []() -> QCoro::Task<std::optional<std::int64_t>> {
-    static VantelV2CoreApi core({[] { return AuthApi::AccountReads::instance().loadUserInfoShared(); },
-                                 [] { return ActionClient::instance().query("user.sub"); }});
-    const CoreSubscriptionInfo info = co_await core.fetchSubscription();
+    const CoreSubscriptionInfo info = co_await coreSubscriptions().fetchSubscription();
     co_return info.entitlementGeneration;
   };
   p.preloadInvite = [] {
