@@ -142,8 +142,8 @@ OrderCard::OrderCard(const OrderRecord& record, int position, Actions actions, b
 
 OrderHistoryPageView::OrderHistoryPageView(
     std::function<std::shared_ptr<OrderHistoryPage>(OrderHistoryDialogs&)> makePage, const AppLocalizations& texts,
-    QWidget* parent)
-    : QWidget(parent), texts_(texts), page_(makePage(*this)) {
+    QWidget* parent, PaymentIconLoader icons)
+    : QWidget(parent), texts_(texts), icons_(std::move(icons)), page_(makePage(*this)) {
   setObjectName(QStringLiteral("order_history_page"));
   setLayoutDirection(texts.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   layout_ = new QVBoxLayout(this);
@@ -260,7 +260,7 @@ void OrderHistoryPageView::closeProgress() { progress_.close(); }
 
 QCoro::Task<std::optional<PaymentMethod>> OrderHistoryPageView::chooseMethod(std::string amountText,
                                                                              std::vector<PaymentMethod> methods) {
-  return showPaymentMethodChooser(this, texts_, std::move(amountText), std::move(methods));
+  return showPaymentMethodChooser(this, texts_, std::move(amountText), std::move(methods), icons_);
 }
 
 QCoro::Task<bool> OrderHistoryPageView::paymentRedirect(std::string address, bool openFailed) {

@@ -37,9 +37,10 @@ class OrderCard : public QFrame {
 
 class OrderHistoryPageView : public QWidget, public OrderHistoryDialogs {
  public:
-  // `page` takes this view as its dialogs; the view starts it.
+  // `page` takes this view as its dialogs; the view starts it. `icons` loads the payment methods'
+  // icons for the chooser (none: the generic mark).
   OrderHistoryPageView(std::function<std::shared_ptr<OrderHistoryPage>(OrderHistoryDialogs&)> makePage,
-                       const AppLocalizations& texts, QWidget* parent = nullptr);
+                       const AppLocalizations& texts, QWidget* parent = nullptr, PaymentIconLoader icons = {});
   ~OrderHistoryPageView() override;
 
   OrderHistoryPage& page() const { return *page_; }
@@ -59,6 +60,7 @@ class OrderHistoryPageView : public QWidget, public OrderHistoryDialogs {
   void render();
 
   const AppLocalizations& texts_;
+  PaymentIconLoader icons_;
   std::shared_ptr<OrderHistoryPage> page_;
   QVBoxLayout* layout_ = nullptr;
   QPointer<QWidget> content_;

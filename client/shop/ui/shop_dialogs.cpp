@@ -1,5 +1,12 @@
 #include "client/shop/ui/shop_dialogs.h"
 
+#include <cmath>
+
+#include <QtCore/QPointer>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -9,6 +16,7 @@
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/log/app_log.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/shop/checkout_presentation.h"
 #include "client/ui_kit/controls/app_dialog.h"
@@ -43,8 +51,40 @@ QVBoxLayout* dialogColumn(QWidget* content, int padding) {
   return column;
 }
 
-// One tap target per method: a generic payment mark, the displayed name and a chevron.
-QPushButton* methodRow(const PaymentMethod& method, const AppLocalizations& texts, int index, QWidget* parent) {
+// The icon at 32 px, decoded at the screen's pixel ratio and clipped with radius 8.
+QPixmap roundedIcon(const QImage& image, qreal ratio) {
+  const int side = static_cast<int>(std::lround(32 * ratio));
+  const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  QPixmap out(side, side);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(0, 0, side, side), 8 * ratio, 8 * ratio);
+  painter.setClipPath(clip);
+  painter.drawImage(QPoint((side - scaled.width()) / 2, (side - scaled.height()) / 2), scaled);
+  painter.end();
+  out.setDevicePixelRatio(ratio);
+  return out;
+}
+
+// Replaces the row's generic mark once the method's icon has loaded and decoded.
+QCoro::Task<void> showMethodIcon(PaymentIconLoader icons, std::string url, QPointer<QLabel> mark, qreal ratio) {
+  QCoro::Task<std::optional<std::string>> loading = icons(std::move(url));
+  const std::optional<std::string> bytes = co_await std::move(loading);
+  if (!bytes || !mark) co_return;
+  QImage image;
+  if (!image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<int>(bytes->size())) ||
+      image.isNull()) {
+    appLog("[Shop] payment icon not shown: not an image");
+    co_return;
+  }
+  mark->setPixmap(roundedIcon(image, ratio));
+}
+
+// One tap target per method: its icon (or a generic payment mark), the displayed name and a chevron.
+QPushButton* methodRow(const PaymentMethod& method, const AppLocalizations& texts, int index, QWidget* parent,
+                       const PaymentIconLoader& icons = {}) {
   const QString name = qs(method.name.empty() ? texts.unnamedPaymentMethod() : method.name);
   auto* row = new QPushButton(parent);
   row->setObjectName(QStringLiteral("payment_method_%1").arg(index + 1));
@@ -57,8 +97,11 @@ QPushButton* methodRow(const PaymentMethod& method, const AppLocalizations& text
   const AppPalette palette = AppPalette::of();
   auto* mark = new QLabel(row);
   mark->setPixmap(glyphPixmap(Glyph::circle, toQColor(palette.textSecondary), 32, row->devicePixelRatioF()));
+  mark->setObjectName(QStringLiteral("payment_method_icon_%1").arg(index + 1));
   mark->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(mark);
+  if (icons && method.icon)
+    spawnDetached(showMethodIcon(icons, *method.icon, QPointer<QLabel>(mark), row->devicePixelRatioF()), "payment icon");
   auto* text = new PlainTextLabel(name, 2, row);
   text->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(text, 1);
@@ -145,11 +188,12 @@ class PaymentMethodPicker : public QWidget {
 
 QCoro::Task<std::optional<PaymentMethod>> showPaymentMethodChooser(QWidget* context, const AppLocalizations& texts,
                                                                    std::string amountText,
-                                                                   std::vector<PaymentMethod> methods) {
+                                                                   std::vector<PaymentMethod> methods,
+                                                                   PaymentIconLoader icons) {
   if (!context) co_return std::nullopt;
   const bool sheet = context->window()->width() < kChooserDialogMinimumWidth;
   const int windowHeight = context->window()->height();
-  AppDialogBuilder builder = [&texts, sheet, windowHeight, amountText, methods](AppDialog& dialog) -> QWidget* {
+  AppDialogBuilder builder = [&texts, sheet, windowHeight, amountText, methods, icons](AppDialog& dialog) -> QWidget* {
     if (sheet) dialog.setPlacement(AppDialog::Placement::bottom);
     else dialog.setObjectName(QStringLiteral("payment_methods_dialog"));
     auto* box = new QFrame(&dialog);
@@ -179,7 +223,7 @@ QCoro::Task<std::optional<PaymentMethod>> showPaymentMethodChooser(QWidget* cont
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(12);
     for (std::size_t i = 0; i < methods.size(); ++i) {
-      QPushButton* row = methodRow(methods[i], texts, static_cast<int>(i), list);
+      QPushButton* row = methodRow(methods[i], texts, static_cast<int>(i), list, icons);
       QObject::connect(row, &QPushButton::clicked, &dialog, [&dialog, i] { dialog.closeWith(static_cast<int>(i)); });
       rows->addWidget(row);
     }

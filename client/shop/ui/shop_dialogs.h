@@ -13,6 +13,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/shop/payment_method.h"
+#include "client/shop/payment_method_icon.h"
 #include "client/shop/v2board_order_screen.h"
 
 class QWidget;
@@ -25,10 +26,12 @@ class AppLocalizations;
 // Dialog from this width up, sheet below.
 inline constexpr int kChooserDialogMinimumWidth = 600;
 
-// The chosen method; none when the chooser was closed or dismissed.
+// The chosen method; none when the chooser was closed or dismissed. With `icons`, a method's row
+// shows its icon once loaded, the generic mark until then and when it does not load.
 QCoro::Task<std::optional<PaymentMethod>> showPaymentMethodChooser(QWidget* context, const AppLocalizations& texts,
                                                                    std::string amountText,
-                                                                   std::vector<PaymentMethod> methods);
+                                                                   std::vector<PaymentMethod> methods,
+                                                                   PaymentIconLoader icons = {});
 // True for "I've paid"; false when dismissed.
 QCoro::Task<bool> showPaymentRedirectDialog(QWidget* context, const AppLocalizations& texts, std::string address,
                                             bool openFailed);

@@ -7,9 +7,11 @@
 
 #include "client/account/session/auth_api.h"
 #include "client/account/session/session_data_cache.h"
+#include "client/foundation/async/clock.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/log/app_log.h"
+#include "client/net/platform_http_client_defaults.h"
 #include "client/panel/action_client.h"
 #include "client/shop/order_history_page.h"
 #include "client/shop/plan_order_fence.h"
@@ -98,7 +100,11 @@ QWidget* makeOrderHistoryPage(OrderHistoryLinks links, QWidget* parent) {
     services.texts = &texts;
     return OrderHistoryPage::create(std::move(services));
   };
-  return new OrderHistoryPageView(make, texts, parent);
+  PaymentIconLoader icons = [](std::string url) {
+    return fetchPaymentMethodIcon(QtPlatformHttpClient::factory(PlatformHttpClientDefaults::instance()), std::move(url),
+                                  Clock::system());
+  };
+  return new OrderHistoryPageView(make, texts, parent, std::move(icons));
 }
 
 }  // namespace kq
