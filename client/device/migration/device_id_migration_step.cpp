@@ -90,6 +90,13 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::migrateStep(std::string air
     answer = co_await sendMigrate(*record, airport, deviceId, token, offset);
     if (isReplayNow(answer.outcome.action)) answer = {{Action::replay, answer.outcome.code, std::nullopt}, std::nullopt, 0};
   }
+  // The store writes its whole file from memory: had another process written it while the request
+  // was out, any write now would put this process's older copy over its work. The panel keeps the
+  // answer for the prepared operation, so a later start takes it up again.
+  if (!unchangedOnDisk()) {
+    co_await refreshFromDisk();
+    co_return co_await skip("changed_on_disk", kind);
+  }
   if (answer.outcome.action != Action::commit) co_return co_await recordFailure(*record, answer.outcome);
   std::optional<DeviceIdMigrationRecord> committed =
       answer.data ? acceptAnswer(*record, *keys, *answer.data, deviceId, token) : std::nullopt;
