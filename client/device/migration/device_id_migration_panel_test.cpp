@@ -6,6 +6,7 @@
 
 #include "client/account/relogin_credentials.h"
 #include "client/device/testing/migration_panel_installation.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/identity_storage.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -54,6 +55,7 @@ TEST_F(DeviceIdMigrationPanelTest, ThePanelsNewIdKeyAndCredentialReplaceTheColli
   EXPECT_EQ(requests[0]["status"], 200);
   const ordered_json& data = requests[0]["answer"]["data"];
   EXPECT_EQ(data["session_proven"], true) << "the bearer was the device's open session";
+  EXPECT_EQ(requests[0]["body"]["platform"], std::string(net_settings::kPlatformName));
   const std::string newId = data["new_device_id"];
   EXPECT_EQ(deviceId(), newId);
   EXPECT_EQ(installation.adopted, newId);

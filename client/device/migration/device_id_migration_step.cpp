@@ -11,6 +11,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 
@@ -117,7 +118,7 @@ QCoro::Task<DeviceIdMigrationRecord> DeviceIdMigration::prepareRecord(std::strin
   body["public_key"] = keys.publicKey;
   body["refresh_credential"] = bundleEntry.value("refresh_credential", std::string());
   body["client_version"] = kAppVersion;
-  body["platform"] = "windows";
+  body["platform"] = std::string(net_settings::kPlatformName);
   std::string name;
   if (links().deviceName) name = trimmed(co_await links().deviceName());
   if (!name.empty() && name.size() <= 128) body["device_name"] = name;
