@@ -12,6 +12,7 @@
 
 #include "client/device/testing/panel_device.h"
 #include "client/foundation/build_config.h"
+#include "client/net/net_settings.h"
 #include "client/foundation/async/shared_task.h"
 #include "tools/test_support/log_capture.h"
 
@@ -65,7 +66,7 @@ TEST_F(DevicePanelTest, ARegistrationIsListedMarkedAndKeptAlive) {
   const DeviceRecord& me = list.devices.front();
   EXPECT_EQ(me.deviceId, device.deviceId);
   EXPECT_EQ(me.deviceName, "Debian GNU/Linux 12 (bookworm) workstation");
-  EXPECT_EQ(me.deviceType, "windows");
+  EXPECT_EQ(me.deviceType, net_settings::kPlatformName) << "the panel keeps the platform the device named";
   EXPECT_EQ(me.clientVersion, std::string(build::kAppVersion));
   EXPECT_TRUE(me.isCurrent);
   EXPECT_TRUE(me.isOnline);

@@ -11,6 +11,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/strings.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/crypto_service.h"
 #include "client/secure_storage/secure_storage.h"
 
@@ -87,7 +88,7 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::attemptRegistration(std::int64_
   const std::string name = co_await getDeviceName();
   if (!isCurrentSession(generation, userId)) co_return cancelled();
 
-  json params = {{"device_id", deviceId}, {"device_name", name}, {"device_type", "windows"}, {"user_id", userId},
+  json params = {{"device_id", deviceId}, {"device_name", name}, {"device_type", std::string(net_settings::kPlatformName)}, {"user_id", userId},
                  {"client_version", std::string(build::kAppVersion)}};
   params.update(record.toMap());
   auto markerWritten = std::make_shared<bool>(false);

@@ -45,12 +45,12 @@ void ShellProcess::expectReady() const {
   ASSERT_TRUE(a11y_.running()) << "no accessibility bus (at-spi2-core and python3-pyatspi are in .ci/packages.txt)";
 }
 
-void ShellProcess::addUser(const std::string& links, const nlohmann::ordered_json& fields) {
+nlohmann::ordered_json ShellProcess::addUser(const std::string& links, const nlohmann::ordered_json& fields) {
   nlohmann::ordered_json user = fields;
   user["email"] = email_;
   user["password"] = password_;
   user["subscription"] = QByteArray::fromStdString(links).toBase64().toStdString();
-  panel_.control("/users", user);
+  return panel_.control("/users", user);
 }
 
 fs::path ShellProcess::storeFile() const { return program_.home() / "data" / "bramo" / "shared_preferences.json"; }

@@ -60,8 +60,10 @@ class ShellProcess {
 
   // The panel user; its subscription holds `links`, share links one a line (sent base64 encoded,
   // as providers send them); `fields` are more of its fields as the panel's "/users" control takes
-  // them (plan, expiry, traffic, balance).
-  void addUser(const std::string& links, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+  // them (plan, expiry, traffic, balance). The panel's record of the user (its "id" steers the
+  // control calls).
+  nlohmann::ordered_json addUser(const std::string& links,
+                                 const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
   // The settings store as the program keeps it, in its application data folder.
   std::filesystem::path storeFile() const;
   void writeStore(const nlohmann::ordered_json& values) const;

@@ -1,12 +1,15 @@
 // The migration against the local test panel's migrate route: the panel issues the new id, key and
 // credential to the key the request carries, replays its answer to a resent operation, and refuses
-// what it must; the installation switches only on an answer it can open.
+// what it must; the installation switches only on an answer it can open, and never over what
+// another process wrote to the file while the request was out.
 #include <gtest/gtest.h>
 
 #include "client/account/relogin_credentials.h"
 #include "client/device/testing/migration_panel_installation.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/identity_storage.h"
 #include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
@@ -52,6 +55,7 @@ TEST_F(DeviceIdMigrationPanelTest, ThePanelsNewIdKeyAndCredentialReplaceTheColli
   EXPECT_EQ(requests[0]["status"], 200);
   const ordered_json& data = requests[0]["answer"]["data"];
   EXPECT_EQ(data["session_proven"], true) << "the bearer was the device's open session";
+  EXPECT_EQ(requests[0]["body"]["platform"], std::string(net_settings::kPlatformName));
   const std::string newId = data["new_device_id"];
   EXPECT_EQ(deviceId(), newId);
   EXPECT_EQ(installation.adopted, newId);
@@ -94,6 +98,54 @@ TEST_F(DeviceIdMigrationPanelTest, AnAnswerLostOnTheWayBackIsReplayedToTheSameOp
   const std::string newId = requests[1]["answer"]["data"]["new_device_id"];
   EXPECT_EQ(test::waitFor(next.store().read("device_id")), newId);
   EXPECT_TRUE(test::waitFor(next.keys.readScopedEntry(kKeyBundleSlot, panel.airportId(), newId)));
+}
+
+TEST_F(DeviceIdMigrationPanelTest, AWriteOfAnotherProcessDuringTheRequestStopsTheMoveAndStays) {
+  installation.signIn();
+  const ordered_json before = *bundleEntry(kMigratingDeviceId);
+  const int hold = panel.control("/faults", {{"kind", "delay"}, {"hold", true}, {"path", test::kMigratePath}})["id"];
+  std::optional<DeviceIdMigrationRun> run;
+  auto pass = [&]() -> QCoro::Task<void> { run = co_await installation.migration->runFullPass(); };
+  QCoro::Task<void> running = pass();
+  ASSERT_TRUE(test::waitUntil([&] { return panel.controlGet("/faults/held")["held"] == 1; }))
+      << "the request reached the panel";
+  // While the panel holds its answer, a second process over the same file moves "device_id".
+  const std::string otherId = "0123456789abcdef0123456789abcdef";
+  {
+    test::StoreProcess other{dir.file("shared_preferences.json"), installation.clock, test::ScriptedMachine::absent()};
+    test::waitFor(other.store->ensureInitialized());
+    test::waitFor(other.store->write("device_id", otherId));
+  }
+  panel.control("/faults/release", {{"id", hold}});
+  test::waitFor(std::move(running));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome, "skip:changed_on_disk");
+
+  // What the other process wrote is what a new start reads; the move left no trace but its
+  // prepared operation.
+  test::MigrationPanelInstallation next{panel, dir.file("shared_preferences.json")};
+  EXPECT_EQ(test::waitFor(next.store().read("device_id")), otherId);
+  EXPECT_EQ(test::waitFor(next.keys.readScopedEntry(kKeyBundleSlot, panel.airportId(), kMigratingDeviceId)), before);
+  const auto prepared =
+      DeviceIdMigrationRecord::fromJson(test::waitFor(next.store().readIdentitySlot(kDeviceIdMigrationSlot)));
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->state, DeviceIdMigrationState::prepared);
+  ASSERT_TRUE(prepared->operationId);
+  const auto requests = migrateRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(*prepared->operationId, header(requests[0], "idempotency-key"));
+
+  // With the collided id back, a later start resends that same operation and takes the id the
+  // panel gave it the first time.
+  test::waitFor(next.store().write("device_id", kMigratingDeviceId));
+  test::MigrationPanelInstallation later{panel, dir.file("shared_preferences.json")};
+  EXPECT_EQ(test::waitFor(later.migration->runFullPass()).outcome, "switched");
+  const auto resent = migrateRequests();
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(header(resent[1], "idempotency-key"), *prepared->operationId);
+  const std::string newId = requests[0]["answer"]["data"]["new_device_id"];
+  EXPECT_EQ(resent[1]["answer"]["data"]["new_device_id"], newId);
+  EXPECT_EQ(test::waitFor(later.store().read("device_id")), newId);
 }
 
 TEST_F(DeviceIdMigrationPanelTest, RefusalsChangeOnlyTheRecord) {

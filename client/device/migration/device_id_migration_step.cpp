@@ -11,6 +11,7 @@
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/text_units.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 
@@ -90,6 +91,13 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::migrateStep(std::string air
     answer = co_await sendMigrate(*record, airport, deviceId, token, offset);
     if (isReplayNow(answer.outcome.action)) answer = {{Action::replay, answer.outcome.code, std::nullopt}, std::nullopt, 0};
   }
+  // The store writes its whole file from memory: had another process written it while the request
+  // was out, any write now would put this process's older copy over its work. The panel keeps the
+  // answer for the prepared operation, so a later start takes it up again.
+  if (!unchangedOnDisk()) {
+    co_await refreshFromDisk();
+    co_return co_await skip("changed_on_disk", kind);
+  }
   if (answer.outcome.action != Action::commit) co_return co_await recordFailure(*record, answer.outcome);
   std::optional<DeviceIdMigrationRecord> committed =
       answer.data ? acceptAnswer(*record, *keys, *answer.data, deviceId, token) : std::nullopt;
@@ -110,7 +118,7 @@ QCoro::Task<DeviceIdMigrationRecord> DeviceIdMigration::prepareRecord(std::strin
   body["public_key"] = keys.publicKey;
   body["refresh_credential"] = bundleEntry.value("refresh_credential", std::string());
   body["client_version"] = kAppVersion;
-  body["platform"] = "windows";
+  body["platform"] = std::string(net_settings::kPlatformName);
   std::string name;
   if (links().deviceName) name = trimmed(co_await links().deviceName());
   if (!name.empty() && name.size() <= 128) body["device_name"] = name;

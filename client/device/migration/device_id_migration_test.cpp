@@ -14,6 +14,7 @@
 #include "client/device/testing/migration_secrets.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/text/byte_text.h"
+#include "client/net/net_settings.h"
 #include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/identity_storage.h"
 #include "client/secure_storage/key_manager.h"
@@ -369,7 +370,7 @@ TEST_F(DeviceIdMigrationTest, AnAcceptedAnswerSwitchesTheInstallationAndTheSigne
   EXPECT_EQ(s.header("Authorization"), "Bearer session-token");
   EXPECT_EQ(s.body["refresh_credential"], "rcr_old");
   EXPECT_EQ(s.body["device_name"], "Windows 11 ADA");
-  EXPECT_EQ(s.body["platform"], "windows");
+  EXPECT_EQ(s.body["platform"], std::string(net_settings::kPlatformName));
   EXPECT_EQ(s.body["timestamp"], kStart);
 
   EXPECT_EQ(deviceId(), kNewId);

@@ -75,6 +75,7 @@ DeviceManagementPage::DeviceManagementPage(DeviceManagementPageParts parts, bool
     auto* refresh = new QToolButton(this);
     refresh->setObjectName(QStringLiteral("devices_refresh"));
     refresh->setToolTip(q(t.refresh()));
+    refresh->setAccessibleName(q(t.refresh()));  // an icon alone names nothing to assistive tools
     refresh->setIcon(QIcon(glyphPixmap(Glyph::refresh, palette().color(QPalette::ButtonText), 20, devicePixelRatioF())));
     connect(refresh, &QToolButton::clicked, this, [this] { loadDevices(); });
     refresh_ = refresh;
@@ -188,7 +189,7 @@ QWidget* DeviceManagementPage::buildError(QWidget* parent) {
   column->addWidget(icon, 0, Qt::AlignCenter);
   auto* text = new PlainTextLabel(view, 6);
   text->setObjectName(QStringLiteral("devices_error_text"));
-  text->setText(q(*state_.errorText));
+  text->setFullText(q(*state_.errorText));
   column->addWidget(text, 0, Qt::AlignCenter);
   auto* retry = new QPushButton(q(t.retryButton()), view);
   retry->setObjectName(QStringLiteral("devices_retry"));
@@ -270,7 +271,7 @@ QWidget* DeviceManagementPage::buildDeviceCard(const DeviceRecord& device, QWidg
   auto* nameRow = new QHBoxLayout;
   auto* name = new PlainTextLabel(card, 2);
   name->setObjectName(QStringLiteral("device_name"));
-  name->setText(q(device.deviceName));
+  name->setFullText(q(device.deviceName));
   nameRow->addWidget(name, 1);
   if (device.isCurrent) nameRow->addWidget(label(q(t.currentDevice()), "device_current_badge", "badge", card));
   column->addLayout(nameRow);
@@ -278,7 +279,7 @@ QWidget* DeviceManagementPage::buildDeviceCard(const DeviceRecord& device, QWidg
   if (device.clientVersion) status += " · v" + *device.clientVersion;
   auto* statusLabel = new PlainTextLabel(card, 1);
   statusLabel->setObjectName(QStringLiteral("device_status"));
-  statusLabel->setText(q(status));
+  statusLabel->setFullText(q(status));
   column->addWidget(statusLabel);
   column->addWidget(label(q(t.format(TextKey::lastActivity, {relativeLastActive(device.lastActive, parts_.clock->now())})),
                           "device_last_active", "muted", card));
@@ -287,6 +288,8 @@ QWidget* DeviceManagementPage::buildDeviceCard(const DeviceRecord& device, QWidg
     auto* remove = new QToolButton(card);
     remove->setObjectName(QStringLiteral("device_remove"));
     remove->setToolTip(q(t.removeDevice()));
+    remove->setAccessibleName(q(t.removeDevice()));  // an icon alone names nothing to assistive tools
+    remove->setAccessibleDescription(q(device.deviceName));
     remove->setIcon(QIcon(glyphPixmap(Glyph::trash, palette().color(QPalette::ButtonText), compact_ ? 18 : 20, devicePixelRatioF())));
     connect(remove, &QToolButton::clicked, this, [this, device] { removeDevice(device); });
     row->addWidget(remove, 0, Qt::AlignTop);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
@@ -89,6 +90,19 @@ TEST_F(DevicePage, TheListShowsTheLimitTheCardsAndNoRemovalOfThisDevice) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->textFormat(), Qt::PlainText) << "a panel name is never markup";
   EXPECT_EQ(find<QWidget>(page, "devices_title_bar"), nullptr) << "embedded: the shell's header";
+  // Shown and laid out, the fitted labels still carry the panel's texts, on screen and to
+  // assistive tools.
+  page.show();
+  test::drainEvents();
+  EXPECT_EQ(name->text().toStdString(), "<b>Other</b>");
+  QAccessibleInterface* named = QAccessible::queryAccessibleInterface(name);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->text(QAccessible::Name).toStdString(), "<b>Other</b>");
+  const auto* status = cards[1]->findChild<QLabel*>(QStringLiteral("device_status"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text().toStdString(), "Offline · windows");
+  const auto* remove = cards[1]->findChild<QToolButton*>(QStringLiteral("device_remove"));
+  EXPECT_EQ(remove->accessibleName().toStdString(), "Remove Device") << "an icon alone names nothing";
 }
 
 TEST_F(DevicePage, TheLimitsForms) {
@@ -121,6 +135,10 @@ TEST_F(DevicePage, AFailedLoadShowsTheErrorWithItsCodeUntilARetrySucceeds) {
   EXPECT_NE(page.state().errorText->find("获取设备列表失败"), std::string::npos);
   EXPECT_NE(page.state().errorText->find("Diagnostic code"), std::string::npos) << *page.state().errorText;
   EXPECT_NE(find<QWidget>(page, "devices_title_bar"), nullptr) << "standalone: its own title bar";
+  page.resize(800, 600);
+  page.show();
+  test::drainEvents();
+  EXPECT_NE(text(page, "devices_error_text").find("获取设备列表失败"), std::string::npos) << "shown, not emptied by its fit";
   next = listOf({});
   auto* retry = page.findChild<QWidget*>(QStringLiteral("devices_retry"));
   ASSERT_NE(retry, nullptr);
