@@ -121,4 +121,14 @@ struct ConnectStageParts {
   std::function<std::optional<nlohmann::ordered_json>(const std::string& configText)> acceptedRouteSnapshot;
 };
 
+// The airport's pack with the groups the user switched off cleared, for every routing build of a
+// session (the connect, the hot reload, the in-place switch); the pack as it is without the step.
+inline std::shared_ptr<const RoutingRuleLists> withDefaultGroupToggles(std::shared_ptr<const RoutingRuleLists> rules,
+                                                                       const ConnectStageParts& parts) {
+  if (!rules || !parts.applyDefaultGroupToggles) return rules;
+  auto toggled = std::make_shared<RoutingRuleLists>(*rules);
+  parts.applyDefaultGroupToggles(*toggled);
+  return toggled;
+}
+
 }  // namespace kq

@@ -281,11 +281,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
     QCoro::Task<RoutingRulesPack> loading = hooks_.loadRoutingRules();
     rules = co_await std::move(loading);
   }
-  if (rules && parts.applyDefaultGroupToggles) {
-    auto toggled = std::make_shared<RoutingRuleLists>(*rules);
-    parts.applyDefaultGroupToggles(*toggled);
-    rules = std::move(toggled);
-  }
+  rules = withDefaultGroupToggles(std::move(rules), parts);
 
   // TUN preparation: the node pre-resolution and the control-plane bypass run side by side.
   const bool tun = mode == TunnelMode::tun;

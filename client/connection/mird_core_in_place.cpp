@@ -526,11 +526,7 @@ QCoro::Task<std::optional<NodeSwitchOutcome>> MirdCore::tryLaneSplitSwitch(Serve
       QCoro::Task<RoutingRulesPack> loading = hooks_.loadRoutingRules();
       rules = co_await std::move(loading);
     }
-    if (rules && parts.applyDefaultGroupToggles) {
-      auto toggled = std::make_shared<RoutingRuleLists>(*rules);
-      parts.applyDefaultGroupToggles(*toggled);
-      rules = std::move(toggled);
-    }
+    rules = withDefaultGroupToggles(std::move(rules), parts);
 
     ServerNode effective = node;
     if (mode == TunnelMode::tun) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "client/connection/connect_stage_parts.h"
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/detached.h"
@@ -171,6 +172,8 @@ QCoro::Task<bool> MirdCore::hotReloadUnderLock(bool fullRebuild, bool& candidate
 
   RoutingRulesPack rules;
   if (hooks_.loadRoutingRules) rules = co_await hooks_.loadRoutingRules();
+  // As the connect built it: the airport groups the user switched off stay off.
+  if (hooks_.connectStages) rules = withDefaultGroupToggles(std::move(rules), *hooks_.connectStages);
   std::vector<RuleSubscriptionSnapshotItem> subscriptions;
   if (hooks_.userSubscriptionSnapshot) {
     QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>> reading = hooks_.userSubscriptionSnapshot();

@@ -63,6 +63,16 @@ std::string_view stripTrailing(std::string_view text, char c) {
   return text;
 }
 
+// stripRuleQuotes as a view into the text, for the checks that only read it.
+std::string_view withoutRuleQuotes(std::string_view text) {
+  std::string_view view = trimBlank(text);
+  while (!view.empty() && view.front() == '"') view.remove_prefix(1);
+  view = stripTrailing(view, '"');
+  while (!view.empty() && view.front() == '\'') view.remove_prefix(1);
+  view = stripTrailing(view, '\'');
+  return trimBlank(view);
+}
+
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 RuleEntryHostCheck ok(std::string value) { return {std::move(value), std::nullopt}; }
@@ -83,8 +93,7 @@ RuleEntryHostCheck checkGeoip(std::string_view body) {
 }
 
 RuleEntryHostCheck checkDomain(std::string_view body) {
-  const std::string unquoted = stripRuleQuotes(body);
-  std::string_view view = unquoted;
+  std::string_view view = withoutRuleQuotes(body);
   view = stripLeading(view, "+.");
   view = stripLeading(view, "*.");
   view = stripLeading(view, ".");
@@ -109,7 +118,7 @@ RuleEntryHostCheck checkDomain(std::string_view body) {
 }
 
 RuleEntryHostCheck checkKeyword(std::string_view body) {
-  const std::string keyword = asciiLower(stripRuleQuotes(body));
+  const std::string keyword = asciiLower(withoutRuleQuotes(body));
   if (keyword.empty()) return refused("关键词为空");
   if (keyword.size() > kMaxKeywordBytes) return refused("关键词超过 128 字节");
   for (const char c : {'/', '\\', ',', ' '}) {
@@ -129,7 +138,7 @@ RuleEntryHostCheck checkRegex(std::string_view body) {
 
 // Never refused: the local parser has checked the address of callers that pass its output.
 std::string addressForm(std::string_view value) {
-  const std::string text = asciiLower(stripRuleQuotes(value));
+  const std::string text = asciiLower(withoutRuleQuotes(value));
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) return "ip:" + text + (text.find(':') != std::string::npos ? "/128" : "/32");
   const std::optional<std::int64_t> length =
@@ -142,14 +151,7 @@ std::string addressForm(std::string_view value) {
 
 std::string asciiLower(std::string_view text) { return toLowerAscii(text); }
 
-std::string stripRuleQuotes(std::string_view text) {
-  std::string_view view = trimBlank(text);
-  while (!view.empty() && view.front() == '"') view.remove_prefix(1);
-  view = stripTrailing(view, '"');
-  while (!view.empty() && view.front() == '\'') view.remove_prefix(1);
-  view = stripTrailing(view, '\'');
-  return std::string(trimBlank(view));
-}
+std::string stripRuleQuotes(std::string_view text) { return std::string(withoutRuleQuotes(text)); }
 
 std::optional<std::string> checkRuleLineForPanel(std::string_view rawHost) {
   if (rawHost.find('#') != std::string_view::npos) return "不能包含 #（服务端会当成注释截断）";
@@ -159,7 +161,7 @@ std::optional<std::string> checkRuleLineForPanel(std::string_view rawHost) {
     if (text.front() == c)
       return "不能以 " + std::string(1, c) + " 开头（服务端会当成注释/节标题整行丢弃）";
   }
-  const std::string unquoted = stripRuleQuotes(text);
+  const std::string_view unquoted = withoutRuleQuotes(text);
   if (unquoted.empty()) return "内容为空";
   if (hasControlCharacter(unquoted)) return "含控制字符";
   if (unquoted.size() > kMaxEntryBytes) return "整条超过 512 字节";

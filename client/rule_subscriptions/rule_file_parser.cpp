@@ -1,8 +1,8 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include "client/routing/routing_inputs.h"
 #include "client/routing/rule_text_parser.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
+#include "client/rule_subscriptions/rule_key_index.h"
 
 namespace kq {
 namespace {
@@ -33,52 +34,54 @@ void sample(std::vector<std::string>& list, std::string text) {
   if (list.size() < kSampleLimit) list.push_back(std::move(text));
 }
 
-std::string unwrapListItem(std::string_view line) {
+// The line without its list dash and quotes; a single-quoted item's doubled quotes are undone
+// into `scratch`, every other line is a view into the file.
+std::string_view unwrapListItem(std::string_view line, std::string& scratch) {
   std::string_view text = trimBlank(line);
   if (text == "payload:" || text == "rules:") return {};
   if (text.starts_with('-')) text = trimBlank(text.substr(1));
   if (text.size() >= 2 && ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"'))) {
     const bool single = text.front() == '\'';
     text = trimBlank(text.substr(1, text.size() - 2));
-    if (single) {
-      std::string out;
-      out.reserve(text.size());
+    if (single && text.find("''") != std::string_view::npos) {
+      scratch.clear();
       for (std::size_t i = 0; i < text.size(); ++i) {
-        out.push_back(text[i]);
+        scratch.push_back(text[i]);
         if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
       }
-      return out;
+      return scratch;
     }
   }
-  return std::string(text);
+  return text;
 }
 
 std::optional<RuleEntryAction> parseAction(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
+  if (text.find(',') == std::string_view::npos) return std::nullopt;
+  constexpr std::size_t kLongestWord = 10;  // "NO-RESOLVE"
+  std::size_t end = text.size();
   for (;;) {
-    const std::size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (fields.size() < 2) return std::nullopt;
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    const std::string word = toUpperAscii(trimBlank(*it));
+    const std::size_t comma = text.rfind(',', end == 0 ? 0 : end - 1);
+    const std::size_t start = comma == std::string_view::npos || comma >= end ? 0 : comma + 1;
+    const std::string_view field = trimBlank(text.substr(start, end - start));
+    if (field.size() > kLongestWord) return std::nullopt;
+    const std::string word = toUpperAscii(field);
     if (word == "DIRECT") return RuleEntryAction::direct;
     if (word == "PROXY") return RuleEntryAction::proxy;
     if (word == "REJECT" || word == "BLOCK") return RuleEntryAction::block;
-    if (word != "NO-RESOLVE") return std::nullopt;
+    if (word != "NO-RESOLVE" || start == 0) return std::nullopt;
+    end = start - 1;
   }
-  return std::nullopt;
 }
 
+// Entries go straight into the result; the maps hold each entry's position, so an entry is built once
+// and the result needs no second pass.
 class RuleFileImport {
  public:
-  explicit RuleFileImport(RuleEntryAction defaultAction) : defaultAction_(defaultAction) {}
+  explicit RuleFileImport(RuleEntryAction defaultAction) : defaultAction_(defaultAction), counters_("file") {}
 
   void parseContent(std::string_view text) {
     if (utf16Length(text) > kRuleFileMaxBytes) tooLarge();
+    reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     for (;;) {
       const std::size_t newline = text.find('\n', start);
@@ -90,24 +93,28 @@ class RuleFileImport {
     }
   }
 
-  RuleFileImportResult finish() {
-    RuleFileImportResult& r = result_;
-    r.entries.reserve(order_.size());
-    for (const std::string& key : order_) r.entries.push_back(byKey_.at(key));
-    return std::move(r);
-  }
+  RuleFileImportResult finish() { return std::move(result_); }
 
  private:
+  // One past the entry limit: the line that crosses it is the last one taken.
+  void reserveFor(std::size_t lines) {
+    const std::size_t most = std::min(lines, kRuleFileMaxEntries + 1);
+    result_.entries.reserve(most);
+    result_.uploadableEntries.reserve(most);
+    byKey_.reserve(most);
+    byPanelForm_.reserve(most);
+  }
+
   void parseLine(std::string_view raw) {
-    const std::string line = unwrapListItem(raw);
+    const std::string_view line = unwrapListItem(raw, scratch_);
     if (line.empty() || line.starts_with('#') || line.starts_with(';') || line.starts_with("//")) {
       ++result_.skippedLines;
       return;
     }
-    RuleParseCounters counters("file");
-    const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(line, counters);
+    const std::int64_t directives = counters_.skippedDirective;
+    std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(line, counters_);
     if (!parsed) {
-      if (counters.skippedDirective > 0) {
+      if (counters_.skippedDirective > directives) {
         ++result_.skippedLines;
         sample(result_.skippedDirectiveSamples, clipped(line));
       } else {
@@ -115,33 +122,37 @@ class RuleFileImport {
       }
       return;
     }
+    // The key's and the panel form's slots are fetched while the other checks run.
     const std::string& value = parsed->value;
+    const std::string key = ruleEntryKey(value);
+    const std::size_t keyHash = byKey_.prepare(key);
     RuleEntryPanelCheck check = checkRuleEntryForPanel(value, value);
-    const RuleEntry entry(value, parseAction(line).value_or(defaultAction_));
-    std::string key = ruleEntryKey(value);
-    if (const auto found = byKey_.find(key); found != byKey_.end()) {
-      if (found->second.action() != entry.action()) {
+    const std::string_view panelKey = check.panelForm ? std::string_view(*check.panelForm) : key;
+    const std::size_t panelHash = check.message ? 0 : byPanelForm_.prepare(panelKey);
+    const RuleEntryAction action = parseAction(line).value_or(defaultAction_);
+    const auto [known, newKey] = byKey_.insert(key, keyHash);
+    if (!newKey) {
+      if (result_.entries[known].action() != action) {
         result_.conflictingLines.push_back(clipped(line));
       } else {
         ++result_.duplicateLines;
       }
       return;
     }
-    byKey_.emplace(key, entry);
-    order_.push_back(key);
+    result_.entries.emplace_back(std::move(parsed->value), action);
+    const RuleEntry& entry = result_.entries.back();
     if (check.message) {
       ++result_.localOnlyCount;
       std::string text = clipped(line) + "（" + *check.message + "）";
       sample(result_.localOnlySamples, text);
       result_.serverRejectedLines.push_back(std::move(text));
     } else {
-      std::string panelKey = check.panelForm ? std::move(*check.panelForm) : std::move(key);
-      const auto [first, added] = byPanelForm_.emplace(std::move(panelKey), result_.uploadableEntries.size());
+      const auto [first, added] = byPanelForm_.insert(panelKey, panelHash);
       if (added) {
         result_.uploadableEntries.push_back(entry);
       } else {
         ++result_.serverFoldedCount;
-        const RuleEntry& earlier = result_.uploadableEntries[first->second];
+        const RuleEntry& earlier = result_.uploadableEntries[first];
         if (earlier.action() != entry.action() && result_.serverFoldedConflicts.size() < kSampleLimit) {
           result_.serverFoldedConflicts.push_back(clipped(line) + "（云端会与 \"" + earlier.host() +
                                                   "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
@@ -149,13 +160,16 @@ class RuleFileImport {
         }
       }
     }
-    if (order_.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
+    if (result_.entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
   }
 
   RuleEntryAction defaultAction_;
-  std::unordered_map<std::string, RuleEntry> byKey_;
-  std::vector<std::string> order_;
-  std::unordered_map<std::string, std::size_t> byPanelForm_;
+  // Shared by the lines: only the growth of its skipped-directive count is read.
+  RuleParseCounters counters_;
+  std::string scratch_;
+  // Positions in the result's entries and uploadable entries.
+  RuleKeyIndex byKey_;
+  RuleKeyIndex byPanelForm_;
   RuleFileImportResult result_;
 };
 

@@ -285,29 +285,18 @@ QCoro::Task<void> RuleSubEditor::addEntry() {
   }
   entries_.insert(entries_.begin(), *added);
   changed();
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {*added});
-    RuleEntryUpdateResult result = co_await std::move(updating);
-    if (!self) co_return;
-    if (parts_.onChanged) parts_.onChanged();
-    watchCloudSync(result.cloudSync);
-    co_await reloadLocalRules();
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  appLog("[RuleSubEditor] add entry failed for id=" + id + ": " + kq::errorText(failure));
-  if (!self) co_return;
-  if (const auto at = indexOf(*added)) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
-  changed();
-  showErrorWithDiagnosticCode(this, failureMessage(failure, zhOrEn("添加失败,请稍后重试", "Add failed. Please retry.")),
-                              clock_);
+  const RuleEntry shown = *added;
+  QCoro::Task<void> sending = sendEdit(
+      store.updateEntries(id, {shown}), "add entry",
+      [this, shown] {
+        if (const auto at = indexOf(shown)) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+      },
+      zhOrEn("添加失败,请稍后重试", "Add failed. Please retry."));
+  co_await std::move(sending);
 }
 
 QCoro::Task<void> RuleSubEditor::changeEntryAction(RuleEntry entry, RuleEntryAction action) {
   if (entry.action() == action) co_return;
-  QPointer<RuleSubEditor> self(this);
   RuleSubscriptions& store = store_;
   const std::string id = parts_.subscription.id;
   const RuleEntry updated(entry.host(), action);
@@ -316,39 +305,37 @@ QCoro::Task<void> RuleSubEditor::changeEntryAction(RuleEntry entry, RuleEntryAct
     entries_[*at] = updated;
     changed();
   }
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {}, {updated});
-    RuleEntryUpdateResult result = co_await std::move(updating);
-    if (!self) co_return;
-    if (parts_.onChanged) parts_.onChanged();
-    watchCloudSync(result.cloudSync);
-    co_await reloadLocalRules();
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  appLog("[RuleSubEditor] change action failed for id=" + id + ": " + kq::errorText(failure));
-  if (!self) co_return;
-  if (at && *at < entries_.size()) {
-    entries_[*at] = entry;
-    changed();
-  }
-  showErrorWithDiagnosticCode(
-      this, failureMessage(failure, zhOrEn("动作变更失败,请稍后重试", "Action change failed. Please retry.")), clock_);
+  QCoro::Task<void> sending = sendEdit(
+      store.updateEntries(id, {}, {updated}), "change action",
+      [this, at, entry] {
+        if (at && *at < entries_.size()) entries_[*at] = entry;
+      },
+      zhOrEn("动作变更失败,请稍后重试", "Action change failed. Please retry."));
+  co_await std::move(sending);
 }
 
 QCoro::Task<void> RuleSubEditor::deleteEntry(RuleEntry entry) {
   const std::optional<std::size_t> at = indexOf(entry);
   if (!at) co_return;
-  QPointer<RuleSubEditor> self(this);
   RuleSubscriptions& store = store_;
   const std::string id = parts_.subscription.id;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
   changed();
+  QCoro::Task<void> sending = sendEdit(
+      store.updateEntries(id, {}, {}, {entry.host()}), "delete entry",
+      [this, at = *at, entry] {
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(at, entries_.size())), entry);
+      },
+      zhOrEn("删除失败,请稍后重试", "Delete failed. Please retry."));
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> RuleSubEditor::sendEdit(QCoro::Task<RuleEntryUpdateResult> updating, const char* what,
+                                         std::function<void()> undo, std::string fallback) {
+  QPointer<RuleSubEditor> self(this);
+  const std::string id = parts_.subscription.id;
   std::exception_ptr failure;
   try {
-    QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, {}, {}, {entry.host()});
     RuleEntryUpdateResult result = co_await std::move(updating);
     if (!self) co_return;
     if (parts_.onChanged) parts_.onChanged();
@@ -358,11 +345,11 @@ QCoro::Task<void> RuleSubEditor::deleteEntry(RuleEntry entry) {
   } catch (...) {
     failure = std::current_exception();
   }
-  appLog("[RuleSubEditor] delete entry failed for id=" + id + ": " + kq::errorText(failure));
+  appLog(std::string("[RuleSubEditor] ") + what + " failed for id=" + id + ": " + kq::errorText(failure));
   if (!self) co_return;
-  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(*at, entries_.size())), entry);
+  undo();
   changed();
-  showErrorWithDiagnosticCode(this, zhOrEn("删除失败,请稍后重试", "Delete failed. Please retry."), clock_);
+  showErrorWithDiagnosticCode(this, failureMessage(failure, fallback), clock_);
 }
 
 void RuleSubEditor::watchCloudSync(SharedTask<RuleSubscriptionOperationOutcome> sync) {

@@ -66,6 +66,10 @@ class RuleSubEditor : public QWidget {
   void changed();
   void watchCloudSync(SharedTask<RuleSubscriptionOperationOutcome> sync);
   QCoro::Task<void> reloadLocalRules();
+  // Sends an edit already shown in the list; a refusal is logged, undone by `undo` and told with
+  // the store's own wording or `fallback`.
+  QCoro::Task<void> sendEdit(QCoro::Task<RuleEntryUpdateResult> updating, const char* what, std::function<void()> undo,
+                             std::string fallback);
   std::optional<std::size_t> indexOf(const RuleEntry& entry) const;
   std::string zhOrEn(const char* zh, const char* en) const;
 

@@ -4,13 +4,14 @@
 #include "client/connection/tunnel.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 
 namespace kq {
 
 RunningCoreRules RunningCoreRules::of(Tunnel& tunnel) {
   return {[&tunnel] { return tunnel.isTunnelActive(); },
-          [&tunnel]() -> QCoro::Task<bool> { co_return co_await tunnel.manager().requestRoutingReload(); }};
+          [&tunnel]() -> QCoro::Task<bool> { co_return co_await requestRuleSubscriptionsReload(tunnel.manager()); }};
 }
 
 QCoro::Task<RoutingRulesApplyOutcome> applyRuleChangeToRunningCore(RunningCoreRules core) {

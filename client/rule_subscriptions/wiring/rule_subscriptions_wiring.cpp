@@ -72,10 +72,15 @@ QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>> ruleSubscriptionSnapshot(
   co_return items;
 }
 
-void wireRuleSubscriptions() {
-  RuleSubscriptions& store = productionRuleSubscriptions();
-  Tunnel::instance().setRulesMetadataGate([&store] { return store.metadataConnectGate(); });
-  MirdCoreHooks& hooks = MirdCore::instance().hooks();
+QCoro::Task<bool> requestRuleSubscriptionsReload(MirdCore& core) {
+  // The reload loop rebuilds only for a change it was told of; without the mark it reports success
+  // and the running core keeps the old rules.
+  core.routingReload.routingRulesChanged = true;
+  co_return co_await core.requestRoutingReload();
+}
+
+void wireRuleSubscriptions(RuleSubscriptions& store, Tunnel& tunnel, MirdCoreHooks& hooks) {
+  tunnel.setRulesMetadataGate([&store] { return store.metadataConnectGate(); });
   if (!hooks.connectStages) hooks.connectStages = std::make_shared<ConnectStageParts>();
   hooks.connectStages->applyDefaultGroupToggles = [&store](RoutingRuleLists& rules) {
     const std::set<std::string> disabled = disabledDefaultGroupIds(store.currentScopeEntries());
@@ -84,6 +89,10 @@ void wireRuleSubscriptions() {
   auto snapshot = [&store] { return ruleSubscriptionSnapshot(store); };
   hooks.connectStages->userSubscriptionSnapshot = snapshot;
   hooks.userSubscriptionSnapshot = snapshot;
+}
+
+void wireRuleSubscriptions() {
+  wireRuleSubscriptions(productionRuleSubscriptions(), Tunnel::instance(), MirdCore::instance().hooks());
 }
 
 }  // namespace kq

@@ -10,7 +10,10 @@
 
 namespace kq {
 
+class MirdCore;
 class RuleSubscriptions;
+class Tunnel;
+struct MirdCoreHooks;
 
 // Made at first use and never destroyed, as the other process-wide services.
 RuleSubscriptions& productionRuleSubscriptions();
@@ -19,6 +22,15 @@ RuleSubscriptions& productionRuleSubscriptions();
 // blocking subscription without usable rules refuses the connect).
 QCoro::Task<std::vector<RuleSubscriptionSnapshotItem>> ruleSubscriptionSnapshot(RuleSubscriptions& store);
 
+// A change of the user's rule subscriptions, into the running session of `core` by a routing hot
+// reload (joining one in progress); true when the rebuilt routing is live, false when it waits for
+// the next connect.
+QCoro::Task<bool> requestRuleSubscriptionsReload(MirdCore& core);
+
+// Every connect of `tunnel` waits at the store's metadata gate; the connect, the hot reload and the
+// in-place switch of the core with `hooks` take their rule steps from the store.
+void wireRuleSubscriptions(RuleSubscriptions& store, Tunnel& tunnel, MirdCoreHooks& hooks);
+// Over the process-wide store, tunnel and core.
 void wireRuleSubscriptions();
 
 }  // namespace kq
