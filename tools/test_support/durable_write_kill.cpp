@@ -5,21 +5,27 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kq::test {
 namespace {
 
 std::mutex watchMutex;
-std::string watchedName;
+std::set<std::string> watchedNames;
 int writes = 0;
 int killPoint = 0;
 
 }  // namespace
 
 void watchDurableWrites(const std::filesystem::path& file, int killAt) {
+  watchDurableWrites(std::vector<std::filesystem::path>{file}, killAt);
+}
+
+void watchDurableWrites(const std::vector<std::filesystem::path>& files, int killAt) {
   std::lock_guard lock(watchMutex);
-  watchedName = file.filename().string();
+  watchedNames.clear();
+  for (const std::filesystem::path& file : files) watchedNames.insert(file.filename().string());
   writes = 0;
   killPoint = killAt;
 }
@@ -33,10 +39,10 @@ int durableWrites() {
 
 namespace {
 
-// Counts a completed rename onto the watched name; the chosen one ends the process.
+// Counts a completed rename onto a watched name; the chosen one ends the process.
 void countRename(const char* to) {
   std::lock_guard lock(kq::test::watchMutex);
-  if (!kq::test::watchedName.empty() && kq::test::watchedName == to && ++kq::test::writes == kq::test::killPoint)
+  if (kq::test::watchedNames.count(to) && ++kq::test::writes == kq::test::killPoint)
     ::kill(::getpid(), SIGKILL);
 }
 
