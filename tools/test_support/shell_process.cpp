@@ -45,10 +45,10 @@ void ShellProcess::expectReady() const {
   ASSERT_TRUE(a11y_.running()) << "no accessibility bus (at-spi2-core and python3-pyatspi are in .ci/packages.txt)";
 }
 
-void ShellProcess::addUser(const std::string& links) {
-  panel_.control("/users", {{"email", email_},
-                            {"password", password_},
-                            {"subscription", QByteArray::fromStdString(links).toBase64().toStdString()}});
+nlohmann::ordered_json ShellProcess::addUser(const std::string& links) {
+  return panel_.control("/users", {{"email", email_},
+                                   {"password", password_},
+                                   {"subscription", QByteArray::fromStdString(links).toBase64().toStdString()}});
 }
 
 fs::path ShellProcess::storeFile() const { return program_.home() / "data" / "bramo" / "shared_preferences.json"; }

@@ -59,8 +59,8 @@ class ShellProcess {
   const Xvfb& x() const { return x_; }
 
   // The panel user; its subscription holds `links`, share links one a line (sent base64 encoded,
-  // as providers send them).
-  void addUser(const std::string& links);
+  // as providers send them). The panel's record of it (its "id" names it in the control calls).
+  nlohmann::ordered_json addUser(const std::string& links);
   // The settings store as the program keeps it, in its application data folder.
   std::filesystem::path storeFile() const;
   void writeStore(const nlohmann::ordered_json& values) const;
