@@ -54,8 +54,11 @@ bool BundleRuntime::hasBundleRuntime() {
 }
 
 BundleStatus BundleRuntime::refreshStatus() {
+  // A core that answers the text it answered last still runs the bundle runtime it advertised
+  // then: only a new text has its capability document built and read again.
   std::optional<std::string> text;
-  if (hasBundleRuntime()) text = core_.statusText();
+  if (appliedStatusText_ ? core_.hasBundleFunctions() : hasBundleRuntime()) text = core_.statusText();
+  if (text && appliedStatusText_ && *text != *appliedStatusText_ && !hasBundleRuntime()) text.reset();
   if (!text) {
     applyStatus(notRunningStatus());
     return currentStatus();

@@ -150,6 +150,28 @@ TEST_F(BundleRuntimeTest, AnUnchangedStatusTextIsSkippedOnlyWhileItsApplyStillHo
   EXPECT_EQ(log.count("[BundleRuntime] status parse error: "), 1u);
 }
 
+TEST_F(BundleRuntimeTest, AnUnchangedPollAsksTheCapabilityOnlyWhenTheTextChanges) {
+  core.statusDocument = json{{"running", true}};
+  runtime.startPeriodicPoll();
+  test::drainEvents();
+  clock.advance(std::chrono::seconds(1));
+  const int first = core.capabilityReads;
+  ASSERT_GE(first, 1);
+  for (int i = 0; i < 5; ++i) clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(core.capabilityReads, first) << "the same status text needs no capability document";
+  EXPECT_GE(core.statusReads, 6);
+
+  // A new text asks again, and a core that stopped advertising the runtime is read as not running.
+  core.statusDocument = json{{"running", true}, {"active_bundle_id", "b2"}};
+  core.capabilityDocument = json::object();
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(core.capabilityReads, first + 1);
+  EXPECT_FALSE(runtime.currentStatus().running);
+  core.advertise({"flow_persona"});
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(runtime.currentStatus().activeBundleId, "b2");
+}
+
 TEST_F(BundleRuntimeTest, AnEngagedTransitionDisconnectsLaterUnlessARecoveryRuns) {
   int disconnects = 0;
   runtime.setDisconnectHandler([&]() -> QCoro::Task<void> {

@@ -13,6 +13,7 @@
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/text/sha256_text.h"
+#include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
 
 namespace kq {
@@ -83,7 +84,7 @@ void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, std::vector<Bu
     envelopes.erase(envelopes.begin(), envelopes.end() - kJournalMaxEnvelopes);
   json document{{"version", 1}, {"envelopes", json::array()}};
   for (BundleEnvelope& envelope : envelopes) document["envelopes"].push_back(std::move(envelope));
-  const std::string bytes = document.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string bytes = encodeJsonCompact(document);
   if (bytes.size() > kJournalMaxBytes) throw StateError("confirmed envelopes exceed kernel byte cap");
 
   const fs::path target = file(scopeKey, true);
@@ -107,7 +108,7 @@ std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_vie
   if (bytes.size() > kJournalMaxBytes) return std::nullopt;
   json document;
   try {
-    document = decodeJson(bytes);
+    document = decodeJsonDocument(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -355,11 +355,21 @@ int32_t BundleRuntime::clearRemoteKillSwitch(const std::string& switchId, int64_
     localSwitch_.reset();
   } else {
     cleared_[switchId] = std::max(cleared_[switchId], sequence);
+    const bool wasActiveBundle = textOr(held->envelope, "bundle_id") == activeBundleId_;
     active_.erase("kill_switch\n" + switchId);
+    if (wasActiveBundle) activeBundleId_ = latestActiveBundleIdLocked();
     saveLkgLocked();
   }
   changedLocked();
   return 0;
+}
+
+std::string BundleRuntime::latestActiveBundleIdLocked() const {
+  const Active* latest = nullptr;
+  for (const auto& [key, item] : active_) {
+    if (!latest || item.activatedAt >= latest->activatedAt) latest = &item;
+  }
+  return latest ? textOr(latest->envelope, "bundle_id") : std::string();
 }
 
 void BundleRuntime::saveLkgLocked() {

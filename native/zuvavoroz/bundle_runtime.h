@@ -70,6 +70,9 @@ class BundleRuntime {
   // The engaged switch in force for this client: the highest sequence, then the lowest id.
   const Active* heldSwitchLocked() const;
   std::string itemKeyLocked(const nlohmann::ordered_json& envelope) const;
+  // A cleared switch stops being the active bundle: the one activated last among the rest takes
+  // its place (none when nothing is left).
+  std::string latestActiveBundleIdLocked() const;
   void changedLocked();
   void saveLkgLocked();
   void loadLkgLocked();

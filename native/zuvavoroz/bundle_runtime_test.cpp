@@ -163,10 +163,13 @@ TEST_F(BundleRuntimeTest, ClearCodesFollowTheHeldSwitchAndAClearedSwitchIsNotEng
             json({{"switch_id", "a"}, {"sequence", 9}, {"scope", "airport"}, {"scope_value", "air-1"}}));
   EXPECT_EQ(runtime->clearRemoteKillSwitch("a", 8, error), 1) << "an older sequence does not own the switch";
 
+  EXPECT_EQ(status(*runtime)["active_bundle_id"], "a@9");
   EXPECT_EQ(runtime->clearRemoteKillSwitch("a", 9, error), 0);
   EXPECT_EQ(status(*runtime)["kill_switch_policy"]["switch_id"], "g");
+  EXPECT_EQ(status(*runtime)["active_bundle_id"], "g@4") << "a cleared switch is no longer the active bundle";
   EXPECT_EQ(runtime->clearRemoteKillSwitch("g", 4, error), 0);
   EXPECT_EQ(status(*runtime)["kill_switch_engaged"], false);
+  EXPECT_EQ(status(*runtime)["active_bundle_id"], "");
 
   EXPECT_EQ(apply(*runtime, {killSwitch("g", 4, "global")}), std::vector<int32_t>{0});
   EXPECT_EQ(status(*runtime)["kill_switch_engaged"], false) << "the journal's replay of a cleared switch";

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kq::test {
 namespace {
 
 std::mutex watchMutex;
-std::string watchedName;
+std::set<std::string> watchedNames;
 int writes = 0;
 int killPoint = 0;
 bool beforeRename = false;
@@ -19,8 +20,13 @@ bool beforeRename = false;
 }  // namespace
 
 void watchDurableWrites(const std::filesystem::path& file, int killAt) {
+  watchDurableWrites(std::vector<std::filesystem::path>{file}, killAt);
+}
+
+void watchDurableWrites(const std::vector<std::filesystem::path>& files, int killAt) {
   std::lock_guard lock(watchMutex);
-  watchedName = file.filename().string();
+  watchedNames.clear();
+  for (const std::filesystem::path& file : files) watchedNames.insert(file.filename().string());
   writes = 0;
   killPoint = killAt;
   beforeRename = false;
@@ -41,19 +47,17 @@ int durableWrites() {
 
 namespace {
 
-// Counts a completed rename onto the watched name; the chosen one ends the process.
+// Counts a completed rename onto a watched name; the chosen one ends the process.
 void countRename(const char* to) {
   std::lock_guard lock(kq::test::watchMutex);
-  if (!kq::test::beforeRename && !kq::test::watchedName.empty() && kq::test::watchedName == to &&
-      ++kq::test::writes == kq::test::killPoint)
+  if (!kq::test::beforeRename && kq::test::watchedNames.count(to) && ++kq::test::writes == kq::test::killPoint)
     ::kill(::getpid(), SIGKILL);
 }
 
-// The chosen rename onto the watched name ends the process before it happens.
+// The chosen rename onto a watched name ends the process before it happens.
 void countTemporary(const char* to) {
   std::lock_guard lock(kq::test::watchMutex);
-  if (kq::test::beforeRename && !kq::test::watchedName.empty() && kq::test::watchedName == to &&
-      ++kq::test::writes == kq::test::killPoint)
+  if (kq::test::beforeRename && kq::test::watchedNames.count(to) && ++kq::test::writes == kq::test::killPoint)
     ::kill(::getpid(), SIGKILL);
 }
 

@@ -17,7 +17,10 @@ class ScriptedBundleCore : public BundleCoreCalls {
   bool hasBundleFunctions() const override { return group; }
   bool hasSessionKeyFunction() const override { return sessionKeyFunction; }
   bool hasLibraryPath() const override { return libraryPath; }
-  std::optional<nlohmann::ordered_json> capabilities() override { return capabilityDocument; }
+  std::optional<nlohmann::ordered_json> capabilities() override {
+    ++capabilityReads;
+    return capabilityDocument;
+  }
   std::optional<std::string> statusText() override {
     ++statusReads;
     if (duringStatus) duringStatus();
@@ -85,6 +88,7 @@ class ScriptedBundleCore : public BundleCoreCalls {
   std::function<void(const std::string&)> duringActivate;
 
   int statusReads = 0;
+  int capabilityReads = 0;
   std::vector<std::string> loads;
   std::vector<std::string> activations;
   std::vector<std::string> keys;

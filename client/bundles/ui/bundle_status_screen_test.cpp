@@ -9,10 +9,13 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
 
 #include "client/bundles/testing/scripted_bundle_core.h"
+#include "client/bundles/ui/bundle_status_card.h"
 #include "client/bundles/ui/phase_c_section.h"
 #include "client/foundation/ui/app_toast.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -117,6 +120,73 @@ TEST_F(BundleStatusScreenTest, AnEngagedSwitchShowsWithoutARefreshAndTheStandalo
   test::drainEvents();
   EXPECT_TRUE(screen->status().killSwitchEngaged);
   EXPECT_TRUE(screen->findChild<QWidget*>(QStringLiteral("bundle_status_kill_switch")));
+}
+
+TEST_F(BundleStatusScreenTest, Screenshots) {
+  const struct {
+    bool light;
+    const char* language;
+    const char* shot;
+  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  auto offline = [](bool lkg, std::int64_t age, bool legacy) {
+    BundleStatus s;
+    s.lkgLoaded = lkg;
+    s.lkgAgeSeconds = age;
+    s.legacyFallback = legacy;
+    return s;
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.shot);
+    const QString suffix = QString::fromLatin1(p.shot);
+    test::applyBuiltInTheme(p.light);
+
+    // The banner's three levels: information, warning, error.
+    QWidget banners;
+    auto* column = new QVBoxLayout(&banners);
+    for (const BundleStatus& s : {offline(true, 7200, false), offline(true, 90000, false), offline(false, 0, true)})
+      column->addWidget(new BundleStatusCard(false, false, s, runtime));
+    test::setLanguage(&banners, p.language);
+    banners.resize(460, banners.sizeHint().height());
+    banners.show();
+    test::drainEvents();
+    test::saveScreenshot(&banners, QStringLiteral("bundle_status_banners_") + suffix);
+
+    // The engaged box above an open section with its rows, then a row's record.
+    core.statusDocument = json{{"running", true},
+                               {"kill_switch_engaged", true},
+                               {"kill_switch_policy", {{"switch_id", "ks"}, {"user_message", "Back soon"}}},
+                               {"flow_personas", {{{"persona_id", "p1"}, {"sequence", 3}, {"priority", 4}},
+                                                  {{"persona_id", "p2"}, {"sequence", 5}}}}};
+    auto screen = open(json{{"payload_kinds", {{"flow_persona", 1}}}});
+    test::setLanguage(screen.get(), p.language);
+    screen->resize(480, 760);
+    screen->findChild<QPushButton*>(QStringLiteral("phase_c_expand_header"))->click();
+    test::drainEvents();
+    ASSERT_TRUE(screen->findChild<QWidget*>(QStringLiteral("bundle_status_kill_switch")));
+    test::saveScreenshot(screen.get(), QStringLiteral("bundle_status_engaged_section_") + suffix);
+    QWidget* tile = screen->findChild<QWidget*>(QStringLiteral("flow_persona_row_p1"));
+    ASSERT_TRUE(tile);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+    QApplication::sendEvent(tile, &press);
+    test::drainEvents();
+    QWidget* dialog = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* record = top->findChild<QPlainTextEdit*>(QStringLiteral("phase_c_row_detail_json"))) dialog = record->window();
+    ASSERT_TRUE(dialog);
+    test::saveScreenshot(dialog, QStringLiteral("bundle_status_row_dialog_") + suffix);
+    dialog->findChild<QPushButton*>(QStringLiteral("phase_c_row_detail_close"))->click();
+    test::drainEvents();
+    screen.reset();
+
+    // Without phase C kinds the screen says why it lists none.
+    core.statusDocument = json{{"running", true}};
+    auto hinted = open(std::nullopt);
+    test::setLanguage(hinted.get(), p.language);
+    hinted->resize(480, 420);
+    test::drainEvents();
+    ASSERT_TRUE(hinted->findChild<QWidget*>(QStringLiteral("bundle_status_phase_c_unsupported_hint")));
+    test::saveScreenshot(hinted.get(), QStringLiteral("bundle_status_hint_") + suffix);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// JSON text of large documents (the bundle journal's envelopes are mostly long plain texts): the
+// library's own bytes and results, without its per-character work on texts that need none.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kq {
+
+// Byte for byte what dump(-1, ' ', false, error_handler_t::replace) gives.
+std::string encodeJsonCompact(const nlohmann::ordered_json& value);
+// decodeJson's result; FormatException for every text decodeJson refuses.
+nlohmann::ordered_json decodeJsonDocument(std::string_view text);
+
+}  // namespace kq
