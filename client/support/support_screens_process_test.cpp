@@ -1,0 +1,117 @@
+// The support screens in the real program, as a user meets them: bramo on an X server of its own,
+// signed in against the local test panel, its widgets pressed through the accessibility tree.
+// The Announcements tab shows the panel's notice as new once; bramo SIGKILLed right after the
+// record of it reached the preferences file comes back without the badge. The update prompt of
+// the scheduled check is put off with "Later"; bramo SIGKILLed right after that choice was
+// written starts again without the prompt.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/connection/testing/vmess_node.h"
+#include "tools/test_support/shell_process.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+#include "tools/test_support/x_input.h"
+
+namespace kq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::kLabel;
+using test::kPushButton;
+using Json = nlohmann::ordered_json;
+
+const QString kAnnouncements = QStringLiteral("Announcement");
+const QString kNoticeTitle = QStringLiteral("Maintenance tonight");
+const QString kLater = QStringLiteral("Later");
+
+Json readStore(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+}
+
+class SupportScreensProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
+    fs::create_directories(KQ_SCREENSHOT_DIR);
+    shell_.addUser(test::vmessShareLink(1) + "\n");
+  }
+  void TearDown() override { shell_.program().stop(); }
+
+  Json stored(const char* key) const {
+    const Json store = readStore(shell_.storeFile());
+    return store.is_object() && store.contains(key) ? store[key] : Json();
+  }
+
+  // Killed outright, as a crash or a power cut ends it, then started again until the shell shows.
+  void killAndStartAgain() {
+    ::kill(static_cast<pid_t>(shell_.program().process().processId()), SIGKILL);
+    ASSERT_TRUE(shell_.program().process().waitForFinished(20000));
+    const qsizetype mark = shell_.program().output().size();
+    ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+    ASSERT_TRUE(shell_.program().waitForOutputWhere(
+        [&] { return shell_.program().output().indexOf("[ScreenProbe] shell shown", mark) >= 0; }, 60s))
+        << shell_.program().output().constData();
+  }
+
+  test::ShellProcess shell_{{KQ_BRAMO_PATH, KQ_APP_PATH, KQ_SCREEN_PROBE_APP_PATH, KQ_PANEL_SETTINGS_FILE}};
+};
+
+TEST_F(SupportScreensProcess, ANoticeIsNewOnceAndStaysSeenAfterAKillRightAfterTheRecord) {
+  shell_.panel().control("/fixtures", {{"action", "notice.list"},
+                                       {"data", {{"items", {{{"id", 7},
+                                                             {"title", kNoticeTitle.toStdString()},
+                                                             {"content", "The service restarts at **22:00**."},
+                                                             {"created_at", 1709812800}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kAnnouncements));
+  shell_.expectShown(kLabel, kNoticeTitle);
+  EXPECT_TRUE(test::waitUntil([&] { return stored("notice_viewed_ids") == Json::array({"7"}); }, 20s))
+      << stored("notice_viewed_ids").dump();
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_announcements.png"));
+
+  ASSERT_NO_FATAL_FAILURE(killAndStartAgain());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kAnnouncements));
+  shell_.expectShown(kLabel, kNoticeTitle);
+  shell_.expectGone(kLabel, QStringLiteral("NEW"), 5s);
+  EXPECT_EQ(stored("notice_viewed_ids"), Json::array({"7"}));
+}
+
+TEST_F(SupportScreensProcess, LaterPutsTheUpdatePromptOffAcrossAKillRightAfterTheChoice) {
+  shell_.panel().control(
+      "/fixtures",
+      {{"action", "app.check_update"},
+       {"data", {{"has_update", true},
+                 {"latest_version", "99.0.0"},
+                 {"release_notes", "Faster connects."},
+                 {"download_urls", {{{"name", "Linux"}, {"url", "https://download.kindelvar.com/bramo-99.0.0.deb"}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  // The check 2 s after the shell starts brings the prompt up by itself.
+  shell_.expectShown(kPushButton, kLater, {}, 30s);
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_update_prompt.png"));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kLater));
+  ASSERT_TRUE(test::waitUntil([&] { return stored("update_last_skip_time").is_number_integer(); }, 20s));
+  const std::size_t checksBefore = test::entriesOfAction(shell_.panel(), "app.check_update").size();
+
+  ASSERT_NO_FATAL_FAILURE(killAndStartAgain());
+  // The restarted shell asks again and stays silent.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::entriesOfAction(shell_.panel(), "app.check_update").size() > checksBefore; }, 30s));
+  (void)test::waitUntil([] { return false; }, 3s);  // the answer's time to reach the screen
+  shell_.expectGone(kPushButton, kLater, 5s);
+}
+
+}  // namespace
+}  // namespace kq
