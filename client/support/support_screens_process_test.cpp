@@ -59,11 +59,8 @@ class SupportScreensProcess : public ::testing::Test {
   void killAndStartAgain() {
     ::kill(static_cast<pid_t>(shell_.program().process().processId()), SIGKILL);
     ASSERT_TRUE(shell_.program().process().waitForFinished(20000));
-    const qsizetype mark = shell_.program().output().size();
     ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
-    ASSERT_TRUE(shell_.program().waitForOutputWhere(
-        [&] { return shell_.program().output().indexOf("[ScreenProbe] shell shown", mark) >= 0; }, 60s))
-        << shell_.program().output().constData();
+    ASSERT_TRUE(shell_.program().waitForOutput("[ScreenProbe] shell shown", 60s)) << shell_.program().output().constData();
   }
 
   test::ShellProcess shell_{{KQ_BRAMO_PATH, KQ_APP_PATH, KQ_SCREEN_PROBE_APP_PATH, KQ_PANEL_SETTINGS_FILE}};
