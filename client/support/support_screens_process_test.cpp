@@ -3,7 +3,8 @@
 // The Announcements tab shows the panel's notice as new once; bramo SIGKILLed right after the
 // record of it reached the preferences file comes back without the badge. The update prompt of
 // the scheduled check is put off with "Later"; bramo SIGKILLed right after that choice was
-// written starts again without the prompt.
+// written starts again without the prompt. The toolbox's TCPing, run from Settings, reaches a
+// listener of the test and shows its result.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +112,31 @@ TEST_F(SupportScreensProcess, LaterPutsTheUpdatePromptOffAcrossAKillRightAfterTh
       [&] { return test::entriesOfAction(shell_.panel(), "app.check_update").size() > checksBefore; }, 30s));
   (void)test::waitUntil([] { return false; }, 3s);  // the answer's time to reach the screen
   shell_.expectGone(kPushButton, kLater, 5s);
+}
+
+TEST_F(SupportScreensProcess, TheToolboxsTcpingReachesAListenerAndShowsItsResult) {
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+  int accepted = 0;
+  QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = listener.nextPendingConnection()) {
+      ++accepted;
+      socket->deleteLater();
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Tools")));
+  shell_.expectShown(kPushButton, QStringLiteral("Start TCPing"));
+  // The TCPing card is the last: the page scrolled down under the pointer, as a user's wheel does.
+  ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("mousemove"), QStringLiteral("960"), QStringLiteral("540")}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::xdotool(shell_.x(), {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("30"), QStringLiteral("5")}));
+  ASSERT_NO_FATAL_FAILURE(shell_.typeInto(QStringLiteral("Port"), std::to_string(listener.serverPort())));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Start TCPing")));
+  shell_.expectShown(kPushButton, QStringLiteral("Copy TCPing"), {}, 30s);
+  EXPECT_TRUE(test::waitUntil([&] { return accepted >= 1; }, 10s)) << accepted << " connections";
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_tools_tcping.png"));
 }
 
 }  // namespace
