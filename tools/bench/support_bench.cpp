@@ -3,7 +3,8 @@
 // sanitised and classified in one go: at most 50 ms. A 4000 x 3000 photo is shrunk for the chat on
 // a worker while a 1 ms timer on the UI thread measures its longest pause (at most 16 ms); the
 // shrink itself costs at most 1.2 x a bare decode, scale to 1920 pixels and JPEG encode of the same
-// bytes, both by median.
+// bytes, both by median. A conversation of 200 messages, 20 of them pictures, opens from the cache
+// until its thumbnails are painted in at most 150 ms.
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
@@ -15,6 +16,8 @@
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +28,11 @@
 
 #include "client/foundation/async/worker.h"
 #include "client/support/notice_sanitizer.h"
+#include "client/support/testing/chat_image_fixtures.h"
+#include "client/support/testing/cs_chat_fixture.h"
 #include "client/support/ui/cs_chat_image_shrink.h"
+#include "client/support/ui/cs_chat_screen.h"
+#include "client/ui_kit/controls/motion_preference.h"
 
 namespace {
 
@@ -34,6 +41,9 @@ using Steady = std::chrono::steady_clock;
 constexpr double kNoticeTargetMs = 50;
 constexpr double kStallTargetMs = 16;
 constexpr double kShrinkTargetRatio = 1.2;
+constexpr double kOpenTargetMs = 150;
+constexpr int kMessages = 200;
+constexpr int kPictures = 20;
 
 double msSince(Steady::time_point from) { return std::chrono::duration<double, std::milli>(Steady::now() - from).count(); }
 
@@ -114,7 +124,8 @@ std::string bareShrink(const std::string& bytes) {
 }
 
 struct Figures {
-  std::vector<double> noticeMs, shrinkMs, bareMs, stallMs;
+  std::vector<double> noticeMs, shrinkMs, bareMs, stallMs, openMs;
+  int thumbnails = 0;
   std::size_t noticeBytes = 0, sanitizedBytes = 0, photoBytes = 0, shrunkBytes = 0;
 } figures;
 
@@ -169,11 +180,75 @@ void BM_ChatShrink(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatShrink)->Name("chat_shrink_4000x3000")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
+// The conversation the panel holds: every tenth message a picture.
+struct Conversation : kq::test::ChatFixture {
+  using Json = nlohmann::ordered_json;
+  Conversation() {
+    openAnswers("bench-session");
+    Json messages = Json::array();
+    for (int seq = 1; seq <= kMessages; ++seq) {
+      const bool picture = seq % (kMessages / kPictures) == 0;
+      messages.push_back(Json{{"seq", seq},
+                              {"role", seq % 2 ? "user" : "agent"},
+                              {"content_type", picture ? "image" : "text"},
+                              {"text", picture ? Json() : Json("Message " + std::to_string(seq) + " about the node list")},
+                              {"created_at", "2026-12-01T10:00:00Z"}});
+    }
+    panel.answers["cs.history"] = [messages](const Json& params) {
+      Json page{{"status", "agent"}, {"messages", Json::array()}};
+      for (const Json& m : messages)
+        if (m["seq"].get<std::int64_t>() > params["since"].get<std::int64_t>()) page["messages"].push_back(m);
+      return page;
+    };
+    const std::string png = kq::test::picturePng(640, 480);
+    panel.answers["cs.get_image"] = [b64 = QByteArray::fromStdString(png).toBase64().toStdString()](const Json&) {
+      return Json{{"image_b64", b64}};
+    };
+  }
+  // Until the conversation shows and no thumbnail waits for its picture.
+  int open(QWidget& window) {
+    kq::CsChatContext context;
+    context.loginGeneration = [this] { return login; };
+    context.platform = "linux";
+    auto* screen = new kq::CsChatScreen(service, std::move(context), {false, std::nullopt, [] {}}, &window);
+    screen->resize(window.size());
+    screen->show();
+    screen->start();
+    kq::test::waitUntil([&] {
+      return !screen->state().loading() &&
+             screen->findChildren<QLabel*>(QStringLiteral("cs_chat_thumbnail_loading")).isEmpty() &&
+             !screen->findChildren<QWidget*>(QStringLiteral("cs_chat_thumbnail")).isEmpty();
+    });
+    screen->repaint();
+    const int shown = static_cast<int>(screen->findChildren<QWidget*>(QStringLiteral("cs_chat_thumbnail")).size());
+    delete screen;
+    return shown;
+  }
+};
+
+void BM_ConversationOpen(benchmark::State& state) {
+  Conversation conversation;
+  QWidget window;
+  window.resize(720, 900);
+  window.show();
+  conversation.open(window);  // the first open fills the cache with the messages and pictures
+  for (auto _ : state) {
+    const auto start = Steady::now();
+    figures.thumbnails = conversation.open(window);
+    const double ms = msSince(start);
+    state.SetIterationTime(ms / 1000);
+    figures.openMs.push_back(ms);
+    kq::test::drainEvents();
+  }
+}
+BENCHMARK(BM_ConversationOpen)->Name("chat_open_200_messages")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
+  kq::MotionPreference::instance().setReduced(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -189,5 +264,9 @@ int main(int argc, char** argv) {
               worst(figures.stallMs), kStallTargetMs, stall <= kStallTargetMs ? "met" : "MISSED");
   std::printf("  shrink %6.1f ms vs bare %6.1f ms: %.2f x (target <= %.1f x): %s\n", shrink, bare, ratio,
               kShrinkTargetRatio, ratio <= kShrinkTargetRatio ? "met" : "MISSED");
+  const double open = median(figures.openMs);
+  std::printf("chat conversation of %d messages with %d thumbnails shown\n", kMessages, figures.thumbnails);
+  std::printf("  open from the cache   median %6.1f ms, worst %6.1f ms (target <= %.0f ms): %s\n", open,
+              worst(figures.openMs), kOpenTargetMs, open <= kOpenTargetMs ? "met" : "MISSED");
   return 0;
 }
