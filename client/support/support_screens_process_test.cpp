@@ -4,7 +4,8 @@
 // record of it reached the preferences file comes back without the badge. The update prompt of
 // the scheduled check is put off with "Later"; bramo SIGKILLed right after that choice was
 // written starts again without the prompt. The toolbox's TCPing, run from Settings, reaches a
-// listener of the test and shows its result.
+// listener of the test and shows its result. On a narrow window, where no top bar offers the chat,
+// the profile's support row opens it.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,19 @@ TEST_F(SupportScreensProcess, TheToolboxsTcpingReachesAListenerAndShowsItsResult
   shell_.expectShown(kPushButton, QStringLiteral("Copy TCPing"), {}, 30s);
   EXPECT_TRUE(test::waitUntil([&] { return accepted >= 1; }, 10s)) << accepted << " connections";
   ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_tools_tcping.png"));
+}
+
+TEST_F(SupportScreensProcess, OnANarrowWindowTheProfilesSupportRowOpensTheChat) {
+  shell_.panel().control("/airports", {{"id", shell_.panel().airportId()}, {"features", {{"cs_enabled", true}}}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--class"), QStringLiteral("bramo"), QStringLiteral("windowsize"),
+                                                     QStringLiteral("%@"), QStringLiteral("800"), QStringLiteral("760")}));
+  shell_.expectGone(kPushButton, QStringLiteral("Customer Service"), 20s);  // the top bar went with the width
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Profile")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Customer Service")));
+  shell_.expectShown(test::kTextField, QStringLiteral("输入消息…"), {}, 30s);
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_profile_chat.png"));
 }
 
 }  // namespace
