@@ -200,12 +200,12 @@ TEST_F(AppProcessTest, ANewUserSignsInReachesEveryTabAndTheSavedSessionOpensTheS
   ASSERT_NO_FATAL_FAILURE(test::signInThrough(x, form, email, password));
   // The walk bounds each of its own waits; this bound only catches a walk that never ends.
   ASSERT_TRUE(program_.waitForOutput("[ShellWalk] done", 120s)) << program_.output().constData();
-  // The connect tab shows the home screen; the subscription, invite, profile and settings tabs their
-  // pages; the announcement tab's page is not built yet: it says so.
+  // The connect tab shows the home screen; the subscription, invite, announcement, profile and
+  // settings tabs their pages.
   for (const char* line : {"[ShellWalk] shown", "[ShellWalk] brand title=Aurora Relay name=Aurora Relay\n",
                            "[ShellWalk] tab subscription content=yes unavailable=no",
                            "[ShellWalk] tab invite content=yes unavailable=no",
-                           "[ShellWalk] tab announcement content=yes unavailable=yes",
+                           "[ShellWalk] tab announcement content=yes unavailable=no",
                            "[ShellWalk] tab profile content=yes unavailable=no",
                            "[ShellWalk] tab settings content=yes unavailable=no",
                            "[ShellWalk] tab connect content=yes unavailable=no",

@@ -285,6 +285,21 @@ QCoro::Task<std::optional<std::string>> CsChatService::loadImage(std::string uui
   co_return bytes;
 }
 
+QCoro::Task<std::map<std::int64_t, std::string>> CsChatService::loadCachedImages(std::string uuid,
+                                                                                 std::vector<std::int64_t> seqs) {
+  const std::optional<CsCacheScope> scope = cacheScope();
+  if (!scope) co_return std::map<std::int64_t, std::string>{};
+  CacheAction<std::map<std::int64_t, std::string>> read = [uuid, seqs](const fs::path& dir, PreferencesStore&) {
+    std::map<std::int64_t, std::string> found;
+    for (const std::int64_t seq : seqs)
+      if (std::optional<std::string> bytes = readFileBytes(imageFile(dir, uuid, seq))) found[seq] = std::move(*bytes);
+    return found;
+  };
+  std::map<std::int64_t, std::string> found = co_await withCache(*scope, std::move(read));
+  ensureScope(*scope);
+  co_return found;
+}
+
 QCoro::Task<std::optional<std::string>> CsChatService::lastSession() {
   const std::optional<CsCacheScope> scope = cacheScope();
   if (!scope) co_return std::nullopt;

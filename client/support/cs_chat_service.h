@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ class CsChatService {
   QCoro::Task<std::int64_t> sendImage(std::string uuid, std::string bytes);
   // Cache first, then the download (stored for next time); none when there is no image.
   QCoro::Task<std::optional<std::string>> loadImage(std::string uuid, std::int64_t seq);
+  // The cached ones of several pictures in one pass over the cache (the others are left out).
+  QCoro::Task<std::map<std::int64_t, std::string>> loadCachedImages(std::string uuid, std::vector<std::int64_t> seqs);
 
   // The cache operations fall back to their defaults on every failure.
   QCoro::Task<std::optional<std::string>> lastSession();

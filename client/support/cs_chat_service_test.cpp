@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -224,6 +225,10 @@ TEST(CsChatService, PanelImagesAreCheckedDecodedAndCached) {
     EXPECT_FALSE(fs::exists(CsChatService::imageFile(chat.ownerDir(), "s1", seq))) << seq;
   }
   EXPECT_THROW(test::waitFor(chat.service.loadImage("s1", 4)), FormatException);
+  // Several at once: only what the cache holds, nothing asked of the panel.
+  const std::map<std::int64_t, std::string> cached = test::waitFor(chat.service.loadCachedImages("s1", {1, 2, 6}));
+  EXPECT_EQ(cached, (std::map<std::int64_t, std::string>{{1, "image"}}));
+  EXPECT_EQ(chat.panel.count("cs.get_image"), 5u);
 
   chat.panel.answers["cs.send_image"] = [](const Json& params) { return Json{{"seq", params["image_b64"]}}; };
   EXPECT_EQ(test::waitFor(chat.service.sendImage("s1", "png")), 0);  // a text seq counts as none

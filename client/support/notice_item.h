@@ -38,6 +38,7 @@ struct NoticeItem {
 
   // Throws FormatException when "id" is neither an integer nor null.
   static NoticeItem fromJson(const nlohmann::ordered_json& map);
+  bool operator==(const NoticeItem&) const = default;
 };
 
 // The reply data's "items" as maps of exactly "id", "title", "content", "created_at" and

@@ -120,7 +120,7 @@ std::vector<std::function<bool()>> walkSteps() {
     bool built;  // the tab's page is there; the others say they are not available
   };
   for (const Tab& tab : {Tab{"sidebar_nav_subscription", "subscription", false}, Tab{"sidebar_nav_invite", "invite", false},
-                         Tab{"sidebar_nav_announcement", "announcement", false}, Tab{"sidebar_nav_profile", "profile", false},
+                         Tab{"sidebar_nav_announcement", "announcement", true}, Tab{"sidebar_nav_profile", "profile", false},
                          Tab{"sidebar_settings", "settings", true}, Tab{"sidebar_nav_connect", "connect", true}}) {
     steps.push_back([tab] {
       QWidget* entry = visibleAnywhere(QString::fromLatin1(tab.entry));

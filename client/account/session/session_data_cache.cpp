@@ -264,11 +264,16 @@ bool SessionDataCache::isSubscriptionInfoStale() const {
   return !subscriptionInfo_ || !fresh(subscriptionInfo_->at, kSubscriptionInfoLifetime);
 }
 
-void SessionDataCache::setNotices(const Json& list) { notices_ = Stamped{list, clock_.now()}; }
+void SessionDataCache::setNotices(std::vector<NoticeItem> list) { notices_.emplace(std::move(list), clock_.now()); }
 
-std::optional<Json> SessionDataCache::notices() const {
-  if (!notices_ || !fresh(notices_->at, kNoticesLifetime)) return std::nullopt;
-  return notices_->value;
+std::optional<std::vector<NoticeItem>> SessionDataCache::freshNotices() const {
+  if (!notices_ || !fresh(notices_->second, kNoticesLifetime)) return std::nullopt;
+  return notices_->first;
+}
+
+std::optional<std::vector<NoticeItem>> SessionDataCache::storedNotices() const {
+  if (!notices_) return std::nullopt;
+  return notices_->first;
 }
 
 void SessionDataCache::setInviteInfo(const Json& info) {
@@ -299,7 +304,7 @@ std::optional<SessionDataCache::Devices> SessionDataCache::devices() const { ret
 void SessionDataCache::sweep() {
   if (userInfo_ && !fresh(userInfo_->at, kUserInfoLifetime)) scrubAndDrop(userInfo_);
   if (subscriptionInfo_ && !fresh(subscriptionInfo_->at, kSubscriptionInfoLifetime)) scrubAndDrop(subscriptionInfo_);
-  if (notices_ && !fresh(notices_->at, kNoticesLifetime)) notices_.reset();
+  if (notices_ && !fresh(notices_->second, kNoticesLifetime)) notices_.reset();
   if (inviteInfo_ && !fresh(inviteInfo_->at, kInviteInfoLifetime)) scrubAndDrop(inviteInfo_);
   if (devicesAt_ && !fresh(*devicesAt_, kDevicesLifetime)) {
     devices_.reset();

@@ -29,6 +29,7 @@
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/nodes/model/server_node.h"
+#include "client/support/notice_item.h"
 
 namespace kq {
 
@@ -169,8 +170,12 @@ class SessionDataCache {
   void scrubSubscriptionInfo();
 
   // --- notices (1 hour; survive invalidate) ---
-  void setNotices(const Json& list);
-  std::optional<Json> notices() const;
+  // Stores a copy of the list stamped now; an empty list is stored too.
+  void setNotices(std::vector<NoticeItem> list);
+  // The list while at most an hour old.
+  std::optional<std::vector<NoticeItem>> freshNotices() const;
+  // The stored list whatever its age, until the sweep drops it.
+  std::optional<std::vector<NoticeItem>> storedNotices() const;
 
   // --- invitation record (10 minutes) ---
   void setInviteInfo(const Json& info);
@@ -259,7 +264,7 @@ class SessionDataCache {
   std::optional<std::pair<std::string, Time>> subscriptionUrl_;
   std::optional<Stamped> airportConfig_;
   std::optional<Stamped> subscriptionInfo_;
-  std::optional<Stamped> notices_;
+  std::optional<std::pair<std::vector<NoticeItem>, Time>> notices_;
   std::optional<Stamped> inviteInfo_;
   std::optional<Devices> devices_;
   std::optional<Time> devicesAt_;

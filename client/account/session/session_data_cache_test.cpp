@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 
 ServerNode node(const std::string& name) { return ServerNode("a.example.test", name, 443, "vless", json::object()); }
 
+NoticeItem titledNotice(std::int64_t id, std::string title) {
+  NoticeItem item;
+  item.id = id;
+  item.title = std::move(title);
+  return item;
+}
+
 struct SessionDataCacheTest : testing::Test {
   // Moves the wall time only: no timer fires, so the readers' own rules are what is seen.
   void at(std::chrono::microseconds sinceStart) { clock.setNow(start + sinceStart); }
@@ -42,8 +49,8 @@ TEST_F(SessionDataCacheTest, EntriesAreFreshUpToTheirLifetimeAndStaleOneMicrosec
        [](auto& c) { return !c.isSubscriptionInfoStale(); }, false},
       {"invite info", 10min, [](auto& c) { c.setInviteInfo({{"code", "x1"}}); },
        [](auto& c) { return !c.isInviteInfoStale(); }, false},
-      {"notices", 1h, [](auto& c) { c.setNotices(json::array({{{"title", "t"}}})); },
-       [](auto& c) { return c.notices().has_value(); }, false},
+      {"notices", 1h, [](auto& c) { c.setNotices({titledNotice(1, "t")}); },
+       [](auto& c) { return c.freshNotices().has_value(); }, false},
       {"subscription URL", 12h, [](auto& c) { c.setSubscriptionUrl("https://sub.example.test/s?token=abc"); },
        [](auto& c) { return c.subscriptionUrl() == "https://sub.example.test/s?token=abc"; }, true},
   };
@@ -121,13 +128,24 @@ TEST_F(SessionDataCacheTest, SubscriptionBodiesAnswerOnlyTheirOwnIdentityKey) {
   EXPECT_EQ(cache.subscription(), std::nullopt);
 }
 
+TEST_F(SessionDataCacheTest, StaleNoticesStayReadableUntilTheSweepAndAnEmptyListIsStoredToo) {
+  const std::vector<NoticeItem> list{titledNotice(3, "maintenance")};
+  at(0us);
+  cache.setNotices(list);
+  at(1h + 1us);
+  EXPECT_EQ(cache.freshNotices(), std::nullopt);
+  EXPECT_EQ(cache.storedNotices(), list);
+  cache.setNotices({});
+  EXPECT_EQ(cache.freshNotices(), std::vector<NoticeItem>());
+}
+
 TEST_F(SessionDataCacheTest, TheTenMinuteSweepDropsWhatOutlivedItsLifetimeAndLeavesTheRestToItsReaders) {
   const auto g = cache.generation();
   cache.setUserInfo({{"id", 7}}, g);
   cache.setSubscriptionInfo({{"plan", "p"}});
   cache.setInviteInfo({{"code", "x1"}});
   cache.setDevices(json::array({{{"id", "d1"}}}), 3);
-  cache.setNotices(json::array({"n"}));
+  cache.setNotices({titledNotice(1, "n")});
   cache.setNodes({node("n1")});
   cache.setSubscription("body");
   cache.setSubscriptionUrl("https://sub.example.test/s");
@@ -147,7 +165,7 @@ TEST_F(SessionDataCacheTest, TheTenMinuteSweepDropsWhatOutlivedItsLifetimeAndLea
   clock.advance(60min);  // sweeps at 20 .. 70 minutes
   EXPECT_EQ(cache.inviteInfo(), std::nullopt);
   clock.setNow(start + 1min);
-  EXPECT_EQ(cache.notices(), std::nullopt);
+  EXPECT_EQ(cache.storedNotices(), std::nullopt);
   // Not swept: fresh again once the clock is back within their lifetimes.
   EXPECT_TRUE(cache.nodes().has_value());
   EXPECT_EQ(cache.subscription(), "body");
@@ -277,7 +295,7 @@ TEST_F(SessionDataCacheTest, InvalidateEndsTheAccountAndClearAllEndsEverything) 
     cache.setSubscriptionInfo({{"plan", "p"}});
     cache.setInviteInfo({{"code", "x1"}});
     cache.setDevices(json::array(), 3);
-    cache.setNotices(json::array({"n"}));
+    cache.setNotices({titledNotice(1, "n")});
     cache.setAirportConfig({{"name", "air"}});
   };
   const auto accountDropped = [&] {
@@ -297,7 +315,7 @@ TEST_F(SessionDataCacheTest, InvalidateEndsTheAccountAndClearAllEndsEverything) 
   EXPECT_EQ(cache.generation(), 1);
   accountDropped();
   EXPECT_EQ(cache.userId(), std::nullopt);
-  EXPECT_EQ(cache.notices(), json::array({"n"}));
+  EXPECT_EQ(cache.freshNotices(), (std::vector<NoticeItem>{titledNotice(1, "n")}));
   EXPECT_EQ(cache.airportConfig(), (json{{"name", "air"}}));
 
   fill();
@@ -306,7 +324,7 @@ TEST_F(SessionDataCacheTest, InvalidateEndsTheAccountAndClearAllEndsEverything) 
   EXPECT_EQ(cache.generation(), 2);
   accountDropped();
   EXPECT_EQ(cache.userId(), "7");
-  EXPECT_EQ(cache.notices(), std::nullopt);
+  EXPECT_EQ(cache.storedNotices(), std::nullopt);
   EXPECT_EQ(cache.airportConfig(), std::nullopt);
 
   // A failing hook does not keep the account alive.

@@ -40,6 +40,8 @@ CsChatScreen* pushCsChatScreen(QWidget* context, CsChatService& service, CsChatC
   auto* screen = new CsChatScreen(service, std::move(chatContext), std::move(options), host, clock);
   *self = screen;
   new CoverHost(host, screen);
+  // Opaque, so the page it covers does not show through.
+  screen->setAutoFillBackground(true);
   screen->raise();
   screen->show();
   screen->start();

@@ -19,8 +19,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
@@ -56,8 +58,9 @@ QLabel* banner(QWidget* parent, const QString& name, Color background, Color tex
   return label;
 }
 
-// Decoded at about 200 logical pixels, never at full size; a null pixmap when no codec reads it.
-QPixmap thumbnail(const std::string& bytes, qreal ratio) {
+// Decoded at about 200 logical pixels, never at full size; a null image when no codec reads it.
+// Thread-safe: cached pictures are decoded on a worker.
+QImage thumbnailImage(const std::string& bytes, qreal ratio) {
   QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
@@ -67,10 +70,8 @@ QPixmap thumbnail(const std::string& bytes, qreal ratio) {
   if (full.isValid() && (full.width() > side || full.height() > side))
     reader.setScaledSize(full.scaled(side, side, Qt::KeepAspectRatio));
   QImage image = reader.read();
-  if (image.isNull()) return {};
-  QPixmap pixmap = QPixmap::fromImage(std::move(image));
-  pixmap.setDevicePixelRatio(ratio);
-  return pixmap;
+  image.setDevicePixelRatio(ratio);
+  return image;
 }
 
 }  // namespace
@@ -396,9 +397,13 @@ void CsChatScreen::fillImageView(QWidget* holder, const CsMessage& message) {
     delete item;
   }
   std::optional<std::string> bytes = message.localImage;
-  if (!bytes && !message.failed && !imagesFailed_.contains(message.seq)) {
+  QImage image;
+  if (bytes) {
+    image = thumbnailImage(*bytes, devicePixelRatioF());
+  } else if (!message.failed && !imagesFailed_.contains(message.seq)) {
     if (auto it = imageCache_.find(message.seq); it != imageCache_.end()) {
-      bytes = it->second;
+      bytes = it->second.bytes;
+      image = it->second.thumbnail;
     } else {
       loadThumbnail(message.seq);
       auto* placeholder = new QLabel(QStringLiteral("…"), holder);
@@ -409,13 +414,13 @@ void CsChatScreen::fillImageView(QWidget* holder, const CsMessage& message) {
       return;
     }
   }
-  const QPixmap pixmap = bytes ? thumbnail(*bytes, devicePixelRatioF()) : QPixmap();
-  if (pixmap.isNull()) {
+  if (image.isNull()) {
     auto* failed = new QLabel(QStringLiteral("[%1]").arg(text("图片加载失败", "Image failed to load")), holder);
     failed->setObjectName(QStringLiteral("cs_chat_thumbnail_failed"));
     holder->layout()->addWidget(failed);
     return;
   }
+  const QPixmap pixmap = QPixmap::fromImage(image);
   auto* view = new QToolButton(holder);
   view->setObjectName(QStringLiteral("cs_chat_thumbnail"));
   // Spoken by what a tap does: the picture opens full size.
@@ -445,39 +450,92 @@ void CsChatScreen::thumbnailSettled(std::int64_t seq) {
   }
 }
 
+// Rows ask for their pictures one by one while the list is built; the asks of one turn are read
+// from the cache in one pass and settle together, so the list is laid out once for them.
 void CsChatScreen::loadThumbnail(std::int64_t seq) {
-  const std::optional<std::string>& uuid = state_->sessionUuid();
-  if (!uuid || imageCache_.contains(seq) || imagesLoading_.contains(seq) || imagesFailed_.contains(seq)) return;
+  if (!state_->sessionUuid() || imageCache_.contains(seq) || imagesLoading_.contains(seq) || imagesFailed_.contains(seq)) return;
   imagesLoading_.insert(seq);
+  thumbnailBatch_.push_back(seq);
+  if (thumbnailBatch_.size() > 1) return;
   std::weak_ptr<bool> alive = alive_;
-  auto load = [](CsChatScreen* self, std::weak_ptr<bool> alive, CsChatService& service, std::string uuid,
-                 std::int64_t seq) -> QCoro::Task<void> {
-    std::optional<std::string> bytes;
-    bool failed = false;
-    try {
-      bytes = co_await service.loadImage(uuid, seq);
-    } catch (...) {
-      failed = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this, alive] {
+        if (!alive.expired()) spawnDetached(loadThumbnailBatch(), "cs thumbnails");
+      },
+      Qt::QueuedConnection);
+}
+
+QCoro::Task<void> CsChatScreen::loadThumbnailBatch() {
+  const std::vector<std::int64_t> seqs = std::exchange(thumbnailBatch_, {});
+  const std::optional<std::string> uuid = state_->sessionUuid();
+  const qreal ratio = devicePixelRatioF();
+  std::weak_ptr<bool> alive = alive_;
+  if (!uuid) {
+    for (const std::int64_t seq : seqs) imagesLoading_.erase(seq);
+    co_return;
+  }
+  std::vector<std::pair<std::int64_t, CachedImage>> hits;
+  try {
+    std::map<std::int64_t, std::string> cached = co_await service_.loadCachedImages(*uuid, seqs);
+    // Each on a worker of its own: they decode side by side.
+    std::vector<std::pair<std::int64_t, QCoro::Task<QImage>>> decodes;
+    for (auto& [seq, bytes] : cached) {
+      auto decode = [data = bytes, ratio] { return thumbnailImage(data, ratio); };
+      decodes.emplace_back(seq, runOnWorker(std::move(decode), "kq-cs-thumbnail"));
     }
-    if (alive.expired()) co_return;  // the page is gone: nothing of it is touched
-    self->imagesLoading_.erase(seq);
-    if (bytes && !failed) {
-      self->imageCache_[seq] = std::move(*bytes);
-      self->imageOrder_.push_back(seq);
-      while (self->imageOrder_.size() > kMaxCachedImages) {
-        self->imageCache_.erase(self->imageOrder_.front());
-        self->imageOrder_.erase(self->imageOrder_.begin());
-      }
-    } else {
-      self->imagesFailed_.insert(seq);
+    for (auto& [seq, decode] : decodes) {
+      QImage image = co_await std::move(decode);
+      hits.emplace_back(seq, CachedImage{std::move(cached[seq]), std::move(image)});
     }
-    self->thumbnailSettled(seq);
-  };
-  spawnDetached(load(this, alive, service_, *uuid, seq), "cs thumbnail");
+  } catch (...) {
+    // A cache that cannot be read is a miss: each picture is downloaded below.
+  }
+  if (alive.expired()) co_return;  // the page is gone: nothing of it is touched
+  std::set<std::int64_t> misses(seqs.begin(), seqs.end());
+  for (auto& [seq, image] : hits) {
+    misses.erase(seq);
+    storeThumbnail(seq, std::move(image));
+  }
+  for (const std::int64_t seq : misses) spawnDetached(downloadThumbnail(*uuid, seq, ratio), "cs thumbnail");
+}
+
+QCoro::Task<void> CsChatScreen::downloadThumbnail(std::string uuid, std::int64_t seq, qreal ratio) {
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<CachedImage> loaded;
+  try {
+    std::optional<std::string> bytes = co_await service_.loadImage(uuid, seq);
+    if (bytes) {
+      auto decode = [data = *bytes, ratio] { return thumbnailImage(data, ratio); };
+      QImage image = co_await runOnWorker(std::move(decode), "kq-cs-thumbnail");
+      loaded = CachedImage{std::move(*bytes), std::move(image)};
+    }
+  } catch (...) {
+    loaded.reset();
+  }
+  if (alive.expired()) co_return;  // the page is gone: nothing of it is touched
+  storeThumbnail(seq, std::move(loaded));
+}
+
+// Stored and shown at once, before the next one can push it out of the memory.
+void CsChatScreen::storeThumbnail(std::int64_t seq, std::optional<CachedImage> loaded) {
+  if (!imagesLoading_.erase(seq)) return;  // the memory was cleared meanwhile
+  if (loaded) {
+    imageCache_[seq] = std::move(*loaded);
+    imageOrder_.push_back(seq);
+    while (imageOrder_.size() > kMaxCachedImages) {
+      imageCache_.erase(imageOrder_.front());
+      imageOrder_.erase(imageOrder_.begin());
+    }
+  } else {
+    imagesFailed_.insert(seq);
+  }
+  thumbnailSettled(seq);
 }
 
 void CsChatScreen::clearImageMemory() {
   imageHolders_.clear();
+  thumbnailBatch_.clear();
   imageCache_.clear();
   imageOrder_.clear();
   imagesLoading_.clear();

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include <QtCore/QPointer>
+#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 #include "client/foundation/async/clock.h"
@@ -61,6 +64,8 @@ class CsChatScreen : public QWidget {
   void fillImageView(QWidget* holder, const CsMessage& message);
   void thumbnailSettled(std::int64_t seq);
   void loadThumbnail(std::int64_t seq);
+  QCoro::Task<void> loadThumbnailBatch();
+  QCoro::Task<void> downloadThumbnail(std::string uuid, std::int64_t seq, qreal ratio);
   void clearImageMemory();
   void updateControls();
   std::optional<std::string> readClipboardImage() const;
@@ -88,7 +93,14 @@ class CsChatScreen : public QWidget {
   QToolButton* sendButton_ = nullptr;
   std::vector<CsMessage> shown_;  // the messages the list's rows show, in order
 
-  std::map<std::int64_t, std::string> imageCache_;
+  // The picture's bytes (for the full view) with its thumbnail, decoded on a worker.
+  struct CachedImage {
+    std::string bytes;
+    QImage thumbnail;
+  };
+  std::map<std::int64_t, CachedImage> imageCache_;
+  std::vector<std::int64_t> thumbnailBatch_;  // asked for in this turn, read from the cache together
+  void storeThumbnail(std::int64_t seq, std::optional<CachedImage> loaded);
   std::vector<std::int64_t> imageOrder_;
   std::set<std::int64_t> imagesLoading_;
   std::set<std::int64_t> imagesFailed_;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
@@ -11,11 +12,23 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/shop/load_failure_text.h"
 #include "client/support/error_diagnostic_text.h"
+#include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
 
 namespace {
 constexpr const char* kStage = "profile-load";
+
+// Where the support rows begin among the shell's entries: the chat row goes first among them.
+int supportRowsStart(QVBoxLayout* column) {
+  static const QStringList support{QStringLiteral("profile_help"), QStringLiteral("profile_terms"),
+                                   QStringLiteral("profile_privacy"), QStringLiteral("profile_check_update")};
+  for (int i = 0; i < column->count(); ++i) {
+    QWidget* widget = column->itemAt(i)->widget();
+    if (widget && support.contains(widget->objectName())) return i;
+  }
+  return column->count();
+}
 }  // namespace
 
 ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidget* parent)
@@ -39,6 +52,16 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
   status_ = status;
   column->addWidget(status);
   if (parts_.entries) parts_.entries(column, body);
+  if (parts_.openCustomerService) {
+    const bool chinese = parts_.chinese && parts_.chinese();
+    customerServiceRow_ = new QPushButton(QString::fromUtf8(chinese ? "客服" : "Customer Service"), body);
+    customerServiceRow_->setObjectName(QStringLiteral("profile_customer_service"));
+    setThemeRole(customerServiceRow_, kRoleOutlined);
+    customerServiceRow_->setMinimumHeight(48);
+    connect(customerServiceRow_, &QPushButton::clicked, this, [this] { parts_.openCustomerService(this); });
+    customerServiceRow_->hide();
+    column->insertWidget(supportRowsStart(column), customerServiceRow_);
+  }
   column->addStretch();
   scroll_->setWidget(body);
   outer->addWidget(scroll_);
@@ -72,6 +95,7 @@ void ProfilePage::redraw() {
   auto* status = static_cast<QLabel*>(status_);
   status->setVisible(errorText_.has_value());
   status->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
+  if (customerServiceRow_) customerServiceRow_->setVisible(customerService_);
   update();
 }
 

@@ -15,6 +15,7 @@
 
 #include "client/foundation/async/observable.h"
 
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -38,8 +39,11 @@ struct ProfilePageParts {
   // The device list and the account's device limit.
   std::function<QCoro::Task<std::pair<nlohmann::ordered_json, std::int64_t>>()> fetchDevices;
   std::function<void()> ensureRuntimeLoaded;  // the versions line's load, not awaited
-  // Calls back with the "cs_enabled" of every applied airport configuration.
+  // Calls back with the current airport configuration's "cs_enabled" and then with that of every
+  // applied one.
   std::function<Subscription(std::function<void(bool customerService)>)> watchAirportConfig;
+  // The support row's chat, pushed over the app from the page; unset: no row.
+  std::function<void(QWidget* context)> openCustomerService;
   // The shell's entries of the tab.
   std::function<void(QVBoxLayout* column, QWidget* parent)> entries;
   const AppLocalizations* texts = nullptr;
@@ -68,6 +72,7 @@ class ProfilePage : public QWidget {
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   QScrollArea* scroll_ = nullptr;
   QWidget* status_ = nullptr;
+  QPushButton* customerServiceRow_ = nullptr;
   Subscription configSubscription_;
   std::optional<nlohmann::ordered_json> summary_;
   std::optional<std::string> planName_, expiryText_;

@@ -4,6 +4,7 @@
 
 #include <QtCore/QLocale>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/account/session/session_data_cache.h"
@@ -77,6 +78,42 @@ TEST_F(ProfilePageTest, ALoadThatOutlivesTheSignOutStoresNothingForTheNextLogin)
   EXPECT_FALSE(cache.subscriptionInfo());
   EXPECT_FALSE(cache.devices());
   EXPECT_FALSE(p.loading());
+}
+
+TEST_F(ProfilePageTest, TheChatRowFollowsTheConfigurationsSwitchWithoutAReloadAndLeadsTheSupportRows) {
+  std::function<void(bool)> configuration;
+  std::vector<QWidget*> pushedFrom;
+  ProfilePageParts p;
+  p.cache = &cache;
+  p.entries = [](QVBoxLayout* column, QWidget* parent) {
+    for (const char* key : {"profile_devices", "profile_help", "profile_check_update"}) {
+      auto* entry = new QPushButton(QString::fromLatin1(key), parent);
+      entry->setObjectName(QString::fromLatin1(key));
+      column->addWidget(entry);
+    }
+  };
+  p.watchAirportConfig = [&](std::function<void(bool)> onChange) {
+    configuration = onChange;
+    onChange(false);  // the configuration in force
+    return Subscription([&configuration] { configuration = nullptr; });
+  };
+  p.openCustomerService = [&](QWidget* context) { pushedFrom.push_back(context); };
+  p.chinese = [] { return true; };
+  ProfilePage shown({}, std::move(p));
+  shown.show();
+  auto* row = shown.findChild<QPushButton*>(QStringLiteral("profile_customer_service"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_FALSE(row->isVisible());
+  EXPECT_EQ(row->text(), QStringLiteral("客服"));
+  const auto* column = static_cast<QVBoxLayout*>(row->parentWidget()->layout());
+  EXPECT_EQ(column->indexOf(row) + 1, column->indexOf(shown.findChild<QWidget*>(QStringLiteral("profile_help"))));
+
+  configuration(true);  // a new configuration turned the chat on
+  EXPECT_TRUE(row->isVisible());
+  row->click();
+  EXPECT_EQ(pushedFrom, std::vector<QWidget*>{&shown});
+  configuration(false);
+  EXPECT_FALSE(row->isVisible());
 }
 
 }  // namespace

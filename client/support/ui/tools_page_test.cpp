@@ -17,6 +17,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/support/ui/tools_page_frame.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -161,6 +162,35 @@ TEST(ToolsPageTest, TheFrameBuildsTheCompactPageBelowItsWidthAndArabicRunsRightT
   EXPECT_EQ(runOf(*page, "tcping")->text().toStdString(), arabic.startTcping());
   std::filesystem::create_directories(KQ_SCREENSHOT_DIR);
   EXPECT_TRUE(window.grab().save(QStringLiteral(KQ_SCREENSHOT_DIR "/tools_page_arabic.png")));
+}
+
+// The fresh page and one with a TCPing result and a lookup running, in the light and dark themes.
+TEST(ToolsPageTest, Screenshots) {
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+  for (const bool light : {true, false}) {
+    test::applyBuiltInTheme(light);
+    HeldResolver resolver;
+    QWidget window;
+    window.resize(960, 1400);
+    test::setLanguage(&window, "en");
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ToolsPage(scriptedParts(resolver), false, kTexts, &window);
+    layout->addWidget(page);
+    window.show();
+    test::drainEvents();
+    const QString theme = light ? QStringLiteral("light") : QStringLiteral("dark");
+    test::saveScreenshot(&window, QStringLiteral("tools_page_fresh_") + theme);
+    page->findChild<QLineEdit*>(QStringLiteral("tools_tcping_port"))->setText(QString::number(listener.serverPort()));
+    runOf(*page, "tcping")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return runOf(*page, "tcping")->isEnabled(); }));
+    runOf(*page, "dns_lookup")->click();  // held: the running state
+    test::drainEvents();
+    test::saveScreenshot(&window, QStringLiteral("tools_page_results_") + theme);
+    resolver.pending->complete({"127.0.0.1"});
+    test::drainEvents();
+  }
 }
 
 }  // namespace

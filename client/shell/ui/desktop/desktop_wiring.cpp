@@ -21,6 +21,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_sub_list.h"
+#include "client/panel/airport_service.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/custom_dns_dialog.h"
 #include "client/shop/ui/invite_page_view.h"
@@ -36,6 +37,8 @@
 #include "client/shell/desktop/tray.h"
 #include "client/shell/desktop/tray_quit.h"
 #include "client/support/cs_chat_service.h"
+#include "client/support/ui/announcement_page_wiring.h"
+#include "client/support/ui/cs_chat_push.h"
 #include "client/support/ui/cs_chat_screen.h"
 #include "client/support/ui/tools_page_wiring.h"
 #include "client/support/wiring/cs_chat_wiring.h"
@@ -64,6 +67,13 @@ void initShellTray(DesktopShell& shell, const std::function<void()>& toggle, con
       },
       [&shell] { showAndFocusMainWindow(*shell.windowManager); }, toggle, toggle);
   updateTrayLabels(*shell.tray, texts);
+}
+
+// The chat's poll pauses while the window is away and comes back with it.
+void followAppLifecycle(CsChatScreen* page) {
+  CsChatScreenState& state = page->state();
+  AppLifecycleBroadcast::instance().registerObserver(state);
+  QObject::connect(page, &QObject::destroyed, [&state] { AppLifecycleBroadcast::instance().removeObserver(state); });
 }
 
 struct DesktopStartup {
@@ -104,10 +114,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     options.customerServicePage = [](QWidget* parent, std::optional<std::string> nodeName) -> QWidget* {
       auto* page = new CsChatScreen(CsChatService::instance(), productionCsChatContext(), {true, std::move(nodeName), {}},
                                     parent);
-      // The poll pauses while the window is away and comes back with it.
-      CsChatScreenState& state = page->state();
-      AppLifecycleBroadcast::instance().registerObserver(state);
-      QObject::connect(page, &QObject::destroyed, [&state] { AppLifecycleBroadcast::instance().removeObserver(state); });
+      followAppLifecycle(page);
       page->start();
       return page;
     };
@@ -128,6 +135,10 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     options.invitePage = [](QWidget* parent) -> QWidget* {
       return new InvitePageView(InvitePageParts::production(), parent);
     };
+    options.announcementPage = [](QWidget* parent) -> QWidget* {
+      static QtUrlLauncher launcher;
+      return new AnnouncementPage(productionAnnouncementPageParts(launcher), parent);
+    };
     options.checkoutPage = &makeCheckoutPage;
     options.orderHistoryPage = &makeOrderHistoryPage;
     // The Profile tab over the per-login cache; its entries are the shell's.
@@ -137,6 +148,18 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       parts.cache = &SessionDataCache::instance();
       parts.fetchUserInfo = [] { return AuthApi::AccountReads::instance().loadUserInfoShared(); };
       parts.entries = std::move(entries);
+      parts.watchAirportConfig = [](std::function<void(bool)> onChange) {
+        AirportService& airport = AirportService::instance();
+        const auto& config = airport.config();
+        onChange(config && config->features.csEnabled);
+        const int id =
+            airport.addConfigListener([onChange](const AirportConfig& applied) { onChange(applied.features.csEnabled); });
+        return Subscription([&airport, id] { airport.removeConfigListener(id); });
+      };
+      // The standalone chat over the app, as the support row opens it.
+      parts.openCustomerService = [](QWidget* context) {
+        followAppLifecycle(pushCsChatScreen(context, CsChatService::instance(), productionCsChatContext()));
+      };
       const AppLocalizations& texts = AppLocalizations::of(parent->locale());
       parts.texts = &texts;
       parts.chinese = [&texts] { return texts.localeName().substr(0, 2) == "zh"; };

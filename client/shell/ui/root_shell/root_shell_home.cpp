@@ -44,6 +44,8 @@
 #include "client/shell/desktop/desktop_notifications.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/screens/boot_splash.h"
+#include "client/support/notice_item.h"
+#include "client/support/notice_list_api.h"
 #include "client/support/ui/update_dialog.h"
 #include "client/support/ui/update_check_wiring.h"
 #include "client/telemetry/wiring/connection_telemetry_wiring.h"
@@ -136,6 +138,10 @@ RootShellParts productionRootShellParts(QWidget* toastContext) {
   p.preloadInvite = [] {
     InviteQuery query = [](std::string action) { return ActionClient::instance().query(std::move(action)); };
     return preloadInviteInfo(std::move(query), SessionDataCache::instance());
+  };
+  p.preloadNotices = []() -> QCoro::Task<void> {
+    std::vector<NoticeItem> notices = co_await noticeService().fetchNotices();
+    SessionDataCache::instance().setNotices(std::move(notices));
   };
   p.preloadDevices = []() -> QCoro::Task<void> {
     const DeviceListResult list = co_await DeviceManager::instance().listDevices();

@@ -523,6 +523,7 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 0) return buildHome(parent);
   if (tab == 5 && options_.settingsParts) return buildSettings(parent);
   if (tab == 2 && options_.invitePage) return options_.invitePage(parent);
+  if (tab == 3 && options_.announcementPage) return options_.announcementPage(parent);
   if (tab == 1) return buildSubscriptionTab(parent);
   if (tab == 4 && options_.profilePage) {
     ProfilePageParams params;

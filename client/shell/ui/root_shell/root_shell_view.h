@@ -45,6 +45,8 @@ struct RootShellViewOptions {
   std::function<QWidget*(RuleSubscriptions& store, QWidget* parent)> ruleSubscriptionsPage;
   // The Invite tab's page; none: the tab's placeholder.
   std::function<QWidget*(QWidget* parent)> invitePage;
+  // The Announcements tab's page; none: the tab's placeholder.
+  std::function<QWidget*(QWidget* parent)> announcementPage;
   // The checkout of the chosen plan and the order history; unset: they say they are not available.
   std::function<QWidget*(const Plan& plan, CheckoutPageLinks links, QWidget* parent)> checkoutPage;
   std::function<QWidget*(OrderHistoryLinks links, QWidget* parent)> orderHistoryPage;

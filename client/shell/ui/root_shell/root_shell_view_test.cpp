@@ -83,6 +83,11 @@ class RootShellViewTest : public ::testing::Test {
       return home;
     };
     options.history = &settings;
+    options.announcementPage = [](QWidget* parent) {
+      auto* page = new QWidget(parent);
+      page->setObjectName(QStringLiteral("announcement_page"));
+      return page;
+    };
     options.customerServicePage = [this](QWidget* parent, std::optional<std::string> nodeName) {
       chatNodeNames.push_back(std::move(nodeName));
       auto* page = new QWidget(parent);
@@ -210,6 +215,9 @@ TEST_F(RootShellViewTest, EveryTabAndSubPageIsReachable) {
     EXPECT_NE(keyed(t.content), nullptr) << t.entry;
     EXPECT_TRUE(selected(t.entry)) << t.entry;
   }
+  tapKey("sidebar_nav_announcement");
+  EXPECT_NE(keyed("announcement_page"), nullptr);  // the tab's page, not its placeholder
+  tapKey("sidebar_nav_connect");
   struct Sub {
     const char* tabEntry;  // null: from the top bar
     const char* entry;
