@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/foundation/async/detached.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/sha256_text.h"
@@ -151,6 +152,23 @@ std::function<SharedEntryPoolSnapshot(EntryLanes&)> cacheRecordParser(std::strin
   };
 }
 
+std::string cacheRecordText(const EntryPoolSnapshot& snapshot, const std::optional<std::string>& scopeKey) {
+  return Json{{"scope", scopeKey ? Json(*scopeKey) : Json()}, {"snapshot", snapshot.toJson()}}.dump();
+}
+
+// The record text of a large snapshot takes seconds to build: large as the parse counts it, at
+// about 32 characters a member or host. The snapshot is immutable, so a worker may build it.
+bool isLargeRecord(const EntryPoolSnapshot& snapshot) {
+  std::size_t entries = snapshot.hosts.size();
+  for (const auto& pool : snapshot.pools) entries += pool.members.size();
+  return entries * 32 > kWorkerParseBytes;
+}
+
+QCoro::Task<std::string> cacheRecordTextOnWorker(SharedEntryPoolSnapshot snapshot, std::optional<std::string> scopeKey) {
+  auto work = [snapshot = std::move(snapshot), scopeKey = std::move(scopeKey)] { return cacheRecordText(*snapshot, scopeKey); };
+  return runOnWorker(std::move(work), "kq-entry-cache");
+}
+
 QCoro::Task<void> runLogged(std::function<QCoro::Task<void>()> operation) {
   try {
     co_await operation();
@@ -270,16 +288,24 @@ QCoro::Task<void> EntryPool::deleteCacheIfCurrent(int scopeGeneration, std::opti
 
 QCoro::Task<void> EntryPool::persistSnapshot(SharedEntryPoolSnapshot snapshot, int scopeGeneration, int networkGeneration,
                                              int refreshGeneration, std::optional<std::string> scopeKey) {
-  std::string text = Json{{"scope", scopeKey ? Json(*scopeKey) : Json()}, {"snapshot", snapshot->toJson()}}.dump();
-  return enqueueCacheOperation([this, text = std::move(text), scopeGeneration, networkGeneration, refreshGeneration,
+  return enqueueCacheOperation([this, snapshot = std::move(snapshot), scopeGeneration, networkGeneration, refreshGeneration,
                                 scopeKey]() {
-    return writeSnapshotIfCurrent(text, scopeGeneration, networkGeneration, refreshGeneration, scopeKey);
+    return writeSnapshotIfCurrent(snapshot, scopeGeneration, networkGeneration, refreshGeneration, scopeKey);
   });
 }
 
-QCoro::Task<void> EntryPool::writeSnapshotIfCurrent(std::string text, int scopeGeneration, int networkGeneration,
-                                                    int refreshGeneration, std::optional<std::string> scopeKey) {
+QCoro::Task<void> EntryPool::writeSnapshotIfCurrent(SharedEntryPoolSnapshot snapshot, int scopeGeneration,
+                                                    int networkGeneration, int refreshGeneration,
+                                                    std::optional<std::string> scopeKey) {
   if (!isRunCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey)) co_return;
+  std::string text;
+  if (isLargeRecord(*snapshot)) {
+    QCoro::Task<std::string> building = cacheRecordTextOnWorker(snapshot, scopeKey);
+    text = co_await std::move(building);
+    if (!isRunCurrent(scopeGeneration, networkGeneration, refreshGeneration, scopeKey)) co_return;
+  } else {
+    text = cacheRecordText(*snapshot, scopeKey);
+  }
   if (text.size() > kMaxRecordBytes) throw FormatException("entry cache exceeds aggregate budget");
   if (parts_.writeSecure) co_await parts_.writeSecure(kSnapshotKey, std::move(text));
 }

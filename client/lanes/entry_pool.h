@@ -249,7 +249,7 @@ class EntryPool {
   QCoro::Task<void> restoreCache();
   QCoro::Task<void> deleteCache();
   QCoro::Task<void> deleteCacheIfCurrent(int scopeGeneration, std::optional<std::string> scopeKey);
-  QCoro::Task<void> writeSnapshotIfCurrent(std::string text, int scopeGeneration, int networkGeneration,
+  QCoro::Task<void> writeSnapshotIfCurrent(SharedEntryPoolSnapshot snapshot, int scopeGeneration, int networkGeneration,
                                            int refreshGeneration, std::optional<std::string> scopeKey);
   QCoro::Task<void> writeDismissalsIfCurrent(std::string text, int scopeGeneration, std::optional<std::string> scopeKey);
   QCoro::Task<void> persistHintDismissals();

@@ -1,5 +1,6 @@
 #include "client/lanes/entry_pool_pager.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,12 +22,22 @@ bool isInt(const Json& v) { return v.is_number_integer() || v.is_number_unsigned
 
 bool sameMembers(const std::vector<EntryAddress>& a, const std::vector<EntryAddress>& b) { return a == b; }
 
+// ordered_json finds keys by a linear search, so filling the aggregate through operator[] grows
+// with the square of its size; appending to its storage keeps each page's cost to its own entries.
+void appendMember(Json& object, const std::string& key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 }  // namespace
 
 QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
   std::map<std::int64_t, Json> newPages;
   Json pools = Json::object();
-  std::unordered_map<std::string, std::vector<EntryAddress>> seenMembers;
+  struct SeenPool {
+    std::vector<EntryAddress> members;
+    std::size_t position;
+  };
+  std::unordered_map<std::string, SeenPool> seenPools;
   Json hosts = Json::object();
   std::unordered_set<std::string> seenHosts;
   Json ext = Json::object();
@@ -114,15 +125,25 @@ QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
       violation("invalid entry contents");
     aggregate += page.dump().size();
     if (aggregate > kMaxAggregateBytes) violation("entry aggregate too large");
+    std::unordered_map<std::string_view, const Json*> pagePools;
+    for (const auto& [key, value] : page["pools"].get_ref<const Json::object_t&>()) pagePools.emplace(key, &value);
+    auto& poolStore = pools.get_ref<Json::object_t&>();
     for (const auto& pool : parsed->pools) {
-      const auto seen = seenMembers.find(pool.key);
-      if (seen != seenMembers.end() && !sameMembers(seen->second, pool.members)) violation("conflicting entry pool");
-      seenMembers[pool.key] = pool.members;
-      pools[pool.key] = page["pools"][pool.key];
+      const auto inPage = pagePools.find(pool.key);
+      if (inPage == pagePools.end()) violation("invalid entry contents");
+      const Json& value = *inPage->second;
+      const auto seen = seenPools.find(pool.key);
+      if (seen == seenPools.end()) {
+        seenPools.emplace(pool.key, SeenPool{pool.members, poolStore.size()});
+        appendMember(pools, pool.key, value);
+      } else {
+        if (!sameMembers(seen->second.members, pool.members)) violation("conflicting entry pool");
+        (poolStore.begin() + static_cast<std::ptrdiff_t>(seen->second.position))->second = value;
+      }
     }
     for (const auto& [host, pool] : page["hosts"].items()) {
       if (!seenHosts.insert(host).second) violation("duplicate entry host");
-      hosts[host] = pool;
+      appendMember(hosts, host, pool);
     }
     if (pools.size() > kMaxEntries || hosts.size() > kMaxEntries) violation("entry aggregate too large");
     if (!firstProbe) firstProbe = valueAt(page, "probe");

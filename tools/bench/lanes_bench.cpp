@@ -2,13 +2,26 @@
 // against a revision history already at its 8192-flow bound (target: at most 1 ms a tick). The
 // largest entry pool the paged protocol and the cache allow (16384 pools of 16 members, 16384
 // hosts): its parse from text to a snapshot against the JSON library's bare parse of the same text
-// (target: at most 1.5 times).
+// (target: at most 1.5 times). The longest the UI thread stalls while a refresh fetches that pool
+// page by page, adopts it and caches it, and while a later start restores it from the cache
+// (target: at most 50 ms), each page decoded on the UI thread as the panel client does.
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include "client/lanes/entry_lane_reasons.h"
+#include "client/lanes/entry_pool.h"
 #include "client/lanes/entry_pool_snapshot.h"
 #include "client/lanes/lane_flow_breaker.h"
 
@@ -107,6 +120,193 @@ void BM_EntryPoolSnapshotParse(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryPoolSnapshotParse)->Unit(benchmark::kMillisecond);
 
+constexpr int kPagePools = 256;
+constexpr int kPages = 16384 / kPagePools;
+
+// The largest paged pool as the panel sends it: 64 pages of 256 pools, the texts of their answers.
+const std::vector<std::string>& largestPoolPages() {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::string> out;
+    for (int page = 0; page < kPages; ++page) {
+      json pools = json::object();
+      json hosts = json::object();
+      for (int p = page * kPagePools; p < (page + 1) * kPagePools; ++p) {
+        const std::string key = "pool-" + std::to_string(p);
+        json members = json::array();
+        for (int m = 0; m < 16; ++m)
+          members.push_back({{"addr", "198.51." + std::to_string(p % 256) + "." + std::to_string(m)},
+                             {"port", 443},
+                             {"priority", 100 - m}});
+        pools[key] = std::move(members);
+        hosts["origin-" + std::to_string(p) + ".example"] = key;
+      }
+      const int cursor = page * kPagePools;
+      const json next = page + 1 < kPages ? json(cursor + kPagePools) : json();
+      const json info = {{"protocol", "entry-pool-pages@1"}, {"cursor", cursor}, {"snapshot_version", "v-largest"},
+                         {"truncated", false},                 {"next_cursor", next}};
+      out.push_back(json{{"version", "v-largest/" + std::to_string(cursor)},
+                         {"unchanged", false},
+                         {"pools", std::move(pools)},
+                         {"hosts", std::move(hosts)},
+                         {"probe", kq::EntryFailoverPolicy{}.toJson()},
+                         {"ext", {{"page", info}}}}
+                        .dump());
+    }
+    return out;
+  }();
+  return pages;
+}
+
+// The longest gap between the beats of a 1 ms timer on the UI thread while it runs.
+class UiStallMeter {
+ public:
+  UiStallMeter() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { beat(); });
+  }
+  void start() {
+    longest_ = {};
+    last_ = std::chrono::steady_clock::now();
+    timer_.start();
+  }
+  double stopMs() {
+    beat();
+    timer_.stop();
+    return std::chrono::duration<double, std::milli>(longest_).count();
+  }
+
+ private:
+  void beat() {
+    const auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// A signed-in pool reading pages from the texts above, one event-loop turn per answer, over an
+// in-memory secure store.
+struct BenchPool {
+  std::map<std::string, std::string> store;
+  kq::EntryLaneReasons reasons;
+  kq::EntryPool pool{parts()};
+
+  kq::EntryPoolParts parts() {
+    kq::EntryPoolParts p;
+    p.airportId = [] { return std::string("AIRPORT_BENCH"); };
+    p.accountId = [] { return std::optional<std::string>("user-1"); };
+    p.loginGeneration = [] { return 1; };
+    p.providerSelection = [] {
+      return std::optional(json{{"decision", "use_v3"}, {"authenticated_read_actions", {"entry.pool", "entry.pool.page"}}});
+    };
+    p.allowsV3Mutation = [](const std::string&) { return false; };
+    p.query = [](std::string, json params) -> QCoro::Task<json> {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      const auto cursor = params.value("cursor", 0);
+      co_return json::parse(largestPoolPages().at(static_cast<std::size_t>(cursor / kPagePools)));
+    };
+    p.readSecure = [this](std::string key) -> QCoro::Task<std::optional<std::string>> {
+      const auto it = store.find(key);
+      co_return it == store.end() ? std::nullopt : std::optional(it->second);
+    };
+    p.writeSecure = [this](std::string key, std::string value) -> QCoro::Task<void> {
+      store[key] = std::move(value);
+      co_return;
+    };
+    p.deleteSecure = [this](std::string key) -> QCoro::Task<void> {
+      store.erase(key);
+      co_return;
+    };
+    p.appendErrorJournal = [](const std::string&, const std::string&) {};
+    p.lanes = &reasons;
+    return p;
+  }
+  // Runs the event loop until `done` or 60 s.
+  static bool turnUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+  }
+};
+
+QCoro::Task<void> refreshInto(kq::EntryPool& pool, bool& done) {
+  co_await pool.refresh("bench");
+  done = true;
+}
+
+QCoro::Task<void> loadInto(kq::EntryPool& pool, bool& done) {
+  co_await pool.ensureLoaded();
+  done = true;
+}
+
+void BM_EntryPoolRefreshUiStall(benchmark::State& state) {
+  (void)largestPoolPages();
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<BenchPool>();
+    UiStallMeter meter;
+    state.ResumeTiming();
+    meter.start();
+    bool done = false;
+    (void)refreshInto(bench->pool, done);
+    const bool cached = BenchPool::turnUntil([&] { return done && bench->store.contains(kq::EntryPool::kSnapshotKey); });
+    longest = std::max(longest, meter.stopMs());
+    const auto snapshot = bench->pool.heldSnapshot();
+    if (!cached || !snapshot || snapshot->pools.size() != 16384) {
+      state.SkipWithError("the largest pool was not adopted");
+      break;
+    }
+  }
+  state.counters["ui_stall_ms"] = longest;
+}
+BENCHMARK(BM_EntryPoolRefreshUiStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EntryPoolRestoreUiStall(benchmark::State& state) {
+  std::string record;
+  {
+    BenchPool source;
+    bool done = false;
+    (void)refreshInto(source.pool, done);
+    if (!BenchPool::turnUntil([&] { return done && source.store.contains(kq::EntryPool::kSnapshotKey); })) {
+      state.SkipWithError("the largest pool was not cached");
+      return;
+    }
+    record = source.store.at(kq::EntryPool::kSnapshotKey);
+  }
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<BenchPool>();
+    bench->store[kq::EntryPool::kSnapshotKey] = record;
+    UiStallMeter meter;
+    state.ResumeTiming();
+    meter.start();
+    bool done = false;
+    (void)loadInto(bench->pool, done);
+    const bool restored = BenchPool::turnUntil([&] { return done; });
+    longest = std::max(longest, meter.stopMs());
+    const auto snapshot = bench->pool.heldSnapshot();
+    if (!restored || !snapshot || snapshot->pools.size() != 16384) {
+      state.SkipWithError("the cached pool was not restored");
+      break;
+    }
+  }
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+  state.counters["ui_stall_ms"] = longest;
+}
+BENCHMARK(BM_EntryPoolRestoreUiStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,20 +2,21 @@
 """The accessibility tree of a running program, as an assistive tool reads it over AT-SPI.
 
     accessibility_tree.py APP press ROLE NAME [--limit SECONDS]
-    accessibility_tree.py APP wait ROLE NAME [--text TEXT] [--checked yes|no] [--limit SECONDS]
+    accessibility_tree.py APP wait ROLE NAME [--text TEXT] [--checked yes|no] [--enabled yes|no]
+                          [--limit SECONDS]
     accessibility_tree.py APP gone ROLE NAME [--limit SECONDS]
     accessibility_tree.py APP locate ROLE NAME [--limit SECONDS]
     accessibility_tree.py APP read ROLE NAME [--limit SECONDS]
 
 Finds, in the application named APP, an element shown on screen with the role ROLE (as AT-SPI
 names roles: "push button", "label", "text", "check box", ...) and the accessible name NAME;
-"wait" also asks that its text content (a field's) equals TEXT and that it is checked or not,
-"press" that it is enabled, and then performs its press action. "gone" waits until no such
-element is shown; "locate" prints the centre of the element on screen, "x,y"; "read" prints its
-text content. Until the limit passes it looks again whenever the tree was read without success.
-Prints "pressed", "found", "gone", the centre or the text; on failure exits with 1 and prints the
-shown elements of that role (with their text and checked state where asked), so the test says what
-was there instead.
+"wait" also asks that its text content (a field's) equals TEXT, that it is checked or not and that
+it is enabled or not, "press" that it is enabled, and then performs its press action. "gone"
+waits until no such element is shown; "locate" prints the centre of the element on screen, "x,y";
+"read" prints its text content. Until the limit passes it looks again whenever the tree was read
+without success. Prints "pressed", "found", "gone", the centre or the text; on failure exits with
+1 and prints the shown elements of that role (with their text and states where asked), so the
+test says what was there instead.
 """
 import argparse
 import sys
@@ -58,6 +59,10 @@ def checked(element):
     return "yes" if element.getState().contains(pyatspi.STATE_CHECKED) else "no"
 
 
+def enabled(element):
+    return "yes" if element.getState().contains(pyatspi.STATE_ENABLED) else "no"
+
+
 def described(name, element, args):
     """How a shown element is reported when it did not match."""
     parts = [repr(name)]
@@ -65,11 +70,15 @@ def described(name, element, args):
         parts.append("text=%r" % text_of(element))
     if args.checked is not None:
         parts.append("checked=%s" % checked(element))
+    if args.enabled is not None:
+        parts.append("enabled=%s" % enabled(element))
     return " ".join(parts)
 
 
 def matches(element, args):
     if args.text is not None and text_of(element) != args.text:
+        return False
+    if args.enabled is not None and enabled(element) != args.enabled:
         return False
     return args.checked is None or checked(element) == args.checked
 
@@ -118,6 +127,7 @@ def main():
     parser.add_argument("name")
     parser.add_argument("--text")
     parser.add_argument("--checked", choices=["yes", "no"])
+    parser.add_argument("--enabled", choices=["yes", "no"])
     parser.add_argument("--limit", type=float, default=30)
     args = parser.parse_args()
 

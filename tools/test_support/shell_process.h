@@ -83,7 +83,7 @@ class ShellProcess {
   // The press of an assistive tool on the shown, enabled element of `role` named `name`.
   void press(const QString& name, const QString& role = kPushButton, std::chrono::seconds limit = kLimit);
   // Until the tree shows an element of `role` named `name` that meets `options` ("--text", TEXT or
-  // "--checked", "yes"/"no").
+  // "--checked" or "--enabled", "yes"/"no").
   void expectShown(const QString& role, const QString& name, const QStringList& options = {},
                    std::chrono::seconds limit = kLimit);
   // Until the tree shows no element of `role` named `name`.

@@ -49,9 +49,11 @@ inline StackPorts freeStackPorts() {
   return out;
 }
 
-inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName) {
+// `host`: the node's address as the provider names it (a pooled node's origin may resolve nowhere).
+inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName,
+                                  const std::string& host = "127.0.0.1") {
   using Json = nlohmann::ordered_json;
-  const Json link = {{"v", "2"},         {"ps", name},           {"add", "127.0.0.1"}, {"port", std::to_string(serverPort)},
+  const Json link = {{"v", "2"},         {"ps", name},           {"add", host},        {"port", std::to_string(serverPort)},
                      {"id", kStackUuid}, {"aid", "0"},           {"net", "tcp"},       {"type", "none"},
                      {"tls", ""}};
   return "vmess://" + zuv::testing::base64(link.dump());

@@ -6,6 +6,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "client/lanes/testing/entry_pool_fixture.h"
+#include "client/ui_kit/testing/screen_shots.h"
 
 namespace kq {
 namespace {
@@ -67,6 +68,35 @@ TEST_F(EntryNetworkCardTest, ResultTexts) {
             "Could not confirm your current network. Existing entry points were kept. Please try again later.");
   EXPECT_EQ(EntryNetworkCard::resultText(en, {S::updated, std::nullopt, std::nullopt}),
             "Entry points updated. They will be used on your next connection.");
+}
+
+// The compact card with a hint and a check's result, and the full card without either, in each look.
+TEST_F(EntryNetworkCardTest, Screenshots) {
+  const AppLocalizationsAr ar;
+  const struct {
+    const char* name;
+    bool light;
+    const char* language;
+    const AppLocalizations& texts;
+  } looks[] = {{"light", true, "en_US", en}, {"dark", false, "en_US", en}, {"arabic", true, "ar_EG", ar}};
+  for (const auto& look : looks) {
+    test::applyBuiltInTheme(look.light);
+    for (const bool compact : {true, false}) {
+      pool.hint().set(compact ? std::optional(EntryNetworkHint{"hk"}) : std::nullopt);
+      pool.recheckResult().set(compact ? std::optional(EntryNetworkRecheckResult{EntryNetworkRecheckStatus::stillSuitable,
+                                                                                  std::nullopt, std::nullopt})
+                                       : std::nullopt);
+      EntryNetworkCard card(compact, look.texts, pool);
+      test::setLanguage(&card, look.language);
+      card.show();
+      test::drainEvents();
+      // The wrapped texts' height at the shot's width.
+      card.resize(420, card.heightForWidth(420));
+      test::drainEvents();
+      test::saveScreenshot(&card, QStringLiteral("entry_network_card_%1_%2")
+                                      .arg(QLatin1String(compact ? "compact" : "full"), QLatin1String(look.name)));
+    }
+  }
 }
 
 }  // namespace
