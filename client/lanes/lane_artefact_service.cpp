@@ -33,16 +33,20 @@ QCoro::Task<void> runTelemetry(QCoro::Task<bool> job, std::string tag) {
 }  // namespace
 
 LaneArtefactTelemetry laneArtefactTelemetry(LaneRulesTelemetry& telemetry, std::string tag) {
+  return laneArtefactTelemetry([&telemetry]() -> LaneRulesTelemetry& { return telemetry; }, std::move(tag));
+}
+
+LaneArtefactTelemetry laneArtefactTelemetry(std::function<LaneRulesTelemetry&()> telemetry, std::string tag) {
   const std::string job = tag + ".telemetry";
   return {
-      [&telemetry, tag, job](const std::string& kind, const json& fields) {
-        spawnDetached(runTelemetry(telemetry.reportAnomaly(kind, fields), tag), job);
+      [telemetry, tag, job](const std::string& kind, const json& fields) {
+        spawnDetached(runTelemetry(telemetry().reportAnomaly(kind, fields), tag), job);
       },
-      [&telemetry, tag, job](const std::string& kind, const json& fields) {
-        spawnDetached(runTelemetry(telemetry.report(kind, fields), tag), job);
+      [telemetry, tag, job](const std::string& kind, const json& fields) {
+        spawnDetached(runTelemetry(telemetry().report(kind, fields), tag), job);
       },
-      [&telemetry](const std::string& counter) { telemetry.addDailyCounter(counter); },
-      [&telemetry](std::int64_t seconds) { telemetry.raiseStale(seconds); },
+      [telemetry](const std::string& counter) { telemetry().addDailyCounter(counter); },
+      [telemetry](std::int64_t seconds) { telemetry().raiseStale(seconds); },
   };
 }
 

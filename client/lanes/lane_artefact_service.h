@@ -37,6 +37,8 @@ struct LaneArtefactTelemetry {
 // Each message as a job of its own beside the service: telemetry never delays or fails its work
 // (a failure logs "[<tag>] telemetry failed: <type>").
 LaneArtefactTelemetry laneArtefactTelemetry(LaneRulesTelemetry& telemetry, std::string tag);
+// The same over a telemetry that is made when it is first used.
+LaneArtefactTelemetry laneArtefactTelemetry(std::function<LaneRulesTelemetry&()> telemetry, std::string tag);
 
 // Runs one operation of a chain; an error is logged ("[<tag>] task failed: <type>: <error>") and
 // swallowed, so the chain goes on.

@@ -123,16 +123,22 @@ QCoro::Task<LaneArtefacts> prepareLaneArtefacts(LaneSplitPlan plan) {
 void wireLaneArtefacts() {
   LaneIpSet& ipSet = LaneIpSet::instance();
   ipSet.setEnabled(hasLaneIpCapability);
-  ipSet.setFetcher(laneIpSetFetcher(RuleBlobApi::production()));
-  ipSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneIpSet"));
+  // The blob client and the telemetry are made on first use: making them here would make the
+  // key manager, the secure store and the airport before the start-up has set them up.
+  ipSet.setFetcher([](LaneDownloadRequest request) {
+    return laneIpSetFetcher(RuleBlobApi::production())(std::move(request));
+  });
+  ipSet.setTelemetry(laneArtefactTelemetry(&LaneRulesTelemetry::instance, "LaneIpSet"));
   // Every lanes plan, also those of an unchanged pool, while the build declares the IP set lane.
   static auto lanePlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneIpSet::instance().isEnabled()) spawnDetached(LaneIpSet::instance().onPoolUpdate(plan), "LaneIpSet.update");
   });
   LaneRuleSet& ruleSet = LaneRuleSet::instance();
   ruleSet.setEnabled(hasEntryLanesCapability);
-  ruleSet.setFetcher(laneRuleSetFetcher(RuleBlobApi::production()));
-  ruleSet.setTelemetry(laneArtefactTelemetry(LaneRulesTelemetry::instance(), "LaneRuleSet"));
+  ruleSet.setFetcher([](LaneDownloadRequest request) {
+    return laneRuleSetFetcher(RuleBlobApi::production())(std::move(request));
+  });
+  ruleSet.setTelemetry(laneArtefactTelemetry(&LaneRulesTelemetry::instance, "LaneRuleSet"));
   static auto ruleSetPlans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
     if (LaneRuleSet::instance().isEnabled()) spawnDetached(LaneRuleSet::instance().onPoolUpdate(plan), "LaneRuleSet.update");
   });
