@@ -220,6 +220,7 @@ QWidget* DeviceManagementPage::buildList(QWidget* parent) {
     emptyColumn->addWidget(label(q(t.noDeviceRecords()), "devices_empty_text", "muted", empty), 0, Qt::AlignCenter);
     column->addWidget(empty);
   }
+  trashIcon_ = QIcon(glyphPixmap(Glyph::trash, palette().color(QPalette::ButtonText), compact_ ? 18 : 20, devicePixelRatioF()));
   for (const DeviceRecord& device : state_.devices) column->addWidget(buildDeviceCard(device, content));
   column->addWidget(buildTips(content));
   column->addStretch(1);
@@ -290,7 +291,7 @@ QWidget* DeviceManagementPage::buildDeviceCard(const DeviceRecord& device, QWidg
     remove->setToolTip(q(t.removeDevice()));
     remove->setAccessibleName(q(t.removeDevice()));  // an icon alone names nothing to assistive tools
     remove->setAccessibleDescription(q(device.deviceName));
-    remove->setIcon(QIcon(glyphPixmap(Glyph::trash, palette().color(QPalette::ButtonText), compact_ ? 18 : 20, devicePixelRatioF())));
+    remove->setIcon(trashIcon_);
     connect(remove, &QToolButton::clicked, this, [this, device] { removeDevice(device); });
     row->addWidget(remove, 0, Qt::AlignTop);
   }

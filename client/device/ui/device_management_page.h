@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <QtGui/QIcon>
 #include <QtWidgets/QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -69,6 +70,7 @@ class DeviceManagementPage : public QWidget {
   QWidget* body_ = nullptr;
   QVBoxLayout* bodyLayout_ = nullptr;
   QWidget* refresh_ = nullptr;
+  QIcon trashIcon_;  // drawn once per list, shared by every card's remove button
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::uint64_t loads_ = 0;
 };
