@@ -1,6 +1,7 @@
 #include "client/support/network_tools.h"
 
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
@@ -534,6 +535,40 @@ TEST_F(PublicIpLookup, GivesOnlyAPlainAddressInASmallAnswer) {
                                               Clock::system())),
               row.ip)
         << row.path;
+  }
+}
+
+
+// The tools speak to outside services as an anonymous client: whatever a server sets, no request
+// carries a cookie, a session token or the device's id, only the transport's and the tool's own
+// headers.
+TEST_F(PublicIpLookup, TheToolsSendOnlyTheirFixedHeadersEvenAfterAServerSetsACookie) {
+  const std::vector<std::pair<std::string, std::string>> cookie = {{"Set-Cookie", "visitor=tracked-1; Path=/"}};
+  server.on("GET", "/__down", [&](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 403, .headers = cookie, .body = "no"};
+  });
+  server.on("GET", "/100mb.test", [&](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 200, .headers = cookie, .body = std::string(3'000'000, 'x'), .chunked = true};
+  });
+  server.on("GET", "/ip", [&](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 200, .headers = cookie, .body = "203.0.113.9"};
+  });
+  const PlatformHttpClientFactory http = QtPlatformHttpClient::factory(defaults);
+  ASSERT_EQ(test::waitFor(fetchPublicIpText(http, server.url("/ip"), Clock::system())), "203.0.113.9");
+  NetworkTools run = tools();
+  ASSERT_TRUE(test::waitFor(run.runSpeedTest(SpeedTestMode::quick)));
+  ASSERT_EQ(test::waitFor(fetchPublicIpText(http, server.url("/ip"), Clock::system())), "203.0.113.9");
+
+  const std::set<std::string> allowed = {"host", "connection", "accept", "user-agent", "accept-encoding",
+                                         "accept-language"};
+  ASSERT_EQ(server.requests().size(), 4u);
+  for (const test::HttpRequest& request : server.requests()) {
+    EXPECT_TRUE(request.header("user-agent") && request.header("accept")) << request.target;
+    for (const auto& [name, value] : request.headers) {
+      const std::string lower = QString::fromStdString(name).toLower().toStdString();
+      EXPECT_TRUE(allowed.count(lower)) << request.target << " carried " << name << ": " << value;
+      EXPECT_EQ(value.find("tracked-1"), std::string::npos) << request.target << " sent the cookie back";
+    }
   }
 }
 
