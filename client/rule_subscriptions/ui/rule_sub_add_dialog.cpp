@@ -90,11 +90,14 @@ RuleSubAddDialog::RuleSubAddDialog(AppDialog& dialog, RuleSubAddOps ops, Clock& 
   url_ = new QLineEdit(form_);
   url_->setObjectName(QStringLiteral("rule_subscription_url_field"));
   url_->setPlaceholderText(QStringLiteral("https://rules.example.com/proxy.list"));
+  // Assistive tools name a field by its heading, which is no buddy label here.
+  url_->setAccessibleName(QStringLiteral("URL"));
   formColumn->addWidget(url_);
   formColumn->addWidget(wrapped(zhOrEn("名称", "Name"), form_));
   name_ = new QLineEdit(form_);
   name_->setObjectName(QStringLiteral("rule_subscription_name_field"));
   name_->setMaxLength(64);
+  name_->setAccessibleName(zhOrEn("名称", "Name"));
   name_->setPlaceholderText(zhOrEn("例如:", "e.g. ") + QStringLiteral("Streaming"));
   formColumn->addWidget(name_);
   formColumn->addWidget(wrapped(zhOrEn("云端会先解析 URL 并展示格式、规则数和动作分布,再让你确认。这一步通常需要 1-30 秒。",
