@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "client/connection/records/connect_failure_kinds.h"
 #include "client/connection/connection_history.h"
@@ -485,8 +486,15 @@ QCoro::Task<void> ConnectionMixin::toggleConnection() {
     co_await std::move(path);
   } else {
     crumbs().userAction("connect");
+    Life life = life_;
+    connectAgainAfterGrant_ = false;
     QCoro::Task<void> path = connectPath();
     co_await std::move(path);
+    if (*life && std::exchange(connectAgainAfterGrant_, false) && live() && !busy_) {
+      // The platform gave TUN its right in place: the connect the user asked for starts again.
+      QCoro::Task<void> again = connectPath();
+      co_await std::move(again);
+    }
   }
 }
 
@@ -977,6 +985,10 @@ QCoro::Task<void> ConnectionMixin::promptTunAdministrator(std::string traceId) {
   QCoro::Task<ElevatedRestartResult> restarting = setup_.tunPreflight->restartElevated();
   const ElevatedRestartResult result = co_await std::move(restarting);
   if (!*life || !live() || result == ElevatedRestartResult::spawned) co_return;
+  if (result == ElevatedRestartResult::granted) {
+    connectAgainAfterGrant_ = true;
+    co_return;
+  }
   const TunAdminNotice notice =
       result == ElevatedRestartResult::cancelled ? TunAdminNotice::elevationCancelled : TunAdminNotice::restartFailed;
   statusText_ = withDiagnosticCode(std::string(tunAdminNoticeText(notice, zh)), traceId, zh);

@@ -219,7 +219,8 @@ class ConnectionMixin {
   // True at once without a retained cleanup; else whether it settled within 15 s (30 s in TUN mode).
   QCoro::Task<bool> waitForRetainedCleanup();
   // A TUN connect refused for want of administrator rights: the error state, the confirmation, and
-  // on the user's word the elevated restart (the process ends when it started). Only while live.
+  // on the user's word the elevated restart (the process ends when it started), or on Linux the
+  // capability grant, after which the connect starts again. Only while live.
   QCoro::Task<void> promptTunAdministrator(std::string traceId);
   // Starts the 1 s status tick anew (a running one is cancelled first).
   void startStatusTimer();
@@ -331,6 +332,7 @@ class ConnectionMixin {
   ConnectionStatus status_ = ConnectionStatus::disconnected;
   std::string statusText_;
   bool busy_ = false;
+  bool connectAgainAfterGrant_ = false;  // set by the administrator prompt, taken by the press that led to it
   std::int64_t connectGeneration_ = 0;
   std::optional<std::int64_t> activeConnectGeneration_;
   std::optional<ServerNode> selectedNode_;

@@ -169,6 +169,20 @@ TEST_F(ConnectionMixinTest, TheAdministratorPromptShowsTheRefusalAndRestartsElev
   }
 }
 
+TEST_F(ConnectionMixinTest, ARightGrantedInPlaceStartsTheConnectAgain) {
+  presenter.confirmsAdministrator = true;
+  tunPreflight.restartResult = ElevatedRestartResult::granted;
+  startPlan = {Start::throwAdmin, Start::connect};
+  ConnectionMixin& m = mixin();
+  m.selectNode(mixinNode("hk-1"));
+  finish(m.toggleConnection());
+  EXPECT_EQ(presenter.adminPrompts.size(), 1u);
+  EXPECT_EQ(tunPreflight.restarts, 1);
+  EXPECT_EQ(starts, (std::vector<std::string>{"hk-1", "hk-1"}));
+  EXPECT_EQ(m.status(), ConnectionStatus::connected) << m.statusText();
+  EXPECT_FALSE(m.busy());
+}
+
 TEST_F(ConnectionMixinTest, ARetainedCleanupRefusesTheConnectAtItsStart) {
   ConnectionMixin& m = mixin();
   mird().setCleanupPending(true);

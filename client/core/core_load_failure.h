@@ -13,6 +13,8 @@ namespace kq {
 inline constexpr const char* kCoreLibraryFileName = "libzuvavoroz.so";
 // The engine program the core runs, beside the library.
 inline constexpr const char* kEngineProgramFileName = "xray";
+// The core's route helper for TUN mode, beside the engine.
+inline constexpr const char* kRouteHelperFileName = "zuvroute";
 
 // The four candidate folders, in search order: data/dravi-rt, the packaged assets' platform
 // folder, the packaged assets' folder, and the executable's folder.

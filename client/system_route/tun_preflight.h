@@ -14,7 +14,8 @@
 
 namespace kq {
 
-KQ_ENUM(ElevatedRestartResult, spawned, cancelled, failed);
+// `granted`: the platform gave the right in place (Linux), and the connect starts again.
+KQ_ENUM(ElevatedRestartResult, spawned, cancelled, failed, granted);
 
 class TunPreflight {
  public:

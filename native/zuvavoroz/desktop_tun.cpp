@@ -3,15 +3,14 @@
 #include <chrono>
 #include <vector>
 
-#include <linux/capability.h>
 #include <net/if.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "native/zuvavoroz/engine.h"
 #include "native/zuvavoroz/ip_command.h"
+#include "native/zuvavoroz/route_request.h"
 
 namespace zuv {
 namespace {
@@ -21,11 +20,21 @@ using namespace std::chrono_literals;
 constexpr auto kDeviceLimit = 5s;
 constexpr auto kWatchInterval = 500ms;
 
-bool hasNetAdmin() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32));
+// The route helper beside the engine; empty when there is none.
+std::string routeHelperPath() {
+  std::string dir = Engine::libraryDirectory();
+  if (dir.empty()) return {};
+  std::string path = dir + "/" + kRouteHelperName;
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+// Without the capability in this process, the engine (the device, its sockets' mark) and the
+// route helper (the routes and rules) must each carry it.
+bool capabilityAvailable() {
+  if (processHoldsNetAdmin()) return true;
+  std::string helper = routeHelperPath();
+  std::string engine = Engine::enginePath();
+  return !helper.empty() && !engine.empty() && fileCarriesNetAdmin(helper) && fileCarriesNetAdmin(engine);
 }
 
 bool waitForDevice(const std::string& name) {
@@ -70,7 +79,10 @@ std::string DesktopTun::probe() const {
   std::vector<std::string> errors;
   if (IpCommand::program().empty()) errors.push_back("iproute2's ip program is not installed");
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) errors.push_back("/dev/net/tun is not available");
-  if (!hasNetAdmin()) errors.push_back("the core lacks CAP_NET_ADMIN (routes and the device need it)");
+  if (!capabilityAvailable()) {
+    errors.push_back("neither the core nor the engine and " + std::string(kRouteHelperName) +
+                     " hold CAP_NET_ADMIN (routes and the device need it)");
+  }
   if (!Engine::instance().running()) errors.push_back("the engine is not running");
   return nlohmann::json{{"can_start", errors.empty()}, {"errors", errors}}.dump();
 }
@@ -83,6 +95,7 @@ int DesktopTun::start(const std::string& bypassJson, std::string& error) {
   }
   std::string path = statePath(error);
   if (path.empty()) return -1;
+  IpCommand::setRouteHelper(routeHelperPath());
   TunLayout layout;
   BypassSet bypass;
   try {
@@ -179,6 +192,7 @@ int DesktopTun::recoverOrphans(std::string& error) {
   if (network_) return 0;  // this session's own objects are not orphans
   std::string path = statePath(error);
   if (path.empty()) return -1;
+  IpCommand::setRouteHelper(routeHelperPath());
   try {
     return TunNetwork(TunLayout{}, TunStateFile(path)).release();
   } catch (const std::exception& e) {

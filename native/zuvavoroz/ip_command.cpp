@@ -3,20 +3,32 @@
 #include <chrono>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "native/zuvavoroz/child_process.h"
+#include "native/zuvavoroz/route_request.h"
 
 namespace zuv {
 
-const std::string& IpCommand::program() {
-  static const std::string path = [] {
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-      if (::access(candidate, X_OK) == 0) return std::string(candidate);
-    }
-    return std::string();
-  }();
-  return path;
+namespace {
+
+std::mutex helperMutex;
+std::string helperPath;
+
+bool isChange(const std::vector<std::string>& args) {
+  return args.size() > 2 && (args[2] == "add" || args[2] == "del");
+}
+
+}  // namespace
+
+const std::string& IpCommand::program() { return systemIpProgram(); }
+
+void IpCommand::setRouteHelper(std::string path) {
+  std::lock_guard lock(helperMutex);
+  helperPath = std::move(path);
+}
+
+std::string IpCommand::routeHelper() {
+  std::lock_guard lock(helperMutex);
+  return helperPath;
 }
 
 IpResult IpCommand::run(const std::vector<std::string>& args) {
@@ -29,6 +41,10 @@ IpResult IpCommand::run(const std::vector<std::string>& args) {
   std::mutex mutex;
   ChildLaunch launch;
   launch.program = program();
+  if (isChange(args) && !processHoldsNetAdmin()) {
+    std::string helper = routeHelper();
+    if (!helper.empty()) launch.program = std::move(helper);
+  }
   launch.args = args;
   // A fixed locale: the output is parsed, and error texts go into the core's errors.
   launch.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}};

@@ -13,10 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +216,66 @@ TEST_F(TunE2e, ProgramsWithoutProxySettingsGoThroughTheNodeAndTheRoutingTableIsA
 
   tun_.stop();
   core().end();
+  EXPECT_FALSE(deviceExists());
+  EXPECT_EQ(routingOf(*namespaces_), before_);
+}
+
+// A desktop user without any privilege: the engine and the route helper carry CAP_NET_ADMIN as
+// file capabilities (the grant the application asks polkit for), and nothing else does.
+TEST_F(TunE2e, AUserWithoutPrivilegesRunsItThroughTheGrantedEngineAndRouteHelper) {
+  const fs::path shipped = *folder_ / "shipped";
+  fs::create_directories(shipped);
+  for (const fs::directory_entry& entry : fs::directory_iterator(KQ_CORE_DATA_DIR)) {
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), shipped / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  for (const char* program : {"xray", "zuvroute"}) {
+    int status = -1;
+    std::string said = TestNamespaces::run(namespaces_->client(), {"/usr/sbin/setcap", "cap_net_admin+ep", (shipped / program).string()}, &status);
+    if (status != 0) GTEST_SKIP() << "no file capability on this file system (or no setcap): " << said;
+  }
+  const fs::path userData = *folder_ / "user-data";
+  fs::create_directories(userData);
+  ASSERT_EQ(::chown(userData.c_str(), 65534, 65534), 0);
+  const fs::path config = *folder_ / "user.json";
+  std::ofstream(config) << document().dump();
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto said = [lines, mutex](const std::string& text) {
+    std::lock_guard lock(*mutex);
+    return std::find(lines->begin(), lines->end(), text) != lines->end();
+  };
+  auto output = [lines, mutex] {
+    std::lock_guard lock(*mutex);
+    std::string all;
+    for (const std::string& line : *lines) all += line + "\n";
+    return all;
+  };
+  ChildLaunch launch;
+  launch.program = KQ_TUN_HOST_CHILD;
+  launch.args = {userData.string(), config.string(), json::array({TestNamespaces::kGateway}).dump(), "desktop-user"};
+  launch.environment = environmentWithout({});
+  launch.environment.emplace_back("KQ_CORE_LIBRARY_DIR", shipped.string());
+  launch.onOutput = [lines, mutex](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    lines->emplace_back(line.starts_with("tun up ") ? std::string("tun up") : std::string(line));
+  };
+  auto host = ChildProcess::start(std::move(launch));
+  ASSERT_TRUE(waitUntil([&] { return said("tun up") || host->exitStatus(); }, 20s)) << output();
+  ASSERT_TRUE(said("tun up")) << output();
+  // The host holds no capability of its own.
+  EXPECT_NE(readFile("/proc/" + std::to_string(host->pid()) + "/status").find("CapEff:\t0000000000000000"), std::string::npos);
+
+  int status = -1;
+  EXPECT_EQ(curl(std::string("http://") + TestNamespaces::kService + ":" + std::to_string(kHttpPort) + "/hello.txt", &status),
+            "hello through the node");
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(IpCommand::run({"-4", "rule", "show"}).output.find("lookup 7397"), std::string::npos);
+
+  host->writeInputAndClose({});
+  EXPECT_TRUE(host->waitForExit(15s));
+  EXPECT_TRUE(said("tun down")) << output();
+  host.reset();
   EXPECT_FALSE(deviceExists());
   EXPECT_EQ(routingOf(*namespaces_), before_);
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zuv::testing {
@@ -9,7 +10,9 @@ namespace zuv::testing {
 using json = nlohmann::ordered_json;
 
 CoreLibrary::CoreLibrary() {
-  std::string path = std::string(KQ_CORE_DATA_DIR) + "/libzuvavoroz.so";
+  // A test that ships the core elsewhere (copies carrying file capabilities) names that folder.
+  const char* folder = std::getenv("KQ_CORE_LIBRARY_DIR");
+  std::string path = std::string(folder && *folder ? folder : KQ_CORE_DATA_DIR) + "/libzuvavoroz.so";
   handle = dlopen(path.c_str(), RTLD_NOW);
   if (!handle) throw std::runtime_error(dlerror());
   begin = sym<int32_t (*)(const char*)>("dravi_begin");

@@ -1,6 +1,7 @@
 #pragma once
 // The built core library as the client sees it, for end-to-end tests and benchmarks: opened by
-// absolute path from the build's bin/data folder, every entry point resolved by name.
+// absolute path from the build's bin/data folder (or the folder KQ_CORE_LIBRARY_DIR names), every
+// entry point resolved by name.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
