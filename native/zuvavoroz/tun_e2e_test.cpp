@@ -263,6 +263,8 @@ TEST_F(TunE2e, AUserWithoutPrivilegesRunsItThroughTheGrantedEngineAndRouteHelper
   auto host = ChildProcess::start(std::move(launch));
   ASSERT_TRUE(waitUntil([&] { return said("tun up") || host->exitStatus(); }, 20s)) << output();
   ASSERT_TRUE(said("tun up")) << output();
+  // The core's own probe sees the grant, as the application's connect asks it.
+  EXPECT_TRUE(said(R"(probe {"can_start":true,"errors":[]})")) << output();
   // The host holds no capability of its own.
   EXPECT_NE(readFile("/proc/" + std::to_string(host->pid()) + "/status").find("CapEff:\t0000000000000000"), std::string::npos);
 
@@ -278,6 +280,21 @@ TEST_F(TunE2e, AUserWithoutPrivilegesRunsItThroughTheGrantedEngineAndRouteHelper
   host.reset();
   EXPECT_FALSE(deviceExists());
   EXPECT_EQ(routingOf(*namespaces_), before_);
+}
+
+// The session's own listeners keep carrying traffic while the device does.
+TEST_F(TunE2e, TheListenersKeepWorkingWhileTheDeviceCarriesTraffic) {
+  startTun(json::array({TestNamespaces::kGateway}));
+  const std::string url = std::string("http://") + TestNamespaces::kService + ":" + std::to_string(kHttpPort) + "/hello.txt";
+  for (const std::string& proxy : {"socks5://127.0.0.1:" + std::to_string(kSocksPort), "http://127.0.0.1:" + std::to_string(kHttpProxyPort)}) {
+    SCOPED_TRACE(proxy);
+    int status = -1;
+    EXPECT_EQ(TestNamespaces::run(namespaces_->client(), {"/usr/bin/curl", "--silent", "--show-error", "--proxy", proxy,
+                                                          "--max-time", "4", url}, &status),
+              "hello through the node");
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(curl(url), "hello through the node");
 }
 
 TEST_F(TunE2e, UdpQueriesOnTheDeviceAreAnsweredByTheEnginesDnsThroughTheNode) {

@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -62,8 +65,12 @@ class BulkSource {
   void serve() {
     static char chunk[1 << 16] = {};
     for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      // A reader that went away must not hold the one connection served at a time.
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       for (int64_t sent = 0; sent < kBytes;) {
         ssize_t n = ::send(fd, chunk, std::min<int64_t>(sizeof chunk, kBytes - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += n;
       }
@@ -75,11 +82,17 @@ class BulkSource {
   std::thread thread_;
 };
 
-// Reads the whole stream; the bytes read.
+// Reads the whole stream; the bytes read. While the TUN is up the core's health checks end `ip`
+// children every half second, and since the core's launcher thread blocks every signal their
+// SIGCHLD is delivered instead of discarded: a read with a time limit (the SOCKS helper sets one)
+// then fails with EINTR, which is no end of the stream.
 int64_t drain(int fd, std::optional<Clock::time_point>* firstByte = nullptr) {
   static char buffer[1 << 16];
   int64_t total = 0;
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     if (firstByte && !*firstByte) *firstByte = Clock::now();
     total += n;
   }

@@ -2,7 +2,8 @@
 // data folder, starts the session of the given compact configuration and the desktop TUN with
 // the given bypass list, prints "tun up <engine pid>" and waits to be killed. With "desktop-user"
 // it first becomes user nobody without any capability, on a /dev/net/tun open to every user as a
-// desktop has it (in a mount namespace of its own: the machine's node is left alone), and once its
+// desktop has it (in a mount namespace of its own: the machine's node is left alone), prints the
+// core's TUN probe ("probe <answer>") before the start, and once its
 // standard input ends it stops the TUN and the session, prints "tun down" and exits.
 //
 //   zuvavoroz_tun_host_child <data folder> <configuration file> <bypass JSON> [desktop-user]
@@ -59,7 +60,12 @@ int main(int argc, char** argv) {
   std::stringstream document;
   document << std::ifstream(argv[2]).rdbuf();
   auto start = core().sym<int32_t (*)(const char*)>("dravi_tun_native_start");
-  if (core().setup(argv[1]) != 0 || core().begin(document.str().c_str()) != 0 || start(argv[3]) != 0) {
+  if (core().setup(argv[1]) != 0 || core().begin(document.str().c_str()) != 0) {
+    std::fprintf(stderr, "start failed: %s\n", core().lastError().c_str());
+    return 1;
+  }
+  if (desktopUser) std::printf("probe %s\n", core().take(core().sym<char* (*)()>("dravi_tun_probe")()).c_str());
+  if (start(argv[3]) != 0) {
     std::fprintf(stderr, "start failed: %s\n", core().lastError().c_str());
     return 1;
   }
