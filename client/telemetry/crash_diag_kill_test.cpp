@@ -78,7 +78,13 @@ TEST_P(CrashDiagKill, EveryReportReachesThePanelOnceAndNothingStays) {
     std::ofstream(plain) << "SIGSEGV in frame 3";
     fs::last_write_time(plain, fs::file_time_type::clock::now() - 10s);
   }
-  if (action == "reports") {
+  const bool legacy = std::string(row.name).starts_with("legacy");
+  if (action == "reports" && legacy) {
+    // A report of the earlier local queue: named for the queue, in clear, with an ISO time.
+    fs::create_directories(dir.path() / "crash_logs");
+    std::ofstream(dir.path() / "crash_logs" / "report_1765000000000000_0.json")
+        << R"({"v":1,"crash_type":"zone_error","timestamp":"2026-12-14T17:17:11Z","stack_trace":"at main"})";
+  } else if (action == "reports") {
     const auto setup = test::runChild({KQ_CRASH_DIAG_CHILD, dir.path().string(), "capture", "none"},
                                       dir.path() / "setup.out");
     ASSERT_TRUE(setup.succeeded()) << setup.out;
@@ -98,6 +104,10 @@ TEST_P(CrashDiagKill, EveryReportReachesThePanelOnceAndNothingStays) {
     ASSERT_EQ(panel.size(), 1u);
     EXPECT_EQ(panel.begin()->second["crash_type"], "zone_error");
     EXPECT_EQ(panel.begin()->second["stack_trace"], "at main");
+    if (legacy) {
+      EXPECT_EQ(panel.begin()->first, "report_1765000000000000_0");
+      EXPECT_EQ(panel.begin()->second["timestamp"], 1797268631);
+    }
   }
   EXPECT_TRUE(leftovers(dir.path()).empty()) << ::testing::PrintToString(leftovers(dir.path()));
 }
@@ -106,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, CrashDiagKill,
                          ::testing::Values(Row{"captureWritten", "capture", "capture_written"},
                                            Row{"captureTmpNotRenamed", "capture", "tmp_written"},
                                            Row{"reportUploadAccepted", "reports", "report_upload_accepted"},
+                                           Row{"legacyReportUploadAccepted", "reports", "report_upload_accepted"},
                                            Row{"dumpSealedPlainNotZeroed", "dumps", "dump_sealed"},
                                            Row{"dumpZeroedNotDeleted", "dumps", "dump_zeroed"},
                                            Row{"dumpUploadAcceptedSealedKept", "dumps", "dump_upload_accepted"}),

@@ -79,13 +79,7 @@ QCoro::Task<std::optional<fs::path>> CrashDumpEnc::encryptFile(fs::path file) {
   std::string failure;
   try {
     const Bytes key = co_await dumpKey();
-    const GcmBox box = sealGcm(*plain, key);
-    if (box.sealed.size() < kGcmTagBytes) throw StateError("GCM output shorter than tag length");
-    std::string bytes(box.nonce.begin(), box.nonce.end());
-    const auto tagAt = box.sealed.end() - static_cast<std::ptrdiff_t>(kGcmTagBytes);
-    bytes.append(tagAt, box.sealed.end());
-    bytes.append(box.sealed.begin(), tagAt);
-    writeFileAtomic(sealed, bytes);
+    writeFileAtomic(sealed, seal(*plain, key));
     crashStep("dump_sealed");
   } catch (const std::exception& e) {
     failure = errorText(e);
@@ -109,16 +103,30 @@ QCoro::Task<std::optional<std::string>> CrashDumpEnc::decryptFile(fs::path file)
     co_return std::nullopt;
   }
   const Bytes key = co_await dumpKey();
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-  Bytes box(data + kHeaderBytes, data + bytes->size());
+  auto text = open(*bytes, key);
+  if (!text) appLog("[CrashDumpEnc] decrypt failed for " + file.string() + ": authentication tag mismatch");
+  co_return text;
+}
+
+std::string CrashDumpEnc::seal(std::string_view plain, std::span<const std::uint8_t> key) {
+  const GcmBox box = sealGcm(plain, key);
+  if (box.sealed.size() < kGcmTagBytes) throw StateError("GCM output shorter than tag length");
+  std::string bytes(box.nonce.begin(), box.nonce.end());
+  const auto tagAt = box.sealed.end() - static_cast<std::ptrdiff_t>(kGcmTagBytes);
+  bytes.append(tagAt, box.sealed.end());
+  bytes.append(box.sealed.begin(), tagAt);
+  return bytes;
+}
+
+std::optional<std::string> CrashDumpEnc::open(std::string_view sealed, std::span<const std::uint8_t> key) {
+  if (sealed.size() <= kHeaderBytes) return std::nullopt;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(sealed.data());
+  Bytes box(data + kHeaderBytes, data + sealed.size());
   box.insert(box.end(), data + kGcmNonceBytes, data + kHeaderBytes);
   const auto plain = openGcm(std::span(data, kGcmNonceBytes), box, key);
-  if (!plain) {
-    appLog("[CrashDumpEnc] decrypt failed for " + file.string() + ": authentication tag mismatch");
-    co_return std::nullopt;
-  }
+  if (!plain) return std::nullopt;
   // A dump cut by the crash may end inside a character; its text is still worth reading.
-  co_return toValidUtf8(*plain);
+  return toValidUtf8(*plain);
 }
 
 }  // namespace kq

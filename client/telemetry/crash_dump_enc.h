@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -36,6 +38,11 @@ class CrashDumpEnc {
   QCoro::Task<std::optional<std::string>> decryptFile(std::filesystem::path file);
 
   static std::filesystem::path sealedPath(const std::filesystem::path& plain);
+  // The sealed file's bytes for a plain dump; throws for a key that is not 32 bytes.
+  static std::string seal(std::string_view plain, std::span<const std::uint8_t> key);
+  // The text of a sealed file's bytes (bytes that are not UTF-8 replaced), or nothing for a short
+  // or altered one. Never throws.
+  static std::optional<std::string> open(std::string_view sealed, std::span<const std::uint8_t> key);
 
  private:
   KeyStore store_;

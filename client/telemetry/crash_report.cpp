@@ -130,16 +130,60 @@ std::string storeState(const SecureStoreTrouble& trouble) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The priority keys first, then cut from the end to 64 keys and 16384 bytes of JSON.
+json boundedExtra(const json& extra) {
+  const json clean = sanitizeMap(extra.is_object() ? extra : json::object(), 0);
+  json ordered = json::object();
+  for (const char* key : {"crash_type", "kill_class", "process_exit_reason", "process_exit_reason_code",
+                          "process_exit_status", "process_exit_importance", "process_exit_pss_kb", "process_exit_rss_kb",
+                          "detection_method", "exit_time_source", "rom", "manufacturer", "brand"})
+    if (clean.contains(key)) ordered[key] = clean[key];
+  for (const auto& [key, value] : clean.items())
+    if (!ordered.contains(key)) ordered[key] = value;
+  while (!ordered.empty() && (ordered.size() > kExtraKeys || compact(ordered).size() > kExtraBytes))
+    ordered.erase(std::prev(ordered.end()).key());
+  return ordered;
+}
+
+json messageText(std::string_view text) {
+  if (text.empty()) return nullptr;
+  return CrashReport::truncate(redactNamesInText(CrashReport::redact(text)), kMessageChars);
+}
+
+// A stored field as text: what is not one is taken in its JSON form, so nothing escapes redaction.
+std::string textOf(const json& report, const char* key) {
+  const auto it = report.find(key);
+  if (it == report.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : compact(*it);
+}
+
 // Reports of the earlier local queue carry an ISO time; the upload takes Unix seconds.
-void normalizeTimestamp(json& report) {
+std::optional<std::int64_t> legacySeconds(const json& report) {
   const auto it = report.find("timestamp");
-  if (it == report.end() || !it->is_string()) return;
+  if (it == report.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (!it->is_string()) return std::nullopt;
   const QDateTime time = QDateTime::fromString(QString::fromStdString(it->get<std::string>()), Qt::ISODateWithMs);
-  if (time.isValid()) {
-    *it = time.toSecsSinceEpoch();
-  } else {
-    report.erase(it);
+  if (!time.isValid()) return std::nullopt;
+  return time.toSecsSinceEpoch();
+}
+
+json legacyReport(const json& stored, const std::string& stem) {
+  const auto type = stored.find("crash_type");
+  const bool named = type != stored.end() && type->is_string() && !type->get_ref<const std::string&>().empty();
+  json report{{"crash_type", named ? CrashReport::redact(type->get_ref<const std::string&>()) : "unknown"},
+              {"stack_trace", CrashReport::redactedStack(textOf(stored, "stack_trace"))},
+              {"error_message", messageText(textOf(stored, "error_message"))}};
+  if (const auto seconds = legacySeconds(stored)) report["timestamp"] = *seconds;
+  const std::string crumbs = CrashReport::truncate(CrashReport::redact(textOf(stored, "breadcrumbs")), kBreadcrumbChars);
+  if (!crumbs.empty()) report["breadcrumbs"] = crumbs;
+  const auto extra = stored.find("extra");
+  if (extra != stored.end()) {
+    json bounded = boundedExtra(*extra);
+    if (!bounded.empty()) report["extra"] = std::move(bounded);
   }
+  report["crash_id"] = stem;
+  return report;
 }
 
 }  // namespace
@@ -186,6 +230,9 @@ std::string CrashReport::truncate(std::string_view text, std::size_t limit) {
   return truncateUtf16(text, limit) + "...[truncated]";
 }
 
+// Redacted before the cut: a detail that straddles the limit would lose the end its pattern needs.
+std::string CrashReport::redactedStack(std::string_view text) { return truncate(redact(text), kStackChars); }
+
 std::string CrashReport::redact(std::string_view text) {
   const auto& p = CrashPatterns::get();
   QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -219,18 +266,15 @@ json sanitizeCrashExtra(json extra, const std::optional<SecureStoreTrouble>& tro
     extra["secure_storage_state"] = storeState(*trouble);
     if (!extra.contains("launch_id")) extra["launch_id"] = trouble->launchId;
   }
-  extra = CrashReport::withSummary(std::move(extra));
-  const json clean = sanitizeMap(extra, 0);
-  json ordered = json::object();
-  for (const char* key : {"crash_type", "kill_class", "process_exit_reason", "process_exit_reason_code",
-                          "process_exit_status", "process_exit_importance", "process_exit_pss_kb", "process_exit_rss_kb",
-                          "detection_method", "exit_time_source", "rom", "manufacturer", "brand"})
-    if (clean.contains(key)) ordered[key] = clean[key];
-  for (const auto& [key, value] : clean.items())
-    if (!ordered.contains(key)) ordered[key] = value;
-  while (!ordered.empty() && (ordered.size() > kExtraKeys || compact(ordered).size() > kExtraBytes))
-    ordered.erase(std::prev(ordered.end()).key());
-  return ordered;
+  return boundedExtra(CrashReport::withSummary(std::move(extra)));
+}
+
+json readPendingReport(std::string_view bytes, const std::string& stem) {
+  json report = json::parse(bytes);
+  if (!report.is_object()) throw std::runtime_error("not a report");
+  if (stem.starts_with("report_")) return legacyReport(report, stem);
+  if (!report.contains("crash_id")) report["crash_id"] = stem;
+  return report;
 }
 
 CrashReportService::CrashReportService(CrashReportEnvironment environment, Clock& clock)
@@ -298,10 +342,8 @@ QCoro::Task<bool> CrashReportService::capture(CrashCapture report) {
       std::error_code ec;
       std::filesystem::remove(pending.front(), ec);
     }
-    // Redacted before the cut: a detail that straddles the limit would lose the end its pattern needs.
-    const std::string stack = truncate(redact(report.stackTrace), kStackChars);
-    json message = nullptr;
-    if (!report.errorMessage.empty()) message = truncate(redactNamesInText(redact(report.errorMessage)), kMessageChars);
+    const std::string stack = redactedStack(report.stackTrace);
+    const json message = messageText(report.errorMessage);
     const std::optional<bool> tunnel = co_await tunnelState();
 
     const auto wall = clock_.now();
@@ -351,10 +393,7 @@ QCoro::Task<void> CrashReportService::uploadPending() {
       try {
         const auto bytes = readFileBytes(file);
         if (!bytes) throw std::runtime_error("unreadable");
-        json report = json::parse(*bytes);
-        if (!report.is_object()) throw std::runtime_error("not a report");
-        if (!report.contains("crash_id")) report["crash_id"] = file.stem().string();
-        normalizeTimestamp(report);
+        json report = readPendingReport(*bytes, file.stem().string());
         if (co_await uploadReport(std::move(report))) {
           crashStep("report_upload_accepted");
           std::filesystem::remove(file);

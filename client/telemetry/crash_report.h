@@ -58,6 +58,8 @@ class CrashReport {
                          const std::function<bool(const std::string&)>& nameFilter, const std::string& label);
   // Longer than `limit` UTF-16 units: the first `limit` followed by "...[truncated]".
   static std::string truncate(std::string_view text, std::size_t limit);
+  // A stack text as a report carries it: redacted, then cut to 4096.
+  static std::string redactedStack(std::string_view text);
 };
 
 // Crash tests end the process after a durable step of the reports, the dumps or the marker
@@ -80,6 +82,12 @@ struct SecureStoreTrouble {
 // The extra map of a report: the store's trouble, the session summary, each value sanitised,
 // the priority keys first, bounded to 64 keys and 16384 bytes of JSON.
 nlohmann::ordered_json sanitizeCrashExtra(nlohmann::ordered_json extra, const std::optional<SecureStoreTrouble>& trouble);
+
+// A stored report as the upload sends it: the crash id from the file name when it has none. A report
+// of the earlier local queue ("report_*" files) was written in clear and without bounds: only its
+// own fields are kept, its texts and extra map redacted and cut as a capture does, its ISO time in
+// Unix seconds. Throws for a file that is not a JSON object.
+nlohmann::ordered_json readPendingReport(std::string_view bytes, const std::string& stem);
 
 struct CrashReportEnvironment {
   std::filesystem::path folder;  // "crash_logs"

@@ -315,6 +315,46 @@ TEST_F(CrashReportTest, UploadDeletesWhatThePanelTookAndKeepsTheRest) {
   EXPECT_TRUE(fs::exists(dir.path() / "crash_logs" / "notes.txt"));
 }
 
+TEST(PendingReport, TheEarlierQueuesReportsAreBoundedAndRedactedAsACaptureIs) {
+  const std::string longStack = "at /home/ann/app\n" + std::string(5000, 's');
+  const std::string redactedHead = "at /Users/<USER>/app\n";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string stem;
+    json sent;
+  };
+  const Case cases[] = {
+      {"clear texts of the earlier queue",
+       R"({"v":1,"crash_type":"zone_error","timestamp":"2026-12-14T17:17:11Z","error_message":"for ann@example.org",)"
+       R"("stack_trace":"at C:\\Users\\Ann\\app.dll","extra":{"peer":"10.1.2.3","ann@example.org":1},)"
+       R"("breadcrumbs":"[network] token=abc","device_id":"foreign","logs":"ann@example.org"})",
+       "report_1_0",
+       {{"crash_type", "zone_error"}, {"stack_trace", "at C:\\Users\\<USER>\\app.dll"}, {"error_message", "for <EMAIL>"},
+        {"timestamp", 1797268631}, {"breadcrumbs", "[network] <REDACTED>"},
+        {"extra", {{"peer", "<IP>"}, {"<EMAIL>", 1}}}, {"crash_id", "report_1_0"}}},
+      {"unbounded texts and nesting",
+       json{{"crash_type", "plomtar_error"}, {"stack_trace", longStack}, {"error_message", ""},
+            {"extra", {{"a", {{"b", {{"c", {{"d", 1}}}}}}}}}}.dump(),
+       "report_2_0",
+       {{"crash_type", "plomtar_error"},
+        {"stack_trace", redactedHead + std::string(4096 - redactedHead.size(), 's') + "...[truncated]"},
+        {"error_message", nullptr}, {"extra", {{"a", {{"b", {{"c", "[nested data omitted]"}}}}}}},
+        {"crash_id", "report_2_0"}}},
+      {"fields of the wrong kind",
+       R"({"crash_type":7,"timestamp":"yesterday","error_message":{"user":"ann@example.org"},"extra":"x"})", "report_3_0",
+       {{"crash_type", "unknown"}, {"stack_trace", ""}, {"error_message", R"({"user":"<EMAIL>"})"},
+        {"crash_id", "report_3_0"}}},
+      {"a report of this queue goes as written", R"({"crash_type":"zone_error","crash_id":"crash_9_0","x":"ann@example.org"})",
+       "crash_9_1", {{"crash_type", "zone_error"}, {"crash_id", "crash_9_0"}, {"x", "ann@example.org"}}},
+      {"one without its id takes the file's", R"({"crash_type":"zone_error","timestamp":5})", "crash_9_2",
+       {{"crash_type", "zone_error"}, {"timestamp", 5}, {"crash_id", "crash_9_2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readPendingReport(c.stored, c.stem), c.sent) << c.name;
+  for (const char* bad : {"[1]", "{not json", "\"text\"", ""})
+    EXPECT_ANY_THROW((void)readPendingReport(bad, "report_4_0")) << bad;
+}
+
 TEST_F(CrashReportTest, AFailedUploadKeepsTheReport) {
   CrashReportService service(environment(), clock);
   ASSERT_TRUE(capture(service, {"zone_error", "boom", "", {}, {}}));

@@ -42,16 +42,10 @@ ReadBack readRecords(const fs::path& file, const DiagRingLog::Key& key) {
   for (const auto& path : {previousFile(file), file}) {
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
-      const std::string text = trimmed(line);
-      if (text.empty()) continue;
-      const auto plain = openSealedLogLine(text, key);
-      if (!plain) continue;
-      const json record = json::parse(*plain, nullptr, false);
-      if (!record.is_object()) continue;
-      const auto kind = record.find("k");
-      if (kind == record.end() || !kind->is_string()) continue;
-      if (*kind == "error") out.errors.push_back(record);
-      if (*kind == "connect") out.connects.push_back(record);
+      auto record = readRingLine(line, key);
+      if (!record) continue;
+      auto& trail = (*record)["k"] == "error" ? out.errors : out.connects;
+      trail.push_back(std::move(*record));
     }
   }
   return out;
@@ -76,6 +70,18 @@ void invokeSink(const DiagTrail::Hook& hook, const json& record) {
 }
 
 }  // namespace
+
+std::optional<json> readRingLine(std::string_view line, std::span<const std::uint8_t> key) {
+  const std::string text = trimmed(line);
+  if (text.empty()) return std::nullopt;
+  const auto plain = openSealedLogLine(text, key);
+  if (!plain) return std::nullopt;
+  json record = json::parse(*plain, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto kind = record.find("k");
+  if (kind == record.end() || (*kind != "error" && *kind != "connect")) return std::nullopt;
+  return record;
+}
 
 std::optional<fs::path> diagDirectory() {
   static std::optional<fs::path> found;

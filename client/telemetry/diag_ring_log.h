@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -70,6 +72,10 @@ class DiagRingLog final : public DiagTrail {
   std::vector<nlohmann::ordered_json> olderConnects_;
   Hook connectHook_;
 };
+
+// The record of one line of a ring file: an error or connect record ("k"), or nothing for an
+// empty line, one that does not unseal under the key, or one that is not such a record.
+std::optional<nlohmann::ordered_json> readRingLine(std::string_view line, std::span<const std::uint8_t> key);
 
 // The connect outcome record with the ring's build fields, appended to its connect trail.
 void recordConnectTrail(DiagRingLog& ring, const ConnectTrailEntry& entry);

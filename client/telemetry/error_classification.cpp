@@ -22,6 +22,8 @@ std::optional<std::int64_t> extractBodyCode(std::string_view body) noexcept {
     if (!doc.is_object()) return std::nullopt;
     const auto it = doc.find("code");
     if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+    // Past the signed range the number would wrap to another code.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
     return it->get<std::int64_t>();
   } catch (...) {
     return std::nullopt;

@@ -58,7 +58,9 @@ TEST(ExtractBodyCode, OnlyAnIntegerCodeOfAMapCounts) {
   };
   for (const Case& c : {Case{"", std::nullopt}, Case{R"({"code":4213})", 4213}, Case{R"({"code":"12"})", std::nullopt},
                         Case{R"({"code":1.5})", std::nullopt}, Case{"[1]", std::nullopt}, Case{"{not json", std::nullopt},
-                        Case{R"({"msg":"x"})", std::nullopt}})
+                        Case{R"({"msg":"x"})", std::nullopt}, Case{R"({"code":-7})", -7},
+                        Case{R"({"code":9223372036854775807})", INT64_MAX},
+                        Case{R"({"code":18446744073709551615})", std::nullopt}})
     EXPECT_EQ(extractBodyCode(c.body), c.code) << c.body;
 }
 

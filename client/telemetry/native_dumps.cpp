@@ -16,7 +16,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kStackChars = 4096;
 constexpr std::string_view kPanicPrefix = "mird-panic-";
 constexpr std::string_view kSignalPrefix = "signal-crash-";
 
@@ -60,7 +59,7 @@ json NativeDumps::dumpReport(const fs::path& file, const std::string& text) cons
   const std::string type = name.starts_with(kPanicPrefix) ? "native_mird_panic" : "native_signal";
   json report{{"crash_id", file.stem().string()},
               {"crash_type", type},
-              {"stack_trace", CrashReport::truncate(CrashReport::redact(text), kStackChars)},
+              {"stack_trace", CrashReport::redactedStack(text)},
               {"error_message", "Mird core " + type + " captured by libdravicore"}};
   report.update(reports_.identityFields());
   report["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(modified(file).time_since_epoch()).count();

@@ -106,6 +106,28 @@ TEST_F(CrashUploadTest, ReportsReachThePanelOnceWithoutPersonalDetails) {
   EXPECT_EQ(held().size(), 2u);
 }
 
+// The earlier local queue wrote its reports in clear; they still leave redacted, under their own name.
+TEST_F(CrashUploadTest, AReportOfTheEarlierQueueReachesThePanelRedacted) {
+  const std::string canaries = allCanaries();
+  const json legacy{{"v", 1},
+                    {"crash_type", "startup_timeout"},
+                    {"timestamp", "2026-12-14T17:17:11.123Z"},
+                    {"error_message", "late for " + canaries},
+                    {"stack_trace", "at " + canaries},
+                    {"extra", {{"peer", canaries}, {canaries, {{"list", {canaries}}}}}},
+                    {"breadcrumbs", "[network] " + canaries}};
+  fs::create_directories(dir.path() / "crash_logs");
+  writeFileAtomic(dir.path() / "crash_logs" / "report_1765000000000000_0.json", legacy.dump());
+  test::waitFor(reports.uploadPending());
+  EXPECT_TRUE(reports.pendingReports().empty());
+  const json stored = held();
+  ASSERT_TRUE(stored.contains("report_1765000000000000_0")) << stored.dump();
+  const json report = stored.at("report_1765000000000000_0");
+  EXPECT_EQ(report.value("crash_type", json()), "startup_timeout");
+  EXPECT_EQ(report.value("os_type", json()), "linux");
+  expectNoCanary(report);
+}
+
 TEST_F(CrashUploadTest, ANativeDumpIsUploadedRedactedAndDeleted) {
   std::map<std::string, CrashDumpEnc::Bytes> store;
   CrashDumpEnc enc({[&](std::string key) -> QCoro::Task<std::optional<CrashDumpEnc::Bytes>> {
