@@ -7,6 +7,7 @@
 #include <QtCore/QDebug>
 
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/platform/platform_profile.h"
 #include "client/telemetry/log_redactor.h"
 
@@ -160,7 +161,8 @@ QCoro::Task<void> StartupAutoConnect::connectToLastNode(Parts parts, int claim, 
 
   // A sign-out that drained the intent during the connect has recorded its end already.
   if (!parts->intents.pending(intent.id)) co_return;
-  const std::optional<ConnectIntent> previous = parts->intents.claim(intent.id);
+  // No user call runs the attempt, so its claim is an operation of its own, with an op id of its own.
+  const std::optional<ConnectIntent> previous = parts->intents.claim(intent.id, newOperationId());
   const auto now = parts->clock.now();
   if (previous)
     record(*parts, ConnectionSessionEventType::ended, "replaced_by_startup_auto_connect", *previous,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/debug_console.h"
 #include "tools/test_support/fake_clock.h"
@@ -226,6 +227,8 @@ TEST_F(StartupAutoConnectTest, ConnectsTheFirstNodeOfTheNameAndClaimsItsIntent) 
   EXPECT_EQ(claimed.nodeId, "hubrin_id:2");
   EXPECT_EQ(claimed.protocol, "vless");
   EXPECT_EQ(claimed.claimedAt, clock.now() - 8s);
+  ASSERT_TRUE(claimed.opId);
+  EXPECT_TRUE(isLowerHex(*claimed.opId, 10)) << *claimed.opId;
   EXPECT_EQ(events[2].durationMs, 2000);
   EXPECT_EQ(intents.active()->id, started.id);
 

@@ -159,8 +159,6 @@ struct MirdCoreHooks {
   // Replaces the built-in unexpected-stop recovery of a health check's detection (tests observe it).
   std::function<void(const std::string& trigger, const std::optional<std::string>& reportedError, bool report)>
       detectUnexpectedStop;
-  // The older recent-flows query, for a core without the pending-flow functions.
-  std::function<std::optional<std::string>(std::int64_t limit)> recentFlowsJson;
   // Stored settings: the SOCKS listener switch and the tunnel mode; default SettingsService's.
   std::function<bool()> enableSocksProxySetting;
   std::function<TunnelMode()> storedTunnelMode;
@@ -602,6 +600,9 @@ class MirdCore : public PortPreflightHost {
 
   // --- flows, connectivity, failure records ---
   std::optional<std::string> pendingFlows(std::int64_t limit = 200);
+  // The core's newest closed flows, at most `limit` (1..200) of them, as {"flows": [...]}; none
+  // while no core is loaded, without the query, or when its answer does not decode.
+  std::optional<std::string> recentFlowsJson(std::int64_t limit);
   bool acknowledgeFlows(const std::vector<std::string>& items);
   bool coreHasFlowFunctions() const;
   // True only when the machine reports no network within 3 s; an error or no answer: false.

@@ -150,11 +150,29 @@ bool MirdCore::coreHasFlowFunctions() const {
 }
 
 std::optional<std::string> MirdCore::pendingFlows(std::int64_t limit) {
-  if (!coreHasFlowFunctions()) {
-    if (hooks_.recentFlowsJson) return hooks_.recentFlowsJson(limit);
+  if (!coreHasFlowFunctions()) return recentFlowsJson(limit);
+  return core_->queryPendingFlows(std::clamp<std::int64_t>(limit, 1, 200));
+}
+
+std::optional<std::string> MirdCore::recentFlowsJson(std::int64_t limit) {
+  if (!core_->loaded()) return std::nullopt;
+  const auto kept = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 200));
+  const std::optional<std::string> text = core_->queryRecentFlows(static_cast<std::int64_t>(kept));
+  if (!text) return std::nullopt;
+  try {
+    json document = json::parse(*text);
+    if (document.is_object()) {
+      // The newest flows are the last ones; a core that answers more than asked keeps only those.
+      if (auto flows = document.find("flows"); flows != document.end() && flows->is_array() && flows->size() > kept) {
+        json last(flows->end() - static_cast<std::ptrdiff_t>(kept), flows->end());
+        *flows = std::move(last);
+      }
+    }
+    return document.dump();
+  } catch (const std::exception& e) {
+    log(std::string("[MirdCore] recentFlowsJson parse error: ") + e.what());
     return std::nullopt;
   }
-  return core_->queryPendingFlows(std::clamp<std::int64_t>(limit, 1, 200));
 }
 
 bool MirdCore::acknowledgeFlows(const std::vector<std::string>& items) {

@@ -335,6 +335,44 @@ TEST_F(MirdCoreMonitorsTest, FlowAcknowledgementNeedsTheCoreAndWellFormedItems) 
   EXPECT_FALSE(none.pendingFlows());
 }
 
+// The core's recent flows: the newest `limit` (1..200) of what it answers, nothing that does not
+// decode, nothing without a core.
+TEST_F(MirdCoreMonitorsTest, RecentFlowsKeepTheNewestAskedForAndNothingThatDoesNotDecode) {
+  MirdCore& mird = make();
+  const auto answer = script<void (*)(const char*)>("fake_set_recent_flows");
+  const auto asked = script<std::uint32_t (*)()>("fake_last_recent_flow_limit");
+  json flows = json::array();
+  for (int i = 0; i < 300; ++i) flows.push_back({{"flow_id", "f" + std::to_string(i)}, {"close_unix_ms", i}});
+  const std::string many = json{{"flows", flows}, {"dropped", 4}}.dump();
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    std::int64_t limit;
+    std::uint32_t asked;
+    std::optional<std::string> result;
+  };
+  const std::vector<Case> cases{
+      {"the newest eight of 300", many, 8, 8,
+       json{{"flows", json(flows.end() - 8, flows.end())}, {"dropped", 4}}.dump()},
+      {"a limit below one asks for one", many, 0, 1, json{{"flows", json::array({flows.back()})}, {"dropped", 4}}.dump()},
+      {"a limit above 200 asks for 200", R"({"flows":[]})", 5000, 200, R"({"flows":[]})"},
+      {"fewer than asked stay as they are", R"({"flows":[{"flow_id":"a"}]})", 8, 8, R"({"flows":[{"flow_id":"a"}]})"},
+      {"an answer that does not decode", "{not json", 8, 8, std::nullopt},
+      {"no answer", std::nullopt, 8, 8, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.answer ? c.answer->c_str() : nullptr);
+    EXPECT_EQ(mird.recentFlowsJson(c.limit), c.result);
+    EXPECT_EQ(asked(), c.asked);
+  }
+  EXPECT_EQ(logged("[MirdCore] recentFlowsJson parse error: "), 1u);
+  answer("{}");
+
+  MirdCore& none = make("none");
+  EXPECT_EQ(none.recentFlowsJson(8), std::nullopt);
+}
+
 TEST_F(MirdCoreMonitorsTest, OfflineOnlyWhenTheMachineReportsNoNetwork) {
   test::ScriptedConnectivity links;
   connectivity = &links;

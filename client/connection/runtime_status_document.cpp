@@ -12,20 +12,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // Texts redacted and cut to their first 240 units, at any depth; other values as they are.
-json sanitised(const json& value, int depth = 0) {
-  if (value.is_string()) return truncateUtf16(LogRedactor::redact(value.get<std::string>()), kStatusDetailTextLimit);
-  if (depth > 16) return nullptr;  // the core's documents are shallow; deeper nesting is not kept
-  if (value.is_object()) {
-    json out = json::object();
-    for (const auto& [key, item] : value.items()) out[key] = sanitised(item, depth + 1);
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const auto& item : value) out.push_back(sanitised(item, depth + 1));
-    return out;
-  }
-  return value;
+json sanitised(const json& value) {
+  return LogRedactor::redactTexts(value, [](std::string text) { return truncateUtf16(text, kStatusDetailTextLimit); });
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class ZuvavOroz {
   int64_t bundleSetSessionKey(const std::string& keyHex);
   int64_t bundleClearRemoteKillSwitch(const std::string& signedState, uint64_t sequence);
   std::optional<std::string> queryPendingFlows(int64_t limit);
+  // The older query of the newest closed flows ({"flows": [...]}); none without the function.
+  std::optional<std::string> queryRecentFlows(int64_t limit);
   // 1 to 500 records, sent as [{"flow_id", "record_revision"}, ...]; otherwise false without a call.
   bool acknowledgeUploadedFlows(const std::vector<FlowRecordKey>& flows);
   void debugTriggerPanic();

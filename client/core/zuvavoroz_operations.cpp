@@ -314,6 +314,13 @@ std::optional<std::string> ZuvavOroz::queryPendingFlows(int64_t limit) {
   return takeText(fn(static_cast<uint32_t>(std::clamp<int64_t>(limit, 1, 500))));
 }
 
+std::optional<std::string> ZuvavOroz::queryRecentFlows(int64_t limit) {
+  ensureInitialized();
+  auto fn = slot<char* (*)(uint32_t)>("dravi_query_recent_flows");
+  if (!fn) return std::nullopt;
+  return takeText(fn(static_cast<uint32_t>(std::clamp<int64_t>(limit, 1, 10000))));
+}
+
 bool ZuvavOroz::acknowledgeUploadedFlows(const std::vector<FlowRecordKey>& flows) {
   ensureInitialized();
   auto fn = slot<int32_t (*)(const char*)>("dravi_acknowledge_uploaded_flows");

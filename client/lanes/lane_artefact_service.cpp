@@ -45,7 +45,7 @@ LaneArtefactTelemetry laneArtefactTelemetry(std::function<LaneRulesTelemetry&()>
       [telemetry, tag, job](const std::string& kind, const json& fields) {
         spawnDetached(runTelemetry(telemetry().report(kind, fields), tag), job);
       },
-      [telemetry](const std::string& counter) { telemetry().addDailyCounter(counter); },
+      [telemetry](const std::string& counter, std::int64_t amount) { telemetry().addDailyCounter(counter, amount); },
       [telemetry](std::int64_t seconds) { telemetry().raiseStale(seconds); },
   };
 }
@@ -145,8 +145,8 @@ void LaneArtefactService<State, Session, Target>::sendReport(const std::string& 
 }
 
 template <class State, class Session, class Target>
-void LaneArtefactService<State, Session, Target>::countDaily(const std::string& counter) {
-  if (telemetry_.countDaily) telemetry_.countDaily(counter);
+void LaneArtefactService<State, Session, Target>::countDaily(const std::string& counter, std::int64_t amount) {
+  if (telemetry_.countDaily) telemetry_.countDaily(counter, amount);
 }
 
 // --- the stored record ---

@@ -30,7 +30,7 @@ class LaneRulesTelemetry;
 struct LaneArtefactTelemetry {
   std::function<void(const std::string& kind, const nlohmann::ordered_json& fields)> anomaly;
   std::function<void(const std::string& kind, const nlohmann::ordered_json& fields)> report;
-  std::function<void(const std::string& counter)> countDaily;
+  std::function<void(const std::string& counter, std::int64_t amount)> countDaily;
   std::function<void(std::int64_t seconds)> raiseStale;
 };
 
@@ -147,7 +147,7 @@ class LaneArtefactService {
   void recordReason(const std::string& code, const nlohmann::ordered_json& extras);
   void sendAnomaly(const std::string& kind, const nlohmann::ordered_json& fields);
   void sendReport(const std::string& kind, const nlohmann::ordered_json& fields);
-  void countDaily(const std::string& counter);
+  void countDaily(const std::string& counter, std::int64_t amount = 1);
   std::int64_t nowMs() const;
   Clock& clock() const { return *clock_; }
   const std::string& tag() const { return tag_; }

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_artifact_store.h"
 #include "client/lanes/lane_rule_set.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
+#include "client/lanes/testing/lane_telemetry_fixture.h"
 #include "client/routing/entry_lanes.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
@@ -128,6 +130,46 @@ TEST(LaneArtifactCrash, AScopeChangeKilledAfterTheNewScopeIsNamedNeverUsesTheOld
   for (const std::string scope : {"B", "A"}) {
     const auto plan = test::waitFor(restarted.connectPlan({}, {}, scope));
     EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(plan.source)) << scope;
+  }
+}
+
+TEST(LaneArtifactCrash, ANewScopesRecordKilledAfterItsWriteIsNeverUsedInTheOldScope) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "lane-rules";
+  const auto run = test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "scope-ref", kRuleSet}, temp.file("out"));
+  ASSERT_TRUE(run.killed()) << run.out;
+  std::ifstream written(folder / "ref.json");
+  const std::string record((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  ASSERT_NE(record.find(sha256Hex(kRuleSet + "exact\tother.example.com\t443\n")), std::string::npos)
+      << "the kill came after scope B's record: " << record;
+
+  test::FakeClock clock;
+  NoReasons reasons;
+  LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+  const auto plan = test::waitFor(restarted.connectPlan({}, {}, std::string("A")));
+  EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(plan.source));
+  EXPECT_FALSE(restarted.state());
+}
+
+// The day's count of a kind is written before its anomaly goes out: whichever write the kill
+// follows, the restarted telemetry sends only what is left of the three and caps the rest.
+TEST(LaneArtifactCrash, AnAnomalyRecordKilledAfterItsWriteLeavesNoFourthOfTheDay) {
+  for (int killAt = 1; killAt <= 3; ++killAt) {
+    SCOPED_TRACE(killAt);
+    test::TempDir temp;
+    const fs::path folder = temp.path() / "prefs";
+    const auto run =
+        test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "telemetry", std::to_string(killAt)}, temp.file("out"));
+    ASSERT_TRUE(run.killed()) << run.out;
+
+    test::FakeClock clock;
+    PreferencesStore prefs(folder / test::kLaneTelemetryPreferences);
+    std::vector<nlohmann::ordered_json> sent;
+    LaneRulesTelemetry restarted(test::laneTelemetryParts(prefs, clock, &sent));
+    for (int i = 0; i < 3; ++i) test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 10 + i}}));
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(3 - killAt));
+    EXPECT_EQ(restarted.skipCount("lane_rules_anomaly_capped"), killAt);
+    EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("timeout", nlohmann::ordered_json::object()))) << "another kind has its own three";
   }
 }
 

@@ -388,7 +388,7 @@ TEST(LaneIpSetTelemetryTest, MessagesGoThroughTheLaneRulesTelemetryBesideTheServ
   const LaneArtefactTelemetry hooks = laneArtefactTelemetry(telemetry, "LaneIpSet");
   hooks.anomaly("failed", json{{"rule_set", "lane_ip"}, {"detail", "download_fetch"}, {"path", "/secret"}});
   hooks.report("ready", json{{"rule_set", "lane_ip"}, {"state", "withdrawn"}, {"n_v4", 0}});
-  hooks.countDaily("reload_count");
+  hooks.countDaily("reload_count", 1);
   test::LogCapture log;
   hooks.anomaly("bogus", json::object());  // logged, never thrown into the service
   test::drainEvents();

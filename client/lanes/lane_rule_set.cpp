@@ -8,6 +8,7 @@
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
+#include "client/lanes/entry_pool_signals.h"
 #include "client/lanes/lane_state_json.h"
 
 namespace kq {
@@ -79,7 +80,10 @@ LaneRuleSetSource laneRuleSetSource(const LaneRuleSetPlan& plan) {
 
 LaneRuleSet::LaneRuleSet()
     : LaneRuleSet(Parts{&Clock::system(), LaneArtifactStore::appSupportProvider(kLaneRuleSetLayout), nullptr, {}, {},
-                        makeRandomSource(), {}}) {}
+                        makeRandomSource(), {}, [] {
+                          const EntryPoolSignals& signals = EntryPoolSignals::instance();
+                          return LaneHeaderCounts{signals.laneRulesHeadersPresent(), signals.laneRulesHeadersAbsent()};
+                        }}) {}
 
 LaneRuleSet::LaneRuleSet(Parts parts)
     : LaneArtefactService(Setup{"LaneRuleSet", kLaneRuleSetLayout, kRuleSetByteBudget, kLaneRuleSetStateMaxBytes,
@@ -87,6 +91,7 @@ LaneRuleSet::LaneRuleSet(Parts parts)
                                 std::move(parts.enabled)}),
       random_(std::move(parts.random)),
       ipSummary_(std::move(parts.ipSummary)),
+      headerCounts_(std::move(parts.headerCounts)),
       flapHold_(*parts.clock,
                 [this](const LaneRuleSetDescriptor& held) {
                   queue([this, held] { return adoptHeld(held); });
@@ -286,6 +291,14 @@ void LaneRuleSet::reportDaily() {
   }
   if (capabilities_ && capabilities_->coreVersion) fields["core_version"] = *capabilities_->coreVersion;
   if (ipSummary_) merge(fields, ipSummary_());
+  if (headerCounts_) {
+    // Only what came since the last step, so a header is never counted on two days.
+    const LaneHeaderCounts now = headerCounts_();
+    if (now.seen > headerMarks_.seen) countDaily("header_seen", static_cast<std::int64_t>(now.seen - headerMarks_.seen));
+    if (now.missing > headerMarks_.missing)
+      countDaily("header_missing", static_cast<std::int64_t>(now.missing - headerMarks_.missing));
+    headerMarks_ = now;
+  }
   sendReport("daily", fields);
 }
 

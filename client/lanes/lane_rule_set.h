@@ -43,6 +43,12 @@ LaneRuleSetSource laneRuleSetSource(const LaneRuleSetPlan& plan);
 // [{"domain", "match_kind", "ports"}, ...]: the inline reload's text and the plan's rules.
 nlohmann::ordered_json laneDownloadRulesJson(const std::vector<LaneDownloadRule>& rules);
 
+// Query answers that carried a valid lane-rules header and those that did not.
+struct LaneHeaderCounts {
+  std::uint64_t seen = 0;
+  std::uint64_t missing = 0;
+};
+
 struct LaneRuleSetSession {
   std::int64_t number = 0;
   std::chrono::system_clock::time_point startedAt;
@@ -64,6 +70,8 @@ class LaneRuleSet final : public LaneArtefactService<LaneRuleSetState, LaneRuleS
     RandomSource random;            // the header-triggered download's jitter; none: no wait
     // The IP set's fields of the daily summary; unset: none.
     std::function<nlohmann::ordered_json()> ipSummary;
+    // The process-wide counts of query answers with and without the lane-rules header; unset: none.
+    std::function<LaneHeaderCounts()> headerCounts = {};
   };
 
   // The production parts: system clock, the application support directory, the process-wide lane
@@ -117,6 +125,8 @@ class LaneRuleSet final : public LaneArtefactService<LaneRuleSetState, LaneRuleS
 
   RandomSource random_;
   std::function<nlohmann::ordered_json()> ipSummary_;
+  std::function<LaneHeaderCounts()> headerCounts_;
+  LaneHeaderCounts headerMarks_;  // the counts at the last daily step
   std::optional<LaneRuleSetCapability> capabilities_;
   std::map<std::string, LaneRuleSetDescriptor> descriptors_;
   std::optional<std::chrono::system_clock::time_point> staleSince_;

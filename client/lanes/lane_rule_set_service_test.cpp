@@ -502,6 +502,22 @@ TEST_F(LaneRuleSetServiceTest, AScopeChangeDropsTheRecord) {
   EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(inlinePlan.source));
 }
 
+// Each daily step hands on only the lane-rules headers seen and missed since the step before it.
+TEST_F(LaneRuleSetServiceTest, TheDailyStepCountsTheHeadersSinceTheStepBefore) {
+  LaneHeaderCounts headers;
+  std::vector<std::pair<std::string, std::int64_t>> counted;
+  LaneArtefactTelemetry telemetry{{}, {}, [&](const std::string& c, std::int64_t n) { counted.emplace_back(c, n); }, {}};
+  LaneRuleSet set(LaneRuleSet::Parts{&clock_, [this] { return dir(); }, &reasons_, telemetry, [] { return true; }, {}, {},
+                                     [&] { return headers; }});
+  headers = {3, 1};
+  test::waitFor(set.onPoolUpdate(plan(std::nullopt, "v1")));
+  headers.seen = 5;
+  test::waitFor(set.onPoolUpdate(plan(std::nullopt, "v2")));
+  test::waitFor(set.onPoolUpdate(plan(std::nullopt, "v3")));
+  EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::int64_t>>{
+                         {"header_seen", 3}, {"header_missing", 1}, {"header_seen", 2}}));
+}
+
 // A scope record that cannot be read at first must not pass for a scope change that drops the
 // record; once it reads again, the next connect plan names the stored file.
 TEST_F(LaneRuleSetServiceTest, ARecordThatCouldNotBeReadIsReadAgainByTheNextOperation) {

@@ -1,6 +1,5 @@
 #include "client/telemetry/account_boundary_flush.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "client/foundation/async/when_all.h"
@@ -11,14 +10,17 @@
 
 namespace kq {
 
-QCoro::Task<void> flushTelemetryAtAccountBoundary(EventReportService& service, FlowObservabilityUploader* flows) {
+QCoro::Task<void> flushTelemetryAtAccountBoundary(EventReportService& service, FlowObservabilityUploader* flows,
+                                                  AccountBoundaryTeardown teardown) {
   std::vector<QCoro::Task<bool>> flushes;
   flushes.push_back(service.operational().flushBeforeAccountBoundary());
   if (flows) flushes.push_back(flows->flushBeforeAccountBoundary());
-  bool flushed = false;
+  bool lifecycleFlushed = false;
+  bool flowsFlushed = !flows;
   try {
     const std::vector<bool> results = co_await whenAll(std::move(flushes));
-    flushed = std::all_of(results.begin(), results.end(), [](bool ok) { return ok; });
+    lifecycleFlushed = results.at(0);
+    if (flows) flowsFlushed = results.at(1);
   } catch (...) {
     // Neither flush throws; should one, the boundary still goes on, as not flushed.
   }
@@ -34,7 +36,10 @@ QCoro::Task<void> flushTelemetryAtAccountBoundary(EventReportService& service, F
   } catch (...) {
     appLog("[AuthGate] Connection telemetry cleanup failed: " + errorText(std::current_exception()));
   }
-  if (!flushed) service.flushAfterAccountBoundary();
+  if (lifecycleFlushed && flowsFlushed) co_return;
+  co_await service.recordTeardownGap(std::move(teardown.sessionIds), std::move(teardown.outcome), !lifecycleFlushed,
+                                     !flowsFlushed);
+  service.flushAfterAccountBoundary();
 }
 
 }  // namespace kq

@@ -101,6 +101,8 @@ QCoro::Task<void> EventReportService::recordConnectionSession(EventType type, st
 QCoro::Task<bool> EventReportService::recordOperationalError(OperationalErrorReport report) {
   try {
     const CorrelationSplit split = splitCorrelationIds(report.details);
+    // The producer's details are as free as its message: their texts get the message's redaction.
+    const json details = LogRedactor::redactTexts(split.details, [](std::string text) { return redactNamesInText(text); });
     const std::string message =
         truncateUtf16(redactNamesInText(LogRedactor::redact(report.error)), kMessageLimit);
     const std::string context = truncateUtf16(report.context, kNameLimit);
@@ -111,7 +113,7 @@ QCoro::Task<bool> EventReportService::recordOperationalError(OperationalErrorRep
               {"message", message},
               {"occurred_at", formatIsoUtc(parts_.clock.now())}};
     for (const auto& [key, value] : split.ids.items()) data[key] = value;
-    if (!split.details.empty()) data["details"] = split.details;
+    if (!details.empty()) data["details"] = details;
     if (report.includeRecentFlows) {
       json flows = recentFlowsForEvent(std::nullopt);
       if (!flows.empty()) data["recent_flows"] = std::move(flows);
@@ -124,7 +126,7 @@ QCoro::Task<bool> EventReportService::recordOperationalError(OperationalErrorRep
         parts_.errorJournalAppend(context, "trace_id=" + report.traceId + " source=" + report.source +
                                                " type=" + errorType + " detail=" + message);
       }
-      recordTrail(report.details, split.details, report);
+      recordTrail(report.details, details, report);
     }
 
     TelemetryEvent event;
@@ -144,6 +146,33 @@ QCoro::Task<bool> EventReportService::recordOperationalError(OperationalErrorRep
     appLog("EventReportService: 记录运行错误失败: " + LogRedactor::redact(e));
   }
   co_return false;
+}
+
+QCoro::Task<void> EventReportService::recordTeardownGap(std::vector<std::string> sessionIds, std::string outcome,
+                                                       bool lifecycleIncomplete, bool flowIncomplete) {
+  constexpr std::size_t kMostSessions = 32;
+  const std::string cut = truncateUtf16(outcome, 64);
+  if (sessionIds.size() > kMostSessions) sessionIds.resize(kMostSessions);
+  for (const std::string& sessionId : sessionIds) {
+    try {
+      TelemetryEvent event;
+      event.eventId = makeOperationTag("event");
+      event.deviceId = parts_.deviceId ? parts_.deviceId() : "";
+      event.eventType = EventType::operationalError;
+      event.eventLevel = EventLevel::warning;
+      event.timestamp = unixSeconds(parts_.clock.now());
+      event.eventData = json{{"source", "account_boundary_teardown"},
+                             {"connection_session_id", sessionId},
+                             {"outcome", cut},
+                             {"lifecycle_incomplete", lifecycleIncomplete},
+                             {"flow_incomplete", flowIncomplete}};
+      event.traceId = sessionId;
+      json record = event.toJson();
+      co_await operational_.enqueue(std::move(record), false);
+    } catch (const std::exception& e) {
+      appLog("EventReportService: 记录账号切换遗留事件失败: " + LogRedactor::redact(e));
+    }
+  }
 }
 
 }  // namespace kq

@@ -100,6 +100,10 @@ class EventReportService {
   // An "operational_error" event, journalled: the journal's result (true also when its validation
   // refused the event). The message is redacted; the recent flows never make it fail.
   QCoro::Task<bool> recordOperationalError(OperationalErrorReport report);
+  // What an account boundary left undelivered, per drained connect session (the active one first):
+  // an "operational_error" warning without a user id, journalled, not flushed at once. At most 32.
+  QCoro::Task<void> recordTeardownGap(std::vector<std::string> sessionIds, std::string outcome, bool lifecycleIncomplete,
+                                      bool flowIncomplete);
   // The summaries of the core's recent flows closed since `since`; never fails.
   nlohmann::ordered_json recentFlowsForEvent(std::optional<std::chrono::system_clock::time_point> since) const;
 

@@ -218,4 +218,33 @@ std::string LogRedactor::redact(const std::exception_ptr& error, const HostLabel
   return redact(errorText(error), hostLabel);
 }
 
+namespace {
+
+nlohmann::ordered_json redactTextsAt(const nlohmann::ordered_json& value,
+                                     const std::function<std::string(std::string)>& after, int depth) {
+  if (value.is_string()) {
+    std::string text = LogRedactor::redact(value.get_ref<const std::string&>());
+    return after ? after(std::move(text)) : text;
+  }
+  if (depth > 16) return nullptr;
+  if (value.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [key, item] : value.items()) out[key] = redactTextsAt(item, after, depth + 1);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(redactTextsAt(item, after, depth + 1));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json LogRedactor::redactTexts(const nlohmann::ordered_json& value,
+                                                const std::function<std::string(std::string)>& after) {
+  return redactTextsAt(value, after, 0);
+}
+
 }  // namespace kq

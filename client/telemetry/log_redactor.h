@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace kq {
 
 class LogRedactor {
@@ -20,6 +22,10 @@ class LogRedactor {
   // The failure's text form (errorText), redacted.
   static std::string redact(const std::exception& error, const HostLabel& hostLabel = {});
   static std::string redact(const std::exception_ptr& error, const HostLabel& hostLabel = {});
+  // A document's texts at any depth, each redacted and then given to `after` when set; keys and
+  // other values as they are. Nesting beyond 16 levels is not kept (null).
+  static nlohmann::ordered_json redactTexts(const nlohmann::ordered_json& value,
+                                            const std::function<std::string(std::string)>& after = {});
 };
 
 // RFC 4291 text form: eight groups, or fewer with one "::", optionally ending in a dotted IPv4

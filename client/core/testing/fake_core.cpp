@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,8 @@ std::atomic<int> frsCalls{0};  // pings release texts on worker threads
 int running = 0;
 #endif
 uint32_t lastFlowLimit = 0;
+uint32_t lastRecentFlowLimit = 0;
+std::optional<std::string> recentFlows = std::string("{}");
 std::string lastAcknowledged;
 int validatorCalls = 0;
 int selectorCalls = 0;
@@ -53,6 +56,11 @@ int32_t fail(const std::string& error) {
 // Test hooks: read through the same loaded module as the binding.
 FAKE_EXPORT int fake_frs_calls() { return frsCalls; }
 FAKE_EXPORT uint32_t fake_last_flow_limit() { return lastFlowLimit; }
+FAKE_EXPORT uint32_t fake_last_recent_flow_limit() { return lastRecentFlowLimit; }
+// The recent-flows answer from now on; null: the core answers nothing.
+FAKE_EXPORT void fake_set_recent_flows(const char* text) {
+  recentFlows = text ? std::optional<std::string>(text) : std::nullopt;
+}
 FAKE_EXPORT const char* fake_last_acknowledged() { return lastAcknowledged.c_str(); }
 FAKE_EXPORT int fake_validator_calls() { return validatorCalls; }
 FAKE_EXPORT int fake_selector_calls() { return selectorCalls; }
@@ -132,7 +140,10 @@ FAKE_EXPORT char* dravi_runtime_status() {
 }
 #endif
 #ifndef FAKE_PARTIAL
-FAKE_EXPORT char* dravi_query_recent_flows(uint32_t) { return zuv::mallocCopy("{}"); }
+FAKE_EXPORT char* dravi_query_recent_flows(uint32_t limit) {
+  lastRecentFlowLimit = limit;
+  return recentFlows ? zuv::mallocCopy(*recentFlows) : nullptr;
+}
 #endif
 FAKE_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
   lastFlowLimit = limit;

@@ -5,9 +5,13 @@
 // with "old", then with "new", and dies after the second rename. The rule set service's points run
 // a service over the folder with raw bytes given: "applied" records a published rule set, stores
 // it and dies after the "ref.json" write that records the core's ready state; "scope" does the same
-// up to the stored file in scope "A" and dies after "ref.scope" names scope "B".
+// up to the stored file in scope "A" and dies after "ref.scope" names scope "B"; "scope-ref" dies
+// after the first "ref.json" of another rule set in scope "B". "telemetry" reports
+// "failed" anomalies of one day through a telemetry whose state is a preferences file in the folder
+// and dies after the given write of that state (the record of that anomaly, before its send).
 //
-//   lane_artifact_crash_child <folder> <artefact|temporary|ref|applied|scope> [raw bytes]
+//   lane_artifact_crash_child <folder> <artefact|temporary|ref|applied|scope|scope-ref> [raw bytes]
+//   lane_artifact_crash_child <folder> telemetry <kill at>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "client/lanes/lane_rule_set.h"
 #include "client/routing/entry_lanes.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
+#include "client/lanes/testing/lane_telemetry_fixture.h"
 #include "tools/test_support/durable_write_kill.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -44,26 +49,42 @@ kq::EntryLanesPlan lanesPlan(std::optional<kq::LaneRuleSetDescriptor> ruleSet, s
   return plan;
 }
 
-// Records a published rule set made of `bytes` in scope "A" and waits until its file is stored;
-// then "applied" starts a core session that runs it and "scope" moves to scope "B".
-void runRuleSet(const std::filesystem::path& folder, const std::string& point, const std::string& bytes,
-                kq::test::FakeClock& clock) {
-  NoReasons reasons;
-  kq::LaneRuleSet set(kq::LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+kq::LaneRuleSetDescriptor describe(const std::string& bytes, std::int64_t generation) {
   const std::string gz = kq::test::gzipBytes(bytes);
-  set.setFetcher([gz](kq::LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(gz); });
   kq::LaneRuleSetDescriptor descriptor;
-  descriptor.generation = 1;
+  descriptor.generation = generation;
   descriptor.sha256 = kq::sha256Hex(gz);
   descriptor.rawSha256 = kq::sha256Hex(bytes);
   descriptor.bytes = static_cast<std::int64_t>(gz.size());
   descriptor.rawBytes = static_cast<std::int64_t>(bytes.size());
+  return descriptor;
+}
+
+// Records a published rule set made of `bytes` in scope "A" and waits until its file is stored;
+// then "applied" starts a core session that runs it, "scope" moves to scope "B" and "scope-ref"
+// moves to scope "B" with another rule set published there.
+void runRuleSet(const std::filesystem::path& folder, const std::string& point, const std::string& bytes,
+                kq::test::FakeClock& clock) {
+  NoReasons reasons;
+  kq::LaneRuleSet set(kq::LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
+  const std::string other = bytes + "exact\tother.example.com\t443\n";
+  set.setFetcher([bytes, other](kq::LaneDownloadRequest request) -> QCoro::Task<std::string> {
+    co_return kq::test::gzipBytes(request.rawSha256 == kq::sha256Hex(other) ? other : bytes);
+  });
+  const kq::LaneRuleSetDescriptor descriptor = describe(bytes, 1);
   kq::test::waitFor(set.onPoolUpdate(lanesPlan(descriptor, "A")));
   const auto stored = set.store().artifactPath(descriptor.rawSha256);
   kq::test::waitUntil([&stored] { return std::filesystem::exists(stored); });
   if (point == "scope") {
     kq::test::watchDurableWrites(folder / "ref.scope", 1);
     kq::test::waitFor(set.onPoolUpdate(lanesPlan(std::nullopt, "B")));
+    return;
+  }
+  if (point == "scope-ref") {
+    kq::test::drainEvents();  // scope "A"'s own writes are done before the watch
+    kq::test::watchDurableWrites(folder / "ref.json", 1);
+    kq::test::waitFor(set.onPoolUpdate(lanesPlan(describe(other, 2), "B")));
+    kq::test::waitUntil([] { return false; }, std::chrono::seconds(20));  // the write still to come
     return;
   }
   const std::string ready = R"({"state":"ready","source":"file","current_sha":")" + descriptor.rawSha256 + "\"}";
@@ -76,6 +97,14 @@ void runRuleSet(const std::filesystem::path& folder, const std::string& point, c
   const auto plan = kq::test::waitFor(set.connectPlan({}, {}, std::string("A")));
   kq::test::watchDurableWrites(folder / "ref.json", 1);
   kq::test::waitFor(set.beginSession(slot, plan));
+}
+
+void runTelemetry(const std::filesystem::path& folder, int killAt, kq::test::FakeClock& clock) {
+  std::filesystem::create_directories(folder);
+  kq::PreferencesStore prefs(folder / kq::test::kLaneTelemetryPreferences);
+  kq::LaneRulesTelemetry telemetry(kq::test::laneTelemetryParts(prefs, clock, nullptr));
+  kq::test::watchDurableWrites(folder / kq::test::kLaneTelemetryPreferences, killAt);
+  for (int i = 0; i < 3; ++i) kq::test::waitFor(telemetry.reportAnomaly("failed", {{"n_v4", i}}));
 }
 
 }  // namespace
@@ -92,7 +121,9 @@ int main(int argc, char** argv) {
   try {
     kq::test::FakeClock clock;
     kq::LaneArtifactStore store(kq::kLaneIpSetLayout, 2097152, "LaneIpSet", [folder] { return folder; }, clock);
-    if (point == "applied" || point == "scope") {
+    if (point == "telemetry") {
+      runTelemetry(folder, argc > 3 ? std::stoi(argv[3]) : 1, clock);
+    } else if (point == "applied" || point == "scope" || point == "scope-ref") {
       runRuleSet(folder, point, argc > 3 ? argv[3] : "", clock);
     } else if (point == "ref") {
       kq::test::waitFor(store.writeNamedFile("ref.json", "old"));

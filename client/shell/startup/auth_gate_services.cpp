@@ -3,6 +3,8 @@
 #include <QtCore/QLocale>
 #include <QtCore/QTimer>
 
+#include <utility>
+
 #include "client/account/session/api_config.h"
 #include "client/bundles/bundle_fetcher.h"
 #include "client/bundles/bundle_scope.h"
@@ -67,10 +69,20 @@ std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// The sessions the last drain took out, for the telemetry's teardown record that follows it.
+AccountBoundaryTeardown& drainedSessions() {
+  static AccountBoundaryTeardown drained;
+  return drained;
+}
+
 // The pending intents fail and the active one ends with the sign-out, all at the same moment.
 QCoro::Task<void> drainIntents(std::string reason) {
   const auto now = Clock::system().now();
   const PendingOperationSnapshot drained = ConnectIntentRegistry::instance().drain();
+  AccountBoundaryTeardown& teardown = drainedSessions();
+  teardown = {{}, reason};
+  if (drained.active) teardown.sessionIds.push_back(drained.active->id);
+  for (const ConnectIntent& intent : drained.pending) teardown.sessionIds.push_back(intent.id);
   const ConnectionSessionRecorder& record = autoConnectParts().recordConnectionSession;
   for (const ConnectIntent& intent : drained.pending)
     record({ConnectionSessionEventType::failed, reason, intent, now, millisSince(intent.createdAt, now)});
@@ -116,7 +128,8 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
 
   p.drainConnectIntents = drainIntents;
   p.flushTelemetry = [] {
-    return flushTelemetryAtAccountBoundary(EventReportService::instance(), &flowObservabilityUploader());
+    return flushTelemetryAtAccountBoundary(EventReportService::instance(), &flowObservabilityUploader(),
+                                           std::exchange(drainedSessions(), {}));
   };
   p.resetChat = [] { return CsChatService::instance().resetForAccountChange(); };
   p.startBundleRuntimeScope = [](std::function<bool()> logoutInProgress) {

@@ -5,6 +5,7 @@
 
 #include "client/account/session/session_data_cache.h"
 #include "client/connection/core_failure.h"
+#include "client/connection/mird_core.h"
 #include "client/device/device_fingerprint.h"
 #include "client/foundation/classify/server_clock.h"
 #include "client/foundation/platform/platform_profile.h"
@@ -112,8 +113,7 @@ CsChatContext productionCsChatContext() {
     failure.failedAt = record.at;
     return failure;
   };
-  // The core's recent-flow summaries come with the telemetry's flow summaries; until then the
-  // context carries none.
+  context.recentFlowsJson = [](std::int64_t limit) { return MirdCore::instance().recentFlowsJson(limit); };
   context.platform = PlatformProfile::instance().platformName();
   return context;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/telemetry/account_boundary_flush.h"
+
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/panel/testing/panel_actions_client.h"
@@ -335,6 +337,41 @@ TEST_F(AccountBoundaryFlushTest, AGateBlockedBeyondTheBudgetGivesUpAtOnce) {
   EXPECT_EQ(clock.monotonicNow(), before);
 }
 
+// A boundary that delivered everything leaves no trace; one that could not records, for each
+// drained session, the gap without the leaving account's id.
+TEST_F(AccountBoundaryFlushTest, ABoundaryThatLeftEventsBehindRecordsTheGapOfEachDrainedSession) {
+  const auto gaps = [&] {
+    std::vector<json> found;
+    for (const json& e : test::waitFor(outbox.readForUpload(100)))
+      if (e["event_data"]["source"] == "account_boundary_teardown") found.push_back(e);
+    return found;
+  };
+  test::waitFor(flushTelemetryAtAccountBoundary(service, nullptr, {{"session-a"}, "auth_logout"}));
+  EXPECT_TRUE(gaps().empty());
+
+  fault({{"kind", "status"}, {"status", 503}, {"retry_after", "3"}});
+  test::waitFor(service.enqueueOperationalEvent(operationalEvent("blocked", "operational_error", "user-7")));
+  ASSERT_GE(service.operational().gate().remaining(), 3s);
+  const std::string outcome(80, 'o');
+  test::waitFor(flushTelemetryAtAccountBoundary(service, nullptr, {{"session-active", "session-pending"}, outcome}));
+  const std::vector<json> found = gaps();
+  ASSERT_EQ(found.size(), 2u);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::string session = i == 0 ? "session-active" : "session-pending";
+    EXPECT_EQ(found[i]["event_type"], "operational_error");
+    EXPECT_EQ(found[i]["event_level"], "warning");
+    EXPECT_EQ(found[i]["trace_id"], session);
+    EXPECT_FALSE(found[i].contains("user_id"));
+    EXPECT_EQ(found[i]["event_data"], (json{{"source", "account_boundary_teardown"},
+                                            {"connection_session_id", session},
+                                            {"outcome", outcome.substr(0, 64)},
+                                            {"lifecycle_incomplete", true},
+                                            {"flow_incomplete", false},
+                                            {"app_version", "1.2.52"},
+                                            {"platform", "linux"}}));
+  }
+}
+
 TEST_F(AccountBoundaryFlushTest, AFlushStillOnItsWayAtTheEndOfTheBudgetIsNotFlushed) {
   test::waitFor(service.enqueueOperationalEvent(operationalEvent("slow", "connection_session_ended", "user-7"), false));
   fault({{"kind", "delay"}, {"hold", true}});
@@ -473,8 +510,9 @@ TEST_F(ConnectionTelemetryTest, AnOperationalErrorCarriesCheckedIdsARedactedMess
 
 using TelemetryPrivacy = ConnectionTelemetryTest;
 
-// Each form the redactor knows, in an error text, in a correlation field that fails its check and
-// in a flow key outside the kept ones: the panel's events hold none of them.
+// Each form the redactor knows, in an error text, in a correlation field that fails its check, in
+// the free details at any depth and in a flow key outside the kept ones: the panel's events hold
+// none of them, and the details keep their shape.
 TEST_F(TelemetryPrivacy, CanariesInErrorTextsFailingIdsAndFlowKeysNeverReachThePanel) {
   struct NodeNames {
     NodeNames() {
@@ -500,7 +538,8 @@ TEST_F(TelemetryPrivacy, CanariesInErrorTextsFailingIdsAndFlowKeysNeverReachTheP
     flows = flowList.dump();
     OperationalErrorReport report;
     report.context = "privacy";
-    report.details = {{"rid", form}, {"op_id", form}, {"display_code", form}, {"mw_reason", form}};
+    report.details = {{"rid", form},         {"op_id", form},  {"display_code", form},
+                      {"mw_reason", form},   {"note", form},   {"nested", {{"list", json::array({form, 7})}}}};
     report.errorType = "network";
     report.error = "failed: " + form;
     report.traceId = "trace-privacy";

@@ -1,6 +1,7 @@
 #include "client/telemetry/wiring/telemetry_wiring.h"
 
 #include "client/account/session/session_data_cache.h"
+#include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
 #include "client/device/device_manager.h"
 #include "client/foundation/async/detached.h"
@@ -82,7 +83,7 @@ EventReportService& EventReportService::instance() {
       clientScopeLoadable,
       [] { return PreferencesStore::instance().getInt(kLaneRulesMuteKey); },
       [](std::int64_t untilMs) { PreferencesStore::instance().setInt(kLaneRulesMuteKey, untilMs); },
-      {},  // the core's recent flows: no such call in this core yet
+      [](std::int64_t limit) { return MirdCore::instance().recentFlowsJson(limit); },
       currentConnectionSession,
       appendToErrorJournal,
       appendConnectTrail,
