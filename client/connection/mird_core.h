@@ -247,6 +247,8 @@ struct MirdCoreHooks {
   // The failback probe of the node's plain entry pool: the member the pool moves back to, or none
   // (entry pools; unset: no pools).
   std::function<QCoro::Task<std::optional<EntryAddress>>(ServerNode node)> probeEntryPoolFailback;
+  // The same for a lane split session: its lanes fail back in place (lanes subsystem; unset: none).
+  std::function<QCoro::Task<void>(ServerNode node)> laneFailbackAfterLiveness;
   // --- end liveness hooks ---
   // --- in-place switch hooks ---
   // The core's bypass list update and single-outbound swap; unset: the binding's.

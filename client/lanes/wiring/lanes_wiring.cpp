@@ -14,6 +14,7 @@
 #include "client/lanes/lane_split.h"
 #include "client/lanes/outbound_family.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
+#include "client/lanes/wiring/lane_health_monitor.h"
 #include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -162,6 +163,8 @@ void wireLanes() {
       appLog("[MirdCore] lane diagnostic record failed: " + errorTypeName(e) + "\n" + errorText(e));
     }
   };
+  static LaneHealthMonitor laneMonitor(MirdCore::instance(), EntryPool::instance(), reasons);
+  laneMonitor.install();
   hooks.decideLaneSplit = [](const ServerNode& node, const Json& laneCapability,
                              const std::function<bool(const ServerNode&)>& bypassFilter) {
     return decideSwitchSplit(reasons, node, laneCapability, bypassFilter);
