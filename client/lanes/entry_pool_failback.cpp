@@ -155,6 +155,7 @@ QCoro::Task<std::optional<LaneFailbackResult>> EntryPool::probeLaneFailback(Serv
       ++inconclusive;
       for (const EntryLaneKind lane : target.lanes) {
         auto& counts = inconclusiveByLane[std::string(enumName(lane))];
+        if (!counts.is_object()) counts = nlohmann::ordered_json::object();
         const std::string label = inconclusiveLabel(outcome);
         counts[label] = counts.value(label, 0) + 1;
       }
