@@ -15,6 +15,7 @@
 #include "client/lanes/outbound_family.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
 #include "client/lanes/wiring/lane_health_monitor.h"
+#include "client/lanes/wiring/lane_rules_scheduler.h"
 #include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -165,6 +166,8 @@ void wireLanes() {
   };
   static LaneHealthMonitor laneMonitor(MirdCore::instance(), EntryPool::instance(), reasons);
   laneMonitor.install();
+  static LaneRulesScheduler laneRules(MirdCore::instance(), EntryPool::instance(), reasons);
+  laneRules.install();
   hooks.decideLaneSplit = [](const ServerNode& node, const Json& laneCapability,
                              const std::function<bool(const ServerNode&)>& bypassFilter) {
     return decideSwitchSplit(reasons, node, laneCapability, bypassFilter);
