@@ -149,6 +149,9 @@ void wireLanes() {
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
   hooks.entryPoolRedirect = resolveEntryForNode;
   LatencyTest::instance().setEntryEndpoint(latencyEntryEndpoint);
+  LatencyTest::instance().setBypassExtension([](std::vector<std::string> addresses, std::function<QCoro::Task<void>()> action) {
+    return MirdCore::instance().withLatencyBypassExtension(std::move(addresses), std::move(action));
+  });
   hooks.recordEntryAttempt = recordEntryAttempt;
   hooks.reportRecoveryToEntryPool = reportRecovery;
   hooks.noteEntryEngagement = [](const ServerNode& node, const ServerNode& entryNode) {
