@@ -245,6 +245,8 @@ struct MirdCoreHooks {
   // The failback probe of the node's plain entry pool: the member the pool moves back to, or none
   // (entry pools; unset: no pools).
   std::function<QCoro::Task<std::optional<EntryAddress>>(ServerNode node)> probeEntryPoolFailback;
+  // The same for a lane split session: its lanes fail back in place (lanes subsystem; unset: none).
+  std::function<QCoro::Task<void>(ServerNode node)> laneFailbackAfterLiveness;
   // --- end liveness hooks ---
   // --- in-place switch hooks ---
   // The core's bypass list update and single-outbound swap; unset: the binding's.
@@ -873,6 +875,13 @@ class MirdCore : public PortPreflightHost {
   // The three control-plane change listeners that schedule a bypass reconciliation.
   void installBypassReconcileListeners();
   bool nativeTunActive() const { return session.nativeTunActive; }
+  // In a native TUN session, runs `action` with the measured addresses (those the bypass filter
+  // keeps and the baseline lacks) added to the bypass, reconciled before and after it. The extras
+  // are counted per address, so of two overlapping measurements the first to end leaves the
+  // other's addresses in place.
+  QCoro::Task<void> withLatencyBypassExtension(std::vector<std::string> addresses, std::function<QCoro::Task<void>()> action);
+  // The addresses running measurements hold in the bypass.
+  std::set<std::string> latencyBypassExtras() const;
   std::int64_t tunStartCount() const { return tunStartCount_; }
   // --- end bypass and listeners ---
 
@@ -1033,6 +1042,8 @@ class MirdCore : public PortPreflightHost {
 
   // --- bypass and listeners (private) ---
   std::int64_t tunStartCount_ = 0;
+  std::map<std::string, int> latencyExtras_;  // address -> measurements holding it
+  QCoro::Task<void> reconcileLatencyBypass(std::string phase);  // "enter" or "exit"
   std::optional<std::uint64_t> tunStartEpoch_;
   TimerHandle initialBypassReconcileTimer_;
   QCoro::Task<std::vector<std::string>> resolveControlPlaneHosts(std::vector<std::string> hosts, std::string label);

@@ -312,4 +312,55 @@ void MirdCore::installBypassReconcileListeners() {
   bypass.setControlPlaneListeners(std::move(removals));
 }
 
+// --- latency bypass extension ---
+
+std::set<std::string> MirdCore::latencyBypassExtras() const {
+  std::set<std::string> out;
+  for (const auto& entry : latencyExtras_) out.insert(entry.first);
+  return out;
+}
+
+QCoro::Task<void> MirdCore::reconcileLatencyBypass(std::string phase) {
+  if (!hooks_.reconcileTunBypass) co_return;
+  try {
+    auto reconcile = hooks_.reconcileTunBypass("latency-batch-" + phase);
+    co_await std::move(reconcile);
+  } catch (const std::exception& e) {
+    log("[MirdCore] latency-batch bypass " + phase + " reconcile threw: " + e.what());
+  }
+}
+
+QCoro::Task<void> MirdCore::withLatencyBypassExtension(std::vector<std::string> addresses,
+                                                       std::function<QCoro::Task<void>()> action) {
+  const std::shared_ptr<const BypassSet> baseline = bypass.bypassList();
+  std::set<std::string> added;
+  if (session.activeMode == TunnelMode::tun && session.nativeTunActive && baseline) {
+    for (std::string& address : filterBypassEntries(addresses, "latency-batch"))
+      if (!baseline->contains(address)) added.insert(std::move(address));
+  }
+  if (added.empty()) {
+    co_await action();
+    co_return;
+  }
+  for (const std::string& address : added) ++latencyExtras_[address];
+  log("[MirdCore] latency-batch bypass extension: +" + std::to_string(added.size()) + " IPs (total extras=" +
+      std::to_string(latencyExtras_.size()) + ", baseline=" + std::to_string(baseline->size()) + ")");
+  co_await reconcileLatencyBypass("enter");
+  std::exception_ptr error;
+  try {
+    auto run = action();
+    co_await std::move(run);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (const std::string& address : added) {
+    const auto it = latencyExtras_.find(address);
+    if (it != latencyExtras_.end() && --it->second <= 0) latencyExtras_.erase(it);
+  }
+  log("[MirdCore] latency-batch bypass extension exit: -" + std::to_string(added.size()) + " IPs (remaining extras=" +
+      std::to_string(latencyExtras_.size()) + ")");
+  co_await reconcileLatencyBypass("exit");
+  if (error) std::rethrow_exception(error);
+}
+
 }  // namespace kq

@@ -262,5 +262,62 @@ TEST_F(BypassFixture, ReconcileListenersThatCannotBeInstalledAreLoggedAndTheOthe
   EXPECT_FALSE(core->bypass.reconcileScheduled());
 }
 
+TEST_F(BypassFixture, OverlappingMeasurementsEachKeepTheirAddressesBypassedUntilTheyEnd) {
+  std::vector<std::pair<std::string, std::set<std::string>>> reconciles;  // label, extras at that moment
+  MirdCore* mird = nullptr;
+  moreHooks = [&](MirdCoreHooks& hooks) {
+    hooks.reconcileTunBypass = [&](std::string label) -> QCoro::Task<void> {
+      reconciles.emplace_back(label, mird->latencyBypassExtras());
+      co_return;
+    };
+  };
+  mird = &make("none");
+  auto measure = [](MirdCore& core, Strings addresses, std::shared_ptr<Completer<void>> hold) {
+    return core.withLatencyBypassExtension(std::move(addresses), [hold]() -> QCoro::Task<void> {
+      if (hold) {
+        auto wait = hold->future();
+        co_await wait;
+      }
+    });
+  };
+  // Outside a native TUN session nothing is added.
+  test::waitFor(measure(*mird, {"203.0.113.5"}, nullptr));
+  EXPECT_TRUE(reconciles.empty());
+
+  mird->session.activeMode = TunnelMode::tun;
+  mird->session.nativeTunActive = true;
+  mird->bypass.installSwitchedBaseline({"198.51.100.1"});
+  // Private, fake-IP, baseline and host-name entries are not added.
+  test::waitFor(measure(*mird, {"10.0.0.1", "198.18.0.7", "198.51.100.1", "node.example"}, nullptr));
+  EXPECT_TRUE(reconciles.empty());
+
+  auto first = std::make_shared<Completer<void>>();
+  auto running = measure(*mird, {"203.0.113.5", "203.0.113.6"}, first);
+  EXPECT_EQ(mird->latencyBypassExtras(), (std::set<std::string>{"203.0.113.5", "203.0.113.6"}));
+  test::waitFor(measure(*mird, {"203.0.113.6", "203.0.113.7"}, nullptr));
+  EXPECT_EQ(mird->latencyBypassExtras(), (std::set<std::string>{"203.0.113.5", "203.0.113.6"}))
+      << "the first measurement still runs through .6";
+  first->complete();
+  test::waitFor(std::move(running));
+  EXPECT_TRUE(mird->latencyBypassExtras().empty());
+  ASSERT_EQ(reconciles.size(), 4u);
+  EXPECT_EQ(reconciles[0].first, "latency-batch-enter");
+  EXPECT_EQ(reconciles[2], (std::pair<std::string, std::set<std::string>>{"latency-batch-exit", {"203.0.113.5", "203.0.113.6"}}));
+  EXPECT_EQ(reconciles[3].first, "latency-batch-exit");
+}
+
+TEST_F(BypassFixture, AMeasurementThatThrowsStillLeavesTheBypass) {
+  MirdCore& mird = make("none");
+  mird.session.activeMode = TunnelMode::tun;
+  mird.session.nativeTunActive = true;
+  mird.bypass.installSwitchedBaseline({});
+  auto failing = mird.withLatencyBypassExtension({"203.0.113.5"}, []() -> QCoro::Task<void> {
+    throw std::runtime_error("probe failed");
+    co_return;
+  });
+  EXPECT_THROW(test::waitFor(std::move(failing)), std::runtime_error);
+  EXPECT_TRUE(mird.latencyBypassExtras().empty());
+}
+
 }  // namespace
 }  // namespace kq

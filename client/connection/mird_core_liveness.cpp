@@ -281,7 +281,13 @@ QCoro::Task<void> MirdCore::probeEntryPoolAfterLiveness(ServerNode node) {
     if (hooks_.recordLaneDiagnostic) hooks_.recordLaneDiagnostic("lane_swap_deferred_busy", json::object());
     co_return;
   }
-  if (lanes.laneMonitorUnavailable || !hooks_.probeEntryPoolFailback) co_return;
+  if (lanes.laneMonitorUnavailable) co_return;
+  if (lanes.laneState.pinned && hooks_.laneFailbackAfterLiveness) {
+    auto lanesFailback = hooks_.laneFailbackAfterLiveness(std::move(node));
+    co_await std::move(lanesFailback);
+    co_return;
+  }
+  if (!hooks_.probeEntryPoolFailback) co_return;
   std::optional<EntryAddress> member;
   try {
     auto probe = hooks_.probeEntryPoolFailback(node);

@@ -7,6 +7,7 @@
 // scope, network and refresh generations.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +71,12 @@ struct EntryProbeSample {
   bool selected = true;
   std::int64_t sampledAt = 0;
   nlohmann::ordered_json toJson() const;
+};
+
+// What a lanes pool's failback probe chose: the member each lane moves back to, and the first one.
+struct LaneFailbackResult {
+  EntryAddress first;
+  std::map<EntryLaneKind, EntryAddress> lanes;
 };
 
 struct EntryEngagement {
@@ -207,6 +214,12 @@ class EntryPool {
   // due, the members that outrank the current one are probed; the member the pool's selection
   // rule now moves to, or none. A lanes pool answers none (its lanes fail back in place).
   QCoro::Task<std::optional<EntryAddress>> probeFailback(ServerNode node);
+  // After a good liveness probe of a lane split session of `node`: each lane whose failback probe
+  // is due (and that has no member pending) has its higher-priority members probed; the member each
+  // lane's selection rule moves back to, or none. `excluded` members are never chosen. One probe per
+  // pool at a time; a scope change drops the result.
+  QCoro::Task<std::optional<LaneFailbackResult>> probeLaneFailback(ServerNode node, std::set<std::string> excluded,
+                                                                   std::set<EntryLaneKind> pending);
   void clearEngagementIfSame(const std::string& poolKey, const EntryAddress& entry, int originPort);
   void markLaneFailed(const std::string& poolId, const EntryAddress& entry, Time time, int originPort);
   void notePublicLaneEngaged(const ServerNode& node, const ServerNode& publicLaneNode);
@@ -220,6 +233,13 @@ class EntryPool {
   }
   std::set<std::string> recentlyFailedKeys(const std::string& poolKey) { return rotation_.recentlyFailedKeys(poolKey, now()); }
   bool isLaneSplitPool(const std::string& poolId) const { return laneSplitPools_.contains(poolId); }
+  const std::set<std::string>& laneSplitPools() const { return laneSplitPools_; }
+  // The lane member `laneNode` dials, failed in the pool, the pool's lane and engagement; none when
+  // `laneNode` is not a member of the lane of the node's current split.
+  std::optional<EntryAddress> failLaneEntry(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind kind);
+  // The lane of the node's pinned split has nothing left to move to: `laneNode`'s member is the
+  // lane's current one and every other usable member failed recently.
+  bool laneMembersExhausted(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind kind);
 
   // The network hint and its dismissals.
   QCoro::Task<void> dismissNetworkHint();

@@ -263,6 +263,42 @@ void EntryPool::markLaneFailed(const std::string& poolId, const EntryAddress& en
   clearEngagementIfSame(laneKey(poolId, *kind), entry, originPort);
 }
 
+std::optional<EntryAddress> EntryPool::failLaneEntry(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind kind) {
+  const auto poolId = endpointFor(node);
+  if (!poolId) return std::nullopt;
+  const auto split = currentLaneMembers(*poolId);
+  if (!split || !split->valid()) return std::nullopt;
+  const int originPort = entryPoolOriginPort(node);
+  const auto entry = entryForNodeAddress(*poolId, laneNode, originPort);
+  if (!entry || !contains(kind == EntryLaneKind::dedicated ? split->dedicated : split->public_, *entry)) return std::nullopt;
+  const Time time = now();
+  rotation_.markFailed(*poolId, *entry, time);
+  clearEngagementIfSame(*poolId, *entry, originPort);
+  markLaneFailed(*poolId, *entry, time, originPort);
+  return entry;
+}
+
+bool EntryPool::laneMembersExhausted(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind kind) {
+  const auto poolId = endpointFor(node);
+  if (!poolId || !laneSplitPools_.contains(*poolId)) return false;
+  const auto snapshot = currentSnapshot();
+  const std::string key = laneKey(*poolId, kind);
+  if (!snapshot || snapshot->hasPool(laneKey(*poolId, EntryLaneKind::dedicated)) ||
+      snapshot->hasPool(laneKey(*poolId, EntryLaneKind::public_)))
+    return false;
+  const auto split = laneMembersOf(*snapshot, *poolId);
+  if (!split || !split->valid()) return false;
+  const auto entry = entryForNodeAddress(*poolId, laneNode, entryPoolOriginPort(node));
+  const auto& members = kind == EntryLaneKind::dedicated ? split->dedicated : split->public_;
+  if (!entry || entry->probeOnly || !contains(members, *entry) || rotation_.peekActiveEntry(key) != entry) return false;
+  const auto failed = rotation_.recentlyFailedKeys(key, now());
+  for (const auto& other : rotation_.entriesOf(key)) {
+    if (other == *entry || other.probeOnly) continue;
+    if (!failed.contains(other.entryKey())) return false;
+  }
+  return true;
+}
+
 void EntryPool::notePublicLaneEngaged(const ServerNode& node, const ServerNode& publicLaneNode) {
   const auto poolId = endpointFor(node);
   const auto hostKey = originKeyFor(node);

@@ -1,6 +1,7 @@
 // The failback probe of a plain pool over fake time, with a member prober the test answers: the
 // first check only schedules, answers that say nothing leave no sample, a failure is sampled with
-// its diagnosis, and the pool moves back to the preferred member after enough successes.
+// its diagnosis, and the pool moves back to the preferred member after enough successes; a lanes
+// pool's probe that learns nothing chooses nothing and says why per lane.
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,56 @@ TEST_F(EntryPoolFailbackTest, APlainPoolMovesBackToThePreferredMemberAfterEnough
   EXPECT_FALSE(run(pool.probeFailback(node)));
   EXPECT_EQ(probed.size(), std::size(steps));
   EXPECT_EQ(run(pool.probeMember(node)), (LivenessProbeOutcome{false, true, "probe_inconclusive", std::nullopt, std::nullopt}));
+}
+
+// Keeps what the pool recorded, so the lanes probe's summary can be read.
+struct SeenLaneReasons : EntryLanes {
+  std::vector<std::pair<std::string, Json>> seen;
+  void recordReason(const std::string& code, const std::optional<std::string>&, const Json& extras, bool) override {
+    seen.emplace_back(code, extras);
+  }
+  void resetBreadcrumbs() override {}
+  void clearReasons() override {}
+};
+
+TEST_F(EntryPoolFailbackTest, ALanesPoolProbeOfOnlyInconclusiveAnswersChoosesNothingAndSaysWhy) {
+  SeenLaneReasons reasons;
+  EntryPoolParts p = parts();
+  p.lanes = &reasons;
+  p.probeLiveness = [this](ServerNode member) -> QCoro::Task<LivenessProbeOutcome> {
+    probed.push_back(member.server());
+    co_return LivenessProbeOutcome{false, true, "target_unreachable", std::nullopt, std::string("dial")};
+  };
+  pool.install(std::move(p));
+  Json answer = poolAnswer("v1", {member("203.0.113.1", 30), member("203.0.113.2", 20), member("203.0.113.3", 10),
+                                  member("203.0.113.9", 5)});
+  answer["ext"] = {{"lanes", Json::parse(R"({"v": 1, "unlabelled": "d",
+      "types": [{"id": "d", "kind": "dedicated", "fallback": "p"}, {"id": "p", "kind": "public", "fallback": "d"}],
+      "download_rules": [{"domain": "dl.example", "match_kind": "suffix", "ports": [443]}],
+      "members": {"p1": [{"a": "203.0.113.1", "p": 443, "l": "d"}, {"a": "203.0.113.2", "p": 443, "l": "d"},
+                         {"a": "203.0.113.3", "p": 443, "l": "d"}, {"a": "203.0.113.9", "p": 443, "l": "p"}]}})")}};
+  panel.answer = [answer](const std::string&, const Json&) { return answer; };
+  run(pool.refresh("timer"));
+  const ServerNode node("origin.example", "n", 443, "vmess", Json::object(), "u");
+  ASSERT_TRUE(pool.pinLaneEntries(node, ServerNode::withEntryEndpoint(node, EntryAddress{"203.0.113.3", 443, 10, false}),
+                                  ServerNode::withEntryEndpoint(node, EntryAddress{"203.0.113.9", 443, 5, false})));
+  EXPECT_FALSE(run(pool.probeLaneFailback(node, {}, {}))) << "the first check only schedules";
+  EXPECT_TRUE(probed.empty());
+  clock.advance(31s);
+  EXPECT_FALSE(run(pool.probeLaneFailback(node, {}, {})));
+  EXPECT_EQ(probed, (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  ASSERT_FALSE(reasons.seen.empty());
+  EXPECT_EQ(reasons.seen.back().first, "lane_failback_probe");
+  EXPECT_EQ(reasons.seen.back().second,
+            Json::parse(R"({"lanes": "dedicated", "targets": 2, "alive": 0, "definitive": 0, "inconclusive": 2,
+                            "inconclusive_by_lane": {"dedicated": {"dial:target_unreachable": 2}},
+                            "skipped": 0, "idle": true, "force": false})"));
+  EXPECT_EQ(pool.laneEntryOf("p1", EntryLaneKind::dedicated)->addr, "203.0.113.3") << "the lane stays where it is";
+  // A lane already pending is not probed again.
+  probed.clear();
+  clock.advance(10min);
+  EXPECT_FALSE(run(pool.probeLaneFailback(node, {}, {EntryLaneKind::dedicated})));
+  EXPECT_TRUE(probed.empty());
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ class LatencyTest {
   // entry's "a", and an "endpoint" "ip" left empty); true when something changed.
   static bool applyResolvedHosts(nlohmann::ordered_json& outbound, const std::map<std::string, std::string>& hosts);
 
+  // The connection service's latency bypass extension, installed once it is wired (see the setup's field).
+  void setBypassExtension(decltype(LatencyTestSetup::withBypass) withBypass) { setup_.withBypass = std::move(withBypass); }
   // The entry pool's entry of a node, installed once the pool is wired (see the setup's field).
   void setEntryEndpoint(std::function<QCoro::Task<std::optional<ServerNode>>(ServerNode node)> entryEndpoint) {
     setup_.entryEndpoint = std::move(entryEndpoint);

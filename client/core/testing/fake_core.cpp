@@ -44,7 +44,13 @@ std::string lastAcknowledged;
 int validatorCalls = 0;
 int selectorCalls = 0;
 std::atomic<int> swapsReturned{0};
-
+// What a test scripts for the flows and the lane batch swap (the swap runs on a worker).
+std::mutex scriptedMutex;
+std::string scriptedFlows = "{\"flows\":[]}";
+bool scriptedSwap = false;
+int32_t scriptedSwapRc = 0;
+std::string scriptedSwapError;
+std::string lastSwapRequest;
 
 int32_t fail(const std::string& error) {
   zuv::threadLastError() = error;
@@ -65,6 +71,22 @@ FAKE_EXPORT const char* fake_last_acknowledged() { return lastAcknowledged.c_str
 FAKE_EXPORT int fake_validator_calls() { return validatorCalls; }
 FAKE_EXPORT int fake_selector_calls() { return selectorCalls; }
 FAKE_EXPORT int fake_swaps_returned() { return swapsReturned.load(); }
+// The pending flows' answer; a swap's return code with its last error (-1000 goes back to the
+// request-text script below), and the last swap request seen.
+FAKE_EXPORT void fake_script_flows(const char* json) {
+  std::lock_guard lock(scriptedMutex);
+  scriptedFlows = json ? json : "";
+}
+FAKE_EXPORT void fake_script_swap(int32_t rc, const char* error) {
+  std::lock_guard lock(scriptedMutex);
+  scriptedSwap = rc != -1000;
+  scriptedSwapRc = rc;
+  scriptedSwapError = error ? error : "";
+}
+FAKE_EXPORT const char* fake_last_swap_request() {
+  std::lock_guard lock(scriptedMutex);
+  return lastSwapRequest.c_str();
+}
 FAKE_EXPORT void fake_set_last_error(const char* text) { zuv::threadLastError() = text ? text : ""; }
 
 // --- scripted core egress ---
@@ -150,7 +172,8 @@ FAKE_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
 #ifdef FAKE_ODD
   return nullptr;
 #else
-  return zuv::mallocCopy("{\"flows\":[]}");
+  std::lock_guard lock(scriptedMutex);
+  return zuv::mallocCopy(scriptedFlows);
 #endif
 }
 FAKE_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char* flows) {
@@ -229,6 +252,15 @@ FAKE_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char*, uint64_t)
 // "reject" rejects without one, anything else fails with -5.
 FAKE_EXPORT int32_t dravi_swap_outbounds(const char* batch) {
   std::string text = batch ? batch : "";
+  {
+    std::lock_guard lock(scriptedMutex);
+    lastSwapRequest = text;
+    if (scriptedSwap) {
+      ++swapsReturned;
+      if (scriptedSwapRc < 0 && !scriptedSwapError.empty()) zuv::threadLastError() = scriptedSwapError;
+      return scriptedSwapRc;
+    }
+  }
   if (text.find("slow") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ++swapsReturned;
   if (text.rfind("count:", 0) == 0) return std::stoi(text.substr(6));

@@ -39,6 +39,7 @@ struct Script {
   std::optional<std::string> lastError;  // overrides the calling thread's error when set
   int orphanCount = 0;
   std::optional<std::string> egressTraffic;  // dravi_egress_traffic's answer for any outbound
+  std::map<std::string, std::optional<std::string>> egressTrafficByTag;  // overrides it per outbound tag
 };
 
 // The ping entry points. The asynchronous group and dravi_ping_ex are always exported here; by
@@ -95,6 +96,7 @@ FAKE_EXPORT void fake_script_reset() {
     s.lastError.reset();
     s.orphanCount = 0;
     s.egressTraffic.reset();
+    s.egressTrafficByTag.clear();
     ping() = PingScript();
   }
   s.released.notify_all();
@@ -424,8 +426,18 @@ FAKE_EXPORT void fake_script_egress_traffic(const char* json) {
   std::lock_guard lock(script().mutex);
   script().egressTraffic = text(json);
 }
-FAKE_EXPORT char* dravi_egress_traffic(const char*) {
+// The answer for one outbound tag only (null: none for it).
+FAKE_EXPORT void fake_script_egress_traffic_for(const char* tag, const char* json) {
   std::lock_guard lock(script().mutex);
+  script().egressTrafficByTag[tag ? tag : ""] = text(json);
+}
+FAKE_EXPORT char* dravi_egress_traffic(const char* request) {
+  std::lock_guard lock(script().mutex);
+  const std::string asked = request ? request : "";
+  for (const auto& [tag, answer] : script().egressTrafficByTag) {
+    if (asked.find("\"" + tag + "\"") == std::string::npos) continue;
+    return answer ? zuv::mallocCopy(*answer) : nullptr;
+  }
   return script().egressTraffic ? zuv::mallocCopy(*script().egressTraffic) : nullptr;
 }
 // --- end scripted egress traffic ---

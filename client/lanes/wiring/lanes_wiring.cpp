@@ -14,6 +14,8 @@
 #include "client/lanes/lane_split.h"
 #include "client/lanes/outbound_family.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
+#include "client/lanes/wiring/lane_health_monitor.h"
+#include "client/lanes/wiring/lane_rules_scheduler.h"
 #include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -147,6 +149,9 @@ void wireLanes() {
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
   hooks.entryPoolRedirect = resolveEntryForNode;
   LatencyTest::instance().setEntryEndpoint(latencyEntryEndpoint);
+  LatencyTest::instance().setBypassExtension([](std::vector<std::string> addresses, std::function<QCoro::Task<void>()> action) {
+    return MirdCore::instance().withLatencyBypassExtension(std::move(addresses), std::move(action));
+  });
   hooks.recordEntryAttempt = recordEntryAttempt;
   hooks.reportRecoveryToEntryPool = reportRecovery;
   hooks.noteEntryEngagement = [](const ServerNode& node, const ServerNode& entryNode) {
@@ -162,6 +167,10 @@ void wireLanes() {
       appLog("[MirdCore] lane diagnostic record failed: " + errorTypeName(e) + "\n" + errorText(e));
     }
   };
+  static LaneHealthMonitor laneMonitor(MirdCore::instance(), EntryPool::instance(), reasons);
+  laneMonitor.install();
+  static LaneRulesScheduler laneRules(MirdCore::instance(), EntryPool::instance(), reasons);
+  laneRules.install();
   hooks.decideLaneSplit = [](const ServerNode& node, const Json& laneCapability,
                              const std::function<bool(const ServerNode&)>& bypassFilter) {
     return decideSwitchSplit(reasons, node, laneCapability, bypassFilter);
