@@ -441,7 +441,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   toggle->setAccessibleName(q(ruleSubscriptionTitle(record)));
   toggle->setChecked(record.enabled);
   toggle->setEnabled(isRuleSubscriptionToggleable(record));
-  QObject::connect(toggle, &QCheckBox::clicked, this,
+  // Toggled, not clicked: an assistive tool's toggle action switches the box without a click.
+  QObject::connect(toggle, &QCheckBox::toggled, this,
                    [this, record](bool checked) { start(this->toggle(record, checked), "rule toggle"); });
   row->addWidget(toggle);
   if (isRuleSubscriptionDeletable(record)) {
@@ -449,7 +450,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     remove->setObjectName(key + QStringLiteral("-delete"));
     remove->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
     remove->setToolTip(QStringLiteral("删除"));
-    remove->setAccessibleName(QStringLiteral("删除"));
+    // Named by its row: assistive tools tell the rows' delete buttons apart by it.
+    remove->setAccessibleName(QStringLiteral("删除 ") + q(ruleSubscriptionTitle(record)));
     remove->setAutoRaise(true);
     QObject::connect(remove, &QToolButton::clicked, this,
                      [this, record] { start(deleteSubscription(record), "rule subscription delete"); });
@@ -837,6 +839,7 @@ QCoro::Task<std::optional<std::string>> RuleSubList::askGroupName(const RuleFile
     column->addWidget(plain(QStringLiteral("规则组名称"), leading, 13));
     auto* field = new QLineEdit(QString::fromStdString(suggested), leading);
     field->setObjectName(QStringLiteral("rule_group_name_field"));
+    field->setAccessibleName(QStringLiteral("规则组名称"));
     auto* count = plain(QString(), leading, 12);
     count->setObjectName(QStringLiteral("rule_group_name_count"));
     auto counter = [field, count] {
