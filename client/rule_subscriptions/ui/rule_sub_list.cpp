@@ -2,9 +2,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QLocale>
-#include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
-#include <QtGui/QShortcut>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QHBoxLayout>
@@ -40,6 +38,7 @@
 #include "client/ui_kit/controls/dialog_views.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/pull_to_refresh_area.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -159,9 +158,6 @@ RuleSubList::RuleSubList(RuleSubListParts parts, QWidget* parent)
   QObject::connect(refreshButton_, &QPushButton::clicked, this, [this] { start(pullRefresh(), "rule list refresh"); });
   QObject::connect(importButton_, &QPushButton::clicked, this, [this] { start(importFile(), "rule file import"); });
   QObject::connect(addButton_, &QPushButton::clicked, this, [this] { start(addSubscription(), "rule subscription add"); });
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  f5->setContext(Qt::WidgetWithChildrenShortcut);
-  QObject::connect(f5, &QShortcut::activated, this, [this] { start(pullRefresh(), "rule list refresh"); });
 
   rebuild();
   start(initialLoad(), "rule list load");
@@ -213,6 +209,12 @@ void RuleSubList::placeButtons() {
   buttons_->raise();
 }
 
+// The list scrolls in an area pulled past its top, or F5, to refresh.
+QWidget* RuleSubList::pullableArea(QWidget* page) {
+  auto* area = new PullToRefreshArea([this] { start(pullRefresh(), "rule list refresh"); }, clock_);
+  return verticalScrollArea(area, QStringLiteral("rule_subscription_scroll"), page);
+}
+
 QWidget* RuleSubList::buildList() {
   const AppLocalizations& texts = AppLocalizations::of(locale());
   auto* page = new QWidget;
@@ -229,7 +231,7 @@ QWidget* RuleSubList::buildList() {
     column->addStretch(1);
     column->addWidget(card, 0, Qt::AlignCenter);
     column->addStretch(1);
-    return verticalScrollArea(QStringLiteral("rule_subscription_scroll"), nullptr, page);
+    return pullableArea(page);
   }
   const std::vector<RuleSubscription> subscriptions = store_.scopeList(store_.currentScope());
   const std::vector<RuleSubscription> defaults = store_.currentScopeEntries();
@@ -278,7 +280,7 @@ QWidget* RuleSubList::buildList() {
     column->addWidget(list);
   }
   column->addStretch(0);
-  return verticalScrollArea(QStringLiteral("rule_subscription_scroll"), nullptr, page);
+  return pullableArea(page);
 }
 
 QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary) {

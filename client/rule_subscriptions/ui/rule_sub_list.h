@@ -78,6 +78,7 @@ class RuleSubList : public QWidget {
  private:
   void start(QCoro::Task<void> task, const char* what);
   QWidget* buildList();
+  QWidget* pullableArea(QWidget* page);
   QWidget* buildDetail(const std::string& id);
   QWidget* buildQuotaCard(const RuleSubscriptionQuotaSummary& summary);
   QWidget* buildNotice(const QString& text, bool error, const char* key);
