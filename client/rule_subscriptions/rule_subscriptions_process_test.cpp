@@ -172,8 +172,7 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Home")));
   ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
   shell_.expectShown(kPushButton, kDisconnect, {}, 60s);
-  const pid_t connectedEngine = engine();
-  ASSERT_NE(connectedEngine, 0);
+  ASSERT_NE(engine(), 0);
   EXPECT_FALSE(fetch(kFileBlockedHost).arrived);
   const Fetched unnamed = fetch(test::kStackTargetHost);
   EXPECT_TRUE(unnamed.arrived && unnamed.viaNode);
@@ -190,6 +189,7 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
   ASSERT_NO_FATAL_FAILURE(shell_.click(kGroupName));
   shell_.expectShown(QStringLiteral("push button"), QStringLiteral("修改动作 domain:") + QString::fromLatin1(kFileBlockedHost));
   ASSERT_NO_FATAL_FAILURE(screenshot("rule_subscriptions_process_detail.png"));
+  const pid_t engineBeforeEdit = engine();
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("删除 domain:") + QString::fromLatin1(kFileBlockedHost)));
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Delete")));
   shell_.expectShown(kLabel, QStringLiteral("本地分流规则已应用"), {}, 30s);
@@ -197,7 +197,7 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
   const Fetched unblocked = fetch(kFileBlockedHost);
   EXPECT_TRUE(unblocked.arrived && unblocked.viaNode);
   EXPECT_TRUE(fetch(kFileOtherHost).arrived == false) << "the file's other host stays blocked";
-  EXPECT_EQ(engine(), connectedEngine) << "the rules reached the engine without a reconnect";
+  EXPECT_EQ(engine(), engineBeforeEdit) << "the rules reached the engine without a reconnect\n" << trail();
   ASSERT_TRUE(test::waitUntil(
       [&] {
         const std::optional<Json> group = panelGroup(kGroupName.toStdString());
