@@ -26,6 +26,7 @@
 #include "client/rule_subscriptions/rule_capabilities.h"
 #include "client/rule_subscriptions/ui/airport_default_rules_card.h"
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
+#include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
@@ -502,6 +503,8 @@ QWidget* RuleSubList::buildDetail(const std::string& id) {
     editor.subscription = *record;
     editor.embedded = true;
     editor.core = parts_.core;
+    editor.pickRuleFile = parts_.pickRuleFile;
+    editor.runner = parts_.runner;
     editor.clock = &clock_;
     column->addWidget(new RuleSubEditor(std::move(editor), page), 1);
   } else {
@@ -737,19 +740,14 @@ QCoro::Task<void> RuleSubList::importFile() {
     std::optional<std::string> path;
     if (parts_.pickRuleFile) path = co_await parts_.pickRuleFile(this);
     if (path && self) {
-      auto reading = runOnWorker(
-          [file = *path]() -> std::string {
-            QFile in(QString::fromStdString(file));
-            if (!in.open(QIODevice::ReadOnly)) throw FileSystemException("cannot open the rule file");
-            // One byte past the limit tells an oversized file without reading all of it.
-            const QByteArray data = in.read(static_cast<qint64>(kRuleFileMaxBytes) + 1);
-            return data.toStdString();
-          },
-          "rule-file-read");
+      QCoro::Task<std::string> reading = readRuleFile(*path);
       std::string bytes = co_await std::move(reading);
-      if (bytes.size() > kRuleFileMaxBytes) throw FormatException("文件超过 5 MiB");
       std::optional<RuleEntryAction> action;
-      if (self) action = co_await chooseImportDefaultAction();
+      if (self) {
+        QCoro::Task<std::optional<RuleEntryAction>> choosing =
+            chooseRuleImportDefaultAction(this, QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"));
+        action = co_await std::move(choosing);
+      }
       if (action && self) {
         QCoro::Task<RuleFileImportResult> parsing = parseRuleFileBytes(runner, std::move(bytes), *action);
         const RuleFileImportResult result = co_await std::move(parsing);
@@ -791,45 +789,6 @@ QCoro::Task<void> RuleSubList::importFile() {
   if (!self) co_return;
   importing_ = false;
   rebuild();
-}
-
-QCoro::Task<std::optional<RuleEntryAction>> RuleSubList::chooseImportDefaultAction() {
-  AppDialogBuilder builder = [](AppDialog& dialog) -> QWidget* {
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("rule_import_action_dialog"));
-    body->setMinimumWidth(380);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 22, 24, 18);
-    column->addWidget(plain(QStringLiteral("无动作规则默认如何处理？"), body, 18, true));
-    QLabel* text = plain(QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"), body, 14);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    const struct {
-      const char* label;
-      const char* key;
-      int action;  // -1: none
-      bool primary;
-    } choices[] = {{"取消", "rule_import_action_cancel", -1, false},
-                   {"直连", "rule_import_action_direct", int(RuleEntryAction::direct), false},
-                   {"屏蔽", "rule_import_action_block", int(RuleEntryAction::block), false},
-                   {"代理", "rule_import_action_proxy", int(RuleEntryAction::proxy), true}};
-    for (const auto& c : choices) {
-      const int action = c.action;
-      auto* button = new AppDialogButton(QString::fromUtf8(c.label), [&dialog, action] {
-        if (action < 0) dialog.reject(); else dialog.closeWith(action);
-      }, c.primary, false, body);
-      button->setObjectName(QString::fromLatin1(c.key));
-      row->addWidget(button);
-    }
-    column->addLayout(row);
-    return new AppDialogFrame(body, &dialog);
-  };
-  QCoro::Task<std::optional<int>> asked = showAppDialog<int>(this, std::move(builder));
-  const std::optional<int> chosen = co_await std::move(asked);
-  if (!chosen) co_return std::nullopt;
-  co_return static_cast<RuleEntryAction>(*chosen);
 }
 
 QCoro::Task<std::optional<std::string>> RuleSubList::askGroupName(const RuleFileImportResult& result,

@@ -85,7 +85,6 @@ class RuleSubList : public QWidget {
   QWidget* buildEmptyState();
   QWidget* buildRow(const RuleSubscription& record, std::size_t index);
   void placeButtons();
-  QCoro::Task<std::optional<RuleEntryAction>> chooseImportDefaultAction();
   QCoro::Task<std::optional<std::string>> askGroupName(const RuleFileImportResult& result, std::string suggested);
   void watchImportSync(SharedTask<RuleSubscriptionOperationOutcome> completion);
   // Logs the failure and shows the page's text for it.
