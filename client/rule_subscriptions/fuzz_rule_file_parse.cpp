@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <string>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::unordered_set<std::string> keys;
-  for (const kq::RuleEntry& e : result.entries)
-    if (!keys.insert(kq::ruleEntryKey(e.host())).second) __builtin_trap();
+  for (const kq::RuleEntry& e : result.entries) {
+    const std::string key = kq::ruleEntryKey(e.host());
+    // The parser's values read back unchanged, so the key needs no second reading.
+    if (key != kq::ruleEntryKeyOfParsed(e.host())) __builtin_trap();
+    if (!keys.insert(key).second) __builtin_trap();
+  }
   if (result.uploadableEntries.size() > result.entries.size()) __builtin_trap();
   if (result.localOnlySamples.size() > 5 || result.skippedDirectiveSamples.size() > 5) __builtin_trap();
   if (kq::RuleFileImportResult::fromWorkerMap(result.toWorkerMap()) != result) __builtin_trap();

@@ -199,13 +199,16 @@ RuleEntryPanelCheck checkRuleEntryForPanel(std::string_view normalised, std::str
 std::string ruleEntryKey(std::string_view host) {
   RuleParseCounters counters("key");
   const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(host, counters);
-  std::string key = parsed ? parsed->value : std::string(trimBlank(host));
-  if (key.starts_with("regexp:")) return key;
-  for (const char c : key) {
+  return ruleEntryKeyOfParsed(parsed ? std::string_view(parsed->value) : trimBlank(host));
+}
+
+std::string ruleEntryKeyOfParsed(std::string_view value) {
+  if (value.starts_with("regexp:")) return std::string(value);
+  for (const char c : value) {
     if (static_cast<unsigned char>(c) >= 0x80)
-      return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())).toLower().toStdString();
+      return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())).toLower().toStdString();
   }
-  return toLowerAscii(key);
+  return toLowerAscii(value);
 }
 
 }  // namespace kq

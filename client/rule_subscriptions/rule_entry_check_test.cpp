@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "client/routing/rule_text_parser.h"
+
 namespace kq {
 namespace {
 
@@ -72,6 +76,36 @@ TEST(RuleEntryCheck, KeysFoldCaseExceptForRegexps) {
   EXPECT_EQ(ruleEntryKey("keyword:ÄPFEL"), ruleEntryKey("keyword:äpfel"));
   EXPECT_EQ(stripRuleQuotes(" \"' a '\" "), "a");
   EXPECT_EQ(asciiLower("ÄB"), "Äb");
+}
+
+// The file parser keys each line by the value it already read: that key must be the one the
+// stores derive from the raw host, for every form a file line takes.
+TEST(RuleEntryCheck, TheKeyOfAParsedValueIsTheKeyOfItsLine) {
+  const char* const lines[] = {"Example.COM",
+                               "  domain:Sub.Example.com  ",
+                               "DOMAIN-SUFFIX,Ads.Example.net",
+                               "DOMAIN,Full.Example.org,REJECT",
+                               "DOMAIN-KEYWORD,TrAcK",
+                               "FULL:Exact.Host",
+                               "keyword:ÄPFEL",
+                               "regexp:^Ab\\.cd$",
+                               "DOMAIN-REGEX,^X+$",
+                               "*.Wild.example.com",
+                               "domain:*.Wild.example.com",
+                               "10.0.0.0/8",
+                               "IP-CIDR,192.168.0.0/16,no-resolve",
+                               "IP-CIDR6,2001:DB8::/32",
+                               "geosite:CN",
+                               "GEOIP,CN",
+                               "münchen.de",
+                               "xn--mnchen-3ya.DE"};
+  for (const char* line : lines) {
+    RuleParseCounters counters("key-test");
+    const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(line, counters);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ(ruleEntryKeyOfParsed(parsed->value), ruleEntryKey(line)) << line;
+    EXPECT_EQ(ruleEntryKeyOfParsed(parsed->value), ruleEntryKey(parsed->value)) << line;
+  }
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class RuleFileImport {
     }
     // The key's and the panel form's slots are fetched while the other checks run.
     const std::string& value = parsed->value;
-    const std::string key = ruleEntryKey(value);
+    const std::string key = ruleEntryKeyOfParsed(value);
     const std::size_t keyHash = byKey_.prepare(key);
     RuleEntryPanelCheck check = checkRuleEntryForPanel(value, value);
     const std::string_view panelKey = check.panelForm ? std::string_view(*check.panelForm) : key;

@@ -102,6 +102,12 @@ void ShellProcess::press(const QString& name, const QString& role, std::chrono::
   ASSERT_EQ(answer.exitCode, 0) << answer.output.toStdString() << "\n" << program_.output().constData();
 }
 
+void ShellProcess::click(const QString& name, const QString& role, std::chrono::seconds limit) {
+  const AccessibilityBus::Answer at = ask(QStringLiteral("locate"), role, name, limit);
+  ASSERT_EQ(at.exitCode, 0) << at.output.toStdString() << "\n" << program_.output().constData();
+  ASSERT_NO_FATAL_FAILURE(clickAt(x_, at.output));
+}
+
 void ShellProcess::expectShown(const QString& role, const QString& name, const QStringList& options,
                                std::chrono::seconds limit) {
   const AccessibilityBus::Answer answer = ask(QStringLiteral("wait"), role, name, limit, options);
@@ -120,9 +126,7 @@ std::string ShellProcess::read(const QString& role, const QString& name) {
 }
 
 void ShellProcess::typeInto(const QString& name, const std::string& text) {
-  const AccessibilityBus::Answer at = ask(QStringLiteral("locate"), kTextField, name, kLimit);
-  ASSERT_EQ(at.exitCode, 0) << at.output.toStdString() << "\n" << program_.output().constData();
-  ASSERT_NO_FATAL_FAILURE(clickAt(x_, at.output));
+  ASSERT_NO_FATAL_FAILURE(click(name, kTextField));
   ASSERT_NO_FATAL_FAILURE(xdotool(x_, {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}));
   if (!text.empty()) {
     ASSERT_NO_FATAL_FAILURE(typeText(x_, text));

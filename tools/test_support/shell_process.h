@@ -82,6 +82,9 @@ class ShellProcess {
 
   // The press of an assistive tool on the shown, enabled element of `role` named `name`.
   void press(const QString& name, const QString& role = kPushButton, std::chrono::seconds limit = kLimit);
+  // The shown element of `role` named `name` clicked through the X server, as a user's mouse does
+  // (for surfaces that answer a tap but offer assistive tools no press).
+  void click(const QString& name, const QString& role = kLabel, std::chrono::seconds limit = kLimit);
   // Until the tree shows an element of `role` named `name` that meets `options` ("--text", TEXT or
   // "--checked" or "--enabled", "yes"/"no").
   void expectShown(const QString& role, const QString& name, const QStringList& options = {},

@@ -264,7 +264,8 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group) {
   toggle->setAccessibleName(q(pick(zh, "启用", "Enable ") + name));
   toggle->setChecked(group.enabled);
   toggle->setEnabled(group.source != RuleSubscriptionSource::unknown && group.toggleable.value_or(true));
-  QObject::connect(toggle, &QCheckBox::clicked, this, [this, group](bool on) {
+  // Toggled, not clicked: an assistive tool's toggle action switches the box without a click.
+  QObject::connect(toggle, &QCheckBox::toggled, this, [this, group](bool on) {
     if (parts_.toggle) parts_.toggle(group, on);
   });
   actionRow->addWidget(toggle);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -112,6 +113,16 @@ TEST_F(CardFixture, RowsShowTheirGroupAndCallBack) {
   find<QToolButton>(QStringLiteral("airport_default_rules_expansion"))->click();
   EXPECT_FALSE(card->expanded());
   EXPECT_FALSE(find(QStringLiteral("airport_default_group_airport_direct"))->isVisibleTo(card.get()));
+}
+
+// Assistive tools switch a box by its toggle action, which clicks nothing.
+TEST_F(CardFixture, AnAssistiveToolsToggleSwitchesTheGroup) {
+  make(threeGroups(true, false, true), 700);
+  QAccessibleInterface* box =
+      QAccessible::queryAccessibleInterface(find<QCheckBox>(QStringLiteral("airport_default_group_airport_direct_switch")));
+  ASSERT_TRUE(box && box->actionInterface());
+  box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(toggled, (std::vector<std::pair<std::string, bool>>{{"airport_direct", false}}));
 }
 
 TEST_F(CardFixture, AnUnknownSourceOrAnUntoggleableGroupCannotBeSwitched) {

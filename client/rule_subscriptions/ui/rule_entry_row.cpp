@@ -77,6 +77,8 @@ RuleEntryRow::RuleEntryRow(RuleEntry entry, std::function<void(RuleEntryAction)>
   chip->setToolTip(QStringLiteral("修改动作"));
   chip->setText(ruleEntryActionLabel(entry_.action()) + QStringLiteral(" ▾"));
   chip->setPopupMode(QToolButton::InstantPopup);
+  // Every row has a chip and a trash button: assistive tools tell them apart by the host.
+  chip->setAccessibleName(QStringLiteral("修改动作 ") + QString::fromStdString(entry_.host()));
   const Color tone = actionColor(entry_.action(), palette);
   chip->setStyleSheet(QStringLiteral("QToolButton { font-size: 12pt; font-weight: 600; color: %1; background: %2;"
                                      " border: 1px solid %3; border-radius: 8px; padding: 2px 8px; }"
@@ -95,7 +97,7 @@ RuleEntryRow::RuleEntryRow(RuleEntry entry, std::function<void(RuleEntryAction)>
   auto* trash = new QToolButton(line);
   trash->setObjectName(QStringLiteral("rule_entry_delete"));
   trash->setToolTip(QStringLiteral("删除"));
-  trash->setAccessibleName(QStringLiteral("删除"));
+  trash->setAccessibleName(QStringLiteral("删除 ") + QString::fromStdString(entry_.host()));
   trash->setAutoRaise(true);
   trash->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
   QObject::connect(trash, &QToolButton::clicked, this, [this] { askRemove(); });

@@ -1,9 +1,13 @@
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtWidgets/QFileDialog>
 
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/worker.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/rule_subscriptions/rule_file_parser.h"
 
 namespace kq {
 
@@ -28,6 +32,21 @@ QCoro::Task<std::optional<std::string>> pickRuleFile(QWidget* context) {
   dialog->open();
   QCoro::Task<std::optional<std::string>> waiting = chosen.future().get();
   co_return co_await std::move(waiting);
+}
+
+QCoro::Task<std::string> readRuleFile(std::string path) {
+  auto reading = runOnWorker(
+      [file = std::move(path)]() -> std::string {
+        QFile in(QString::fromStdString(file));
+        if (!in.open(QIODevice::ReadOnly)) throw FileSystemException("cannot open the rule file");
+        // One byte past the limit tells an oversized file without reading all of it.
+        const QByteArray data = in.read(static_cast<qint64>(kRuleFileMaxBytes) + 1);
+        return data.toStdString();
+      },
+      "rule-file-read");
+  std::string bytes = co_await std::move(reading);
+  if (bytes.size() > kRuleFileMaxBytes) throw FormatException("文件超过 5 MiB");
+  co_return bytes;
 }
 
 }  // namespace kq

@@ -142,4 +142,50 @@ QWidget* buildRuleImportDialog(AppDialog& dialog, const QString& title, const Ru
   return new AppDialogFrame(body, &dialog);
 }
 
+QCoro::Task<std::optional<RuleEntryAction>> chooseRuleImportDefaultAction(QWidget* context, QString note) {
+  AppDialogBuilder builder = [note](AppDialog& dialog) -> QWidget* {
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("rule_import_action_dialog"));
+    body->setMinimumWidth(380);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(24, 22, 24, 18);
+    QLabel* question = plain("无动作规则默认如何处理？", body);
+    QFont font = question->font();
+    font.setPixelSize(18);
+    font.setBold(true);
+    question->setFont(font);
+    column->addWidget(question);
+    QLabel* text = plain(note.toStdString(), body);
+    QFont small = text->font();
+    small.setPixelSize(14);
+    text->setFont(small);
+    column->addWidget(text);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    const struct {
+      const char* label;
+      const char* key;
+      int action;  // -1: none
+      bool primary;
+    } choices[] = {{"取消", "rule_import_action_cancel", -1, false},
+                   {"直连", "rule_import_action_direct", int(RuleEntryAction::direct), false},
+                   {"屏蔽", "rule_import_action_block", int(RuleEntryAction::block), false},
+                   {"代理", "rule_import_action_proxy", int(RuleEntryAction::proxy), true}};
+    for (const auto& c : choices) {
+      const int action = c.action;
+      auto* button = new AppDialogButton(QString::fromUtf8(c.label), [&dialog, action] {
+        if (action < 0) dialog.reject(); else dialog.closeWith(action);
+      }, c.primary, false, body);
+      button->setObjectName(QString::fromLatin1(c.key));
+      row->addWidget(button);
+    }
+    column->addLayout(row);
+    return new AppDialogFrame(body, &dialog);
+  };
+  QCoro::Task<std::optional<int>> asked = showAppDialog<int>(context, std::move(builder));
+  const std::optional<int> chosen = co_await std::move(asked);
+  if (!chosen) co_return std::nullopt;
+  co_return static_cast<RuleEntryAction>(*chosen);
+}
+
 }  // namespace kq

@@ -3,10 +3,13 @@
 // set aside, their samples behind a toggle, the closing note), and the dialog frame around it that
 // the list page's group import and the editor's merge import share.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include "client/rule_subscriptions/rule_file_parser.h"
 
@@ -52,5 +55,9 @@ struct RuleImportDialogAction {
 QWidget* buildRuleImportDialog(AppDialog& dialog, const QString& title, const RuleFileImportResult& result,
                                const std::string& note, std::vector<RuleImportDialogAction> actions,
                                QWidget* leading = nullptr);
+
+// How a file's lines without an action are taken: "取消" (none), "直连", "屏蔽" or the filled "代理";
+// `note` is the text under the question. Dismissing it gives none.
+QCoro::Task<std::optional<RuleEntryAction>> chooseRuleImportDefaultAction(QWidget* context, QString note);
 
 }  // namespace kq

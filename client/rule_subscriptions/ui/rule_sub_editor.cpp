@@ -20,9 +20,13 @@
 #include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
+#include "client/rule_subscriptions/rule_entry_batch.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/ui/add_rule_entry_dialog.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/rule_subscriptions/ui/rule_file_picker.h"
+#include "client/rule_subscriptions/ui/rule_import_dialog.h"
 #include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
@@ -94,6 +98,13 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   buttons->setObjectName(QStringLiteral("rule_sub_editor_fabs"));
   auto* stack = new QVBoxLayout(buttons);
   stack->setContentsMargins(0, 0, 16, 16);
+  auto* import = new QToolButton(buttons);
+  import->setObjectName(QStringLiteral("import-rule-file"));
+  import->setIcon(glyphIcon(Glyph::download, toQColor(AppPalette::of().textPrimary), 18));
+  import->setToolTip(QStringLiteral("导入规则文件"));
+  import->setAccessibleName(import->toolTip());
+  QObject::connect(import, &QToolButton::clicked, this, [this] { start(importRuleFile(), "rule file merge"); });
+  stack->addWidget(import, 0, Qt::AlignTrailing);
   auto* add = new QPushButton(glyphIcon(Glyph::check, QColor(Qt::white), 16), QStringLiteral("添加规则"), buttons);
   add->setObjectName(QStringLiteral("add-rule-entry"));
   QObject::connect(add, &QPushButton::clicked, this, [this] { start(addEntry(), "rule entry add"); });
@@ -328,6 +339,116 @@ QCoro::Task<void> RuleSubEditor::deleteEntry(RuleEntry entry) {
       },
       zhOrEn("删除失败,请稍后重试", "Delete failed. Please retry."));
   co_await std::move(sending);
+}
+
+QCoro::Task<bool> RuleSubEditor::confirmMerge(const RuleFileImportResult& result) {
+  AppDialogBuilder builder = [&result](AppDialog& dialog) -> QWidget* {
+    std::vector<RuleImportDialogAction> actions{
+        {QStringLiteral("rule_merge_cancel"), QStringLiteral("取消"), false, [&dialog] { dialog.closeWith(false); }},
+        {QStringLiteral("rule_merge_confirm"), QStringLiteral("本地生效并同步"), true, [&dialog] { dialog.closeWith(true); }}};
+    return buildRuleImportDialog(dialog, QStringLiteral("确认合并规则文件"), result,
+                                 "本次为合并导入，不会删除文件中未出现的现有规则。", std::move(actions));
+  };
+  QCoro::Task<std::optional<bool>> asked = showAppDialog<bool>(this, std::move(builder));
+  const std::optional<bool> yes = co_await std::move(asked);
+  co_return yes.value_or(false);
+}
+
+QCoro::Task<void> RuleSubEditor::importRuleFile() {
+  QPointer<RuleSubEditor> self(this);
+  RuleSubscriptions& store = store_;
+  RuleWorkRunner& runner = parts_.runner ? *parts_.runner : threadRuleWorkRunner();
+  Clock& clock = clock_;
+  const std::string id = parts_.subscription.id;
+  try {
+    std::optional<std::string> path;
+    if (parts_.pickRuleFile) path = co_await parts_.pickRuleFile(this);
+    if (!path || !self) co_return;
+    QCoro::Task<std::string> reading = readRuleFile(*path);
+    std::string bytes = co_await std::move(reading);
+    if (!self) co_return;
+    std::optional<RuleEntryAction> action = parts_.action;
+    if (!action) {
+      QCoro::Task<std::optional<RuleEntryAction>> choosing =
+          chooseRuleImportDefaultAction(this, QStringLiteral("文件中已经写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"));
+      action = co_await std::move(choosing);
+    }
+    if (!action || !self) co_return;
+    QCoro::Task<RuleFileImportResult> parsing = parseRuleFileBytes(runner, std::move(bytes), *action);
+    const RuleFileImportResult result = co_await std::move(parsing);
+    if (!self) co_return;
+    if (!result.conflictingLines.empty()) {
+      showErrorWithDiagnosticCode(this,
+                                  "文件中同一规则存在不同动作，请先消除 " + std::to_string(result.conflictingLines.size()) +
+                                      " 处冲突",
+                                  clock);
+      co_return;
+    }
+    if (result.entries.empty()) {
+      showWarningToast(this, result.emptyImportMessage(), clock);
+      co_return;
+    }
+    QCoro::Task<bool> confirming = confirmMerge(result);
+    const bool yes = co_await std::move(confirming);
+    if (!yes || !self) co_return;
+
+    // Sorted against the loaded entries: entries on pages not loaded yet count as new.
+    std::map<std::string, std::size_t> loaded;
+    for (std::size_t i = 0; i < entries_.size(); ++i) loaded.emplace(ruleEntryKey(entries_[i].host()), i);
+    std::vector<RuleEntry> additions;
+    std::vector<std::pair<std::size_t, RuleEntry>> updates;
+    for (const RuleEntry& entry : result.entries) {
+      const auto found = loaded.find(ruleEntryKey(entry.host()));
+      if (found == loaded.end()) {
+        additions.push_back(entry);
+      } else if (entries_[found->second].action() != entry.action()) {
+        updates.emplace_back(found->second, entry);
+      }
+    }
+    if (additions.empty() && updates.empty()) {
+      showInfoToast(this, "这些规则已经存在", clock);
+      co_return;
+    }
+    for (const auto& [at, entry] : updates) entries_[at] = entry;
+    entries_.insert(entries_.begin(), additions.rbegin(), additions.rend());
+    changed();
+
+    std::size_t merged = 0, skipped = 0, localOnly = 0;
+    const std::size_t longest = std::max(additions.size(), updates.size());
+    for (std::size_t offset = 0; offset < longest; offset += kImportBatch) {
+      const auto slice = [offset](const auto& list) {
+        const std::size_t from = std::min(offset, list.size());
+        const std::size_t to = std::min(offset + kImportBatch, list.size());
+        return std::pair(list.begin() + static_cast<std::ptrdiff_t>(from), list.begin() + static_cast<std::ptrdiff_t>(to));
+      };
+      const auto [addFrom, addTo] = slice(additions);
+      const auto [updateFrom, updateTo] = slice(updates);
+      std::vector<RuleEntry> add(addFrom, addTo);
+      std::vector<RuleEntry> update;
+      for (auto it = updateFrom; it != updateTo; ++it) update.push_back(it->second);
+      std::vector<RuleEntry> batch = add;
+      batch.insert(batch.end(), update.begin(), update.end());
+      QCoro::Task<RuleEntryUpdateResult> updating = store.updateEntries(id, std::move(add), std::move(update));
+      RuleEntryUpdateResult sent = co_await std::move(updating);
+      const std::size_t applied = appliedEntries(sent.report, batch).size();
+      merged += applied;
+      skipped += batch.size() - applied;
+      localOnly += applied - std::min(applied, sent.queuedCount);
+      if (self) watchCloudSync(sent.cloudSync);
+    }
+    if (!self) co_return;
+    if (parts_.onChanged) parts_.onChanged();
+    start(reloadLocalRules(), "rule reload after merge");
+    std::string text = "已在本机合并 " + std::to_string(merged) + " 条规则";
+    if (localOnly >= 1) text += "，其中 " + std::to_string(localOnly) + " 条仅本机生效、不会同步到云端";
+    if (skipped >= 1) text += "，跳过 " + std::to_string(skipped) + " 条本机不支持的规则";
+    showSuccessSnackBar(this, text, clock);
+  } catch (const FormatException& e) {
+    if (self) showErrorWithDiagnosticCode(this, e.message(), clock);
+  } catch (...) {
+    appLog("[RuleSubEditor] file import failed: " + kq::errorText(std::current_exception()));
+    if (self) showErrorWithDiagnosticCode(this, "无法读取或导入规则文件", clock);
+  }
 }
 
 QCoro::Task<void> RuleSubEditor::sendEdit(QCoro::Task<RuleEntryUpdateResult> updating, const char* what,

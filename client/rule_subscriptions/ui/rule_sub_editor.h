@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/rule_subscriptions/rule_file_parser.h"
 #include "client/rule_subscriptions/rule_subscription.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/ui/running_core_rules.h"
@@ -25,6 +26,8 @@ class QVBoxLayout;
 
 namespace kq {
 
+class RuleWorkRunner;
+
 struct RuleSubEditorParts {
   RuleSubscriptions* store = nullptr;
   RuleSubscription subscription;
@@ -33,6 +36,9 @@ struct RuleSubEditorParts {
   std::optional<RuleEntryAction> action;  // only entries of this action
   RunningCoreRules core;
   std::function<void()> close;  // the full page's back button
+  // The rule file the user chose to merge (its path), none when cancelled.
+  std::function<QCoro::Task<std::optional<std::string>>(QWidget* context)> pickRuleFile;
+  RuleWorkRunner* runner = nullptr;  // the file parse's; the thread runner when unset
   Clock* clock = nullptr;
 };
 
@@ -48,6 +54,10 @@ class RuleSubEditor : public QWidget {
   QCoro::Task<void> addEntry();
   QCoro::Task<void> changeEntryAction(RuleEntry entry, RuleEntryAction action);
   QCoro::Task<void> deleteEntry(RuleEntry entry);
+  // A rule file merged into the subscription: new hosts added, loaded hosts of another action
+  // changed, nothing removed; sent in batches of kImportBatch.
+  QCoro::Task<void> importRuleFile();
+  static constexpr std::size_t kImportBatch = 1000;
   // The loaded entries with the queued edits, the page's action and the search applied.
   std::vector<RuleEntry> visibleEntries();
 
@@ -71,6 +81,7 @@ class RuleSubEditor : public QWidget {
   QCoro::Task<void> sendEdit(QCoro::Task<RuleEntryUpdateResult> updating, const char* what, std::function<void()> undo,
                              std::string fallback);
   std::optional<std::size_t> indexOf(const RuleEntry& entry) const;
+  QCoro::Task<bool> confirmMerge(const RuleFileImportResult& result);
   std::string zhOrEn(const char* zh, const char* en) const;
 
   RuleSubEditorParts parts_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QtCore/QCoreApplication>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
@@ -116,6 +118,8 @@ class EditorFixture : public testing::Test {
     parts.clock = &clock_;
     parts.onChanged = [this] { ++changes_; };
     parts.core = {[] { return false; }, []() -> QCoro::Task<bool> { co_return true; }};
+    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> { co_return pickedFile_; };
+    parts.runner = &runner_;
     editor_ = new RuleSubEditor(std::move(parts), &window_);
     editor_->resize(700, 800);
     editor_->show();
@@ -159,6 +163,7 @@ class EditorFixture : public testing::Test {
   std::map<std::string, std::function<QCoro::Task<Json>(const Json&)>> handlers_;
   std::vector<std::string> actions_;
   std::optional<Completer<void>> pageGate_;
+  std::optional<std::string> pickedFile_;
   std::unique_ptr<RuleSubscriptions> store_;
   QWidget window_;
   QPointer<RuleSubEditor> editor_;
@@ -255,6 +260,53 @@ TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
   store_->scheduleMutationDrain(store_->currentScope(), "s1");
   test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
   editor.visibleEntries();
+  EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
+}
+
+// A merged file adds the hosts not loaded (the file's last first), changes a loaded host of
+// another action, drops one already there, and sends the additions in batches of a thousand.
+TEST_F(EditorFixture, AMergedFileAddsNewHostsChangesOthersAndSendsInBatches) {
+  std::vector<Json> sent;
+  handlers_["user.update_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    sent.push_back(params);
+    co_return Json{{"subscription", {{"id", "s1"}, {"sha256", std::string(64, 'c')}}}};
+  };
+  std::string file = "h0.example\nh1.example\n";  // direct and block as loaded
+  constexpr int kNew = 1001;  // one past a batch
+  for (int i = 0; i < kNew; ++i) file += "new" + std::to_string(i) + ".example\n";
+  pickedFile_ = dir_.file("merge.list").string();
+  std::ofstream(*pickedFile_) << file;
+  RuleSubEditor& editor = open();
+  const auto answer = [&](const char* button) {
+    test::waitUntil([&] { return find<QPushButton>(QString::fromLatin1(button)) != nullptr; });
+    find<QPushButton>(QString::fromLatin1(button))->click();
+    test::drainEvents();
+  };
+  QCoro::Task<void> importing = editor.importRuleFile();
+  answer("rule_import_action_block");
+  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_merge_summary"));
+  answer("rule_merge_confirm");
+  test::waitFor(std::move(importing));
+  test::drainEvents();
+
+  const std::vector<RuleEntry>& entries = editor.entries();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kNew + 3));
+  EXPECT_EQ(entries.front().host(), "domain:new" + std::to_string(kNew - 1) + ".example");
+  EXPECT_EQ(entries[kNew - 1].host(), "domain:new0.example");
+  EXPECT_EQ(entries[kNew].host(), "domain:h0.example");
+  EXPECT_EQ(entries[kNew].action(), RuleEntryAction::block) << "changed in place";
+  EXPECT_EQ(entries[kNew + 1].action(), RuleEntryAction::block) << "already there";
+  EXPECT_EQ(toast(), QString::fromStdString("已在本机合并 " + std::to_string(kNew + 1) + " 条规则"));
+  EXPECT_EQ(changes_, 1);
+
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  std::size_t added = 0, updated = 0;
+  for (const Json& params : sent) {
+    added += params.value("add", Json::array()).size();
+    updated += params.value("update", Json::array()).size();
+  }
+  EXPECT_EQ(added, static_cast<std::size_t>(kNew));
+  EXPECT_EQ(updated, 1u);
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
 }
 

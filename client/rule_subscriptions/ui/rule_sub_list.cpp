@@ -2,9 +2,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QLocale>
-#include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
-#include <QtGui/QShortcut>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QHBoxLayout>
@@ -28,6 +26,7 @@
 #include "client/rule_subscriptions/rule_capabilities.h"
 #include "client/rule_subscriptions/ui/airport_default_rules_card.h"
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
+#include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
@@ -40,6 +39,7 @@
 #include "client/ui_kit/controls/dialog_views.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/plain_text_label.h"
+#include "client/ui_kit/controls/pull_to_refresh_area.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -159,9 +159,6 @@ RuleSubList::RuleSubList(RuleSubListParts parts, QWidget* parent)
   QObject::connect(refreshButton_, &QPushButton::clicked, this, [this] { start(pullRefresh(), "rule list refresh"); });
   QObject::connect(importButton_, &QPushButton::clicked, this, [this] { start(importFile(), "rule file import"); });
   QObject::connect(addButton_, &QPushButton::clicked, this, [this] { start(addSubscription(), "rule subscription add"); });
-  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
-  f5->setContext(Qt::WidgetWithChildrenShortcut);
-  QObject::connect(f5, &QShortcut::activated, this, [this] { start(pullRefresh(), "rule list refresh"); });
 
   rebuild();
   start(initialLoad(), "rule list load");
@@ -213,6 +210,12 @@ void RuleSubList::placeButtons() {
   buttons_->raise();
 }
 
+// The list scrolls in an area pulled past its top, or F5, to refresh.
+QWidget* RuleSubList::pullableArea(QWidget* page) {
+  auto* area = new PullToRefreshArea([this] { start(pullRefresh(), "rule list refresh"); }, clock_);
+  return verticalScrollArea(area, QStringLiteral("rule_subscription_scroll"), page);
+}
+
 QWidget* RuleSubList::buildList() {
   const AppLocalizations& texts = AppLocalizations::of(locale());
   auto* page = new QWidget;
@@ -229,7 +232,7 @@ QWidget* RuleSubList::buildList() {
     column->addStretch(1);
     column->addWidget(card, 0, Qt::AlignCenter);
     column->addStretch(1);
-    return verticalScrollArea(QStringLiteral("rule_subscription_scroll"), nullptr, page);
+    return pullableArea(page);
   }
   const std::vector<RuleSubscription> subscriptions = store_.scopeList(store_.currentScope());
   const std::vector<RuleSubscription> defaults = store_.currentScopeEntries();
@@ -278,7 +281,7 @@ QWidget* RuleSubList::buildList() {
     column->addWidget(list);
   }
   column->addStretch(0);
-  return verticalScrollArea(QStringLiteral("rule_subscription_scroll"), nullptr, page);
+  return pullableArea(page);
 }
 
 QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary) {
@@ -441,7 +444,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   toggle->setAccessibleName(q(ruleSubscriptionTitle(record)));
   toggle->setChecked(record.enabled);
   toggle->setEnabled(isRuleSubscriptionToggleable(record));
-  QObject::connect(toggle, &QCheckBox::clicked, this,
+  // Toggled, not clicked: an assistive tool's toggle action switches the box without a click.
+  QObject::connect(toggle, &QCheckBox::toggled, this,
                    [this, record](bool checked) { start(this->toggle(record, checked), "rule toggle"); });
   row->addWidget(toggle);
   if (isRuleSubscriptionDeletable(record)) {
@@ -449,7 +453,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     remove->setObjectName(key + QStringLiteral("-delete"));
     remove->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
     remove->setToolTip(QStringLiteral("删除"));
-    remove->setAccessibleName(QStringLiteral("删除"));
+    // Named by its row: assistive tools tell the rows' delete buttons apart by it.
+    remove->setAccessibleName(QStringLiteral("删除 ") + q(ruleSubscriptionTitle(record)));
     remove->setAutoRaise(true);
     QObject::connect(remove, &QToolButton::clicked, this,
                      [this, record] { start(deleteSubscription(record), "rule subscription delete"); });
@@ -498,6 +503,8 @@ QWidget* RuleSubList::buildDetail(const std::string& id) {
     editor.subscription = *record;
     editor.embedded = true;
     editor.core = parts_.core;
+    editor.pickRuleFile = parts_.pickRuleFile;
+    editor.runner = parts_.runner;
     editor.clock = &clock_;
     column->addWidget(new RuleSubEditor(std::move(editor), page), 1);
   } else {
@@ -733,19 +740,14 @@ QCoro::Task<void> RuleSubList::importFile() {
     std::optional<std::string> path;
     if (parts_.pickRuleFile) path = co_await parts_.pickRuleFile(this);
     if (path && self) {
-      auto reading = runOnWorker(
-          [file = *path]() -> std::string {
-            QFile in(QString::fromStdString(file));
-            if (!in.open(QIODevice::ReadOnly)) throw FileSystemException("cannot open the rule file");
-            // One byte past the limit tells an oversized file without reading all of it.
-            const QByteArray data = in.read(static_cast<qint64>(kRuleFileMaxBytes) + 1);
-            return data.toStdString();
-          },
-          "rule-file-read");
+      QCoro::Task<std::string> reading = readRuleFile(*path);
       std::string bytes = co_await std::move(reading);
-      if (bytes.size() > kRuleFileMaxBytes) throw FormatException("文件超过 5 MiB");
       std::optional<RuleEntryAction> action;
-      if (self) action = co_await chooseImportDefaultAction();
+      if (self) {
+        QCoro::Task<std::optional<RuleEntryAction>> choosing =
+            chooseRuleImportDefaultAction(this, QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"));
+        action = co_await std::move(choosing);
+      }
       if (action && self) {
         QCoro::Task<RuleFileImportResult> parsing = parseRuleFileBytes(runner, std::move(bytes), *action);
         const RuleFileImportResult result = co_await std::move(parsing);
@@ -789,45 +791,6 @@ QCoro::Task<void> RuleSubList::importFile() {
   rebuild();
 }
 
-QCoro::Task<std::optional<RuleEntryAction>> RuleSubList::chooseImportDefaultAction() {
-  AppDialogBuilder builder = [](AppDialog& dialog) -> QWidget* {
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("rule_import_action_dialog"));
-    body->setMinimumWidth(380);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 22, 24, 18);
-    column->addWidget(plain(QStringLiteral("无动作规则默认如何处理？"), body, 18, true));
-    QLabel* text = plain(QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"), body, 14);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    const struct {
-      const char* label;
-      const char* key;
-      int action;  // -1: none
-      bool primary;
-    } choices[] = {{"取消", "rule_import_action_cancel", -1, false},
-                   {"直连", "rule_import_action_direct", int(RuleEntryAction::direct), false},
-                   {"屏蔽", "rule_import_action_block", int(RuleEntryAction::block), false},
-                   {"代理", "rule_import_action_proxy", int(RuleEntryAction::proxy), true}};
-    for (const auto& c : choices) {
-      const int action = c.action;
-      auto* button = new AppDialogButton(QString::fromUtf8(c.label), [&dialog, action] {
-        if (action < 0) dialog.reject(); else dialog.closeWith(action);
-      }, c.primary, false, body);
-      button->setObjectName(QString::fromLatin1(c.key));
-      row->addWidget(button);
-    }
-    column->addLayout(row);
-    return new AppDialogFrame(body, &dialog);
-  };
-  QCoro::Task<std::optional<int>> asked = showAppDialog<int>(this, std::move(builder));
-  const std::optional<int> chosen = co_await std::move(asked);
-  if (!chosen) co_return std::nullopt;
-  co_return static_cast<RuleEntryAction>(*chosen);
-}
-
 QCoro::Task<std::optional<std::string>> RuleSubList::askGroupName(const RuleFileImportResult& result,
                                                                 std::string suggested) {
   AppDialogBuilder builder = [&result, suggested](AppDialog& dialog) -> QWidget* {
@@ -837,6 +800,7 @@ QCoro::Task<std::optional<std::string>> RuleSubList::askGroupName(const RuleFile
     column->addWidget(plain(QStringLiteral("规则组名称"), leading, 13));
     auto* field = new QLineEdit(QString::fromStdString(suggested), leading);
     field->setObjectName(QStringLiteral("rule_group_name_field"));
+    field->setAccessibleName(QStringLiteral("规则组名称"));
     auto* count = plain(QString(), leading, 12);
     count->setObjectName(QStringLiteral("rule_group_name_count"));
     auto counter = [field, count] {

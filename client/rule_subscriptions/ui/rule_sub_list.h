@@ -78,13 +78,13 @@ class RuleSubList : public QWidget {
  private:
   void start(QCoro::Task<void> task, const char* what);
   QWidget* buildList();
+  QWidget* pullableArea(QWidget* page);
   QWidget* buildDetail(const std::string& id);
   QWidget* buildQuotaCard(const RuleSubscriptionQuotaSummary& summary);
   QWidget* buildNotice(const QString& text, bool error, const char* key);
   QWidget* buildEmptyState();
   QWidget* buildRow(const RuleSubscription& record, std::size_t index);
   void placeButtons();
-  QCoro::Task<std::optional<RuleEntryAction>> chooseImportDefaultAction();
   QCoro::Task<std::optional<std::string>> askGroupName(const RuleFileImportResult& result, std::string suggested);
   void watchImportSync(SharedTask<RuleSubscriptionOperationOutcome> completion);
   // Logs the failure and shows the page's text for it.

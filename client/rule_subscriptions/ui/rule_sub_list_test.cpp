@@ -7,11 +7,13 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QWheelEvent>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
 
 #include <nlohmann/json.hpp>
@@ -392,6 +394,26 @@ TEST_F(ListFixture, AnAddedSubscriptionIsAnnouncedAndReachesTheConnection) {
   test::waitUntil([&] { return reloads_ == 1; });
   EXPECT_NE(find(QStringLiteral("sub-s1")), nullptr);
   EXPECT_EQ(toast(), QStringLiteral("本地分流规则已应用"));
+}
+
+// Two wheel notches up at the top of the list, in quick succession, are a pull: one refresh.
+TEST_F(ListFixture, APullPastTheTopRefreshesTheList) {
+  answer("user.list_rule_subscriptions", Json::parse(kTwoSubs));
+  answer("user.refresh_rule_subscriptions", Json::parse(kTwoSubs));
+  open();
+  QWidget* viewport = find<QScrollArea>(QStringLiteral("rule_subscription_scroll"))->viewport();
+  const auto turnUp = [viewport] {
+    const QPointF at(20, 20);
+    QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &event);
+  };
+  turnUp();
+  EXPECT_FALSE(page_->refreshing()) << "one notch is not yet a pull";
+  turnUp();
+  test::waitUntil([&] { return !page_->refreshing(); });
+  test::drainEvents();
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.refresh_rule_subscriptions"), 1);
 }
 
 TEST_F(ListFixture, RefreshMarksUpdatedRowsForFourSecondsOneAtATime) {

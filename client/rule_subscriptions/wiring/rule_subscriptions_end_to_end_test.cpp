@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/connection/testing/connect_stack.h"
+#include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/rule_subscriptions/rule_blob_materializer.h"
@@ -233,6 +235,29 @@ TEST_F(RuleSubscriptionsEndToEnd, RefusedRuleMetadataDegradesEachConnectAndIsRep
     disconnect();
   }
   EXPECT_EQ(degradedReports, 1);
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+// A degraded connect is reported as the operational error of the rule service, under a fresh
+// trace id, with the refusal's subkind when its category has one.
+TEST(RuleMetadataDegradedReport, NamesTheRuleServiceAndTheRefusal) {
+  const std::exception_ptr refusal =
+      std::make_exception_ptr(RuleSubscriptionException(4201, "rule metadata unavailable"));
+  const OperationalErrorReport report = ruleMetadataDegradedReport(refusal);
+  EXPECT_EQ(report.context, "rule-metadata-degraded");
+  EXPECT_EQ(report.source, "rule_subscription_service");
+  EXPECT_EQ(report.errorType, ErrorCategory::of(refusal).type());
+  EXPECT_NE(report.error.find("rule metadata unavailable"), std::string::npos) << report.error;
+  EXPECT_EQ(report.traceId.rfind("rule-metadata-degraded-", 0), 0u) << report.traceId;
+  EXPECT_NE(ruleMetadataDegradedReport(refusal).traceId, report.traceId);
+  const std::optional<std::string> subkind = ErrorCategory::of(refusal).subkind();
+  const Json expected = subkind ? Json::object({{"error_subkind", *subkind}}) : Json(nullptr);
+  EXPECT_EQ(report.details, expected);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "client/connection/mird_core.h"
 #include "client/connection/tunnel.h"
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/classify/error_category.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
@@ -26,6 +29,30 @@
 #include "client/rule_subscriptions/v3_blob_fetch.h"
 
 namespace kq {
+namespace {
+
+// The recording's failure is the caller's to log and swallow.
+QCoro::Task<void> recordRuleMetadataDegraded(OperationalErrorReport report) {
+  try {
+    (void)co_await EventReportService::instance().recordOperationalError(std::move(report));
+  } catch (const std::exception& e) {
+    appLog("[RuleSubscriptions] degraded telemetry queue failed: " + errorText(e));
+  }
+}
+
+}  // namespace
+
+OperationalErrorReport ruleMetadataDegradedReport(const std::exception_ptr& error) {
+  const ErrorCategory category = ErrorCategory::of(error);
+  OperationalErrorReport report;
+  report.context = "rule-metadata-degraded";
+  report.errorType = category.type();
+  report.error = errorText(error);
+  if (category.subkind()) report.details = nlohmann::ordered_json{{"error_subkind", *category.subkind()}};
+  report.traceId = makeOperationTag("rule-metadata-degraded");
+  report.source = "rule_subscription_service";
+  return report;
+}
 
 RuleSubscriptions& productionRuleSubscriptions() {
   static RuleSubscriptions* store = [] {
@@ -43,7 +70,7 @@ RuleSubscriptions& productionRuleSubscriptions() {
     deps.accountOwnerId = [] { return SessionDataCache::instance().userId(); };
     deps.clock = &Clock::system();
     deps.reportMetadataDegraded = [](const std::exception_ptr& error) {
-      appLog("[RuleSubscriptions] rule metadata degraded: " + errorText(error));
+      spawnDetached(recordRuleMetadataDegraded(ruleMetadataDegradedReport(error)), "rule metadata degraded report");
     };
     deps.refreshRoutingPack = []() -> QCoro::Task<void> { (void)co_await RoutingRules::instance().refresh(true); };
     auto* made = new RuleSubscriptions(std::move(deps));

@@ -2,11 +2,13 @@
 // The process's rule store and what the connection takes from it: the metadata gate every connect
 // waits at, the airport default groups the user switched off, and the enabled subscriptions' rules
 // for the connect, the hot reload and the in-place switch.
+#include <exception>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "client/routing/routing_inputs.h"
+#include "client/telemetry/event_report_service.h"
 
 namespace kq {
 
@@ -14,6 +16,9 @@ class MirdCore;
 class RuleSubscriptions;
 class Tunnel;
 struct MirdCoreHooks;
+
+// The operational error a refused rule metadata refresh (a connect going ahead degraded) reports.
+OperationalErrorReport ruleMetadataDegradedReport(const std::exception_ptr& error);
 
 // Made at first use and never destroyed, as the other process-wide services.
 RuleSubscriptions& productionRuleSubscriptions();

@@ -15,7 +15,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/shop/ui/v2board_plans_screen.h"
 #include "client/shop/testing/checkout_fakes.h"
-#include "client/shop/ui/pull_to_refresh_area.h"
+#include "client/ui_kit/controls/pull_to_refresh_area.h"
 #include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"

@@ -19,7 +19,7 @@
 #include "client/shop/checkout_presentation.h"
 #include "client/shop/load_failure_text.h"
 #include "client/shop/plan_store.h"
-#include "client/shop/ui/pull_to_refresh_area.h"
+#include "client/ui_kit/controls/pull_to_refresh_area.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/theme/app_style_sheet.h"

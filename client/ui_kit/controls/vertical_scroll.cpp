@@ -33,6 +33,10 @@ QScrollArea* verticalScrollArea(const QString& key, QWidget* parent, QWidget* co
   return configured(new QScrollArea(parent), key, content);
 }
 
+QScrollArea* verticalScrollArea(QScrollArea* made, const QString& key, QWidget* content) {
+  return configured(made, key, content);
+}
+
 QScrollArea* dialogBodyScrollArea(const QString& key, QWidget* parent, QWidget* content) {
   return configured(new DialogBodyScroll(parent), key, content);
 }

@@ -1,4 +1,4 @@
-#include "client/shop/ui/pull_to_refresh_area.h"
+#include "client/ui_kit/controls/pull_to_refresh_area.h"
 
 #include <algorithm>
 
