@@ -66,9 +66,8 @@ TwoFactorDialogContent::TwoFactorDialogContent(AppDialog& dialog, DebugAccess& a
   column->addWidget(field_);
   error_ = text({}, 13, QFont::Normal, this);
   error_->setObjectName(QStringLiteral("two_factor_error"));
-  QPalette palette = error_->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgba(Color{0xFFD32F2F}.argb));
-  error_->setPalette(palette);
+  // The app's style sheet sets label colours, so the error colour goes there too.
+  error_->setStyleSheet(QStringLiteral("QLabel { color: #D32F2F; }"));
   error_->hide();
   column->addWidget(error_);
 
