@@ -119,6 +119,12 @@ std::string ShellProcess::read(const QString& role, const QString& name) {
   return answer.exitCode == 0 ? answer.output.toStdString() : std::string();
 }
 
+QString ShellProcess::locate(const QString& role, const QString& name, const QStringList& options) {
+  const AccessibilityBus::Answer at = ask(QStringLiteral("locate"), role, name, kLimit, options);
+  EXPECT_EQ(at.exitCode, 0) << at.output.toStdString() << "\n" << program_.output().constData();
+  return at.exitCode == 0 ? at.output.trimmed() : QString();
+}
+
 void ShellProcess::typeInto(const QString& name, const std::string& text) {
   const AccessibilityBus::Answer at = ask(QStringLiteral("locate"), kTextField, name, kLimit);
   ASSERT_EQ(at.exitCode, 0) << at.output.toStdString() << "\n" << program_.output().constData();

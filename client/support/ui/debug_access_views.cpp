@@ -215,6 +215,7 @@ ClientLogsCard::ClientLogsCard(DebugAccess& access, QWidget* parent) : QWidget(p
   text_ = new QPlainTextEdit(inner);
   text_->setObjectName(QStringLiteral("tools_logs_text"));
   text_->setReadOnly(true);
+  text_->setAccessibleName(pick(access, "客户端日志（加密）", "Client Logs (Encrypted)"));
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QFont mono(QStringLiteral("Consolas"));
   mono.setStyleHint(QFont::Monospace);
