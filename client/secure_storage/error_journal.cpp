@@ -1,6 +1,5 @@
 #include "client/secure_storage/error_journal.h"
 
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/log/sealed_line.h"
+#include "client/foundation/log/sealed_tail.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/text/iso_time.h"
 #include "client/foundation/text/strings.h"
@@ -81,47 +81,16 @@ void appendLine(ErrorJournal::Files& files, const std::string& sealedLine) {
   writeTextFile(*file, sealedLine, WriteMode::append);
 }
 
-// The newest `count` bytes of the file; when they start inside the file, the line they cut into
-// is dropped. Throws when the file cannot be read.
-std::string readNewest(const fs::path& file, std::uintmax_t count) {
-  const std::uintmax_t size = fs::file_size(file);
-  const std::uintmax_t start = size > count ? size - count : 0;
-  std::ifstream in(file, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size - start), '\0');
-  if (!in.seekg(static_cast<std::streamoff>(start)) || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
-    throw FileSystemException("Cannot read file", file.string());
-  if (start > 0) {
-    const auto lineEnd = text.find('\n');
-    text.erase(0, lineEnd == std::string::npos ? text.size() : lineEnd + 1);
-  }
-  return text;
-}
-
-std::string openLines(std::string_view text, const Bytes& key) {
-  std::string out;
-  while (!text.empty()) {
-    const auto lineEnd = text.find('\n');
-    const std::string_view line = trimView(text.substr(0, lineEnd));
-    text.remove_prefix(lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
-    if (line.empty()) continue;
-    auto plain = openSealedLogLine(line, key);
-    if (!plain) continue;
-    if (!out.empty()) out += '\n';
-    out += *plain;
-  }
-  return out;
-}
-
 std::string readTailOf(ErrorJournal::Files& files, const Bytes& key) {
   std::lock_guard lock(files.mutex);
   const auto file = resolveLocked(files, false);
   if (!file) return {};
   const std::uintmax_t size = fs::file_size(*file);
-  std::string text = readNewest(*file, ErrorJournal::kTailBytes);
+  std::string text = readNewestBytes(*file, ErrorJournal::kTailBytes);
   const fs::path rotated = rotatedPath(*file);
   if (size < ErrorJournal::kTailBytes && fs::is_regular_file(rotated))
-    text = readNewest(rotated, ErrorJournal::kTailBytes - size) + "\n" + text;
-  return openLines(text, key);
+    text = readNewestBytes(rotated, ErrorJournal::kTailBytes - size) + "\n" + text;
+  return openSealedLines(text, key);
 }
 
 }  // namespace

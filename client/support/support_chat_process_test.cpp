@@ -9,7 +9,8 @@
 // Crash rows: bramo SIGKILLed after the upload's journal record (a kill switch preloaded into it),
 // while the panel holds the answer of an upload it took, and after a write of the message cache;
 // restarted, the same picture pasted again: the panel holds one image message, every upload of it
-// sent with the same Idempotency-Key and created-at, and the cache reads back whole.
+// sent with the same Idempotency-Key and created-at, and the cache reads back whole. Killed in the
+// middle of the sign-out's wipe, the next account finds nothing of the earlier one.
 //
 // Privacy: the session token reaches the image endpoint only in its Authorization header, and no
 // cache file or output line holds it; only the signed-in owner's cache folder exists. The update
@@ -184,9 +185,9 @@ class ChatProcessTest : public ::testing::Test {
   }
 
   // A new panel user signed in through the sign-in screen shown since `mark`, until the shell shows.
-  void signInAsNewUser(qsizetype mark) {
-    const std::string email = "second-" + std::to_string(::getpid()) + "@example.test";
-    const std::string password = "second-password-" + std::to_string(::getpid());
+  void signInAsNewUser(qsizetype mark, const std::string& name = "second") {
+    const std::string email = name + "-" + std::to_string(::getpid()) + "@example.test";
+    const std::string password = name + "-password-" + std::to_string(::getpid());
     shell_.panel().control("/users", {{"email", email}, {"password", password}});
     const QRegularExpression form(QStringLiteral(R"(\[ScreenProbe\] sign-in shown (email=\S+ password=\S+ submit=\S+))"));
     QString placement;
@@ -449,6 +450,70 @@ TEST_F(SupportChatKill, KilledAfterACacheWriteTheNextStartReadsTheWholeCache) {
   ASSERT_NO_FATAL_FAILURE(startAgainUnarmed());
   ASSERT_NO_FATAL_FAILURE(openChat());
   shell_.expectShown(kLabel, QStringLiteral("Kept in the cache"));
+}
+
+// Killed inside the sign-out's wipe: the cache folder is gone, one of the chat's two preferences is
+// removed and the other is not. Whatever start comes next, the next account sees nothing of the
+// earlier one: neither its folder, nor its last session, nor its messages.
+TEST_F(SupportChatKill, KilledDuringTheSignOutWipeTheNextAccountFindsNothingOfTheEarlierOne) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn(pictureOnClipboard()));
+  ASSERT_NO_FATAL_FAILURE(openChat());
+  ASSERT_NO_FATAL_FAILURE(sendText("Before the sign-out"));
+  const std::set<std::string> before = owners();
+  ASSERT_EQ(before.size(), 1u) << testing::PrintToString(before);
+  const std::vector<std::string> keys = chatKeysInStore();
+  ASSERT_EQ(keys.size(), 2u) << testing::PrintToString(keys);
+  const Json store = readJson(shell_.storeFile());
+  shell_.program().stop();
+
+  // Started with the switch set to the wipe's first preference removal, whichever key goes first.
+  QStringList environment = killSwitch(kStoreName, 0);
+  environment << QStringLiteral("KQ_TEST_WRITE_KILL_LACKING=\"") + q(keys[0]) + QStringLiteral("\"|\"") + q(keys[1]) +
+                     QStringLiteral("\"");
+  shell_.useExtraEnvironment(environment);
+  ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+  ASSERT_TRUE(shell_.program().waitForOutput("[ScreenProbe] shell shown", 60s)) << shell_.program().output().constData();
+  // Armed once the profile shows: opening it writes the store too.
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kProfile));
+  shell_.expectShown(kPushButton, kSignOut);
+  ASSERT_NO_FATAL_FAILURE(arm());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kSignOut));
+  ASSERT_NO_FATAL_FAILURE(expectKilled());
+  const Json written = readJson(shell_.storeFile());
+  std::size_t left = 0;
+  for (const std::string& key : keys) left += written.is_object() && written.contains(key) ? 1 : 0;
+  EXPECT_EQ(left, 1u) << "killed after another write: " << written.dump();
+  EXPECT_TRUE(owners().empty()) << testing::PrintToString(owners());
+
+  // Started again: still signed in (the credentials go after the wipe) or at the sign-in screen.
+  shell_.useExtraEnvironment(pictureOnClipboard());
+  ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+  ASSERT_TRUE(shell_.program().waitForOutputWhere(
+      [&] {
+        const QByteArray& output = shell_.program().output();
+        return output.contains("[ScreenProbe] shell shown") || output.contains("[ScreenProbe] sign-in shown");
+      },
+      60s))
+      << shell_.program().output().constData();
+  qsizetype mark = 0;
+  if (!shell_.program().output().contains("[ScreenProbe] sign-in shown")) {
+    mark = shell_.program().output().size();
+    ASSERT_NO_FATAL_FAILURE(signOut());
+  }
+  ASSERT_NO_FATAL_FAILURE(signInAsNewUser(mark));
+  ASSERT_NO_FATAL_FAILURE(openChat());
+  shell_.expectShown(kLabel, kWelcome);
+  shell_.expectGone(kLabel, QStringLiteral("Before the sign-out"), 5s);
+  for (const std::string& owner : owners()) EXPECT_FALSE(before.count(owner)) << "the earlier account's folder is back";
+  const Json now = readJson(shell_.storeFile());
+  for (const std::string& key : keys) {
+    if (key.rfind("cs_last_session_uuid_", 0) == 0) {
+      EXPECT_FALSE(now.contains(key)) << key;
+    }
+    if (now.contains(key)) {
+      EXPECT_NE(now[key], store[key]) << key << " still names the earlier account";
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the scheduled check is put off with "Later"; bramo SIGKILLed right after that choice was
 // written starts again without the prompt. The toolbox's TCPing, run from Settings, reaches a
 // listener of the test and shows its result. On a narrow window, where no top bar offers the chat,
-// the profile's support row opens it.
+// the profile's support row opens it. On the toolbox, five taps on its title and three on its
+// subtitle open the 2FA dialog; the panel's code turns debug logging on (badge and client-logs
+// card), and neither the code nor the debug token shows in the program's output or its log file.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,69 @@ TEST_F(SupportScreensProcess, OnANarrowWindowTheProfilesSupportRowOpensTheChat) 
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Customer Service")));
   shell_.expectShown(test::kTextField, QStringLiteral("输入消息…"), {}, 30s);
   ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_profile_chat.png"));
+}
+
+TEST_F(SupportScreensProcess, TheToolboxGestureAndThePanelsCodeTurnOnEncryptedDebugLogging) {
+  const std::string code = "507312";
+  shell_.panel().control("/two-factor", {{"code", code}, {"expires_in", 600}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Tools")));
+  shell_.expectShown(kPushButton, QStringLiteral("Start TCPing"));
+  const auto tap = [&](const QString& name, int times) {
+    // The page's own heading, under the header bar of the same title.
+    const QString at = shell_.locate(kLabel, name, {QStringLiteral("--last")});
+    ASSERT_FALSE(at.isEmpty());
+    for (int i = 0; i < times; ++i) {
+      // Away first: a synchronous move to where the pointer already is never ends.
+      ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("mousemove"), QStringLiteral("1"), QStringLiteral("1")}));
+      ASSERT_NO_FATAL_FAILURE(test::clickAt(shell_.x(), at));
+      (void)test::waitUntil([] { return false; }, 300ms);  // taps apart, not a double click's pair
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(tap(QStringLiteral("Toolbox"), 5));
+  ASSERT_NO_FATAL_FAILURE(tap(QStringLiteral(
+      "Network diagnosis, Wi-Fi security check, speed test, DNS lookup, DNS cache flush, Ping, TCPing"), 3));
+  shell_.expectShown(kLabel, QStringLiteral("Verify debug access"), {}, 20s);
+  ASSERT_NO_FATAL_FAILURE(shell_.typeInto(QStringLiteral("6-digit code"), "111111"));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Verify")));
+  shell_.expectShown(kLabel, QStringLiteral("The code is invalid or expired."), {}, 20s);
+  ASSERT_NO_FATAL_FAILURE(shell_.typeInto(QStringLiteral("6-digit code"), code));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Verify")));
+  shell_.expectShown(kLabel, QStringLiteral("Debug On"), {}, 20s);
+  shell_.expectShown(kLabel, QStringLiteral("Client Logs (Encrypted)"));
+  shell_.expectShown(kPushButton, QStringLiteral("Disable"));
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_tools_debug_on.png"));
+
+  std::string token;
+  for (const Json& entry : test::entriesOfAction(shell_.panel(), "airport.2fa_verify")) {
+    const Json answer = entry.value("answer", Json());
+    const Json data = answer.is_object() && answer.contains("d") ? answer["d"] : answer;
+    if (data.is_object() && data.contains("debug_token") && data["debug_token"].is_string())
+      token = data["debug_token"].get<std::string>();
+  }
+  ASSERT_FALSE(token.empty()) << "the panel granted no token";
+  const fs::path log = shell_.program().home() / "data" / "Tessoran" / "logs" / "debug.log.enc";
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > 0; }, 20s)) << log;
+  std::ifstream in(log, std::ios::binary);
+  const std::string sealed(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(sealed.find("SecureLogger"), std::string::npos) << "a line in clear";
+  const std::string output = shell_.program().output().toStdString();
+  // The card reads the sealed file back under the session's key.
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        return shell_.read(test::kTextField, QStringLiteral("Client Logs (Encrypted)"))
+                   .find("[SecureLogger] Encrypted debug logging enabled until ") != std::string::npos;
+      },
+      20s))
+      << shell_.read(test::kTextField, QStringLiteral("Client Logs (Encrypted)"));
+  for (const std::string& secret : {code, token}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(sealed.find(secret), std::string::npos) << secret;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Disable")));
+  shell_.expectGone(kLabel, QStringLiteral("Debug On"), 20s);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/foundation/enums/telemetry_enums.h"
+
 namespace kq {
 
 inline constexpr std::size_t kOperationalBatchBytes = 458752;
-
-enum class OperationalEventUploadDisposition { preAuth, authenticated, waitForAccount, discardWrongAccount };
 
 OperationalEventUploadDisposition operationalDisposition(const nlohmann::ordered_json& event,
                                                          const std::string& currentUserId);

@@ -26,8 +26,6 @@ std::string_view wireName(EventType type) {
   return "operational_error";
 }
 
-std::string_view wireName(EventLevel level) { return level == EventLevel::warning ? "warning" : "info"; }
-
 std::optional<EventType> eventTypeFromWire(std::string_view name) {
   for (const auto& [t, wire] : kTypes)
     if (wire == name) return t;
@@ -48,7 +46,7 @@ nlohmann::ordered_json TelemetryEvent::toJson() const {
   nlohmann::ordered_json out{{"event_id", eventId},
                              {"device_id", deviceId},
                              {"event_type", wireName(eventType)},
-                             {"event_level", wireName(level())},
+                             {"event_level", enumWire(level())},
                              {"timestamp", timestamp}};
   if (hasData(eventData)) out["event_data"] = eventData;
   if (!traceId.empty()) out["trace_id"] = traceId;
@@ -61,7 +59,7 @@ nlohmann::ordered_json TelemetryEvent::toJson() const {
 nlohmann::ordered_json TelemetryEvent::toCompactJson() const {
   nlohmann::ordered_json out{{"event_id", eventId}, {"event_type", wireName(eventType)}, {"timestamp", timestamp}};
   if (eventSequence) out["event_sequence"] = *eventSequence;
-  if (eventLevel) out["event_level"] = wireName(*eventLevel);
+  if (eventLevel) out["event_level"] = enumWire(*eventLevel);
   if (hasData(eventData)) out["event_data"] = eventData;
   if (!traceId.empty()) out["trace_id"] = traceId;
   return out;

@@ -1,12 +1,15 @@
 #pragma once
-// One recorded telemetry event and the enums of its type and level. An event does not change
-// after it is built; its JSON forms are the full record and the compact map that uploads carry.
+// One recorded telemetry event and the enum of its type (its level is the shared `EventLevel`).
+// An event does not change after it is built; its JSON forms are the full record and the compact
+// map that uploads carry.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "client/foundation/enums/telemetry_enums.h"
 
 namespace kq {
 
@@ -20,10 +23,7 @@ enum class EventType {
   operationalError,
 };
 
-enum class EventLevel { info, warning };
-
 std::string_view wireName(EventType type);
-std::string_view wireName(EventLevel level);
 std::optional<EventType> eventTypeFromWire(std::string_view name);
 // A failed pin or session warns; everything else informs (operational errors are recorded with an
 // explicit warning level).

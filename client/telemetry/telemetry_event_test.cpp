@@ -43,5 +43,17 @@ TEST(TelemetryEvent, FullAndCompactFormsCarryOnlyWhatIsSet) {
             R"({"event_id":"event-1","event_type":"cert_pinning_failed","timestamp":7,"event_sequence":3,"event_level":"info","event_data":{"host":"h"},"trace_id":"t"})");
 }
 
+// Every level keeps its own wire text in both forms; a critical event must not be sent as "info".
+TEST(TelemetryEvent, EachLevelIsWrittenByItsOwnWireText) {
+  const std::pair<EventLevel, const char*> cases[] = {
+      {EventLevel::info, "info"}, {EventLevel::warning, "warning"}, {EventLevel::critical, "critical"}};
+  for (const auto& [level, wire] : cases) {
+    TelemetryEvent event;
+    event.eventLevel = level;
+    EXPECT_EQ(event.toJson()["event_level"], wire);
+    EXPECT_EQ(event.toCompactJson()["event_level"], wire);
+  }
+}
+
 }  // namespace
 }  // namespace kq

@@ -5,7 +5,7 @@
     accessibility_tree.py APP wait ROLE NAME [--text TEXT] [--checked yes|no] [--enabled yes|no]
                           [--limit SECONDS]
     accessibility_tree.py APP gone ROLE NAME [--limit SECONDS]
-    accessibility_tree.py APP locate ROLE NAME [--limit SECONDS]
+    accessibility_tree.py APP locate ROLE NAME [--last] [--limit SECONDS]
     accessibility_tree.py APP read ROLE NAME [--limit SECONDS]
 
 Finds, in the application named APP, an element shown on screen with the role ROLE (as AT-SPI
@@ -13,7 +13,8 @@ names roles: "push button", "label", "text", "check box", ...) and the accessibl
 "wait" also asks that its text content (a field's) equals TEXT, that it is checked or not and that
 it is enabled or not, "press" that it is enabled, and then performs its press action. "gone"
 waits until no such element is shown; "locate" prints the centre of the element on screen, "x,y";
-"read" prints its text content. Until the limit passes it looks again whenever the tree was read
+"read" prints its text content. With --last, "locate" takes the last of several elements of that
+name in the tree's order (a page's heading under a header bar of the same title). Until the limit passes it looks again whenever the tree was read
 without success. Prints "pressed", "found", "gone", the centre or the text; on failure exits with
 1 and prints the shown elements of that role (with their text and states where asked), so the
 test says what was there instead.
@@ -97,6 +98,9 @@ def centre(element):
 def attempt(args):
     """What to print once the command succeeded, else None. A look stops at the first element that
     answers it: the whole tree is read only while none does."""
+    if args.command == "locate" and args.last:
+        named = [element for name, element in shown_elements(args.app, args.role) if name == args.name]
+        return centre(named[-1]) if named else None
     for name, element in shown_elements(args.app, args.role):
         if name != args.name:
             continue
@@ -128,6 +132,7 @@ def main():
     parser.add_argument("--text")
     parser.add_argument("--checked", choices=["yes", "no"])
     parser.add_argument("--enabled", choices=["yes", "no"])
+    parser.add_argument("--last", action="store_true")
     parser.add_argument("--limit", type=float, default=30)
     args = parser.parse_args()
 

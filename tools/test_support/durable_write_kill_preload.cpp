@@ -7,17 +7,22 @@
 // KQ_TEST_WRITE_KILL_ARMED names exists, the renames onto a file named KQ_TEST_WRITE_KILL_FILE
 // are counted: each version so written is kept as a hard link "<n>" in the folder
 // KQ_TEST_WRITE_KILL_KEPT (so the test can tell what each write changed), and the process ends
-// right after the KQ_TEST_WRITE_KILL_AT-th (never, when it is unset or 0).
+// right after the KQ_TEST_WRITE_KILL_AT-th (never, when it is unset or 0). With
+// KQ_TEST_WRITE_KILL_LACKING (texts joined by "|") it ends instead right after the first such write
+// whose file lacks one of the texts: a step known by what it removes, wherever it falls in a
+// sequence whose other writes vary with timing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +32,7 @@ struct Watch {
   std::string kept;
   long killAt = 0;
   long counted = 0;
+  std::vector<std::string> lacking;
 };
 
 std::mutex watchMutex;
@@ -42,6 +48,12 @@ Watch& watch() {
     read.armed = text("KQ_TEST_WRITE_KILL_ARMED");
     read.kept = text("KQ_TEST_WRITE_KILL_KEPT");
     read.killAt = std::strtol(text("KQ_TEST_WRITE_KILL_AT").c_str(), nullptr, 10);
+    const std::string lacking = text("KQ_TEST_WRITE_KILL_LACKING");
+    for (std::size_t start = 0; !lacking.empty() && start <= lacking.size();) {
+      const std::size_t end = std::min(lacking.find('|', start), lacking.size());
+      if (end > start) read.lacking.push_back(lacking.substr(start, end - start));
+      start = end + 1;
+    }
     return read;
   }();
   return w;
@@ -60,6 +72,16 @@ void committed(int folder, const char* target) {
   ++w.counted;
   if (!w.kept.empty()) ::linkat(folder, target, AT_FDCWD, (w.kept + "/" + std::to_string(w.counted)).c_str(), 0);
   if (w.counted == w.killAt) ::kill(::getpid(), SIGKILL);
+  if (!w.lacking.empty()) {
+    std::string content;
+    const int fd = ::openat(folder, target, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (const std::string& text : w.lacking)
+      if (content.find(text) == std::string::npos) ::kill(::getpid(), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ std::string ShellProcess::read(const QString& role, const QString& name) {
   return answer.exitCode == 0 ? answer.output.toStdString() : std::string();
 }
 
+QString ShellProcess::locate(const QString& role, const QString& name, const QStringList& options) {
+  const AccessibilityBus::Answer at = ask(QStringLiteral("locate"), role, name, kLimit, options);
+  EXPECT_EQ(at.exitCode, 0) << at.output.toStdString() << "\n" << program_.output().constData();
+  return at.exitCode == 0 ? at.output.trimmed() : QString();
+}
+
 void ShellProcess::typeInto(const QString& name, const std::string& text) {
   ASSERT_NO_FATAL_FAILURE(click(name, kTextField));
   ASSERT_NO_FATAL_FAILURE(xdotool(x_, {QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}));

@@ -96,6 +96,9 @@ class ShellProcess {
   // The text field named `name` clicked, emptied and typed into, as a user does; until it shows
   // the text (keystrokes and the tree's presses reach the program by different ways).
   void typeInto(const QString& name, const std::string& text);
+  // The screen centre ("x,y") of the shown element of `role` named `name` ("--last": the last of
+  // several); "" when there is none.
+  QString locate(const QString& role, const QString& name, const QStringList& options = {});
 
  private:
   AccessibilityBus::Answer ask(const QString& command, const QString& role, const QString& name,

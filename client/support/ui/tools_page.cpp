@@ -1,6 +1,7 @@
 #include "client/support/ui/tools_page.h"
 
 #include <QtGui/QClipboard>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -12,7 +13,10 @@
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
+#include "client/foundation/l10n/app_locale.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/support/ui/debug_access_views.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/section_card.h"
 
 namespace kq {
@@ -61,6 +65,10 @@ ToolsPage::ToolsPage(ToolsPageParts parts, bool compact, const AppLocalizations&
   Clock& clock = parts_.clock ? *parts_.clock : Clock::system();
   tools_ = std::make_unique<NetworkTools>(parts_.platform, parts_.settings, texts_, clock);
   const NetworkToolsSettings& settings = parts_.settings;
+  if (parts_.debugAccess) {
+    debug_ = std::make_unique<DebugAccess>(*parts_.debugAccess, isChineseUi(texts_.localeName()),
+                                           [this] { return isVisible(); });
+  }
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -76,6 +84,10 @@ ToolsPage::ToolsPage(ToolsPageParts parts, bool compact, const AppLocalizations&
   scroll->setWidget(content);
 
   column->addWidget(buildHeader());
+  if (debug_) {
+    banner_ = buildDebugBanner(*debug_, content);
+    column->addWidget(banner_);
+  }
   if (parts_.entryCard) column->addWidget(parts_.entryCard(compact_, texts_, content));
 
   column->addWidget(toolCard(NetworkTool::diagnosis, texts_.networkDiagnosis(), texts_.startDiagnosis(), nullptr,
@@ -113,6 +125,13 @@ ToolsPage::ToolsPage(ToolsPageParts parts, bool compact, const AppLocalizations&
   column->addWidget(toolCard(NetworkTool::tcpPing, texts_.tcping(), texts_.startTcping(), target, [this] {
     runTool(NetworkTool::tcpPing, tools_->tcpPing(tcpHost_->text().toStdString(), tcpPort_->text().toStdString()));
   }));
+  if (debug_) {
+    logsCard_ = new ClientLogsCard(*debug_, content);
+    column->addWidget(logsCard_);
+    debug_->onChanged = [this] { refreshDebug(); };
+    debug_->setUp();
+    refreshDebug();
+  }
   column->addStretch(1);
 }
 
@@ -120,6 +139,7 @@ ToolsPage::~ToolsPage() { dispose(); }
 
 void ToolsPage::dispose() {
   alive_.reset();
+  if (debug_) debug_->onChanged = nullptr;
   if (tools_) tools_->dispose();
 }
 
@@ -132,7 +152,21 @@ QWidget* ToolsPage::buildHeader() {
   title->setObjectName(QStringLiteral("tools_title"));
   auto* subtitle = label(q(texts_.networkDiagnosisWiFiSecurityCheck()), compact_ ? 13 : 14, QFont::Normal, inner);
   subtitle->setObjectName(QStringLiteral("tools_subtitle"));
-  column->addWidget(title);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(8);
+  titleRow->addWidget(title, 1);
+  if (debug_) {
+    title_ = title;
+    subtitle_ = subtitle;
+    title->installEventFilter(this);
+    subtitle->installEventFilter(this);
+    badge_ = label(q(isChineseUi(texts_.localeName()) ? "调试中" : "Debug On"), 12, QFont::DemiBold, inner);
+    badge_->setObjectName(QStringLiteral("tools_debug_badge"));
+    badge_->setWordWrap(false);
+    badge_->setStyleSheet(QStringLiteral("QLabel { color: white; background: #5B59C9; border-radius: 10px; padding: 2px 10px; }"));
+    titleRow->addWidget(badge_, 0, Qt::AlignVCenter);
+  }
+  column->addLayout(titleRow);
   column->addWidget(subtitle);
   auto* card = new SectionCard(inner, 20, 16);
   card->setObjectName(QStringLiteral("tools_header"));
@@ -262,6 +296,36 @@ void ToolsPage::refresh(NetworkTool tool) {
   if (card.resultLabel) card.resultLabel->setText(q(card.result));
   const std::string shown = trimmed(card.result);
   if (card.copy) card.copy->setVisible(!shown.empty() && card.result != card.placeholder);
+}
+
+bool ToolsPage::eventFilter(QObject* watched, QEvent* event) {
+  if (debug_ && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (watched == title_) tapped(debug_->onTitleTap());
+    if (watched == subtitle_) tapped(debug_->onSubtitleTap());
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ToolsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Refreshes run only while the page is shown; a page shown again with a session loads at once.
+  if (debug_ && debug_->debugMode()) debug_->startAutoRefresh();
+}
+
+void ToolsPage::tapped(const DebugAccess::Tap& tap) {
+  if (tap.toast) showInfoToast(this, *tap.toast, parts_.clock ? *parts_.clock : Clock::system());
+  if (tap.openDialog) spawnDetached(openTwoFactorDialog(this, *debug_), "two-factor dialog");
+}
+
+void ToolsPage::refreshDebug() {
+  const bool on = debug_ && debug_->debugMode();
+  if (badge_) badge_->setVisible(on);
+  if (banner_) banner_->setVisible(on);
+  if (logsCard_) {
+    logsCard_->setVisible(on);
+    logsCard_->refresh();
+  }
 }
 
 }  // namespace kq

@@ -13,6 +13,7 @@
 #include <QtWidgets/QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "client/support/debug_access.h"
 #include "client/support/network_tools.h"
 
 class QLabel;
@@ -32,7 +33,11 @@ struct ToolsPageParts {
   Clock* clock = nullptr;  // the system clock when unset
   // The entry pool's network card in its full form; none leaves the card out.
   std::function<QWidget*(bool compact, const AppLocalizations& texts, QWidget* parent)> entryCard;
+  // The hidden way into a debug-log session; none leaves the gesture inert.
+  std::optional<DebugAccessParts> debugAccess;
 };
+
+class ClientLogsCard;
 
 class ToolsPage : public QWidget {
  public:
@@ -44,6 +49,11 @@ class ToolsPage : public QWidget {
   bool compact() const { return compact_; }
   SpeedTestMode speedMode() const { return speedMode_; }
   static std::string placeholderOf(std::string_view buttonLabel, const AppLocalizations& texts);
+  DebugAccess* debugAccess() const { return debug_.get(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Card {
@@ -64,6 +74,8 @@ class ToolsPage : public QWidget {
   void showResult(NetworkTool tool, const std::string& text);
   void refresh(NetworkTool tool);
   void refreshChips();
+  void tapped(const DebugAccess::Tap& tap);
+  void refreshDebug();
 
   bool compact_;
   const AppLocalizations& texts_;
@@ -76,6 +88,12 @@ class ToolsPage : public QWidget {
   QLineEdit* pingHost_ = nullptr;
   QLineEdit* tcpHost_ = nullptr;
   QLineEdit* tcpPort_ = nullptr;
+  std::unique_ptr<DebugAccess> debug_;
+  QPointer<QLabel> title_;
+  QPointer<QLabel> subtitle_;
+  QPointer<QLabel> badge_;
+  QPointer<QWidget> banner_;
+  QPointer<ClientLogsCard> logsCard_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

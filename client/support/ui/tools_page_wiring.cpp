@@ -1,6 +1,12 @@
 #include "client/support/ui/tools_page_wiring.h"
 
+#include "client/account/session/session_data_cache.h"
 #include "client/connection/connectivity.h"
+#include "client/device/device_manager.h"
+#include "client/panel/action_client.h"
+#include "client/panel/airport_service.h"
+#include "client/secure_storage/error_journal.h"
+#include "client/telemetry/panel/two_factor_api.h"
 #include "client/foundation/async/clock.h"
 #include "client/lanes/ui/entry_network_card.h"
 #include "client/net/platform_http_client_defaults.h"
@@ -23,6 +29,21 @@ ConnectionType connectionTypeOf(ConnectivityResult result) {
 }
 
 }  // namespace
+
+DebugAccessParts productionDebugAccessParts() {
+  DebugAccessParts parts;
+  parts.currentScope = [] {
+    return GrantScope{AirportService::instance().airportId(), SessionDataCache::instance().generation(),
+                      DeviceManager::instance().deviceId()};
+  };
+  parts.verifyTwoFactor = [](std::string code) { return AuthApi::verifyTwoFactor(ActionClient::instance(), std::move(code)); };
+  parts.readErrorJournalTail = [] { return readErrorJournalTail(); };
+  // The remote debug tail belongs to the legacy transport, which this build does not speak: any
+  // known mode logs locally.
+  parts.mode = AirportService::instance().transportMode() ? DebugLogTransportMode::localOnly
+                                                          : DebugLogTransportMode::unavailable;
+  return parts;
+}
 
 ToolsPageParts productionToolsPageParts() {
   Clock& clock = Clock::system();
@@ -48,6 +69,7 @@ ToolsPageParts productionToolsPageParts() {
   parts.entryCard = [](bool compact, const AppLocalizations& texts, QWidget* parent) -> QWidget* {
     return new EntryNetworkCard(compact, texts, EntryPool::instance(), parent);
   };
+  parts.debugAccess = productionDebugAccessParts();
   return parts;
 }
 

@@ -7,6 +7,8 @@
 
 namespace kq {
 
+// The debug access over the airport, the login generation, the device id and the panel's 2FA check.
+DebugAccessParts productionDebugAccessParts();
 ToolsPageParts productionToolsPageParts();
 // The frame's content: a production tools page for the frame's width.
 ToolsPageFrame::Content productionToolsPageContent();

@@ -99,6 +99,7 @@ void wireTelemetry() {
     appLog("[CrashReport] crash reports unavailable: " + errorText(e));
   }
   wireConnectionTelemetry();
+  wireDebugLogSessionEnd();
   AnomalyDetectionInitializer::instance().setCreateEventReport([] { EventReportService::instance(); });
   CertificatePinning::instance().setEventSink(
       [](const std::string& type, const nlohmann::ordered_json& data, bool realtime) {
