@@ -140,8 +140,9 @@ namespace {
 // A record of another scope is never read past its scope, and says so through `foreign`.
 std::function<SharedEntryPoolSnapshot(EntryLanes&)> cacheRecordParser(std::string text, std::string scope,
                                                                        std::shared_ptr<bool> foreign) {
-  return [text = std::move(text), scope = std::move(scope), foreign](EntryLanes& reasons) {
-    const Json record = decodeJson(text);
+  auto held = std::make_shared<const std::string>(std::move(text));  // cheap to copy on the way to the worker
+  return [held, scope = std::move(scope), foreign](EntryLanes& reasons) {
+    const Json record = decodeJson(*held);
     if (!record.is_object() || valueAt(record, "scope") != Json(scope)) {
       *foreign = true;
       return SharedEntryPoolSnapshot();

@@ -4,10 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/lanes/entry_address.h"
 #include "client/lanes/entry_pool_snapshot.h"
+#include "client/lanes/entry_pool_worker_parse.h"
 #include "client/lanes/lanes_page_merge.h"
 
 namespace kq {
@@ -20,25 +22,65 @@ namespace {
 
 bool isInt(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
-bool sameMembers(const std::vector<EntryAddress>& a, const std::vector<EntryAddress>& b) { return a == b; }
+// The members of a pool in one text, for the check that a pool seen on an earlier page is the
+// same: one allocation a pool rather than one a member keeps the fetch's teardown short.
+std::string membersKey(const std::vector<EntryAddress>& members) {
+  std::string key;
+  for (const auto& m : members)
+    key += std::to_string(m.addr.size()) + ':' + m.addr + ',' + std::to_string(m.port) + ',' +
+           std::to_string(m.priority) + (m.probeOnly ? ",1;" : ",0;");
+  return key;
+}
 
-// ordered_json finds keys by a linear search, so filling the aggregate through operator[] grows
-// with the square of its size; appending to its storage keeps each page's cost to its own entries.
-void appendMember(Json& object, const std::string& key, Json value) {
-  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+// ordered_json finds keys by a linear search, so an object is not filled through operator[]; nor
+// is it appended to as it grows: its entries hold a const key, so its storage copies every value
+// each time it reallocates. Objects are built once, from entries that move.
+using Members = std::vector<std::pair<std::string, Json>>;
+
+Json objectOf(Members members) {
+  Json object = Json::object();
+  auto& store = object.get_ref<Json::object_t&>();
+  store.reserve(members.size());
+  for (auto& [key, value] : members) store.emplace_back(std::move(key), std::move(value));
+  return object;
+}
+
+// Where the answer's pools and hosts are, in the pages of one fetch, in their order.
+struct PageEntries {
+  std::vector<std::shared_ptr<const Json>> pages;  // kept alive for the worker that copies from them
+  std::vector<std::pair<const std::string*, const Json*>> pools;
+  std::vector<std::pair<const std::string*, const Json*>> hosts;
+};
+
+Json copiedObject(const std::vector<std::pair<const std::string*, const Json*>>& entries) {
+  Json object = Json::object();
+  auto& store = object.get_ref<Json::object_t&>();
+  store.reserve(entries.size());
+  for (const auto& [key, value] : entries) store.emplace_back(*key, *value);
+  return object;
+}
+
+// The answer's pools and hosts. A large answer is built on a worker: it is megabytes of small
+// allocations that the parse's worker frees, and a worker freeing the UI thread's allocations
+// stalls that thread on the allocator (~100 ms at the largest pool).
+QCoro::Task<std::pair<Json, Json>> assemble(PageEntries entries, bool large) {
+  auto work = [entries = std::move(entries)] { return std::pair(copiedObject(entries.pools), copiedObject(entries.hosts)); };
+  if (!large) co_return work();
+  co_return co_await runOnWorker(std::move(work), "kq-entry-pages");
 }
 
 }  // namespace
 
 QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
-  std::map<std::int64_t, Json> newPages;
-  Json pools = Json::object();
+  std::map<std::int64_t, std::shared_ptr<const Json>> newPages;
+  PageEntries entries;
+  auto& pools = entries.pools;
+  auto& hosts = entries.hosts;
   struct SeenPool {
-    std::vector<EntryAddress> members;
+    std::string members;
     std::size_t position;
   };
   std::unordered_map<std::string, SeenPool> seenPools;
-  Json hosts = Json::object();
   std::unordered_set<std::string> seenHosts;
   Json ext = Json::object();
   LanesPageMerge lanes(request.acceptIpRuleSet, request.acceptRuleSet, request.lanes);
@@ -59,7 +101,7 @@ QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
     if (!request.stillCurrent()) violation("entry scope changed");
     const Json* base = nullptr;
     if (!request.forced)
-      if (const auto it = pages_.find(cursor); it != pages_.end()) base = &it->second;
+      if (const auto it = pages_.find(cursor); it != pages_.end()) base = it->second.get();
     Json params{{"cursor", cursor},
                 {"page_index", index},
                 {"snapshot_version", snapshotVersion.value_or("")},
@@ -111,47 +153,52 @@ QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
           valueAt(*basePage, "next_cursor") != next || valueAt(*basePage, "truncated") != (*pageInfo)["truncated"])
         violation("missing entry delta base");
       page["unchanged"] = false;
-      page["pools"] = (*base)["pools"];
-      page["hosts"] = (*base)["hosts"];
+      page["pools"] = valueAt(*base, "pools");
+      page["hosts"] = valueAt(*base, "hosts");
       if (!answer["ext"].contains("lanes") && valueAt(*base, "ext").contains("lanes"))
-        page["ext"]["lanes"] = (*base)["ext"]["lanes"];
+        page["ext"]["lanes"] = valueAt(valueAt(*base, "ext"), "lanes");
       reused = true;
     }
 
     lanes.addPage(page["ext"]);
-    const auto parsed = parseEntryPoolSnapshot(page, std::chrono::system_clock::time_point{}, pageOptions);
-    if (!parsed || !page["pools"].is_object() || parsed->pools.size() != page["pools"].size() ||
-        parsed->hosts.size() != page["hosts"].size())
+    const auto stored = std::make_shared<const Json>(std::move(page));
+    const Json& kept = *stored;
+    const auto parsed = parseEntryPoolSnapshot(kept, std::chrono::system_clock::time_point{}, pageOptions);
+    const Json& pagePoolsJson = valueAt(kept, "pools");
+    const Json& pageHostsJson = valueAt(kept, "hosts");
+    if (!parsed || !pagePoolsJson.is_object() || parsed->pools.size() != pagePoolsJson.size() ||
+        parsed->hosts.size() != pageHostsJson.size())
       violation("invalid entry contents");
-    aggregate += page.dump().size();
+    aggregate += kept.dump().size();
     if (aggregate > kMaxAggregateBytes) violation("entry aggregate too large");
-    std::unordered_map<std::string_view, const Json*> pagePools;
-    for (const auto& [key, value] : page["pools"].get_ref<const Json::object_t&>()) pagePools.emplace(key, &value);
-    auto& poolStore = pools.get_ref<Json::object_t&>();
+    entries.pages.push_back(stored);
+    std::unordered_map<std::string_view, std::pair<const std::string*, const Json*>> pagePools;
+    for (const auto& [key, value] : pagePoolsJson.get_ref<const Json::object_t&>())
+      pagePools.emplace(key, std::pair(&key, &value));
     for (const auto& pool : parsed->pools) {
       const auto inPage = pagePools.find(pool.key);
       if (inPage == pagePools.end()) violation("invalid entry contents");
-      const Json& value = *inPage->second;
       const auto seen = seenPools.find(pool.key);
       if (seen == seenPools.end()) {
-        seenPools.emplace(pool.key, SeenPool{pool.members, poolStore.size()});
-        appendMember(pools, pool.key, value);
+        seenPools.emplace(pool.key, SeenPool{membersKey(pool.members), pools.size()});
+        pools.push_back(inPage->second);
       } else {
-        if (!sameMembers(seen->second.members, pool.members)) violation("conflicting entry pool");
-        (poolStore.begin() + static_cast<std::ptrdiff_t>(seen->second.position))->second = value;
+        if (seen->second.members != membersKey(pool.members)) violation("conflicting entry pool");
+        pools[seen->second.position].second = inPage->second.second;
       }
     }
-    for (const auto& [host, pool] : page["hosts"].items()) {
-      if (!seenHosts.insert(host).second) violation("duplicate entry host");
-      appendMember(hosts, host, pool);
-    }
+    if (pageHostsJson.is_object())
+      for (const auto& [host, pool] : pageHostsJson.get_ref<const Json::object_t&>()) {
+        if (!seenHosts.insert(host).second) violation("duplicate entry host");
+        hosts.emplace_back(&host, &pool);
+      }
     if (pools.size() > kMaxEntries || hosts.size() > kMaxEntries) violation("entry aggregate too large");
-    if (!firstProbe) firstProbe = valueAt(page, "probe");
-    const auto policy = parseEntryFailoverPolicy(valueAt(page, "probe"));
+    if (!firstProbe) firstProbe = valueAt(kept, "probe");
+    const auto policy = parseEntryFailoverPolicy(valueAt(kept, "probe"));
     if (!policy) violation("invalid entry policy");
     if (previousPolicy && !(*previousPolicy == *policy)) violation("entry policy changed");
-    reprobe |= isFlagSet(page, "reprobe");
-    newPages[cursor] = std::move(page);
+    reprobe |= isFlagSet(kept, "reprobe");
+    newPages[cursor] = stored;
 
     if (next.is_null()) {
       if (recheck && pageTruncated) violation("manual entry recheck truncated");
@@ -160,9 +207,20 @@ QCoro::Task<Json> EntryPoolPager::fetch(Request request) {
       if (!(recheck && !(firstMetadata && firstMetadata->usableFor(request.context)))) pages_ = std::move(newPages);
       if (auto merged = lanes.result()) ext["lanes"] = std::move(*merged);
       ext["truncated"] = pageTruncated;
-      co_return Json{{"version", *snapshotVersion}, {"unchanged", false}, {"probe", *firstProbe},
-                     {"pools", std::move(pools)}, {"hosts", std::move(hosts)}, {"reprobe", reprobe},
-                     {"lanes_rejected", lanes.failed()}, {"ext", std::move(ext)}};
+      seenPools.clear();
+      seenHosts.clear();
+      QCoro::Task<std::pair<Json, Json>> assembling = assemble(std::move(entries), aggregate > kWorkerParseBytes);
+      auto [poolsDocument, hostsDocument] = co_await std::move(assembling);
+      Members answer;
+      answer.emplace_back("version", *snapshotVersion);
+      answer.emplace_back("unchanged", false);
+      answer.emplace_back("probe", std::move(*firstProbe));
+      answer.emplace_back("pools", std::move(poolsDocument));
+      answer.emplace_back("hosts", std::move(hostsDocument));
+      answer.emplace_back("reprobe", reprobe);
+      answer.emplace_back("lanes_rejected", lanes.failed());
+      answer.emplace_back("ext", std::move(ext));
+      co_return objectOf(std::move(answer));
     }
     cursor = next.get<std::int64_t>();
     previousPolicy = policy;

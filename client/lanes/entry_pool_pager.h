@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,8 @@ class EntryPoolPager {
   bool empty() const { return pages_.empty(); }
 
  private:
-  std::map<std::int64_t, nlohmann::ordered_json> pages_;
+  // Shared with the worker that assembles a fetch's answer from them; never changed once stored.
+  std::map<std::int64_t, std::shared_ptr<const nlohmann::ordered_json>> pages_;
 };
 
 }  // namespace kq

@@ -68,6 +68,49 @@ TEST_F(PagerTest, AssemblesPagesIntoOneAnswer) {
   EXPECT_EQ(failure(), "entry page limit exceeded");
 }
 
+TEST_F(PagerTest, APoolRepeatedOnALaterPageKeepsItsPlaceAndTakesTheLaterText) {
+  answer = [](std::int64_t cursor, const Json&) {
+    Json p = page(cursor, cursor == 2 ? Json() : Json(cursor + 1));
+    if (cursor == 2) p["pools"]["p0"] = {{{"addr", "e0"}, {"port", 443}, {"priority", 1}, {"note", "later"}}};
+    return p;
+  };
+  const Json assembled = fetch();
+  std::vector<std::string> order;
+  for (const auto& [key, value] : assembled["pools"].items()) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(assembled["pools"]["p0"][0]["note"], "later");
+  EXPECT_EQ(assembled["hosts"], (Json{{"h0.example", "p0"}, {"h1.example", "p1"}, {"h2.example", "p2"}}));
+}
+
+TEST_F(PagerTest, ALargeFetchIsAssembledOffTheUiThreadToTheSameAnswer) {
+  // Two pages of 200 pools of 16 members: past the size at which the answer is built on a worker.
+  Json expectedPools = Json::object();
+  Json expectedHosts = Json::object();
+  std::vector<Json> pages;
+  for (std::int64_t cursor = 0; cursor < 2; ++cursor) {
+    Json p = page(cursor, cursor == 1 ? Json() : Json(1));
+    p["pools"] = Json::object();
+    p["hosts"] = Json::object();
+    for (int i = 0; i < 200; ++i) {
+      const std::string pool = "pool-" + std::to_string(cursor) + "-" + std::to_string(i);
+      Json members = Json::array();
+      for (int m = 0; m < 16; ++m)
+        members.push_back({{"addr", "198.51." + std::to_string(i) + "." + std::to_string(m)}, {"port", 443}, {"priority", m}});
+      p["pools"][pool] = members;
+      p["hosts"]["origin-" + pool + ".example"] = pool;
+      expectedPools[pool] = members;
+      expectedHosts["origin-" + pool + ".example"] = pool;
+    }
+    pages.push_back(p);
+  }
+  ASSERT_GT(pages[0].dump().size() + pages[1].dump().size(), 256u * 1024);
+  answer = [&pages](std::int64_t cursor, const Json&) { return pages.at(static_cast<std::size_t>(cursor)); };
+  const Json assembled = fetch();
+  EXPECT_EQ(assembled["pools"], expectedPools);
+  EXPECT_EQ(assembled["hosts"], expectedHosts);
+  EXPECT_EQ(assembled["version"], "s1");
+}
+
 TEST_F(PagerTest, ProtocolViolations) {
   using Change = std::function<void(std::int64_t cursor, Json& page)>;
   const struct {
@@ -84,6 +127,9 @@ TEST_F(PagerTest, ProtocolViolations) {
       {"duplicate host", [](std::int64_t c, Json& p) { if (c == 1) p["hosts"] = {{"h0.example", "p1"}}; }, "duplicate entry host"},
       {"conflicting pool", [](std::int64_t c, Json& p) {
          if (c == 1) p["pools"]["p0"] = {{{"addr", "other"}, {"port", 443}, {"priority", 1}}};
+       }, "conflicting entry pool"},
+      {"pool repeated with another priority", [](std::int64_t c, Json& p) {
+         if (c == 1) p["pools"]["p0"] = {{{"addr", "e0"}, {"port", 443}, {"priority", 2}}};
        }, "conflicting entry pool"},
       {"dropped pool", [](std::int64_t c, Json& p) { if (c == 1) p["pools"]["empty"] = Json::array(); }, "invalid entry contents"},
       {"policy changed", [](std::int64_t c, Json& p) { if (c == 1) p["probe"]["dwell_ms"] = 0; }, "entry policy changed"},

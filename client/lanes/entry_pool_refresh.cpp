@@ -73,9 +73,12 @@ namespace {
 
 std::function<SharedEntryPoolSnapshot(EntryLanes&)> answerParser(Json document, EntryPoolSnapshot::Time fetchedAt,
                                                                  EntryPoolParseOptions options) {
-  return [document = std::move(document), fetchedAt, options](EntryLanes& reasons) mutable {
+  // Shared, not captured whole: the parse is copied on its way to the worker, and a copy of a
+  // 16 MiB document held the UI thread for ~150 ms.
+  auto held = std::make_shared<const Json>(std::move(document));
+  return [held, fetchedAt, options](EntryLanes& reasons) mutable {
     options.reasons = &reasons;
-    return parseEntryPoolSnapshot(document, fetchedAt, options);
+    return parseEntryPoolSnapshot(*held, fetchedAt, options);
   };
 }
 

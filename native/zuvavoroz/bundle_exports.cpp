@@ -1,5 +1,6 @@
 // The exported "dravi_bundle_" entry points of the policy bundle runtime: argument checks, the
 // thread's last error and the ownership of returned texts. The work lives in BundleRuntime.
+// ZUV_WITHOUT_CLIENT_IDENTITY and ZUV_WITHOUT_REMOTE_CLEAR build older cores for the client's tests.
 #include <string>
 
 #include "native/zuvavoroz/bundle_runtime.h"
@@ -48,12 +49,14 @@ DRAVI_EXPORT char* dravi_bundle_get_capability(void) {
   return zuv::mallocCopy(BundleRuntime::instance().capability().dump());
 }
 
+#ifndef ZUV_WITHOUT_CLIENT_IDENTITY
 DRAVI_EXPORT int32_t dravi_bundle_set_client_identity(const char* identity_json) {
   if (!identity_json) return missing("bundle_set_client_identity");
   std::string error;
   int32_t code = BundleRuntime::instance().setClientIdentity(identity_json, error);
   return answer(code, error);
 }
+#endif
 
 DRAVI_EXPORT int32_t dravi_bundle_set_session_key(const char* key_hex) {
   if (!key_hex) return missing("bundle_set_session_key");
@@ -62,6 +65,7 @@ DRAVI_EXPORT int32_t dravi_bundle_set_session_key(const char* key_hex) {
   return answer(code, error);
 }
 
+#ifndef ZUV_WITHOUT_REMOTE_CLEAR
 DRAVI_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char* switch_id, uint64_t sequence) {
   if (!switch_id) return missing("bundle_clear_remote_kill_switch");
   if (sequence > static_cast<uint64_t>(INT64_MAX)) return answer(-1, "remote clear: sequence out of range");
@@ -69,3 +73,4 @@ DRAVI_EXPORT int32_t dravi_bundle_clear_remote_kill_switch(const char* switch_id
   int32_t code = BundleRuntime::instance().clearRemoteKillSwitch(switch_id, static_cast<int64_t>(sequence), error);
   return answer(code, error);
 }
+#endif

@@ -4,7 +4,8 @@
 // hosts): its parse from text to a snapshot against the JSON library's bare parse of the same text
 // (target: at most 1.5 times). The longest the UI thread stalls while a refresh fetches that pool
 // page by page, adopts it and caches it, and while a later start restores it from the cache
-// (target: at most 50 ms), each page decoded on the UI thread as the panel client does.
+// (target: at most 50 ms), each page decoded on the UI thread as the panel client does. Restoring a
+// record near the store's 32 MiB against the bare parse of its text (target: at most 1.5 times).
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
@@ -299,6 +300,68 @@ void BM_EntryPoolRestoreUiStall(benchmark::State& state) {
   state.counters["ui_stall_ms"] = longest;
 }
 BENCHMARK(BM_EntryPoolRestoreUiStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A cache record near the 32 MiB the store allows: the largest pool with long entry host names.
+std::string largestRecord() {
+  json pools = json::object();
+  json hosts = json::object();
+  const std::string suffix = ".entry-relays-of-the-benchmark-airport.example";
+  for (int p = 0; p < 16384; ++p) {
+    const std::string key = "pool-" + std::to_string(p);
+    json members = json::array();
+    for (int m = 0; m < 16; ++m)
+      members.push_back({{"addr", "relay-" + std::to_string(p) + "-" + std::to_string(m) + suffix},
+                         {"port", 443},
+                         {"priority", 100 - m}});
+    pools[key] = std::move(members);
+    hosts["origin-" + std::to_string(p) + ".example"] = key;
+  }
+  kq::EntryLaneReasons reasons;
+  kq::EntryPoolParseOptions options;
+  options.largeLimits = true;
+  options.reasons = &reasons;
+  const auto snapshot = kq::parseEntryPoolSnapshot(
+      json{{"version", "v-record"}, {"pools", std::move(pools)}, {"hosts", std::move(hosts)}},
+      std::chrono::system_clock::now(), options);
+  if (!snapshot) return {};
+  return json{{"scope", *kq::dataScopeKeyFor("AIRPORT_BENCH", std::string("user-1"))}, {"snapshot", snapshot->toJson()}}
+      .dump();
+}
+
+// A start restoring that record (read, parse on the worker, adoption) against the JSON library's
+// bare parse of its text (target: at most 1.5 times). The store here is in memory: reading the
+// sealed file is the secure store's own cost, the same in both.
+void BM_EntryPoolRestoreRatio(benchmark::State& state) {
+  const std::string record = largestRecord();
+  if (record.empty() || record.size() > kq::EntryPool::kMaxRecordBytes) {
+    state.SkipWithError("the record does not fit the store");
+    return;
+  }
+  double restoreMs = 0;
+  double parseMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<BenchPool>();
+    bench->store[kq::EntryPool::kSnapshotKey] = record;
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    (void)loadInto(bench->pool, done);
+    const bool restored = BenchPool::turnUntil([&] { return done; });
+    restoreMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto snapshot = bench->pool.heldSnapshot();
+    if (!restored || !snapshot || snapshot->pools.size() != 16384) {
+      state.SkipWithError("the record was not restored");
+      break;
+    }
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(json::parse(record));
+    parseMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["record_bytes"] = static_cast<double>(record.size());
+  state.counters["restore_over_bare_parse"] = parseMs > 0 ? restoreMs / parseMs : 0;
+}
+BENCHMARK(BM_EntryPoolRestoreRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

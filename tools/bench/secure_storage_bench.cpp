@@ -2,7 +2,8 @@
 // worker), and what one sealed read and one sealed write cost once the key is held. A write seals
 // the value and rewrites the whole preferences file, here with 1,000 sealed records in it.
 // "derivations" counts the key derivations per operation: 1 per start-up, 0 per read or write.
-// Beside 1 MiB of backup records, an ordinary write should stay within 50 ms.
+// Beside 1 MiB of backup records, an ordinary write should stay within 50 ms. With the entry pool's
+// ~31 MiB cache record stored, an unrelated write should take at most 1.3 times as long.
 // Start to ready: a new process up to its first protected read, on a plain profile, on one whose
 // value only a fallback key opens, and on a first start in keyring mode after a host rename
 // (within 1 s).
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -104,6 +106,49 @@ void BM_sealed_write_1000_records(benchmark::State& state) {
   state.counters["file_bytes"] = double(fs::file_size(filled.bench->prefs.file()));
 }
 BENCHMARK(BM_sealed_write_1000_records)->Name("secure_sealed_write_1000_records")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An unrelated write with the entry pool's cache record (~31 MiB, near the most it may hold)
+// stored, against the same write without it (target: at most 1.3 times).
+double unrelatedWriteMs(bool withRecord, benchmark::State* state) {
+  const fs::path dir = benchFolder(withRecord ? "secure-record" : "secure-norecord");
+  double total = 0;
+  int runs = 0;
+  {
+    BenchStore bench(dir / "shared_preferences.json");
+    QCoro::waitFor(bench.store.ensureInitialized());
+    if (withRecord) {
+      std::string record;
+      while (record.size() < (31u << 20)) record += R"({"addr":"relay-1.example","port":443,"priority":100},)";
+      QCoro::waitFor(bench.store.write("entry_pool_snapshot", record));
+    }
+    QCoro::waitFor(bench.store.write("auth_api_token", "token"));
+    for (int n = 0; n < 5; ++n) {
+      const auto start = std::chrono::steady_clock::now();
+      QCoro::waitFor(bench.store.write("auth_api_token", "token-" + std::to_string(n)));
+      total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ++runs;
+    }
+    if (state) state->counters["file_bytes"] = double(fs::file_size(bench.prefs.file()));
+  }
+  fs::remove_all(dir);
+  return total / runs;
+}
+
+void BM_unrelated_write_with_entry_pool_record(benchmark::State& state) {
+  double with = 0, without = 0;
+  for (auto _ : state) {
+    without = unrelatedWriteMs(false, nullptr);
+    with = unrelatedWriteMs(true, &state);
+  }
+  state.counters["write_ms_without"] = without;
+  state.counters["write_ms_with"] = with;
+  state.counters["with_over_without"] = without > 0 ? with / without : 0;
+}
+BENCHMARK(BM_unrelated_write_with_entry_pool_record)
+    ->Name("secure_unrelated_write_with_entry_pool_record")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // A started store with the real backup hook beside 1 MiB of backup records (64 of 16 KiB), one
 // of them the superseded record of the field the benchmarks write.
@@ -249,6 +294,8 @@ class RenamedHost final : public kq::DeviceIdentityPlatform {
     return kq::CanonicalHardwareId{"linux_machine_id", machineId()};
   }
   std::optional<std::string> etcHostname() const override { return "bench-old"; }
+  std::optional<std::string> productName() const override { return std::nullopt; }
+  std::optional<std::string> computerName() const override { return std::nullopt; }
 
  private:
   std::string host_;
@@ -286,6 +333,8 @@ void BM_start_to_ready_keyring_adoption(benchmark::State& state) {
       bool readsFirmwareId() const override { return true; }
       std::optional<kq::CanonicalHardwareId> canonicalHardwareId() const override { return std::nullopt; }
       std::optional<std::string> etcHostname() const override { return std::nullopt; }
+      std::optional<std::string> productName() const override { return std::nullopt; }
+      std::optional<std::string> computerName() const override { return std::nullopt; }
     } old;
     kq::HardwareIdProbe probe(old);
     kq::PreferencesStore prefs(file);

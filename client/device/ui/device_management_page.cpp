@@ -11,6 +11,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/device/device_manager.h"
+#include "client/device/ui/lazy_card_column.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/app_toast.h"
@@ -221,7 +222,13 @@ QWidget* DeviceManagementPage::buildList(QWidget* parent) {
     column->addWidget(empty);
   }
   trashIcon_ = QIcon(glyphPixmap(Glyph::trash, palette().color(QPalette::ButtonText), compact_ ? 18 : 20, devicePixelRatioF()));
-  for (const DeviceRecord& device : state_.devices) column->addWidget(buildDeviceCard(device, content));
+  // The list's own copy: a later load replaces the page's while this column waits for deletion.
+  auto devices = std::make_shared<const std::vector<DeviceRecord>>(state_.devices);
+  auto build = [this, devices](int index, QWidget* cardParent) {
+    return buildDeviceCard((*devices)[static_cast<std::size_t>(index)], cardParent);
+  };
+  column->addWidget(new LazyCardColumn(static_cast<int>(devices->size()), column->spacing(), kCardsBuiltAtOnce,
+                                       std::move(build), scroll, content));
   column->addWidget(buildTips(content));
   column->addStretch(1);
   scroll->setWidget(content);

@@ -37,6 +37,8 @@ struct DeviceManagementPageParts {
 class DeviceManagementPage : public QWidget {
  public:
   static constexpr int kCompactBelow = 600;
+  // Cards made with the list, enough for a tall window; the rest as they scroll into view.
+  static constexpr int kCardsBuiltAtOnce = 12;
 
   DeviceManagementPage(DeviceManagementPageParts parts, bool embedded, QWidget* parent = nullptr);
   ~DeviceManagementPage() override;

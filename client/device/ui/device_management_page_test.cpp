@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <QtGui/QAccessible>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
 #include "client/foundation/async/shared_task.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -183,11 +189,92 @@ TEST_F(DevicePage, AThousandLongNamesKeepTheLayoutAndTheWidthDecidesCompact) {
   page.show();
   test::drainEvents();
   EXPECT_TRUE(page.compact());
-  EXPECT_EQ(page.findChildren<QWidget*>(QStringLiteral("device_card")).size(), 1000);
-  EXPECT_LE(page.findChild<QWidget*>(QStringLiteral("devices_list"))->width(), 599);
+  auto* list = page.findChild<QScrollArea*>(QStringLiteral("devices_list"));
+  ASSERT_NE(list, nullptr);
+  EXPECT_LE(list->width(), 599);
+  EXPECT_LT(page.findChildren<QWidget*>(QStringLiteral("device_card")).size(), 100) << "cards come as they are seen";
+  // Shown at the end first, then scrolled through from the top a screen at a time: every card
+  // comes, in order, none over another and none wider than the list.
+  QScrollBar* bar = list->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  test::drainEvents();
+  bar->setValue(0);
+  test::drainEvents();
+  std::set<std::string> seen;
+  for (int step = 0; step < 2000 && seen.size() < 1000; ++step) {
+    for (QWidget* card : page.findChildren<QWidget*>(QStringLiteral("device_card"))) {
+      const QRect shown(card->mapTo(list->viewport(), QPoint(0, 0)), card->size());
+      if (shown.intersects(list->viewport()->rect())) seen.insert(card->property("deviceId").toString().toStdString());
+    }
+    if (bar->value() == bar->maximum()) break;
+    bar->setValue(bar->value() + list->viewport()->height());
+    test::drainEvents();
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  auto cards = page.findChildren<QWidget*>(QStringLiteral("device_card"));
+  std::sort(cards.begin(), cards.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  for (qsizetype i = 0; i < cards.size(); ++i) {
+    EXPECT_EQ(cards[i]->property("deviceId").toString().toStdString(), "d" + std::to_string(i));
+    EXPECT_LE(cards[i]->width(), list->viewport()->width());
+    if (i) {
+      EXPECT_GE(cards[i]->y(), cards[i - 1]->geometry().bottom()) << i;
+    }
+  }
+  // Tab goes from each card's remove button to the next card's, though the last ones were built
+  // before those in the middle.
+  const auto nextTabStop = [](QWidget* from) {
+    QWidget* next = from->nextInFocusChain();
+    while (next != from && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+    return next;
+  };
+  for (qsizetype i = 1; i + 1 < cards.size(); ++i) {
+    auto* remove = cards[i]->findChild<QToolButton*>(QStringLiteral("device_remove"));
+    auto* following = cards[i + 1]->findChild<QToolButton*>(QStringLiteral("device_remove"));
+    ASSERT_TRUE(remove && following) << i;
+    ASSERT_EQ(nextTabStop(remove), following) << i;
+  }
   page.resize(600, 700);
   test::drainEvents();
   EXPECT_FALSE(page.compact());
+}
+
+TEST_F(DevicePage, Screenshots) {
+  const struct {
+    bool light;
+    const char* language;
+    const char* shot;
+  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const struct {
+    const char* name;
+    DeviceListResult list;
+    bool embedded;
+  } states[] = {
+      {"list",
+       listOf({device("me", "This PC", true, true, now), device("laptop", "Design laptop", false, true, now - 7200),
+               device("old", std::string(120, 'W'), false, false, now - 30 * 86400)}),
+       true},
+      {"empty", listOf({}), true},
+      {"error", DeviceListResult::failure("Failed to get device list"), false},
+  };
+  for (const auto& p : passes) {
+    SCOPED_TRACE(p.shot);
+    test::applyBuiltInTheme(p.light);
+    const QLocale before;
+    QLocale::setDefault(QLocale(QString::fromLatin1(p.language)));  // the texts built with the page
+    for (const auto& state : states) {
+      next = state.list;
+      DeviceManagementPage page(parts(), state.embedded);
+      test::setLanguage(&page, p.language);
+      page.resize(480, 640);
+      page.show();
+      test::drainEvents();
+      test::saveScreenshot(&page, QStringLiteral("device_page_%1_%2").arg(QString::fromLatin1(state.name),
+                                                                          QString::fromLatin1(p.shot)));
+    }
+    QLocale::setDefault(before);
+  }
+  test::applyBuiltInTheme(true);
 }
 
 TEST(DevicePageModel, RelativeTimesAndPlatformIcons) {
