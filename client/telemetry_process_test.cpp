@@ -131,5 +131,58 @@ TEST_F(TelemetryProcessTest, ASessionsEventsReachThePanelWithTheConnectsOpIdAndN
   }
 }
 
+// bramo killed while the panel holds the answer to the ingest of the session's last event, which
+// the panel took: started again, it sends that event from its journal under the same event id,
+// and the panel counts every event of the session once.
+TEST_F(TelemetryProcessTest, AnIngestHeldWhileTheProgramIsKilledArrivesOnceAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  test::BramoProgram& program = shell_.program();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
+  shell_.expectShown(test::kPushButton, kDisconnect, {}, 60s);
+  const auto connectedRecorded = [&] {
+    for (const auto& [id, events] : sessionEvents(shell_.panel()))
+      if (events.count("connection_session_connected")) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::waitUntil(connectedRecorded, 30s)) << shell_.panel().controlGet("/telemetry").dump(1);
+
+  const json hold = shell_.panel().control(
+      "/faults", {{"kind", "delay"}, {"action", "client.telemetry.ingest"}, {"hold", true}});
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kDisconnect));
+  ASSERT_TRUE(test::waitUntil([&] { return shell_.panel().controlGet("/faults/held")["held"] == 1; }, 30s));
+  program.process().kill();
+  ASSERT_TRUE(program.process().waitForFinished(30000));
+  shell_.panel().control("/faults/release", {{"id", hold["id"]}});
+
+  // The panel took the ended event before it held the answer: it is recorded, not acknowledged.
+  const auto sessions = sessionEvents(shell_.panel());
+  ASSERT_EQ(sessions.size(), 1u) << shell_.panel().controlGet("/telemetry").dump(1);
+  ASSERT_TRUE(sessions.begin()->second.count("connection_session_ended"));
+  const std::string endedId = sessions.begin()->second.at("connection_session_ended")["event_id"];
+  const std::vector<json> before = test::panelLog(shell_.panel());
+  const std::int64_t mark = before.empty() ? 0 : before.back()["seq"].get<std::int64_t>();
+
+  // Started again, it sends the event from its journal once more, and the panel knows it.
+  ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+  const auto resent = [&] {
+    for (const json& entry : test::entriesOfAction(shell_.panel(), "client.telemetry.ingest")) {
+      if (entry["seq"].get<std::int64_t>() <= mark || !entry["request"].is_object()) continue;
+      for (const json& event : entry["request"]["p"].value("events", json::array()))
+        if (event.value("event_id", "") == endedId) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::waitUntil(resent, 150s)) << program.output().constData();
+
+  // Each event id of the session in exactly one payload the panel took as new.
+  std::map<std::string, int> taken;
+  const json recorded = shell_.panel().controlGet("/telemetry");
+  for (const auto& [payloadId, payload] : recorded["payloads"].items())
+    for (const json& event : payload["events"])
+      if (event.value("event_type", "").rfind("connection_session_", 0) == 0) ++taken[event.value("event_id", "")];
+  EXPECT_EQ(taken.size(), 3u) << json(taken).dump();
+  for (const auto& [eventId, times] : taken) EXPECT_EQ(times, 1) << eventId;
+}
+
 }  // namespace
 }  // namespace kq
