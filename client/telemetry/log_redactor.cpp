@@ -9,17 +9,28 @@
 #include <set>
 
 #include "client/foundation/errors/error_text.h"
+#include "client/telemetry/log_redactor_patterns.h"
 
 namespace kq {
-namespace {
 
-using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
+namespace log_redaction {
 
-QRegularExpression pattern(const char* text, bool caseInsensitive) {
+QRegularExpression compile(const char* text, bool caseInsensitive) {
   QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
   if (caseInsensitive) options |= QRegularExpression::CaseInsensitiveOption;
   return QRegularExpression(QString::fromUtf8(text), options);
 }
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+}  // namespace log_redaction
+
+namespace {
+
+using Replacer = std::function<QString(const QRegularExpressionMatch&)>;
 
 // Every non-overlapping match, left to right, replaced by what `replace` makes of it.
 QString replaceEach(const QString& text, const QRegularExpression& re, const Replacer& replace) {
@@ -43,33 +54,6 @@ Replacer fixed(const char* marker) {
 Replacer groupThen(const char* marker) {
   const QString text = QString::fromUtf8(marker);
   return [text](const QRegularExpressionMatch& m) { return m.captured(1) + text; };
-}
-
-struct Patterns {
-  QRegularExpression url = pattern(R"re(https?://[^\s\)"\]\,>]+)re", true);
-  QRegularExpression bearer = pattern(R"re(Bearer\s+[A-Za-z0-9._\-+/=]+)re", true);
-  QRegularExpression querySecret =
-      pattern(R"re((\b(?:token|access_token|key|auth|authorization|password|secret|apikey|api_key|sid)=)[^&\s\)"\]\,>]+)re",
-              true);
-  QRegularExpression keyValueSecret = pattern(
-      R"re((\b(?:token|access_token|session_token|refresh_token|debug_token|channel_secret|key|secret|secret_key|private_key|auth|authorization|password|passwd|apikey|api_key|sid)\b["']?\s*[:=]\s*["']?)[^"',}\]\s]+)re",
-      true);
-  QRegularExpression email = pattern(R"re(\b[A-Z0-9._%+\-]+@[A-Z0-9.\-]+\.[A-Z]{2,}\b)re", true);
-  QRegularExpression ipv6 = pattern(
-      R"re((?<![0-9A-Za-z_:.])(?:[0-9A-Fa-f]{0,4}:){2,7}(?:(?:\d{1,3}\.){3}\d{1,3}|[0-9A-Fa-f]{1,4})?(?:%[0-9A-Za-z_-]+)?(?![0-9A-Za-z_:]))re",
-      false);
-  QRegularExpression ipv4 = pattern(R"re(\b(?:\d{1,3}\.){3}\d{1,3}\b)re", false);
-  QRegularExpression host = pattern(
-      R"re((?<![A-Za-z0-9_.@/\\-])((?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+)([A-Za-z]{2,24})(?![A-Za-z0-9_-])(?!\.[A-Za-z0-9]))re",
-      false);
-  QRegularExpression markedPort = pattern(R"re((<ip-redacted>\]?|<host>(?:\.[a-z]{2,24})+|mw#\d+):\d{1,5}\b)re", false);
-  QRegularExpression addressPort = pattern(R"re((\baddress\s*=\s*[^,\s]+,\s*port\s*=\s*)\d{1,5}\b)re", false);
-  QRegularExpression homePath = pattern(R"re((?:/Users/|/home/|[A-Z]:\\Users\\)[^\s/\\:"<>|]+)re", true);
-};
-
-const Patterns& patterns() {
-  static const Patterns compiled;
-  return compiled;
 }
 
 const std::set<QString>& publicSuffixes() {
@@ -194,7 +178,7 @@ bool isIpv6Literal(std::string_view text) {
 }
 
 std::string LogRedactor::redact(std::string_view text, const HostLabel& hostLabel) {
-  const Patterns& p = patterns();
+  const log_redaction::Patterns& p = log_redaction::patterns();
   QString out = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   out = replaceEach(out, p.url, fixed("<url-redacted>"));
   out = replaceEach(out, p.bearer, fixed("Bearer <redacted>"));

@@ -771,6 +771,11 @@ int Engine::setCrashDir(const std::string& dir, std::string& error) {
   return 0;
 }
 
+std::string Engine::crashDir() const {
+  std::lock_guard lock(infoMutex_);
+  return crashDir_;
+}
+
 json Engine::capabilities() const {
   std::string assets = assetDir();
   GeoFile site = readGeoSite(assets + "/geosite.dat");

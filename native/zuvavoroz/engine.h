@@ -84,6 +84,8 @@ class Engine {
   int setUdpFailLoud(bool enabled, std::string& error);
   bool udpFailLoud() const { return udpFailLoud_.load(); }
   int setCrashDir(const std::string& dir, std::string& error);
+  // The folder given to setCrashDir; empty before it.
+  std::string crashDir() const;
 
   // Where the geo data files are taken from: the data directory when it holds them, else the
   // folder of this library.

@@ -3,6 +3,9 @@
 // - outbox_put_near_mebibyte: a put (and the ack that keeps the journal's size) on a journal just
 //   below 1 MiB, against reading and unsealing every line of the same file plus one sealed append,
 //   interleaved per iteration (target: put <= 1.3 x, by median).
+// - redact_two_kib_line: LogRedactor::redact of a 2 KiB log line holding every kind it redacts,
+//   against running its eleven patterns' global matches alone over the same line, interleaved per
+//   iteration (target: redact <= 1.5 x, by median).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "client/foundation/log/sealed_line.h"
+#include "client/telemetry/log_redactor.h"
+#include "client/telemetry/log_redactor_patterns.h"
 #include "client/telemetry/operational_outbox_file.h"
 #include "tools/test_support/temp_dir.h"
 
@@ -21,6 +26,7 @@ using json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
 
 constexpr double kTargetRatio = 1.3;
+constexpr double kRedactTargetRatio = 1.5;
 
 double secondsSince(Steady::time_point from) { return std::chrono::duration<double>(Steady::now() - from).count(); }
 
@@ -77,6 +83,52 @@ void outboxPutNearMebibyte(benchmark::State& state) {
   if (ratio > kTargetRatio) state.SetLabel("over target");
 }
 BENCHMARK(outboxPutNearMebibyte)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// Mostly plain words, as real log lines are, with every redacted kind present.
+std::string twoKibLine() {
+  const std::string pieces[] = {
+      "[MirdCore] connect to node Tokyo-03 failed after 3120 ms: dial tcp 203.0.113.77:443 i/o timeout; ",
+      "GET https://panel.example.com/api/v3/client/query?token=abc123&page=2 answered 502; ",
+      "user alice.smith@example.org on /home/alice/.local/share/bramo/profile.json; ",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig retried; session_token=\"f00dfeed\" ",
+      "peer [2001:db8::8a2e:370:7334]:8443 via edge.cdn-node.net:2053 address = 10.1.2.3, port = 1080; ",
+      "the rule set refresh kept 4812 entries and the lane table was rebuilt without changes; "};
+  std::string line;
+  for (std::size_t i = 0; line.size() < 2048; ++i) line += pieces[i % std::size(pieces)];
+  line.resize(2048);
+  return line;
+}
+
+void redactTwoKibLine(benchmark::State& state) {
+  const std::string line = twoKibLine();
+  const QString text = QString::fromStdString(line);
+  const auto& p = kq::log_redaction::patterns();
+  const QRegularExpression* all[] = {&p.url,  &p.bearer, &p.querySecret, &p.keyValueSecret, &p.email,      &p.ipv6,
+                                     &p.ipv4, &p.host,   &p.markedPort,  &p.addressPort,    &p.homePath};
+  std::vector<double> redacts, matches;
+  for (auto _ : state) {
+    auto start = Steady::now();
+    benchmark::DoNotOptimize(kq::LogRedactor::redact(line));
+    const double redact = secondsSince(start);
+
+    start = Steady::now();
+    qsizetype found = 0;
+    for (const QRegularExpression* re : all)
+      for (auto it = re->globalMatch(text); it.hasNext();) found += it.next().capturedLength();
+    benchmark::DoNotOptimize(found);
+    const double match = secondsSince(start);
+    state.SetIterationTime(redact);
+    redacts.push_back(redact);
+    matches.push_back(match);
+  }
+  const double ratio = median(redacts) / std::max(median(matches), 1e-9);
+  state.counters["redact_median_us"] = median(redacts) * 1e6;
+  state.counters["matches_median_us"] = median(matches) * 1e6;
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_target"] = kRedactTargetRatio;
+  if (ratio > kRedactTargetRatio) state.SetLabel("over target");
+}
+BENCHMARK(redactTwoKibLine)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

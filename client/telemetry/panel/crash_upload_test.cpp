@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <map>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "client/connection/core_crash_record.h"
@@ -15,6 +19,7 @@
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/native_dumps.h"
 #include "client/telemetry/panel/observation_sender.h"
+#include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -128,16 +133,21 @@ TEST_F(CrashUploadTest, AReportOfTheEarlierQueueReachesThePanelRedacted) {
   expectNoCanary(report);
 }
 
-TEST_F(CrashUploadTest, ANativeDumpIsUploadedRedactedAndDeleted) {
+// The dump key in memory, as the secure store would keep it.
+class NativeDumpUploadTest : public CrashUploadTest {
+ protected:
   std::map<std::string, CrashDumpEnc::Bytes> store;
-  CrashDumpEnc enc({[&](std::string key) -> QCoro::Task<std::optional<CrashDumpEnc::Bytes>> {
+  CrashDumpEnc enc{{[this](std::string key) -> QCoro::Task<std::optional<CrashDumpEnc::Bytes>> {
                       const auto it = store.find(key);
                       co_return it == store.end() ? std::nullopt : std::optional(it->second);
                     },
-                    [&](std::string key, CrashDumpEnc::Bytes bytes) -> QCoro::Task<void> {
+                    [this](std::string key, CrashDumpEnc::Bytes bytes) -> QCoro::Task<void> {
                       store[key] = std::move(bytes);
                       co_return;
-                    }});
+                    }}};
+};
+
+TEST_F(NativeDumpUploadTest, ANativeDumpIsUploadedRedactedAndDeleted) {
   const fs::path dumps = dir.path() / "dravi_crash";
   fs::create_directories(dumps);
   const fs::path plain = dumps / "signal-crash-1766000000000.txt";
@@ -153,6 +163,32 @@ TEST_F(CrashUploadTest, ANativeDumpIsUploadedRedactedAndDeleted) {
   EXPECT_NE(report["stack_trace"].get<std::string>().find("#00 abs 0000007f12345678 virt 0000000000123456"),
             std::string::npos);
   expectNoCanary(report);
+}
+
+// The run before died of a SIGSEGV in the debug core: the next start uploads its note and deletes it.
+TEST_F(NativeDumpUploadTest, TheNoteOfACoreThatDiedOfASignalIsUploadedOnceAndDeleted) {
+  const fs::path dumps = dir.path() / "dravi_crash";
+  fs::create_directories(dumps);
+  const auto run = test::runChild({KQ_DEBUG_TRIGGER_CHILD, KQ_DEBUG_CORE, dumps.string(), "dravi_debug_segfault"},
+                                  dir.file("child.out"));
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << run.status;
+  ASSERT_EQ(std::distance(fs::directory_iterator(dumps), fs::directory_iterator()), 1);
+  const fs::path note = fs::directory_iterator(dumps)->path();
+  const std::string crashId = note.stem().string();
+  ASSERT_TRUE(crashId.starts_with("signal-crash-")) << crashId;
+  clock.advance(1min);  // the next start, well after the note was written
+
+  NativeDumps native([&] { return dumps; }, enc, reports, clock);
+  test::waitFor(native.uploadNativeDumps());
+  EXPECT_TRUE(fs::is_empty(dumps));
+  const json stored = held();
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  ASSERT_TRUE(stored.contains(crashId)) << stored.dump();
+  EXPECT_EQ(stored[crashId]["crash_type"], "native_signal");
+  EXPECT_NE(stored[crashId]["stack_trace"].get<std::string>().find("SIGSEGV"), std::string::npos) << stored.dump();
+
+  test::waitFor(native.uploadNativeDumps());
+  EXPECT_EQ(held().size(), 1u);
 }
 
 }  // namespace
