@@ -52,6 +52,9 @@
 #include "client/telemetry/native_dumps.h"
 #include "client/telemetry/wiring/crash_wiring.h"
 #include "client/telemetry/wiring/diag_production.h"
+#include "client/telemetry/wiring/diag_upload_wiring.h"
+#include "client/telemetry/wiring/telemetry_wiring.h"
+#include "client/connection/records/connect_stages.h"
 #include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
@@ -204,7 +207,10 @@ PostFrameMaintenance& postFrameMaintenance() {
   static PostFrameMaintenance* maintenance = [] {
     PostFrameServices services;
     services.submitStartupIssue = startupIssueSubmitter();
-    services.startDiagnostics = [] { DiagProduction::start(); };
+    services.startDiagnostics = [] {
+      DiagProduction::start();
+      attachDiagnosticUpload(diagPackSources());
+    };
     services.loadUserSubscriptions = [] { return UserSubscriptionService::instance().ensureLoaded(); };
     services.loadUserSubscriptionsAfterUnlock = [] { return UserSubscriptionService::instance().loadAfterUnlock(); };
     services.mergeRestoreUserSubscriptions = [] {
@@ -253,15 +259,28 @@ StartupIssueSubmitter startupIssueSubmitter() {
 
 DiagPackSources diagPackSources() {
   DiagPackSources sources;
+  // The ring's trails, with what the files kept of earlier runs in front.
   sources.errors = []() -> QCoro::Task<DiagRecords> {
-    DiagTrail* trail = DiagTrail::installed();
-    if (!trail) co_return DiagRecords{};
-    const auto records = trail->errorRecords();
-    co_return newestRecords(DiagRecords(records.begin(), records.end()), DiagPackSources::kErrorRecords);
+    auto* ring = dynamic_cast<DiagRingLog*>(DiagTrail::installed());
+    if (!ring) co_return DiagRecords{};
+    co_await ring->load();
+    co_return newestRecords(ring->recentErrors(), DiagPackSources::kErrorRecords);
+  };
+  sources.connections = []() -> QCoro::Task<DiagRecords> {
+    auto* ring = dynamic_cast<DiagRingLog*>(DiagTrail::installed());
+    if (!ring) co_return DiagRecords{};
+    co_await ring->load();
+    co_return newestRecords(ring->recentConnects(), DiagPackSources::kConnectionRecords);
+  };
+  sources.timelines = [] {
+    DiagRecords finished;
+    for (const auto& flow : ConnectStageTracker::instance().recentFlowsJson()) finished.push_back(flow);
+    return connectTimelines(finished, std::nullopt);
   };
   sources.versions = [] {
-    const BuildInfo build = BuildInfo::current();
-    return nlohmann::ordered_json{{"app_version", build.version}, {"build", build.buildNumber}, {"commit", build.commit}};
+    nlohmann::ordered_json versions = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : thisBuildInfo()) versions[key] = value;
+    return versions;
   };
   sources.network = []() -> QCoro::Task<std::string> {
     try {
