@@ -62,6 +62,13 @@ bool endsWith(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A temporary that old belongs to no write in progress: a crash left it. Errors are swallowed.
+void removeStaleTemporary(const fs::directory_entry& entry, fs::file_time_type now) {
+  std::error_code error;
+  const auto written = entry.last_write_time(error);
+  if (!error && now - written > DiagQueueStore::kStaleTemporary) fs::remove(entry.path(), error);
+}
+
 }  // namespace
 
 std::string diagMergeKey(const DiagOccurrence& o) {
@@ -201,13 +208,12 @@ QCoro::Task<std::vector<json>> DiagQueueStore::readAll() {
     const auto now = fs::file_time_type::clock::now();
     for (const auto& entry : fs::directory_iterator(dir, error)) {
       const std::string name = entry.path().filename().string();
-      std::error_code e;
-      const auto age = now - entry.last_write_time(e);
       if (endsWith(name, ".tmp")) {
-        // A temporary that old belongs to no write in progress: a crash left it.
-        if (!e && age > kStaleTemporary) fs::remove(entry.path(), e);
+        removeStaleTemporary(entry, now);
         continue;
       }
+      std::error_code e;
+      const auto age = now - entry.last_write_time(e);
       if (!endsWith(name, kSuffix)) continue;
       std::optional<json> record;
       try {
@@ -269,6 +275,13 @@ std::optional<json> DiagQuotaStore::read() {
   try {
     const auto directory = directory_ ? directory_() : std::nullopt;
     if (!directory) return std::nullopt;
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    const std::string temporaryPrefix = std::string(".") + kFileName + ".";
+    for (const auto& entry : fs::directory_iterator(*directory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(temporaryPrefix) && endsWith(name, ".tmp")) removeStaleTemporary(entry, now);
+    }
     const auto text = readFileBytes(*directory / kFileName);
     if (!text) return std::nullopt;
     cached_ = normalized(json::parse(*text));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/telemetry/diag_upload.h"
 #include "client/telemetry/diag_upload_stores.h"
 
