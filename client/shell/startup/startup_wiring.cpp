@@ -55,6 +55,8 @@
 #include "client/telemetry/wiring/diag_upload_wiring.h"
 #include "client/telemetry/wiring/telemetry_wiring.h"
 #include "client/connection/records/connect_stages.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
@@ -276,6 +278,15 @@ DiagPackSources diagPackSources() {
     DiagRecords finished;
     for (const auto& flow : ConnectStageTracker::instance().recentFlowsJson()) finished.push_back(flow);
     return connectTimelines(finished, std::nullopt);
+  };
+  sources.rules = [] {
+    std::vector<DiagRuleSet> sets;
+    for (const RuleSubscription& r : productionRuleSubscriptions().diagnosticNames()) {
+      sets.push_back({std::string(enumWire(r.defaultAction)), r.enabled, r.entryCount, r.undeliverableEntries, r.sizeBytes,
+                      std::string(enumWire(r.format)), std::string(enumWire(r.source)), r.truncated,
+                      r.lastError.has_value(), r.blobFailureText.has_value(), r.sha256, r.updatedAt});
+    }
+    return sets;
   };
   sources.versions = [] {
     nlohmann::ordered_json versions = nlohmann::ordered_json::object();
