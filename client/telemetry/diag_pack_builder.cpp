@@ -228,9 +228,8 @@ QCoro::Task<DiagPackBuilder::Parts> DiagPackBuilder::gather() {
   } catch (...) {
     lines.clear();
   }
-  lines = lastN(lines, kCoreLogTailLines);
-  for (const auto& line : lines)
-    if (auto scrubbed = scrubLogLine(line)) parts.coreLog.push_back(std::move(*scrubbed));
+  parts.coreLog = lastN(lines, kCoreLogTailLines);
+  parts.names = DiagLogNames::current();
   co_return parts;
 }
 
@@ -289,9 +288,6 @@ json DiagPackBuilder::document(const DiagOccurrence& occurrence, const Parts& pa
   } catch (...) {
     rules = json::object();
   }
-  json coreLog = json::array();
-  for (const auto& line : lastN(parts.coreLog, ladder.logLines)) coreLog.push_back({{"m", line}});
-
   return json{{"v", 1},
               {"kind", "kq_diag_pack"},
               {"trigger", std::move(trigger)},
@@ -301,24 +297,36 @@ json DiagPackBuilder::document(const DiagOccurrence& occurrence, const Parts& pa
               {"connections", std::move(connections)},
               {"runtime", std::move(runtime)},
               {"rules", std::move(rules)},
-              {"core_log", std::move(coreLog)}};
+              {"core_log", json::array()}};
 }
 
 QCoro::Task<DiagPack> DiagPackBuilder::build(DiagOccurrence occurrence) {
-  const Parts parts = co_await gather();
+  Parts parts = co_await gather();
   DiagLadder ladder;
   struct Encoded {
     std::string gz;
     std::size_t jsonBytes = 0;
+    std::vector<std::string> logLines;  // scrubbed, handed back for the next round
   };
+  // The raw lines move into the first round's worker, the scrubbed ones from round to round: the
+  // UI thread and a worker never hold the same list.
+  std::vector<std::string> raw = std::move(parts.coreLog);
+  std::vector<std::string> scrubbed;
   Encoded encoded;
   while (true) {
     json doc = document(occurrence, parts, ladder);
-    auto encode = [doc = std::move(doc)] {
+    auto encode = [doc = std::move(doc), raw = std::move(raw), lines = std::move(scrubbed), names = parts.names,
+                   keep = ladder.logLines]() mutable {
+      for (const auto& line : raw)
+        if (auto clean = scrubLogLine(line, names)) lines.push_back(std::move(*clean));
+      json& log = doc["core_log"];
+      for (const auto& line : lastN(lines, keep)) log.push_back({{"m", line}});
       const std::string text = scrubFields(doc).dump(-1, ' ', false, json::error_handler_t::replace);
-      return Encoded{gzipLevel6(text), text.size()};
+      return Encoded{gzipLevel6(text), text.size(), std::move(lines)};
     };
     encoded = co_await runOnWorker(std::move(encode), "kq-diag-pack");
+    scrubbed = std::move(encoded.logLines);
+    raw.clear();
     if (encoded.gz.size() <= DiagPack::kMaxGzipBytes || !ladder.cut()) break;
   }
   DiagPack pack;
@@ -345,7 +353,19 @@ json DiagPackBuilder::scrubFields(const json& document) {
   return out;
 }
 
-std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line) {
+DiagLogNames DiagLogNames::current() {
+  const auto hooks = PresentationHooks::current();
+  const auto read = [](const std::function<std::vector<std::string>()>& provider) {
+    try {
+      if (provider) return provider();
+    } catch (...) {
+    }
+    return std::vector<std::string>();
+  };
+  return DiagLogNames{read(hooks.nodeNames), read(hooks.subscriptionNames)};
+}
+
+std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line, const DiagLogNames& names) {
   static const QRegularExpression controls(QStringLiteral("[\\x{0}-\\x{8}\\x{B}-\\x{1F}\\x{7F}]"));
   static const QRegularExpression uuid(
       QStringLiteral("\\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\b"));
@@ -357,10 +377,9 @@ std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line) 
   if (text.isEmpty()) return std::nullopt;
   text = text.left(static_cast<qsizetype>(kLineCutBefore));
   std::string redacted = LogRedactor::redact(text.toStdString());
-  redacted = redactNamesInText(redacted);
-  const auto hooks = PresentationHooks::current();
-  redacted = replaceNames(std::move(redacted), hooks.nodeNames, "node");
-  redacted = replaceNames(std::move(redacted), hooks.subscriptionNames, "sub");
+  redacted = redactNamesInText(redacted, names.nodes, names.subscriptions);
+  redacted = replaceNames(std::move(redacted), names.nodes, "node");
+  redacted = replaceNames(std::move(redacted), names.subscriptions, "sub");
   text = QString::fromStdString(redacted);
   text = replaceEach(text, uuid, QStringLiteral("<uuid>"));
   text = replaceEach(text, token, QStringLiteral("<token>"));
@@ -370,13 +389,8 @@ std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line) 
   return text.toStdString();
 }
 
-std::string DiagPackBuilder::replaceNames(std::string text, const Names& provider, std::string_view label) {
-  std::vector<std::string> names;
-  try {
-    if (provider) names = provider();
-  } catch (...) {
-    return text;
-  }
+std::string DiagPackBuilder::replaceNames(std::string text, const std::vector<std::string>& names,
+                                          std::string_view label) {
   std::vector<std::pair<std::string, std::size_t>> kept;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (QString::fromStdString(names[i]).size() >= 3) kept.emplace_back(names[i], i);

@@ -41,10 +41,17 @@ struct DiagLadder {
   bool operator==(const DiagLadder&) const = default;
 };
 
+// The presentation's node and subscription names, read on the UI thread so that the core log's lines
+// can be scrubbed on a worker; a failing provider gives no names.
+struct DiagLogNames {
+  std::vector<std::string> nodes;
+  std::vector<std::string> subscriptions;
+  static DiagLogNames current();
+};
+
 class DiagPackBuilder {
  public:
   using RandomBytes = std::function<std::vector<std::uint8_t>(std::size_t)>;
-  using Names = std::function<std::vector<std::string>()>;
 
   DiagPackBuilder(DiagPackSources sources, Clock& clock, RandomBytes random = {});
 
@@ -52,9 +59,9 @@ class DiagPackBuilder {
   QCoro::Task<DiagPack> build(DiagOccurrence occurrence);
 
   static nlohmann::ordered_json scrubFields(const nlohmann::ordered_json& document);
-  // None when the line scrubs to nothing. The node and subscription names are the presentation's.
-  static std::optional<std::string> scrubLogLine(std::string_view line);
-  static std::string replaceNames(std::string text, const Names& provider, std::string_view label);
+  // None when the line scrubs to nothing. Thread-safe: reads nothing but its arguments.
+  static std::optional<std::string> scrubLogLine(std::string_view line, const DiagLogNames& names);
+  static std::string replaceNames(std::string text, const std::vector<std::string>& names, std::string_view label);
 
  private:
   // What one pack reads once; the ladder's rounds only cut its lists.
@@ -62,11 +69,12 @@ class DiagPackBuilder {
     nlohmann::ordered_json versions = nlohmann::ordered_json::object();
     std::string network = "other";
     DiagRecords errors, connections, timelines;
-    std::vector<std::string> coreLog;  // scrubbed
+    std::vector<std::string> coreLog;  // the raw tail, scrubbed on the first round's worker
+    DiagLogNames names;
     std::chrono::system_clock::time_point now;
   };
   QCoro::Task<Parts> gather();
-  // One ladder round's document, before the field scrub.
+  // One ladder round's document, before the field scrub and without the core log's lines.
   nlohmann::ordered_json document(const DiagOccurrence& occurrence, const Parts& parts, const DiagLadder& ladder) const;
 
   DiagPackSources sources_;

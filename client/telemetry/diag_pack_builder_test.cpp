@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/foundation/classify/present_error.h"
@@ -141,9 +144,9 @@ TEST_F(NodeNames, CoreLogLinesAreScrubbed) {
       {"call 139123456789 now", "call 139123456789 now"},
       {"tab\there\x1b", "tab\there"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DiagPackBuilder::scrubLogLine(c.line), c.scrubbed) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(DiagPackBuilder::scrubLogLine(c.line, DiagLogNames::current()), c.scrubbed) << c.line;
 
-  const auto mail = DiagPackBuilder::scrubLogLine("from canary.user@example.org at 10.77.66.55");
+  const auto mail = DiagPackBuilder::scrubLogLine("from canary.user@example.org at 10.77.66.55", {});
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->find("canary.user"), std::string::npos) << *mail;
   EXPECT_EQ(mail->find("10.77.66.55"), std::string::npos) << *mail;
@@ -152,17 +155,23 @@ TEST_F(NodeNames, CoreLogLinesAreScrubbed) {
   std::string longLine;
   while (longLine.size() < 2100) longLine += "ab cd ";
   longLine += "canary.user@example.org";
-  const auto cut = DiagPackBuilder::scrubLogLine(longLine);
+  const auto cut = DiagPackBuilder::scrubLogLine(longLine, {});
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->find("canary"), std::string::npos);
   EXPECT_EQ(cut->size(), 512u);
 }
 
-TEST(DiagPackScrub, ReplaceNamesKeepsTheTextWhenTheProviderFails) {
-  EXPECT_EQ(DiagPackBuilder::replaceNames("via Tokyo", [] () -> std::vector<std::string> { throw std::runtime_error("x"); },
-                                          "node"),
-            "via Tokyo");
-  EXPECT_EQ(DiagPackBuilder::replaceNames("via Tokyo", {}, "node"), "via Tokyo");
+TEST(DiagPackScrub, FailingNameProvidersGiveNoNames) {
+  const PresentationHooks saved = PresentationHooks::current();
+  PresentationHooks hooks = saved;
+  hooks.nodeNames = []() -> std::vector<std::string> { throw std::runtime_error("x"); };
+  hooks.subscriptionNames = [] { return std::vector<std::string>{"MyAdList"}; };
+  PresentationHooks::install(hooks);
+  const DiagLogNames names = DiagLogNames::current();
+  PresentationHooks::install(saved);
+  EXPECT_TRUE(names.nodes.empty());
+  EXPECT_EQ(names.subscriptions, std::vector<std::string>{"MyAdList"});
+  EXPECT_EQ(DiagPackBuilder::scrubLogLine("via Tokyo with MyAdList", names), "via Tokyo with sub#1");
 }
 
 TEST(DiagPackScrub, OsVersionAndSensitiveTexts) {
@@ -269,6 +278,32 @@ TEST_F(DiagPackBuilderTest, BuildsTheScrubbedCompressedDocument) {
   ASSERT_EQ(doc["core_log"].size(), 2u);
   EXPECT_EQ(doc["core_log"][0], (json{{"m", "started"}}));
   EXPECT_EQ(doc["core_log"][1]["m"].get<std::string>().find("10.9.8.7"), std::string::npos);
+}
+
+// The names belong to the UI thread's state: the scrub on the worker gets a copy read before.
+TEST_F(DiagPackBuilderTest, TheCoreLogScrubReadsTheNamesOnTheUiThread) {
+  const PresentationHooks saved = PresentationHooks::current();
+  PresentationHooks hooks = saved;
+  auto threads = std::make_shared<std::vector<std::thread::id>>();
+  hooks.nodeNames = [threads] {
+    threads->push_back(std::this_thread::get_id());
+    return std::vector<std::string>{"Tokyo-Fast"};
+  };
+  PresentationHooks::install(hooks);
+  DiagPackSources s = sources();
+  s.coreLog = []() -> QCoro::Task<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) lines.push_back("dial Tokyo-Fast failed " + std::to_string(i * 7919 % 100003));
+    co_return lines;
+  };
+  DiagPackBuilder builder(std::move(s), clock, &fixedRandom);
+  const DiagPack pack = test::waitFor(builder.build(occurrence()));
+  PresentationHooks::install(saved);
+  const json doc = json::parse(gunzip(pack.gz));
+  ASSERT_EQ(doc["core_log"].size(), kCoreLogTailLines);
+  EXPECT_EQ(doc["core_log"].back(), (json{{"m", "dial node#1 failed " + std::to_string(2999 * 7919 % 100003)}}));
+  ASSERT_FALSE(threads->empty());
+  for (const auto id : *threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST_F(DiagPackBuilderTest, FailingProvidersCountAsAbsent) {
