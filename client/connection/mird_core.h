@@ -609,6 +609,8 @@ class MirdCore : public PortPreflightHost {
   bool coreHasFlowFunctions() const;
   // True only when the machine reports no network within 3 s; an error or no answer: false.
   QCoro::Task<bool> isNetworkOffline();
+  // Whether the machine is on no network right now; throws when the platform cannot tell.
+  bool isOffline();
   QCoro::Task<void> recordCoreFailure(std::string failureType, std::string message);
 
   // Time and logging as the service sees them (tests drive the clock).

@@ -184,6 +184,11 @@ bool MirdCore::acknowledgeFlows(const std::vector<std::string>& items) {
 
 // --- connectivity ---
 
+bool MirdCore::isOffline() {
+  Connectivity& connectivity = connectivity_ ? *connectivity_ : Connectivity::system();
+  return networkTypeLabel(connectivity.checkConnectivity()) == "none";
+}
+
 QCoro::Task<bool> MirdCore::isNetworkOffline() {
   Connectivity* connectivity = connectivity_;
   auto read = [](Connectivity* source) -> QCoro::Task<std::vector<ConnectivityResult>> {

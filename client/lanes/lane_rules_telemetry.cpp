@@ -57,8 +57,6 @@ bool matches(const json& value, const std::regex& pattern) {
 
 }  // namespace
 
-std::string utcDayKey(std::chrono::system_clock::time_point time) { return formatIsoUtc(time).substr(0, 10); }
-
 LaneRulesTelemetryState LaneRulesTelemetryState::fromJson(const json& value) {
   LaneRulesTelemetryState state;
   if (!value.is_object()) return state;

@@ -15,13 +15,11 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/text/iso_time.h"
 
 namespace kq {
 
 inline constexpr const char* kLaneRulesTelemetryKey = "lane_rules_telemetry_v1";
-
-// Year, month and day in UTC ("2026-12-19").
-std::string utcDayKey(std::chrono::system_clock::time_point time);
 
 struct LaneRulesTelemetryState {
   std::optional<std::string> summaryDay;

@@ -420,9 +420,10 @@ TEST_F(ClientMutationServiceTest, ReservationsWaitForTheOneBeforeEvenWhenItFails
 }
 
 TEST_F(ClientMutationServiceTest, AppOwnedActionsAreCheckedByTheirRelayContract) {
-  EXPECT_EQ(test::waitFor(
-                service.sendManifestOwnedAction("client.diag.upload", {{"pack", "p1"}}, client.session.generation)),
-            (json{{"decision", "have"}}));
+  const json offer{{"step", "offer"},       {"pack_id", std::string(32, 'a')}, {"pack_bytes", 10},
+                   {"pack_sha256", std::string(64, '0')}, {"chunks", 1}, {"meta", json{{"v", 1}}}};
+  EXPECT_EQ(test::waitFor(service.sendManifestOwnedAction("client.diag.upload", offer, client.session.generation)),
+            (json{{"decision", "upload"}, {"next_seq", 0}, {"chunk_bytes", 262144}}));
   const auto sent = logged("client.diag.upload");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["path"], "/api/v3/client/diag/upload");

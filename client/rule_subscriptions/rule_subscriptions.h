@@ -105,6 +105,9 @@ class RuleSubscriptions {
 
   // The scope's subscriptions without empty ids, by priority then update time.
   std::vector<RuleSubscription> scopeList(const RuleSubscriptionScope& scope);
+  // The current scope's records as diagnostic packs summarise them: empty ids dropped (the cleaned
+  // list saved in the background), in priority order, ties by update time.
+  std::vector<RuleSubscription> diagnosticNames() { return scopeList(currentScope()); }
   // The blob failure shown on a subscription; memory only.
   void recordBlobFailure(const std::string& airportId, const std::string& subscriptionId, const std::string& message,
                          std::exception_ptr error);

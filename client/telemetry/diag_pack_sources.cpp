@@ -1,11 +1,34 @@
 #include "client/telemetry/diag_pack_sources.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
 
 namespace kq {
+
+nlohmann::ordered_json diagRulesSummary(const std::vector<DiagRuleSet>& sets, std::chrono::system_clock::time_point now) {
+  const std::int64_t nowS = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  std::int64_t enabled = 0;
+  for (const auto& set : sets) {
+    if (set.enabled) ++enabled;
+    if (listed.size() >= DiagPackSources::kRuleSets) continue;
+    nlohmann::ordered_json entry{{"action", set.action},        {"enabled", set.enabled},
+                                 {"entries", set.entries},      {"undeliverable", set.undeliverable},
+                                 {"bytes", set.bytes},          {"format", set.format},
+                                 {"origin", set.origin},        {"truncated", set.truncated},
+                                 {"failed", set.fetchFailed},   {"decode_failed", set.decodeFailed}};
+    const bool hexPrefix = set.digest.size() >= 16 && std::all_of(set.digest.begin(), set.digest.begin() + 16, [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                           });
+    if (hexPrefix) entry["sha16"] = set.digest.substr(0, 16);
+    if (set.lastFetchS > 0) entry["age_s"] = std::clamp<std::int64_t>(nowS - set.lastFetchS, 0, 2147483648LL);
+    listed.push_back(std::move(entry));
+  }
+  return {{"count", sets.size()}, {"enabled", enabled}, {"sets", std::move(listed)}};
+}
 
 DiagRecords newestRecords(const DiagRecords& oldestFirst, std::size_t n) {
   const std::size_t skip = oldestFirst.size() > n ? oldestFirst.size() - n : 0;

@@ -18,6 +18,22 @@ namespace kq {
 
 using DiagRecords = std::vector<nlohmann::ordered_json>;
 
+// What a pack tells of one rule subscription (no name, no address).
+struct DiagRuleSet {
+  std::string action;  // wire names
+  bool enabled = false;
+  std::int64_t entries = 0;
+  std::int64_t undeliverable = 0;
+  std::int64_t bytes = 0;
+  std::string format;
+  std::string origin;
+  bool truncated = false;
+  bool fetchFailed = false;
+  bool decodeFailed = false;
+  std::string digest;  // hex
+  std::int64_t lastFetchS = 0;  // 0: never fetched
+};
+
 struct DiagPackSources {
   static constexpr std::size_t kErrorRecords = 200;
   static constexpr std::size_t kConnectionRecords = 50;
@@ -31,9 +47,12 @@ struct DiagPackSources {
   std::function<QCoro::Task<std::string>()> network;  // "wifi", "ethernet", "cellular", "other", "none"
   std::function<std::string()> clockSkewBucket;      // "unknown" without a recent skew
   std::function<std::optional<nlohmann::ordered_json>()> runtime;
-  std::function<nlohmann::ordered_json()> rules;
+  std::function<std::vector<DiagRuleSet>()> rules;  // in priority order
   std::function<QCoro::Task<std::vector<std::string>>()> coreLog;
 };
+
+// {"count", "enabled", "sets"} of the first 48 sets, each set's "age_s" counted to `now`.
+nlohmann::ordered_json diagRulesSummary(const std::vector<DiagRuleSet>& sets, std::chrono::system_clock::time_point now);
 
 // The newest `n` records, oldest first.
 DiagRecords newestRecords(const DiagRecords& oldestFirst, std::size_t n);

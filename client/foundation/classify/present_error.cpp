@@ -361,6 +361,11 @@ std::string redactNamesInText(std::string_view text) {
     if (hooks.subscriptionNames) subs = hooks.subscriptionNames();
   } catch (...) {
   }
+  return redactNamesInText(text, nodes, subs);
+}
+
+std::string redactNamesInText(std::string_view text, const std::vector<std::string>& nodes,
+                              const std::vector<std::string>& subs) {
   // node "<name>" after a word boundary
   std::string out = replaceQuoted(
       text,

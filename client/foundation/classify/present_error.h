@@ -94,6 +94,9 @@ std::optional<UserVisibleError> registeredError(const std::string& traceId);
 // Registers a presented error under its trace id and code line (64 newest of each).
 void registerUserVisibleError(const UserVisibleError& error);
 std::string redactNamesInText(std::string_view text);
+// The same over given name lists, for workers that must not call the hooks.
+std::string redactNamesInText(std::string_view text, const std::vector<std::string>& nodes,
+                              const std::vector<std::string>& subs);
 // Keeps members whose key is a snake identifier and whose value is a boolean, an integer, a finite
 // number, a short plain text or a list (first 8) of such values.
 nlohmann::ordered_json safeFields(const nlohmann::ordered_json& map);

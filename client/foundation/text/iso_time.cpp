@@ -30,4 +30,6 @@ std::string formatIsoUtc(std::chrono::system_clock::time_point time) {
   return out;
 }
 
+std::string utcDayKey(std::chrono::system_clock::time_point time) { return formatIsoUtc(time).substr(0, 10); }
+
 }  // namespace kq

@@ -7,5 +7,7 @@
 namespace kq {
 
 std::string formatIsoUtc(std::chrono::system_clock::time_point time);
+// Year, month and day in UTC ("2026-12-19").
+std::string utcDayKey(std::chrono::system_clock::time_point time);
 
 }  // namespace kq

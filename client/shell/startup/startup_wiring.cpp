@@ -52,6 +52,11 @@
 #include "client/telemetry/native_dumps.h"
 #include "client/telemetry/wiring/crash_wiring.h"
 #include "client/telemetry/wiring/diag_production.h"
+#include "client/telemetry/wiring/diag_upload_wiring.h"
+#include "client/telemetry/wiring/telemetry_wiring.h"
+#include "client/connection/records/connect_stages.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/wiring/rule_subscriptions_wiring.h"
 #include "client/telemetry/wiring/connection_telemetry_wiring.h"
 
 namespace kq {
@@ -204,7 +209,10 @@ PostFrameMaintenance& postFrameMaintenance() {
   static PostFrameMaintenance* maintenance = [] {
     PostFrameServices services;
     services.submitStartupIssue = startupIssueSubmitter();
-    services.startDiagnostics = [] { DiagProduction::start(); };
+    services.startDiagnostics = [] {
+      DiagProduction::start();
+      attachDiagnosticUpload(diagPackSources());
+    };
     services.loadUserSubscriptions = [] { return UserSubscriptionService::instance().ensureLoaded(); };
     services.loadUserSubscriptionsAfterUnlock = [] { return UserSubscriptionService::instance().loadAfterUnlock(); };
     services.mergeRestoreUserSubscriptions = [] {
@@ -253,15 +261,37 @@ StartupIssueSubmitter startupIssueSubmitter() {
 
 DiagPackSources diagPackSources() {
   DiagPackSources sources;
+  // The ring's trails, with what the files kept of earlier runs in front.
   sources.errors = []() -> QCoro::Task<DiagRecords> {
-    DiagTrail* trail = DiagTrail::installed();
-    if (!trail) co_return DiagRecords{};
-    const auto records = trail->errorRecords();
-    co_return newestRecords(DiagRecords(records.begin(), records.end()), DiagPackSources::kErrorRecords);
+    auto* ring = dynamic_cast<DiagRingLog*>(DiagTrail::installed());
+    if (!ring) co_return DiagRecords{};
+    co_await ring->load();
+    co_return newestRecords(ring->recentErrors(), DiagPackSources::kErrorRecords);
+  };
+  sources.connections = []() -> QCoro::Task<DiagRecords> {
+    auto* ring = dynamic_cast<DiagRingLog*>(DiagTrail::installed());
+    if (!ring) co_return DiagRecords{};
+    co_await ring->load();
+    co_return newestRecords(ring->recentConnects(), DiagPackSources::kConnectionRecords);
+  };
+  sources.timelines = [] {
+    DiagRecords finished;
+    for (const auto& flow : ConnectStageTracker::instance().recentFlowsJson()) finished.push_back(flow);
+    return connectTimelines(finished, std::nullopt);
+  };
+  sources.rules = [] {
+    std::vector<DiagRuleSet> sets;
+    for (const RuleSubscription& r : productionRuleSubscriptions().diagnosticNames()) {
+      sets.push_back({std::string(enumWire(r.defaultAction)), r.enabled, r.entryCount, r.undeliverableEntries, r.sizeBytes,
+                      std::string(enumWire(r.format)), std::string(enumWire(r.source)), r.truncated,
+                      r.lastError.has_value(), r.blobFailureText.has_value(), r.sha256, r.updatedAt});
+    }
+    return sets;
   };
   sources.versions = [] {
-    const BuildInfo build = BuildInfo::current();
-    return nlohmann::ordered_json{{"app_version", build.version}, {"build", build.buildNumber}, {"commit", build.commit}};
+    nlohmann::ordered_json versions = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : thisBuildInfo()) versions[key] = value;
+    return versions;
   };
   sources.network = []() -> QCoro::Task<std::string> {
     try {

@@ -23,7 +23,9 @@ RunningMarker& runningMarker() {
 
 // Until the pack builder and the upload service attach, its occurrences are held.
 DiagCenter& diagCenter() {
-  static DiagCenter center({[] { return RequestScope::create()->requestId(); }, {}, &runningMarker()}, Clock::system());
+  static DiagCenter center({[] { return RequestScope::create()->requestId(); },
+                            [] { return MirdCore::instance().isOffline(); }, &runningMarker()},
+                           Clock::system());
   return center;
 }
 
@@ -42,6 +44,14 @@ void DiagProduction::start() noexcept {
     diagCenter().setTunnelState(MirdCore::instance().runningNotifier.value());
   } catch (const std::exception& e) {
     appLog("[DiagProduction] start failed: " + errorText(e));
+  }
+}
+
+void DiagProduction::attachUpload(std::function<void(DiagOccurrence)> queuePack, std::function<void()> kick) noexcept {
+  try {
+    diagCenter().attach({std::move(queuePack), std::move(kick)});
+  } catch (const std::exception& e) {
+    appLog("[DiagProduction] upload not attached: " + errorText(e));
   }
 }
 

@@ -34,13 +34,6 @@ constexpr const char* kLaneRulesMuteKey = "lane_rules_telemetry_muted_until_ms";
 
 QCoro::Task<bool> clientScopeLoadable() { co_return co_await canUseV3ClientScope(ZuvavOroz::instance()); }
 
-BuildInfoMap thisBuildInfo() {
-  auto sources = BuildInfoSources::ofThisBuild();
-  sources.coreVersion = [] { return AppRuntimeInfo::instance().current().coreVersion; };
-  sources.osVersion = [] { return PlatformProfile::instance().osVersionName(); };
-  return collectBuildInfo(sources);
-}
-
 void appendToErrorJournal(const std::string& tag, const std::string& text) {
   spawnDetached(ErrorJournal::instance().append(tag, text), "operational error journal");
 }
@@ -55,6 +48,13 @@ QCoro::Task<void> recordPinningFailure(nlohmann::ordered_json data, bool realtim
 }
 
 }  // namespace
+
+BuildInfoMap thisBuildInfo() {
+  auto sources = BuildInfoSources::ofThisBuild();
+  sources.coreVersion = [] { return AppRuntimeInfo::instance().current().coreVersion; };
+  sources.osVersion = [] { return PlatformProfile::instance().osVersionName(); };
+  return collectBuildInfo(sources);
+}
 
 ObservationRoutes& observationRoutes() {
   static ObservationRoutes routes{ActionClient::instance(), ClientMutationService::instance(), clientScopeLoadable,

@@ -4,6 +4,8 @@
 // device manager's ids and this build's identity. wireTelemetry installs the crash report service
 // as the process's CrashReport, gives the certificate pinning its event sink and ends the 2FA
 // debug-log session before every rise of the login generation.
+#include "client/telemetry/build_info.h"
+
 namespace kq {
 
 class SecureLogger;
@@ -14,5 +16,8 @@ void wireTelemetry();
 // session cache and secure logger, or the given ones.
 void wireDebugLogSessionEnd();
 void endDebugLogSessionsAtLoginChange(SessionDataCache& cache, SecureLogger& logger);
+
+// This build's pattern-checked identity, with the native core's version and the OS version.
+BuildInfoMap thisBuildInfo();
 
 }  // namespace kq

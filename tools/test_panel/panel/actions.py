@@ -77,8 +77,7 @@ def _fixture(ctx):
     fixtures = ctx.state.fixtures
     if ctx.action in fixtures:
         return Answer(d=copy.deepcopy(fixtures[ctx.action]))
-    default = _DEFAULT_DATA.get(ctx.action)
-    return Answer(d=default(ctx) if default else {})
+    return Answer(d={})
 
 
 def _acknowledgement(accepted, deduped=False):
@@ -137,13 +136,6 @@ def _crash_report(ctx):
         return Answer(d=_acknowledgement(1, deduped=True))
     reports[crash_id] = copy.deepcopy(ctx.params)
     return Answer(d=_acknowledgement(1))
-
-
-_DEFAULT_DATA = {
-    # The panel keeps no diagnostic packs: it reports each offered one as already held.
-    "client.diag.upload": lambda ctx: {"decision": "have"},
-    "client.diag.upload_preauth": lambda ctx: {"decision": "have"},
-}
 
 
 def sign_in_caps(airport):

@@ -5,7 +5,7 @@ import secrets
 import time
 from urllib.parse import parse_qs
 
-from . import bundles, chat, entitlement, entry_pools, lane_blobs, qr, rules, shop
+from . import bundles, chat, diag, entitlement, entry_pools, lane_blobs, qr, rules, shop
 from .canonical import loads_strict
 from .checks import b64encode
 from .keys import issue_key, new_credential
@@ -74,6 +74,10 @@ class Control:
             ("POST", "/cs/fail-polls"): lambda b: chat.control_fail_polls(state, b),
             ("GET", "/cs/sessions"): lambda q: chat.control_sessions(state),
             ("GET", "/crash_reports"): lambda q: {"reports": state.crash_reports},
+            ("POST", "/diag/script"): lambda b: diag.control_script(state, b),
+            ("POST", "/diag/script/clear"): lambda b: state.diag_script.clear() or {},
+            ("POST", "/diag/chunk-bytes"): lambda b: diag.control_chunk_bytes(state, b),
+            ("GET", "/diag/packs"): lambda q: diag.control_packs(state),
             ("POST", "/rules/upstreams"): lambda b: rules.control_upstream(state, b),
             ("POST", "/rules/default-groups"): lambda b: rules.control_default_groups(state, self._airport_id(b), b),
             ("POST", "/rules/quota"): lambda b: rules.control_quota(state, self._airport_id(b), self._user_of(b).id, b),

@@ -187,6 +187,10 @@ class PanelState:
             self.telemetry_payloads = {}
             self.telemetry_events = {}
             self.crash_reports = {}  # crash id -> the report as sent
+            # Diagnostic packs by pack id, the scripted answers of their exchange and the chunk size.
+            self.diag_packs = {}
+            self.diag_script = []
+            self.diag_chunk_bytes = 262144
             # The shop: by airport id plans, payment methods and coupons (code -> coupon); orders by
             # trade number, (user id, operation id) -> trade number, ledgers by user id, payment page
             # tokens -> trade number.

@@ -204,9 +204,11 @@ class ActionTest(PanelTestCase):
         crash = self.device.query("client.crash.report", {"crash_id": "crash_1_0"}, session=session,
                                   path="/api/v3/client/crash-report")
         self.assertEqual(crash["d"]["accepted"], 1)
-        for action, token in [("client.diag.upload", session), ("client.diag.upload_preauth", None)]:
+        for n, (action, token) in enumerate([("client.diag.upload", session), ("client.diag.upload_preauth", None)]):
             with self.subTest(action):
-                answer = self.device.query(action, {}, session=token, path="/api/v3/client/diag/upload")
+                offer = {"step": "offer", "pack_id": "%032x" % n, "pack_bytes": 10, "pack_sha256": "0" * 64,
+                         "chunks": 1, "meta": {"v": 1}}
+                answer = self.device.query(action, offer, session=token, path="/api/v3/client/diag/upload")
                 self.assertIn(answer["d"]["decision"], ("upload", "defer", "have", "drop", "resend"))
         self.assertEqual(self.device.query("client.crash.report", {}, session=None,
                                            path="/api/v3/client/crash-report")["c"], 2002)
