@@ -57,7 +57,8 @@ TEST_F(DiagRingLogTest, RecordsSurviveARestartAndTheBoundIsOnlyInMemory) {
   EXPECT_EQ(first->errorRecords().size(), 200u);
   EXPECT_EQ(lines(ringFile()), 202u);
   const std::string bytes = *readFileBytes(ringFile());
-  EXPECT_EQ(bytes.find("ctx-"), std::string::npos);
+  // A quote is outside the sealed lines' alphabet: a record in clear would show "ctx-…" quoted.
+  EXPECT_EQ(bytes.find("\"ctx-"), std::string::npos);
 
   auto next = ring();
   test::waitFor(next->load());

@@ -123,11 +123,7 @@ TEST_F(BundleStatusScreenTest, AnEngagedSwitchShowsWithoutARefreshAndTheStandalo
 }
 
 TEST_F(BundleStatusScreenTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* shot;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   auto offline = [](bool lkg, std::int64_t age, bool legacy) {
     BundleStatus s;
     s.lkgLoaded = lkg;
@@ -136,8 +132,8 @@ TEST_F(BundleStatusScreenTest, Screenshots) {
     return s;
   };
   for (const auto& p : passes) {
-    SCOPED_TRACE(p.shot);
-    const QString suffix = QString::fromLatin1(p.shot);
+    SCOPED_TRACE(p.name);
+    const QString suffix = QString::fromLatin1(p.name);
     test::applyBuiltInTheme(p.light);
 
     // The banner's three levels: information, warning, error.

@@ -239,11 +239,7 @@ TEST_F(DevicePage, AThousandLongNamesKeepTheLayoutAndTheWidthDecidesCompact) {
 }
 
 TEST_F(DevicePage, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* shot;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   const struct {
     const char* name;
@@ -258,7 +254,7 @@ TEST_F(DevicePage, Screenshots) {
       {"error", DeviceListResult::failure("Failed to get device list"), false},
   };
   for (const auto& p : passes) {
-    SCOPED_TRACE(p.shot);
+    SCOPED_TRACE(p.name);
     test::applyBuiltInTheme(p.light);
     const QLocale before;
     QLocale::setDefault(QLocale(QString::fromLatin1(p.language)));  // the texts built with the page
@@ -270,7 +266,7 @@ TEST_F(DevicePage, Screenshots) {
       page.show();
       test::drainEvents();
       test::saveScreenshot(&page, QStringLiteral("device_page_%1_%2").arg(QString::fromLatin1(state.name),
-                                                                          QString::fromLatin1(p.shot)));
+                                                                          QString::fromLatin1(p.name)));
     }
     QLocale::setDefault(before);
   }

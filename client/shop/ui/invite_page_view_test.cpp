@@ -153,11 +153,7 @@ TEST_F(InvitePageViewTest, TheDialogsQrCodeReadsBackAsTheLink) {
 }
 
 TEST_F(InvitePageViewTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   const Json record{{"invite_num", 12}, {"payback_sum", 88.5}, {"code", "AB12CD"}};
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);

@@ -126,11 +126,7 @@ TEST_F(OrderHistoryViewTest, PayingOpensTheChooserThenThePaymentDialogAndChecksT
 }
 
 TEST_F(OrderHistoryViewTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);
     for (const auto& [width, form] : {std::pair{480, "compact"}, std::pair{900, "wide"}}) {

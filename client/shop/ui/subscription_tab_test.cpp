@@ -244,11 +244,7 @@ TEST_F(SubscriptionTabTest, TheStandaloneStoreReloadsWhenPulledPastItsTop) {
 }
 
 TEST_F(SubscriptionTabTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);
     for (int width : {1180, 820, 600}) {

@@ -141,11 +141,7 @@ TEST_F(CheckoutViewTest, AFailedSubmissionTurnsTheButtonIntoTheOrderHistory) {
 TEST_F(CheckoutViewTest, Screenshots) {
   panel.answers["pay.methods"] = {Json{{"items", Json::array({Json{{"id", 1}, {"name", "Alipay"}},
                                                               Json{{"id", "card"}, {"name", "Card"}}})}}};
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);
     const AppLocalizations& t = AppLocalizations::of(AppLocale::parse(pass.language));

@@ -149,11 +149,7 @@ TEST_F(DebugAccessViewsTest, TheHeaderGestureAndAGrantedCodeShowTheDebugCardsUnt
 }
 
 TEST_F(DebugAccessViewsTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);
     const QString suffix = QString::fromLatin1(pass.name);

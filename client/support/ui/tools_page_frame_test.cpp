@@ -47,11 +47,7 @@ TEST(ToolsPageFrameTest, TheContentIsCompactBelowSevenHundredSixtyPixelsOfWindow
 // Either side of the compact width, light, dark and right to left: the window's background over the
 // whole page around content that names its form.
 TEST(ToolsPageFrameTest, Screenshots) {
-  const struct {
-    bool light;
-    const char* language;
-    const char* name;
-  } passes[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+  const auto& passes = test::kThemePasses;
   for (const auto& pass : passes) {
     test::applyBuiltInTheme(pass.light);
     for (int width : {759, 760}) {

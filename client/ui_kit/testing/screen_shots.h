@@ -13,6 +13,14 @@
 
 namespace kq::test {
 
+// The looks every screen is shot in: light, dark, and Arabic right to left.
+struct ThemePass {
+  bool light;
+  const char* language;
+  const char* name;
+};
+inline constexpr ThemePass kThemePasses[] = {{true, "en", "light"}, {false, "en", "dark"}, {true, "ar", "arabic"}};
+
 inline void applyBuiltInTheme(bool light) {
   const BrandingTheme branding;
   applyAppTheme(buildAppTheme(branding.colorSetFor(light), branding.gradientsFor(light), light,
