@@ -179,6 +179,9 @@ DRAVI_EXPORT int32_t dravi_begin(const char* config_json) {
 }
 
 DRAVI_EXPORT int32_t dravi_end(void) {
+  // The TUN goes with the session: left behind, its rules and the IPv6 guard's unreachable route
+  // would outlive the device and keep the machine's IPv6 cut off.
+  zuv::DesktopTun::instance().stop();
   std::string error;
   return result(Engine::instance().end(error), error);
 }

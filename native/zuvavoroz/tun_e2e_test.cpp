@@ -220,6 +220,17 @@ TEST_F(TunE2e, ProgramsWithoutProxySettingsGoThroughTheNodeAndTheRoutingTableIsA
   EXPECT_EQ(routingOf(*namespaces_), before_);
 }
 
+// The application ends the session without a TUN stop of its own: the end takes the TUN with it,
+// the IPv6 guard's route and the rules too.
+TEST_F(TunE2e, EndingTheSessionRemovesTheTunAndLeavesTheRoutingAsBefore) {
+  startTun(json::array({TestNamespaces::kGateway}));
+  ASSERT_TRUE(deviceExists());
+  ASSERT_NE(routingOf(*namespaces_), before_);
+  EXPECT_EQ(core().end(), 0) << core().lastError();
+  EXPECT_FALSE(deviceExists());
+  EXPECT_EQ(routingOf(*namespaces_), before_);
+}
+
 // A desktop user without any privilege: the engine and the route helper carry CAP_NET_ADMIN as
 // file capabilities (the grant the application asks polkit for), and nothing else does.
 TEST_F(TunE2e, AUserWithoutPrivilegesRunsItThroughTheGrantedEngineAndRouteHelper) {

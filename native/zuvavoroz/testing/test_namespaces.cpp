@@ -108,13 +108,14 @@ int TestNamespaces::socketIn(const std::string& ns, int domain, int type) {
   return fd;
 }
 
-std::unique_ptr<PeerProcess> TestNamespaces::startNode(int port, const std::string& accessLog) const {
+std::unique_ptr<PeerProcess> TestNamespaces::startNode(int port, const std::string& accessLog,
+                                                       const std::string& uuid) const {
   nlohmann::ordered_json log = {{"loglevel", "warning"}};
   if (!accessLog.empty()) log["access"] = accessLog;
   nlohmann::ordered_json node = {{"protocol", "vmess"},
                                  {"listen", kGateway},
                                  {"port", port},
-                                 {"settings", {{"clients", {{{"id", kCaseUuid}, {"alterId", 0}}}}}}};
+                                 {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}};
   nlohmann::ordered_json config = {{"log", log}, {"inbounds", {node}}, {"outbounds", {{{"protocol", "freedom"}}}}};
   std::vector<std::string> run{engineProgram()};
   run.insert(run.end(), engineRunArguments().begin(), engineRunArguments().end());

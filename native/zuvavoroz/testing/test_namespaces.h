@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "native/zuvavoroz/testing/protocol_cases.h"
 #include "native/zuvavoroz/testing/test_peers.h"
 
 namespace zuv::testing {
@@ -38,9 +39,10 @@ class TestNamespaces {
   // Opens a socket of the namespace (created on a thread that enters it).
   static int socketIn(const std::string& ns, int domain, int type);
 
-  // This build's engine as a vmess server (the protocol case's user) on kGateway:port in the
-  // gateway, with its access log in `accessLog` when given.
-  std::unique_ptr<PeerProcess> startNode(int port, const std::string& accessLog = {}) const;
+  // This build's engine as a vmess server for the user `uuid` (the protocol case's unless given)
+  // on kGateway:port in the gateway, with its access log in `accessLog` when given.
+  std::unique_ptr<PeerProcess> startNode(int port, const std::string& accessLog = {},
+                                         const std::string& uuid = kCaseUuid) const;
   // The vmess outbound "p0" of a compact configuration that reaches it.
   static nlohmann::ordered_json nodeOutbound(int port);
 
