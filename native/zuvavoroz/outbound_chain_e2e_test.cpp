@@ -121,7 +121,7 @@ TEST_F(OutboundChainEndToEnd, TrafficTravelsAirportNodeThenPersonalExitAndStopsW
     EXPECT_GE(occurrences(entry->output(), toExit), 1) << entry->output();
     EXPECT_EQ(entry->output().find(kExitOnlyHost), std::string::npos) << entry->output();
     EXPECT_EQ(occurrences(exit->output(), toTarget), 2) << exit->output();
-    EXPECT_NE(exit->output().find("udp:" + std::string(kExitOnlyHost) + ":" + std::to_string(echo_.port())), std::string::npos)
+    EXPECT_TRUE(exit->waitForOutput("udp:" + std::string(kExitOnlyHost) + ":" + std::to_string(echo_.port())))
         << exit->output();
     json status = core().runtimeStatus();
     EXPECT_GT(status["traffic"]["chain-entry"]["down"].get<int64_t>(), 2 * kTransfer);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -332,6 +333,13 @@ PeerProcess::~PeerProcess() {
 std::string PeerProcess::output() const {
   std::lock_guard lock(*outputMutex_);
   return *output_;
+}
+
+bool PeerProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  for (const auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
 }
 
 std::string engineProgram() { return KQ_ENGINE_PROGRAM; }

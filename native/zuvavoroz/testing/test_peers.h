@@ -89,6 +89,9 @@ class PeerProcess {
   ~PeerProcess();
   bool ready() const { return ready_; }
   std::string output() const;
+  // The output comes through a pipe read on a thread of its own, so a line about a packet may arrive
+  // after the packet's answer: a test that has just seen the answer waits for the line.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   std::unique_ptr<ChildProcess> child_;
