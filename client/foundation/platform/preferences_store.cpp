@@ -1,25 +1,100 @@
 #include "client/foundation/platform/preferences_store.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"
 #include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/text/byte_text.h"
+#include "client/foundation/text/text_units.h"
 
 namespace kq {
 
 struct PreferencesStore::Document {
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  // The content of each key whose value is a side-file reference.
+  std::map<std::string, std::shared_ptr<const std::string>> side;
 };
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSideNameBytes = 16;
+
+bool isSideName(const std::string& name) {
+  if (name.size() != 2 * kSideNameBytes) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The side file a value refers to; nullopt for any other value.
+std::optional<std::string> sideNameOf(const nlohmann::ordered_json& v) {
+  if (!v.is_object() || v.size() != 2) return std::nullopt;
+  auto name = v.find("side_file");
+  auto bytes = v.find("bytes");
+  if (name == v.end() || bytes == v.end() || !name->is_string() || !bytes->is_number_unsigned()) return std::nullopt;
+  if (!isSideName(name->get_ref<const std::string&>())) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::optional<std::string> sideNameAt(const nlohmann::ordered_json& doc, const std::string& key) {
+  auto it = doc.find(key);
+  return it == doc.end() ? std::nullopt : sideNameOf(*it);
+}
+
+std::string newSideName() {
+  std::uint8_t bytes[kSideNameBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw FileSystemException("Cannot name a side file: no random bytes");
+    got += static_cast<std::size_t>(n);
+  }
+  return hexEncode(bytes);
+}
+
+// A stray temporary of an interrupted side write (".<name>.<random>.tmp").
+bool isStrayTemporary(const std::string& name) {
+  return name.size() > 5 && name.front() == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// Side files nothing refers to, and interrupted writes' temporaries, are removed: regular files only,
+// never through a link.
+void sweepSideFolder(const fs::path& folder, const std::set<std::string>& referenced) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!(isSideName(name) && !referenced.contains(name)) && !isStrayTemporary(name)) continue;
+    std::error_code statError;
+    if (!it->is_regular_file(statError) || it->is_symlink(statError)) continue;
+    std::error_code removeError;
+    if (fs::remove(it->path(), removeError))
+      appLog("[PreferencesStore] removed unreferenced side file " + name);
+  }
+}
+
+void removeSideFile(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::remove(folder / name, ec);
+  if (ec) appLog("[PreferencesStore] cannot remove side file " + name + ": " + ec.message());
+}
+
 const char* typeName(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return "a string";
+  if (v.is_string() || sideNameOf(v)) return "a string";
   if (v.is_boolean()) return "a boolean";
   if (v.is_number_integer()) return "an integer";
   if (v.is_number()) return "a number";
@@ -61,16 +136,44 @@ PreferencesStore& PreferencesStore::instance() {
   return store;
 }
 
+std::filesystem::path PreferencesStore::sideFolder() const {
+  return file_.parent_path() / (file_.stem().string() + ".values");
+}
+
 void PreferencesStore::readLocked() const {
   try {
     auto bytes = readFileBytes(file_);
-    doc_->values = bytes ? parseDocument(*bytes, file_) : nlohmann::ordered_json::object();
+    auto values = bytes ? parseDocument(*bytes, file_) : nlohmann::ordered_json::object();
+    std::map<std::string, std::shared_ptr<const std::string>> side;
+    std::set<std::string> referenced;
+    const fs::path folder = sideFolder();
+    for (auto it = values.begin(); it != values.end();) {
+      const auto name = sideNameOf(*it);
+      if (!name) {
+        ++it;
+        continue;
+      }
+      referenced.insert(*name);
+      auto content = readFileBytes(folder / *name);  // other failures than a missing file fail the load
+      if (!content || content->size() != (*it)["bytes"].get<std::uint64_t>()) {
+        appLog("[PreferencesStore] side value of \"" + it.key() + "\" is " +
+               (content ? "of another length" : "missing") + "; read as absent");
+        it = values.erase(it);
+        continue;
+      }
+      side[it.key()] = std::make_shared<const std::string>(std::move(*content));
+      ++it;
+    }
+    doc_->values = std::move(values);
+    doc_->side = std::move(side);
     state_ = State::loaded;
     loadError_ = nullptr;
+    sweepSideFolder(folder, referenced);
   } catch (...) {
     state_ = State::failed;
     loadError_ = std::current_exception();
     doc_->values = nlohmann::ordered_json::object();
+    doc_->side.clear();
     throw;
   }
 }
@@ -95,6 +198,7 @@ std::optional<std::string> PreferencesStore::getString(const std::string& key) c
   ensureReadableLocked();
   auto it = doc_->values.find(key);
   if (it == doc_->values.end()) return std::nullopt;
+  if (sideNameOf(*it)) return *doc_->side.at(key);
   if (!it->is_string()) wrongType(key, *it, "a string");
   return it->get<std::string>();
 }
@@ -135,8 +239,7 @@ std::optional<std::vector<std::string>> PreferencesStore::getStringList(const st
   return out;
 }
 
-template <typename Change>
-bool PreferencesStore::changeLocked(const std::string& key, const char* op, Change change) {
+bool PreferencesStore::writableLocked(const std::string& key, const char* op) const {
   if (state_ == State::unloaded) {
     try {
       readLocked();
@@ -148,6 +251,12 @@ bool PreferencesStore::changeLocked(const std::string& key, const char* op, Chan
            errorText(loadError_));
     return false;
   }
+  return true;
+}
+
+template <typename Change>
+bool PreferencesStore::changeLocked(const std::string& key, const char* op, Change change) {
+  if (!writableLocked(key, op)) return false;
   try {
     nlohmann::ordered_json next = doc_->values;
     if (!change(next)) return true;  // nothing to change
@@ -155,7 +264,12 @@ bool PreferencesStore::changeLocked(const std::string& key, const char* op, Chan
     const std::string text = next.dump();
     if (file_.has_parent_path() && !std::filesystem::exists(file_.parent_path())) ensurePrivateDir(file_.parent_path());
     writeFileAtomic(file_, text, 0600);
+    const auto before = sideNameAt(doc_->values, key);
     doc_->values = std::move(next);
+    if (before && before != sideNameAt(doc_->values, key)) {
+      doc_->side.erase(key);
+      removeSideFile(sideFolder(), *before);
+    }
     return true;
   } catch (...) {
     appLog(std::string("[PreferencesStore] ") + op + " \"" + key + "\" failed: " + errorText(std::current_exception()));
@@ -163,8 +277,38 @@ bool PreferencesStore::changeLocked(const std::string& key, const char* op, Chan
   }
 }
 
+bool PreferencesStore::setSideString(const std::string& key, const std::string& value) {
+  if (!writableLocked(key, "setString")) return false;
+  if (!isValidUtf8(value)) {
+    appLog("[PreferencesStore] setString \"" + key + "\" failed: the value is not UTF-8");
+    return false;
+  }
+  const fs::path folder = sideFolder();
+  std::string name;
+  try {
+    name = newSideName();
+    ensurePrivateDir(folder);
+    writeFileAtomic(folder / name, value, 0600);
+  } catch (...) {
+    appLog("[PreferencesStore] setString \"" + key + "\" failed: " + errorText(std::current_exception()));
+    return false;
+  }
+  auto content = std::make_shared<const std::string>(value);
+  const bool written = changeLocked(key, "setString", [&](nlohmann::ordered_json& doc) {
+    doc[key] = nlohmann::ordered_json{{"side_file", name}, {"bytes", value.size()}};
+    return true;
+  });
+  if (!written) {
+    removeSideFile(folder, name);
+    return false;
+  }
+  doc_->side[key] = std::move(content);
+  return true;
+}
+
 bool PreferencesStore::setString(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
+  if (value.size() >= kSideValueBytes) return setSideString(key, value);
   return changeLocked(key, "setString", [&](nlohmann::ordered_json& doc) {
     doc[key] = value;
     return true;

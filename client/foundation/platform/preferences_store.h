@@ -4,9 +4,18 @@
 // Every change is written whole through writeFileAtomic (mode 0600) before the call returns; a
 // change that cannot be written is not kept. Thread-safe.
 //
+// A string of kSideValueBytes or more (the secure store's large sealed records) is kept in its own
+// file in the "<stem>.values" folder beside the preferences file, and the file holds a small
+// reference to it ({"side_file": name, "bytes": n}), so that a change of any other key rewrites only
+// the small file. A side value is written under a new name before the reference to it, and the old
+// file goes once the new reference is on disk; a load removes side files nothing refers to (left by
+// a crash between those steps). A reference whose file is missing or of another length reads as
+// absent.
+//
 // A file that does not parse is never overwritten: load() throws PreferencesFormatException, reads
 // rethrow that error and writes return false (and log) until a load succeeds, e.g. after the
 // damaged file was moved aside.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -28,6 +37,8 @@ class PreferencesStore {
   PreferencesStore& operator=(const PreferencesStore&) = delete;
 
   static PreferencesStore& instance();
+
+  static constexpr std::size_t kSideValueBytes = 256 * 1024;
 
   // Reads the file unless it is loaded already; a missing file is an empty store.
   // Throws PreferencesFormatException or FileSystemException.
@@ -59,8 +70,11 @@ class PreferencesStore {
 
   void readLocked() const;
   void ensureReadableLocked() const;
+  bool writableLocked(const std::string& key, const char* op) const;
   template <typename Change>
   bool changeLocked(const std::string& key, const char* op, Change change);
+  bool setSideString(const std::string& key, const std::string& value);
+  std::filesystem::path sideFolder() const;
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,18 @@ namespace kq {
 namespace {
 
 using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// The files in the store's side folder, by name.
+Strings sideFiles(const fs::path& folder) {
+  Strings names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+std::string large(char fill) { return std::string(PreferencesStore::kSideValueBytes + 100, fill); }
 
 TEST(PreferencesStoreTest, ValuesSurviveReopenInKeyOrderWithPrivateMode) {
   test::TempDir dir;
@@ -145,6 +159,101 @@ TEST(PreferencesStoreTest, ConcurrentWritersLoseNothing) {
   PreferencesStore reopened(dir.file("p.json"));
   EXPECT_EQ(reopened.keys().size(), 40u);
   EXPECT_EQ(reopened.getInt("t3_9"), 9);
+}
+
+TEST(PreferencesStoreTest, LargeValuesLiveInTheirOwnFileAndOtherChangesLeaveThemAlone) {
+  test::TempDir dir;
+  const auto file = dir.file("shared_preferences.json");
+  const auto folder = dir.file("shared_preferences.values");
+  {
+    PreferencesStore store(file);
+    ASSERT_TRUE(store.setString("record", large('a')));
+    ASSERT_TRUE(store.setString("token", "t"));
+    EXPECT_LT(fs::file_size(file), 200u);  // the change of "token" wrote only the small file
+    ASSERT_EQ(sideFiles(folder).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / sideFiles(folder)[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_THROW(store.getInt("record"), PreferencesTypeException);
+  }
+  PreferencesStore store(file);
+  EXPECT_EQ(store.keys(), (Strings{"record", "token"}));
+  EXPECT_EQ(store.getString("record"), large('a'));
+  ASSERT_TRUE(store.setString("record", large('b')));  // replaced: the old file goes
+  EXPECT_EQ(sideFiles(folder).size(), 1u);
+  EXPECT_EQ(PreferencesStore(file).getString("record"), large('b'));
+  ASSERT_TRUE(store.setString("record", "small"));  // back in the small file
+  EXPECT_TRUE(sideFiles(folder).empty());
+  EXPECT_EQ(PreferencesStore(file).getString("record"), "small");
+  ASSERT_TRUE(store.setString("record", large('c')));
+  ASSERT_TRUE(store.remove("record"));
+  EXPECT_TRUE(sideFiles(folder).empty());
+  EXPECT_FALSE(PreferencesStore(file).contains("record"));
+
+  EXPECT_FALSE(store.setString("bad", large('d') + "\xC3\x28"));  // not UTF-8: refused before any write
+  EXPECT_TRUE(sideFiles(folder).empty());
+  EXPECT_FALSE(store.contains("bad"));
+}
+
+TEST(PreferencesStoreTest, ALargeValueWhoseReferenceIsNotWrittenLeavesTheOldValueAndNoFile) {
+  test::TempDir dir;
+  const auto file = dir.file("shared_preferences.json");
+  const auto folder = dir.file("shared_preferences.values");
+  PreferencesStore store(file);
+  ASSERT_TRUE(store.setString("record", large('a')));
+  const Strings before = sideFiles(folder);
+  // The small file's write fails, or the process dies there, after the new side file is on disk.
+  auto atReference = [folder](const fs::path& temp) { return temp.parent_path() != folder; };
+  detail::setAtomicWriteHookForTesting([&](const fs::path& temp) {
+    if (atReference(temp)) throw std::runtime_error("disk full");
+  });
+  EXPECT_FALSE(store.setString("record", large('b')));
+  detail::setAtomicWriteHookForTesting({});
+  EXPECT_EQ(store.getString("record"), large('a'));
+  EXPECT_EQ(sideFiles(folder), before);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::setAtomicWriteHookForTesting([&](const fs::path& temp) {
+      if (atReference(temp)) ::raise(SIGKILL);
+    });
+    store.setString("record", large('b'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(sideFiles(folder).size(), 2u);  // the crash left the unreferenced new file
+  PreferencesStore restarted(file);
+  EXPECT_EQ(restarted.getString("record"), large('a'));
+  EXPECT_EQ(sideFiles(folder), before);
+}
+
+TEST(PreferencesStoreTest, ADamagedSideFileReadsAsAbsentAndTheRestLoads) {
+  const std::function<void(const fs::path&)> damages[] = {
+      [](const fs::path& side) { fs::remove(side); },
+      [](const fs::path& side) { fs::resize_file(side, fs::file_size(side) - 1); },
+  };
+  for (const auto& damage : damages) {
+    test::TempDir dir;
+    const auto file = dir.file("shared_preferences.json");
+    const auto folder = dir.file("shared_preferences.values");
+    {
+      PreferencesStore store(file);
+      ASSERT_TRUE(store.setString("record", large('a')));
+      ASSERT_TRUE(store.setString("token", "t"));
+    }
+    damage(folder / sideFiles(folder).at(0));
+    PreferencesStore store(file);
+    EXPECT_FALSE(store.contains("record"));
+    EXPECT_EQ(store.getString("record"), std::nullopt);
+    EXPECT_EQ(store.getString("token"), "t");
+    ASSERT_TRUE(store.setString("record", large('b')));
+    EXPECT_EQ(PreferencesStore(file).getString("record"), large('b'));
+  }
 }
 
 }  // namespace
