@@ -43,27 +43,35 @@ struct WorkerState {
   std::coroutine_handle<> waiter;
 };
 
+template <typename F>
+struct WorkerJob {
+  std::unique_ptr<F> fn;
+  std::string threadName;
+};
+
+// g++ 12 copies an awaiter named in a co_await, so the awaiter holds the job only through a shared
+// pointer, and the worker takes the callable out of it: no copy of what fn captured is left behind
+// to be freed on the UI thread.
 template <typename R, typename F>
 struct WorkerAwaiter {
-  WorkerAwaiter(std::shared_ptr<WorkerState<R>> s, F f, std::string name)
-      : state(std::move(s)), fn(std::move(f)), threadName(std::move(name)) {}
+  WorkerAwaiter(std::shared_ptr<WorkerState<R>> s, std::unique_ptr<F> f, std::string name)
+      : state(std::move(s)), job(std::make_shared<WorkerJob<F>>(WorkerJob<F>{std::move(f), std::move(name)})) {}
   std::shared_ptr<WorkerState<R>> state;
-  F fn;
-  std::string threadName;
+  std::shared_ptr<WorkerJob<F>> job;
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter) {
     ensureUiDispatcher();
     state->waiter = waiter;
     ++workersInFlightCount();
-    std::thread([state = state, fn = std::move(fn), name = std::move(threadName)]() mutable {
+    std::thread([state = state, fn = std::move(job->fn), name = std::move(job->threadName)]() mutable {
       if (!name.empty()) nameCurrentThread(name);
       try {
         if constexpr (std::is_void_v<R>) {
-          fn();
+          (*fn)();
           state->result.setValue();
         } else {
-          state->result.setValue(fn());
+          state->result.setValue((*fn)());
         }
       } catch (...) {
         state->result.setError(std::current_exception());
@@ -89,13 +97,21 @@ struct WorkerAwaiter {
 // awaiter has stopped waiting; read on the UI thread.
 inline int workersInFlight() { return detail::workersInFlightCount().load(); }
 
-template <typename F>
-auto runOnWorker(F fn, std::string threadName = {}) -> QCoro::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto state = std::make_shared<detail::WorkerState<R>>();
-  detail::WorkerAwaiter<R, F> awaiter(state, std::move(fn), std::move(threadName));  // named: see SharedAwaiter
+namespace detail {
+template <typename R, typename F>
+QCoro::Task<R> runOwnedOnWorker(std::unique_ptr<F> fn, std::string threadName) {
+  auto state = std::make_shared<WorkerState<R>>();
+  WorkerAwaiter<R, F> awaiter(state, std::move(fn), std::move(threadName));  // named: see SharedAwaiter
   co_await awaiter;
   co_return state->result.take();
+}
+}  // namespace detail
+
+// fn reaches the worker in a move-only owner, so that no copy of it (and of all it captured) stays
+// with the awaiting coroutine to be freed on the UI thread: ~50 ms for a 16 MiB document.
+template <typename F>
+auto runOnWorker(F fn, std::string threadName = {}) -> QCoro::Task<std::invoke_result_t<F>> {
+  return detail::runOwnedOnWorker<std::invoke_result_t<F>>(std::make_unique<F>(std::move(fn)), std::move(threadName));
 }
 
 }  // namespace kq

@@ -122,5 +122,32 @@ TEST(RunOnWorkerTest, GivesTheCryptoLibrarysThreadStateBackBeforeTheHandOff) {
   EXPECT_EQ(atEnd.get(), 0u) << "the error queue of the worker outlived its hand-off";
 }
 
+// What the callable captured is never copied and is freed on the worker: a large captured document
+// freed by the awaiting coroutine held the UI thread for tens of milliseconds.
+TEST(RunOnWorkerTest, WhatTheWorkCapturedIsNeitherCopiedNorFreedOnTheUiThread) {
+  struct Seen {
+    std::atomic<int> copies = 0;
+    std::thread::id freedOn;
+  };
+  struct Payload {
+    explicit Payload(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    Payload(const Payload& other) : seen(other.seen) { ++seen->copies; }
+    Payload(Payload&& other) noexcept = default;
+    ~Payload() {
+      if (seen) seen->freedOn = std::this_thread::get_id();  // a moved-from payload holds nothing
+    }
+    std::shared_ptr<Seen> seen;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto task = [](std::shared_ptr<Seen> seen) -> QCoro::Task<int> {
+    auto work = [payload = Payload(seen)] { return payload.seen->copies.load(); };
+    co_return co_await runOnWorker(std::move(work), "kq-payload-test");
+  }(seen);
+  EXPECT_EQ(test::waitFor(std::move(task)), 0);
+  EXPECT_EQ(seen->copies.load(), 0);
+  EXPECT_NE(seen->freedOn, std::thread::id{});
+  EXPECT_NE(seen->freedOn, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace kq
