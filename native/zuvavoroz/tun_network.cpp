@@ -77,36 +77,42 @@ void TunNetwork::undoFrom(size_t count) {
   state_.save(made_);
 }
 
-void TunNetwork::capture(const BypassSet& bypass, bool ipv6Guard) {
+void TunNetwork::capture(const BypassSet& bypass, bool ipv6Guard, bool ipv6ThroughNode) {
   const std::string table = std::to_string(layout_.table);
   const std::string priority = std::to_string(layout_.rulePriority);
   const std::string notMarked = std::to_string(layout_.mark);
+  const bool ipv6Routed = ipv6ThroughNode || ipv6Guard;
   size_t before = made_.size();
   try {
     make({"-4", "address", {layout_.deviceCidr, "dev", layout_.device}});
+    if (ipv6ThroughNode) make({"-6", "address", {layout_.deviceCidr6, "dev", layout_.device}});
     for (const BypassEntry& entry : bypass) {
-      if (!entry.v6 || ipv6Guard) make(bypassRoute(entry));
+      if (!entry.v6 || ipv6Routed) make(bypassRoute(entry));
     }
     make({"-4", "route", {"default", "dev", layout_.device, "table", table}});
-    if (ipv6Guard) make({"-6", "route", {"unreachable", "default", "table", table}});
+    if (ipv6ThroughNode) {
+      make({"-6", "route", {"default", "dev", layout_.device, "table", table}});
+    } else if (ipv6Guard) {
+      make({"-6", "route", {"unreachable", "default", "table", table}});
+    }
     // Last: only a complete table takes traffic.
     make({"-4", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
-    if (ipv6Guard) make({"-6", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
+    if (ipv6Routed) make({"-6", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
   } catch (...) {
     undoFrom(before);
     throw;
   }
   bypass_.clear();
   for (const BypassEntry& entry : bypass) {
-    if (!entry.v6 || ipv6Guard) bypass_.insert(entry);
+    if (!entry.v6 || ipv6Routed) bypass_.insert(entry);
   }
-  ipv6Guard_ = ipv6Guard;
+  ipv6Routed_ = ipv6Routed;
 }
 
 void TunNetwork::replaceBypass(const BypassSet& wanted) {
   BypassSet next;
   for (const BypassEntry& entry : wanted) {
-    if (!entry.v6 || ipv6Guard_) next.insert(entry);
+    if (!entry.v6 || ipv6Routed_) next.insert(entry);
   }
   size_t before = made_.size();
   try {
