@@ -23,7 +23,8 @@ json ipJson(const std::vector<std::string>& args) {
 
 bool gone(const IpResult& result) {
   // The kernel's answers for an object that is not there.
-  for (const char* text : {"No such process", "No such file or directory", "Cannot find device", "does not exist"}) {
+  for (const char* text : {"No such process", "No such file or directory", "Cannot find device", "does not exist",
+                           "Cannot assign requested address"}) {
     if (result.output.find(text) != std::string::npos) return true;
   }
   return false;
@@ -145,16 +146,28 @@ int TunNetwork::release() {
   std::vector<TunObject> recorded = state_.load();
   // Rules first, so that traffic leaves the table before its routes go.
   std::stable_partition(recorded.begin(), recorded.end(), [](const TunObject& o) { return o.object != "rule"; });
+  // What a delete could not remove (ip failed or did not end in time) stays on the record, for
+  // the next release to try again.
+  std::vector<TunObject> kept;
   int removed = 0;
   while (!recorded.empty()) {
     const TunObject object = recorded.back();
+    recorded.pop_back();
     bool exists = true;
     if (object.object == "link") exists = ::if_nametoindex(object.operands.back().c_str()) != 0;
-    if (exists && IpCommand::run(object.deleteArgs()).ok()) ++removed;
-    recorded.pop_back();
-    state_.save(recorded);
+    if (exists) {
+      IpResult result = IpCommand::run(object.deleteArgs());
+      if (result.ok()) {
+        ++removed;
+      } else if (!gone(result)) {
+        kept.insert(kept.begin(), object);
+      }
+    }
+    std::vector<TunObject> left = recorded;
+    left.insert(left.end(), kept.begin(), kept.end());
+    state_.save(left);
   }
-  state_.remove();
+  if (kept.empty()) state_.remove();
   made_.clear();
   bypass_.clear();
   return removed;
