@@ -2,7 +2,7 @@
 // way out is a veth to a "gateway", so its X server, buses, panel and bramo (all its children) live
 // there; the vmess node of the subscription and an HTTP server run in the gateway. Signed in, TUN
 // chosen on the settings page and connected from home, a curl with no proxy settings reaches the
-// gateway's HTTP server through the node; once disconnected, no device, route or rule of ours is
+// gateway's HTTP servers through the node, over IPv4 and IPv6; once disconnected, no device, route or rule of ours is
 // left and the client's routing is as it was. Needs root (skips with the reason otherwise).
 #include <gtest/gtest.h>
 
@@ -42,6 +42,7 @@ constexpr const char* kDevice = "zuvtun0";
 // The HTTP server's address in the gateway: outside the private ranges every route mode sends
 // direct, so only the node carries a fetch of it.
 constexpr const char* kServer = "198.51.100.7";
+constexpr const char* kServer6 = "2001:db8:77::7";
 const QString kStart = QStringLiteral("Start secure connection");
 const QString kDisconnect = QStringLiteral("Disconnect secure connection");
 
@@ -62,15 +63,18 @@ class TunModeProcessTest : public ::testing::Test {
     ASSERT_TRUE(namespaces_.enterClient());
     fs::create_directories(KQ_SCREENSHOT_DIR);
     ASSERT_EQ(zuv::IpCommand::run({"-n", namespaces_.gateway(), "addr", "add", std::string(kServer) + "/32", "dev", "lo"}).status, 0);
+    ASSERT_EQ(zuv::IpCommand::run({"-n", namespaces_.gateway(), "-6", "addr", "add", std::string(kServer6) + "/128", "dev", "lo"}).status, 0);
     fs::create_directories(folder_.path() / "www");
     std::ofstream(folder_.path() / "www" / "hello.txt") << "hello through the node\n";
     peers_.push_back(namespaces_.startNode(kNodePort, accessLog().string(), test::kStackUuid));
-    peers_.push_back(std::make_unique<zuv::testing::PeerProcess>(
-        zuv::IpCommand::program(),
-        TestNamespaces::execIn(namespaces_.gateway(),
-                               {"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttpPort), "--bind",
-                                kServer, "--directory", (folder_.path() / "www").string()}),
-        0, "", "Serving HTTP"));
+    for (const char* server : {kServer, kServer6}) {
+      peers_.push_back(std::make_unique<zuv::testing::PeerProcess>(
+          zuv::IpCommand::program(),
+          TestNamespaces::execIn(namespaces_.gateway(),
+                                 {"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttpPort), "--bind",
+                                  server, "--directory", (folder_.path() / "www").string()}),
+          0, "", "Serving HTTP"));
+    }
     for (const auto& peer : peers_) ASSERT_TRUE(peer->ready()) << "a gateway server did not start: " << peer->output();
     before_ = namespaces_.clientRouting();
 
@@ -101,9 +105,9 @@ class TunModeProcessTest : public ::testing::Test {
     return status == 0;
   }
 
-  // The HTTP server's file by a curl with no proxy settings in the client.
-  std::string curl(int* status) const {
-    const std::string url = std::string("http://") + kServer + ":" + std::to_string(kHttpPort) + "/hello.txt";
+  // The file of the HTTP server on `host` (a URL's host) by a curl with no proxy settings in the client.
+  std::string curl(const std::string& host, int* status) const {
+    const std::string url = "http://" + host + ":" + std::to_string(kHttpPort) + "/hello.txt";
     return TestNamespaces::run(namespaces_.client(),
                                {"/usr/bin/curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "4", url},
                                status);
@@ -132,13 +136,17 @@ TEST_F(TunModeProcessTest, TunChosenInSettingsCarriesProgramsWithoutProxyAndDisc
   EXPECT_TRUE(deviceExists());
   ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_->x(), fs::path(KQ_SCREENSHOT_DIR) / "home_connected_tun.png"));
 
-  // The fetch went through the node: its access log names the HTTP server.
-  int status = -1;
-  EXPECT_EQ(curl(&status), "hello through the node");
-  EXPECT_EQ(status, 0);
-  const std::string seen = std::string("tcp:") + kServer + ":" + std::to_string(kHttpPort);
-  EXPECT_TRUE(test::waitUntil([&] { return readFile(accessLog()).find(seen) != std::string::npos; }, 10s))
-      << "the node's access log does not name the HTTP server:\n" << readFile(accessLog());
+  // The fetches went through the node: its access log names the HTTP servers. The client reaches
+  // the IPv6 one directly too, so only the log tells the ways apart.
+  for (const std::string& host : {std::string(kServer), "[" + std::string(kServer6) + "]"}) {
+    SCOPED_TRACE(host);
+    int status = -1;
+    EXPECT_EQ(curl(host, &status), "hello through the node");
+    EXPECT_EQ(status, 0);
+    const std::string seen = "tcp:" + host + ":" + std::to_string(kHttpPort);
+    EXPECT_TRUE(test::waitUntil([&] { return readFile(accessLog()).find(seen) != std::string::npos; }, 10s))
+        << "the node's access log does not name the HTTP server:\n" << readFile(accessLog());
+  }
 
   ASSERT_NO_FATAL_FAILURE(shell_->press(kDisconnect));
   shell_->expectShown(test::kPushButton, kStart, {}, 30s);

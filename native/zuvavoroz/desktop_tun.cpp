@@ -1,6 +1,7 @@
 #include "native/zuvavoroz/desktop_tun.h"
 
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 #include <net/if.h>
@@ -35,6 +36,14 @@ bool capabilityAvailable() {
   std::string helper = routeHelperPath();
   std::string engine = Engine::enginePath();
   return !helper.empty() && !engine.empty() && fileCarriesNetAdmin(helper) && fileCarriesNetAdmin(engine);
+}
+
+// Off on a kernel without IPv6, or one that keeps it off on new devices: the device then gets no
+// IPv6 address and IPv6 has no path through the node.
+bool ipv6EnabledOn(const std::string& device) {
+  std::ifstream flag("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6");
+  int disabled = 1;
+  return (flag >> disabled) && disabled == 0;
 }
 
 bool waitForDevice(const std::string& name) {
@@ -99,7 +108,7 @@ int DesktopTun::start(const std::string& bypassJson, std::string& error) {
   TunLayout layout;
   BypassSet bypass;
   try {
-    bypass = parseBypassList(bypassJson, layout.deviceCidr);
+    bypass = parseBypassList(bypassJson, layout.deviceCidrs());
   } catch (const BypassError& e) {
     error = e.what();
     return -1;
@@ -121,7 +130,7 @@ int DesktopTun::start(const std::string& bypassJson, std::string& error) {
   }
   try {
     if (!waitForDevice(layout.device)) throw TunError("the engine did not create " + layout.device);
-    network->capture(bypass, ipv6Guard_);
+    network->capture(bypass, ipv6Guard_, engine.ipv6ThroughNode() && ipv6EnabledOn(layout.device));
   } catch (const std::exception& e) {
     error = std::string("tun: ") + e.what();
     network->release();
@@ -169,7 +178,7 @@ int DesktopTun::updateBypass(const std::string& bypassJson, std::string& error) 
   std::lock_guard lock(mutex_);
   BypassSet bypass;
   try {
-    bypass = parseBypassList(bypassJson, TunLayout{}.deviceCidr);
+    bypass = parseBypassList(bypassJson, TunLayout{}.deviceCidrs());
   } catch (const BypassError& e) {
     error = e.what();
     return -1;

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop TUN session of the stand-in core on Linux: the engine restarted with its "tun"
-// inbound, then the device's address, the split routes and the rules (TunNetwork), the bypass set
+// inbound, then the device's addresses, the split routes and the rules (TunNetwork), the bypass set
 // changed in place, the IPv6 leak guard, orphan recovery from the state file, and the health
 // generation that moves when the device or a route of ours goes away. One per process.
 #include <atomic>

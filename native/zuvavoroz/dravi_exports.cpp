@@ -313,7 +313,7 @@ DRAVI_EXPORT char* dravi_capabilities(void) {
   }
   capabilities["tun"] = {{"desktop", true},         {"orphan_recovery", true}, {"async_start", true},
                          {"live_bypass_update", true}, {"ipv6_leak_guard", true}, {"health_wait", true},
-                         {"device", zuv::TunLayout{}.device}};
+                         {"ipv6_through_node", true}, {"device", zuv::TunLayout{}.device}};
   capabilities["bundle_runtime"] = zuv::BundleRuntime::instance().capability();
   return mallocCopy(capabilities.dump());
 }

@@ -332,6 +332,11 @@ void Engine::setCaptureInfo(std::optional<TunCapture> capture) {
   capture_ = std::move(capture);
 }
 
+bool Engine::ipv6ThroughNode() const {
+  std::lock_guard lock(infoMutex_);
+  return session_.ipv6ThroughNode;
+}
+
 std::optional<TunCapture> Engine::capture() const {
   std::lock_guard lock(infoMutex_);
   return capture_;
@@ -430,6 +435,7 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
     session_.unresolvedGeoTags = config.unresolvedGeoTags;
     session_.connectionSessionId = config.connectionSessionId;
     session_.outboundFamily = config.outboundFamily;
+    session_.ipv6ThroughNode = nodeCarriesIpv6(compact);
     session_.pid = child_->pid();
   }
   auto api = std::make_shared<const EngineApi>(apiSocket->path());

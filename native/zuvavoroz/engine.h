@@ -61,6 +61,8 @@ class Engine {
   // success. When the capture fails to start, the session runs on without it and -1 says why.
   int setCapture(std::optional<TunCapture> capture, std::string& error);
   std::optional<TunCapture> capture() const;
+  // Whether the node of the session started last carries IPv6 (nodeCarriesIpv6).
+  bool ipv6ThroughNode() const;
 
   // Changes to the running session. 0 (or, for the batch, the number of outbounds installed) on
   // success; -1 when nothing changed; -3 when the engine may hold a part of the change.
@@ -136,6 +138,7 @@ class Engine {
     std::vector<std::string> unresolvedGeoTags;
     std::string connectionSessionId;
     nlohmann::ordered_json outboundFamily;
+    bool ipv6ThroughNode = false;
     long pid = 0;
   };
 

@@ -41,7 +41,7 @@ std::optional<std::string> refuseRoute(const Words& operands, bool v6, const Tun
     return "a route must go to table " + table;
   }
   const Words head(operands.begin(), operands.end() - 2);
-  if (!v6 && head == Words{"default", "dev", layout.device}) return std::nullopt;
+  if (head == Words{"default", "dev", layout.device}) return std::nullopt;
   if (v6 && head == Words{"unreachable", "default"}) return std::nullopt;
   if (!isCidr(head[0], v6)) return "not an address or CIDR of the family: " + head[0];
   size_t at = 1;
@@ -74,8 +74,8 @@ std::optional<std::string> refuseRouteRequest(const Words& args) {
     return "only the core's own device can be deleted";
   }
   if (object == "address") {
-    if (!v6 && operands == Words{layout.deviceCidr, "dev", layout.device}) return std::nullopt;
-    return "only the core's device address";
+    if (operands == Words{v6 ? layout.deviceCidr6 : layout.deviceCidr, "dev", layout.device}) return std::nullopt;
+    return "only the core's device addresses";
   }
   if (object == "rule") {
     const Words ours{"not", "fwmark", std::to_string(layout.mark), "lookup", std::to_string(layout.table),

@@ -4,8 +4,8 @@
 // for the core. Any local user can start it, so it takes only the changes the core itself makes,
 // each checked word by word against the core's own device, table, mark and rule priority:
 //   -4 link del dev <device>
-//   -4 address add|del <device address> dev <device>
-//   -4 route add|del default dev <device> table <table>
+//   -4|-6 address add|del <the family's device address> dev <device>
+//   -4|-6 route add|del default dev <device> table <table>
 //   -6 route add|del unreachable default table <table>
 //   -4|-6 route add|del <address or CIDR> [via <address>] [dev <name>] table <table>
 //   -4|-6 rule add|del not fwmark <mark> lookup <table> priority <priority>

@@ -57,7 +57,7 @@ bool within(const Parsed& inner, const Parsed& outer) {
   return true;
 }
 
-bool routable(const Parsed& p, const std::optional<Parsed>& device) {
+bool routable(const Parsed& p, const std::vector<Parsed>& devices) {
   static const Parsed kNeverDirect[] = {*parse("127.0.0.0/8"), *parse("169.254.0.0/16"), *parse("0.0.0.0/8"),
                                         *parse("::1/128"), *parse("fe80::/10"), *parse("::/128")};
   for (const Parsed& range : kNeverDirect) {
@@ -65,7 +65,9 @@ bool routable(const Parsed& p, const std::optional<Parsed>& device) {
   }
   // A block that holds the device's network, or lies inside it, would take the device's own
   // traffic (or a part of the all-traffic route) off the device.
-  if (device && (within(p, *device) || within(*device, p))) return false;
+  for (const Parsed& device : devices) {
+    if (within(p, device) || within(device, p)) return false;
+  }
   return p.prefix > 0;
 }
 
@@ -77,16 +79,19 @@ std::optional<BypassEntry> bypassEntryOf(const std::string& text) {
   return BypassEntry{p->v6, textOf(*p)};
 }
 
-BypassSet parseBypassList(const std::string& text, const std::string& deviceCidr) {
+BypassSet parseBypassList(const std::string& text, const std::vector<std::string>& deviceCidrs) {
   nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
   if (!list.is_array()) throw BypassError("bypass: not a JSON list of IP addresses or CIDRs");
-  std::optional<Parsed> device = parse(deviceCidr);
+  std::vector<Parsed> devices;
+  for (const std::string& cidr : deviceCidrs) {
+    if (std::optional<Parsed> device = parse(cidr)) devices.push_back(*device);
+  }
   BypassSet set;
   for (const nlohmann::json& item : list) {
     if (!item.is_string()) throw BypassError("bypass: " + item.dump() + " is not an IP address or CIDR text");
     std::optional<Parsed> p = parse(item.get<std::string>());
     if (!p) throw BypassError("bypass: \"" + item.get<std::string>() + "\" is not an IP address or CIDR");
-    if (routable(*p, device)) set.insert({p->v6, textOf(*p)});
+    if (routable(*p, devices)) set.insert({p->v6, textOf(*p)});
   }
   return set;
 }

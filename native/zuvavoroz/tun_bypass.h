@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zuv {
 
@@ -22,9 +23,9 @@ struct BypassEntry {
 
 using BypassSet = std::set<BypassEntry>;
 
-// Throws BypassError unless `json` is a list of IP texts or CIDRs; `deviceCidr` is the device's own
-// network, whose entries are dropped.
-BypassSet parseBypassList(const std::string& json, const std::string& deviceCidr);
+// Throws BypassError unless `json` is a list of IP texts or CIDRs; `deviceCidrs` are the device's own
+// networks (one per family), whose entries are dropped.
+BypassSet parseBypassList(const std::string& json, const std::vector<std::string>& deviceCidrs);
 
 // The canonical form of an address or CIDR text; nullopt when it is neither.
 std::optional<BypassEntry> bypassEntryOf(const std::string& text);

@@ -5,6 +5,8 @@
 namespace zuv {
 namespace {
 
+const std::vector<std::string> kDevice = {"198.18.0.1/30", "fdd7:3970:7397::1/126"};
+
 TEST(TunBypass, EntriesAreCanonicalAndThoseADirectRouteWouldBreakAreDropped) {
   struct Case {
     const char* list;
@@ -17,16 +19,18 @@ TEST(TunBypass, EntriesAreCanonicalAndThoseADirectRouteWouldBreakAreDropped) {
       {R"(["127.0.0.1","127.1.2.3/8","169.254.0.9","::1","fe80::1","0.0.0.0","::"])", {}},
       // The device's own network, anything inside it, and anything that holds it.
       {R"(["198.18.0.1","198.18.0.2/31","198.18.0.0/16","0.0.0.0/0"])", {}},
+      {R"(["fdd7:3970:7397::2","fdd7:3970:7397::/127","fdd7::/16","::/0","fdd7:3970:7397::4"])",
+       {{true, "fdd7:3970:7397::4/128"}}},
       {R"([])", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseBypassList(c.list, "198.18.0.1/30"), c.expected) << c.list;
+  for (const Case& c : cases) EXPECT_EQ(parseBypassList(c.list, kDevice), c.expected) << c.list;
 }
 
 TEST(TunBypass, AnythingButAListOfAddressTextsIsRefused) {
   for (const char* list : {R"({"a":"10.0.0.1"})", R"("10.0.0.1")", R"(["10.0.0.1",1])", R"([null])", R"(["10.0.0.256"])",
                            R"(["10.0.0.1/33"])", R"(["2001:db8::/129"])", R"(["10.0.0.1/"])", R"(["10.0.0.1/-1"])",
                            R"(["example.com"])", "not json"}) {
-    EXPECT_THROW(parseBypassList(list, "198.18.0.1/30"), BypassError) << list;
+    EXPECT_THROW(parseBypassList(list, kDevice), BypassError) << list;
   }
 }
 

@@ -25,6 +25,15 @@ void addTunDnsRule(json& routing, bool hasDns) {
   rules.insert(at, rule);
 }
 
+bool nodeCarriesIpv6(const json& compact) {
+  if (!compact.is_object() || !compact.contains("O") || !compact["O"].is_array() || compact["O"].empty()) return false;
+  const json& first = compact["O"][0];
+  const std::string code = textOf(first, "c");
+  if (code.empty() || code == "b3" || code == "b4") return false;
+  // The node's own IP strategy: "UseIPv4" is a node with IPv4 only.
+  return !first.contains("s") || textOf(first["s"], "ds") != "UseIPv4";
+}
+
 bool tunAnswersDns(const json& config) {
   const json servers = config.contains("dns") ? config["dns"].value("servers", json::array()) : json::array();
   if (servers.empty()) return false;

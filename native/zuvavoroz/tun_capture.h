@@ -22,6 +22,10 @@ inline constexpr const char* kTunDnsOutboundTag = "tun-dns";
 // Whether the device's DNS queries are answered by the engine's DNS: only when the configuration
 // names its servers (the system resolver's queries would loop through the device).
 bool tunAnswersDns(const nlohmann::ordered_json& engineConfig);
+// Whether the session's unmatched traffic goes to a node that carries IPv6: the compact
+// configuration's first outbound (the engine's default) is a proxy whose node is not kept to IPv4.
+// A session that sends it direct or blocks it has no IPv6 path through the node.
+bool nodeCarriesIpv6(const nlohmann::ordered_json& compactConfig);
 // Adds the inbound, the DNS answer and the marks to a complete engine configuration.
 void addTunCapture(nlohmann::ordered_json& engineConfig, const TunCapture& capture);
 // The mark on one engine outbound (a live swap while the capture runs).

@@ -56,5 +56,37 @@ TEST(TunCapture, TheDevicesQueriesGoToTheEnginesDnsOnlyWhenItNamesItsServers) {
   }
 }
 
+TEST(TunCapture, Ipv6GoesThroughTheNodeOnlyWhenTheDefaultOutboundIsANodeThatCarriesIt) {
+  struct Case {
+    json outbounds;
+    bool carried;
+  };
+  const json vmess = {{"t", "p0"}, {"c", "a1"}, {"s", {{"vn", json::array()}}}};
+  json ipv4Only = vmess;
+  ipv4Only["s"]["ds"] = "UseIPv4";
+  json preferIpv4 = vmess;
+  preferIpv4["s"]["ds"] = "PreferIPv4";
+  const json direct = {{"t", "d0"}, {"c", "b3"}};
+  const json block = {{"t", "x0"}, {"c", "b4"}};
+  const Case cases[] = {
+      {json::array({vmess, direct}), true},
+      {json::array({preferIpv4}), true},
+      {json::array({{{"t", "p0"}, {"c", "a3"}}}), true},
+      {json::array({ipv4Only, direct}), false},
+      // Unmatched traffic goes to the first outbound: a node behind it is not the default path.
+      {json::array({direct, vmess}), false},
+      {json::array({block, vmess}), false},
+      {json::array(), false},
+      {nullptr, false},
+      {json::array({"p0"}), false},
+  };
+  for (const Case& c : cases) {
+    json compact = json::object();
+    if (!c.outbounds.is_null()) compact["O"] = c.outbounds;
+    EXPECT_EQ(nodeCarriesIpv6(compact), c.carried) << compact.dump();
+  }
+  EXPECT_FALSE(nodeCarriesIpv6(json::array()));
+}
+
 }  // namespace
 }  // namespace zuv

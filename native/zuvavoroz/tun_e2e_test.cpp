@@ -1,8 +1,9 @@
 // The desktop TUN end to end, in network namespaces the test makes: the core runs in a "client"
 // whose only way out is a veth to a "gateway" with a real engine server (vmess), an HTTP server
 // and dnsmasq. Programs with no proxy settings reach the gateway's services through the device;
-// the node goes direct; IPv6 with the guard on leaks nothing; the routing table is as before once
-// the TUN stops, and after a crash once the orphans are recovered.
+// the node goes direct; IPv6 goes through the node when it carries IPv6, and with the guard on
+// leaks nothing when it does not; the routing table is as before once the TUN stops, and after a
+// crash once the orphans are recovered.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr int kNodePort = 10443;
 constexpr int kHttpPort = 8080;
+constexpr int kHttp6Port = 8086;  // on the gateway's IPv6 address
 constexpr int kIpv6Port = 9099;
 constexpr int kSocksPort = 31080;
 constexpr int kHttpProxyPort = 31081;
@@ -125,6 +127,11 @@ class TunE2e : public ::testing::Test {
         0, "", "Serving HTTP"));
     peers_->push_back(std::make_unique<PeerProcess>(
         IpCommand::program(),
+        TestNamespaces::execIn(gw, {"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(kHttp6Port), "--bind",
+                                    TestNamespaces::kGateway6, "--directory", (*folder_ / "www").string()}),
+        0, "", "Serving HTTP"));
+    peers_->push_back(std::make_unique<PeerProcess>(
+        IpCommand::program(),
         TestNamespaces::execIn(gw, {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                     "--bind-interfaces", std::string("--listen-address=") + TestNamespaces::kService,
                                     std::string("--address=/kq.test/") + TestNamespaces::kService, "--log-queries",
@@ -157,8 +164,11 @@ class TunE2e : public ::testing::Test {
     core().end();
   }
 
-  static json document() {
-    json compact = compactDocument(TestNamespaces::nodeOutbound(kNodePort), kSocksPort, kHttpProxyPort);
+  // With `ipv4OnlyNode` the node is kept to IPv4, so IPv6 has no path through it.
+  static json document(bool ipv4OnlyNode = false) {
+    json node = TestNamespaces::nodeOutbound(kNodePort);
+    if (ipv4OnlyNode) node["s"]["ds"] = "UseIPv4";
+    json compact = compactDocument(node, kSocksPort, kHttpProxyPort);
     compact["D"] = {{"sv", {TestNamespaces::kService}}};
     return compact;
   }
@@ -176,8 +186,8 @@ class TunE2e : public ::testing::Test {
            IpCommand::run({"-6", "route", "show", "table", kTable}).output;
   }
 
-  void startTun(const json& bypass) {
-    ASSERT_EQ(core().begin(document().dump().c_str()), 0) << core().lastError();
+  void startTun(const json& bypass, const json& config = document()) {
+    ASSERT_EQ(core().begin(config.dump().c_str()), 0) << core().lastError();
     ASSERT_EQ(tun_.start(bypass.dump().c_str()), 0) << core().lastError();
   }
 
@@ -316,6 +326,52 @@ TEST_F(TunE2e, UdpQueriesOnTheDeviceAreAnsweredByTheEnginesDnsThroughTheNode) {
   EXPECT_TRUE(waitUntil([] { return accessLog().find("accepted udp:10.78.0.1:53") != std::string::npos; }, 3s)) << accessLog();
 }
 
+TEST_F(TunE2e, Ipv6GoesThroughTheNodeThatCarriesItAndTheRoutingIsAsBeforeAfterTheStop) {
+  startTun(json::array({TestNamespaces::kGateway, "2001:db8::5"}));
+  const std::string routes = table();
+  EXPECT_NE(routes.find("default dev zuvtun0"), routes.rfind("default dev zuvtun0")) << "one per family: " << routes;
+  EXPECT_NE(table().find("2001:db8::5 via fd77::1"), std::string::npos) << table();
+  EXPECT_NE(IpCommand::run({"-6", "address", "show", "dev", kDevice}).output.find("fdd7:3970:7397::1/126"), std::string::npos);
+
+  // The client reaches the gateway's IPv6 address directly too: only the node's log tells the
+  // tunnel's way from the direct one.
+  int status = -1;
+  const std::string url = std::string("http://[") + TestNamespaces::kGateway6 + "]:" + std::to_string(kHttp6Port) + "/hello.txt";
+  EXPECT_EQ(curl(url, &status), "hello through the node");
+  EXPECT_EQ(status, 0);
+  const std::string flow = std::string("accepted tcp:[") + TestNamespaces::kGateway6 + "]:" + std::to_string(kHttp6Port);
+  EXPECT_TRUE(waitUntil([&] { return accessLog().find(flow) != std::string::npos; }, 3s)) << accessLog();
+
+  tun_.stop();
+  core().end();
+  EXPECT_FALSE(deviceExists());
+  EXPECT_EQ(routingOf(*namespaces_), before_);
+}
+
+// A system that keeps IPv6 off on new devices gives the device no IPv6 address: the start still
+// succeeds, with the guard's form instead of the node's.
+TEST_F(TunE2e, ADeviceWithoutIpv6GetsTheGuardInsteadOfAnIpv6PathThroughTheNode) {
+  // This thread is in the client namespace, whose settings the file shows.
+  const std::string flag = "/proc/sys/net/ipv6/conf/default/disable_ipv6";
+  ASSERT_EQ(readFile(flag), "0\n");
+  std::ofstream(flag) << "1";
+  struct Restore {
+    std::string flag;
+    ~Restore() { std::ofstream(flag) << "0"; }
+  } restore{flag};
+  startTun(json::array({TestNamespaces::kGateway, "2001:db8::5"}));
+  EXPECT_NE(table().find("unreachable default"), std::string::npos) << table();
+  EXPECT_NE(table().find("2001:db8::5 via fd77::1"), std::string::npos) << table();
+  EXPECT_EQ(IpCommand::run({"-6", "address", "show", "dev", kDevice}).output, "");
+  int status = 0;
+  curl(std::string("http://[") + TestNamespaces::kGateway6 + "]:" + std::to_string(kHttp6Port) + "/hello.txt", &status);
+  EXPECT_NE(status, 0);
+  tun_.stop();
+  core().end();
+  EXPECT_EQ(routingOf(*namespaces_), before_);
+}
+
+// A node kept to IPv4 has no IPv6 path: the guard keeps IPv6 from going around the tunnel.
 TEST_F(TunE2e, WithTheIpv6GuardOnNoIpv6PacketLeavesAroundTheTunnel) {
   int tcp = TestNamespaces::socketIn(namespaces_->gateway(), AF_INET6, SOCK_STREAM);
   int udp = TestNamespaces::socketIn(namespaces_->gateway(), AF_INET6, SOCK_DGRAM);
@@ -341,7 +397,8 @@ TEST_F(TunE2e, WithTheIpv6GuardOnNoIpv6PacketLeavesAroundTheTunnel) {
   ASSERT_TRUE(sawPacket());
   ::close(::accept(tcp, nullptr, nullptr));
 
-  startTun(json::array({TestNamespaces::kGateway}));
+  startTun(json::array({TestNamespaces::kGateway}), document(true));
+  EXPECT_NE(table().find("unreachable default"), std::string::npos) << table();
   int status = 0;
   curl(url, &status);
   EXPECT_NE(status, 0);
@@ -380,7 +437,8 @@ TEST_F(TunE2e, BypassUpdatesApplyTheDifferenceInPlaceAllOrNothing) {
   }
 
   // Loopback, link-local and the device's own network are dropped, not routed.
-  ASSERT_EQ(tun_.update(R"(["10.77.0.1","198.51.100.0/24","127.0.0.1","169.254.1.1","198.18.0.1","::1","fe80::1"])"), 0);
+  ASSERT_EQ(tun_.update(R"(["10.77.0.1","198.51.100.0/24","127.0.0.1","169.254.1.1","198.18.0.1","::1","fe80::1",)"
+                        R"("fdd7:3970:7397::2"])"), 0);
   EXPECT_EQ(table(), previous);
 }
 
@@ -412,7 +470,8 @@ TEST_F(TunE2e, HealthGenerationMovesWhenTheDeviceGoesDownOrARouteOfOursIsRemoved
 TEST_F(TunE2e, CapabilitiesNameTheTunGroups) {
   json capabilities = core().capabilities();
   EXPECT_EQ(capabilities["features"]["tun"], true);
-  for (const char* group : {"desktop", "orphan_recovery", "async_start", "live_bypass_update", "ipv6_leak_guard", "health_wait"}) {
+  for (const char* group : {"desktop", "orphan_recovery", "async_start", "live_bypass_update", "ipv6_leak_guard", "health_wait",
+                            "ipv6_through_node"}) {
     EXPECT_EQ(capabilities["tun"][group], true) << group;
   }
 }
@@ -442,19 +501,28 @@ TEST_F(TunE2e, AsynchronousStartReportsItsOutcomeUntilForgotten) {
 
 // --- crash table ---
 // The host of the core is killed (SIGKILL) once the state file records `objects` of its objects
-// (the last of them may or may not be made yet; 9 is a completed start), or after its engine was
-// killed; the next process's
-// recovery removes what is left, says how many, and leaves the routing as before; a second
-// recovery finds nothing.
+// (the last of them may or may not be made yet; all of them is a completed start), or after its
+// engine was killed; the next process's recovery removes what is left, says how many, and leaves
+// the routing as before; a second recovery finds nothing. Both IPv6 forms: through the node, and
+// the guard's unreachable route for a node kept to IPv4 (which outlives the device).
 TEST_F(TunE2e, RecoveryAfterTheHostIsKilledAtEachStepLeavesTheRoutingAsBefore) {
-  const fs::path config = *folder_ / "host.json";
-  std::ofstream(config) << document().dump();
   const fs::path data = *folder_ / "data";
   const fs::path state = data / "tun_routes.json";
-  // The device, its address, three bypass routes, the IPv4 default, the IPv6 unreachable
-  // default and the two rules.
   const std::string bypass = R"(["10.77.0.1","192.0.2.5","2001:db8::5"])";
-  constexpr int kAll = 9;
+  struct Node {
+    const char* name;
+    bool ipv4Only;
+    int objects;     // of a completed start
+    int afterStart;  // of those, what outlives the device
+  };
+  const Node nodes[] = {
+      // The device, its two addresses, three bypass routes, a default route per family and the
+      // two rules; the rules and the bypass routes outlive the device.
+      {"IPv6 through the node", false, 10, 5},
+      // The device, its address, three bypass routes, the IPv4 default, the IPv6 unreachable
+      // default and the two rules; the unreachable route outlives the device as well.
+      {"node kept to IPv4", true, 9, 6},
+  };
   auto recorded = [&] {
     std::string text = readFile(state);
     int count = 0;
@@ -473,39 +541,47 @@ TEST_F(TunE2e, RecoveryAfterTheHostIsKilledAtEachStepLeavesTheRoutingAsBefore) {
     }
     return count;
   };
-  // Rows 1 to 9 kill the host; row 10 kills the engine of a completed start first.
-  for (int objects = 1; objects <= kAll + 1; ++objects) {
-    SCOPED_TRACE(objects > kAll ? std::string("engine killed, then its host")
-                                : "killed once the record holds " + std::to_string(objects) + " objects");
-    std::atomic<int> enginePid{0};
-    ChildLaunch launch;
-    launch.program = KQ_TUN_HOST_CHILD;
-    launch.args = {data.string(), config.string(), bypass};
-    launch.environment = environmentWithout({});
-    launch.onOutput = [&](std::string_view line) {
-      if (line.starts_with("tun up ")) enginePid = std::stoi(std::string(line.substr(7)));
-    };
-    auto host = ChildProcess::start(std::move(launch));
-    host->writeInputAndClose({});
-    ASSERT_TRUE(waitUntil([&] { return objects >= kAll ? enginePid > 0 : recorded() >= objects; }, 20s));
-    if (objects > kAll) {
-      ::kill(enginePid, SIGKILL);
+  for (const Node& node : nodes) {
+    const fs::path config = *folder_ / "host.json";
+    std::ofstream(config) << document(node.ipv4Only).dump();
+    const int all = node.objects;
+    // Rows 1 to all kill the host; the last row kills the engine of a completed start first.
+    for (int objects = 1; objects <= all + 1; ++objects) {
+      SCOPED_TRACE(std::string(node.name) + ": " +
+                   (objects > all ? std::string("engine killed, then its host")
+                                  : "killed once the record holds " + std::to_string(objects) + " objects"));
+      std::atomic<int> enginePid{0};
+      ChildLaunch launch;
+      launch.program = KQ_TUN_HOST_CHILD;
+      launch.args = {data.string(), config.string(), bypass};
+      launch.environment = environmentWithout({});
+      launch.onOutput = [&](std::string_view line) {
+        if (line.starts_with("tun up ")) enginePid = std::stoi(std::string(line.substr(7)));
+      };
+      auto host = ChildProcess::start(std::move(launch));
+      host->writeInputAndClose({});
+      ASSERT_TRUE(waitUntil([&] { return objects >= all ? enginePid > 0 : recorded() >= objects; }, 20s));
+      if (objects >= all) {
+        EXPECT_EQ(recorded(), all);
+      }
+      if (objects > all) {
+        ::kill(enginePid, SIGKILL);
+        ASSERT_TRUE(waitUntil([] { return !deviceExists(); }, 5s));
+      }
+      host->kill();
+      host->waitForExit(5s);
+      host.reset();
+      // The engine follows its host; its device and the routes over it go with it.
       ASSERT_TRUE(waitUntil([] { return !deviceExists(); }, 5s));
+      int left = leftOfOurs();
+      if (objects >= all) {
+        EXPECT_EQ(left, node.afterStart);
+      }
+      EXPECT_EQ(tun_.recover(), left);
+      EXPECT_EQ(tun_.recover(), 0);
+      EXPECT_FALSE(fs::exists(state));
+      EXPECT_EQ(routingOf(*namespaces_), before_);
     }
-    host->kill();
-    host->waitForExit(5s);
-    host.reset();
-    // The engine follows its host; its device and the routes over it go with it.
-    ASSERT_TRUE(waitUntil([] { return !deviceExists(); }, 5s));
-    int left = leftOfOurs();
-    // A completed start leaves both rules, the three bypass routes and the IPv6 unreachable route.
-    if (objects >= kAll) {
-      EXPECT_EQ(left, 6);
-    }
-    EXPECT_EQ(tun_.recover(), left);
-    EXPECT_EQ(tun_.recover(), 0);
-    EXPECT_FALSE(fs::exists(state));
-    EXPECT_EQ(routingOf(*namespaces_), before_);
   }
 }
 

@@ -23,7 +23,8 @@ json ipJson(const std::vector<std::string>& args) {
 
 bool gone(const IpResult& result) {
   // The kernel's answers for an object that is not there.
-  for (const char* text : {"No such process", "No such file or directory", "Cannot find device", "does not exist"}) {
+  for (const char* text : {"No such process", "No such file or directory", "Cannot find device", "does not exist",
+                           "Cannot assign requested address"}) {
     if (result.output.find(text) != std::string::npos) return true;
   }
   return false;
@@ -77,36 +78,42 @@ void TunNetwork::undoFrom(size_t count) {
   state_.save(made_);
 }
 
-void TunNetwork::capture(const BypassSet& bypass, bool ipv6Guard) {
+void TunNetwork::capture(const BypassSet& bypass, bool ipv6Guard, bool ipv6ThroughNode) {
   const std::string table = std::to_string(layout_.table);
   const std::string priority = std::to_string(layout_.rulePriority);
   const std::string notMarked = std::to_string(layout_.mark);
+  const bool ipv6Routed = ipv6ThroughNode || ipv6Guard;
   size_t before = made_.size();
   try {
     make({"-4", "address", {layout_.deviceCidr, "dev", layout_.device}});
+    if (ipv6ThroughNode) make({"-6", "address", {layout_.deviceCidr6, "dev", layout_.device}});
     for (const BypassEntry& entry : bypass) {
-      if (!entry.v6 || ipv6Guard) make(bypassRoute(entry));
+      if (!entry.v6 || ipv6Routed) make(bypassRoute(entry));
     }
     make({"-4", "route", {"default", "dev", layout_.device, "table", table}});
-    if (ipv6Guard) make({"-6", "route", {"unreachable", "default", "table", table}});
+    if (ipv6ThroughNode) {
+      make({"-6", "route", {"default", "dev", layout_.device, "table", table}});
+    } else if (ipv6Guard) {
+      make({"-6", "route", {"unreachable", "default", "table", table}});
+    }
     // Last: only a complete table takes traffic.
     make({"-4", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
-    if (ipv6Guard) make({"-6", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
+    if (ipv6Routed) make({"-6", "rule", {"not", "fwmark", notMarked, "lookup", table, "priority", priority}});
   } catch (...) {
     undoFrom(before);
     throw;
   }
   bypass_.clear();
   for (const BypassEntry& entry : bypass) {
-    if (!entry.v6 || ipv6Guard) bypass_.insert(entry);
+    if (!entry.v6 || ipv6Routed) bypass_.insert(entry);
   }
-  ipv6Guard_ = ipv6Guard;
+  ipv6Routed_ = ipv6Routed;
 }
 
 void TunNetwork::replaceBypass(const BypassSet& wanted) {
   BypassSet next;
   for (const BypassEntry& entry : wanted) {
-    if (!entry.v6 || ipv6Guard_) next.insert(entry);
+    if (!entry.v6 || ipv6Routed_) next.insert(entry);
   }
   size_t before = made_.size();
   try {
@@ -139,16 +146,28 @@ int TunNetwork::release() {
   std::vector<TunObject> recorded = state_.load();
   // Rules first, so that traffic leaves the table before its routes go.
   std::stable_partition(recorded.begin(), recorded.end(), [](const TunObject& o) { return o.object != "rule"; });
+  // What a delete could not remove (ip failed or did not end in time) stays on the record, for
+  // the next release to try again.
+  std::vector<TunObject> kept;
   int removed = 0;
   while (!recorded.empty()) {
     const TunObject object = recorded.back();
+    recorded.pop_back();
     bool exists = true;
     if (object.object == "link") exists = ::if_nametoindex(object.operands.back().c_str()) != 0;
-    if (exists && IpCommand::run(object.deleteArgs()).ok()) ++removed;
-    recorded.pop_back();
-    state_.save(recorded);
+    if (exists) {
+      IpResult result = IpCommand::run(object.deleteArgs());
+      if (result.ok()) {
+        ++removed;
+      } else if (!gone(result)) {
+        kept.insert(kept.begin(), object);
+      }
+    }
+    std::vector<TunObject> left = recorded;
+    left.insert(left.end(), kept.begin(), kept.end());
+    state_.save(left);
   }
-  state_.remove();
+  if (kept.empty()) state_.remove();
   made_.clear();
   bypass_.clear();
   return removed;

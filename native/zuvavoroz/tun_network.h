@@ -24,10 +24,15 @@ class TunError : public std::runtime_error {
 struct TunLayout {
   std::string device = "zuvtun0";
   std::string deviceCidr = "198.18.0.1/30";  // the benchmark range: never a real network
+  // A unique local address: for names with both families the system resolver then sorts IPv4
+  // first, the path every node carries.
+  std::string deviceCidr6 = "fdd7:3970:7397::1/126";
   int table = 7397;
   int rulePriority = 7397;
   uint32_t mark = 7397;
   int mtu = 9000;  // the engine ends every connection on the device, so no path ever sees it
+
+  std::vector<std::string> deviceCidrs() const { return {deviceCidr, deviceCidr6}; }
 };
 
 class TunNetwork {
@@ -38,10 +43,11 @@ class TunNetwork {
 
   // Records the device the engine is about to create, so that recovery knows its name.
   void noteDevice();
-  // Once the engine has made the device: its address, the table and the rules. With the IPv6
-  // guard on, IPv6 goes to the table too, where it is unreachable but for its bypass entries;
+  // Once the engine has made the device: its addresses, the table and the rules. When the node
+  // carries IPv6 (`ipv6ThroughNode`), IPv6 goes into the device like IPv4. Otherwise, with the
+  // IPv6 guard on, IPv6 goes to the table, where it is unreachable but for its bypass entries;
   // with it off, IPv6 keeps the system's routes. Throws TunError after undoing its own part.
-  void capture(const BypassSet& bypass, bool ipv6Guard);
+  void capture(const BypassSet& bypass, bool ipv6Guard, bool ipv6ThroughNode);
   // The bypass entries become `bypass`: all of them, or (TunError) the previous set stays.
   void replaceBypass(const BypassSet& bypass);
   // Removes everything the state file records; the number of objects that were still there.
@@ -60,7 +66,7 @@ class TunNetwork {
   TunStateFile state_;
   std::vector<TunObject> made_;  // what the state file holds, in the order it was made
   BypassSet bypass_;
-  bool ipv6Guard_ = false;
+  bool ipv6Routed_ = false;  // whether IPv6 goes to the table, and so its bypass entries
 };
 
 }  // namespace zuv
