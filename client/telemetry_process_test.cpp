@@ -4,10 +4,13 @@
 // accessibility tree. What the panel recorded of the session is its start, connected and ended
 // events, in rising sequence, those from the claim on carrying the connect's operation id; and no
 // telemetry request's parameters name the account's e-mail, password, session token or refresh
-// credential, nor the node's name.
+// credential, nor the node's name. A fetch through the local listener becomes a flow the core
+// records (curl through the listener), and the panel receives its close summary once; signing
+// out resets the flow outbox.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,12 +49,21 @@ std::map<std::string, std::map<std::string, json>> sessionEvents(const test::Tes
   return sessions;
 }
 
+// The flow outbox files under the program's home, wherever its data folder puts them.
+std::vector<fs::path> flowOutboxFiles(const fs::path& home) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind("flow-observability-outbox", 0) == 0) found.push_back(it->path());
+  return found;
+}
+
 class TelemetryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
-    const test::StackPorts ports = test::freeStackPorts();
+    ports = test::freeStackPorts();
     server_ = test::startVmessServer(ports.node);
     ASSERT_TRUE(server_->ready()) << server_->output();
     user_ = shell_.addUser(test::vmessShareLink(ports.node, kCanaryNode) + "\n");
@@ -60,6 +72,7 @@ class TelemetryProcessTest : public ::testing::Test {
                        {"settings_tunnel_mode", "proxy_only"}});
   }
 
+  test::StackPorts ports;
   std::unique_ptr<zuv::testing::PeerProcess> server_;
   json user_;
   // Last: the program ends before the node does.
@@ -129,6 +142,58 @@ TEST_F(TelemetryProcessTest, ASessionsEventsReachThePanelWithTheConnectsOpIdAndN
     ASSERT_FALSE(canary.empty()) << what;
     EXPECT_EQ(sent.find(canary), std::string::npos) << what << " \"" << canary << "\" in " << sent;
   }
+}
+
+TEST_F(TelemetryProcessTest, AFetchThroughTheListenerReachesThePanelAsOneFlowAndSignOutResetsTheOutbox) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  test::BramoProgram& program = shell_.program();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
+  shell_.expectShown(test::kPushButton, kDisconnect, {}, 60s);
+  zuv::testing::LoopbackHttpTarget target;
+  const std::string curl = "/usr/bin/curl --silent --fail --max-time 10 -o /dev/null -x http://127.0.0.1:" +
+                           std::to_string(ports.http) + " http://127.0.0.1:" + std::to_string(target.port()) + "/bytes/4096";
+  ASSERT_EQ(std::system(curl.c_str()), 0) << curl;
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kDisconnect));
+  shell_.expectShown(test::kPushButton, kStart, {}, 30s);
+
+  // The disconnect uploads the session's closed flows.
+  std::string sessionId;
+  std::vector<json> flows;
+  const auto uploaded = [&] {
+    const auto sessions = sessionEvents(shell_.panel());
+    if (sessions.size() != 1) return false;
+    sessionId = sessions.begin()->first;
+    flows.clear();
+    const json recorded = shell_.panel().controlGet("/telemetry");
+    for (const auto& [payloadId, payload] : recorded["payloads"].items())
+      if (payload["kind"] == "flow")
+        for (const json& flow : payload["events"])
+          if (flow.value("connection_session_id", "") == sessionId) flows.push_back(flow);
+    return !flows.empty();
+  };
+  ASSERT_TRUE(test::waitUntil(uploaded, 60s)) << shell_.panel().controlGet("/telemetry").dump(1) << "\n"
+                                              << program.output().constData();
+  ASSERT_EQ(flows.size(), 1u) << json(flows).dump(1);
+  const json& flow = flows.front();
+  EXPECT_EQ(flow["outbound_tag"], "direct");  // the client's rules keep loopback off the node
+  EXPECT_EQ(flow["close_reason"], "closed");
+  EXPECT_EQ(flow["record_revision"], 1);
+  EXPECT_TRUE(flow["duration_ms"].is_number_integer());
+  EXPECT_TRUE(flow["close_unix_ms"].is_number_integer());
+  // The destination is the core's to know, not the panel's; and the batch's own keys stay home.
+  EXPECT_FALSE(flow.contains("target_host")) << flow.dump();
+  for (const json& entry : test::entriesOfAction(shell_.panel(), "client.telemetry.ingest")) {
+    if (!entry["request"].is_object() || entry["request"]["p"].value("kind", "") != "flow") continue;
+    for (const char* key : {"flow_ids", "record_keys", "account_scope"})
+      EXPECT_FALSE(entry["request"]["p"].contains(key)) << key << " in " << entry["request"]["p"].dump();
+  }
+  EXPECT_FALSE(flowOutboxFiles(program.home()).empty()) << "no flow outbox was written";
+
+  // Signed out: the flow outbox of the account is gone.
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Profile")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Sign out")));
+  EXPECT_TRUE(test::waitUntil([&] { return flowOutboxFiles(program.home()).empty(); }, 30s))
+      << testing::PrintToString(flowOutboxFiles(program.home())) << "\n" << program.output().constData();
 }
 
 // bramo killed while the panel holds the answer to the ingest of the session's last event, which

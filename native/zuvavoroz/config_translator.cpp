@@ -672,7 +672,8 @@ TranslatedConfig translateConfig(const json& compact, const TranslateContext& co
   out.engine = json::object();
   std::string level = text(member(compact, "L"), "lv", "warning");
   static const std::set<std::string> kLevels = {"debug", "info", "warning", "error", "none"};
-  out.engine["log"] = {{"loglevel", kLevels.count(level) ? level : "warning"}};
+  out.logLevel = kLevels.count(level) ? level : "warning";
+  out.engine["log"] = {{"loglevel", out.logLevel == "debug" ? "debug" : "info"}};
 
   json dns = dnsServers(member(member(compact, "D"), "sv"));
   if (!dns.empty()) out.engine["dns"] = {{"servers", dns}};

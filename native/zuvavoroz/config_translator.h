@@ -52,6 +52,9 @@ struct TranslatedConfig {
   std::vector<std::string> secrets;  // ids, passwords and keys of the configuration, kept out of logs
   UdpCarriage udpCarriage;
   nlohmann::ordered_json outboundFamily;  // see outboundFamilyOf
+  // The level the client asked for. The engine itself logs at least at "info", whose lines about
+  // each connection feed the flow record; the core shows only the lines of the asked level.
+  std::string logLevel;
 };
 
 // Every id, password and key an engine configuration (or part of one) carries.

@@ -34,6 +34,14 @@ DRAVI_EXPORT void dravi_frs(char* text);
 DRAVI_EXPORT char* dravi_capabilities(void);
 DRAVI_EXPORT char* dravi_runtime_status(void);
 DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled);
+// Closed flows (flow_ring.h): the newest `limit` as {"flows"}; the oldest `limit` not yet
+// acknowledged as {"flows", "dropped", "pending"}; the acknowledgement of uploaded ones takes
+// [{"flow_id", "record_revision"}, ...] (1 to 500) and gives the number newly acknowledged or -1.
+DRAVI_EXPORT char* dravi_query_recent_flows(uint32_t limit);
+DRAVI_EXPORT char* dravi_query_pending_flows(uint32_t limit);
+DRAVI_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char* flows_json);
+// One outbound's traffic, for {"outbound_tag"}: see Engine::egressTraffic; null when there is none.
+DRAVI_EXPORT char* dravi_egress_traffic(const char* request_json);
 DRAVI_EXPORT int32_t dravi_set_crash_dir(const char* dir);
 // Strict UDP: UDP for an outbound that cannot carry it is refused where it is dispatched. Taken by
 // each start; set gives -1 while a running session keeps the other policy.

@@ -1,5 +1,6 @@
 // The exported "dravi_" entry points: argument checks, the thread's last error, and the
 // ownership of returned texts. The work itself lives in Engine and the decision functions.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "native/zuvavoroz/desktop_tun.h"
 #include "native/zuvavoroz/dravi.h"
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/flow_ring.h"
 #include "native/zuvavoroz/hubrin_daemon.h"
 #include "native/zuvavoroz/lane_rule_sets.h"
 #include "native/zuvavoroz/latency_probe.h"
@@ -337,6 +339,27 @@ DRAVI_EXPORT char* dravi_runtime_status(void) { return mallocCopy(Engine::instan
 DRAVI_EXPORT int32_t dravi_set_file_log_enabled(int32_t enabled) {
   std::string error;
   return result(Engine::instance().setFileLog(enabled != 0, error), error);
+}
+
+DRAVI_EXPORT char* dravi_query_recent_flows(uint32_t limit) {
+  return mallocCopy(zuv::FlowRing::instance().recent(std::clamp<uint32_t>(limit, 1, 10000)).dump());
+}
+
+DRAVI_EXPORT char* dravi_query_pending_flows(uint32_t limit) {
+  return mallocCopy(zuv::FlowRing::instance().pending(std::clamp<uint32_t>(limit, 1, 500)).dump());
+}
+
+DRAVI_EXPORT int32_t dravi_acknowledge_uploaded_flows(const char* flows_json) {
+  if (!flows_json) return fail("acknowledge: no flows given");
+  std::string error;
+  int count = zuv::FlowRing::instance().acknowledge(flows_json, error);
+  return count < 0 ? fail(error) : result(count, error);
+}
+
+DRAVI_EXPORT char* dravi_egress_traffic(const char* request_json) {
+  if (!request_json) return nullptr;
+  std::optional<json> traffic = Engine::instance().egressTraffic(request_json);
+  return traffic ? mallocCopy(traffic->dump()) : nullptr;
 }
 
 DRAVI_EXPORT int32_t dravi_set_udp_fail_loud(int32_t enabled) {

@@ -1,4 +1,5 @@
 #include "native/zuvavoroz/engine.h"
+#include "native/zuvavoroz/flow_ring.h"
 #include "native/zuvavoroz/lane_rule_sets.h"
 
 #include <algorithm>
@@ -31,6 +32,10 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 10s;
 constexpr auto kStopGrace = 3s;
 constexpr size_t kTailLines = 200;
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 // Never handed to the engine: the local daemon's signing secret belongs to the host process, and
 // the engine's own location variables would add configuration or data the core did not choose.
 const std::vector<std::string> kWithheldVariables = {
@@ -224,6 +229,8 @@ int Engine::setup(const std::string& dataDir, std::string& error) {
 void Engine::onOutput(std::string_view output) {
   std::lock_guard lock(infoMutex_);
   std::string line = redacted(std::string(output), secrets_);
+  FlowRing::instance().onEngineLine(line, unixMillis(), kApiTag);
+  if (auto parts = splitEngineLogLine(line); parts && logLevelRank(parts->severity) < shownLogRank_) return;
   tail_.push_back(line);
   if (tail_.size() > kTailLines) tail_.pop_front();
   if (fileLog_ && !dataDir_.empty()) {
@@ -248,6 +255,7 @@ void Engine::onExit(int status) {
       std::lock_guard lock(infoMutex_);
       lastExit_ = "engine exited unexpectedly (status " + std::to_string(status) + "): " + exitReason(tail_, 3);
     }
+    FlowRing::instance().endSession(unixMillis());
     writeCrashNote(status);
   }
 }
@@ -407,7 +415,9 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
     lastExit_.clear();
     lastCounters_ = {};
     secrets_ = config.secrets;
+    shownLogRank_ = logLevelRank(config.logLevel);
   }
+  FlowRing::instance().beginSession(config.connectionSessionId);
   lifecycle_ = static_cast<int32_t>(Lifecycle::starting);
   ChildLaunch launch;
   launch.program = program;
@@ -437,7 +447,9 @@ int Engine::beginLocked(const std::string& compactJson, std::string& error) {
     session_.outboundFamily = config.outboundFamily;
     session_.ipv6ThroughNode = nodeCarriesIpv6(compact);
     session_.pid = child_->pid();
+    session_.generations.clear();
   }
+  noteGenerations(config.engine["outbounds"]);
   auto api = std::make_shared<const EngineApi>(apiSocket->path());
   live_ = std::make_unique<LiveChanges>(api, EngineConverter(program, engineEnvironment(assets)), config.engine);
   context_ = context;
@@ -479,6 +491,7 @@ void Engine::endLocked() {
   if (running()) counters();  // the session's totals stay readable after the stop
   lifecycle_ = static_cast<int32_t>(Lifecycle::stopping);
   stopChild();
+  FlowRing::instance().endSession(unixMillis());
   apiSocket_.reset();
   live_.reset();
   {
@@ -507,10 +520,47 @@ int Engine::change(const std::function<void(LiveChanges&, const std::vector<std:
     error = e.what();
     return -3;
   }
-  std::lock_guard lock(infoMutex_);
-  session_.outboundTags = live_->outboundTags();
-  session_.outboundFamily = outboundFamilyOf(live_->outbounds());
+  {
+    std::lock_guard lock(infoMutex_);
+    session_.outboundTags = live_->outboundTags();
+    session_.outboundFamily = outboundFamilyOf(live_->outbounds());
+  }
+  noteGenerations(live_->outbounds());
   return 0;
+}
+
+void Engine::noteGenerations(const json& outbounds) {
+  std::lock_guard lock(infoMutex_);
+  std::map<std::string, std::pair<std::size_t, std::uint64_t>> next;
+  for (const json& outbound : outbounds) {
+    if (!outbound.is_object() || !outbound.contains("tag") || !outbound["tag"].is_string()) continue;
+    const std::string tag = outbound["tag"].get<std::string>();
+    const std::size_t digest = std::hash<std::string>{}(outbound.dump());
+    auto known = session_.generations.find(tag);
+    next[tag] = known != session_.generations.end() && known->second.first == digest
+                    ? known->second
+                    : std::make_pair(digest, ++generationCounter_);
+  }
+  session_.generations = std::move(next);
+}
+
+std::optional<json> Engine::egressTraffic(const std::string& requestJson) {
+  json request = json::parse(requestJson, nullptr, false);
+  if (!request.is_object() || !request.contains("outbound_tag") || !request["outbound_tag"].is_string()) return std::nullopt;
+  const std::string tag = installedTag(request["outbound_tag"].get<std::string>());
+  if (!running()) return std::nullopt;
+  const Counters traffic = counters();
+  std::lock_guard lock(infoMutex_);
+  auto generation = session_.generations.find(tag);
+  if (generation == session_.generations.end()) return std::nullopt;
+  auto counted = traffic.perOutbound.find(tag);
+  const auto [up, down] = counted == traffic.perOutbound.end() ? std::pair<int64_t, int64_t>{0, 0} : counted->second;
+  return json{{"schema_version", 1},
+              {"outbound_tag", tag},
+              {"scope_id", std::to_string(generation->second.second)},
+              {"connection_session_id", session_.connectionSessionId},
+              {"upload_bytes", up},
+              {"download_bytes", down}};
 }
 
 namespace {

@@ -78,6 +78,12 @@ class Engine {
   Lifecycle lifecycle() const;
   Counters counters();
   std::string logTail() const;
+  // The traffic of one outbound of the running session, for {"outbound_tag": compact or installed
+  // tag}: {"schema_version": 1, "outbound_tag" (installed), "scope_id" (the outbound's install
+  // generation: a swap that changes it gives a new one), "connection_session_id",
+  // "upload_bytes", "download_bytes"}. The engine keeps no breaker, so there is no "breaker".
+  // None when no session runs, the tag is not installed or the request is not such an object.
+  std::optional<nlohmann::ordered_json> egressTraffic(const std::string& requestJson);
   nlohmann::ordered_json capabilities() const;
   nlohmann::ordered_json runtimeStatus();
   int setFileLog(bool enabled, std::string& error);
@@ -139,14 +145,19 @@ class Engine {
     std::string connectionSessionId;
     nlohmann::ordered_json outboundFamily;
     bool ipv6ThroughNode = false;
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> generations;  // tag -> (digest, install generation)
     long pid = 0;
   };
+  // Gives each outbound whose configuration is new or changed a new install generation.
+  void noteGenerations(const nlohmann::ordered_json& outbounds);
 
   mutable std::mutex infoMutex_;  // everything below
   std::string dataDir_;
   std::string crashDir_;
   bool fileLog_ = false;
   std::deque<std::string> tail_;
+  int shownLogRank_ = 2;  // the session's asked level (logLevelRank); lines below it are not shown
+  std::uint64_t generationCounter_ = 0;
   std::vector<std::string> secrets_;  // of the session's configuration
   std::string lastExit_;
   SessionInfo session_;

@@ -12,6 +12,7 @@
 #include "client/connection/connection_session_event.h"
 #include "client/account/session/auth_api.h"
 #include "client/account/auth_logout.h"
+#include "client/account/connect_intent_drain.h"
 #include "client/account/session_auto_relogin.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/account/startup_auto_connect.h"
@@ -65,31 +66,11 @@ StartupAutoConnect& startupAutoConnect() {
   return *autoConnect;
 }
 
-std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-// The sessions the last drain took out, for the telemetry's teardown record that follows it.
-AccountBoundaryTeardown& drainedSessions() {
-  static AccountBoundaryTeardown drained;
-  return drained;
-}
-
-// The pending intents fail and the active one ends with the sign-out, all at the same moment.
-QCoro::Task<void> drainIntents(std::string reason) {
-  const auto now = Clock::system().now();
-  const PendingOperationSnapshot drained = ConnectIntentRegistry::instance().drain();
-  AccountBoundaryTeardown& teardown = drainedSessions();
-  teardown = {{}, reason};
-  if (drained.active) teardown.sessionIds.push_back(drained.active->id);
-  for (const ConnectIntent& intent : drained.pending) teardown.sessionIds.push_back(intent.id);
-  const ConnectionSessionRecorder& record = autoConnectParts().recordConnectionSession;
-  for (const ConnectIntent& intent : drained.pending)
-    record({ConnectionSessionEventType::failed, reason, intent, now, millisSince(intent.createdAt, now)});
-  if (const auto& active = drained.active)
-    record({ConnectionSessionEventType::ended, reason, *active, now,
-            millisSince(active->claimedAt.value_or(active->createdAt), now)});
-  co_return;
+// The sign-out's drain of the connect intents, whose sessions the telemetry flush after it names.
+ConnectIntentDrain& intentDrain() {
+  static auto* drain = new ConnectIntentDrain(ConnectIntentRegistry::instance(), Clock::system(),
+                                              autoConnectParts().recordConnectionSession);
+  return *drain;
 }
 
 }  // namespace
@@ -126,10 +107,9 @@ AuthGateParts productionAuthGateParts(SharedTask<void> prerequisites) {
   p.disconnectTunnel = [] { return Tunnel::instance().disconnect(); };
   p.tunnelActive = []() -> QCoro::Task<bool> { co_return Tunnel::instance().isTunnelActive(); };
 
-  p.drainConnectIntents = drainIntents;
+  p.drainConnectIntents = [](const std::string& reason) { return intentDrain().drain(reason); };
   p.flushTelemetry = [] {
-    return flushTelemetryAtAccountBoundary(EventReportService::instance(), &flowObservabilityUploader(),
-                                           std::exchange(drainedSessions(), {}));
+    return flushTelemetryAtAccountBoundary(EventReportService::instance(), &flowObservabilityUploader(), intentDrain().take());
   };
   p.resetChat = [] { return CsChatService::instance().resetForAccountChange(); };
   p.startBundleRuntimeScope = [](std::function<bool()> logoutInProgress) {
