@@ -146,7 +146,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
                              QWidget* parent) -> QWidget* {
       ProfilePageParts parts;
       parts.cache = &SessionDataCache::instance();
+      parts.fetchSubscriptionSummary = &fetchSubscriptionSummaryJson;
       parts.fetchUserInfo = [] { return AuthApi::AccountReads::instance().loadUserInfoShared(); };
+      parts.fetchDevices = [] { return DeviceManager::instance().listDevices(); };
       parts.entries = std::move(entries);
       parts.watchAirportConfig = [](std::function<void(bool)> onChange) {
         AirportService& airport = AirportService::instance();
