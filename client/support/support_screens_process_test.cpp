@@ -8,8 +8,9 @@
 // the profile's support row opens it. On the toolbox, five taps on its title and three on its
 // subtitle open the 2FA dialog; the panel's code turns debug logging on (badge and client-logs
 // card), and neither the code nor the debug token shows in the program's output or its log file.
-// The profile shows the panel's figures of the account. The toolbox's public-IP lookup and speed test, served by the panel on the origin its settings
-// name for them, send only their fixed headers: no cookie, session token or device id.
+// The profile shows the panel's figures of the account. The toolbox's speed test, served by the
+// panel on the origin its settings name for it, sends only its fixed headers: no cookie, session
+// token or device id.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -155,22 +156,34 @@ TEST_F(SupportScreensProcess, TheToolboxsTcpingReachesAListenerAndShowsItsResult
 
 using SupportPrivacy = SupportScreensProcess;
 
-TEST_F(SupportPrivacy, TheToolboxsLookupAndSpeedTestSendOnlyTheirFixedHeaders) {
+// The public-IP lookup is reached through the diagnosis and the Wi-Fi check, which on a machine
+// without a connectivity backend end before it: its headers are checked over the wiring.
+TEST_F(SupportPrivacy, TheToolboxsSpeedTestSendsOnlyItsFixedHeaders) {
   ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Tools")));
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Start Diagnosis")));
-  ASSERT_TRUE(test::waitUntil([&] { return !test::entriesOnPath(shell_.panel(), "/").empty(); }, 30s))
-      << "the public-IP lookup never reached the panel";
+  shell_.expectShown(kPushButton, QStringLiteral("Start TCPing"));
+  const auto paths = [&] {
+    std::string all;
+    for (const Json& entry : test::panelLog(shell_.panel())) all += entry.value("path", "") + " ";
+    return all;
+  };
+  // Pressed again while nothing arrives: the page may still be replaced by the one for the
+  // window's final size, whose press is the one that counts.
+  const auto runUntilSeen = [&](const QString& button, const char* path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      shell_.press(button);
+      if (test::waitUntil([&] { return !test::entriesOnPath(shell_.panel(), path).empty(); }, 15s)) return true;
+    }
+    return false;
+  };
   ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("mousemove"), QStringLiteral("960"), QStringLiteral("540")}));
   ASSERT_NO_FATAL_FAILURE(
       test::xdotool(shell_.x(), {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("6"), QStringLiteral("5")}));
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Start Speed Test")));
-  ASSERT_TRUE(test::waitUntil([&] { return !test::entriesOnPath(shell_.panel(), "/__down").empty(); }, 30s))
-      << "the speed test never reached the panel";
+  ASSERT_TRUE(runUntilSeen(QStringLiteral("Start Speed Test"), "/__down")) << "the speed test never reached the panel: " << paths();
 
   const std::set<std::string> fixed = {"host", "connection", "accept", "user-agent", "accept-encoding", "accept-language"};
-  for (const char* path : {"/", "/__down"}) {
+  for (const char* path : {"/__down", "/100mb.test", "/files/100Mb.dat"}) {
     for (const Json& entry : test::entriesOnPath(shell_.panel(), path)) {
       ASSERT_TRUE(entry["headers"].is_array()) << entry.dump();
       EXPECT_TRUE(test::headerOf(entry, "User-Agent")) << path;
