@@ -16,7 +16,6 @@
 #include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
-#include "client/foundation/errors/error_text.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/shop/load_failure_text.h"
 #include "client/support/error_diagnostic_text.h"
@@ -307,7 +306,6 @@ QCoro::Task<void> ProfilePage::load() {
   }
   if (summary_) figures_.takeSummary(*summary_, nowSeconds(), texts(), true);
   if (failure) {
-    if (parts_.debugLog) parts_.debugLog("[ProfilePage] Load error: " + kq::errorText(failure));
     if (!cachedAtStart) {
       const bool chinese = parts_.chinese && parts_.chinese();
       errorText_ = formatErrorWithDiagnostic(failure, kStage, describeLoadFailure(failure, texts()),

@@ -57,7 +57,6 @@ struct ProfilePageParts {
   std::function<void(QVBoxLayout* column, QWidget* parent)> entries;
   const AppLocalizations* texts = nullptr;
   std::function<bool()> chinese;
-  std::function<void(const std::string&)> debugLog;
 };
 
 class ProfilePage : public QWidget {
