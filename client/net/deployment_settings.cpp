@@ -62,6 +62,11 @@ DeploymentSettings DeploymentSettings::fromLocalPanel(const json& settings) {
       out.collidedDeviceIds.emplace(it.key(), it.value().get<std::string>());
     }
   }
+  if (settings.contains("tools_origin")) {
+    const std::string& origin = requireText(settings, "tools_origin");
+    if (origin.rfind("https://", 0) != 0) throw FormatException("local panel settings: \"tools_origin\" is not HTTPS");
+    out.toolsOrigin = origin;
+  }
   return out;
 }
 

@@ -30,10 +30,13 @@ struct DeploymentSettings {
   std::optional<DohEndpoint> dohEndpoint;  // none: the API resolver has no DNS-over-HTTPS stage
   // Derived device ids shared by many machines: id -> label. A local panel may name its own.
   std::map<std::string, std::string> collidedDeviceIds;
+  // A local panel standing in for the toolbox's public-IP and download hosts: an https origin.
+  std::optional<std::string> toolsOrigin;
 
   static DeploymentSettings builtIn();
   // The settings a local panel writes ("origins", "airport_id", "ca_pem", "transport_bundle", and
-  // optionally "collided_device_ids", a map of texts; without it the built-in table stands).
+  // optionally "collided_device_ids", a map of texts, without which the built-in table stands, and
+  // "tools_origin").
   // Throws FormatException on a document that lacks them.
   static DeploymentSettings fromLocalPanel(const nlohmann::ordered_json& settings);
   // The local panel's file when one is given and it can be read, else the built-in values.

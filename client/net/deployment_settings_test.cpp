@@ -35,6 +35,11 @@ TEST(DeploymentSettings, LocalPanelReplacesOriginsAirportAndRoots) {
   EXPECT_EQ(settings.defaultAirportId, "AIRPORT_00000000000A");
   EXPECT_EQ(settings.extraRootsPem, panelSettings()["ca_pem"]);
   EXPECT_EQ(settings.transportBundle, "eyJkb2N1bWVudCI6IiJ9");
+  EXPECT_FALSE(settings.toolsOrigin);
+  json withTools = panelSettings();
+  withTools["tools_origin"] = "https://127.0.0.1:4431";
+  EXPECT_EQ(DeploymentSettings::fromLocalPanel(withTools).toolsOrigin, "https://127.0.0.1:4431");
+  EXPECT_FALSE(DeploymentSettings::builtIn().toolsOrigin);
 }
 
 TEST(DeploymentSettings, CollidedDeviceIdsAreBuiltInUnlessTheLocalPanelNamesItsOwn) {
@@ -61,6 +66,8 @@ TEST(DeploymentSettings, BadLocalPanelSettingsAreRefused) {
       {"empty bundle", [](json& s) { s["transport_bundle"] = ""; }},
       {"collided ids not a map", [](json& s) { s["collided_device_ids"] = json::array(); }},
       {"collided label not a text", [](json& s) { s["collided_device_ids"] = {{"ab", 1}}; }},
+      {"plain HTTP tools origin", [](json& s) { s["tools_origin"] = "http://127.0.0.1:4431"; }},
+      {"tools origin not a text", [](json& s) { s["tools_origin"] = 4431; }},
   };
   for (const auto& c : cases) {
     json settings = panelSettings();

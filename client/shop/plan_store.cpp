@@ -107,10 +107,11 @@ SubscriptionCardValues subscriptionCardValues(const SubscriptionSummary& summary
   return v;
 }
 
-std::string formatTrafficGiB(double gib) {
-  if (gib >= 1024) return fixed(gib / 1024, 1) + "TB";
-  if (gib >= 1) return fixed(gib, 1) + "GB";
-  return fixed(gib * 1024, 0) + "MB";
+std::string formatTrafficGiB(double gib, std::string_view unitSeparator) {
+  const std::string separator(unitSeparator);
+  if (gib >= 1024) return fixed(gib / 1024, 1) + separator + "TB";
+  if (gib >= 1) return fixed(gib, 1) + separator + "GB";
+  return fixed(gib * 1024, 0) + separator + "MB";
 }
 
 }  // namespace kq

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/shop/plan.h"
@@ -60,7 +61,7 @@ struct SubscriptionCardValues {
 
 SubscriptionCardValues subscriptionCardValues(const SubscriptionSummary& summary, bool noPlan,
                                               const AppLocalizations& texts);
-// "512MB", "1.0GB", "1.5TB": the unit follows the unrounded value.
-std::string formatTrafficGiB(double gib);
+// "512MB", "1.0GB", "1.5TB": the unit follows the unrounded value, after `unitSeparator`.
+std::string formatTrafficGiB(double gib, std::string_view unitSeparator = "");
 
 }  // namespace kq

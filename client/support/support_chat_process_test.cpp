@@ -14,7 +14,9 @@
 //
 // Privacy: the session token reaches the image endpoint only in its Authorization header, and no
 // cache file or output line holds it; only the signed-in owner's cache folder exists. The update
-// check the shell runs sends only its three parameters.
+// check the shell runs sends only its three parameters. A connect the stand-in core refuses with
+// an error echoing secrets of the node's configuration reaches the chat's opening redacted, and no
+// output line holds those secrets.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -72,10 +74,12 @@ QString q(const fs::path& path) { return QString::fromStdString(path.string()); 
 
 class ChatProcessTest : public ::testing::Test {
  protected:
+  explicit ChatProcessTest(std::string links = test::vmessShareLink(1) + "\n") : links_(std::move(links)) {}
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
-    shell_.addUser(test::vmessShareLink(1) + "\n");
+    shell_.addUser(links_);
     shell_.panel().control("/airports",
                            {{"id", shell_.panel().airportId()}, {"features", {{"cs_enabled", true}}}});
     // A small picture: a paste sends it as it is, below the shrink threshold.
@@ -210,6 +214,7 @@ class ChatProcessTest : public ::testing::Test {
 
   test::TempDir files_;
   // Last: the program ends before the test's files go.
+  std::string links_;
   test::ShellProcess shell_{{KQ_BRAMO_PATH, KQ_APP_PATH, KQ_SCREEN_PROBE_APP_PATH, KQ_PANEL_SETTINGS_FILE}};
 };
 
@@ -333,6 +338,53 @@ TEST_F(SupportPrivacy, TheUpdateCheckSendsOnlyThePlatformItsVersionCodeAndTheOsT
   EXPECT_EQ(keys, (std::set<std::string>{"platform", "version_code", "os_version"})) << request.dump();
   EXPECT_EQ(request["p"].value("platform", ""), "linux");
   EXPECT_TRUE(request["p"]["version_code"].is_number_integer()) << request.dump();
+}
+
+// The account's one node names a transport made of secrets: a token, a subscription address and
+// an e-mail. The stand-in core refuses that configuration with an error echoing it, which becomes
+// the last connect failure the chat's opening reports.
+class ChatConnectFailurePrivacy : public ChatProcessTest {
+ protected:
+  static constexpr const char* kCanaries[] = {"abcdef123456", "s3cr3t", "alice@example.com", "sub.example.com/api"};
+
+  static std::string canaryLink() {
+    const Json link = {{"v", "2"},  {"ps", "Canary"}, {"add", "127.0.0.1"}, {"port", "1"},
+                       {"id", test::kStackUuid}, {"aid", "0"},
+                       {"net", "token=abcdef123456 https://sub.example.com/api/v1/client/subscribe?token=s3cr3t alice@example.com"},
+                       {"type", "none"}, {"tls", ""}};
+    return "vmess://" + QByteArray::fromStdString(link.dump()).toBase64().toStdString() + "\n";
+  }
+
+  ChatConnectFailurePrivacy() : ChatProcessTest(canaryLink()) {}
+};
+
+TEST_F(ChatConnectFailurePrivacy, AFailedConnectsSecretsReachTheOpeningRedactedAndNoOutputLine) {
+  // Listeners on ports of this test only: the desktop's proxy is another test's subject.
+  const test::StackPorts ports = test::freeStackPorts();
+  shell_.writeStore({{"settings_local_http_port", ports.http},
+                     {"settings_local_socks_port", ports.socks},
+                     {"settings_tunnel_mode", "proxy_only"}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Start secure connection")));
+  // The refused start leaves the button offering to start again.
+  (void)test::waitUntil([] { return false; }, 5s);
+  shell_.expectShown(kPushButton, QStringLiteral("Start secure connection"), {}, 60s);
+  ASSERT_NO_FATAL_FAILURE(openChat());
+  std::vector<Json> opens;
+  ASSERT_TRUE(test::waitUntil([&] { return !(opens = test::entriesOfAction(shell_.panel(), "cs.open")).empty(); }, 30s));
+  const Json& request = opens.back()["request"];
+  const Json diag = request.is_object() && request.contains("p") ? request["p"].value("diag_context", Json()) : Json();
+  ASSERT_TRUE(diag.is_object() && diag.contains("last_error_message")) << request.dump();
+  const std::string sent = request.dump();
+  // The core's refusal, its echo of the secrets redacted in place.
+  const std::string carried = diag["last_error_message"].dump();
+  EXPECT_NE(carried.find("not supported"), std::string::npos) << "not the core's refusal: " << sent;
+  EXPECT_NE(carried.find("<email-redacted>"), std::string::npos) << "the secrets never reached the failure: " << sent;
+  const std::string output = shell_.program().output().toStdString();
+  for (const char* canary : kCanaries) {
+    EXPECT_EQ(sent.find(canary), std::string::npos) << canary << " in " << sent;
+    EXPECT_EQ(output.find(canary), std::string::npos) << canary << " in the program's output";
+  }
 }
 
 // The kill switch preloaded into a start: armed by a file of the test, it ends bramo right after

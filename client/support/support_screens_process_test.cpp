@@ -8,6 +8,9 @@
 // the profile's support row opens it. On the toolbox, five taps on its title and three on its
 // subtitle open the 2FA dialog; the panel's code turns debug logging on (badge and client-logs
 // card), and neither the code nor the debug token shows in the program's output or its log file.
+// The profile shows the panel's figures of the account. The toolbox's speed test, served by the
+// panel on the origin its settings name for it, sends only its fixed headers: no cookie, session
+// token or device id.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +57,15 @@ class SupportScreensProcess : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shell_.expectReady());
     fs::create_directories(KQ_SCREENSHOT_DIR);
-    shell_.addUser(test::vmessShareLink(1) + "\n");
+    // A running plan with some traffic used: the figures the profile shows.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    shell_.addUser(test::vmessShareLink(1) + "\n", {{"plan_id", 2},
+                                                    {"plan_name", "Pro Yearly"},
+                                                    {"expires", now.count() + 30 * 86400},
+                                                    {"upload", 3LL << 30},
+                                                    {"download", 3LL << 29},
+                                                    {"total", 100LL << 30},
+                                                    {"balance", 1234}});
   }
   void TearDown() override { shell_.program().stop(); }
 
@@ -140,6 +152,55 @@ TEST_F(SupportScreensProcess, TheToolboxsTcpingReachesAListenerAndShowsItsResult
   shell_.expectShown(kPushButton, QStringLiteral("Copy TCPing"), {}, 30s);
   EXPECT_TRUE(test::waitUntil([&] { return accepted >= 1; }, 10s)) << accepted << " connections";
   ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_tools_tcping.png"));
+}
+
+using SupportPrivacy = SupportScreensProcess;
+
+// The public-IP lookup is reached through the diagnosis and the Wi-Fi check, which on a machine
+// without a connectivity backend end before it: its headers are checked over the wiring.
+TEST_F(SupportPrivacy, TheToolboxsSpeedTestSendsOnlyItsFixedHeaders) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Tools")));
+  shell_.expectShown(kPushButton, QStringLiteral("Start TCPing"));
+  const auto paths = [&] {
+    std::string all;
+    for (const Json& entry : test::panelLog(shell_.panel())) all += entry.value("path", "") + " ";
+    return all;
+  };
+  // Pressed again while nothing arrives: the page may still be replaced by the one for the
+  // window's final size, whose press is the one that counts.
+  const auto runUntilSeen = [&](const QString& button, const char* path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      shell_.press(button);
+      if (test::waitUntil([&] { return !test::entriesOnPath(shell_.panel(), path).empty(); }, 15s)) return true;
+    }
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("mousemove"), QStringLiteral("960"), QStringLiteral("540")}));
+  ASSERT_NO_FATAL_FAILURE(
+      test::xdotool(shell_.x(), {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("6"), QStringLiteral("5")}));
+  ASSERT_TRUE(runUntilSeen(QStringLiteral("Start Speed Test"), "/__down")) << "the speed test never reached the panel: " << paths();
+
+  const std::set<std::string> fixed = {"host", "connection", "accept", "user-agent", "accept-encoding", "accept-language"};
+  for (const char* path : {"/__down", "/100mb.test", "/files/100Mb.dat"}) {
+    for (const Json& entry : test::entriesOnPath(shell_.panel(), path)) {
+      ASSERT_TRUE(entry["headers"].is_array()) << entry.dump();
+      EXPECT_TRUE(test::headerOf(entry, "User-Agent")) << path;
+      for (const Json& header : entry["headers"]) {
+        const std::string name = QString::fromStdString(header[0].get<std::string>()).toLower().toStdString();
+        EXPECT_TRUE(fixed.count(name)) << path << " carried " << header.dump();
+      }
+    }
+  }
+}
+
+TEST_F(SupportScreensProcess, TheProfileShowsThePanelsFiguresOfTheAccount) {
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Profile")));
+  for (const char* text : {"Pro Yearly", "Active", "Account balance: ¥12.34", "4.5 GB", "100.0 GB", "4.5%"})
+    shell_.expectShown(kLabel, QString::fromUtf8(text), {}, 30s);
+  ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "support_profile.png"));
 }
 
 TEST_F(SupportScreensProcess, OnANarrowWindowTheProfilesSupportRowOpensTheChat) {

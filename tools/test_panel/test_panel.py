@@ -94,6 +94,7 @@ def serve(args):
         "cs_image_download_label": chat_image.DOWNLOAD_LABEL,
         "collided_device_ids": COLLIDED_DEVICE_IDS,
         "pay_host": shop.PAY_HOST,
+        "tools_origin": servers.origins[0].origin,
         "pid": os.getpid(),
     }
     if demo:

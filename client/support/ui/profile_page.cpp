@@ -1,23 +1,42 @@
 #include "client/support/ui/profile_page.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QTimer>
+#include <QtGui/QResizeEvent>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/account/session/session_data_cache.h"
+#include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
-#include "client/foundation/errors/error_text.h"
+#include "client/foundation/l10n/app_localizations.h"
 #include "client/shop/load_failure_text.h"
 #include "client/support/error_diagnostic_text.h"
+#include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 
 namespace {
 constexpr const char* kStage = "profile-load";
+using Json = nlohmann::ordered_json;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* plainLabel(const char* key, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(key));
+  label->setTextFormat(Qt::PlainText);  // the e-mail and plan name are the panel's texts
+  return label;
+}
 
 // Where the support rows begin among the shell's entries: the chat row goes first among them.
 int supportRowsStart(QVBoxLayout* column) {
@@ -51,7 +70,17 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
   status->hide();
   status_ = status;
   column->addWidget(status);
+  buildSummary(column, body);
   if (parts_.entries) parts_.entries(column, body);
+  // The device row, the shell's, carries the online count and the limit at its end.
+  if (auto* devices = body->findChild<QPushButton*>(QStringLiteral("profile_devices")); devices && !devices->layout()) {
+    auto* row = new QHBoxLayout(devices);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->addStretch(1);
+    deviceCount_ = plainLabel("profile_device_count", devices);
+    deviceCount_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(deviceCount_);
+  }
   if (parts_.openCustomerService) {
     const bool chinese = parts_.chinese && parts_.chinese();
     customerServiceRow_ = new QPushButton(QString::fromUtf8(chinese ? "客服" : "Customer Service"), body);
@@ -71,9 +100,11 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
   if (parts_.ensureRuntimeLoaded) parts_.ensureRuntimeLoaded();
   // 3. The shell's figures.
   summary_ = params_.summary;
-  planName_ = params_.planName;
-  balance_ = params_.balance;
-  expiryText_ = params_.expiryText;
+  figures_.email = params_.email;
+  figures_.planName = params_.planName;
+  figures_.balance = params_.balance.value_or(0);
+  figures_.expiryText = params_.expiryText;
+  figures_.expiryFromShell = params_.expiryText && !params_.expiryText->empty();
   // 4. The load, not awaited.
   spawnDetached(load(), "profile page load");
   // 5. The airport configuration's customer-service entry.
@@ -91,11 +122,130 @@ ProfilePage::~ProfilePage() {
   configSubscription_.reset();
 }
 
+void ProfilePage::buildSummary(QVBoxLayout* column, QWidget* body) {
+  loadingBar_ = new QProgressBar(body);
+  loadingBar_->setObjectName(QStringLiteral("profile_loading"));
+  loadingBar_->setRange(0, 0);
+  loadingBar_->setTextVisible(false);
+  loadingBar_->setFixedHeight(4);
+  loadingBar_->hide();
+  column->addWidget(loadingBar_);
+
+  const AppPalette palette = AppPalette::of();
+  auto* card = new QFrame(body);
+  card->setObjectName(QStringLiteral("profile_user_summary"));
+  card->setStyleSheet(QStringLiteral("#profile_user_summary{background:%1;border:1px solid %2;border-radius:16px;}")
+                          .arg(cssColor(palette.card), cssColor(palette.border)));
+  summaryCard_ = card;
+  auto* inner = new QVBoxLayout(card);
+  inner->setContentsMargins(20, 16, 20, 16);
+  inner->setSpacing(10);
+  auto* header = new QHBoxLayout();
+  email_ = plainLabel("profile_email", card);
+  setTextStyle(email_, "titleMedium");
+  planChip_ = plainLabel("profile_plan_chip", card);
+  planChip_->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:10px;padding:3px 10px;")
+                               .arg(cssColor(palette.brand), cssColor(palette.brand, 0.1)));
+  statusChip_ = plainLabel("profile_status_chip", card);
+  header->addWidget(email_, 1);
+  header->addWidget(planChip_);
+  header->addWidget(statusChip_);
+  inner->addLayout(header);
+  balance_ = plainLabel("profile_balance", card);
+  inner->addWidget(balance_);
+
+  figureGrid_ = new QGridLayout();
+  figureGrid_->setHorizontalSpacing(16);
+  figureGrid_->setVerticalSpacing(10);
+  const char* keys[4] = {"profile_used_traffic", "profile_total_traffic", "profile_expiry", "profile_bandwidth"};
+  for (int i = 0; i < 4; ++i) {
+    auto* cell = new QWidget(card);
+    auto* cellColumn = new QVBoxLayout(cell);
+    cellColumn->setContentsMargins(0, 0, 0, 0);
+    cellColumn->setSpacing(2);
+    figureLabels_[i] = plainLabel("", cell);
+    setTextStyle(figureLabels_[i], "bodySmall");
+    figureValues_[i] = plainLabel(keys[i], cell);
+    setTextStyle(figureValues_[i], "titleSmall");
+    cellColumn->addWidget(figureLabels_[i]);
+    cellColumn->addWidget(figureValues_[i]);
+    figureCells_[i] = cell;
+  }
+  inner->addLayout(figureGrid_);
+  placeFigures();
+
+  auto* usageRow = new QHBoxLayout();
+  usageLabel_ = plainLabel("profile_usage_label", card);
+  usagePercent_ = plainLabel("profile_usage_percent", card);
+  usageRow->addWidget(usageLabel_, 1);
+  usageRow->addWidget(usagePercent_);
+  inner->addLayout(usageRow);
+  usageBar_ = new QProgressBar(card);
+  usageBar_->setObjectName(QStringLiteral("profile_usage_bar"));
+  usageBar_->setRange(0, 1000);
+  usageBar_->setTextVisible(false);
+  usageBar_->setFixedHeight(6);
+  // One colour whatever the usage: the warnings belong to the home screen.
+  usageBar_->setStyleSheet(QStringLiteral("QProgressBar{background:%1;border:none;border-radius:3px;}"
+                                          "QProgressBar::chunk{background:%2;border-radius:3px;}")
+                               .arg(cssColor(palette.border), cssColor(palette.brand)));
+  inner->addWidget(usageBar_);
+  column->addWidget(card);
+}
+
+// Two by two on compact windows, one row of four on wide ones.
+void ProfilePage::placeFigures() {
+  for (int i = 0; i < 4; ++i) {
+    figureGrid_->removeWidget(figureCells_[i]);
+    figureGrid_->addWidget(figureCells_[i], wide_ ? 0 : i / 2, wide_ ? i : i % 2);
+  }
+}
+
+void ProfilePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool wide = window()->width() >= kWideWidth;
+  if (wide == wide_) return;
+  wide_ = wide;
+  placeFigures();
+}
+
+const AppLocalizations& ProfilePage::texts() const {
+  return parts_.texts ? *parts_.texts : AppLocalizations::of(locale());
+}
+
+std::int64_t ProfilePage::nowSeconds() const {
+  const Clock& clock = parts_.clock ? *parts_.clock : Clock::system();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
 void ProfilePage::redraw() {
   auto* status = static_cast<QLabel*>(status_);
   status->setVisible(errorText_.has_value());
   status->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
   if (customerServiceRow_) customerServiceRow_->setVisible(customerService_);
+  loadingBar_->setVisible(loading_);
+  summaryCard_->setVisible(!loading_ && !errorText_);
+  const ProfileTexts t = profileTextsOf(figures_, texts());
+  email_->setText(qs(t.email));
+  planChip_->setText(qs(t.planChip));
+  const AppPalette palette = AppPalette::of();
+  const Color colour = t.status == ProfileStatus::noPlan   ? palette.warning
+                       : t.status == ProfileStatus::active ? palette.success
+                                                           : palette.danger;
+  statusChip_->setText(qs(t.statusChip));
+  statusChip_->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:10px;padding:3px 10px;")
+                                 .arg(cssColor(colour), cssColor(colour, 0.1)));
+  balance_->setText(qs(t.balanceLine));
+  const std::pair<const std::string*, const std::string*> cells[4] = {
+      {&t.usedLabel, &t.used}, {&t.totalLabel, &t.total}, {&t.expiryLabel, &t.expiry}, {&t.limitLabel, &t.limit}};
+  for (int i = 0; i < 4; ++i) {
+    figureLabels_[i]->setText(qs(*cells[i].first));
+    figureValues_[i]->setText(qs(*cells[i].second));
+  }
+  usageLabel_->setText(qs(t.usageLabel));
+  usagePercent_->setText(qs(t.usagePercent));
+  usageBar_->setValue(static_cast<int>(t.usageRatio * 1000));
+  if (deviceCount_) deviceCount_->setText(qs(t.devices));
   update();
 }
 
@@ -103,37 +253,62 @@ QCoro::Task<void> ProfilePage::load() {
   auto life = life_;
   SessionDataCache& cache = *parts_.cache;
   const std::int64_t generation = cache.generation();
-  const bool cachedAtStart = cache.subscriptionInfo().has_value();
-  loading_ = !(params_.summary || cachedAtStart);
+  const std::optional<Json> cached = cache.subscriptionInfo();
+  const bool cachedAtStart = cached.has_value();
+  loading_ = !(params_.email || params_.summary || cachedAtStart);
   errorText_.reset();
   redraw();
-  if (cachedAtStart && !summary_) summary_ = cache.subscriptionInfo();
+  if (cachedAtStart && !summary_) summary_ = cached;
+  if (summary_) figures_.takeSummary(*summary_, nowSeconds(), texts(), false);
+  if (const std::optional<SessionDataCache::Devices> devices = cache.devices())
+    figures_.takeCachedDevices(devices->list, devices->limit);
+  if (summary_) redraw();
+  // Each call runs whatever the others did; the first failure is the one reported.
   std::exception_ptr failure;
-  try {
-    if (cache.isSubscriptionInfoStale() && parts_.fetchSubscriptionSummary) {
-      const nlohmann::ordered_json summary = co_await parts_.fetchSubscriptionSummary();
+  const auto keep = [&failure] {
+    if (!failure) failure = std::current_exception();
+  };
+  if (cache.isSubscriptionInfoStale() && parts_.fetchSubscriptionSummary) {
+    try {
+      const Json summary = co_await parts_.fetchSubscriptionSummary();
       if (!*life) co_return;
       // Fenced by the login the load began in: a sign-out meanwhile keeps it out of the next one.
       if (cache.setSubscriptionInfo(summary, generation)) summary_ = summary;
+    } catch (...) {
+      keep();
     }
-    if (!params_.summary && parts_.fetchUserInfo) {
-      (void)co_await parts_.fetchUserInfo();
-      if (!*life) co_return;
-    }
-    if (parts_.fetchDevices) {
-      const auto [devices, limit] = co_await parts_.fetchDevices();
-      if (!*life) co_return;
-      if (cache.generation() == generation) cache.setDevices(devices, limit);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+    if (!*life) co_return;
   }
-  if (!*life) co_return;
+  if (!params_.email && parts_.fetchUserInfo) {
+    try {
+      const Json user = co_await parts_.fetchUserInfo();
+      if (!*life) co_return;
+      if (cache.generation() == generation) figures_.takeUserInfo(user);
+    } catch (...) {
+      keep();
+    }
+    if (!*life) co_return;
+  }
+  if (parts_.fetchDevices) {
+    try {
+      const DeviceListResult list = co_await parts_.fetchDevices();
+      if (!*life) co_return;
+      if (list.success && cache.generation() == generation) {
+        figures_.takeDeviceList(list);
+        Json devices = Json::array();
+        for (const DeviceRecord& device : list.devices) devices.push_back(device.toMap());
+        cache.setDevices(devices, list.maxDevices);
+      }
+    } catch (...) {
+      keep();
+    }
+    if (!*life) co_return;
+  }
+  if (summary_) figures_.takeSummary(*summary_, nowSeconds(), texts(), true);
   if (failure) {
-    if (parts_.debugLog) parts_.debugLog("[ProfilePage] Load error: " + kq::errorText(failure));
-    if (!cachedAtStart && parts_.texts) {
+    if (!cachedAtStart) {
       const bool chinese = parts_.chinese && parts_.chinese();
-      errorText_ = formatErrorWithDiagnostic(failure, kStage, describeLoadFailure(failure, *parts_.texts),
+      errorText_ = formatErrorWithDiagnostic(failure, kStage, describeLoadFailure(failure, texts()),
                                              chinese ? "诊断码" : "Diagnostic code", kStage);
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The Profile tab's page: its start steps (the scroll position created once, the version load
-// started, the shell's figures copied in, the load started, the airport configuration followed)
-// and its load through the per-login session cache. The tab's entries are the shell's. A load
-// that outlives its login stores nothing for the next one.
+// started, the shell's figures copied in, the load started, the airport configuration followed),
+// its load through the per-login session cache, and the account's summary card: e-mail, plan and
+// status chips, balance, traffic, expiry and usage; the device row's count. The tab's entries are
+// the shell's. A load that outlives its login stores nothing for the next one.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,20 +14,28 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/device/device_answers.h"
 #include "client/foundation/async/observable.h"
+#include "client/support/ui/profile_figures.h"
 
+class QGridLayout;
+class QLabel;
+class QProgressBar;
 class QPushButton;
+class QResizeEvent;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace kq {
 
 class AppLocalizations;
+class Clock;
 class SessionDataCache;
 
 struct ProfilePageParams {
   int initialScrollOffset = 0;
   std::optional<nlohmann::ordered_json> summary;
+  std::optional<std::string> email;
   std::optional<std::string> planName;
   std::optional<double> balance;
   std::optional<std::string> expiryText;
@@ -36,8 +45,8 @@ struct ProfilePageParts {
   SessionDataCache* cache = nullptr;
   std::function<QCoro::Task<nlohmann::ordered_json>()> fetchSubscriptionSummary;
   std::function<QCoro::Task<nlohmann::ordered_json>()> fetchUserInfo;
-  // The device list and the account's device limit.
-  std::function<QCoro::Task<std::pair<nlohmann::ordered_json, std::int64_t>>()> fetchDevices;
+  std::function<QCoro::Task<DeviceListResult>()> fetchDevices;
+  Clock* clock = nullptr;  // the system clock when unset
   std::function<void()> ensureRuntimeLoaded;  // the versions line's load, not awaited
   // Calls back with the current airport configuration's "cs_enabled" and then with that of every
   // applied one.
@@ -48,7 +57,6 @@ struct ProfilePageParts {
   std::function<void(QVBoxLayout* column, QWidget* parent)> entries;
   const AppLocalizations* texts = nullptr;
   std::function<bool()> chinese;
-  std::function<void(const std::string&)> debugLog;
 };
 
 class ProfilePage : public QWidget {
@@ -58,14 +66,25 @@ class ProfilePage : public QWidget {
 
   QCoro::Task<void> load();
 
+  // At this window width and wider the summary's figures stand in one row.
+  static constexpr int kWideWidth = 600;
+
   bool loading() const { return loading_; }
   const std::optional<std::string>& errorText() const { return errorText_; }
   const std::optional<nlohmann::ordered_json>& summary() const { return summary_; }
   bool customerService() const { return customerService_; }
   QScrollArea* scroll() const { return scroll_; }
+  const ProfileFigures& figures() const { return figures_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void buildSummary(QVBoxLayout* column, QWidget* body);
+  void placeFigures();
   void redraw();
+  const AppLocalizations& texts() const;
+  std::int64_t nowSeconds() const;
 
   ProfilePageParams params_;
   ProfilePageParts parts_;
@@ -73,10 +92,19 @@ class ProfilePage : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* status_ = nullptr;
   QPushButton* customerServiceRow_ = nullptr;
+  QProgressBar* loadingBar_ = nullptr;
+  QWidget* summaryCard_ = nullptr;
+  QLabel *email_ = nullptr, *planChip_ = nullptr, *statusChip_ = nullptr, *balance_ = nullptr;
+  QGridLayout* figureGrid_ = nullptr;
+  QWidget* figureCells_[4] = {};
+  QLabel *figureLabels_[4] = {}, *figureValues_[4] = {};
+  QLabel *usageLabel_ = nullptr, *usagePercent_ = nullptr;
+  QProgressBar* usageBar_ = nullptr;
+  QLabel* deviceCount_ = nullptr;
+  bool wide_ = false;
+  ProfileFigures figures_;
   Subscription configSubscription_;
   std::optional<nlohmann::ordered_json> summary_;
-  std::optional<std::string> planName_, expiryText_;
-  std::optional<double> balance_;
   bool loading_ = false;
   bool customerService_ = false;
   std::optional<std::string> errorText_;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QtCore/QLocale>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/account/session/session_data_cache.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -17,6 +22,13 @@ namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t kGiB = 1 << 30;
+
+QString textOf(const QWidget& page, const char* key) {
+  const auto* label = page.findChild<QLabel*>(QString::fromLatin1(key));
+  return label ? label->text() : QStringLiteral("<none>");
+}
 
 class ProfilePageTest : public ::testing::Test {
  protected:
@@ -27,32 +39,62 @@ class ProfilePageTest : public ::testing::Test {
     test::drainEvents();
   }
 
-  ProfilePage& open(ProfilePageParams params = {}) {
+  ProfilePage& open(ProfilePageParams params = {}, const char* language = "en") {
     ProfilePageParts p;
     p.cache = &cache;
+    p.clock = &clock;
     p.fetchSubscriptionSummary = [this]() -> QCoro::Task<Json> {
       ++summaryFetches;
       SharedTask<Json> answer = summary.future();
       co_return co_await answer;
     };
-    p.fetchDevices = []() -> QCoro::Task<std::pair<Json, std::int64_t>> {
-      co_return std::pair<Json, std::int64_t>{Json::array(), 3};
+    p.fetchDevices = [this]() -> QCoro::Task<DeviceListResult> {
+      if (devicesFail) throw std::runtime_error("device list refused");
+      DeviceListResult list{true, 5, {}, std::nullopt, std::nullopt};
+      for (bool online : {true, false}) {
+        DeviceRecord device;
+        device.isOnline = online;
+        list.devices.push_back(device);
+      }
+      co_return list;
     };
     p.ensureRuntimeLoaded = [this] { ++versionLoads; };
     p.entries = [](QVBoxLayout* column, QWidget* parent) {
-      auto* entry = new QLabel(QStringLiteral("Devices"), parent);
+      auto* entry = new QPushButton(QStringLiteral("Device Management"), parent);
       entry->setObjectName(QStringLiteral("profile_devices"));
       column->addWidget(entry);
     };
-    p.texts = &AppLocalizations::of(QLocale(QLocale::English));
+    p.texts = &AppLocalizations::of(QLocale(QString::fromLatin1(language)));
     page = std::make_unique<ProfilePage>(std::move(params), std::move(p));
     return *page;
+  }
+
+  // The page gone and its pending fetch answered, for another page over a new login.
+  void startOver() {
+    page.reset();
+    if (!summary.isCompleted()) summary.complete(Json::object());
+    test::drainEvents();
+    summary = Completer<Json>();
+    cache.nextGeneration();
+  }
+
+  std::int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  }
+  // Where a summary figure stands in its grid: row and column.
+  std::pair<int, int> cellOf(const char* key) const {
+    auto* value = page->findChild<QLabel*>(QString::fromLatin1(key));
+    auto* grid = page->findChild<QGridLayout*>();
+    int row = -1, column = -1, rows = 0, columns = 0;
+    grid->getItemPosition(grid->indexOf(value->parentWidget()), &row, &column, &rows, &columns);
+    return {row, column};
   }
 
   test::FakeClock clock;
   SessionDataCache cache{clock};
   Completer<Json> summary;
   int summaryFetches = 0, versionLoads = 0;
+  bool devicesFail = false;
   std::unique_ptr<ProfilePage> page;
 };
 
@@ -63,7 +105,7 @@ TEST_F(ProfilePageTest, AShellSummaryShowsThePageAtOnceWhileTheLoadRuns) {
   EXPECT_FALSE(p.loading());
   EXPECT_EQ(versionLoads, 1);
   EXPECT_EQ(summaryFetches, 1);
-  EXPECT_NE(p.findChild<QLabel*>(QStringLiteral("profile_devices")), nullptr);
+  EXPECT_NE(p.findChild<QPushButton*>(QStringLiteral("profile_devices")), nullptr);
   summary.complete(Json{{"plan", "Pro+"}});
   test::drainEvents();
   EXPECT_EQ(cache.subscriptionInfo(), (Json{{"plan", "Pro+"}}));
@@ -78,6 +120,100 @@ TEST_F(ProfilePageTest, ALoadThatOutlivesTheSignOutStoresNothingForTheNextLogin)
   EXPECT_FALSE(cache.subscriptionInfo());
   EXPECT_FALSE(cache.devices());
   EXPECT_FALSE(p.loading());
+}
+
+TEST_F(ProfilePageTest, TheLoadedSummaryFillsTheCardAndTheDeviceRowAndTheFiguresRowUpFromSixHundredPixels) {
+  ProfilePage& p = open();
+  p.resize(599, 900);
+  p.show();
+  EXPECT_TRUE(p.findChild<QProgressBar*>(QStringLiteral("profile_loading"))->isVisible());
+  EXPECT_FALSE(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible());
+  summary.complete(Json{{"plan_id", 3},
+                        {"plan", "Pro"},
+                        {"expires", now() + 86400},
+                        {"upload", kGiB / 4},
+                        {"download", kGiB / 4},
+                        {"total", 2 * kGiB}});
+  test::drainEvents();
+  EXPECT_FALSE(p.findChild<QProgressBar*>(QStringLiteral("profile_loading"))->isVisible());
+  EXPECT_TRUE(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible());
+  EXPECT_EQ(textOf(p, "profile_plan_chip"), QStringLiteral("Pro"));
+  EXPECT_EQ(textOf(p, "profile_status_chip"), QStringLiteral("Active"));
+  EXPECT_EQ(textOf(p, "profile_used_traffic"), QStringLiteral("512 MB"));
+  EXPECT_EQ(textOf(p, "profile_total_traffic"), QStringLiteral("2.0 GB"));
+  EXPECT_EQ(textOf(p, "profile_usage_percent"), QStringLiteral("25.0%"));
+  EXPECT_EQ(p.findChild<QProgressBar*>(QStringLiteral("profile_usage_bar"))->value(), 250);
+  EXPECT_EQ(textOf(p, "profile_device_count"), QStringLiteral("1 / 5"));
+  ASSERT_TRUE(cache.devices());
+  EXPECT_EQ(cache.devices()->limit, 5);
+  EXPECT_EQ(cache.devices()->list.size(), 2u);
+
+  EXPECT_EQ(cellOf("profile_expiry"), std::make_pair(1, 0));
+  p.resize(600, 900);
+  test::drainEvents();
+  EXPECT_EQ(cellOf("profile_expiry"), std::make_pair(0, 2));
+  EXPECT_EQ(cellOf("profile_bandwidth"), std::make_pair(0, 3));
+}
+
+TEST_F(ProfilePageTest, AFailedLoadShowsTheCodeWithoutACachedSummaryAndTheCachedFiguresWithOne) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "nothing cached");
+    startOver();
+    if (cached) cache.setSubscriptionInfo(Json{{"plan_id", 2}, {"plan", "Cached"}, {"total", 4 * kGiB}});
+    devicesFail = true;
+    ProfilePage& p = open();
+    p.show();
+    if (!cached) summary.fail(std::make_exception_ptr(std::runtime_error("panel down")));
+    test::drainEvents();
+    EXPECT_FALSE(p.loading());
+    EXPECT_EQ(p.errorText().has_value(), !cached);
+    if (!cached) {
+      EXPECT_NE(p.errorText()->find("Diagnostic code"), std::string::npos) << *p.errorText();
+    }
+    EXPECT_EQ(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible(), cached);
+    if (cached) {
+      EXPECT_EQ(textOf(p, "profile_plan_chip"), QStringLiteral("Cached"));
+      EXPECT_EQ(textOf(p, "profile_total_traffic"), QStringLiteral("4.0 GB"));
+      EXPECT_EQ(textOf(p, "profile_device_count"), QStringLiteral("0 / 10"));  // no list yet
+    }
+  }
+}
+
+TEST_F(ProfilePageTest, Screenshots) {
+  struct State {
+    const char* name;
+    std::optional<Json> cached;  // none: the summary is fetched
+    bool fails;
+  };
+  const State states[] = {{"loading", std::nullopt, false},
+                          {"error", std::nullopt, true},
+                          {"content", Json{{"plan_id", 3}, {"plan", "Pro"}, {"expires", now() + 86400 * 30},
+                                           {"upload", 3 * kGiB}, {"download", 5 * kGiB}, {"total", 100 * kGiB}}, false},
+                          {"no_plan", Json{{"plan_id", 0}}, false},
+                          {"expired", Json{{"plan_id", 3}, {"plan", "Pro"}, {"expires", now() - 86400},
+                                           {"upload", 90 * kGiB}, {"total", 100 * kGiB}}, false}};
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    for (const State& state : states) {
+      for (const int width : {599, 600, 900}) {
+        startOver();
+        if (state.cached) cache.setSubscriptionInfo(*state.cached);
+        ProfilePageParams params;
+        params.email = "ann@example.com";
+        if (state.name == std::string("loading") || state.name == std::string("error")) params.email.reset();
+        ProfilePage& p = open(std::move(params), look.language);
+        test::setLanguage(&p, look.language);
+        p.resize(width, 900);
+        p.show();
+        if (state.fails) summary.fail(std::make_exception_ptr(std::runtime_error("panel down")));
+        test::drainEvents();
+        test::saveScreenshot(&p, QStringLiteral("profile_%1_%2_%3")
+                                     .arg(QLatin1String(state.name), QLatin1String(look.name))
+                                     .arg(width));
+      }
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 TEST_F(ProfilePageTest, TheChatRowFollowsTheConfigurationsSwitchWithoutAReloadAndLeadsTheSupportRows) {

@@ -9,6 +9,7 @@
 #include "client/telemetry/panel/two_factor_api.h"
 #include "client/foundation/async/clock.h"
 #include "client/lanes/ui/entry_network_card.h"
+#include "client/net/deployment_settings.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/support/network_tools_hosts.h"
 
@@ -56,16 +57,19 @@ ToolsPageParts productionToolsPageParts() {
     for (ConnectivityResult result : Connectivity::system().checkConnectivity()) types.push_back(connectionTypeOf(result));
     return types;
   };
-  parts.platform.fetchPublicIp = [http, &clock] {
-    return fetchPublicIpText(http, std::string(build::kPublicIpUrl), clock);
+  // A trusted local panel serves the public-IP and download paths itself.
+  const std::optional<std::string>& localHosts = DeploymentSettings::current().toolsOrigin;
+  const auto host = [&localHosts](std::string_view builtIn) { return localHosts ? *localHosts : std::string(builtIn); };
+  parts.platform.fetchPublicIp = [http, &clock, url = host(build::kPublicIpUrl)] {
+    return fetchPublicIpText(http, url, clock);
   };
   parts.platform.speedTestClient = http;
   NetworkToolsSettings& settings = parts.settings;
   settings.testDomain = build::kToolsTestDomain;
   settings.probeAddress = build::kToolsProbeAddress;
-  settings.sizedDownloadOrigin = build::kSpeedTestSizedOrigin;
-  settings.fileDownloadOrigin = build::kSpeedTestFileOrigin;
-  settings.datDownloadOrigin = build::kSpeedTestDatOrigin;
+  settings.sizedDownloadOrigin = host(build::kSpeedTestSizedOrigin);
+  settings.fileDownloadOrigin = host(build::kSpeedTestFileOrigin);
+  settings.datDownloadOrigin = host(build::kSpeedTestDatOrigin);
   parts.entryCard = [](bool compact, const AppLocalizations& texts, QWidget* parent) -> QWidget* {
     return new EntryNetworkCard(compact, texts, EntryPool::instance(), parent);
   };

@@ -6,7 +6,7 @@ import threading
 import time
 from urllib.parse import unquote
 
-from . import catalogue, chat_image, documents, entry_pools, keys, lane_blobs, migration, query, rules, shop
+from . import catalogue, chat_image, documents, entry_pools, keys, lane_blobs, migration, query, rules, shop, tool_hosts
 from . import qr  # noqa: F401  (its actions register themselves)
 from .canonical import compact, loads_strict
 from .faults import Faults
@@ -44,6 +44,7 @@ class App:
             "/api/v3/client/device/migrate": (("POST",), lambda r: migration.handle(self, r)),
             **{path: (("POST",), lambda r: query.handle(self, r)) for path in catalogue.ENVELOPE_PATHS},
             catalogue.CS_IMAGE_PATH: (("POST", "GET"), lambda r: chat_image.handle(self, r)),
+            **{path: (("GET",), tool_hosts.handle) for path in tool_hosts.PATHS},
         }
         self.reset()
 

@@ -35,6 +35,22 @@ class ServeTest(PanelTestCase):
         self.assertEqual(sorted(settings["collided_device_ids"].values()), ["A", "B", "C1", "C2", "C3", "S2"])
         self.assertEqual(settings["pid"], self.panel.process.pid)
 
+    def test_the_toolbox_hosts_answer_on_the_tools_origin_and_are_logged_with_their_headers(self):
+        origin = self.panel.origins.index(self.panel.settings["tools_origin"])
+        cases = [("/", 200, "127.0.0.1"), ("/__down?bytes=5", 200, "\0" * 5),
+                 ("/__down?bytes=99999999", 200, "\0" * (4 * 1024 * 1024)), ("/__down?bytes=x", 400, None),
+                 ("/100mb.test", 200, "\0" * (4 * 1024 * 1024))]
+        for target, status, body in cases:
+            with self.subTest(target=target):
+                answer = self.panel.request("GET", target, origin=origin)
+                self.assertEqual(answer.status, status)
+                if body is not None:
+                    self.assertEqual(answer.body.decode("latin-1"), body)
+        self.assertEqual(self.panel.request("POST", "/files/100Mb.dat", origin=origin).status, 405)
+        logged = [e for e in self.panel.log() if e["path"] == "/__down"]
+        self.assertEqual(len(logged), 3)
+        self.assertTrue(all(any(n.lower() == "host" for n, _ in e["headers"]) for e in logged))
+
     def test_bootstrap_from_both_origins_passes_the_client_checks(self):
         for origin in self.panel.origins:
             with self.subTest(origin=origin):

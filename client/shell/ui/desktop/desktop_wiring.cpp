@@ -28,7 +28,6 @@
 #include "client/shop/ui/shop_pages.h"
 #include "client/support/ui/profile_page.h"
 #include "client/account/session/auth_api.h"
-#include "client/foundation/log/app_log.h"
 #include "client/settings/ui/lan_sharing_dialog.h"
 #include "client/settings/ui/local_proxy_ports_dialog.h"
 #include "client/settings/ui/port_conflict_dialog.h"
@@ -146,7 +145,9 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
                              QWidget* parent) -> QWidget* {
       ProfilePageParts parts;
       parts.cache = &SessionDataCache::instance();
+      parts.fetchSubscriptionSummary = &fetchSubscriptionSummaryJson;
       parts.fetchUserInfo = [] { return AuthApi::AccountReads::instance().loadUserInfoShared(); };
+      parts.fetchDevices = [] { return DeviceManager::instance().listDevices(); };
       parts.entries = std::move(entries);
       parts.watchAirportConfig = [](std::function<void(bool)> onChange) {
         AirportService& airport = AirportService::instance();
@@ -163,7 +164,6 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       const AppLocalizations& texts = AppLocalizations::of(parent->locale());
       parts.texts = &texts;
       parts.chinese = [&texts] { return texts.localeName().substr(0, 2) == "zh"; };
-      parts.debugLog = [](const std::string& line) { appLog(line); };
       return new ProfilePage(std::move(params), std::move(parts), parent);
     };
     // The settings tab over the process-wide services, with the dialogs its connection rows open.

@@ -84,6 +84,14 @@ QCoro::Task<ShellSubscription> fetchShellSubscription() {
 
 }  // namespace
 
+QCoro::Task<nlohmann::ordered_json> fetchSubscriptionSummaryJson() {
+  const CoreSubscriptionInfo info = co_await coreSubscriptions().fetchSubscription();
+  nlohmann::ordered_json summary{{"plan_id", info.planId}, {"expires", info.expires}, {"upload", info.upload},
+                                 {"download", info.download}, {"total", info.total}, {"email", info.email}};
+  if (info.plan) summary["plan"] = *info.plan;
+  co_return summary;
+}
+
 RootShellParts productionRootShellParts(QWidget* toastContext) {
   static QtUrlLauncher launcher;
   RootShellParts p = RootShellParts::unavailable(Clock::system());

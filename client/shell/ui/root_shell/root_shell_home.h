@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
 #include "client/foundation/async/shared_task.h"
 #include "client/shell/root_shell/root_shell.h"
 #include "client/shell/ui/root_shell/root_shell_view.h"
@@ -25,6 +28,10 @@ class QtUrlLauncher : public UrlLauncher {
 // The shell's parts over what the application has wired so far; the rest says "not available".
 // Toasts are shown over `toastContext`.
 RootShellParts productionRootShellParts(QWidget* toastContext);
+
+// The account's subscription summary as the profile page keeps it ("plan_id", "expires", "upload",
+// "download", "total", "email", "plan"), read through the shell's one reader of those figures.
+QCoro::Task<nlohmann::ordered_json> fetchSubscriptionSummaryJson();
 
 class RootShellHome : public QWidget {
  public:

@@ -528,7 +528,10 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   if (tab == 4 && options_.profilePage) {
     ProfilePageParams params;
     if (const std::optional<ShellSubscription>& subscription = shell_.subscription()) params.planName = subscription->planName;
-    if (shell_.userInfo()) params.balance = shell_.balance();
+    if (const std::optional<UserInfo>& user = shell_.userInfo()) {
+      params.balance = shell_.balance();
+      if (!user->email.empty()) params.email = user->email;
+    }
     return options_.profilePage(std::move(params), [this](QVBoxLayout* column, QWidget* page) { addProfileEntries(column, page); },
                                 parent);
   }
