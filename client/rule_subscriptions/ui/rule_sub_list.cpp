@@ -28,7 +28,7 @@
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
-#include "client/rule_subscriptions/ui/rule_sub_editor.h"
+#include "client/rule_subscriptions/ui/rule_sub_detail.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/support/error_diagnostic_text.h"
@@ -180,15 +180,21 @@ void RuleSubList::showFailure(const std::exception_ptr& error, const char* logLi
 // --- what the page shows ---
 
 void RuleSubList::rebuild() {
-  if (content_) {
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
-  }
   rows_.clear();
   const bool detail = open_.has_value();
-  content_ = detail ? buildDetail(*open_) : buildList();
-  layout_->addWidget(content_, 1);
+  if (detail && content_ && detail_ && detail_->subscriptionId() == *open_) {
+    // The shown detail draws the record again and keeps its editor's loaded pages.
+    detail_->redraw();
+  } else {
+    if (content_) {
+      content_->hide();
+      content_->setParent(nullptr);
+      content_->deleteLater();
+    }
+    detail_ = nullptr;
+    content_ = detail ? buildDetail(*open_) : buildList();
+    layout_->addWidget(content_, 1);
+  }
   buttons_->setVisible(!detail);
   importButton_->setEnabled(!importing_);
   importButton_->setText(q(importing_ ? zhOrEn("正在导入", "Importing") : zhOrEn("从文件导入", "Import File")));
@@ -465,51 +471,41 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   return card;
 }
 
-// The record's own page: what the row shows, at full length, and the way back.
+// The open record's detail, embedded under the way back to the list.
 QWidget* RuleSubList::buildDetail(const std::string& id) {
-  const std::optional<RuleSubscription> record = store_.findById(id);
   auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("rule_sub_detail"));
+  page->setObjectName(QStringLiteral("rule_sub_detail_page"));
   auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(16, 12, 16, 16);
+  column->setContentsMargins(0, 4, 0, 0);
+  column->setSpacing(0);
   auto* back = new QPushButton(q(zhOrEn("返回列表", "Back to list")), page);
   back->setObjectName(QStringLiteral("rule_sub_detail_back"));
   setThemeRole(back, kRoleText);
   QObject::connect(back, &QPushButton::clicked, this, [this] { closeOpenSubscription(); });
-  column->addWidget(back, 0, Qt::AlignLeft);
-  if (record) {
-    auto* name = new QLabel(q(ruleSubscriptionTitle(*record)), page);
-    name->setObjectName(QStringLiteral("rule_sub_detail_name"));
-    name->setTextFormat(Qt::PlainText);
-    name->setWordWrap(true);
-    QFont font = name->font();
-    font.setPixelSize(18);
-    font.setBold(true);
-    name->setFont(font);
-    column->addWidget(name);
-    for (const std::string& line : {ruleRowSubtitle(*record, store_.localDraftSyncState(record->id), isChineseUi(this)),
-                                    ruleRowStats(*record), ruleRowError(*record).value_or("")}) {
-      if (line.empty()) continue;
-      QLabel* label = plain(q(line), page, 13);
-      label->setWordWrap(true);
-      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      column->addWidget(label);
-    }
-  }
-  if (!record) column->addWidget(plain(QStringLiteral("订阅不存在或已被删除"), page, 14));
-  if (record && isRuleSubscriptionEditable(*record)) {
-    RuleSubEditorParts editor;
-    editor.store = &store_;
-    editor.subscription = *record;
-    editor.embedded = true;
-    editor.core = parts_.core;
-    editor.pickRuleFile = parts_.pickRuleFile;
-    editor.runner = parts_.runner;
-    editor.clock = &clock_;
-    column->addWidget(new RuleSubEditor(std::move(editor), page), 1);
-  } else {
-    column->addStretch(1);
-  }
+  column->addWidget(back, 0, Qt::AlignLeading);
+  QPointer<RuleSubList> self(this);
+  RuleSubDetailParts detail;
+  detail.store = &store_;
+  detail.subscriptionId = id;
+  detail.embedded = true;
+  detail.close = [self] {
+    if (self) self->closeOpenSubscription();
+  };
+  detail.changed = [self] {
+    if (self) self->rebuild();
+  };
+  detail.deleted = [self] {
+    if (self) self->start(self->reloadLocalRules(), "rule reload after delete");
+  };
+  detail.globalRouteMode = parts_.globalRouteMode;
+  detail.addBackHandler = parts_.addBackHandler;
+  detail.removeBackHandler = parts_.removeBackHandler;
+  detail.core = parts_.core;
+  detail.pickRuleFile = parts_.pickRuleFile;
+  detail.runner = parts_.runner;
+  detail.clock = &clock_;
+  detail_ = new RuleSubDetail(std::move(detail), page);
+  column->addWidget(detail_, 1);
   return page;
 }
 
