@@ -124,11 +124,10 @@ RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, QColor 
   tint(number, color);
   top->addWidget(number, 1);
   if (onTap_) {
-    auto* chevron = new QLabel(inner);
-    chevron->setObjectName(QStringLiteral("rule_bucket_chevron"));
-    chevron->setPixmap(glyphPixmap(Glyph::chevron, toQColor(AppPalette::of().textMuted), 16, devicePixelRatioF(),
-                                   layoutDirection() == Qt::RightToLeft));
-    top->addWidget(chevron, 0, Qt::AlignVCenter);
+    chevron_ = new QLabel(inner);
+    chevron_->setObjectName(QStringLiteral("rule_bucket_chevron"));
+    drawChevron();
+    top->addWidget(chevron_, 0, Qt::AlignVCenter);
   }
   column->addLayout(top);
   QLabel* name = plain(label, inner, 12);
@@ -142,6 +141,18 @@ RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, QColor 
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
   }
+}
+
+// The chevron points the way the layout reads, which the tile learns only once it is placed.
+void RuleBucketTile::drawChevron() {
+  if (!chevron_) return;
+  chevron_->setPixmap(glyphPixmap(Glyph::chevron, toQColor(AppPalette::of().textMuted), 16, devicePixelRatioF(),
+                                  layoutDirection() == Qt::RightToLeft));
+}
+
+void RuleBucketTile::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LayoutDirectionChange) drawChevron();
 }
 
 void RuleBucketTile::mouseReleaseEvent(QMouseEvent* event) {

@@ -62,11 +62,15 @@ class RuleBucketTile : public QWidget {
   bool tappable() const { return static_cast<bool>(onTap_); }
 
  protected:
+  void changeEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void drawChevron();
+
   std::function<void()> onTap_;
+  QLabel* chevron_ = nullptr;
 };
 
 class RuleSubDetail : public QWidget {
