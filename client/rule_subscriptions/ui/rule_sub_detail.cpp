@@ -20,6 +20,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/rule_subscriptions/default_rule_group.h"
 #include "client/rule_subscriptions/rule_capabilities.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/ui_kit/controls/app_dialog.h"
@@ -36,26 +37,6 @@ namespace kq {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// Outside text (names, URLs, errors) is shown as written, never as markup.
-QLabel* plain(const QString& text, QWidget* parent, int pixelSize = 0, bool bold = false) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  if (pixelSize || bold) {
-    QFont font = label->font();
-    if (pixelSize) font.setPixelSize(pixelSize);
-    if (bold) font.setWeight(QFont::Bold);
-    label->setFont(font);
-  }
-  return label;
-}
-
-void tint(QWidget* widget, QColor color) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, color);
-  p.setColor(QPalette::Text, color);
-  widget->setPalette(p);
-}
 
 // A button whose label and small spinner stand for an action under way.
 QPushButton* busyButton(const QString& label, bool busy, QWidget* parent) {
@@ -81,11 +62,11 @@ RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::str
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 4, 0, 4);
   line->setSpacing(8);
-  QLabel* label = plain(q(row.label), this, 13);
+  QLabel* label = plainRuleLabel(q(row.label), this, 13);
   label->setFixedWidth(84);
-  tint(label, toQColor(AppPalette::of().textSecondary));
+  tintRuleText(label, AppPalette::of().textSecondary);
   line->addWidget(label, 0, Qt::AlignTop);
-  QLabel* value = plain(q(row.value), this, 13);
+  QLabel* value = plainRuleLabel(q(row.value), this, 13);
   value->setObjectName(q(row.key) + QStringLiteral("_value"));
   value->setWordWrap(true);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -111,7 +92,7 @@ RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::str
   }
 }
 
-RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, QColor color, std::function<void()> onTap,
+RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, Color color, std::function<void()> onTap,
                                QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
   auto* inner = new QWidget;
@@ -119,9 +100,9 @@ RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, QColor 
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
   auto* top = new QHBoxLayout;
-  QLabel* number = plain(q(formatCompactCount(count)), inner, 22, true);
+  QLabel* number = plainRuleLabel(q(formatCompactCount(count)), inner, 22, QFont::Bold);
   number->setObjectName(QStringLiteral("rule_bucket_count"));
-  tint(number, color);
+  tintRuleText(number, color);
   top->addWidget(number, 1);
   if (onTap_) {
     chevron_ = new QLabel(inner);
@@ -130,8 +111,8 @@ RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, QColor 
     top->addWidget(chevron_, 0, Qt::AlignVCenter);
   }
   column->addLayout(top);
-  QLabel* name = plain(label, inner, 12);
-  tint(name, toQColor(AppPalette::of().textSecondary));
+  QLabel* name = plainRuleLabel(label, inner, 12);
+  tintRuleText(name, AppPalette::of().textSecondary);
   column->addWidget(name);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -218,8 +199,8 @@ QWidget* RuleSubDetail::buildBody(const std::optional<RuleSubscription>& record)
     empty->setObjectName(QStringLiteral("rule_detail_missing"));
     auto* column = new QVBoxLayout(empty);
     column->addStretch(1);
-    QLabel* text = plain(QStringLiteral("订阅不存在或已被删除"), empty, 14);
-    tint(text, toQColor(AppPalette::of().textSecondary));
+    QLabel* text = plainRuleLabel(QStringLiteral("订阅不存在或已被删除"), empty, 14);
+    tintRuleText(text, AppPalette::of().textSecondary);
     column->addWidget(text, 0, Qt::AlignHCenter);
     column->addStretch(2);
     return empty;
@@ -241,11 +222,11 @@ QWidget* RuleSubDetail::buildErrorCard(const QString& title, const std::string& 
   auto* mark = new QLabel(box);
   mark->setPixmap(glyphPixmap(Glyph::errorMark, danger, 16, devicePixelRatioF()));
   titleLine->addWidget(mark);
-  QLabel* heading = plain(title, box, 13, true);
-  tint(heading, danger);
+  QLabel* heading = plainRuleLabel(title, box, 13, QFont::Bold);
+  tintRuleText(heading, AppPalette::of().danger);
   titleLine->addWidget(heading, 1);
   column->addLayout(titleLine);
-  QLabel* body = plain(q(text), box, 13);
+  QLabel* body = plainRuleLabel(q(text), box, 13);
   body->setObjectName(QString::fromLatin1(key) + QStringLiteral("_text"));
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -272,7 +253,7 @@ QWidget* RuleSubDetail::buildDetailList(const RuleSubscription& record) {
     auto* mark = new QLabel(notice);
     mark->setPixmap(glyphPixmap(Glyph::infoMark, toQColor(palette.warning), 18, devicePixelRatioF()));
     row->addWidget(mark, 0, Qt::AlignTop);
-    QLabel* text = plain(QStringLiteral("当前为全局模式，此订阅中的直连/代理规则不会生效（拒绝规则仍生效）"), notice, 13);
+    QLabel* text = plainRuleLabel(QStringLiteral("当前为全局模式，此订阅中的直连/代理规则不会生效（拒绝规则仍生效）"), notice, 13);
     text->setWordWrap(true);
     row->addWidget(text, 1);
     column->addWidget(notice);
@@ -312,10 +293,10 @@ QWidget* RuleSubDetail::buildBuckets(const RuleSubscription& record) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   if (const auto note = ruleDetailBucketNote(record)) {
-    QLabel* label = plain(q(*note), box, 12);
+    QLabel* label = plainRuleLabel(q(*note), box, 12);
     label->setObjectName(QStringLiteral("rule_detail_bucket_scope_note"));
     label->setWordWrap(true);
-    tint(label, toQColor(palette.textSecondary));
+    tintRuleText(label, palette.textSecondary);
     column->addWidget(label);
   }
   auto* tiles = new QHBoxLayout;
@@ -339,7 +320,7 @@ QWidget* RuleSubDetail::buildBuckets(const RuleSubscription& record) {
         if (self) self->openEditor(action);
       };
     }
-    auto* tile = new RuleBucketTile(bucket.count, QString::fromUtf8(bucket.label), toQColor(bucket.color),
+    auto* tile = new RuleBucketTile(bucket.count, QString::fromUtf8(bucket.label), bucket.color,
                                     std::move(onTap), box);
     tile->setObjectName(QString::fromLatin1(bucket.key));
     tiles->addWidget(tile, 1);

@@ -19,6 +19,7 @@
 #include "client/rule_subscriptions/ui/rule_sub_detail_texts.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/rule_subscriptions/ui/running_core_rules.h"
+#include "client/ui_kit/theme/palettes.h"
 
 class QLabel;
 class QStackedLayout;
@@ -57,7 +58,7 @@ class RuleInfoRow : public QWidget {
 // One action's count on a card of radius 16; tappable (with a chevron) only with a callback.
 class RuleBucketTile : public QWidget {
  public:
-  RuleBucketTile(std::int64_t count, const QString& label, QColor color, std::function<void()> onTap,
+  RuleBucketTile(std::int64_t count, const QString& label, Color color, std::function<void()> onTap,
                  QWidget* parent = nullptr);
   bool tappable() const { return static_cast<bool>(onTap_); }
 
