@@ -1,5 +1,7 @@
 #include "client/rule_subscriptions/rule_entry.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -20,7 +22,9 @@ RuleEntryAction parseRuleEntryAction(const nlohmann::ordered_json& value) {
 }
 
 RuleEntry::RuleEntry(std::string host, RuleEntryAction action, bool deliverable)
-    : host_(std::move(host)), action_(action), deliverable_(deliverable), key_(toLowerAscii(host_)) {}
+    : host_(std::move(host)), action_(action), deliverable_(deliverable) {
+  if (std::any_of(host_.begin(), host_.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) key_ = toLowerAscii(host_);
+}
 
 RuleEntry RuleEntry::fromJson(const nlohmann::ordered_json& map) {
   const auto& host = valueAt(map, "host");

@@ -20,7 +20,7 @@ class RuleEntry {
   const std::string& host() const { return host_; }
   RuleEntryAction action() const { return action_; }
   bool deliverable() const { return deliverable_; }
-  const std::string& key() const { return key_; }
+  const std::string& key() const { return key_.empty() ? host_ : key_; }
 
   // {"host", "action"} with an optional "deliverable" (a bool; true otherwise).
   static RuleEntry fromJson(const nlohmann::ordered_json& map);
@@ -39,6 +39,7 @@ class RuleEntry {
   std::string host_;
   RuleEntryAction action_;
   bool deliverable_;
+  // Empty while the host is its own key (no capital letters): most hosts, which then carry one string.
   std::string key_;
 };
 

@@ -81,7 +81,7 @@ class RuleFileImport {
 
   void parseContent(std::string_view text) {
     if (utf16Length(text) > kRuleFileMaxBytes) tooLarge();
-    reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
     std::size_t start = 0;
     for (;;) {
       const std::size_t newline = text.find('\n', start);
@@ -97,12 +97,13 @@ class RuleFileImport {
 
  private:
   // One past the entry limit: the line that crosses it is the last one taken.
-  void reserveFor(std::size_t lines) {
+  // The keys are the file's values, so the file's size bounds their buffers.
+  void reserveFor(std::size_t lines, std::size_t bytes) {
     const std::size_t most = std::min(lines, kRuleFileMaxEntries + 1);
     result_.entries.reserve(most);
     result_.uploadableEntries.reserve(most);
-    byKey_.reserve(most);
-    byPanelForm_.reserve(most);
+    byKey_.reserve(most, bytes);
+    byPanelForm_.reserve(most, bytes);
   }
 
   void parseLine(std::string_view raw) {
@@ -128,7 +129,8 @@ class RuleFileImport {
     const std::size_t keyHash = byKey_.prepare(key);
     RuleEntryPanelCheck check = checkRuleEntryForPanel(value, value);
     const std::string_view panelKey = check.panelForm ? std::string_view(*check.panelForm) : key;
-    const std::size_t panelHash = check.message ? 0 : byPanelForm_.prepare(panelKey);
+    // Most values are already in the panel's form: their key's hash serves both tables.
+    const std::size_t panelHash = check.message ? 0 : panelKey == key ? keyHash : byPanelForm_.prepare(panelKey);
     const RuleEntryAction action = parseAction(line).value_or(defaultAction_);
     const auto [known, newKey] = byKey_.insert(key, keyHash);
     if (!newKey) {

@@ -16,8 +16,9 @@ std::size_t slotsFor(std::size_t count) {
 
 }  // namespace
 
-void RuleKeyIndex::reserve(std::size_t count) {
+void RuleKeyIndex::reserve(std::size_t count, std::size_t bytes) {
   spans_.reserve(count);
+  chars_.reserve(bytes);
   if (slotsFor(count) > slots_.size()) rehash(slotsFor(count));
 }
 
@@ -28,7 +29,7 @@ std::size_t RuleKeyIndex::prepare(std::string_view key) const {
 }
 
 std::pair<std::size_t, bool> RuleKeyIndex::insert(std::string_view key, std::size_t hash) {
-  if (slots_.size() < slotsFor(spans_.size() + 1)) rehash(slotsFor(spans_.size() + 1));
+  if ((spans_.size() + 1) * 2 > slots_.size()) rehash(slotsFor(spans_.size() + 1));
   const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = tagOf(hash);
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {

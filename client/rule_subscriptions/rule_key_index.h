@@ -13,8 +13,8 @@ namespace kq {
 
 class RuleKeyIndex {
  public:
-  // Room for `count` keys without growing the table.
-  void reserve(std::size_t count);
+  // Room for `count` keys of `bytes` in all without growing the table or the buffer.
+  void reserve(std::size_t count, std::size_t bytes = 0);
   // The key's hash, with its slot fetched ahead: a caller that has other work before the insert
   // hides the memory wait behind it.
   std::size_t prepare(std::string_view key) const;

@@ -149,6 +149,27 @@ TEST(RuleEntryRecord, ReadsHostsAndActions) {
   EXPECT_EQ(RuleEntry(" a ", RuleEntryAction::proxy).toJson().dump(), R"({"host":" a ","action":"proxy"})");
 }
 
+// The key is the host with its ASCII capitals lowered, whether the entry keeps a second string or
+// not, and it travels with copies and moves.
+TEST(RuleEntryRecord, KeysSurviveCopiesAndMoves) {
+  const struct {
+    const char* host;
+    const char* key;
+  } cases[] = {{"domain:a.example", "domain:a.example"}, {"DOMAIN:A.Example", "domain:a.example"},
+               {"domain:Ünï.Example", "domain:Ünï.example"}, {"", ""}};
+  for (const auto& c : cases) {
+    RuleEntry entry(c.host, RuleEntryAction::direct);
+    const RuleEntry copy = entry;
+    RuleEntry assigned("other", RuleEntryAction::block);
+    assigned = copy;
+    const RuleEntry moved = std::move(entry);
+    for (const RuleEntry* e : {&copy, static_cast<const RuleEntry*>(&assigned), &moved}) {
+      EXPECT_EQ(e->key(), c.key) << c.host;
+      EXPECT_EQ(e->host(), c.host);
+    }
+  }
+}
+
 TEST(RulePendingOps, CreateOpRoundTripAndPlaceholder) {
   const Json stored = Json::parse(R"({"operation_id": " op ", "local_id": "local-file-1", "name": "n",
       "default_action": "PROXY", "entries": [{"host": "a.lan", "action": "direct"},

@@ -187,8 +187,11 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
                                                      QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("15"),
                                                      QStringLiteral("5")}));
   ASSERT_NO_FATAL_FAILURE(shell_.click(kGroupName));
-  shell_.expectShown(QStringLiteral("push button"), QStringLiteral("修改动作 domain:") + QString::fromLatin1(kFileBlockedHost));
+  shell_.expectShown(kPushButton, QStringLiteral("编辑全部规则"));
   ASSERT_NO_FATAL_FAILURE(screenshot("rule_subscriptions_process_detail.png"));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("编辑全部规则")));
+  shell_.expectShown(QStringLiteral("push button"), QStringLiteral("修改动作 domain:") + QString::fromLatin1(kFileBlockedHost));
+  ASSERT_NO_FATAL_FAILURE(screenshot("rule_subscriptions_process_editor.png"));
   const pid_t engineBeforeEdit = engine();
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("删除 domain:") + QString::fromLatin1(kFileBlockedHost)));
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Delete")));

@@ -8,6 +8,7 @@
 
 #include "client/rule_subscriptions/rule_entry.h"
 #include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -60,6 +61,27 @@ TEST(ConfirmRuleEntryDelete, AsksInTheDisplayLanguageAndKeepsTheEntryUnlessConfi
     }
     EXPECT_EQ(test::waitFor(std::move(asked)), c.answer);
   }
+}
+
+// The question in every look, on both sides of 500 px.
+TEST(ConfirmRuleEntryDelete, Screenshots) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    for (const int width : {499, 500}) {
+      QWidget window;
+      test::setLanguage(&window, look.language);
+      window.resize(width, 600);
+      window.show();
+      const RuleEntry entry("domain:ads.example", RuleEntryAction::block);
+      QCoro::Task<bool> asked = confirmRuleEntryDelete(entry, &window);
+      AppDialog* dialog = openDialog(window);
+      ASSERT_NE(dialog, nullptr);
+      test::saveScreenshot(dialog, QStringLiteral("rule_entry_delete_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));
+      dialog->reject();
+      EXPECT_FALSE(test::waitFor(std::move(asked)));
+    }
+  }
+  test::applyBuiltInTheme(true);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
                   .endsWith(QStringLiteral("这批规则需要重新导入。\nnote")));
 }
 
-// The group import's dialog with its details open, light and dark, English and Arabic.
+// The group import's dialog with its details open, in every look, on both sides of 500 px.
 TEST(RuleImportSummary, Screenshots) {
   RuleFileImportResult r;
   for (int i = 0; i < 3; ++i) r.entries.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::proxy);
@@ -72,12 +72,12 @@ TEST(RuleImportSummary, Screenshots) {
   r.duplicateLines = 2;
   r.rejectedLines = {"???", "<script>"};
   r.skippedDirectiveSamples = {"USER-AGENT,curl*"};
-  for (const bool light : {true, false}) {
-    test::applyBuiltInTheme(light);
-    for (const char* language : {"en_US", "ar_EG"}) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    for (const int width : {499, 500}) {
       QWidget window;
-      test::setLanguage(&window, language);
-      window.resize(500, 800);
+      test::setLanguage(&window, look.language);
+      window.resize(width, 800);
       AppDialog dialog(&window);
       auto* field = new QLineEdit(QStringLiteral("Block"));
       QWidget* content = buildRuleImportDialog(dialog, QStringLiteral("确认导入规则文件"), r, "确认后先写入本机并应用。",
@@ -86,10 +86,9 @@ TEST(RuleImportSummary, Screenshots) {
                                                field);
       for (QWidget* w : content->findChildren<QWidget*>(QStringLiteral("rule_import_summary")))
         if (auto* view = dynamic_cast<RuleImportSummaryView*>(w)) view->setExpanded(true);
+      content->setMaximumWidth(width);
       content->adjustSize();
-      test::saveScreenshot(content, QStringLiteral("rule_import_summary_%1_%2")
-                                        .arg(light ? QStringLiteral("light") : QStringLiteral("dark"),
-                                             QString::fromLatin1(language)));
+      test::saveScreenshot(content, QStringLiteral("rule_import_summary_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));
     }
   }
   test::applyBuiltInTheme(true);

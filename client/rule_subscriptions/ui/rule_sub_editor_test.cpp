@@ -254,12 +254,27 @@ TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
   EXPECT_TRUE(banner->text().startsWith(QStringLiteral("1 项更改已保存在本机")));
   EXPECT_EQ(toast(), QStringLiteral("本地规则可继续使用，云端同步失败，将保留并等待重试"));
   EXPECT_EQ(editor.visibleEntries()[0].action(), RuleEntryAction::proxy);
-  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_pending"));
+  // The queued change outlives the page: every look's editor, opened afresh, shows the banner.
+  delete currentAppToast();
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      delete editor_.data();
+      window_.resize(width, 800);
+      open().resize(width, 800);
+      test::drainEvents();
+      ASSERT_NE(find<QLabel>(QStringLiteral("rule-entry-pending-sync")), nullptr) << look.name;
+      test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_pending_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
 
   accept = true;
   store_->scheduleMutationDrain(store_->currentScope(), "s1");
   test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
-  editor.visibleEntries();
+  editor_->visibleEntries();
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
 }
 

@@ -28,7 +28,8 @@
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
-#include "client/rule_subscriptions/ui/rule_sub_editor.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
+#include "client/rule_subscriptions/ui/rule_sub_detail.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/support/error_diagnostic_text.h"
@@ -48,26 +49,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// Outside text (names, URLs, errors) is shown as written, never as markup.
-QLabel* plain(const QString& text, QWidget* parent, int pixelSize = 0, bool semiBold = false) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  if (pixelSize || semiBold) {
-    QFont font = label->font();
-    if (pixelSize) font.setPixelSize(pixelSize);
-    if (semiBold) font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-  }
-  return label;
-}
-
-void tint(QWidget* widget, Color color) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, toQColor(color));
-  p.setColor(QPalette::Text, toQColor(color));
-  widget->setPalette(p);
-}
 
 QLabel* icon(Glyph glyph, Color color, int size, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -180,15 +161,21 @@ void RuleSubList::showFailure(const std::exception_ptr& error, const char* logLi
 // --- what the page shows ---
 
 void RuleSubList::rebuild() {
-  if (content_) {
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
-  }
   rows_.clear();
   const bool detail = open_.has_value();
-  content_ = detail ? buildDetail(*open_) : buildList();
-  layout_->addWidget(content_, 1);
+  if (detail && content_ && detail_ && detail_->subscriptionId() == *open_) {
+    // The shown detail draws the record again and keeps its editor's loaded pages.
+    detail_->redraw();
+  } else {
+    if (content_) {
+      content_->hide();
+      content_->setParent(nullptr);
+      content_->deleteLater();
+    }
+    detail_ = nullptr;
+    content_ = detail ? buildDetail(*open_) : buildList();
+    layout_->addWidget(content_, 1);
+  }
   buttons_->setVisible(!detail);
   importButton_->setEnabled(!importing_);
   importButton_->setText(q(importing_ ? zhOrEn("正在导入", "Importing") : zhOrEn("从文件导入", "Import File")));
@@ -226,7 +213,7 @@ QWidget* RuleSubList::buildList() {
     auto* box = new QWidget;
     auto* inner = new QHBoxLayout(box);
     inner->addWidget(new BackgroundAwareSpinner(box));
-    inner->addWidget(plain(q(texts.checkoutLoading()), box));
+    inner->addWidget(plainRuleLabel(q(texts.checkoutLoading()), box));
     auto* card = new RuleSectionCard(box, {20, 16, 20, 16}, 12);
     card->setObjectName(QStringLiteral("rule_subscription_loading"));
     column->addStretch(1);
@@ -264,8 +251,8 @@ QWidget* RuleSubList::buildList() {
       heading->setObjectName(QStringLiteral("rule_subscription_own_heading"));
       auto* row = new QHBoxLayout(heading);
       row->setContentsMargins(0, 0, 0, 0);
-      row->addWidget(plain(q(texts.myRulesAutomaticallySyncedToThe()), heading, 13, true), 1);
-      row->addWidget(plain(QStringLiteral("拖动 ≡ 调整优先级"), heading, 12));
+      row->addWidget(plainRuleLabel(q(texts.myRulesAutomaticallySyncedToThe()), heading, 13, QFont::DemiBold), 1);
+      row->addWidget(plainRuleLabel(QStringLiteral("拖动 ≡ 调整优先级"), heading, 12));
       column->addWidget(heading);
     }
     auto* list = new QWidget;
@@ -293,7 +280,7 @@ QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary
   auto* line = new QHBoxLayout;
   line->addWidget(icon(view.warning ? Glyph::warningMark : Glyph::gauge, view.warning ? palette.danger : palette.textSecondary,
                        18, box));
-  QLabel* text = plain(q(view.line), box, 13);
+  QLabel* text = plainRuleLabel(q(view.line), box, 13);
   text->setObjectName(QStringLiteral("rule_quota_line"));
   line->addWidget(text, 1);
   column->addLayout(line);
@@ -310,9 +297,9 @@ QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary
                               toQColor(view.warning ? palette.danger : palette.brand).name(QColor::HexArgb)));
   column->addWidget(bar);
   if (view.disabledLine) {
-    QLabel* disabled = plain(q(*view.disabledLine), box, 12);
+    QLabel* disabled = plainRuleLabel(q(*view.disabledLine), box, 12);
     disabled->setObjectName(QStringLiteral("rule_quota_disabled"));
-    tint(disabled, palette.textSecondary);
+    tintRuleText(disabled, palette.textSecondary);
     column->addWidget(disabled);
   }
   auto* card = new RuleSectionCard(box, {14, 12, 14, 12}, 12);
@@ -333,10 +320,10 @@ QWidget* RuleSubList::buildNotice(const QString& text, bool error, const char* k
   row->setSpacing(8);
   row->addWidget(icon(error ? Glyph::errorMark : Glyph::globe, error ? palette.danger : palette.warning, 18, box), 0,
                  Qt::AlignTop);
-  QLabel* label = plain(text, box, 13);
+  QLabel* label = plainRuleLabel(text, box, 13);
   label->setObjectName(QString::fromLatin1(key) + QStringLiteral("_text"));
   label->setWordWrap(true);
-  if (error) tint(label, palette.danger);
+  if (error) tintRuleText(label, palette.danger);
   row->addWidget(label, 1);
   return box;
 }
@@ -349,12 +336,12 @@ QWidget* RuleSubList::buildEmptyState() {
   column->setContentsMargins(24, 24, 24, 24 + kFloatingRoom);
   column->addStretch(1);
   column->addWidget(icon(Glyph::rules, palette.textMuted, 48, box), 0, Qt::AlignHCenter);
-  column->addWidget(plain(QStringLiteral("还没有订阅任何规则集"), box, 16, true), 0, Qt::AlignHCenter);
-  QLabel* hint = plain(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
+  column->addWidget(plainRuleLabel(QStringLiteral("还没有订阅任何规则集"), box, 16, QFont::DemiBold), 0, Qt::AlignHCenter);
+  QLabel* hint = plainRuleLabel(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
                        box, 14);
   hint->setAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);
-  tint(hint, palette.textSecondary);
+  tintRuleText(hint, palette.textSecondary);
   column->addWidget(hint);
   column->addStretch(2);
   return box;
@@ -416,20 +403,20 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     QFont font(QStringLiteral("monospace"));
     font.setPixelSize(13);
     sub->setFont(font);
-    tint(sub, palette.textSecondary);
+    tintRuleText(sub, palette.textSecondary);
     lines->addWidget(sub);
   }
   auto* statsLine = new QHBoxLayout;
-  QLabel* stats = plain(q(ruleRowStats(record)), text, 12);
+  QLabel* stats = plainRuleLabel(q(ruleRowStats(record)), text, 12);
   stats->setObjectName(QStringLiteral("rule_row_stats"));
-  tint(stats, palette.textSecondary);
+  tintRuleText(stats, palette.textSecondary);
   statsLine->addWidget(stats);
   if (const auto error = ruleRowError(record)) {
     statsLine->addSpacing(8);
     statsLine->addWidget(icon(Glyph::errorMark, palette.danger, 13, text));
     auto* errorText = new PlainTextLabel(q(*error), 1, text);
     errorText->setObjectName(QStringLiteral("rule_row_error"));
-    tint(errorText, palette.danger);
+    tintRuleText(errorText, palette.danger);
     statsLine->addWidget(errorText, 1);
   } else {
     statsLine->addStretch(1);
@@ -465,51 +452,41 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   return card;
 }
 
-// The record's own page: what the row shows, at full length, and the way back.
+// The open record's detail, embedded under the way back to the list.
 QWidget* RuleSubList::buildDetail(const std::string& id) {
-  const std::optional<RuleSubscription> record = store_.findById(id);
   auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("rule_sub_detail"));
+  page->setObjectName(QStringLiteral("rule_sub_detail_page"));
   auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(16, 12, 16, 16);
+  column->setContentsMargins(0, 4, 0, 0);
+  column->setSpacing(0);
   auto* back = new QPushButton(q(zhOrEn("返回列表", "Back to list")), page);
   back->setObjectName(QStringLiteral("rule_sub_detail_back"));
   setThemeRole(back, kRoleText);
   QObject::connect(back, &QPushButton::clicked, this, [this] { closeOpenSubscription(); });
-  column->addWidget(back, 0, Qt::AlignLeft);
-  if (record) {
-    auto* name = new QLabel(q(ruleSubscriptionTitle(*record)), page);
-    name->setObjectName(QStringLiteral("rule_sub_detail_name"));
-    name->setTextFormat(Qt::PlainText);
-    name->setWordWrap(true);
-    QFont font = name->font();
-    font.setPixelSize(18);
-    font.setBold(true);
-    name->setFont(font);
-    column->addWidget(name);
-    for (const std::string& line : {ruleRowSubtitle(*record, store_.localDraftSyncState(record->id), isChineseUi(this)),
-                                    ruleRowStats(*record), ruleRowError(*record).value_or("")}) {
-      if (line.empty()) continue;
-      QLabel* label = plain(q(line), page, 13);
-      label->setWordWrap(true);
-      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      column->addWidget(label);
-    }
-  }
-  if (!record) column->addWidget(plain(QStringLiteral("订阅不存在或已被删除"), page, 14));
-  if (record && isRuleSubscriptionEditable(*record)) {
-    RuleSubEditorParts editor;
-    editor.store = &store_;
-    editor.subscription = *record;
-    editor.embedded = true;
-    editor.core = parts_.core;
-    editor.pickRuleFile = parts_.pickRuleFile;
-    editor.runner = parts_.runner;
-    editor.clock = &clock_;
-    column->addWidget(new RuleSubEditor(std::move(editor), page), 1);
-  } else {
-    column->addStretch(1);
-  }
+  column->addWidget(back, 0, Qt::AlignLeading);
+  QPointer<RuleSubList> self(this);
+  RuleSubDetailParts detail;
+  detail.store = &store_;
+  detail.subscriptionId = id;
+  detail.embedded = true;
+  detail.close = [self] {
+    if (self) self->closeOpenSubscription();
+  };
+  detail.changed = [self] {
+    if (self) self->rebuild();
+  };
+  detail.deleted = [self] {
+    if (self) self->start(self->reloadLocalRules(), "rule reload after delete");
+  };
+  detail.globalRouteMode = parts_.globalRouteMode;
+  detail.addBackHandler = parts_.addBackHandler;
+  detail.removeBackHandler = parts_.removeBackHandler;
+  detail.core = parts_.core;
+  detail.pickRuleFile = parts_.pickRuleFile;
+  detail.runner = parts_.runner;
+  detail.clock = &clock_;
+  detail_ = new RuleSubDetail(std::move(detail), page);
+  column->addWidget(detail_, 1);
   return page;
 }
 
@@ -654,10 +631,10 @@ QCoro::Task<void> RuleSubList::deleteSubscription(RuleSubscription record) {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 22, 24, 18);
-    auto* title = plain(QStringLiteral("删除规则订阅?"), body, 18, true);
+    auto* title = plainRuleLabel(QStringLiteral("删除规则订阅?"), body, 18, QFont::DemiBold);
     title->setObjectName(QStringLiteral("rule_sub_delete_title"));
     column->addWidget(title);
-    auto* text = plain(message, body, 14);
+    auto* text = plainRuleLabel(message, body, 14);
     text->setObjectName(QStringLiteral("rule_sub_delete_message"));
     text->setWordWrap(true);
     column->addWidget(text);
@@ -797,11 +774,11 @@ QCoro::Task<std::optional<std::string>> RuleSubList::askGroupName(const RuleFile
     auto* leading = new QWidget;
     auto* column = new QVBoxLayout(leading);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(plain(QStringLiteral("规则组名称"), leading, 13));
+    column->addWidget(plainRuleLabel(QStringLiteral("规则组名称"), leading, 13));
     auto* field = new QLineEdit(QString::fromStdString(suggested), leading);
     field->setObjectName(QStringLiteral("rule_group_name_field"));
     field->setAccessibleName(QStringLiteral("规则组名称"));
-    auto* count = plain(QString(), leading, 12);
+    auto* count = plainRuleLabel(QString(), leading, 12);
     count->setObjectName(QStringLiteral("rule_group_name_count"));
     auto counter = [field, count] {
       count->setText(QStringLiteral("%1/%2").arg(field->text().size()).arg(kRuleGroupNameMaxLength));

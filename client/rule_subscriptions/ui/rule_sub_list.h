@@ -27,6 +27,7 @@ class QVBoxLayout;
 
 namespace kq {
 
+class RuleSubDetail;
 class RuleWorkRunner;
 
 struct RuleSubListParts {
@@ -96,6 +97,7 @@ class RuleSubList : public QWidget {
   RuleSubscriptions& store_;
   QVBoxLayout* layout_;
   QPointer<QWidget> content_;
+  QPointer<RuleSubDetail> detail_;
   QWidget* buttons_;
   QPushButton* importButton_;
   QPushButton* addButton_;

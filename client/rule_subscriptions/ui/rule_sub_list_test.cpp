@@ -1,6 +1,7 @@
 // The list page over a real rule store whose panel answers are scripted: what each state shows,
 // what each action sends and says, and that a page gone meanwhile shows nothing.
 #include "client/rule_subscriptions/ui/rule_sub_list.h"
+#include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,121 +37,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Parsing stays on the test's thread.
-class InlineRunner final : public RuleWorkRunner {
- public:
-  QCoro::Task<void> run(std::string, std::function<void()> work) override {
-    work();
-    co_return;
-  }
-};
-
-class ListFixture : public testing::Test {
- protected:
-  ListFixture() : prefs_(dir_.file("prefs.json")) {
-    installFeedbackToasts();
-    MotionPreference::instance().setReduced(true);
-    prefs_.setString("rule_sub_account_owner_v1", "u1");
-    RuleSubscriptionsDeps deps;
-    deps.preferences = &prefs_;
-    deps.clock = &clock_;
-    deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
-    deps.loginGeneration = [] { return std::int64_t{1}; };
-    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
-    deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
-      actions_.push_back(action);
-      const auto handler = handlers_.find(action);
-      if (handler == handlers_.end()) throw StateError("未知的 Action (1004)");
-      co_return co_await handler->second(params);
-    };
-    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
-    window_.setLocale(QLocale(QStringLiteral("zh_CN")));
-    window_.resize(900, 800);
-    overlay_ = new QWidget(&window_);
-    overlay_->setObjectName(QStringLiteral("kq_overlay"));
-    overlay_->resize(window_.size());
-    window_.show();
-  }
-  ~ListFixture() override {
-    delete page_.data();
-    delete currentAppToast();
-    test::waitUntil([&] { return store_->writesPending() == 0 && store_->drainsRunning() == 0; });
-    MotionPreference::instance().setReduced(false);
-  }
-
-  void answer(const std::string& action, Json data) {
-    handlers_[action] = [data](const Json&) -> QCoro::Task<Json> { co_return data; };
-  }
-  void fail(const std::string& action, std::string message) {
-    handlers_[action] = [message](const Json&) -> QCoro::Task<Json> {
-      throw StateError(message);
-      co_return Json();
-    };
-  }
-  RuleSubList& open() {
-    RuleSubListParts parts;
-    parts.store = store_.get();
-    parts.clock = &clock_;
-    parts.runner = &runner_;
-    parts.core = {[this] { return tunnelActive_; },
-                  [this]() -> QCoro::Task<bool> {
-                    ++reloads_;
-                    if (!reloadAnswer_) throw StateError("core refused");
-                    co_return *reloadAnswer_;
-                  }};
-    parts.globalRouteMode = [this] { return globalMode_; };
-    parts.addBackHandler = [this](std::function<bool()> handler) {
-      handlers.push_back(std::move(handler));
-      return static_cast<int>(handlers.size());
-    };
-    parts.removeBackHandler = [this](int) { handlers.pop_back(); };
-    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> { co_return pickedFile_; };
-    page_ = new RuleSubList(std::move(parts), &window_);
-    page_->resize(700, 760);
-    page_->show();
-    test::waitUntil([&] { return !page_->loading(); });
-    test::drainEvents();
-    return *page_;
-  }
-  template <typename W = QWidget>
-  W* find(const QString& key) const {
-    const auto found = window_.findChildren<W*>(key);
-    return found.isEmpty() ? nullptr : found.back();
-  }
-  QString labelIn(const QString& row, const char* key) const {
-    QWidget* r = find(row);
-    if (!r) return {};
-    auto* label = r->findChild<QLabel*>(QString::fromLatin1(key));
-    return label ? label->text() : QString();
-  }
-  QString toast() const {
-    auto* shown = dynamic_cast<FeedbackToast*>(currentAppToast());
-    return shown ? shown->message() : QString();
-  }
-  void click(const QString& key) {
-    auto* button = find<QAbstractButton>(key);
-    ASSERT_NE(button, nullptr) << key.toStdString();
-    button->click();
-    test::drainEvents();
-  }
-
-  test::TempDir dir_;
-  PreferencesStore prefs_;
-  test::FakeClock clock_;
-  InlineRunner runner_;
-  std::map<std::string, std::function<QCoro::Task<Json>(const Json&)>> handlers_;
-  std::vector<std::string> actions_;
-  std::unique_ptr<RuleSubscriptions> store_;
-  QWidget window_;
-  QWidget* overlay_ = nullptr;
-  QPointer<RuleSubList> page_;
-  bool tunnelActive_ = false;
-  std::optional<bool> reloadAnswer_ = true;
-  int reloads_ = 0;
-  bool globalMode_ = false;
-  std::optional<std::string> pickedFile_;
-  std::vector<std::function<bool()>> handlers;
-};
+class ListFixture : public test::RuleScreenFixture {};
 
 const char* kTwoSubs = R"({"subscriptions": [
     {"id": "B", "name": "", "url": "https://rules.example/b.list", "priority": 2, "entry_count": 1000,
@@ -296,7 +183,8 @@ TEST_F(ListFixture, AnOpenDetailTakesTheBackActionUntilClosed) {
   EXPECT_TRUE(handlers.empty()) << "a removed page takes its handler away";
 }
 
-// An editable subscription's detail holds its entries' editor; an upstream one's does not.
+// An editable subscription's detail opens its entries' editor in its own body, which the back
+// action closes first; an upstream one's offers the conversion instead.
 TEST_F(ListFixture, AnEditableDetailEmbedsTheEditor) {
   answer("user.list_rule_subscriptions",
          Json::parse(R"({"subscriptions": [{"id": "mine", "name": "Mine", "source": "user_managed", "editable": true},
@@ -305,12 +193,26 @@ TEST_F(ListFixture, AnEditableDetailEmbedsTheEditor) {
          Json::parse(R"({"entries": [{"host": "domain:a.example", "action": "block"}], "next_cursor": null})"));
   open();
   page_->openSubscription(*store_->findById("mine"));
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor")), nullptr);
+  click(QStringLiteral("rule_detail_edit"));
   test::waitUntil([&] { return find(QStringLiteral("entry_block_domain:a.example")) != nullptr; });
-  EXPECT_NE(find(QStringLiteral("rule_sub_editor")), nullptr);
-  page_->closeOpenSubscription();
-  page_->openSubscription(*store_->findById("up"));
+  ASSERT_NE(find(QStringLiteral("rule_sub_editor")), nullptr);
+  ASSERT_EQ(handlers.size(), 2u) << "the list's and the editor's";
+  // A change in the list page (here a rebuild) keeps the editor and its loaded entries.
+  page_->rebuild();
+  test::drainEvents();
+  EXPECT_NE(find(QStringLiteral("entry_block_domain:a.example")), nullptr);
+  EXPECT_TRUE(handlers.back()());
   test::drainEvents();
   EXPECT_EQ(find(QStringLiteral("rule_sub_editor")), nullptr);
+  EXPECT_EQ(page_->openSubscriptionId(), "mine") << "the first back closes only the editor";
+  ASSERT_EQ(handlers.size(), 1u);
+  EXPECT_TRUE(handlers.back()());
+  EXPECT_EQ(page_->openSubscriptionId(), std::nullopt);
+  page_->openSubscription(*store_->findById("up"));
+  test::drainEvents();
+  EXPECT_EQ(find(QStringLiteral("rule_detail_edit")), nullptr);
+  EXPECT_NE(find(QStringLiteral("rule_detail_convert")), nullptr);
 }
 
 // The store rides out a refused metadata fetch (its degraded mode): the first load ends, the list

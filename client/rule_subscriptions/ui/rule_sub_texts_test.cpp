@@ -4,6 +4,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/rule_subscriptions/ui/rule_file_import_texts.h"
+#include "client/rule_subscriptions/ui/rule_sub_detail_texts.h"
 #include "client/rule_subscriptions/ui/rule_sub_list_texts.h"
 #include "client/rule_subscriptions/ui/rule_subscription_error_text.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
@@ -174,6 +175,100 @@ TEST(RuleFileImportTexts, TheReportNamesLocalOnlyAndSkippedRules) {
   EXPECT_EQ(ruleFileImportSuccessText(995, 10, 1000),
             "已在本机启用 995 条规则，正在同步云端；其中 10 条仅本机生效、不会同步到云端；跳过 5 条本机不支持的规则");
   EXPECT_EQ(ruleFileImportSuccessText(1000, 0, 1000), "已在本机启用 1000 条规则，正在同步云端");
+}
+
+// The detail page's rows: each shown only where the record has something to say.
+TEST(RuleDetailTexts, InfoRowsFollowTheRecord) {
+  const auto valueOf = [](const RuleSubscription& r, const std::string& key) -> std::optional<std::string> {
+    for (const RuleInfoRowText& row : ruleDetailInfoRows(r))
+      if (row.key == key) return row.value;
+    return std::nullopt;
+  };
+  RuleSubscription group;
+  group.source = RuleSubscriptionSource::airportDefault;
+  group.format = RuleSubscriptionFormat::clashFull;
+  group.sha256 = "0000000000000000";
+  RuleSubscription list;
+  list.url = "https://r.example/a.list?token=1";
+  list.format = RuleSubscriptionFormat::domainList;
+  list.defaultAction = RuleSubscriptionAction::reject;
+  list.priority = 3;
+  list.enabled = false;
+  list.entryCount = 100;
+  list.localEntryCount = 120;
+  list.truncated = true;
+  list.sha256 = std::string(64, 'a');
+  list.sizeBytes = 2048;
+  RuleSubscription mixed = list;
+  mixed.format = RuleSubscriptionFormat::clashFull;
+  mixed.actionBreakdown = {10, 0, 0, 4};
+  mixed.undeliverableEntries = 5;
+  mixed.entryCount = 3;
+  mixed.localEntryCount.reset();
+  mixed.truncated = false;
+  const struct {
+    const RuleSubscription* record;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {&group, "rule_detail_kind", "机场默认规则组"},
+      {&group, "rule_detail_url", std::nullopt},
+      {&group, "rule_detail_source", "机场默认 · 不可删除"},
+      {&group, "rule_detail_default_action", std::nullopt},  // a full format, nothing without an action
+      {&group, "rule_detail_sha256", std::nullopt},
+      {&group, "rule_detail_priority", "(未排序)"},
+      {&group, "rule_detail_updated", std::nullopt},
+      {&list, "rule_detail_url", "https://r.example/a.list?token=1"},
+      {&list, "rule_detail_default_action", "拒绝 (REJECT)"},
+      {&list, "rule_detail_priority", "第 3 位 (靠上 = 冲突优先)"},
+      {&list, "rule_detail_state", "已停用"},
+      {&list, "rule_detail_entries", "120 条 (云端 100 条) (已截断到 200k 上限)"},
+      {&list, "rule_detail_sha256", "aaaaaaaaaaaaaaaa…"},
+      {&list, "rule_detail_blob_size", "2.0 KB"},
+      {&list, "rule_detail_source", std::nullopt},
+      {&list, "rule_detail_effective", std::nullopt},
+      {&mixed, "rule_detail_default_action", "拒绝 (REJECT) (仅覆盖 4 条无动作 entry)"},
+      {&mixed, "rule_detail_effective", "0 条 (5 条未下发)"},
+      {&mixed, "rule_detail_entries", "3 条"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valueOf(*c.record, c.key), c.value) << c.key;
+  // The digest's copy button copies all of it.
+  for (const RuleInfoRowText& row : ruleDetailInfoRows(list)) {
+    if (row.key == "rule_detail_sha256") {
+      EXPECT_EQ(row.copyValue, std::string(64, 'a'));
+    }
+    EXPECT_EQ(row.copyable, row.key == "rule_detail_sha256" || row.key == "rule_detail_url") << row.key;
+  }
+  RuleSubscription forked;
+  forked.source = RuleSubscriptionSource::userManaged;
+  forked.forkedAt = 1709629620;
+  forked.updatedAt = 1709629620;
+  EXPECT_EQ(valueOf(forked, "rule_detail_source"), "用户托管 (" + formatUnixSecondsLocal(1709629620) + " fork)");
+  forked.forkedAt.reset();
+  EXPECT_EQ(valueOf(forked, "rule_detail_source"), "用户托管");
+}
+
+TEST(RuleDetailTexts, TheBucketNoteCountsWhatOnlyThisDeviceHolds) {
+  RuleSubscription r;
+  r.entryCount = 100;
+  r.actionBreakdown = {60, 30, 10, 0};
+  EXPECT_EQ(ruleDetailBucketNote(r), std::nullopt);
+  r.localEntryCount = 100;
+  EXPECT_EQ(ruleDetailBucketNote(r), std::nullopt);
+  r.localEntryCount = 120;
+  EXPECT_EQ(ruleDetailBucketNote(r), "以下按云端副本统计（100 条）；另有 20 条仅本机生效，不在其中");
+  r.localEntryCount = 90;
+  EXPECT_EQ(ruleDetailBucketNote(r), "以下按云端副本统计（100 条）");
+}
+
+TEST(RuleDetailTexts, LocalTimesHaveTwoDigitParts) {
+  EXPECT_EQ(formatUnixSecondsLocal(0), "—");
+  EXPECT_EQ(formatUnixSecondsLocal(-5), "—");
+  const std::string shown = formatUnixSecondsLocal(1709629620);
+  ASSERT_EQ(shown.size(), 16u) << shown;
+  EXPECT_EQ(shown.substr(0, 5), "2024-");
+  EXPECT_EQ(shown[10], ' ');
+  EXPECT_EQ(shown[13], ':');
 }
 
 }  // namespace
