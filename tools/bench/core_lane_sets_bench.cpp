@@ -80,7 +80,10 @@ std::string generatedRuleSet(unsigned seed) {
   std::vector<std::string> portLists{""};
   for (int count : {1, 2, 10, 20, 30, 40, 50}) {
     std::string list;
-    for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(count == 1 ? 443 : 8000 + 7 * i + count);
+    for (int i = 0; i < count; ++i) {
+      if (i) list += ',';
+      list += std::to_string(count == 1 ? 443 : 8000 + 7 * i + count);
+    }
     portLists.push_back(list);
   }
   std::string text = "lrb1\n";
