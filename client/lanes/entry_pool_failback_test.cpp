@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/lanes/testing/entry_pool_fixture.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 
 namespace kq {
 namespace {
@@ -96,18 +97,8 @@ TEST_F(EntryPoolFailbackTest, APlainPoolMovesBackToThePreferredMemberAfterEnough
   EXPECT_EQ(run(pool.probeMember(node)), (LivenessProbeOutcome{false, true, "probe_inconclusive", std::nullopt, std::nullopt}));
 }
 
-// Keeps what the pool recorded, so the lanes probe's summary can be read.
-struct SeenLaneReasons : EntryLanes {
-  std::vector<std::pair<std::string, Json>> seen;
-  void recordReason(const std::string& code, const std::optional<std::string>&, const Json& extras, bool) override {
-    seen.emplace_back(code, extras);
-  }
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-};
-
 TEST_F(EntryPoolFailbackTest, ALanesPoolProbeOfOnlyInconclusiveAnswersChoosesNothingAndSaysWhy) {
-  SeenLaneReasons reasons;
+  test::RecordingEntryLanes reasons;
   EntryPoolParts p = parts();
   p.lanes = &reasons;
   p.probeLiveness = [this](ServerNode member) -> QCoro::Task<LivenessProbeOutcome> {
@@ -132,9 +123,10 @@ TEST_F(EntryPoolFailbackTest, ALanesPoolProbeOfOnlyInconclusiveAnswersChoosesNot
   clock.advance(31s);
   EXPECT_FALSE(run(pool.probeLaneFailback(node, {}, {})));
   EXPECT_EQ(probed, (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
-  ASSERT_FALSE(reasons.seen.empty());
-  EXPECT_EQ(reasons.seen.back().first, "lane_failback_probe");
-  EXPECT_EQ(reasons.seen.back().second,
+  const auto records = reasons.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().first, "lane_failback_probe");
+  EXPECT_EQ(records.back().second,
             Json::parse(R"({"lanes": "dedicated", "targets": 2, "alive": 0, "definitive": 0, "inconclusive": 2,
                             "inconclusive_by_lane": {"dedicated": {"dial:target_unreachable": 2}},
                             "skipped": 0, "idle": true, "force": false})"));

@@ -2,6 +2,8 @@
 // the restarted store reuses what it finds and the next sweep leaves no temporary behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,7 +14,7 @@
 #include "client/lanes/lane_rule_set.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
 #include "client/lanes/testing/lane_telemetry_fixture.h"
-#include "client/routing/entry_lanes.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
@@ -84,12 +86,6 @@ TEST(LaneArtifactCrash, AKillInsideAnArtefactsWriteFetchesItAgainAndTheSweepRemo
   EXPECT_TRUE(test::waitFor(store.hasIntactArtifact(request.rawSha256, request.expectedRawBytes)));
 }
 
-struct NoReasons : EntryLanes {
-  void recordReason(const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&, bool) override {}
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-};
-
 const std::string kRuleSet = "lrb1\nexact\tdl.example.com\t443\n";
 
 TEST(LaneArtifactCrash, ARuleSetKilledAfterItsAppliedRecordStartsFromItsStoredFile) {
@@ -99,7 +95,7 @@ TEST(LaneArtifactCrash, ARuleSetKilledAfterItsAppliedRecordStartsFromItsStoredFi
   ASSERT_TRUE(run.killed()) << run.out;
 
   test::FakeClock clock;
-  NoReasons reasons;
+  test::RecordingEntryLanes reasons;
   LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
   int fetches = 0;
   restarted.setFetcher([&](LaneDownloadRequest) -> QCoro::Task<std::string> {
@@ -125,7 +121,7 @@ TEST(LaneArtifactCrash, AScopeChangeKilledAfterTheNewScopeIsNamedNeverUsesTheOld
   ASSERT_TRUE(run.killed()) << run.out;
 
   test::FakeClock clock;
-  NoReasons reasons;
+  test::RecordingEntryLanes reasons;
   LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
   for (const std::string scope : {"B", "A"}) {
     const auto plan = test::waitFor(restarted.connectPlan({}, {}, scope));
@@ -144,7 +140,7 @@ TEST(LaneArtifactCrash, ANewScopesRecordKilledAfterItsWriteIsNeverUsedInTheOldSc
       << "the kill came after scope B's record: " << record;
 
   test::FakeClock clock;
-  NoReasons reasons;
+  test::RecordingEntryLanes reasons;
   LaneRuleSet restarted(LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
   const auto plan = test::waitFor(restarted.connectPlan({}, {}, std::string("A")));
   EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(plan.source));
@@ -152,24 +148,41 @@ TEST(LaneArtifactCrash, ANewScopesRecordKilledAfterItsWriteIsNeverUsedInTheOldSc
 }
 
 // The day's count of a kind is written before its anomaly goes out: whichever write the kill
-// follows, the restarted telemetry sends only what is left of the three and caps the rest.
+// follows, the child and the restarted telemetry together send at most three of a kind that day,
+// also when all three went out before the kill (the fourth write is another kind's); the next UTC
+// day starts the counts again.
 TEST(LaneArtifactCrash, AnAnomalyRecordKilledAfterItsWriteLeavesNoFourthOfTheDay) {
-  for (int killAt = 1; killAt <= 3; ++killAt) {
+  for (int killAt = 1; killAt <= 4; ++killAt) {
     SCOPED_TRACE(killAt);
     test::TempDir temp;
     const fs::path folder = temp.path() / "prefs";
     const auto run =
         test::runChild({KQ_LANE_CRASH_CHILD, folder.string(), "telemetry", std::to_string(killAt)}, temp.file("out"));
     ASSERT_TRUE(run.killed()) << run.out;
+    const auto sentBefore = [&run](const std::string& kind) {
+      int count = 0;
+      for (std::size_t at = run.out.find("sent " + kind + "\n"); at != std::string::npos;
+           at = run.out.find("sent " + kind + "\n", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const int failedBefore = std::min(killAt - 1, 3);
+    ASSERT_EQ(sentBefore("failed"), failedBefore) << run.out;
 
     test::FakeClock clock;
     PreferencesStore prefs(folder / test::kLaneTelemetryPreferences);
     std::vector<nlohmann::ordered_json> sent;
     LaneRulesTelemetry restarted(test::laneTelemetryParts(prefs, clock, &sent));
-    for (int i = 0; i < 3; ++i) test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 10 + i}}));
-    EXPECT_EQ(sent.size(), static_cast<std::size_t>(3 - killAt));
-    EXPECT_EQ(restarted.skipCount("lane_rules_anomaly_capped"), killAt);
-    EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("timeout", nlohmann::ordered_json::object()))) << "another kind has its own three";
+    for (int i = 0; i < 4; ++i) test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 10 + i}}));
+    const int failedAfter = static_cast<int>(sent.size());
+    EXPECT_EQ(failedAfter, 3 - std::min(killAt, 3));
+    EXPECT_LE(failedBefore + failedAfter, 3) << "a fourth of the day went out";
+    EXPECT_EQ(restarted.skipCount("lane_rules_anomaly_capped"), 4 - failedAfter);
+    EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("timeout", {{"n_v4", 1}}))) << "another kind has its own three";
+
+    clock.advance(std::chrono::hours(24));
+    EXPECT_TRUE(test::waitFor(restarted.reportAnomaly("failed", {{"n_v4", 20}}))) << "a new UTC day";
   }
 }
 

@@ -13,7 +13,7 @@
 #include "client/lanes/lane_ip_set.h"
 #include "client/lanes/lane_rules_telemetry.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
-#include "client/routing/entry_lanes.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
@@ -26,21 +26,6 @@ namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct Reasons : EntryLanes {
-  std::vector<std::pair<std::string, json>> records;
-  void recordReason(const std::string& code, const std::optional<std::string>&, const json& extras, bool) override {
-    records.emplace_back(code, extras);
-  }
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-  std::vector<json> of(const std::string& code) const {
-    std::vector<json> out;
-    for (const auto& [c, extras] : records)
-      if (c == code) out.push_back(extras);
-    return out;
-  }
-};
 
 // What the core's "lane-ip" rule set answers.
 struct ScriptedCore {
@@ -110,7 +95,7 @@ class LaneIpSetServiceTest : public ::testing::Test {
 
   test::TempDir temp_;
   test::FakeClock clock_;
-  Reasons reasons_;
+  test::RecordingEntryLanes reasons_;
   std::vector<std::pair<std::string, json>> anomalies_, reports_;
   ScriptedCore core_;
   Blob blob_{std::string(24, '\x01')};
@@ -187,7 +172,7 @@ TEST_F(LaneIpSetServiceTest, ReloadCodesTable) {
   for (const auto& c : cases) {
     test::TempDir temp;
     test::FakeClock clock;
-    Reasons reasons;
+    test::RecordingEntryLanes reasons;
     std::vector<std::pair<std::string, json>> anomalies;
     ScriptedCore core;
     core.status = R"({"state":"ready","source":"file","current_sha":")" + std::string(64, 'f') + "\"}";
@@ -277,7 +262,7 @@ TEST_F(LaneIpSetServiceTest, APollEndsQuietlyOnceTheCoreWorksOnAnotherSetOrDropp
                                    std::string(R"({"state":"cancelled"})")}) {
     test::TempDir temp;
     test::FakeClock clock;
-    Reasons reasons;
+    test::RecordingEntryLanes reasons;
     ScriptedCore core;
     LaneIpSet set(LaneIpSet::Parts{&clock, [&] { return temp.path(); }, &reasons, {}, [] { return true; }});
     set.setFetcher([this](LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(blob_.gz); });

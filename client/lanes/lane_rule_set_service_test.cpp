@@ -12,7 +12,7 @@
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_rule_set.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
-#include "client/routing/entry_lanes.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
@@ -25,21 +25,6 @@ namespace kq {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-struct Reasons : EntryLanes {
-  std::vector<std::pair<std::string, json>> records;
-  void recordReason(const std::string& code, const std::optional<std::string>&, const json& extras, bool) override {
-    records.emplace_back(code, extras);
-  }
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-  std::vector<json> of(const std::string& code) const {
-    std::vector<json> out;
-    for (const auto& [c, extras] : records)
-      if (c == code) out.push_back(extras);
-    return out;
-  }
-};
 
 // What the core's "lane-dl" rule set answers.
 struct ScriptedCore {
@@ -139,7 +124,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
 
   test::TempDir temp_;
   test::FakeClock clock_;
-  Reasons reasons_;
+  test::RecordingEntryLanes reasons_;
   std::vector<std::pair<std::string, json>> anomalies_, reports_;
   ScriptedCore core_;
   std::map<std::string, std::string> bodies_;
@@ -332,7 +317,7 @@ TEST_F(LaneRuleSetServiceTest, ReloadCodesTable) {
   for (const auto& c : cases) {
     test::TempDir temp;
     test::FakeClock clock;
-    Reasons reasons;
+    test::RecordingEntryLanes reasons;
     std::vector<std::pair<std::string, json>> anomalies;
     ScriptedCore core;
     core.status = R"({"state":"ready","source":"file","current_sha":")" + std::string(64, 'f') + "\"}";
@@ -379,7 +364,7 @@ TEST_F(LaneRuleSetServiceTest, StatusEvaluationTable) {
   for (const auto& c : cases) {
     test::TempDir temp;
     test::FakeClock clock;
-    Reasons reasons;
+    test::RecordingEntryLanes reasons;
     ScriptedCore core;
     LaneRuleSet set(LaneRuleSet::Parts{&clock, [&] { return temp.path(); }, &reasons, {}, [] { return true; }, {}, {}});
     const Bundle bundle{1, "lrb1\nstatus\n"};

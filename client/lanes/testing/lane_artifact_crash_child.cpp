@@ -6,9 +6,10 @@
 // a service over the folder with raw bytes given: "applied" records a published rule set, stores
 // it and dies after the "ref.json" write that records the core's ready state; "scope" does the same
 // up to the stored file in scope "A" and dies after "ref.scope" names scope "B"; "scope-ref" dies
-// after the first "ref.json" of another rule set in scope "B". "telemetry" reports
-// "failed" anomalies of one day through a telemetry whose state is a preferences file in the folder
-// and dies after the given write of that state (the record of that anomaly, before its send).
+// after the first "ref.json" of another rule set in scope "B". "telemetry" reports three
+// "failed" anomalies and then one "timeout" of one day through a telemetry whose state is a
+// preferences file in the folder, prints each one sent, and dies after the given write of that
+// state (the record of that anomaly, before its send).
 //
 //   lane_artifact_crash_child <folder> <artefact|temporary|ref|applied|scope|scope-ref> [raw bytes]
 //   lane_artifact_crash_child <folder> telemetry <kill at>
@@ -17,6 +18,7 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <QCoreApplication>
 
@@ -25,20 +27,14 @@
 #include "client/foundation/text/sha256_text.h"
 #include "client/lanes/lane_artifact_store.h"
 #include "client/lanes/lane_rule_set.h"
-#include "client/routing/entry_lanes.h"
 #include "client/lanes/testing/lane_artefact_fixture.h"
 #include "client/lanes/testing/lane_telemetry_fixture.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "tools/test_support/durable_write_kill.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
 namespace {
-
-struct NoReasons : kq::EntryLanes {
-  void recordReason(const std::string&, const std::optional<std::string>&, const nlohmann::ordered_json&, bool) override {}
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-};
 
 kq::EntryLanesPlan lanesPlan(std::optional<kq::LaneRuleSetDescriptor> ruleSet, std::string scope) {
   kq::EntryLanesPlan plan;
@@ -65,7 +61,7 @@ kq::LaneRuleSetDescriptor describe(const std::string& bytes, std::int64_t genera
 // moves to scope "B" with another rule set published there.
 void runRuleSet(const std::filesystem::path& folder, const std::string& point, const std::string& bytes,
                 kq::test::FakeClock& clock) {
-  NoReasons reasons;
+  kq::test::RecordingEntryLanes reasons;
   kq::LaneRuleSet set(kq::LaneRuleSet::Parts{&clock, [folder] { return folder; }, &reasons, {}, [] { return true; }, {}, {}});
   const std::string other = bytes + "exact\tother.example.com\t443\n";
   set.setFetcher([bytes, other](kq::LaneDownloadRequest request) -> QCoro::Task<std::string> {
@@ -99,12 +95,19 @@ void runRuleSet(const std::filesystem::path& folder, const std::string& point, c
   kq::test::waitFor(set.beginSession(slot, plan));
 }
 
+// Each anomaly that goes out is printed ("sent <kind>") before the next one starts.
 void runTelemetry(const std::filesystem::path& folder, int killAt, kq::test::FakeClock& clock) {
   std::filesystem::create_directories(folder);
   kq::PreferencesStore prefs(folder / kq::test::kLaneTelemetryPreferences);
-  kq::LaneRulesTelemetry telemetry(kq::test::laneTelemetryParts(prefs, clock, nullptr));
+  kq::LaneRulesTelemetry::Parts parts = kq::test::laneTelemetryParts(prefs, clock, nullptr);
+  parts.sendOperational = [](nlohmann::ordered_json event) -> QCoro::Task<bool> {
+    std::cout << "sent " << event["error_type"].get<std::string>() << std::endl;
+    co_return true;
+  };
+  kq::LaneRulesTelemetry telemetry(std::move(parts));
   kq::test::watchDurableWrites(folder / kq::test::kLaneTelemetryPreferences, killAt);
   for (int i = 0; i < 3; ++i) kq::test::waitFor(telemetry.reportAnomaly("failed", {{"n_v4", i}}));
+  kq::test::waitFor(telemetry.reportAnomaly("timeout", nlohmann::ordered_json::object()));
 }
 
 }  // namespace

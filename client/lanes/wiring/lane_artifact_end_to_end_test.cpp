@@ -19,10 +19,10 @@
 #include "client/lanes/lane_descriptors.h"
 #include "client/lanes/lane_ip_set.h"
 #include "client/lanes/lane_rule_set.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
 #include "client/panel/testing/panel_client.h"
 #include "client/routing/downloads/rule_blob_api.h"
-#include "client/routing/entry_lanes.h"
 #include "client/secure_storage/identity_storage.h"
 #include "client/secure_storage/testing/identity_key_client.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -40,21 +40,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kDeviceId = "device-lanes-0001";
-
-struct Reasons : EntryLanes {
-  std::vector<std::pair<std::string, json>> records;
-  void recordReason(const std::string& code, const std::optional<std::string>&, const json& extras, bool) override {
-    records.emplace_back(code, extras);
-  }
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-  std::vector<json> of(const std::string& code) const {
-    std::vector<json> out;
-    for (const auto& [c, extras] : records)
-      if (c == code) out.push_back(extras);
-    return out;
-  }
-};
 
 json rules(int generation, const std::string& host) {
   return {{"generation", generation}, {"rules", {{{"domain", host}, {"match_kind", "exact"}, {"ports", json::array()}}}}};
@@ -157,7 +142,7 @@ class LaneArtifactEndToEnd : public ::testing::Test {
   SessionDataCache sessions{clock};
   RuleBlobApi api{clock,       credentials, sessions, client.airport, *client.store.store, client.keys,
                   ClientBootstrapTransportMode::v3Required, [] { return std::vector<std::string>(); }, client.httpDefaults};
-  Reasons reasons;
+  test::RecordingEntryLanes reasons;
   LaneRuleSet ruleSet{LaneRuleSet::Parts{&clock, [this] { return dir.path() / "lane-rules"; }, &reasons, {}, [] { return true; }, {}, {}}};
   LaneIpSet ipSet{LaneIpSet::Parts{&clock, [this] { return dir.path() / "lane-ip-rules"; }, &reasons, {}, [] { return true; }}};
   zuv::testing::LoopbackHttpTarget target;

@@ -6,7 +6,7 @@
 
 #include "client/connection/testing/mird_core_fixture.h"
 #include "client/lanes/testing/entry_pool_fixture.h"
-#include "client/routing/entry_lanes.h"
+#include "client/lanes/testing/recording_entry_lanes.h"
 #include "client/routing/routing_wiring.h"
 
 namespace kq {
@@ -19,20 +19,6 @@ using Pool = test::EntryPoolFixture;
 constexpr const char* kReloadCaps =
     R"({"routing":{"schema_version":1,"ip_if_non_match_supported":true,"regex_supported":true,)"
     R"("hot_reload_supported":true}})";
-
-struct SeenReasons : EntryLanes {
-  std::vector<std::pair<std::string, Json>> seen;
-  void recordReason(const std::string& code, const std::optional<std::string>&, const Json& extras, bool) override {
-    seen.emplace_back(code, extras);
-  }
-  void resetBreadcrumbs() override {}
-  void clearReasons() override {}
-  std::vector<std::string> codes() const {
-    std::vector<std::string> out;
-    for (const auto& r : seen) out.push_back(r.first);
-    return out;
-  }
-};
 
 std::vector<LaneDownloadRule> rules(const std::vector<std::string>& domains) {
   std::vector<LaneDownloadRule> out;
@@ -81,7 +67,7 @@ class LaneRulesSchedulerTest : public test::MirdCoreFixture {
   const ServerNode node{"203.0.113.10", "n", 443, "vless", Json{{"uuid", "8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"}},
                         std::string("8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f")};
   test::EntryPoolFixture side;
-  SeenReasons reasons;
+  test::RecordingEntryLanes reasons;
   std::unique_ptr<EntryPool> pool;
   std::unique_ptr<LaneRulesScheduler> scheduler;
 };
@@ -107,9 +93,10 @@ TEST_F(LaneRulesSchedulerTest, ARefusedCandidateWaitsForANewGenerationAndDeferra
   settle(mird);
   const int refused = reloadCalls();
   ASSERT_GE(refused, 1);
-  ASSERT_FALSE(reasons.seen.empty());
-  EXPECT_EQ(reasons.seen.front().first, "lane_rules_reload_failed");
-  const Json& summary = reasons.seen.front().second;
+  const auto records = reasons.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().first, "lane_rules_reload_failed");
+  const Json& summary = records.front().second;
   EXPECT_EQ(summary["reason"], "core_rejected");
   EXPECT_EQ(summary["code"], "rc_3");
   EXPECT_EQ(summary["rules"], 1);
