@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DebugCrashTriggers, TheReleasedCoreExportsNone) {
   kq::test::TempDir crashDir;
   kq::test::TempDir scratch;
-  for (const char* symbol : {"dravi_debug_panic", "dravi_debug_segfault", "dravi_debug_divzero"}) {
+  // The flow feed is a debug call as well: the released core has none of them.
+  for (const char* symbol : {"dravi_debug_panic", "dravi_debug_segfault", "dravi_debug_divzero", "dravi_debug_push_flows"}) {
     const auto run = kq::test::runChild(
         {KQ_DEBUG_TRIGGER_CHILD, KQ_CORE_DATA_DIR "/libzuvavoroz.so", crashDir.path().string(), symbol},
         scratch.file("out"));

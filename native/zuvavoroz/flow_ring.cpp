@@ -54,6 +54,10 @@ void FlowRing::closeLocked(std::uint32_t connection, std::int64_t nowMs, const s
   if (measured) summary["duration_ms"] = std::max<std::int64_t>(0, nowMs - flow.startMs);
   summary["close_unix_ms"] = nowMs;
   summary["close_reason"] = reason;
+  appendClosedLocked(std::move(summary), std::move(flow.flowId));
+}
+
+void FlowRing::appendClosedLocked(json summary, std::string flowId) {
   if (closed_.size() >= kClosedCapacity) {
     if (!closed_.front().acknowledged) {
       ++dropped_;
@@ -61,7 +65,7 @@ void FlowRing::closeLocked(std::uint32_t connection, std::int64_t nowMs, const s
     }
     closed_.pop_front();
   }
-  closed_.push_back({std::move(summary), flow.flowId, false});
+  closed_.push_back({std::move(summary), std::move(flowId), false});
   ++pending_;
 }
 
@@ -108,6 +112,27 @@ int FlowRing::acknowledge(std::string_view listJson, std::string& error) {
     ++count;
   }
   return count;
+}
+
+int FlowRing::push(std::string_view summariesJson, std::string& error) {
+  json list = json::parse(summariesJson, nullptr, false);
+  if (!list.is_array() || list.empty() || list.size() > kClosedCapacity) {
+    error = "push: a JSON array of 1 to 4096 close summaries is expected";
+    return -1;
+  }
+  for (const json& summary : list) {
+    if (!summary.is_object() || !summary.contains("flow_id") || !summary["flow_id"].is_string() ||
+        !summary.contains("record_revision") || !summary["record_revision"].is_number_integer()) {
+      error = "push: every summary needs a text \"flow_id\" and an integer \"record_revision\"";
+      return -1;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (json& summary : list) {
+    std::string flowId = summary["flow_id"].get<std::string>();
+    appendClosedLocked(std::move(summary), std::move(flowId));
+  }
+  return static_cast<int>(list.size());
 }
 
 std::string FlowRing::newFlowId() {

@@ -42,6 +42,10 @@ class FlowRing {
   // [{"flow_id", "record_revision"}, ...] of 1 to 500 entries: the number of summaries newly
   // acknowledged; -1 (nothing changed, `error` says why) for anything else.
   int acknowledge(std::string_view listJson, std::string& error);
+  // Test builds: a JSON array of 1 to 4096 close summaries, each with a text "flow_id" and an
+  // integer "record_revision", joins the ring as closed flows would (same bounds, same drops). The
+  // number added; -1 (nothing changed, `error` says why) for anything else.
+  int push(std::string_view summariesJson, std::string& error);
 
  private:
   struct Open {
@@ -56,6 +60,7 @@ class FlowRing {
   };
 
   void closeLocked(std::uint32_t connection, std::int64_t nowMs, const std::string& reason, bool measured);
+  void appendClosedLocked(nlohmann::ordered_json summary, std::string flowId);
   std::string newFlowId();
 
   mutable std::mutex mutex_;

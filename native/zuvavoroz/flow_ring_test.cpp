@@ -142,5 +142,30 @@ TEST(FlowRing, SummariesPushedOutBeforeTheirUploadAreCountedAsDropped) {
   EXPECT_EQ(pending["flows"][0]["close_unix_ms"], extra + 1);
 }
 
+TEST(FlowRing, PushedSummariesWaitAsGivenAndMalformedPushesChangeNothing) {
+  FlowRing ring;
+  const json given = json::array({{{"flow_id", "a1"}, {"record_revision", 3}, {"close_unix_ms", 7}, {"host", "x"}},
+                                  {{"flow_id", "a2"}, {"record_revision", 1}}});
+  std::string error;
+  ASSERT_EQ(ring.push(given.dump(), error), 2);
+  EXPECT_EQ(ring.pending(10)["flows"], given);
+  EXPECT_EQ(ring.acknowledge(json::array({{{"flow_id", "a1"}, {"record_revision", 3}}}).dump(), error), 1);
+  EXPECT_EQ(ring.pending(10)["flows"], json::array({given[1]}));
+
+  json tooMany = json::array();
+  for (size_t i = 0; i <= FlowRing::kClosedCapacity; ++i) tooMany.push_back({{"flow_id", "b"}, {"record_revision", 1}});
+  for (const std::string& bad : {std::string("not json"), std::string("{}"), std::string("[]"), tooMany.dump(),
+                                 json::array({{{"flow_id", "c"}, {"record_revision", 1}}, {{"flow_id", "d"}}}).dump(),
+                                 json::array({{{"flow_id", 5}, {"record_revision", 1}}}).dump(),
+                                 json::array({{{"flow_id", "e"}, {"record_revision", 1.5}}}).dump(),
+                                 json::array({"f"}).dump()}) {
+    SCOPED_TRACE(bad);
+    error.clear();
+    EXPECT_EQ(ring.push(bad, error), -1);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ring.pending(10)["flows"], json::array({given[1]}));
+  }
+}
+
 }  // namespace
 }  // namespace zuv

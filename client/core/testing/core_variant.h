@@ -1,6 +1,7 @@
 #pragma once
 // A core binding over the stand-in core of this build (""), one of client/core's fake cores (by
-// its variant name, e.g. "required": no provider V3 exports), or no library at all ("none").
+// its variant name, e.g. "required": no provider V3 exports), a core library given by its absolute
+// path (e.g. the debug core), or no library at all ("none").
 // Tests that use it define KQ_BUILD_BIN_DIR and KQ_FAKE_CORES_DIR.
 #include <filesystem>
 #include <memory>
@@ -22,15 +23,18 @@ class CoreVariant {
       setup.executableDir = KQ_BUILD_BIN_DIR;
     } else {
       if (variant != "none") {
+        const fs::path given(variant);
         fs::create_directories(dir_.path() / "data/dravi-rt");
-        fs::copy_file(fs::path(KQ_FAKE_CORES_DIR) / variant / kCoreLibraryFileName,
-                      dir_.path() / "data/dravi-rt" / kCoreLibraryFileName);
+        fs::copy_file(given.is_absolute() ? given : fs::path(KQ_FAKE_CORES_DIR) / variant / kCoreLibraryFileName,
+                      libraryFile());
       }
       setup.executableDir = dir_.path();
     }
     core_ = std::make_unique<ZuvavOroz>(setup);
   }
   ZuvavOroz& core() { return *core_; }
+  // Where a copied library sits (not for "").
+  std::filesystem::path libraryFile() const { return dir_.path() / "data/dravi-rt" / kCoreLibraryFileName; }
 
  private:
   TempDir dir_;

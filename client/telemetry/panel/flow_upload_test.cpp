@@ -1,11 +1,15 @@
 // Closed flows through the test panel's ingest as "flow" payloads: each flow arrives once, the
 // core is told what was delivered, and a payload the panel already holds is not counted again.
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "client/core/testing/core_variant.h"
+#include "client/foundation/errors/platform_exceptions.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/telemetry/account_boundary_flush.h"
 #include "client/telemetry/event_report_service.h"
@@ -112,6 +116,127 @@ TEST_F(FlowUploadTest, EachClosedFlowArrivesOnceAsAFlowPayloadAndTheCoreForgetsI
   EXPECT_EQ(acknowledged.size(), 230u);
   EXPECT_TRUE(flows.empty());
   EXPECT_EQ(payloads().dump().find("canary"), std::string::npos);
+}
+
+// The debug core's own flow record: summaries pushed in through its feed, read and acknowledged
+// through the binding's calls as the production wiring does.
+struct DebugCoreFlows {
+  DebugCoreFlows() {
+    EXPECT_TRUE(test::waitFor(core.initialize()));
+    library = dlopen(variant.libraryFile().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(library, nullptr) << dlerror();
+    if (library) push = reinterpret_cast<int32_t (*)(const char*)>(dlsym(library, "dravi_debug_push_flows"));
+    EXPECT_NE(push, nullptr);
+  }
+  ~DebugCoreFlows() {
+    if (library) dlclose(library);
+  }
+  FlowObservabilityUploader::FetchPendingFlows fetch() {
+    return [this](int limit) -> QCoro::Task<std::optional<std::string>> { co_return core.queryPendingFlows(limit); };
+  }
+  // Keys are "<flow_id>:<record_revision>"; the first `refusals` calls fail as a core that was never told.
+  FlowObservabilityUploader::AcknowledgeFlows acknowledge(int refusals = 0) {
+    return [this, refusals](std::vector<std::string> keys) mutable -> QCoro::Task<bool> {
+      if (refusals-- > 0) co_return false;
+      std::vector<FlowRecordKey> records;
+      for (const std::string& key : keys) {
+        const std::size_t colon = key.rfind(':');
+        records.push_back({key.substr(0, colon), static_cast<uint32_t>(std::stoul(key.substr(colon + 1)))});
+      }
+      co_return core.acknowledgeUploadedFlows(records);
+    };
+  }
+  json pending() { return json::parse(core.queryPendingFlows(500).value_or("null")); }
+
+  test::CoreVariant variant{KQ_DEBUG_CORE};
+  ZuvavOroz& core = variant.core();
+  void* library = nullptr;
+  int32_t (*push)(const char*) = nullptr;
+};
+
+// How often each flow id occurs among the events the panel holds.
+std::map<std::string, int> heldFlowIds(const json& payloads) {
+  std::map<std::string, int> ids;
+  for (const auto& [id, payload] : payloads.items())
+    for (const auto& event : payload["events"]) ++ids[event.value("flow_id", "")];
+  return ids;
+}
+
+TEST_F(FlowUploadTest, SummariesInTheCoreArriveOnceAndTheCoreHoldsNonePendingAfterwards) {
+  DebugCoreFlows debug;
+  ASSERT_NE(debug.push, nullptr);
+  json given = json::array();
+  for (int i = 0; i < 230; ++i)
+    given.push_back({{"flow_id", flowId(i)}, {"record_revision", 1 + i % 2}, {"close_unix_ms", 1000 + i},
+                     {"network", "tcp"}, {"account_scope", "canary-scope"}});
+  ASSERT_EQ(debug.push(given.dump().c_str()), 230);
+
+  test::waitFor(uploader.attachCore(debug.acknowledge(), debug.fetch(), "debug-core"));
+  test::waitUntil([&] { return !uploader.uploading(); });
+
+  const json held = payloads();
+  std::map<std::string, int> revisions;
+  for (const auto& [id, payload] : held.items())
+    for (const auto& event : payload["events"]) {
+      EXPECT_TRUE(revisions.emplace(event["flow_id"].get<std::string>(), event.value("record_revision", 0)).second);
+      EXPECT_FALSE(event.contains("account_scope"));
+    }
+  ASSERT_EQ(revisions.size(), 230u);
+  EXPECT_EQ(revisions[flowId(1)], 2);
+  const json left = debug.pending();
+  EXPECT_EQ(left["pending"], 0);
+  EXPECT_EQ(left["flows"], json::array());
+  EXPECT_EQ(payloads().dump().find("canary"), std::string::npos);
+}
+
+// A program stopped at one step of an upload, started again on the same outbox over the same core:
+// the panel holds each flow once and the core is left with none pending.
+TEST_F(FlowUploadTest, AnUploadStoppedAtAnyStepIsFinishedOnceAfterTheRestart) {
+  enum class Stop { storedNotSent, acceptedNotRecorded, recordedCoreNotTold };
+  const std::pair<const char*, Stop> rows[] = {{"stored, not sent", Stop::storedNotSent},
+                                               {"accepted, not recorded in the outbox", Stop::acceptedNotRecorded},
+                                               {"recorded, the core not told", Stop::recordedCoreNotTold}};
+  DebugCoreFlows debug;
+  ASSERT_NE(debug.push, nullptr);
+  int next = 0;
+  for (const auto& [name, stop] : rows) {
+    SCOPED_TRACE(name);
+    const test::TempDir files;
+    json given = json::array();
+    for (int i = 0; i < 3; ++i) given.push_back({{"flow_id", flowId(next + i)}, {"record_revision", 1}, {"close_unix_ms", 1000}});
+    ASSERT_EQ(debug.push(given.dump().c_str()), 3);
+    // One run of the program: its outbox and uploader over the files; the first may fail its send.
+    auto run = [&](bool first) {
+      FlowObservabilityOutbox runOutbox{files.path() / FlowObservabilityOutbox::kFileName,
+                                        []() -> QCoro::Task<JournalKeyBytes> {
+                                          static const auto key = std::make_shared<const std::vector<std::uint8_t>>(32, 5);
+                                          co_return key;
+                                        }};
+      const bool failSend = first && stop != Stop::recordedCoreNotTold;
+      const bool sendFirst = stop == Stop::acceptedNotRecorded;
+      FlowObservabilityUploader runUploader{{runOutbox, clock,
+                                             [this, failSend, sendFirst](json body) -> QCoro::Task<json> {
+                                               if (!failSend) co_return co_await sendFlowObservation(routes, std::move(body));
+                                               if (sendFirst) co_await sendFlowObservation(routes, std::move(body));
+                                               throw RemoteError("the program stopped here");
+                                             },
+                                             [] { return std::optional<std::string>(flowAccountScope("airport", "user-7")); },
+                                             "1.2.52", "linux", makeRandomSource(5)}};
+      const int refusals = first && stop == Stop::recordedCoreNotTold ? 1 : 0;
+      test::waitFor(runUploader.attachCore(debug.acknowledge(refusals), debug.fetch(), "debug-core"));
+      test::waitUntil([&] { return !runUploader.uploading(); });
+    };
+    run(true);
+    EXPECT_EQ(heldFlowIds(payloads()).count(flowId(next)), stop == Stop::storedNotSent ? 0u : 1u);
+    EXPECT_EQ(debug.pending()["pending"], 3);
+    run(false);
+    const std::map<std::string, int> held = heldFlowIds(payloads());
+    for (int i = next; i < next + 3; ++i) EXPECT_EQ(held.count(flowId(i)) ? held.at(flowId(i)) : 0, 1) << flowId(i);
+    EXPECT_EQ(debug.pending()["pending"], 0);
+    for (const char* suffix : {".tmp", ".bak"})
+      EXPECT_FALSE(std::filesystem::exists(files.path() / (std::string(FlowObservabilityOutbox::kFileName) + suffix)));
+    next += 3;
+  }
 }
 
 TEST_F(FlowUploadTest, AtTheAccountBoundaryTheLeavingAccountsFlowsGoOutAndTheOutboxStartsEmpty) {
