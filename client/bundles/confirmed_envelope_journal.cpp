@@ -84,6 +84,9 @@ void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, const std::vec
   // envelopes run to megabytes, so they are neither copied into a document nor encoded twice.
   const std::size_t first = envelopes.size() > kJournalMaxEnvelopes ? envelopes.size() - kJournalMaxEnvelopes : 0;
   std::string bytes = R"({"version":1,"envelopes":[)";
+  // Room up to the cap at once: pages are taken only as the text fills them, and a journal near
+  // the cap is never copied as it grows.
+  bytes.reserve(kJournalMaxBytes + 1);
   for (std::size_t i = first; i < envelopes.size(); ++i) {
     if (i != first) bytes.push_back(',');
     appendJsonCompact(bytes, envelopes[i]);
