@@ -1,9 +1,12 @@
 // The bundle runtime and the fetcher over older builds of the stand-in core: one without the client
 // identity call (so without the bundle group, though its capabilities still name the runtime) and
-// one without the ownership-checked remote clear. Each keeps to its fallback: the calls answer -2
-// without a word in the log, the fetcher stays stopped, and a switch the core cannot clear stays
-// engaged whatever the panel says.
+// one without the ownership-checked remote clear; and over the current core reverted to its legacy
+// configuration. Each keeps to its fallback: the calls answer -2 without a word in the log, the
+// fetcher stays stopped, a switch the core cannot clear stays engaged whatever the panel says, and
+// a reverted core says so in its status while its switches work as ever.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "client/bundles/bundle_fetcher.h"
 #include "client/bundles/bundle_runtime.h"
@@ -31,6 +34,8 @@ struct Variant {
   bool group;        // all seven bundle functions bound
   bool remoteClear;  // the ownership-checked clear bound
   const char* bindingLine;
+  const char* knobs = nullptr;  // the core's knobs file, when it has one
+  bool legacyFallback = false;
 };
 
 // One core of a variant with its own data folder, the runtime and a fetcher (journal and cursors
@@ -44,6 +49,7 @@ struct CoreUnderTest {
     core = std::make_unique<ZuvavOroz>(setup);
     EXPECT_TRUE(test::waitFor(core->initialize()));
     writeBundleTrustFile(data.path(), transportBundle);
+    if (variant.knobs) std::ofstream(data.file("bundle_runtime_knobs.json")) << variant.knobs;
     EXPECT_EQ(core->setup(data.path().string()), 0);
     calls = std::make_unique<ZuvavOrozBundleCalls>(*core);
     runtime = std::make_unique<BundleRuntime>(*calls, transitions, clock);
@@ -77,13 +83,15 @@ struct CoreUnderTest {
 TEST(BundleCoreVariants, EachCoreKeepsToItsFallbackAndNoneLetsGoOfASwitchItCannotClear) {
   test::TestPanel panel;
   const json user = panel.control("/users", {{"email", "variants@example.test"}, {"password", "pw"}});
-  const json globalSwitch = panel.control(
-      "/bundles/publish",
-      {{"user_id", user["id"]},
-       {"envelope", {{"bundle_id", "ks-global"},
-                     {"payload_kind", "kill_switch"},
-                     {"payload", {{"switch_id", "ks-global"}, {"scope", "global"}, {"engaged", true}}}}}});
-  const std::string batch = json::array({globalSwitch}).dump();
+  // Each core gets a switch of its own: a library loaded twice in one process keeps the switches
+  // it cleared before.
+  auto signedGlobalSwitch = [&](const std::string& id) {
+    return panel.control("/bundles/publish",
+                         {{"user_id", user["id"]},
+                          {"envelope", {{"bundle_id", id},
+                                        {"payload_kind", "kill_switch"},
+                                        {"payload", {{"switch_id", id}, {"scope", "global"}, {"engaged", true}}}}}});
+  };
 
   const fs::path variants = KQ_CORE_VARIANTS_DIR;
   const Variant table[] = {
@@ -95,10 +103,15 @@ TEST(BundleCoreVariants, EachCoreKeepsToItsFallbackAndNoneLetsGoOfASwitchItCanno
       {"without the remote clear", variants / "without_remote_clear", true, false,
        "[ZuvavOroz] Core without ownership-checked remote kill-switch clear; authoritative server clear remains "
        "fail-closed"},
+      {"reverted to the legacy configuration", KQ_BUILD_BIN_DIR, true, true,
+       "[ZuvavOroz] Ownership-checked remote kill-switch clear available", R"({"legacy_fallback": true})", true},
   };
   test::TempDir keptHome;  // the journal the core without the clear leaves behind
+  std::string keptSwitch;
   for (const Variant& variant : table) {
     SCOPED_TRACE(variant.name);
+    const std::string switchId = "ks-global-" + std::to_string(&variant - table);
+    const std::string batch = json::array({signedGlobalSwitch(switchId)}).dump();
     test::TempDir home;
     CoreUnderTest c(variant, panel.transportBundle(), variant.remoteClear ? home.path() : keptHome.path());
     EXPECT_TRUE(c.bindingLogged(variant.bindingLine));
@@ -110,12 +123,13 @@ TEST(BundleCoreVariants, EachCoreKeepsToItsFallbackAndNoneLetsGoOfASwitchItCanno
     test::waitFor(c.fetcher->restoreCursor());
     const std::int64_t missing = kBundleFunctionsMissing;
     EXPECT_EQ(test::waitFor(c.runtime->loadMany(batch)), variant.group ? 1 : missing);
-    EXPECT_EQ(test::waitFor(c.runtime->activate("ks-global")), variant.group ? 0 : missing);
+    EXPECT_EQ(test::waitFor(c.runtime->activate(switchId)), variant.group ? 0 : missing);
     EXPECT_EQ(c.runtime->updateClientIdentity("AIRPORT_1", "digest", std::string(), std::string("203.0.113.7:443")),
               variant.group ? 0 : missing);
     EXPECT_EQ(c.runtime->nodeId(), "203.0.113.7:443") << "the identity is kept for a later core";
     BundleStatus status = c.runtime->refreshStatus();
     EXPECT_EQ(status.killSwitchEngaged, variant.group);
+    EXPECT_EQ(status.legacyFallback, variant.legacyFallback);
 
     c.fetcher->start(false);
     EXPECT_EQ(c.fetcher->running(), variant.group);
@@ -134,11 +148,13 @@ TEST(BundleCoreVariants, EachCoreKeepsToItsFallbackAndNoneLetsGoOfASwitchItCanno
     if (variant.remoteClear) {
       EXPECT_EQ(log.count("[BundleFetcher] remote kill switch cleared by signed server state"), 1u);
       EXPECT_TRUE(test::waitFor(c.fetcher->recoverForConnect()));
+      EXPECT_EQ(c.runtime->currentStatus().legacyFallback, variant.legacyFallback) << "the clear keeps the reverted mode";
     } else {
       EXPECT_EQ(log.count("[BundleFetcher] authoritative remote kill-switch clear rejected: rc=-2"), 1u);
       EXPECT_FALSE(test::waitFor(c.fetcher->recoverForConnect())) << "a connect is refused";
       ASSERT_EQ(c.fetcher->confirmedEnvelopes().size(), 1u) << "the switch is journaled for the next start";
-      EXPECT_EQ(c.fetcher->confirmedEnvelopes()[0]["bundle_id"], "ks-global");
+      EXPECT_EQ(c.fetcher->confirmedEnvelopes()[0]["bundle_id"], switchId);
+      keptSwitch = switchId;
     }
   }
 
@@ -147,6 +163,7 @@ TEST(BundleCoreVariants, EachCoreKeepsToItsFallbackAndNoneLetsGoOfASwitchItCanno
   ASSERT_TRUE(older.fetcher->setAuthScope("AIRPORT_1", "digest"));
   test::waitFor(older.fetcher->restoreCursor());
   EXPECT_TRUE(older.runtime->killSwitchHeld());
+  EXPECT_EQ(older.runtime->currentStatus().killSwitchPolicy.value_or(KillSwitchPolicy{}).switchId, keptSwitch);
   EXPECT_TRUE(older.runtime->refreshStatus().killSwitchEngaged);
   EXPECT_FALSE(test::waitFor(older.fetcher->recoverForConnect()));
 }

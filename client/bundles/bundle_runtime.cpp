@@ -9,6 +9,7 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/text_units.h"
+#include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
 
 namespace kq {
@@ -68,7 +69,7 @@ BundleStatus BundleRuntime::refreshStatus() {
   if (appliedStatusText_ == *text && !killSwitchReleaseAllowed_) return currentStatus();
   BundleStatus parsed;
   try {
-    const json document = decodeJson(*text);
+    const json document = decodeJsonDocument(*text);
     parsed = document.is_object() ? parseStatus(document) : notRunningStatus();
   } catch (const std::exception& e) {
     appLog(std::string("[BundleRuntime] status parse error: ") + errorText(e) +
@@ -95,15 +96,18 @@ void BundleRuntime::applyStatus(BundleStatus status) {
     status.killSwitchEngaged = true;
     status.killSwitchPolicy = currentStatus().killSwitchPolicy;
   }
-  status_.set(status);
+  const bool engaged = status.killSwitchEngaged;
+  std::optional<KillSwitchPolicy> policy = status.killSwitchPolicy;
+  status_.set(std::move(status));  // thousands of rows: the lists below copy what it holds
+  const BundleStatus& applied = currentStatus();
   const bool first = !std::exchange(rowsPublished_, true);
-  publishRows(protocolTemplates_, status.protocolTemplates, first);
-  publishRows(packetTemplates_, status.packetTemplates, first);
-  publishRows(flowPersonas_, status.flowPersonas, first);
-  publishRows(scenarioPolicies_, status.scenarioPolicies, first);
-  if (status.killSwitchEngaged == lastEngaged_) return;
-  lastEngaged_ = killSwitchEngaged_ = status.killSwitchEngaged;
-  KillSwitchEvent event{status.killSwitchEngaged, status.killSwitchPolicy};
+  publishRows(protocolTemplates_, applied.protocolTemplates, first);
+  publishRows(packetTemplates_, applied.packetTemplates, first);
+  publishRows(flowPersonas_, applied.flowPersonas, first);
+  publishRows(scenarioPolicies_, applied.scenarioPolicies, first);
+  if (engaged == lastEngaged_) return;
+  lastEngaged_ = killSwitchEngaged_ = engaged;
+  KillSwitchEvent event{engaged, std::move(policy)};
   appLog("[BundleRuntime] kill-switch transition: " + event.toString());
   events_.emit(event);
   transitions_.publish(KillSwitchTransition{event.engaged, remoteState(event.policy)});

@@ -79,12 +79,19 @@ fs::path ConfirmedEnvelopeJournal::file(const std::string& scopeKey, bool create
   return dir / (scopeKey + ".json");
 }
 
-void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, std::vector<BundleEnvelope> envelopes) const {
-  if (envelopes.size() > kJournalMaxEnvelopes)
-    envelopes.erase(envelopes.begin(), envelopes.end() - kJournalMaxEnvelopes);
-  json document{{"version", 1}, {"envelopes", json::array()}};
-  for (BundleEnvelope& envelope : envelopes) document["envelopes"].push_back(std::move(envelope));
-  const std::string bytes = encodeJsonCompact(document);
+void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, const std::vector<BundleEnvelope>& envelopes) const {
+  // The compact text of {"version":1,"envelopes":[...]} written straight from the list: the
+  // envelopes run to megabytes, so they are neither copied into a document nor encoded twice.
+  const std::size_t first = envelopes.size() > kJournalMaxEnvelopes ? envelopes.size() - kJournalMaxEnvelopes : 0;
+  std::string bytes = R"({"version":1,"envelopes":[)";
+  // Room up to the cap at once: pages are taken only as the text fills them, and a journal near
+  // the cap is never copied as it grows.
+  bytes.reserve(kJournalMaxBytes + 1);
+  for (std::size_t i = first; i < envelopes.size(); ++i) {
+    if (i != first) bytes.push_back(',');
+    appendJsonCompact(bytes, envelopes[i]);
+  }
+  bytes += "]}";
   if (bytes.size() > kJournalMaxBytes) throw StateError("confirmed envelopes exceed kernel byte cap");
 
   const fs::path target = file(scopeKey, true);
@@ -113,13 +120,15 @@ std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_vie
     return std::nullopt;
   }
   const json& version = valueAt(document, "version");
-  const json& list = valueAt(document, "envelopes");
   if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::nullopt;
-  if (!list.is_array() || list.size() > kJournalMaxEnvelopes) return std::nullopt;
+  if (!valueAt(document, "envelopes").is_array()) return std::nullopt;
+  json& list = document["envelopes"];
+  if (list.size() > kJournalMaxEnvelopes) return std::nullopt;
   std::vector<BundleEnvelope> envelopes;
-  for (const json& envelope : list) {
+  envelopes.reserve(list.size());
+  for (json& envelope : list) {
     if (!envelope.is_object()) return std::nullopt;
-    envelopes.push_back(envelope);
+    envelopes.push_back(std::move(envelope));  // the document goes with this call
   }
   return envelopes;
 }

@@ -35,7 +35,7 @@ class ConfirmedEnvelopeJournal {
   std::filesystem::path file(const std::string& scopeKey, bool createFolder = false) const;
   // Keeps the last 32; StateError "confirmed envelopes exceed kernel byte cap" over 5 MiB (nothing
   // written); FileSystemException when a step of the durable write fails.
-  void write(const std::string& scopeKey, std::vector<BundleEnvelope> envelopes) const;
+  void write(const std::string& scopeKey, const std::vector<BundleEnvelope>& envelopes) const;
   // None for a missing, oversized, undecodable, wrongly versioned or over-long journal.
   std::optional<std::vector<BundleEnvelope>> read(const std::string& scopeKey) const;
   void remove(const std::string& scopeKey) const;

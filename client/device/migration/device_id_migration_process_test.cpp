@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kMigratePath = "/api/v3/client/device/migrate";
+constexpr const char* kPendingMutations = "secure_security_client_mutation_operations";
 
 std::string deviceOf(const json& entry) { return test::headerOf(entry, "X-Device-ID").value_or(""); }
 
@@ -45,6 +46,12 @@ class DeviceIdMigrationProcessTest : public ::testing::Test {
       if (e["seq"].get<std::int64_t>() > since) out.push_back(std::move(e));
     return out;
   }
+  // The preferences file holds `key` (written whole by a rename, so any read sees one version).
+  bool storeHolds(const char* key) const {
+    std::ifstream in(shell_.storeFile());
+    const json store = json::parse(in, nullptr, false);
+    return store.is_object() && store.contains(key);
+  }
   std::int64_t lastSeq() {
     const std::vector<json> log = test::panelLog(shell_.panel());
     return log.empty() ? 0 : log.back()["seq"].get<std::int64_t>();
@@ -61,6 +68,11 @@ TEST_F(DeviceIdMigrationProcessTest, ACollidedInstallationMovesToTheIssuedIdAndS
       if (answered(e)) oldId = deviceOf(e);
     return !oldId.empty();
   }, 30s)) << shell_.program().output().constData();
+  // The client files each effect it asks for (the registration among them) before sending it and
+  // settles it after the answer: stopped in between, the next start finds it pending and rightly
+  // leaves the identity alone for that start.
+  ASSERT_TRUE(test::waitUntil([&] { return !storeHolds(kPendingMutations); }, 30s))
+      << "a client mutation stays pending\n" << shell_.program().output().constData();
 
   // The id collides: the panel knows it, and so does the build through the settings it trusts.
   shell_.panel().control("/collided", {{"device_id", oldId}, {"label", "C2"}});

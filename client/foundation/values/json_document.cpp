@@ -1,7 +1,12 @@
 #include "client/foundation/values/json_document.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <optional>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
@@ -19,7 +24,25 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return plain;
 }();
 
+// The bytes of numbers and literals, the tokens handed to the library whole.
+constexpr std::array<bool, 256> kTokenByte = [] {
+  std::array<bool, 256> token{};
+  for (const char byte : std::string_view("0123456789+-.eEtrufalsn")) token[static_cast<unsigned char>(byte)] = true;
+  return token;
+}();
+
+// Eight bytes at a time while none of them ends the run: the envelopes' texts run to megabytes.
 const char* skipPlain(const char* at, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto hasByteBelow = [](std::uint64_t word, std::uint64_t below) { return (word - kOnes * below) & ~word & kHighs; };
+  auto hasByte = [&](std::uint64_t word, char byte) { return hasByteBelow(word ^ (kOnes * static_cast<unsigned char>(byte)), 1); };
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if ((word & kHighs) | hasByteBelow(word, 0x20) | hasByte(word, '"') | hasByte(word, '\\')) break;
+    at += 8;
+  }
   while (at != end && kPlainByte[static_cast<unsigned char>(*at)]) ++at;
   return at;
 }
@@ -106,6 +129,31 @@ class PlainTextReader {
     }
   }
 
+  // The literals and integers of up to 18 digits, typed as the library types them (unsigned when
+  // not negative); every other token, refusals included, is the library's.
+  static std::optional<Json> simpleToken(std::string_view token) {
+    if (token == "true") return Json(true);
+    if (token == "false") return Json(false);
+    if (token == "null") return Json(nullptr);
+    const bool negative = token.starts_with('-');
+    const std::string_view digits = token.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char digit : digits) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (negative) return Json(-static_cast<std::int64_t>(value));
+    return Json(value);
+  }
+
+  template <typename List>
+  List& scratch(std::deque<List>& lists) {
+    const auto depth = static_cast<std::size_t>(depth_);
+    if (lists.size() <= depth) lists.resize(depth + 1);  // appending keeps the others in place
+    return lists[depth];
+  }
+
   std::string readText() {
     const char* open = at_++;
     const char* stop = skipPlain(at_, end_);
@@ -135,14 +183,28 @@ class PlainTextReader {
         const Nested nested(depth_);
         Json object = Json::object();
         if (take('}')) return object;
+        // Members gather in this depth's scratch list, so the map is allocated once at its size.
+        std::vector<std::pair<std::string, Json>>& members = scratch(members_);
+        members.clear();
         do {
           skipBlank();
           if (at_ == end_ || *at_ != '"') fail("expected a key");
           std::string key = readText();
           if (!take(':')) fail("expected ':'");
-          object[key] = readValue();
+          Json value = readValue();
+          // A repeated key keeps its first place and takes the last value, as the library's does.
+          auto same = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+          if (same != members.end()) {
+            same->second = std::move(value);
+          } else {
+            members.emplace_back(std::move(key), std::move(value));
+          }
         } while (take(','));
         if (!take('}')) fail("expected ',' or '}'");
+        Json::object_t& map = object.get_ref<Json::object_t&>();
+        map.reserve(members.size());
+        for (auto& [key, value] : members) map.emplace_back(std::move(key), std::move(value));
+        members.clear();
         return object;
       }
       case '[': {
@@ -150,17 +212,25 @@ class PlainTextReader {
         const Nested nested(depth_);
         Json array = Json::array();
         if (take(']')) return array;
+        std::vector<Json>& items = scratch(items_);
+        items.clear();
         do {
-          array.push_back(readValue());
+          items.push_back(readValue());
         } while (take(','));
         if (!take(']')) fail("expected ',' or ']'");
+        Json::array_t& list = array.get_ref<Json::array_t&>();
+        list.reserve(items.size());
+        std::move(items.begin(), items.end(), std::back_inserter(list));
+        items.clear();
         return array;
       }
       case '"': return readText();
       default: {
         const char* from = at_;
-        while (at_ != end_ && std::strchr("0123456789+-.eEtrufalsn", *at_) != nullptr && *at_ != '\0') ++at_;
+        while (at_ != end_ && kTokenByte[static_cast<unsigned char>(*at_)]) ++at_;
         if (from == at_) fail("unexpected character");
+        if (std::optional<Json> simple = simpleToken(std::string_view(from, static_cast<std::size_t>(at_ - from))))
+          return *std::move(simple);
         return library(from, at_);
       }
     }
@@ -175,17 +245,21 @@ class PlainTextReader {
   const char* at_;
   const char* end_;
   int depth_ = 0;
+  // One scratch list per depth (a deque, so a deeper level never moves a shallower one's).
+  std::deque<std::vector<std::pair<std::string, Json>>> members_;
+  std::deque<std::vector<Json>> items_;
 };
 
 }  // namespace
 
 Json decodeJsonDocument(std::string_view text) { return PlainTextReader(text).document(); }
 
+void appendJsonCompact(std::string& out, const Json& value) { appendCompact(out, value); }
+
 std::string encodeJsonCompact(const Json& value) {
   std::string out;
   appendCompact(out, value);
   return out;
 }
-
 
 }  // namespace kq

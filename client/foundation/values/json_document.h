@@ -10,6 +10,8 @@ namespace kq {
 
 // Byte for byte what dump(-1, ' ', false, error_handler_t::replace) gives.
 std::string encodeJsonCompact(const nlohmann::ordered_json& value);
+// The same bytes appended to `out`, for writers that frame many values in one text.
+void appendJsonCompact(std::string& out, const nlohmann::ordered_json& value);
 // decodeJson's result; FormatException for every text decodeJson refuses.
 nlohmann::ordered_json decodeJsonDocument(std::string_view text);
 

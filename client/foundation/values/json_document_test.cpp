@@ -15,6 +15,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The library's compact text of what `decode` made of `text`; none when it refused.
+template <typename Decode>
+std::optional<std::string> decoded(Decode decode, const std::string& text) {
+  try {
+    return decode(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const FormatException&) {
+    return std::nullopt;
+  }
+}
+const auto library = [](const std::string& text) { return decodeJson(text); };
+const auto ours = [](const std::string& text) { return decodeJsonDocument(text); };
+
 TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
   const std::string texts[] = {
       R"({"version":1,"envelopes":[{"b":"plain","a":[1,-2,3.5,1e3,-0.0,18446744073709551615,-9223372036854775808]}]})",
@@ -48,20 +60,38 @@ TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
       "\xEF\xBB[1]",
       std::string(600, '[') + std::string(600, ']'),
   };
-  for (const std::string& text : texts) {
-    std::optional<std::string> library, ours;
-    try {
-      library = decodeJson(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const FormatException&) {
-    }
-    try {
-      ours = decodeJsonDocument(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const FormatException&) {
-    }
-    EXPECT_EQ(ours, library) << text;
-  }
+  for (const std::string& text : texts) EXPECT_EQ(decoded(ours, text), decoded(library, text)) << text;
   const std::string blob(300000, 'x');
   EXPECT_EQ(decodeJsonDocument("{\"blob\":\"" + blob + "\"}"), Json({{"blob", blob}}));
+  // Integers keep the library's number types too (unsigned unless negative), at every length.
+  const std::string integers =
+      "[0,-0,7,-7,999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000,"
+      "9223372036854775807,9223372036854775808,-9223372036854775809,18446744073709551616,true,false,null]";
+  const Json fast = decodeJsonDocument(integers);
+  const Json slow = decodeJson(integers);
+  ASSERT_EQ(fast.size(), slow.size());
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(fast[i].type(), slow[i].type()) << slow[i].dump();
+    EXPECT_EQ(fast[i].dump(), slow[i].dump());
+  }
+}
+
+TEST(JsonDocument, TextsOfEveryLengthAndStopByteAreReadAndWrittenAsTheLibraryDoes) {
+  // Plain runs are taken eight bytes at a time: each byte that ends a run, at each place in and
+  // around a block, must still end it.
+  const std::string stops[] = {"\"", "\\", std::string(1, '\x1f'), std::string(1, '\0'), "\x7f", "\xc3\xa9", "\xff"};
+  for (const std::string& stop : stops) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string text = std::string(before, 'a') + stop + std::string(before % 9, 'b');
+      const Json value(text);
+      const std::string encoded = encodeJsonCompact(value);
+      EXPECT_EQ(encoded, value.dump(-1, ' ', false, Json::error_handler_t::replace)) << before;
+      EXPECT_EQ(decoded(ours, encoded), decoded(library, encoded)) << before;
+      // The raw bytes inside quotes, as a damaged file could hold them.
+      const std::string raw = "[\"" + text + "\"]";
+      EXPECT_EQ(decoded(ours, raw), decoded(library, raw)) << before;
+    }
+  }
 }
 
 TEST(JsonDocument, EncodeJsonCompactWritesTheLibrarysBytes) {
