@@ -6,15 +6,21 @@
 // - redact_two_kib_line: LogRedactor::redact of a 2 KiB log line holding every kind it redacts,
 //   against running its eleven patterns' global matches alone over the same line, interleaved per
 //   iteration (target: redact <= 1.5 x, by median).
+// - build_batch_largest_summaries: buildBatch over a pending-flows document of 200 close summaries
+//   at every cap (texts of 512 code points, full timelines and correlation attempts, each list one
+//   entry over), against one encode of the body it produced, interleaved per iteration (target:
+//   build <= 3 x, by median); the document's parse alone is shown beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "client/foundation/log/sealed_line.h"
+#include "client/telemetry/flow_batch.h"
 #include "client/telemetry/log_redactor.h"
 #include "client/telemetry/log_redactor_patterns.h"
 #include "client/telemetry/operational_outbox_file.h"
@@ -27,6 +33,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr double kTargetRatio = 1.3;
 constexpr double kRedactTargetRatio = 1.5;
+constexpr double kBuildBatchTargetRatio = 3.0;
 
 double secondsSince(Steady::time_point from) { return std::chrono::duration<double>(Steady::now() - from).count(); }
 
@@ -129,6 +136,79 @@ void redactTwoKibLine(benchmark::State& state) {
   if (ratio > kRedactTargetRatio) state.SetLabel("over target");
 }
 BENCHMARK(redactTwoKibLine)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// A close summary as large as the core can make one: every kept text at the cut length (in
+// two-byte characters), both lists one entry past their caps.
+json largestSummary(int i) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", i + 1);
+  std::string text;
+  for (int k = 0; k < 600; ++k) text += "\xc3\xa9";
+  json timeline = json::array();
+  for (int k = 0; k < 33; ++k)
+    timeline.push_back({{"sequence", k}, {"elapsed_ms", 1000 + k}, {"kind", "transport_attempt_started"},
+                        {"attempt", k}, {"transport_stream_id", 900000 + k}});
+  json attempts = json::array();
+  for (int k = 0; k < 17; ++k)
+    attempts.push_back({{"sequence", k + 1}, {"peer_flow_correlation_id", std::string(32, 'A')}, {"protocol", "BRISEL"},
+                        {"transport_stream_id", 900000 + k}, {"transport_kind", "QUIC"}, {"outcome", "opened"},
+                        {"opened", true}});
+  return {{"flow_id", id}, {"record_revision", 7}, {"trace_id", text}, {"connection_session_id", text},
+          {"peer_flow_correlation_id", text}, {"peer_flow_correlation_protocol", text},
+          {"peer_flow_correlation_attempts", attempts}, {"peer_flow_correlation_attempts_dropped", 3},
+          {"transport_stream_id", 900000}, {"timeline", timeline}, {"timeline_events_dropped", 5},
+          {"egress_generation_id", text}, {"ordered_endpoint_fingerprint", text}, {"switch_operation_id", text},
+          {"duration_ms", 123456}, {"connect_ms", 321}, {"first_byte_down_ms", 654}, {"bytes_up", 9007199254740991ULL},
+          {"bytes_down", 9007199254740991ULL}, {"close_unix_ms", 1766000000000 + i}, {"close_reason", text},
+          {"route_reason", text}, {"close_reason_raw", text}, {"outbound_tag", text}, {"user", text},
+          {"dropped_key", text}};
+}
+
+void buildBatchLargestSummaries(benchmark::State& state) {
+  json doc = {{"pending", 200}, {"dropped", 12}, {"flows", json::array()}};
+  for (int i = 0; i < 200; ++i) doc["flows"].push_back(largestSummary(i));
+  const std::string text = doc.dump();
+  kq::FlowBatchContext context;
+  context.accountScope = std::string(32, 'c');
+  context.alreadyAcknowledged = [](const std::string&) { return false; };
+  context.acknowledgementAvailable = true;
+  context.source = kq::flowBatchSource("1.4.2", "0.9.1", "linux-x86_64");
+  std::vector<double> builds, encodes, parses;
+  std::size_t events = 0, bodyBytes = 0;
+  for (auto _ : state) {
+    auto start = Steady::now();
+    auto batch = kq::buildBatch(text, context);
+    const double build = secondsSince(start);
+    if (!batch) {
+      state.SkipWithError("no batch built");
+      return;
+    }
+    const json body = batch->uploadBody();
+    start = Steady::now();
+    const std::string encoded = body.dump();
+    const double encode = secondsSince(start);
+    benchmark::DoNotOptimize(encoded.data());
+    start = Steady::now();
+    benchmark::DoNotOptimize(json::parse(text));
+    parses.push_back(secondsSince(start));
+    events = batch->events.size();
+    bodyBytes = encoded.size();
+    state.SetIterationTime(build);
+    builds.push_back(build);
+    encodes.push_back(encode);
+  }
+  const double ratio = median(builds) / std::max(median(encodes), 1e-9);
+  state.counters["document_kib"] = static_cast<double>(text.size()) / 1024;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["body_kib"] = static_cast<double>(bodyBytes) / 1024;
+  state.counters["build_median_ms"] = median(builds) * 1e3;
+  state.counters["encode_median_ms"] = median(encodes) * 1e3;
+  state.counters["document_parse_median_ms"] = median(parses) * 1e3;  // what the build cannot avoid
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_target"] = kBuildBatchTargetRatio;
+  if (ratio > kBuildBatchTargetRatio) state.SetLabel("over target");
+}
+BENCHMARK(buildBatchLargestSummaries)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
