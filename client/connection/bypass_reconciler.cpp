@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
+// What scheduling and the staleness fence ask: a reconciliation under the lifecycle lock is neither
+// stale nor kept from retrying for holding it.
+bool sessionRunning(const BypassReconcilerSetup& setup) { return setup.running ? setup.running() : setup.connected(); }
+
 }  // namespace
 
 BypassReconciler::BypassReconciler(BypassReconcilerSetup setup)
@@ -45,7 +49,7 @@ std::chrono::seconds BypassReconciler::retryDelay(int attempts) {
 }
 
 void BypassReconciler::reconcileBypass(const std::string& reason, bool retry) {
-  if (!setup_.connected()) return;
+  if (!sessionRunning(setup_)) return;
   std::chrono::seconds delay = kDebounce;
   if (retry) {
     delay = retryDelay(bypassReconcileAttempts_);
@@ -74,7 +78,7 @@ BypassReconcileFence BypassReconciler::captureFence(std::string reason) const {
 }
 
 bool BypassReconciler::isBypassReconcileStale(const BypassReconcileFence& fence, const std::string& step) {
-  const bool connected = setup_.connected();
+  const bool connected = sessionRunning(setup_);
   const bool sameBaseline = bypassList_ == fence.bypassList;
   const bool sameGeneration = bypassGeneration_ == fence.bypassGeneration;
   const bool epochCurrent = fence.bypassEpoch && setup_.connectionEpoch() == *fence.bypassEpoch;
@@ -119,6 +123,7 @@ void BypassReconciler::reset() {
   bypassControlPlaneEntries_.clear();
   pendingBypassAdditions_.clear();
   laneSwapBypassPending_.clear();
+  laneEntryBypass_.clear();
   bypassReconcileAttempts_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ class ServerNode;
 struct BypassReconcilerSetup {
   Clock* clock = nullptr;  // default Clock::system()
   std::function<bool()> connected;
+  // The session's tunnel still runs (a reconciliation under the lifecycle lock is not stale for
+  // holding it); unset: connected.
+  std::function<bool()> running;
   std::function<bool()> teardownInProgress;
   std::function<std::int64_t()> connectionEpoch;
   // The reconciliation body, run when a scheduled reconciliation is due.
@@ -59,6 +63,12 @@ class BypassReconciler {
   void installBaseline(BypassSet baseline, BypassSet nodeAddresses, BypassSet controlPlaneEntries);
   // An in-place switch applied a new baseline: a reconciliation started before it becomes stale.
   void installSwitchedBaseline(BypassSet baseline);
+  // A reconciliation found nothing to change: the parts it gathered become the last ones, the
+  // baseline (and so any reconciliation running beside it) stays.
+  void keepLastParts(BypassSet nodeAddresses, BypassSet controlPlaneEntries) {
+    bypassNodeAddresses_ = std::move(nodeAddresses);
+    bypassControlPlaneEntries_ = std::move(controlPlaneEntries);
+  }
   // A reconciliation applied its changes or found none.
   void noteReconcileSucceeded() { bypassReconcileAttempts_ = 0; }
 
@@ -91,6 +101,8 @@ class BypassReconciler {
   const BypassSet& bypassControlPlaneEntries() const { return bypassControlPlaneEntries_; }
   BypassSet& pendingBypassAdditions() { return pendingBypassAdditions_; }
   BypassSet& laneSwapBypassPending() { return laneSwapBypassPending_; }
+  // The lane entry addresses lane swaps in progress need bypassed; every reconciliation adds them.
+  BypassSet& laneEntryBypass() { return laneEntryBypass_; }
   std::int64_t bypassGeneration() const { return bypassGeneration_; }
   const std::optional<std::int64_t>& bypassEpoch() const { return bypassEpoch_; }
   int bypassReconcileAttempts() const { return bypassReconcileAttempts_; }
@@ -104,6 +116,7 @@ class BypassReconciler {
   BypassSet bypassControlPlaneEntries_;
   BypassSet pendingBypassAdditions_;
   BypassSet laneSwapBypassPending_;
+  BypassSet laneEntryBypass_;
   std::int64_t bypassGeneration_ = 0;
   std::optional<std::int64_t> bypassEpoch_;
   TimerHandle bypassReconcileTimer_;

@@ -29,6 +29,7 @@ struct ReconcilerFixture {
   BypassReconciler reconciler{BypassReconcilerSetup{
       &clock,
       [this] { return connected; },
+      {},  // running: as connected
       [this] { return teardown; },
       [this] { return epoch; },
       [this](std::string reason) -> QCoro::Task<void> {

@@ -165,6 +165,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         BypassReconcilerSetup reconciler;
         reconciler.clock = setup.init.clock;
         reconciler.connected = [this] { return lateLanePoolState() == LateLanePoolConnection::connected; };
+        reconciler.running = [this] { return session.isRunning; };
         reconciler.teardownInProgress = [this] { return fences_->boundedTeardownsInFlight > 0; };
         reconciler.connectionEpoch = [this] { return static_cast<std::int64_t>(fences_->connectEpoch); };
         reconciler.reconcile = [this](std::string reason) -> QCoro::Task<void> {
@@ -232,6 +233,7 @@ MirdCore& MirdCore::instance() {
     auto* manager = new MirdCore();  // process-wide, never destroyed
     manager->useOwnConnectSteps();
     manager->useOwnLivenessProbe();
+    manager->useOwnTunBypassReconcile();
     manager->useOwnSystemProxyWatchdog();
     return manager;
   }();

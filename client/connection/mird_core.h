@@ -230,9 +230,6 @@ struct MirdCoreHooks {
   std::function<void(std::uint64_t generation, bool candidateTaken)> laneRulesApplied;
   std::function<void(const std::string& outcome)> recordLaneReloadOutcome;
   std::function<void(const std::string& reason, const std::string& kind)> recordLaneReloadFailure;
-  // The entry lanes' part of the late entry-pool test (lane capability level 2, a lane split plan
-  // with a dedicated lane for the node); unset: no entry lanes, never ready.
-  std::function<bool(const LateEntryPool& pool, const ServerNode& node)> lateEntryPoolLaneChecks;
   // --- end policy and reload hooks ---
   // --- liveness hooks ---
   // The in-tunnel probe through the session's local HTTP port; unset: runInTunnelLivenessProbe.
@@ -843,7 +840,13 @@ class MirdCore : public PortPreflightHost {
   // API REALITY entries; the full enumeration when no host is in use. Never raises.
   QCoro::Task<std::vector<std::string>> initialControlPlaneBypass();
   // Every control-plane source resolved (default API base URLs, built-in endpoint, relay nodes,
-  // API domains, REALITY entries).
+  // API domains, REALITY entries); complete when the sources could be listed and every host
+  // resolved.
+  struct ControlPlaneBypass {
+    std::vector<std::string> addresses;
+    bool complete = false;
+  };
+  QCoro::Task<ControlPlaneBypass> resolveControlPlaneBypass();
   QCoro::Task<std::vector<std::string>> fullControlPlaneBypass();
   // The addresses of the signed API REALITY entries within 2 s, pruned; never raises.
   QCoro::Task<std::vector<std::string>> apiRealityBypassAddresses();
@@ -884,6 +887,21 @@ class MirdCore : public PortPreflightHost {
   QCoro::Task<void> withLatencyBypassExtension(std::vector<std::string> addresses, std::function<QCoro::Task<void>()> action);
   // The addresses running measurements hold in the bypass.
   std::set<std::string> latencyBypassExtras() const;
+  // The live bypass reconcile of a native TUN session: the node, lane and control-plane addresses
+  // gathered again, diffed against the applied set and handed to the core without a reconnect,
+  // under the lifecycle lock (which `holdsLock` says the caller already holds). Node addresses
+  // accumulate for the session; unresolved control-plane hosts keep their last addresses; a
+  // rejected update keeps the confirmed set and retries; a session that moved on while it waited
+  // ends it without touching the core.
+  QCoro::Task<void> runTunBypassReconcile(std::string reason, bool holdsLock = false);
+  // The core's bypass list replaced by `set`; whether it confirmed.
+  QCoro::Task<bool> applyBypassThroughCore(BypassSet set, std::string reason);
+  // Before a lane dials new nodes in a TUN session (the caller holds the lifecycle lock): their
+  // hosts join the lane entry bypass and are reconciled; whether the core now bypasses them all.
+  // Outside TUN: true.
+  QCoro::Task<bool> ensureLaneBypass(std::vector<ServerNode> nodes);
+  // Points unset reconcile and lane-swap bypass hooks at the two above.
+  void useOwnTunBypassReconcile();
   std::int64_t tunStartCount() const { return tunStartCount_; }
   // --- end bypass and listeners ---
 
@@ -912,8 +930,6 @@ class MirdCore : public PortPreflightHost {
   void attachRoutingRules(RoutingRules& rules);
   // dravi_reload_routing on a worker; -2 when the core lacks it.
   QCoro::Task<std::int64_t> reloadCoreRouting(std::string routingJson);
-  // Whether a reconnect of the running session with this late pool would run a lane split.
-  bool lateEntryPoolSplitReady(const LateEntryPool& pool);
   // The loaded core cannot hot-reload routing: the session offers no lane-only reloads until the
   // next connect or the finalisation clears it.
   bool routingUpdateDeferred = false;

@@ -140,12 +140,15 @@ QCoro::Task<std::vector<std::string>> MirdCore::apiRealityBypassAddresses() {
   co_return pruneFakeIpBypass(addresses, "API REALITY entries");
 }
 
-QCoro::Task<std::vector<std::string>> MirdCore::fullControlPlaneBypass() {
+QCoro::Task<MirdCore::ControlPlaneBypass> MirdCore::resolveControlPlaneBypass() {
+  ControlPlaneBypass out;
+  out.complete = true;
   std::vector<std::string> urls;
   try {
     urls = hooks_.controlPlaneUrls ? hooks_.controlPlaneUrls() : landedControlPlaneUrls();
     urls.push_back(hooks_.builtInApiEndpoint ? hooks_.builtInApiEndpoint() : std::string(net_settings::kLegacyApiEndpoint));
   } catch (...) {
+    out.complete = false;
     log("[MirdCore] Control-plane enumeration incomplete: " + errorText(std::current_exception()));
   }
   std::vector<std::string> hosts;
@@ -153,11 +156,24 @@ QCoro::Task<std::vector<std::string>> MirdCore::fullControlPlaneBypass() {
     const std::string host = endpointHost(url);
     if (!host.empty()) hosts.push_back(host);
   }
-  auto hostAddresses = resolveControlPlaneHosts(uniqueEntries(hosts), "full control-plane");
+  // The lookups and the REALITY part run side by side: the tasks start as they are made.
+  std::vector<QCoro::Task<std::vector<std::string>>> lookups;
+  for (const auto& host : uniqueEntries(hosts)) lookups.push_back(resolveControlPlaneHost(host, "full control-plane"));
   auto realityAddresses = apiRealityBypassAddresses();
-  std::vector<std::string> addresses = co_await hostAddresses;
+  const auto answers = co_await whenAll(std::move(lookups));
+  std::vector<std::string> addresses;
+  for (const auto& answer : answers) {
+    if (answer.empty()) out.complete = false;  // the host keeps its last applied route
+    append(addresses, answer);
+  }
   append(addresses, co_await realityAddresses);
-  co_return pruneFakeIpBypass(addresses, "full control-plane");
+  out.addresses = pruneFakeIpBypass(addresses, "full control-plane");
+  co_return out;
+}
+
+QCoro::Task<std::vector<std::string>> MirdCore::fullControlPlaneBypass() {
+  const ControlPlaneBypass resolved = co_await resolveControlPlaneBypass();
+  co_return resolved.addresses;
 }
 
 QCoro::Task<std::vector<std::string>> MirdCore::initialControlPlaneBypass() {

@@ -9,6 +9,8 @@
 #include "client/connection/testing/port_holders.h"
 #include "client/connection/tun_bypass.h"
 #include "client/foundation/async/async.h"
+#include "client/foundation/log/diag_breadcrumbs.h"
+#include "tools/test_support/log_capture.h"
 
 namespace kq {
 namespace {
@@ -260,6 +262,150 @@ TEST_F(BypassFixture, ReconcileListenersThatCannotBeInstalledAreLoggedAndTheOthe
   relays.bump();
   reality.bump();
   EXPECT_FALSE(core->bypass.reconcileScheduled());
+}
+
+// --- live reconcile ---
+
+// A native TUN session on 198.51.100.7 whose core confirmed `baseline`; the core's bypass updates
+// are recorded and answered with `updateRc`.
+struct ReconcileFixture : BypassFixture {
+  MirdCore& running(BypassSet baseline, BypassSet nodePart = {}) {
+    allUrls = {"https://api.example.test"};
+    builtInEndpoint = "https://api.example.test";
+    system.answers = {{"api.example.test", {"203.0.113.3"}}};
+    MirdCore& mird = start();
+    mird.hooks().updateTunBypass = [this](Strings list) -> QCoro::Task<std::int64_t> {
+      updates.push_back(std::move(list));
+      co_return updateRc;
+    };
+    mird.useOwnTunBypassReconcile();
+    mird.session.isRunning = true;
+    mird.session.activeMode = TunnelMode::tun;
+    mird.session.nativeTunActive = true;
+    mird.session.activeNode = ServerNode("198.51.100.7", "n", 443, "vmess", json::object());
+    mird.bypass.beginSession(std::move(baseline), std::move(nodePart), {});
+    return mird;
+  }
+  // Runs one reconcile to its end in fake time.
+  void reconcile(MirdCore& mird, std::string reason) {
+    test::driveWithFakeClock(clock, finished(mird.runTunBypassReconcile(std::move(reason))));
+  }
+  static QCoro::Task<bool> finished(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
+  static std::size_t crumbs(const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& crumb : DiagBreadcrumbs::instance().entries()) n += crumb.message == message;
+    return n;
+  }
+  std::vector<Strings> updates;
+  std::int64_t updateRc = 0;
+  test::LogCapture appLines;  // the reconciler's own lines
+};
+
+TEST_F(ReconcileFixture, AppliesOnlyTheDifferenceAndKeepsNodeAddressesForTheSession) {
+  MirdCore& mird = running({"192.0.2.99"}, {"192.0.2.99"});
+  reconcile(mird, "MiddlewareManager");
+  ASSERT_EQ(updates.size(), 1u);
+  const BypassSet applied = *mird.bypass.bypassList();
+  EXPECT_EQ(Strings(applied.begin(), applied.end()), updates[0]) << "the whole set, in ascending order";
+  for (const char* address : {"198.51.100.7", "192.0.2.99", "203.0.113.3", "9.9.9.9", "149.112.112.112"})
+    EXPECT_TRUE(applied.contains(address)) << address;
+  EXPECT_EQ(logged("[MirdCore] Bypass reconcile (MiddlewareManager): live update applied add="), 1u);
+  EXPECT_FALSE(mird.lifecycleLockHeld());
+
+  // Unchanged inputs: nothing goes to the core.
+  reconcile(mird, "ApiDomainManager");
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_EQ(logged("[MirdCore] Bypass reconcile (ApiDomainManager): no bypass changes (baseline=" +
+                   std::to_string(applied.size()) + ", new=" + std::to_string(applied.size()) + ", diff=0)"),
+            1u);
+
+  // A control-plane host that does not answer keeps its last address; a lane entry joins.
+  system.hanging = {"api.example.test"};
+  mird.bypass.laneEntryBypass().insert("203.0.113.40");
+  reconcile(mird, "lane");
+  EXPECT_EQ(logged("[MirdCore] Bypass reconcile (lane): control-plane DNS was incomplete; retaining the last applied "
+                   "control-plane routes"),
+            1u);
+  ASSERT_EQ(updates.size(), 2u);
+  for (const char* address : {"203.0.113.3", "203.0.113.40", "192.0.2.99"})
+    EXPECT_TRUE(mird.bypass.bypassList()->contains(address)) << address;
+  for (auto& held : system.held) held->complete(Strings{});
+}
+
+TEST_F(ReconcileFixture, ARefusedUpdateKeepsTheConfirmedSetAndRetriesWithBackOff) {
+  struct Case {
+    std::int64_t rc;
+    const char* mutated;
+  };
+  for (const Case c : {Case{-2, "false"}, Case{7, "true"}}) {
+    SCOPED_TRACE(c.rc);
+    const std::string reason = "refused " + std::to_string(c.rc);
+    const std::string prefix = "[MirdCore] Bypass reconcile (" + reason + "): ";
+    updates.clear();
+    updateRc = c.rc;
+    MirdCore& mird = running({});
+    const auto before = mird.bypass.bypassList();
+    const std::size_t crumbsBefore = crumbs("tun_bypass_rollback_unconfirmed");
+    reconcile(mird, reason);
+    EXPECT_EQ(updates.size(), 1u);
+    EXPECT_EQ(mird.bypass.bypassList(), before) << "the applied set stays the core's confirmed one";
+    EXPECT_EQ(logged(prefix + "live FFI apply returned " + std::to_string(c.rc) + " (may_have_mutated=" + c.mutated + ")"), 1u);
+    EXPECT_EQ(crumbs("tun_bypass_rollback_unconfirmed"), crumbsBefore + 1);
+    EXPECT_EQ(appLines.count(prefix + "scheduling zero-disruption retry in 30s"), 1u);
+    EXPECT_FALSE(mird.lifecycleLockHeld());
+    clock.advance(30s);  // the retry is refused again: the next one waits 60 s
+    EXPECT_TRUE(test::waitUntil([&] { return updates.size() == 2; }));
+    EXPECT_EQ(appLines.count(prefix + "scheduling zero-disruption retry in 60s"), 1u);
+    mird.bypass.reset();
+  }
+}
+
+TEST_F(ReconcileFixture, ASessionThatEndsWhileItResolvesLeavesTheCoreAlone) {
+  MirdCore& mird = running({});
+  system.hanging = {"api.example.test"};
+  auto pending = finished(mird.runTunBypassReconcile("MiddlewareManager"));
+  mird.session.isRunning = false;
+  test::driveWithFakeClock(clock, std::move(pending));
+  EXPECT_TRUE(updates.empty());
+  EXPECT_EQ(appLines.count("[MirdCore] Bypass reconcile (MiddlewareManager): stale result at control-plane resolve; "
+                           "ignoring without reconnect (running=false"),
+            1u);
+  for (auto& held : system.held) held->complete(Strings{});
+}
+
+TEST_F(ReconcileFixture, ALaneSwapBypassIsConfirmedOnlyForAddressHostsAndLeavesTheCallersLock) {
+  struct Case {
+    const char* name;
+    Strings hosts;
+    bool tun;
+    bool confirmed;
+    std::size_t updates;
+  };
+  const Case cases[] = {
+      {"outside TUN", {"edge.example.net"}, false, true, 0},
+      {"an address", {"203.0.113.21"}, true, true, 1},
+      {"a session-private address", {"10.1.2.3"}, true, true, 1},
+      {"a host name beside an address", {"edge.example.net", "203.0.113.21"}, true, false, 0},
+      {"no host", {" "}, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updates.clear();
+    MirdCore& mird = running({});
+    if (!c.tun) mird.session.activeMode = TunnelMode::systemProxy;
+    std::vector<ServerNode> nodes;
+    for (const auto& host : c.hosts) nodes.emplace_back(host, "lane", 443, "vmess", json::object());
+    test::waitFor(mird.acquireLifecycleLock());
+    auto ensuring = mird.hooks().laneSwapBypass(nodes);
+    EXPECT_EQ(test::driveWithFakeClock(clock, std::move(ensuring)), c.confirmed);
+    EXPECT_EQ(updates.size(), c.updates);
+    EXPECT_TRUE(mird.lifecycleLockHeld());
+    mird.releaseLifecycleLock();
+    mird.bypass.reset();
+  }
 }
 
 TEST_F(BypassFixture, OverlappingMeasurementsEachKeepTheirAddressesBypassedUntilTheyEnd) {

@@ -596,10 +596,15 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
     session.acceptedRouting.reset();
   }
   releaseLaneArtifacts();  // the previous session's
-  if (build.laneSplitPlan && hooks_.selectLanePoolEntry) {
+  if (!build.laneSplitPlan) {
+    resetLaneState();  // the previous session's split and pin
+  } else if (hooks_.selectLanePoolEntry) {
     hooks_.selectLanePoolEntry(lanes.laneState, effective, node, std::nullopt, true, *build.laneSplitPlan);
   }
   session.isRunning = true;
+  lanes.laneMonitorUnavailable = false;
+  // The lane health tick runs only on a durable pin; otherwise this stops a previous session's.
+  startLaneHealthTick(true);
   session.connectedAt = clock_->now();
   recovery.unexpectedStopRecorded = false;  // the next unexpected stop of this session is reported again
   if (parts.laneRulesTick) parts.laneRulesTick();

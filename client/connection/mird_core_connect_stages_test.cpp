@@ -291,6 +291,18 @@ TEST_F(ConnectStagesTest, SystemProxyConnectRecordsTheSession) {
 // node to the builder in the plan.
 TEST_F(ConnectStagesTest, ASplitConnectDialsTheDedicatedLane) {
   start();
+  std::set<std::string> pinnedPools;
+  std::vector<std::string> pins;  // dialled lane node, session node
+  mird->hooks().durablyPinnedPools = [&pinnedPools] { return pinnedPools; };
+  mird->hooks().selectLanePoolEntry = [&](LaneState& state, const ServerNode& entry, const ServerNode& session,
+                                          const std::optional<std::string>&, bool pin, const LaneSplitPlan& plan) {
+    pins = {entry.server(), session.server()};
+    state.plan = plan;
+    state.pinned = pin;
+    state.poolKey = "p1";
+    pinnedPools.insert("p1");
+  };
+  mird->lanes.laneMonitorUnavailable = true;  // left by the previous session's core
   parts->planLaneSplit = [](const ServerNode& n, TunnelMode, const std::optional<json>&, bool) {
     LaneSplitDecision decision;
     decision.dedicatedNode = ServerNode::withEntryEndpoint(n, EntryAddress{"127.0.0.2", 0, 10, false});
@@ -305,6 +317,9 @@ TEST_F(ConnectStagesTest, ASplitConnectDialsTheDedicatedLane) {
   ASSERT_TRUE(lastInputs->lanePlan);
   EXPECT_EQ(lastInputs->lanePlan->node.server(), "127.0.0.3");
   EXPECT_EQ(mird->session.effectiveNode->server(), "127.0.0.2");
+  EXPECT_EQ(pins, (std::vector<std::string>{"127.0.0.2", node().server()}));
+  EXPECT_TRUE(mird->lanes.laneHealthTimer.active()) << "the lane health tick runs on the pinned split";
+  EXPECT_FALSE(mird->lanes.laneMonitorUnavailable);
 }
 
 // The system proxy is told whether the session runs a SOCKS listener; its port stays the owner's.

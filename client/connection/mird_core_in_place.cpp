@@ -39,9 +39,6 @@ NodeSwitchOutcome indeterminate() {
 
 std::vector<std::string> sortedList(const BypassSet& set) { return {set.begin(), set.end()}; }
 
-// -1 to -3: the core refused before it touched its routes.
-bool mayHaveMutated(std::int64_t result) { return result != -1 && result != -2 && result != -3; }
-
 // The outbound tagged `tag` in a built outbound list, or none.
 std::optional<json> taggedOutbound(const json& outbounds, const char* tag) {
   if (!outbounds.is_array()) return std::nullopt;
@@ -150,7 +147,7 @@ QCoro::Task<TunBypassMutationOutcome> MirdCore::applyTunInPlaceBypass(TunInPlace
   }
   if (result) {
     log("[MirdCore] TUN in-place bypass apply returned " + std::to_string(*result) +
-        " (may_have_mutated=" + (mayHaveMutated(*result) ? "true" : "false") + ")");
+        " (may_have_mutated=" + (bypassUpdateMayHaveMutated(*result) ? "true" : "false") + ")");
   }
   log("[MirdCore] TUN in-place switch kept the current connection: host bypass apply failed; session-owned cleanup "
       "retains any partially-applied routes (additions=" +

@@ -1,6 +1,5 @@
 // MirdCore: the routing hot reload while connected (requests coalesced into one loop, each reload
-// under the lifecycle lock, fenced by the account and airport), and the late entry-pool test.
-#include <charconv>
+// under the lifecycle lock, fenced by the account and airport).
 #include <exception>
 #include <utility>
 
@@ -22,34 +21,6 @@ QCoro::Task<void> dropAnswer(QCoro::Task<bool> task) { co_await std::move(task);
 
 bool samePlan(const std::optional<LaneSplitPlan>& live, const LaneSplitPlan& derivedFrom) {
   return live && live->node == derivedFrom.node && live->downloadRules == derivedFrom.downloadRules;
-}
-
-// Dotted numeric versions ("1.12.3", an optional leading "v"); a part that is not a number ends the
-// comparison there. True when `version` is at least `required`; false when either is unreadable.
-bool versionAtLeast(std::string_view version, std::string_view required) {
-  auto parts = [](std::string_view text) {
-    std::vector<long> out;
-    if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-    while (!text.empty()) {
-      long value = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (ec != std::errc()) break;
-      out.push_back(value);
-      text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-      if (text.empty() || text.front() != '.') break;
-      text.remove_prefix(1);
-    }
-    return out;
-  };
-  const auto have = parts(version);
-  const auto need = parts(required);
-  if (have.empty() || need.empty()) return false;
-  for (std::size_t i = 0; i < std::max(have.size(), need.size()); ++i) {
-    const long a = i < have.size() ? have[i] : 0;
-    const long b = i < need.size() ? need[i] : 0;
-    if (a != b) return a > b;
-  }
-  return true;
 }
 
 }  // namespace
@@ -241,20 +212,6 @@ QCoro::Task<bool> MirdCore::hotReloadUnderLock(bool fullRebuild, bool& candidate
     hooks_.recordLaneDiagnostic("reload_kept_split", json::object());
   }
   co_return true;
-}
-
-bool MirdCore::lateEntryPoolSplitReady(const LateEntryPool& pool) {
-  const std::optional<ServerNode>& node = session.connectingNode ? session.connectingNode : session.activeNode;
-  if (!pool.laneRuleSetMinCoreVersion || !node) return false;
-  if (lanes.laneRuleSet || lanes.laneState.splitActive || lanes.laneSwapStateUnknown) return false;
-  if (session.killSwitchEngagedAtConnect) return false;
-  if (session.lastConnectOutcome && session.lastConnectOutcome->previousRetained) return false;
-  const auto capabilities = refreshCapabilities();
-  if (!capabilities || !capabilities->is_object() || !capabilities->contains("lane_rule_set")) return false;
-  if (!core_->loaded() || !core_->hasSlot("dravi_reload_rule_set_inline")) return false;
-  const auto version = coreVersionLabel();
-  if (!version || !versionAtLeast(*version, *pool.laneRuleSetMinCoreVersion)) return false;
-  return hooks_.lateEntryPoolLaneChecks && hooks_.lateEntryPoolLaneChecks(pool, *node);
 }
 
 }  // namespace kq

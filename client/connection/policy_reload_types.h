@@ -56,11 +56,4 @@ struct RoutingSectionRequest {
   const std::vector<RuleSubscriptionSnapshotItem>* subscriptions = nullptr;
 };
 
-// An entry pool that arrived after the session connected.
-struct LateEntryPool {
-  std::string poolId;
-  // The lane rule-set requirement the pool carries: the lowest core version that can take it.
-  std::optional<std::string> laneRuleSetMinCoreVersion;
-};
-
 }  // namespace kq

@@ -2,6 +2,7 @@
 // The bypass set of a desktop TUN session: the addresses and blocks that leave the tunnel and reach
 // the network directly (the node, the app's control plane, DNS servers). Cleaning, merging and the
 // DNS part of it; the reconciliation that keeps it current is BypassReconciler.
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
@@ -61,6 +62,10 @@ struct TunInPlaceBypass {
 // For a node switch inside a TUN session: none without a baseline or without a usable address.
 std::optional<TunInPlaceBypass> tunInPlaceBypassAdditions(const std::optional<BypassSet>& baseline,
                                                           const std::vector<std::string>& nodeAddresses);
+
+// A failed bypass update of the core may have changed its list: every code but "not attempted"
+// (-1 not allowed, -2 no entry point, -3 refused up front).
+inline bool bypassUpdateMayHaveMutated(std::int64_t rc) { return rc != -1 && rc != -2 && rc != -3; }
 
 // Null, or a text form that is empty once trimmed.
 bool isBlankValue(const nlohmann::ordered_json& value);

@@ -584,6 +584,23 @@ QCoro::Task<LaneRuleSetPlan> LaneRuleSet::connectPlan(LaneRuleSetCapability capa
   co_return chosen;
 }
 
+QCoro::Task<bool> LaneRuleSet::isDesired(LaneRuleSetDescriptor descriptor) {
+  if (!isEnabled()) co_return false;
+  bool desired = false;
+  auto body = [this, descriptor, &desired]() -> QCoro::Task<void> {
+    co_await ensureLoaded();
+    const auto* ref = state_ ? ruleSetOf(state_->desired.source) : nullptr;
+    desired = ref && ref->generation == descriptor.generation && ref->rawSha256 == descriptor.rawSha256 &&
+              ref->sha256 == descriptor.sha256;
+  };
+  try {
+    co_await queue_.enqueue<void>(std::move(body));
+  } catch (...) {
+    co_return false;  // a record that cannot be read desires nothing
+  }
+  co_return desired;
+}
+
 QCoro::Task<void> LaneRuleSet::beginSession(LaneArtifactSlot slot, LaneRuleSetPlan plan) {
   auto body = [this, slot = std::move(slot), plan = std::move(plan)]() -> QCoro::Task<void> {
     co_await ensureLoaded();

@@ -88,6 +88,9 @@ class LaneRuleSet final : public LaneArtefactService<LaneRuleSetState, LaneRuleS
                                            std::optional<std::string> scopeKey);
   // After the core started with `plan`: records what it runs and brings it to the target.
   QCoro::Task<void> beginSession(LaneArtifactSlot slot, LaneRuleSetPlan plan);
+  // Whether the scope's record desires exactly this published rule set; false without the
+  // capability or when the record cannot be read.
+  QCoro::Task<bool> isDesired(LaneRuleSetDescriptor descriptor);
 
   static std::string downloadPath(const LaneRuleSetDescriptor& descriptor);
   // Records "lane_rule_set_unsupported" with {"reason"} and reports the anomaly "unsupported".

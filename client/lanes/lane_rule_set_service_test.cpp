@@ -195,7 +195,9 @@ TEST_F(LaneRuleSetServiceTest, PoolUpdatesTable) {
   const Bundle conflict{3, "lrb1\nconflict\n"};
   // Withdrawal leaves the inline rules as desired; re-announcing counts a re-entry.
   update(one.descriptor(), "v1");
+  EXPECT_TRUE(test::waitFor(set_.isDesired(one.descriptor())));
   update(std::nullopt, "v2");
+  EXPECT_FALSE(test::waitFor(set_.isDesired(one.descriptor()))) << "withdrawn";
   json desired = refJson()["desired"];
   EXPECT_EQ(desired["kind"], "embedded");
   EXPECT_EQ(desired["withdrawn"], true);
@@ -207,6 +209,8 @@ TEST_F(LaneRuleSetServiceTest, PoolUpdatesTable) {
   // The same generation with other bytes keeps what was desired, reported three times a day.
   for (int i = 0; i < 5; ++i) update(conflict.descriptor(), "c" + std::to_string(i));
   EXPECT_EQ(refJson()["desired"]["raw_sha256"], one.sha());
+  EXPECT_FALSE(test::waitFor(set_.isDesired(conflict.descriptor()))) << "same generation, other bytes";
+  EXPECT_TRUE(test::waitFor(set_.isDesired(one.descriptor())));
   ASSERT_EQ(reasons_.of("lane_rule_set_gen_conflict").size(), 3u);
   EXPECT_EQ(reasons_.of("lane_rule_set_gen_conflict")[0],
             (json{{"generation", 3}, {"sha16_desired", one.sha().substr(0, 16)}, {"sha16_header", conflict.sha().substr(0, 16)}}));

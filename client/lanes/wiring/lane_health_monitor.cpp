@@ -9,9 +9,11 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
+#include "client/foundation/text/strings.h"
 #include "client/lanes/entry_endpoints.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_split.h"
+#include "client/lanes/wiring/lane_pin.h"
 
 namespace kq {
 
@@ -31,6 +33,25 @@ void LaneHealthMonitor::install() {
   hooks.laneHealthTick = [this](std::int64_t generation) { return tick(generation); };
   hooks.durablyPinnedPools = [this] { return pool_.laneSplitPools(); };
   hooks.laneFailbackAfterLiveness = [this](ServerNode node) { return failbackAfterLiveness(std::move(node)); };
+  // The pin at connect and at a node switch; the connect names no pool, so the node's own is taken.
+  hooks.selectLanePoolEntry = [this](LaneState& state, const ServerNode& entryNode, const ServerNode& requestedNode,
+                                     const std::optional<std::string>& poolKey, bool laneSplit, const LaneSplitPlan& plan) {
+    bindLaneConnect(state, pool_, entryNode, requestedNode, poolKey ? poolKey : pool_.endpointFor(requestedNode),
+                    laneSplit, plan);
+  };
+  // One session pins one pool at a time.
+  hooks.releaseLanePin = [this] { pool_.withdrawAllPoolKeys(); };
+}
+
+void LaneHealthMonitor::clearPendingLaneEntry(const ServerNode& node, EntryLaneKind lane,
+                                              const std::optional<EntryAddress>& entry) {
+  if (!entry || !pendingFailback_) return;
+  const auto pending = pendingFailback_->lanes.find(lane);
+  if (pending == pendingFailback_->lanes.end() || pending->second.entryKey() != entry->entryKey()) return;
+  keepLaneOnCurrentMember(node, lane);
+  pendingFailback_->lanes.erase(pending);
+  swapRejections_.erase(lane);
+  if (pendingFailback_->lanes.empty()) pendingFailback_.reset();
 }
 
 // --- state ---
@@ -195,7 +216,7 @@ QCoro::Task<LaneDecisionOutcome> LaneHealthMonitor::decideLaneSignal(ServerNode 
   const bool tun = mird_.session.activeMode == TunnelMode::tun;
   if (tun && !laneEntryBypassable(newNode)) {
     if (member) unsupportedMembers_.insert(nodeEndpointKey(newNode));
-    pool_.failLaneEntry(node, newNode, lane);
+    clearPendingLaneEntry(node, lane, pool_.failLaneEntry(node, newNode, lane));
     mird_.bypass.markLaneSwapBypassPending(newNode, "unsupported_literal");
     co_return LaneDecisionOutcome::noop;
   }
@@ -236,6 +257,7 @@ QCoro::Task<LaneDecisionOutcome> LaneHealthMonitor::decideLaneSignal(ServerNode 
     state.dedicatedNode = newDedicated;
     state.plan = LaneSplitPlan::withNode(*state.plan, newPublic);
     mird_.resetProbeState();
+    mird_.bypass.laneEntryBypass().erase(trimmed(newNode.server()));
   }
   if (next.disableMonitor) mird_.lanes.laneMonitorUnavailable = true;
   if (next.swapStateUnknown) mird_.lanes.laneSwapStateUnknown = true;
@@ -244,6 +266,7 @@ QCoro::Task<LaneDecisionOutcome> LaneHealthMonitor::decideLaneSignal(ServerNode 
   if (next.reconnect) spawnDetached(reconnectAfterUnknownSwap(*sessionNode(), session), "lane swap reconnect");
   if (next.failNewEntry) {
     const auto entry = pool_.failLaneEntry(node, newNode, lane);
+    clearPendingLaneEntry(node, lane, entry);
     std::optional<LaneMark> latched;
     if (!entry) {
       const auto left = laneMember(node, lane);

@@ -34,7 +34,7 @@ class LaneHealthMonitor {
   LaneHealthMonitor(const LaneHealthMonitor&) = delete;
   LaneHealthMonitor& operator=(const LaneHealthMonitor&) = delete;
 
-  // Points the service's tick hook at this monitor.
+  // Points the service's tick, lane pin and failback hooks at this monitor.
   void install();
 
   // One tick of the monitor started under `generation`; a tick of a stopped or restarted monitor
@@ -64,6 +64,9 @@ class LaneHealthMonitor {
     std::map<EntryLaneKind, EntryAddress> lanes;
   };
   const std::optional<PendingLaneFailback>& pendingFailback() const { return pendingFailback_; }
+  // A lane entry that failed elsewhere: when it is the lane's pending failback member, the lane
+  // stays on the member it dials and the pending member (and its rejection count) goes.
+  void clearPendingLaneEntry(const ServerNode& node, EntryLaneKind lane, const std::optional<EntryAddress>& entry);
 
   // The collapse a lane's refused swap was latched on, per lane.
   const std::optional<LaneMark>& mark(EntryLaneKind lane) const { return marks_[enumPosition(lane)]; }

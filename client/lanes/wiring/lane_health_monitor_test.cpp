@@ -60,7 +60,6 @@ class LaneHealthMonitorTest : public test::MirdCoreFixture {
     EXPECT_EQ(readiness.reason, "split_ready");
     const ServerNode dedicated = ServerNode::withEntryEndpoint(origin, *readiness.dedicated);
     const ServerNode publicNode = ServerNode::withEntryEndpoint(origin, *readiness.public_);
-    EXPECT_TRUE(pool->pinLaneEntries(origin, dedicated, publicNode));
     monitor = std::make_unique<LaneHealthMonitor>(mird, *pool, side.lanes.reasons);
     monitor->install();
     mird.setConnectAction([this](const MirdCore::ConnectRequest& request) -> QCoro::Task<bool> {
@@ -72,12 +71,17 @@ class LaneHealthMonitorTest : public test::MirdCoreFixture {
     mird.session.requestedNode = origin;
     mird.session.effectiveNode = dedicated;
     mird.session.connectionSessionId = "s1";
-    LaneState& state = mird.lanes.laneState;
-    state.plan = LaneSplitPlan(publicNode, {}, false);
-    state.pinned = true;
-    state.poolKey = "p1";
-    state.dedicatedNode = dedicated;
+    // The connect's lane pin, as the production hook makes it.
+    bind(mird, dedicated, LaneSplitPlan(publicNode, {}, false));
+    EXPECT_TRUE(mird.lanes.laneState.pinned);
+    EXPECT_EQ(mird.lanes.laneState.poolKey, "p1");
     return mird;
+  }
+  void bind(MirdCore& mird, const ServerNode& dedicated, const LaneSplitPlan& plan) {
+    mird.hooks().selectLanePoolEntry(mird.lanes.laneState, dedicated, origin, std::nullopt, true, plan);
+  }
+  ServerNode at(const std::string& address) const {
+    return ServerNode::withEntryEndpoint(origin, EntryAddress{address, 443, 0, false});
   }
 
   LaneDecisionOutcome decide(MirdCore& mird, EntryLaneKind lane, const std::string& code) {
@@ -339,6 +343,80 @@ TEST_F(LaneHealthMonitorTest, AFailbackWaitsForTheSwapIntervalAndAnUnknownSwapSt
   EXPECT_EQ(test::waitFor(monitor->applyLaneFailbacks(origin, members, context)),
             std::set<EntryLaneKind>{EntryLaneKind::dedicated});
   EXPECT_EQ(swaps(), before + 1);
+}
+
+TEST_F(LaneHealthMonitorTest, TheConnectPinStartsTheTickAndADurablePinSurvivesAReconnectToThePool) {
+  MirdCore& mird = start();
+  EXPECT_TRUE(pool->isLaneSplitPool("p1"));
+  EXPECT_TRUE(mird.lanes.laneState.splitActive);
+  mird.startLaneHealthTick();
+  EXPECT_TRUE(mird.lanes.laneHealthTimer.active());
+  swapAnswer(1);
+  ASSERT_EQ(decide(mird, EntryLaneKind::dedicated, "lane_fail_dedicated"), LaneDecisionOutcome::swapped);
+  ASSERT_EQ(pool->laneEntryOf("p1", EntryLaneKind::dedicated)->addr, "203.0.113.2");
+
+  // A reconnect to the same pool keeps the pin and its rotation: the failed member stays failed.
+  bind(mird, at("203.0.113.2"), LaneSplitPlan(at("203.0.113.10"), {}, false));
+  EXPECT_TRUE(mird.lanes.laneState.pinned);
+  EXPECT_EQ(pool->laneEntryOf("p1", EntryLaneKind::dedicated)->addr, "203.0.113.2");
+  EXPECT_TRUE(pool->recentlyFailedKeys("p1#dedicated").contains("203.0.113.1|443"));
+
+  // A reset releases the pool's lane keys; without a durable pin the tick does not run.
+  mird.resetLaneState();
+  EXPECT_FALSE(pool->isLaneSplitPool("p1"));
+  mird.startLaneHealthTick();
+  EXPECT_FALSE(mird.lanes.laneHealthTimer.active());
+
+  // A public lane node outside the pool's public members binds the plan without a pin.
+  bind(mird, at("203.0.113.1"), LaneSplitPlan(at("203.0.113.2"), {}, false));
+  EXPECT_TRUE(mird.lanes.laneState.plan);
+  EXPECT_FALSE(mird.lanes.laneState.pinned);
+  EXPECT_FALSE(pool->isLaneSplitPool("p1"));
+}
+
+TEST_F(LaneHealthMonitorTest, ATunLaneSwapBypassesTheNewMemberThroughTheLiveReconcile) {
+  MirdCore& mird = start();
+  std::vector<std::vector<std::string>> updates;
+  mird.hooks().updateTunBypass = [&updates](std::vector<std::string> list) -> QCoro::Task<std::int64_t> {
+    updates.push_back(std::move(list));
+    co_return 0;
+  };
+  mird.hooks().controlPlaneUrls = [] { return std::vector<std::string>{}; };
+  mird.hooks().builtInApiEndpoint = [] { return std::string("https://198.51.100.80"); };
+  mird.hooks().apiRealityEntries = [] { return std::vector<std::pair<std::string, std::vector<std::string>>>{}; };
+  mird.useOwnTunBypassReconcile();
+  mird.session.activeMode = TunnelMode::tun;
+  mird.session.nativeTunActive = true;
+  mird.bypass.beginSession({"203.0.113.1"}, {"203.0.113.1"}, {});
+  swapAnswer(1);
+  EXPECT_EQ(decide(mird, EntryLaneKind::dedicated, "lane_fail_dedicated"), LaneDecisionOutcome::swapped);
+  EXPECT_EQ(find("lane_swap_bypass_pending"), nullptr);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(mird.bypass.bypassList()->contains("203.0.113.2")) << "the new member leaves the tunnel";
+  EXPECT_TRUE(mird.bypass.bypassList()->contains("203.0.113.10")) << "so does the public lane's node";
+  EXPECT_TRUE(mird.bypass.laneEntryBypass().empty()) << "the swap is done";
+  EXPECT_EQ(mird.lanes.laneState.dedicatedNode->server(), "203.0.113.2");
+}
+
+TEST_F(LaneHealthMonitorTest, AMemberThatFailsWhileItsFailbackIsPendingIsNoLongerPending) {
+  MirdCore& mird = start();
+  swapAnswer(1);
+  ASSERT_EQ(decide(mird, EntryLaneKind::dedicated, "lane_fail_dedicated"), LaneDecisionOutcome::swapped);
+  alive = {"203.0.113.1"};
+  // The first member answers again, but the lane keeps having swapped just now: its failback waits.
+  for (int round = 0; round < 30 && !monitor->pendingFailback(); ++round) {
+    clock.advance(31s);
+    mird.laneStatus.lane(EntryLaneKind::dedicated).lastSwapAt = clock.now();
+    test::waitFor(mird.probeEntryPoolAfterLiveness(origin));
+  }
+  ASSERT_TRUE(monitor->pendingFailback());
+  ASSERT_TRUE(monitor->pendingFailback()->lanes.contains(EntryLaneKind::dedicated));
+  // Nothing else fails it: a member that is not the pending one leaves it alone.
+  monitor->clearPendingLaneEntry(origin, EntryLaneKind::dedicated, EntryAddress{"203.0.113.2", 443, 30, false});
+  ASSERT_TRUE(monitor->pendingFailback());
+  monitor->clearPendingLaneEntry(origin, EntryLaneKind::dedicated, EntryAddress{"203.0.113.1", 443, 40, false});
+  EXPECT_FALSE(monitor->pendingFailback());
+  EXPECT_EQ(pool->laneEntryOf("p1", EntryLaneKind::dedicated)->addr, "203.0.113.2") << "the lane stays where it dials";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "client/lanes/wiring/lanes_wiring.h"
 
 #include "client/account/session/session_data_cache.h"
+#include "client/bundles/bundle_runtime.h"
 #include "client/core/zuvavoroz.h"
 #include "client/connection/records/connect_failure_kinds.h"
 #include "client/connection/connect_stage_parts.h"
+#include "client/connection/lane_signal_step.h"
 #include "client/connection/mird_core.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
@@ -11,6 +13,10 @@
 #include "client/lanes/entry_endpoints.h"
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
+#include "client/lanes/lane_artifact_slot.h"
+#include "client/lanes/lane_core_support.h"
+#include "client/lanes/lane_rule_set.h"
+#include "client/lanes/late_lane_pool.h"
 #include "client/lanes/lane_split.h"
 #include "client/lanes/outbound_family.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
@@ -133,6 +139,65 @@ LaneSwitchDecision decideSwitchSplit(EntryLanes& lanes, const ServerNode& node, 
   return out;
 }
 
+// --- late entry pool ---
+
+std::optional<ServerNode> lateLaneNode(const MirdCore& mird) {
+  return mird.session.requestedNode ? mird.session.requestedNode : mird.session.activeNode;
+}
+
+// Whether a reconnect to the session's node would now build a lane split with the plan's rule set.
+bool lateLanePlanReady(EntryLanes& lanes, const EntryLanesPlan& plan) {
+  MirdCore& mird = MirdCore::instance();
+  const auto node = lateLaneNode(mird);
+  if (!plan.ruleSet || !node || !hasEntryLanesCapability()) return false;
+  if (mird.lanes.laneRuleSet || mird.session.chainExitActive || mird.lanes.laneSwapStateUnknown) return false;
+  const BundleStatus& bundles = BundleRuntime::instance().currentStatus();
+  if (bundles.running && !bundles.activeBundleId.empty()) return false;
+  const auto& last = mird.session.lastConnectOutcome;
+  if (last && last->switchOutcome && (last->failed || last->superseded)) return false;
+  const Json capabilities = mird.capabilities().cached().value_or(Json::object());
+  const auto declared = laneRuleSetCapability(capabilities);
+  if (!declared || !LaneRuleSetCalls::of(ZuvavOroz::instance()).bound() || declared->engineVersion < plan.ruleSet->engineMin)
+    return false;
+  std::function<bool(const ServerNode&)> hostCheck;
+  if (mird.session.activeMode == TunnelMode::tun) hostCheck = laneEntryBypassable;
+  return decideSplit(lanes, *node, capabilities, std::move(hostCheck), false).dedicatedNode.has_value();
+}
+
+QCoro::Task<void> lateLaneSwitch(ServerNode node, RouteMode routeMode, std::optional<std::string> context) {
+  try {
+    co_await MirdCore::instance().switchNodeAsync(std::move(node), routeMode, std::move(context));
+  } catch (const std::exception& e) {
+    appLog("[MirdCore] late entry pool reconnect failed: " + errorTypeName(e));
+  }
+}
+
+// The same node again, as an automatic reconnect; false without a node.
+bool lateLaneReconnect() {
+  MirdCore& mird = MirdCore::instance();
+  const auto node = lateLaneNode(mird);
+  if (!node) return false;
+  spawnDetached(lateLaneSwitch(*node, mird.session.routeMode, mird.session.connectionSessionId), "late lane reconnect");
+  return true;
+}
+
+void wireLateLanePool(EntryLanes& lanes) {
+  LateLanePoolSetup setup;
+  setup.owner = "MirdCore";
+  setup.connectionState = [] { return MirdCore::instance().lateLanePoolState(); };
+  setup.scopeKey = [] { return EntryPool::instance().currentDataScopeKey(); };
+  setup.isDesired = [](LaneRuleSetDescriptor descriptor) { return LaneRuleSet::instance().isDesired(std::move(descriptor)); };
+  setup.planCheck = [&lanes](EntryLanesPlan plan) -> QCoro::Task<bool> { co_return lateLanePlanReady(lanes, plan); };
+  setup.reconnect = lateLaneReconnect;
+  static LateLanePool pool(std::move(setup));
+  MirdCoreHooks& hooks = MirdCore::instance().hooks();
+  hooks.scheduleLateLanePoolCheck = [] { pool.scheduleRecheck(); };
+  hooks.dropLateLanePoolPending = [] { pool.reset(); };
+  static auto plans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
+    if (plan.carriesSnapshot && hasEntryLanesCapability()) pool.onLanesPlan(plan);
+  });
+}
+
 void reportRecovery(const Json& probeDetail, const std::string& tunnelMode, const std::string& trigger,
                     const std::optional<ServerNode>&, const std::string& coreVersion, const ServerNode& currentNode) {
   // The failure is the running session's: a pending node names the next connect, not the entry that failed.
@@ -194,6 +259,7 @@ void wireLanes() {
     reasons.recordReason(reason, EntryPool::instance().endpointFor(node), Json::object());
   };
   wireLaneArtefacts();
+  wireLateLanePool(reasons);
 }
 
 }  // namespace kq
