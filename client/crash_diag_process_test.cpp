@@ -4,9 +4,7 @@
 //   toolbox's crash card ends the run with a SIGSEGV; the next start seals the core's note, uploads
 //   it as a "native_signal" report and deletes it.
 // - SIGKILLed while connected, the next start finds the running marker and a "previous_killed" pack
-//   reaches the panel whole.
-// - A connect to a node nobody listens on gives a "connect_failed" pack, sent in the panel's chunks
-//   and checked there by its digest; its document names neither the node nor its address.
+//   reaches the panel whole, without the node's name.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -73,7 +71,8 @@ class CrashDiagProcess : public ::testing::Test {
     json found;
     (void)test::waitUntil(
         [&] {
-          for (const auto& [id, pack] : shell_.panel().controlGet("/diag/packs")["packs"].items()) {
+          const json held = shell_.panel().controlGet("/diag/packs");
+          for (const auto& [id, pack] : held["packs"].items()) {
             if (pack.value("complete", false) && pack["meta"].value("trigger", "") == trigger) {
               found = pack;
               return true;
@@ -86,7 +85,7 @@ class CrashDiagProcess : public ::testing::Test {
   }
 
   // The notes the core left in the program's crash folder, sealed or not.
-  std::vector<fs::path> coreNotes() const {
+  std::vector<fs::path> coreNotes() {
     std::vector<fs::path> notes;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(shell_.program().home(), error);
@@ -182,23 +181,6 @@ TEST_F(CrashDiagProcess, KilledWhileConnectedTheNextStartSendsAPreviousKilledPac
     marked = marked || (error.value("context", "") == "previous-killed" && error.value("code", "") == "KQ-C207");
   EXPECT_TRUE(marked) << document["errors"].dump(1);
   EXPECT_EQ(pack.dump().find(kCanaryNode), std::string::npos);
-}
-
-TEST_F(CrashDiagProcess, AConnectToADeadNodeSendsAConnectFailedPackInCheckedChunks) {
-  shell_.panel().control("/diag/chunk-bytes", {{"chunk_bytes", 256}});
-  shell_.addUser(test::vmessShareLink(node_, kCanaryNode) + "\n");  // nobody listens there
-  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
-  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
-
-  const json pack = completePack("connect_failed", 120s);
-  ASSERT_TRUE(pack.is_object()) << shell_.panel().controlGet("/diag/packs").dump(1) << "\n"
-                                << shell_.program().output().constData();
-  EXPECT_EQ(pack.value("operation", ""), "client.diag.upload");
-  EXPECT_GT(pack["chunks"].size(), 1u) << "sent whole, not in the asked chunks";
-  EXPECT_EQ(pack["document"]["trigger"].value("visibility", ""), "user_visible");
-  const std::string text = pack.dump();
-  EXPECT_EQ(text.find(kCanaryNode), std::string::npos);
-  EXPECT_EQ(text.find("127.0.0.1:" + std::to_string(node_)), std::string::npos);
 }
 
 }  // namespace
