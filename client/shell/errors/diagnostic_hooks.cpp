@@ -1,5 +1,8 @@
 #include "client/shell/errors/diagnostic_hooks.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
+
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/classify/present_error.h"
 
@@ -41,24 +44,40 @@ void DiagnosticHooks::setApiBaseUrlsProvider(Names provider) {
   apiBaseUrls_ = std::move(provider);
 }
 
-std::vector<std::string> DiagnosticHooks::ask(const Names DiagnosticHooks::*provider) const {
+namespace {
+
+bool onUiThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return !app || QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+std::vector<std::string> DiagnosticHooks::ask(const Names DiagnosticHooks::*provider,
+                                              std::vector<std::string>& last) const {
   Names names;
   {
     std::lock_guard lock(mutex_);
+    if (!onUiThread()) return last;
     names = this->*provider;
   }
   // Presenting an error must never fail because a service could not say its names.
+  std::vector<std::string> answer;
   try {
-    return names ? names() : std::vector<std::string>{};
+    if (names) answer = names();
   } catch (...) {
-    return {};
   }
+  std::lock_guard lock(mutex_);
+  last = answer;
+  return answer;
 }
 
-std::vector<std::string> DiagnosticHooks::nodeNames() const { return ask(&DiagnosticHooks::nodeNames_); }
+std::vector<std::string> DiagnosticHooks::nodeNames() const {
+  return ask(&DiagnosticHooks::nodeNames_, lastNodeNames_);
+}
 
 std::vector<std::string> DiagnosticHooks::subscriptionNames() const {
-  return ask(&DiagnosticHooks::subscriptionNames_);
+  return ask(&DiagnosticHooks::subscriptionNames_, lastSubscriptionNames_);
 }
 
 std::vector<std::string> DiagnosticHooks::apiBaseUrls() const {
@@ -67,7 +86,7 @@ std::vector<std::string> DiagnosticHooks::apiBaseUrls() const {
     std::lock_guard lock(mutex_);
     if (!builtInApiEndpoint_.empty()) urls.push_back(builtInApiEndpoint_);
   }
-  auto more = ask(&DiagnosticHooks::apiBaseUrls_);
+  auto more = ask(&DiagnosticHooks::apiBaseUrls_, lastApiBaseUrls_);
   urls.insert(urls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return urls;
 }

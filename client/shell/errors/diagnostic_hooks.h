@@ -3,7 +3,9 @@
 // trail that presented errors are recorded into, the error journal their lines go to, and the API hosts and the node and subscription
 // names that presented texts must not show. The services that know those hosts and names (the
 // airport configuration, the session's node list, the rule subscriptions) register a provider
-// here when they start; until then, and whenever a provider fails, it answers none.
+// here when they start; until then, and whenever a provider fails, it answers none. The providers
+// read UI-thread services, so they are called on the UI thread only: an error presented on another
+// thread gets the names the UI thread was last answered.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,13 +43,17 @@ class DiagnosticHooks {
   std::vector<std::string> apiBaseUrls() const;
 
  private:
-  std::vector<std::string> ask(const Names DiagnosticHooks::*provider) const;
+  // `last` keeps the UI thread's answer for the other threads.
+  std::vector<std::string> ask(const Names DiagnosticHooks::*provider, std::vector<std::string>& last) const;
 
   mutable std::mutex mutex_;
   std::string builtInApiEndpoint_;
   Names nodeNames_;
   Names subscriptionNames_;
   Names apiBaseUrls_;
+  mutable std::vector<std::string> lastNodeNames_;
+  mutable std::vector<std::string> lastSubscriptionNames_;
+  mutable std::vector<std::string> lastApiBaseUrls_;
 };
 
 }  // namespace kq

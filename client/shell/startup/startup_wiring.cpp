@@ -124,10 +124,30 @@ QCoro::Task<std::optional<DiagRingLog::Key>> errorJournalKey() {
   co_return DiagRingLog::Key(key->begin(), key->end());
 }
 
+// The names presented texts, crash reports and diagnostic packs must not show: the session's nodes,
+// the current scope's rule subscriptions, then its rule groups.
+std::vector<std::string> sessionNodeNames() {
+  std::vector<std::string> names;
+  for (const ServerNode& node : SessionDataCache::instance().storedNodes().value_or(std::vector<ServerNode>{}))
+    names.push_back(node.name());
+  return names;
+}
+
+std::vector<std::string> ruleSubscriptionNames() {
+  RuleSubscriptions& rules = productionRuleSubscriptions();
+  std::vector<std::string> names;
+  for (const RuleSubscription& r : rules.diagnosticNames()) names.push_back(r.name);
+  for (const RuleSubscription& r : rules.currentScopeEntries()) names.push_back(r.name);
+  return names;
+}
+
 void wireDiagnosticHooks() {
   static auto* trail = new DiagRingLog(&buildIdentity, {diagDirectory, errorJournalKey});
-  DiagnosticHooks::instance().install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError,
-                                      &recordPresentedOperationalError);
+  auto& hooks = DiagnosticHooks::instance();
+  hooks.install(*trail, std::string(net_settings::kDefaultApiEndpoint), &appendPresentedError,
+                &recordPresentedOperationalError);
+  hooks.setNodeNamesProvider(&sessionNodeNames);
+  hooks.setSubscriptionNamesProvider(&ruleSubscriptionNames);
 }
 
 QCoro::Task<void> initializeHttpClient() {

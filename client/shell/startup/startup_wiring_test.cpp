@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QtCore/QUrl>
+
+#include "client/account/session/session_data_cache.h"
+#include "client/connection/records/connect_stages.h"
 
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/net/net_settings.h"
+#include "client/telemetry/diag_pack_builder.h"
 
 namespace kq {
 namespace {
@@ -40,6 +46,41 @@ TEST(StartupWiring, PresentedErrorsAreTrailedAndTheBuiltInApiHostIsNeverShown) {
   EXPECT_TRUE(records[0].contains("app_version")) << records[0].dump();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].find(host), std::string::npos) << reported[0];
+}
+
+// Crash messages, events and packs hide the session's node names through the providers wired here;
+// an error presented on a worker gets the names the UI thread last read.
+TEST(StartupWiring, TheSessionsNodeNamesAreHiddenOnEveryThread) {
+  wireStartup().wireDiagnosticHooks();
+  SessionDataCache::instance().setNodes({ServerNode("hk.example.net", "Canary Tokyo 3", 443, "vless", {}, "id"),
+                                         ServerNode("jp.example.net", "Canary Osaka 7", 443, "vless", {}, "id")});
+  const std::string text = "node \"Canary Osaka 7\" refused; \xE2\x80\x9C" "Canary Tokyo 3\xE2\x80\x9D";
+  const std::string hidden = "node \"node#2\" refused; \xE2\x80\x9Cnode#1\xE2\x80\x9D";
+  EXPECT_EQ(redactNamesInText(text), hidden);
+  EXPECT_EQ(DiagLogNames::current().nodes, (std::vector<std::string>{"Canary Tokyo 3", "Canary Osaka 7"}));
+  std::string fromWorker;
+  std::thread([&] { fromWorker = redactNamesInText(text); }).join();
+  EXPECT_EQ(fromWorker, hidden);
+  SessionDataCache::instance().clearNodes();
+}
+
+// A pack built while a connect runs shows it after the finished ones, with the stages it passed.
+TEST(StartupWiring, ThePacksTimelinesEndWithTheRunningConnect) {
+  ConnectStageTracker& tracker = ConnectStageTracker::instance();
+  tracker.beginFlow("intent-finished");
+  tracker.finishFlowFor("failed", "intent-finished");
+  tracker.beginFlow("intent-running");
+  tracker.mark("core_load");
+  const auto timelines = diagPackSources().timelines();
+  ASSERT_GE(timelines.size(), 2u);
+  EXPECT_EQ(timelines[timelines.size() - 2]["outcome"], "failed");
+  const auto& running = timelines.back();
+  EXPECT_EQ(running["outcome"], "running");
+  EXPECT_TRUE(running["total_ms"].is_number_integer()) << running.dump();
+  ASSERT_EQ(running["steps"].size(), 2u) << running.dump();
+  EXPECT_EQ(running["steps"][0], (nlohmann::ordered_json{{"stage", "start"}, {"t_ms", 0}}));
+  EXPECT_EQ(running["steps"][1]["stage"], "core_load");
+  tracker.finishFlowFor("cancelled", "intent-running");
 }
 
 }  // namespace

@@ -14,12 +14,16 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/foundation/async/detached.h"
+#include "client/foundation/log/app_log.h"
 #include "client/foundation/ui/app_toast.h"
+#include "client/foundation/ui/glyphs.h"
 #include "client/telemetry/secure_logger.h"
 #include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/section_card.h"
 #include "client/ui_kit/theme/colors.h"
+#include "client/ui_kit/theme/palettes.h"
 
 namespace kq {
 namespace {
@@ -241,6 +245,82 @@ void ClientLogsCard::refresh() {
   reload_->setText(access_.logsLoading() ? QStringLiteral("…") : pick(access_, "刷新日志", "Refresh Logs"));
   const QString shown = q(access_.logText());
   if (text_->toPlainText() != shown) text_->setPlainText(shown);
+}
+
+CrashTestsCard::CrashTestsCard(DebugAccess& access, DebugCrashTriggers triggers, QWidget* parent)
+    : QWidget(parent), access_(access), triggers_(std::move(triggers)) {
+  setObjectName(QStringLiteral("tools_crash_tests"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* inner = new QWidget;
+  auto* column = new QVBoxLayout(inner);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(8);
+  auto* icon = new QLabel(inner);
+  icon->setPixmap(glyphPixmap(Glyph::warningMark, toQColor(AppPalette::of().danger), 18, devicePixelRatioF()));
+  header->addWidget(icon);
+  header->addWidget(text(pick(access, "崩溃捕获测试(仅 QA)", "Crash capture tests (QA only)"), 14, QFont::DemiBold, inner),
+                    1);
+  column->addLayout(header);
+  column->addWidget(text(pick(access, "触发 libdravicore 的 panic/SIGSEGV/SIGFPE 并验证上报链路。生产构建不会导出这三个 FFI,本区块不会显示。",
+                              "Drives libdravicore through a panic / SIGSEGV / SIGFPE so we can verify the crash file lands "
+                              "in the crash dir, survives a relaunch, and reaches the server. Production builds don't "
+                              "export these three FFI symbols, so this panel is invisible there."),
+                         13, QFont::Normal, inner));
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  struct Button {
+    const char* key;
+    std::string_view zh, en;
+    const char* name;
+    std::function<void()> DebugCrashTriggers::*action;
+  };
+  const Button buttons[] = {
+      {"tools_crash_panic", "触发 Mird Panic", "Trigger Mird panic", "Mird panic", &DebugCrashTriggers::panic},
+      {"tools_crash_segfault", "触发 SIGSEGV", "Trigger SIGSEGV", "SIGSEGV", &DebugCrashTriggers::segfault},
+      {"tools_crash_divzero", "触发 SIGFPE (divzero)", "Trigger SIGFPE (divzero)", "SIGFPE", &DebugCrashTriggers::divzero},
+  };
+  for (const Button& b : buttons) {
+    auto* button = new QPushButton(pick(access, b.zh, b.en), inner);
+    button->setObjectName(QString::fromLatin1(b.key));
+    connect(button, &QPushButton::clicked, this,
+            [this, name = std::string(b.name), action = triggers_.*b.action] {
+              spawnDetached(confirmCrashTrigger(this, access_.chinese(), name, action), "crash trigger confirmation");
+            });
+    row->addWidget(button);
+  }
+  row->addStretch(1);
+  column->addLayout(row);
+  outer->addWidget(new SectionCard(inner, 16, 16, std::nullopt, this));
+  refresh();
+}
+
+void CrashTestsCard::refresh() {
+  bool available = false;
+  try {
+    available = triggers_.available && triggers_.available();
+  } catch (...) {
+  }
+  setVisible(access_.debugMode() && available);
+}
+
+QCoro::Task<void> confirmCrashTrigger(QWidget* page, bool chinese, std::string name, std::function<void()> action) {
+  const QString shownName = q(name);
+  auto asked = showConfirmDialog(
+      page,
+      chinese ? QStringLiteral("确认触发 ") + shownName + QStringLiteral("?")
+              : QStringLiteral("Trigger ") + shownName + QStringLiteral(" now?"),
+      q(chinese ? std::string_view("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。")
+                : std::string_view("This will immediately kill the app. The crash dump will be uploaded on next launch. "
+                                   "Make sure you have no unsaved work before confirming.")),
+      Glyph::warningMark, chinese ? QStringLiteral("触发 ") + shownName : QStringLiteral("Crash now"),
+      chinese ? QStringLiteral("取消") : QStringLiteral("Cancel"), true);
+  const std::optional<bool> confirmed = co_await std::move(asked);
+  if (!confirmed.value_or(false)) co_return;
+  appLog("[Tools] Debug crash trigger confirmed: " + name + " — invoking now");
+  if (action) action();
 }
 
 }  // namespace kq

@@ -2,6 +2,7 @@
 // What the tools page shows of a debug-log session: the 2FA dialog that the hidden gesture opens,
 // the banner with its Disable button, and the client-logs card. Each draws a `DebugAccess` and
 // refreshes when told; none keeps state of its own beyond its widgets.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +71,29 @@ class ClientLogsCard : public QWidget {
   QPushButton* clear_ = nullptr;
   QPlainTextEdit* text_ = nullptr;
 };
+
+// The native core's debug crash triggers, each of which ends the process; `available` tells whether
+// the loaded core exports all three (only test builds of the core do).
+struct DebugCrashTriggers {
+  std::function<bool()> available;
+  std::function<void()> panic;
+  std::function<void()> segfault;
+  std::function<void()> divzero;
+};
+
+// "Crash capture tests (QA only)": one button per trigger, each asking for confirmation first.
+class CrashTestsCard : public QWidget {
+ public:
+  CrashTestsCard(DebugAccess& access, DebugCrashTriggers triggers, QWidget* parent = nullptr);
+  // Shown while a session is on and the core has the triggers.
+  void refresh();
+
+ private:
+  DebugAccess& access_;
+  DebugCrashTriggers triggers_;
+};
+
+// The confirmation of a crash trigger over `page`; only a confirmed one logs and runs `action`.
+QCoro::Task<void> confirmCrashTrigger(QWidget* page, bool chinese, std::string name, std::function<void()> action);
 
 }  // namespace kq

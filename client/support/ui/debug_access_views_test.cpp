@@ -1,6 +1,7 @@
 // The tools page's debug access on screen: the gesture on the header opens the 2FA dialog, a code
 // goes through its busy state to the session, and the badge, banner and client-logs card follow the
-// session. Screenshots of the dialog (idle, busy, error) and of the card (locked, with text) in
+// session; the crash-capture card also needs a core with the crash triggers, and runs one only once
+// confirmed. Screenshots of the dialog (idle, busy, error) and of the card (locked, with text) in
 // light, dark and Arabic.
 #include "client/support/ui/debug_access_views.h"
 
@@ -18,6 +19,7 @@
 
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/log/app_log.h"
 #include "client/support/ui/tools_page.h"
 #include "client/telemetry/secure_logger.h"
 #include "client/ui_kit/controls/app_dialog.h"
@@ -146,6 +148,75 @@ TEST_F(DebugAccessViewsTest, TheHeaderGestureAndAGrantedCodeShowTheDebugCardsUnt
   test::drainEvents();
   EXPECT_FALSE(logger.active());
   EXPECT_FALSE(badge->isVisible() || banner->isVisible() || card->isVisible());
+}
+
+TEST_F(DebugAccessViewsTest, TheCrashCardNeedsASessionAndTheTriggersAndRunsOnlyAConfirmedOne) {
+  const AppLocalizationsEn texts;
+  bool exported = false;
+  std::vector<std::string> ran;
+  ToolsPageParts toolsParts;
+  toolsParts.platform = NetworkToolsPlatform::system(Clock::system());
+  toolsParts.clock = &clock;
+  toolsParts.debugAccess = parts();
+  toolsParts.crashTriggers = DebugCrashTriggers{[&] { return exported; }, [&] { ran.push_back("panic"); },
+                                                [&] { ran.push_back("segfault"); }, [&] { ran.push_back("divzero"); }};
+  QWidget window;
+  window.resize(900, 1200);
+  auto* layout = new QVBoxLayout(&window);
+  auto* page = new ToolsPage(std::move(toolsParts), false, texts, &window);
+  layout->addWidget(page);
+  window.show();
+  test::drainEvents();
+  auto* card = page->findChild<QWidget*>(QStringLiteral("tools_crash_tests"));
+  ASSERT_TRUE(card);
+  DebugAccess& access = *page->debugAccess();
+  const auto grant = TwoFactorGrant{true, tokenFor(clock.now() + 1h), 600s};
+  // A production core exports no triggers: the session shows no crash card.
+  EXPECT_FALSE(card->isVisible());
+  test::waitFor(access.enableDebugMode(grant, access.captureScope()));
+  test::drainEvents();
+  EXPECT_FALSE(card->isVisible());
+  access.disableDebugMode();
+  exported = true;
+  test::drainEvents();
+  EXPECT_FALSE(card->isVisible()) << "no session, no card";
+  test::waitFor(access.enableDebugMode(grant, access.captureScope()));
+  ASSERT_TRUE(test::waitUntil([&] { return card->isVisible(); }));
+
+  std::vector<std::string> logged;
+  setDebugPrint([&](std::string_view line) { logged.emplace_back(line); });
+  auto confirmDialog = [] () -> QWidget* {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* found = top->findChild<QWidget*>(QStringLiteral("confirm_dialog")); found && found->isVisible()) return found;
+    return nullptr;
+  };
+  auto* segfault = card->findChild<QPushButton*>(QStringLiteral("tools_crash_segfault"));
+  ASSERT_TRUE(segfault);
+  segfault->click();
+  ASSERT_TRUE(test::waitUntil([&] { return confirmDialog() != nullptr; }));
+  EXPECT_EQ(confirmDialog()->findChild<QLabel*>(QStringLiteral("confirm_dialog_title"))->text(),
+            QStringLiteral("Trigger SIGSEGV now?"));
+  confirmDialog()->findChild<QPushButton*>(QStringLiteral("confirm_dialog_cancel"))->click();
+  ASSERT_TRUE(test::waitUntil([&] { return confirmDialog() == nullptr; }));
+  test::drainEvents();
+  EXPECT_TRUE(ran.empty());
+  for (const auto& line : logged) EXPECT_EQ(line.find("[Tools]"), std::string::npos) << line;
+
+  card->findChild<QPushButton*>(QStringLiteral("tools_crash_divzero"))->click();
+  ASSERT_TRUE(test::waitUntil([&] { return confirmDialog() != nullptr; }));
+  QPushButton* confirm = confirmDialog()->findChild<QPushButton*>(QStringLiteral("confirm_dialog_confirm"));
+  EXPECT_EQ(confirm->text(), QStringLiteral("Crash now"));
+  confirm->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !ran.empty(); }));
+  EXPECT_EQ(ran, std::vector<std::string>{"divzero"});
+  const bool said = std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+    return line.find("[Tools] Debug crash trigger confirmed: SIGFPE \u2014 invoking now") != std::string::npos;
+  });
+  EXPECT_TRUE(said);
+  setDebugPrint({});
+  access.disableDebugMode();
+  test::drainEvents();
+  EXPECT_FALSE(card->isVisible());
 }
 
 TEST_F(DebugAccessViewsTest, Screenshots) {

@@ -128,6 +128,10 @@ ToolsPage::ToolsPage(ToolsPageParts parts, bool compact, const AppLocalizations&
   if (debug_) {
     logsCard_ = new ClientLogsCard(*debug_, content);
     column->addWidget(logsCard_);
+    if (parts_.crashTriggers) {
+      crashCard_ = new CrashTestsCard(*debug_, *parts_.crashTriggers, content);
+      column->addWidget(crashCard_);
+    }
     debug_->onChanged = [this] { refreshDebug(); };
     debug_->setUp();
     refreshDebug();
@@ -326,6 +330,7 @@ void ToolsPage::refreshDebug() {
     logsCard_->setVisible(on);
     logsCard_->refresh();
   }
+  if (crashCard_) crashCard_->refresh();
 }
 
 }  // namespace kq

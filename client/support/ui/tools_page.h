@@ -15,6 +15,7 @@
 
 #include "client/support/debug_access.h"
 #include "client/support/network_tools.h"
+#include "client/support/ui/debug_access_views.h"
 
 class QLabel;
 class QLineEdit;
@@ -35,9 +36,9 @@ struct ToolsPageParts {
   std::function<QWidget*(bool compact, const AppLocalizations& texts, QWidget* parent)> entryCard;
   // The hidden way into a debug-log session; none leaves the gesture inert.
   std::optional<DebugAccessParts> debugAccess;
+  // The core's debug crash triggers, offered while a session is on; none leaves the card out.
+  std::optional<DebugCrashTriggers> crashTriggers;
 };
-
-class ClientLogsCard;
 
 class ToolsPage : public QWidget {
  public:
@@ -94,6 +95,7 @@ class ToolsPage : public QWidget {
   QPointer<QLabel> badge_;
   QPointer<QWidget> banner_;
   QPointer<ClientLogsCard> logsCard_;
+  QPointer<CrashTestsCard> crashCard_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -2,6 +2,7 @@
 
 #include "client/account/session/session_data_cache.h"
 #include "client/connection/connectivity.h"
+#include "client/core/zuvavoroz.h"
 #include "client/device/device_manager.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -74,6 +75,15 @@ ToolsPageParts productionToolsPageParts() {
     return new EntryNetworkCard(compact, texts, EntryPool::instance(), parent);
   };
   parts.debugAccess = productionDebugAccessParts();
+  // Only a core that exports the triggers offers them: test builds of the core, never a released one.
+  parts.crashTriggers = DebugCrashTriggers{[] {
+                                             const ZuvavOroz& core = ZuvavOroz::instance();
+                                             return core.hasSlot("dravi_debug_panic") && core.hasSlot("dravi_debug_segfault") &&
+                                                    core.hasSlot("dravi_debug_divzero");
+                                           },
+                                           [] { ZuvavOroz::instance().debugTriggerPanic(); },
+                                           [] { ZuvavOroz::instance().debugTriggerSegfault(); },
+                                           [] { ZuvavOroz::instance().debugTriggerDivzero(); }};
   return parts;
 }
 

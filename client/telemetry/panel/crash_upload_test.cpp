@@ -12,6 +12,7 @@
 
 #include "client/connection/core_crash_record.h"
 #include "client/core/testing/core_variant.h"
+#include "client/foundation/classify/present_error.h"
 #include "client/foundation/log/diag_breadcrumbs.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/panel/testing/panel_actions_client.h"
@@ -109,6 +110,35 @@ TEST_F(CrashUploadTest, ReportsReachThePanelOnceWithoutPersonalDetails) {
   const json first = stored.begin().value();
   EXPECT_TRUE(test::waitFor(reports.uploadReport(first)));
   EXPECT_EQ(held().size(), 2u);
+}
+
+using DiagPrivacy = CrashUploadTest;
+
+// Node and subscription names stand in a crash message as presented errors quote them; the panel's
+// report names them by their positions only.
+TEST_F(DiagPrivacy, QuotedNodeAndSubscriptionNamesInACrashMessageReachThePanelAsPositions) {
+  struct Names {
+    Names() {
+      PresentationHooks names;
+      names.nodeNames = [] { return std::vector<std::string>{"Canary Tokyo 3", "Canary Osaka 7"}; };
+      names.subscriptionNames = [] { return std::vector<std::string>{"Canary Ads List"}; };
+      PresentationHooks::install(names);
+    }
+    ~Names() { PresentationHooks::install({}); }
+  } names;
+  const std::string message = "node \"Canary Osaka 7\" refused; \xE6\x8B\xA6\xE6\x88\xAA\xE8\xA7\x84\xE5\x88\x99"
+                              "\xE2\x80\x9C" "Canary Ads List\xE2\x80\x9D failed; 'Canary Tokyo 3' " + allCanaries();
+  ASSERT_TRUE(test::waitFor(reports.capture({"mird_core_failure", message, "", json::object(), std::nullopt})));
+  test::waitFor(reports.uploadPending());
+  const json stored = held();
+  ASSERT_EQ(stored.size(), 1u);
+  const json report = stored.begin().value();
+  const std::string text = report.dump();
+  for (const char* name : {"Canary Tokyo 3", "Canary Osaka 7", "Canary Ads List"})
+    EXPECT_EQ(text.find(name), std::string::npos) << name << " in " << text;
+  EXPECT_NE(report.value("error_message", "").find("node \"node#2\" refused"), std::string::npos) << text;
+  EXPECT_NE(report.value("error_message", "").find("'node#1'"), std::string::npos) << text;
+  expectNoCanary(report);
 }
 
 // The earlier local queue wrote its reports in clear; they still leave redacted, under their own name.

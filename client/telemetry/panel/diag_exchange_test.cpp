@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/testing/core_variant.h"
+#include "client/foundation/classify/present_error.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/telemetry/diag_pack_builder.h"
@@ -27,9 +28,16 @@ using Outcome = DiagUploadOutcome;
 const char* const kCanaries[] = {"canary.user@example.org", "10.77.66.55", "/home/canaryuser", "token=canarysecret",
                                  "123e4567-e89b-12d3-a456-426614174000", "13912345678"};
 
+// The names of the session's nodes and rule subscriptions, as the application's providers give them.
+const char* const kNames[] = {"Canary Tokyo 3", "CanaryAdsList"};
+
 class DiagExchangeTest : public testing::Test {
  protected:
   DiagExchangeTest() {
+    PresentationHooks names;
+    names.nodeNames = [] { return std::vector<std::string>{kNames[0]}; };
+    names.subscriptionNames = [] { return std::vector<std::string>{kNames[1]}; };
+    PresentationHooks::install(names);
     clock.setNow(std::chrono::system_clock::now());
     test::waitFor(standIn.core().initialize());
     EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
@@ -42,6 +50,7 @@ class DiagExchangeTest : public testing::Test {
 
   ~DiagExchangeTest() override {
     if (upload) test::waitUntil([&] { return !upload->busy(); });
+    PresentationHooks::install({});
   }
 
   DiagPackSources sources() {
@@ -50,7 +59,8 @@ class DiagExchangeTest : public testing::Test {
     recordErrorBreadcrumb(trail, {.context = "connect-start", .code = "KQ-C201", .kind = "connect_failed",
                                   .stage = "canary.user@example.org", .rid = "10.77.66.55",
                                   .detail = json{{"user_email", "canary.user@example.org"}, {"attempt", 2},
-                                                 {"path", "/home/canaryuser"}, {"note", "token=canarysecret"}}});
+                                                 {"path", "/home/canaryuser"}, {"note", "token=canarysecret"},
+                                                 {"node", "CanaryTokyo3"}, {"sub_name", kNames[1]}}});
     s.errors = [this]() -> QCoro::Task<DiagRecords> {
       const auto records = trail.recentErrors();
       co_return DiagRecords(records.begin(), records.end());
@@ -62,6 +72,7 @@ class DiagExchangeTest : public testing::Test {
       for (int i = 0; i < 300; ++i) {
         std::string line = "[Info] line " + std::to_string(i) + " dial ";
         for (const char* canary : kCanaries) line += std::string(canary) + " ";
+        line += std::string("via ") + kNames[0] + " rule '" + kNames[1] + "'";
         lines.push_back(line);
       }
       co_return lines;
@@ -142,6 +153,8 @@ TEST_F(DiagExchangeTest, APackTravelsInTheAskedChunksAndArrivesWholeAndScrubbed)
   EXPECT_EQ(document["core_log"].size(), 300u);
   const std::string text = arrived.dump();
   for (const char* canary : kCanaries) EXPECT_EQ(text.find(canary), std::string::npos) << canary;
+  for (const char* name : {kNames[0], kNames[1], "CanaryTokyo3"}) EXPECT_EQ(text.find(name), std::string::npos) << name;
+  EXPECT_NE(text.find("via node#1 rule 'sub#1'"), std::string::npos);
   const json quota = json::parse(*readFileBytes(dir.path() / "diag" / "quota.json"));
   EXPECT_EQ(quota["packs"], 1);
   EXPECT_EQ(quota["bytes"], bytes);
