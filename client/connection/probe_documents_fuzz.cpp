@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)family.hasUdpProxyOutbound();
     } catch (const kq::FormatException&) {
     }
+    // The verdict as the core hands it: already a value, or its text (below).
+    (void)kq::parseLivenessResult(document);
   }
   (void)kq::parseLivenessResult(nlohmann::ordered_json(std::string(text)));
   (void)kq::laneSwapRejectReason(text);
