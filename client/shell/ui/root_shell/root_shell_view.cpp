@@ -496,7 +496,7 @@ void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
                             q(AppLocalizations::of(locale()).resetPassword()),
                             [this] { options_.changePassword(this); }, page));
   }
-  column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
+  column->addWidget(entry(QStringLiteral("profile_network_settings"), q(AppLocalizations::of(locale()).connectionMode()),
                           [this] { shell_.openNetworkSettings(); }, page));
   column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
                           [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));

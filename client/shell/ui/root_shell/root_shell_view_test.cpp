@@ -277,6 +277,7 @@ TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
   test::drainEvents();
   EXPECT_EQ(keyed("mobile_nav_settings"), nullptr);
   tapKey("mobile_nav_profile");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(keyed("profile_network_settings"))->text(), QStringLiteral("Connection mode"));
   tapKey("profile_network_settings");
   EXPECT_NE(keyed("page_content_settings"), nullptr);
   for (const char* item : {"mobile_nav_connect", "mobile_nav_subscription", "mobile_nav_invite", "mobile_nav_announcement",
