@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QtCore/QDir>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
@@ -74,6 +76,8 @@ class RootShellViewTest : public ::testing::Test {
     options.toggleTheme = [this] {
       spawnDetached(settings.setTheme(settings.themeMode() == AppThemeMode::light ? AppThemeMode::dark : AppThemeMode::light));
     };
+    options.themeMode = [this] { return settings.themeMode(); };
+    options.setThemeMode = [this](AppThemeMode mode) { spawnDetached(settings.setTheme(mode)); };
     options.passwordChangeOffered = [this] { return passwordChangeOffered; };
     options.changePassword = [this](QWidget* context) { passwordChanges.push_back(context); };
     options.homeParts = [this] {
@@ -342,6 +346,29 @@ TEST_F(RootShellViewTest, TheProfileOffersThePasswordChangeOnlyWhileThePanelAllo
   EXPECT_EQ(entry->text(), QStringLiteral("Reset Password"));
   tapKey("profile_change_password");
   EXPECT_EQ(passwordChanges, std::vector<QWidget*>{view});
+}
+
+TEST_F(RootShellViewTest, TheProfilesThemeRowMarksTheStoredModeAndAPressStoresAnother) {
+  const auto selected = [this] { return qobject_cast<QAbstractButton*>(keyed("profile_selected_theme_mode")); };
+  for (const auto& [key, mode, label] : {std::tuple{"profile_theme_light", AppThemeMode::light, "Light"},
+                                         std::tuple{"profile_theme_system", AppThemeMode::system, "System"},
+                                         std::tuple{"profile_theme_dark", AppThemeMode::dark, "Dark"}}) {
+    SCOPED_TRACE(key);
+    tapKey("sidebar_nav_profile");
+    tapKey(key);
+    test::drainEvents();
+    EXPECT_EQ(settings.themeMode(), mode);
+    ASSERT_NE(selected(), nullptr);
+    EXPECT_EQ(selected()->text(), QString::fromLatin1(label));
+    EXPECT_TRUE(selected()->isChecked());
+    EXPECT_EQ(selected()->toolTip(), QStringLiteral("Selected theme"));
+    EXPECT_EQ(view->findChildren<QAbstractButton*>(QStringLiteral("profile_selected_theme_mode")).size(), 1);
+    for (auto* other : keyed("profile_theme")->findChildren<QAbstractButton*>()) {
+      if (other != selected()) {
+        EXPECT_EQ(other->toolTip(), QStringLiteral("Select theme")) << other->text().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
