@@ -20,11 +20,13 @@
 #include "client/connection/ui/connection_history_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/settings_page.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 #include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/controls/pressable_surface.h"
@@ -560,6 +562,19 @@ QWidget* RootShellView::themeRow(QWidget* page) {
     layout->addWidget(button);
   }
   mark(options_.themeMode());
+  if (options_.settingsParts) {
+    auto* colours = new QToolButton(row);
+    colours->setObjectName(QStringLiteral("profile_personal_color_button"));
+    colours->setIcon(glyphIcon(Glyph::circle, toQColor(AppPalette::of().brand), 18));
+    colours->setFixedSize(36, 36);
+    colours->setStyleSheet(QStringLiteral("QToolButton{border-radius:18px;border:1px solid %1;}").arg(rgba(AppPalette::of().border)));
+    colours->setToolTip(pick("个人 RGB 配色", "Personal RGB color"));
+    // Over the view, which outlives a rebuilt page.
+    connect(colours, &QToolButton::clicked, this, [this] {
+      spawnDetached(openPersonalThemeEditor(this, *options_.settingsParts().settings), "personal colours");
+    });
+    layout->addWidget(colours);
+  }
   return row;
 }
 

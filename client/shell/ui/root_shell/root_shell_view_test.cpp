@@ -364,11 +364,24 @@ TEST_F(RootShellViewTest, TheProfilesThemeRowMarksTheStoredModeAndAPressStoresAn
     EXPECT_EQ(selected()->toolTip(), QStringLiteral("Selected theme"));
     EXPECT_EQ(view->findChildren<QAbstractButton*>(QStringLiteral("profile_selected_theme_mode")).size(), 1);
     for (auto* other : keyed("profile_theme")->findChildren<QAbstractButton*>()) {
-      if (other != selected()) {
+      if (other != selected() && other->isCheckable()) {  // the three modes, not the colour button
         EXPECT_EQ(other->toolTip(), QStringLiteral("Select theme")) << other->text().toStdString();
       }
     }
   }
+}
+
+TEST_F(RootShellViewTest, TheProfilesColourButtonOpensThePersonalColoursEditor) {
+  tapKey("sidebar_nav_profile");
+  auto* colours = qobject_cast<QAbstractButton*>(keyed("profile_personal_color_button"));
+  ASSERT_NE(colours, nullptr);
+  EXPECT_EQ(colours->toolTip(), QStringLiteral("Personal RGB color"));
+  tapKey("profile_personal_color_button");
+  test::drainEvents();
+  auto* cancel = qobject_cast<QAbstractButton*>(keyed("personal_theme_color_cancel"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  test::drainEvents();
 }
 
 TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
