@@ -17,6 +17,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/ui/error_panel.h"
 #include "client/shop/load_failure_text.h"
 #include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/controls/control_palette.h"
@@ -64,12 +65,6 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
-  auto* status = new QLabel(body);
-  status->setObjectName(QStringLiteral("profile_load_error"));
-  status->setWordWrap(true);
-  status->hide();
-  status_ = status;
-  column->addWidget(status);
   buildSummary(column, body);
   if (parts_.entries) parts_.entries(column, body);
   // The device row, the shell's, carries the online count and the limit at its end.
@@ -219,9 +214,20 @@ std::int64_t ProfilePage::nowSeconds() const {
 }
 
 void ProfilePage::redraw() {
-  auto* status = static_cast<QLabel*>(status_);
-  status->setVisible(errorText_.has_value());
-  status->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
+  // The panel is replaced, not edited: a retry tapped on it redraws from inside its own click.
+  if (errorPanel_) {
+    errorPanel_->hide();
+    errorPanel_->deleteLater();
+    errorPanel_ = nullptr;
+  }
+  if (errorText_) {
+    errorPanel_ = ErrorPanel::general(qs(*errorText_), qs(std::string(texts().retryButton())),
+                                      [this] { spawnDetached(load(), "profile page retry"); },
+                                      QStringLiteral("profile_retry_button"), this);
+    errorPanel_->setObjectName(QStringLiteral("profile_error_state"));
+    layout()->addWidget(errorPanel_);
+  }
+  scroll_->setVisible(!errorText_);
   if (customerServiceRow_) customerServiceRow_->setVisible(customerService_);
   loadingBar_->setVisible(loading_);
   summaryCard_->setVisible(!loading_ && !errorText_);

@@ -90,7 +90,7 @@ class ProfilePage : public QWidget {
   ProfilePageParts parts_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   QScrollArea* scroll_ = nullptr;
-  QWidget* status_ = nullptr;
+  QWidget* errorPanel_ = nullptr;  // in the scroll view's place while the load failed
   QPushButton* customerServiceRow_ = nullptr;
   QProgressBar* loadingBar_ = nullptr;
   QWidget* summaryCard_ = nullptr;

@@ -169,6 +169,8 @@ TEST_F(ProfilePageTest, AFailedLoadShowsTheCodeWithoutACachedSummaryAndTheCached
     EXPECT_EQ(p.errorText().has_value(), !cached);
     if (!cached) {
       EXPECT_NE(p.errorText()->find("Diagnostic code"), std::string::npos) << *p.errorText();
+      EXPECT_TRUE(p.findChild<QWidget*>(QStringLiteral("profile_error_state"))->isVisible());
+      EXPECT_EQ(textOf(p, "page_error_message"), QString::fromStdString(*p.errorText()));
     }
     EXPECT_EQ(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible(), cached);
     if (cached) {
@@ -177,6 +179,27 @@ TEST_F(ProfilePageTest, AFailedLoadShowsTheCodeWithoutACachedSummaryAndTheCached
       EXPECT_EQ(textOf(p, "profile_device_count"), QStringLiteral("0 / 10"));  // no list yet
     }
   }
+}
+
+TEST_F(ProfilePageTest, TheErrorPanelsRetryRunsTheLoadAgainAndTheContentTakesItsPlace) {
+  devicesFail = true;
+  ProfilePage& p = open();
+  p.show();
+  summary.fail(std::make_exception_ptr(std::runtime_error("panel down")));
+  test::drainEvents();
+  auto* retry = p.findChild<QPushButton*>(QStringLiteral("profile_retry_button"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->text(), QStringLiteral("Retry"));
+  summary = Completer<Json>();
+  devicesFail = false;
+  retry->click();
+  EXPECT_EQ(summaryFetches, 2);
+  summary.complete(Json{{"plan_id", 2}, {"plan", "Pro"}, {"total", 4 * kGiB}});
+  test::drainEvents();
+  EXPECT_FALSE(p.errorText());
+  EXPECT_EQ(p.findChild<QWidget*>(QStringLiteral("profile_error_state")), nullptr);
+  EXPECT_TRUE(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible());
+  EXPECT_EQ(textOf(p, "profile_total_traffic"), QStringLiteral("4.0 GB"));
 }
 
 TEST_F(ProfilePageTest, Screenshots) {

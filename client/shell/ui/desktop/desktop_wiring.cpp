@@ -178,6 +178,8 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
       spawnDetached(SettingsService::instance().setTheme(app->lightTheme() ? AppThemeMode::dark : AppThemeMode::light),
                     "theme toggle");
     };
+    options.themeMode = [] { return SettingsService::instance().themeMode(); };
+    options.setThemeMode = [](AppThemeMode mode) { spawnDetached(SettingsService::instance().setTheme(mode), "theme mode"); };
     auto home = std::make_shared<QPointer<RootShellHome>>();
     // From the device-limit dialog the page opens over the root app, standalone: it works before
     // the shell shows.

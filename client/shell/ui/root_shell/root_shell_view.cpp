@@ -20,11 +20,13 @@
 #include "client/connection/ui/connection_history_page.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
 #include "client/settings/ui/settings_page.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 #include "client/ui_kit/theme/palettes.h"
+#include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/controls/pressable_surface.h"
@@ -496,8 +498,9 @@ void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
                             q(AppLocalizations::of(locale()).resetPassword()),
                             [this] { options_.changePassword(this); }, page));
   }
-  column->addWidget(entry(QStringLiteral("profile_network_settings"), pick("网络设置", "Network settings"),
+  column->addWidget(entry(QStringLiteral("profile_network_settings"), q(AppLocalizations::of(locale()).connectionMode()),
                           [this] { shell_.openNetworkSettings(); }, page));
+  if (options_.themeMode && options_.setThemeMode) column->addWidget(themeRow(page));
   column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
                           [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));
   struct Link {
@@ -517,6 +520,62 @@ void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
   }
   if (options_.signOut)
     column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
+}
+
+// Dark, system and light; the stored mode's button is marked, a press stores its mode.
+QWidget* RootShellView::themeRow(QWidget* page) {
+  const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
+  auto* row = new QWidget(page);
+  row->setObjectName(QStringLiteral("profile_theme"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(16, 0, 16, 0);
+  layout->addWidget(new QLabel(pick("主题", "Theme"), row), 1);
+  struct Choice {
+    AppThemeMode mode;
+    const char* key;
+    const char* zh;
+    const char* en;
+  };
+  const Choice choices[] = {{AppThemeMode::dark, "profile_theme_dark", "深色", "Dark"},
+                            {AppThemeMode::system, "profile_theme_system", "跟随系统", "System"},
+                            {AppThemeMode::light, "profile_theme_light", "浅色", "Light"}};
+  auto buttons = std::make_shared<std::vector<std::pair<QPushButton*, Choice>>>();
+  // The tooltips are English in every language.
+  const auto mark = [buttons](AppThemeMode selected) {
+    for (const auto& [button, choice] : *buttons) {
+      const bool on = choice.mode == selected;
+      button->setChecked(on);
+      button->setToolTip(on ? QStringLiteral("Selected theme") : QStringLiteral("Select theme"));
+      button->setObjectName(on ? QStringLiteral("profile_selected_theme_mode")
+                               : QString::fromLatin1(choice.key));
+    }
+  };
+  for (const Choice& choice : choices) {
+    auto* button = new QPushButton(pick(choice.zh, choice.en), row);
+    button->setCheckable(true);
+    setThemeRole(button, kRoleOutlined);
+    buttons->emplace_back(button, choice);
+    connect(button, &QPushButton::clicked, row, [this, mark, mode = choice.mode] {
+      options_.setThemeMode(mode);
+      mark(mode);
+    });
+    layout->addWidget(button);
+  }
+  mark(options_.themeMode());
+  if (options_.settingsParts) {
+    auto* colours = new QToolButton(row);
+    colours->setObjectName(QStringLiteral("profile_personal_color_button"));
+    colours->setIcon(glyphIcon(Glyph::circle, toQColor(AppPalette::of().brand), 18));
+    colours->setFixedSize(36, 36);
+    colours->setStyleSheet(QStringLiteral("QToolButton{border-radius:18px;border:1px solid %1;}").arg(rgba(AppPalette::of().border)));
+    colours->setToolTip(pick("个人 RGB 配色", "Personal RGB color"));
+    // Over the view, which outlives a rebuilt page.
+    connect(colours, &QToolButton::clicked, this, [this] {
+      spawnDetached(openPersonalThemeEditor(this, *options_.settingsParts().settings), "personal colours");
+    });
+    layout->addWidget(colours);
+  }
+  return row;
 }
 
 QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {

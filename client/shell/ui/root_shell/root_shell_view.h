@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/connection/ui/home_screen.h"
+#include "client/foundation/enums/settings_enums.h"
 #include "client/shell/root_shell/home_binding.h"
 #include "client/settings/ui/settings_page_parts.h"
 #include "client/shell/root_shell/root_shell.h"
@@ -26,6 +27,9 @@ class SettingsService;
 struct RootShellViewOptions {
   std::function<bool()> lightTheme;   // the effective mode is light
   std::function<void()> toggleTheme;  // stores the opposite mode
+  // The profile's theme row: the stored mode and its setter; no row when unset.
+  std::function<AppThemeMode()> themeMode;
+  std::function<void(AppThemeMode)> setThemeMode;
   std::function<QWidget*(QWidget* parent)> windowControls;  // the top bar's left slot; empty when unset
   std::function<void()> signOut;
   // The profile's password change: offered while `passwordChangeOffered` holds (the panel allows
@@ -93,6 +97,7 @@ class RootShellView : public QWidget {
   CheckoutPageLinks checkoutLinks() const;
   QWidget* buildSubscriptionTab(QWidget* parent);
   void addProfileEntries(QVBoxLayout* column, QWidget* page);
+  QWidget* themeRow(QWidget* page);
   QString tabLabel(int tab) const;
   QString subPageTitle(SubPage page) const;
   std::string contentKey() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <QtCore/QDir>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
@@ -74,6 +76,8 @@ class RootShellViewTest : public ::testing::Test {
     options.toggleTheme = [this] {
       spawnDetached(settings.setTheme(settings.themeMode() == AppThemeMode::light ? AppThemeMode::dark : AppThemeMode::light));
     };
+    options.themeMode = [this] { return settings.themeMode(); };
+    options.setThemeMode = [this](AppThemeMode mode) { spawnDetached(settings.setTheme(mode)); };
     options.passwordChangeOffered = [this] { return passwordChangeOffered; };
     options.changePassword = [this](QWidget* context) { passwordChanges.push_back(context); };
     options.homeParts = [this] {
@@ -277,6 +281,7 @@ TEST_F(RootShellViewTest, NarrowLayoutReachesSettingsOnlyThroughTheProfile) {
   test::drainEvents();
   EXPECT_EQ(keyed("mobile_nav_settings"), nullptr);
   tapKey("mobile_nav_profile");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(keyed("profile_network_settings"))->text(), QStringLiteral("Connection mode"));
   tapKey("profile_network_settings");
   EXPECT_NE(keyed("page_content_settings"), nullptr);
   for (const char* item : {"mobile_nav_connect", "mobile_nav_subscription", "mobile_nav_invite", "mobile_nav_announcement",
@@ -341,6 +346,42 @@ TEST_F(RootShellViewTest, TheProfileOffersThePasswordChangeOnlyWhileThePanelAllo
   EXPECT_EQ(entry->text(), QStringLiteral("Reset Password"));
   tapKey("profile_change_password");
   EXPECT_EQ(passwordChanges, std::vector<QWidget*>{view});
+}
+
+TEST_F(RootShellViewTest, TheProfilesThemeRowMarksTheStoredModeAndAPressStoresAnother) {
+  const auto selected = [this] { return qobject_cast<QAbstractButton*>(keyed("profile_selected_theme_mode")); };
+  for (const auto& [key, mode, label] : {std::tuple{"profile_theme_light", AppThemeMode::light, "Light"},
+                                         std::tuple{"profile_theme_system", AppThemeMode::system, "System"},
+                                         std::tuple{"profile_theme_dark", AppThemeMode::dark, "Dark"}}) {
+    SCOPED_TRACE(key);
+    tapKey("sidebar_nav_profile");
+    tapKey(key);
+    test::drainEvents();
+    EXPECT_EQ(settings.themeMode(), mode);
+    ASSERT_NE(selected(), nullptr);
+    EXPECT_EQ(selected()->text(), QString::fromLatin1(label));
+    EXPECT_TRUE(selected()->isChecked());
+    EXPECT_EQ(selected()->toolTip(), QStringLiteral("Selected theme"));
+    EXPECT_EQ(view->findChildren<QAbstractButton*>(QStringLiteral("profile_selected_theme_mode")).size(), 1);
+    for (auto* other : keyed("profile_theme")->findChildren<QAbstractButton*>()) {
+      if (other != selected() && other->isCheckable()) {  // the three modes, not the colour button
+        EXPECT_EQ(other->toolTip(), QStringLiteral("Select theme")) << other->text().toStdString();
+      }
+    }
+  }
+}
+
+TEST_F(RootShellViewTest, TheProfilesColourButtonOpensThePersonalColoursEditor) {
+  tapKey("sidebar_nav_profile");
+  auto* colours = qobject_cast<QAbstractButton*>(keyed("profile_personal_color_button"));
+  ASSERT_NE(colours, nullptr);
+  EXPECT_EQ(colours->toolTip(), QStringLiteral("Personal RGB color"));
+  tapKey("profile_personal_color_button");
+  test::drainEvents();
+  auto* cancel = qobject_cast<QAbstractButton*>(keyed("personal_theme_color_cancel"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  test::drainEvents();
 }
 
 TEST_F(RootShellViewTest, LightDarkAndArabicScreenshots) {
