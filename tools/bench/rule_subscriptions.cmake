@@ -1,4 +1,10 @@
 # Rule subscriptions: a 5 MiB, 200,000-entry rule file parsed against parseRuleText over its lines
-# (target: at most 2.5 x, the file parser reads each line twice), and a one-entry edit of a
-# 200,000-rule subscription against one ruleEntryKey pass over its rules (target: at most 1.3 x).
-kq_benchmark(rule_subscriptions SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_subscriptions_bench.cpp DEPS kq_rule_records)
+# (target: at most 2.5 x, the file parser reads each line twice), a one-entry edit of a
+# 200,000-rule subscription against one ruleEntryKey pass over its rules (target: at most 1.3 x),
+# and the editor's search over 20,000 loaded entries, offscreen (target: median <= 16 ms).
+# The rule store's wiring reports through the telemetry wiring, hence its library.
+kq_benchmark(rule_subscriptions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_subscriptions_bench.cpp
+    ${PROJECT_SOURCE_DIR}/tools/test_support/fake_clock.cpp
+    ${PROJECT_SOURCE_DIR}/tools/test_support/wait.cpp
+  DEPS kq_rule_subscriptions_ui kq_rule_subscriptions_wiring kq_telemetry_wiring kq_rule_records)
