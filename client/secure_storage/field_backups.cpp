@@ -360,6 +360,16 @@ bool FieldBackups::shouldOfferRestore(const std::string& field, const BackupEntr
   return !failedTags_.count(failedTagText(backupKeyFor(field), entry, *tag));
 }
 
+QCoro::Task<bool> FieldBackups::offersRestore(std::string field, BackupEntry entry) {
+  std::vector<BackupKeyCandidate> list = co_await keys_->candidates(false);
+  bool offered = false;
+  for (auto& candidate : list) {
+    offered = offered || shouldOfferRestore(field, entry, candidate);
+    if (candidate.key) wipe(*candidate.key);
+  }
+  co_return offered;
+}
+
 // ---- restoring ---------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<std::string>> FieldBackups::recoverFieldFromBackup(std::string field, bool startup) {

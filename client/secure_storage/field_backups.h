@@ -102,6 +102,9 @@ class FieldBackups final : public FieldBackupHook {
   // Seals a wrong-typed value into its field recovery archive; the value itself stays.
   QCoro::Task<void> archiveInvalidValueNow(std::string storeKey);
   bool shouldOfferRestore(const std::string& field, const BackupEntry& entry, const BackupKeyCandidate& candidate);
+  // Whether some key of the store's candidate list has not yet been tried on the entry (an ordinary
+  // read skips the ones it may not derive).
+  QCoro::Task<bool> offersRestore(std::string field, BackupEntry entry);
 
   void setSlotRecovery(SlotRecovery recovery) { slotRecovery_ = std::move(recovery); }
   OwnerMergedBackups& ownerMerged() { return owner_; }

@@ -285,6 +285,36 @@ TEST_F(SecureStorageBackup, DerivationsStayWithinTheRestoreBudget) {
   EXPECT_EQ(derivations(), atStart + 1 + 6);
 }
 
+// The slot probe names a bundle that only a backup holds: pending while a key the read could not
+// derive yet is left, unopenable once every key was tried or when no key of today can open its form.
+TEST_F(SecureStorageBackup, SlotProbeKeepsABackupPendingWhileAKeyIsLeft) {
+  StoreProcess p(file, clock, ScriptedMachine::absent());
+  auto hook = std::make_unique<FieldBackups>(*p.store, p.prefs, clock, p.status, std::make_unique<DerivedCandidates>());
+  FieldBackups& backups = *hook;
+  p.store->setFieldBackupHook(std::move(hook));
+  p.store->setIdentityBackups(&backups);
+  test::waitFor(p.store->ensureInitialized());
+  const std::string bundle = "security_client_identity_key_bundle";
+  ordered_json allTried = ordered_json::array();
+  for (int i = 0; i < 8; ++i) allTried.push_back(*p.store->restoreTag("p:variant:" + std::to_string(i)));
+  const std::string copy = foreign(R"({"version":1})", "secure_" + bundle);
+  struct Row {
+    const char* name;
+    ordered_json record;
+    IdentitySlotState expected;
+  };
+  for (const Row& row : {
+           Row{"keys left", {{"version", 1}, {"raw", copy}}, IdentitySlotState::pending},
+           Row{"every key tried", {{"version", 1}, {"raw", copy}, {"tried", allTried}}, IdentitySlotState::unopenable},
+           Row{"older form", {{"version", 1}, {"raw", "ENCv2:AAAA"}}, IdentitySlotState::unopenable},
+           Row{"reset", {{"version", 1}, {"raw", copy}, {"reset_at", 1}}, IdentitySlotState::absent},
+       }) {
+    ASSERT_TRUE(p.prefs.setString("identity_quarantine_v1_" + bundle, row.record.dump()));
+    EXPECT_EQ(test::waitFor(p.store->probeIdentitySlotsOnce()).bundle, row.expected) << row.name;
+    EXPECT_FALSE(stored("secure_" + bundle)) << row.name;
+  }
+}
+
 // ---- backups on the write path and of state values ---------------------------------------------
 
 TEST_F(SecureStorageBackup, OverwriteKeepsOnlyUnreadableValues) {

@@ -320,9 +320,15 @@ QCoro::Task<SlotAnswer> SecureStorage::mergeMutationJournalBackups(std::optional
 
 // ---- the slot probe ----------------------------------------------------------------------------
 
-// Asked after a read that offered the copy every key at hand: a copy left is one none of them opens.
-IdentitySlotState SecureStorage::backupSlotState(const std::string& key) {
-  return livePrimary(backupRecord(key)) ? IdentitySlotState::unopenable : IdentitySlotState::absent;
+// Asked after a read that offered the copy the keys it could use: a copy left is unopenable only
+// when it is not of the current sealed form or every key has been tried on it; a key the read
+// could not derive yet may still open it.
+QCoro::Task<IdentitySlotState> SecureStorage::backupSlotState(std::string key) {
+  const auto primary = livePrimary(backupRecord(key));
+  if (!primary) co_return IdentitySlotState::absent;
+  if (!primary->raw.starts_with(sealed_value::kV3) || !identityBackups_) co_return IdentitySlotState::unopenable;
+  const bool offered = co_await identityBackups_->offersRestore(key, *primary);
+  co_return offered ? IdentitySlotState::pending : IdentitySlotState::unopenable;
 }
 
 QCoro::Task<IdentitySlotStates> SecureStorage::probeIdentitySlots() {
@@ -338,14 +344,14 @@ QCoro::Task<IdentitySlotStates> SecureStorage::probeIdentitySlots() {
     wipe(*recovered);
     states.provisional = IdentitySlotState::readable;
   } else {
-    states.provisional = backupSlotState(kProvisional);
+    states.provisional = co_await backupSlotState(kProvisional);
   }
   if (auto bundle = co_await readIdentitySlot(kKeyBundle)) {
     states.bundle = IdentitySlotState::readable;
   } else if (prefs_.contains(valueKey(kKeyBundle))) {
     states.bundle = IdentitySlotState::pending;
   } else {
-    states.bundle = backupSlotState(kKeyBundle);
+    states.bundle = co_await backupSlotState(kKeyBundle);
   }
   co_return states;
 }

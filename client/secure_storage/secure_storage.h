@@ -370,7 +370,7 @@ class SecureStorage {
   std::optional<nlohmann::ordered_json> backupRecord(const std::string& key) const;
   void noteIdentityWarning(const std::string& warning, const std::string& slot, const std::string& action,
                            const std::string& reason);
-  IdentitySlotState backupSlotState(const std::string& key);
+  QCoro::Task<IdentitySlotState> backupSlotState(std::string key);
   FieldBackups* identityBackups_ = nullptr;
   IdentityJournalSink identityJournal_;
   std::set<std::string> identityReloadSet_;
