@@ -27,7 +27,8 @@ std::optional<unsigned> monthOf(std::string name) {
   return std::nullopt;
 }
 
-std::optional<system_clock::time_point> dateOf(int y, const std::string& monthName, int d, int h, int mi, int s) {
+// In whole seconds: a four-digit year lies outside what a nanosecond clock can hold.
+std::optional<sys_seconds> dateOf(int y, const std::string& monthName, int d, int h, int mi, int s) {
   auto m = monthOf(monthName);
   if (!m || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   const year_month_day date{year(y), month(*m), day(static_cast<unsigned>(d))};
@@ -35,7 +36,7 @@ std::optional<system_clock::time_point> dateOf(int y, const std::string& monthNa
   return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
 }
 
-std::optional<system_clock::time_point> parseHttpDate(const std::string& text) {
+std::optional<sys_seconds> parseHttpDate(const std::string& text) {
   static const std::regex imf(R"([A-Za-z]{3}, (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT)");
   static const std::regex rfc850(R"([A-Za-z]+, (\d{2})-([A-Za-z]{3})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT)");
   static const std::regex asctime(R"([A-Za-z]{3} ([A-Za-z]{3}) ([ \d]\d) (\d{2}):(\d{2}):(\d{2}) (\d{4}))");
@@ -90,7 +91,7 @@ std::optional<seconds> RetryBackoff::parseRetryAfterHeader(std::string_view view
   try {
     auto date = parseHttpDate(text);
     if (!date) return std::nullopt;
-    return std::max(duration_cast<seconds>(*date - now), seconds::zero());
+    return std::max(*date - time_point_cast<seconds>(now), seconds::zero());
   } catch (...) {
     return std::nullopt;  // a regex running out of resources on hostile text
   }

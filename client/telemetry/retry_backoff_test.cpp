@@ -78,9 +78,14 @@ TEST(RetryBackoff, ParsesSecondsAndTheThreeHttpDateForms) {
       {"Sun, 01 Foo 2026 12:00:00 GMT", std::nullopt},
       {"Sun, 01 Mar 2026 12:01:00 UTC", std::nullopt},
       {"tomorrow", std::nullopt},
+      {"Wed, 21 Oct 1720 07:28:00 GMT", seconds(0)},  // further back than a nanosecond clock reaches
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(RetryBackoff::parseRetryAfterHeader(text, now), expected) << text;
+  // As far ahead as a four-digit year goes: the wait is counted in seconds, without overflow.
+  const auto last = sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59);
+  EXPECT_EQ(RetryBackoff::parseRetryAfterHeader("Fri, 31 Dec 9999 23:59:59 GMT", now),
+            last - time_point_cast<seconds>(now));
 }
 
 TEST(RetryBackoff, RetryAfterOfReadsOnlyPanelFailures) {
