@@ -32,6 +32,22 @@ Strings sideFiles(const fs::path& folder) {
   return names;
 }
 
+// Runs `change` in a child that the atomic write hook kills wherever `killAt` says; true when the
+// child died by SIGKILL.
+bool killedDuring(const std::function<bool(const fs::path& temp)>& killAt, const std::function<void()>& change) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    detail::setAtomicWriteHookForTesting([&](const fs::path& temp) {
+      if (killAt(temp)) ::raise(SIGKILL);
+    });
+    change();
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 std::string large(char fill) { return std::string(PreferencesStore::kSideValueBytes + 100, fill); }
 
 TEST(PreferencesStoreTest, ValuesSurviveReopenInKeyOrderWithPrivateMode) {
@@ -131,16 +147,7 @@ TEST(PreferencesStoreTest, CrashMidWriteLeavesTheLastCompleteFile) {
   const auto file = dir.file("shared_preferences.json");
   PreferencesStore store(file);
   ASSERT_TRUE(store.setString("kept", "1"));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    detail::setAtomicWriteHookForTesting([](const std::filesystem::path&) { ::raise(SIGKILL); });
-    store.setString("lost", "2");
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killedDuring([](const fs::path&) { return true; }, [&] { store.setString("lost", "2"); }));
   store.reload();
   EXPECT_EQ(store.keys(), Strings{"kept"});
   EXPECT_TRUE(store.setString("next", "3"));
@@ -214,18 +221,7 @@ TEST(PreferencesStoreTest, ALargeValueWhoseReferenceIsNotWrittenLeavesTheOldValu
   EXPECT_EQ(store.getString("record"), large('a'));
   EXPECT_EQ(sideFiles(folder), before);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    detail::setAtomicWriteHookForTesting([&](const fs::path& temp) {
-      if (atReference(temp)) ::raise(SIGKILL);
-    });
-    store.setString("record", large('b'));
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killedDuring(atReference, [&] { store.setString("record", large('b')); }));
   EXPECT_EQ(sideFiles(folder).size(), 2u);  // the crash left the unreferenced new file
   PreferencesStore restarted(file);
   EXPECT_EQ(restarted.getString("record"), large('a'));
