@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -138,18 +139,23 @@ std::string base64(const std::string& in) {
 int freeLoopbackPort() {
   // Below the system's ephemeral range (32768 on), which every outgoing connection and every
   // socket bound to port 0 draws from: a port found free there could be taken again before the
-  // engine binds it. Drawn at random, so tests running side by side rarely meet.
+  // engine binds it. Drawn at random, so tests running side by side rarely meet; never the same
+  // port twice in one process, since a port handed out is free but not yet held (a test drawing a
+  // node's port after its listeners' ports must not get one of those).
   static std::mutex drawing;
   static std::mt19937 draw{std::random_device{}()};
+  static std::set<int> handedOut;
   std::uniform_int_distribution<int> ports(24000, 32000);
+  std::lock_guard<std::mutex> lock(drawing);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = [&] {
-      std::lock_guard<std::mutex> lock(drawing);
-      return ports(draw);
-    }();
+    const int port = ports(draw);
+    if (handedOut.contains(port)) continue;
     Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     sockaddr_in address = loopback(port);
-    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      handedOut.insert(port);
+      return port;
+    }
   }
   return 0;
 }
