@@ -5,6 +5,10 @@
 //   it as a "native_signal" report and deletes it.
 // - SIGKILLed while connected, the next start finds the running marker and a "previous_killed" pack
 //   reaches the panel whole, without the node's name.
+// - A connect the core refuses (its node's transport is one this core does not carry) gives a
+//   "connect_failed" pack, sent in the panel's chunks and checked there by its digest; its document
+//   names neither the node nor its address. (A node nobody listens on does not fail a connect: the
+//   core's start opens the listeners without dialling the node.)
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -181,6 +185,29 @@ TEST_F(CrashDiagProcess, KilledWhileConnectedTheNextStartSendsAPreviousKilledPac
     marked = marked || (error.value("context", "") == "previous-killed" && error.value("code", "") == "KQ-C207");
   EXPECT_TRUE(marked) << document["errors"].dump(1);
   EXPECT_EQ(pack.dump().find(kCanaryNode), std::string::npos);
+}
+
+TEST_F(CrashDiagProcess, AConnectTheCoreRefusesSendsAConnectFailedPackInCheckedChunks) {
+  shell_.panel().control("/diag/chunk-bytes", {{"chunk_bytes", 256}});
+  shell_.addUser(test::vmessShareLink(node_, kCanaryNode, "127.0.0.1", "h2") + "\n");
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(kStart));
+
+  // A failure the user saw waits out the merge window before its offer.
+  const json pack = completePack("connect_failed", 120s);
+  ASSERT_TRUE(pack.is_object()) << shell_.panel().controlGet("/diag/packs").dump(1) << "\n"
+                                << shell_.program().output().constData();
+  EXPECT_EQ(pack.value("operation", ""), "client.diag.upload");
+  EXPECT_GT(pack["chunks"].size(), 1u) << "sent whole, not in the asked chunks";
+  const json& document = pack["document"];
+  EXPECT_EQ(document.value("kind", ""), "kq_diag_pack");
+  EXPECT_EQ(document["trigger"].value("visibility", ""), "user_visible");
+  bool connectError = false;
+  for (const json& error : document["errors"]) connectError = connectError || error.value("context", "") == "connect";
+  EXPECT_TRUE(connectError) << document["errors"].dump(1);
+  const std::string text = pack.dump();
+  EXPECT_EQ(text.find(kCanaryNode), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0.1:" + std::to_string(node_)), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "client/foundation/text/byte_text.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/text/strings.h"
+#include "client/telemetry/error_classification.h"
 #include "client/telemetry/log_redactor.h"
 
 namespace kq {
@@ -355,14 +356,7 @@ json DiagPackBuilder::scrubFields(const json& document) {
 
 DiagLogNames DiagLogNames::current() {
   const auto hooks = PresentationHooks::current();
-  const auto read = [](const std::function<std::vector<std::string>()>& provider) {
-    try {
-      if (provider) return provider();
-    } catch (...) {
-    }
-    return std::vector<std::string>();
-  };
-  return DiagLogNames{read(hooks.nodeNames), read(hooks.subscriptionNames)};
+  return DiagLogNames{safeListFromProvider(hooks.nodeNames), safeListFromProvider(hooks.subscriptionNames)};
 }
 
 std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line, const DiagLogNames& names) {

@@ -49,12 +49,13 @@ inline StackPorts freeStackPorts() {
   return out;
 }
 
-// `host`: the node's address as the provider names it (a pooled node's origin may resolve nowhere).
+// `host`: the node's address as the provider names it (a pooled node's origin may resolve nowhere);
+// `network`: its transport as the link names it.
 inline std::string vmessShareLink(int serverPort, const std::string& name = kStackNodeName,
-                                  const std::string& host = "127.0.0.1") {
+                                  const std::string& host = "127.0.0.1", const std::string& network = "tcp") {
   using Json = nlohmann::ordered_json;
   const Json link = {{"v", "2"},         {"ps", name},           {"add", host},        {"port", std::to_string(serverPort)},
-                     {"id", kStackUuid}, {"aid", "0"},           {"net", "tcp"},       {"type", "none"},
+                     {"id", kStackUuid}, {"aid", "0"},           {"net", network},     {"type", "none"},
                      {"tls", ""}};
   return "vmess://" + zuv::testing::base64(link.dump());
 }

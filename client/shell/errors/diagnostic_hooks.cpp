@@ -5,6 +5,7 @@
 
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/classify/present_error.h"
+#include "client/telemetry/error_classification.h"
 
 namespace kq {
 
@@ -62,11 +63,7 @@ std::vector<std::string> DiagnosticHooks::ask(const Names DiagnosticHooks::*prov
     names = this->*provider;
   }
   // Presenting an error must never fail because a service could not say its names.
-  std::vector<std::string> answer;
-  try {
-    if (names) answer = names();
-  } catch (...) {
-  }
+  std::vector<std::string> answer = safeListFromProvider(names);
   std::lock_guard lock(mutex_);
   last = answer;
   return answer;

@@ -21,6 +21,9 @@
 #include "client/device/migration/device_id_migration.h"
 #include "client/lanes/entry_pool.h"
 #include "client/net/anomaly_detection_initializer.h"
+#include "client/net/api_domain_manager.h"
+#include "client/net/deployment_settings.h"
+#include "client/net/middleware_manager.h"
 #include "client/net/net_settings.h"
 #include "client/account/session/session_data_cache.h"
 #include "client/nodes/subscription_service.h"
@@ -141,6 +144,18 @@ std::vector<std::string> ruleSubscriptionNames() {
   return names;
 }
 
+// The panel API's base URLs, whose hosts presented texts show as mw#N: the origins the airport's
+// bootstrap may come from (a local panel's in a build that names one; the trusted origin is one of
+// them), the default base URLs, then in the legacy transport the relay nodes. Only the legacy
+// transport makes the relay manager, so no other mode builds it for an error shown at start-up.
+std::vector<std::string> panelApiBaseUrls() {
+  std::vector<std::string> urls = DeploymentSettings::current().bootstrapOrigins;
+  for (std::string& url : ApiDomainManager::defaultBaseUrls()) urls.push_back(std::move(url));
+  if (clientBootstrapTransportModeFromBuild() == ClientBootstrapTransportMode::legacy)
+    for (const MiddlewareNode& node : MiddlewareManager::instance().nodesSnapshot()) urls.push_back(node.url);
+  return urls;
+}
+
 void wireDiagnosticHooks() {
   static auto* trail = new DiagRingLog(&buildIdentity, {diagDirectory, errorJournalKey});
   auto& hooks = DiagnosticHooks::instance();
@@ -148,6 +163,7 @@ void wireDiagnosticHooks() {
                 &recordPresentedOperationalError);
   hooks.setNodeNamesProvider(&sessionNodeNames);
   hooks.setSubscriptionNamesProvider(&ruleSubscriptionNames);
+  hooks.setApiBaseUrlsProvider(&panelApiBaseUrls);
 }
 
 QCoro::Task<void> initializeHttpClient() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include <QtCore/QUrl>
@@ -11,24 +13,31 @@
 
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/classify/present_error.h"
+#include "client/net/api_domain_manager.h"
 #include "client/net/net_settings.h"
 #include "client/telemetry/diag_pack_builder.h"
 
 namespace kq {
 namespace {
 
-TEST(StartupWiring, PresentedErrorsAreTrailedAndTheBuiltInApiHostIsNeverShown) {
-  wireStartup().wireDiagnosticHooks();
-  // Each presented error is also reported as an operational event; here the report is caught
-  // instead of uploaded, so the test sends nothing anywhere.
+// Each presented error is also reported as an operational event; here the reports are caught
+// instead of uploaded, so the test sends nothing anywhere.
+std::shared_ptr<std::vector<std::string>> catchOperationalReports() {
   PresentationHooks hooks = PresentationHooks::current();
-  ASSERT_TRUE(hooks.operationalError);
-  std::vector<std::string> reported;
-  hooks.operationalError = [&reported](const std::string&, const std::string& tag, const std::string&,
-                                       const std::string& detail, const std::optional<nlohmann::ordered_json>&) {
-    reported.push_back(tag + ": " + detail);
+  EXPECT_TRUE(hooks.operationalError);
+  auto reported = std::make_shared<std::vector<std::string>>();
+  hooks.operationalError = [reported](const std::string&, const std::string& tag, const std::string&,
+                                      const std::string& detail, const std::optional<nlohmann::ordered_json>&) {
+    reported->push_back(tag + ": " + detail);
   };
   PresentationHooks::install(std::move(hooks));
+  return reported;
+}
+
+TEST(StartupWiring, PresentedErrorsAreTrailedAndTheBuiltInApiHostIsNeverShown) {
+  wireStartup().wireDiagnosticHooks();
+  const auto caught = catchOperationalReports();
+  const std::vector<std::string>& reported = *caught;
   const std::string endpoint(net_settings::kDefaultApiEndpoint);
   const std::string host = QUrl(QString::fromStdString(endpoint)).host().toStdString();
   ASSERT_FALSE(host.empty());
@@ -46,6 +55,29 @@ TEST(StartupWiring, PresentedErrorsAreTrailedAndTheBuiltInApiHostIsNeverShown) {
   EXPECT_TRUE(records[0].contains("app_version")) << records[0].dump();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].find(host), std::string::npos) << reported[0];
+}
+
+// The panel API's other base URLs are aliased as the built-in endpoint is: a failure that names one
+// shows its mw#N (after the built-in endpoint's mw#1), in the details and in the reported event.
+TEST(StartupWiring, AFailureNamingAConfiguredApiBaseUrlShowsOnlyItsAlias) {
+  wireStartup().wireDiagnosticHooks();
+  const auto reported = catchOperationalReports();
+  const std::string configured = ApiDomainManager::defaultBaseUrls().back();
+  const std::string host = QUrl(QString::fromStdString(configured)).host().toStdString();
+  ASSERT_FALSE(host.empty());
+
+  const auto shown = presentError(
+      std::make_exception_ptr(std::runtime_error("POST " + configured + "/api/v3/client/query failed; " + host +
+                                                 ":443 reset")),
+      "settings");
+  EXPECT_EQ(shown.details.find(host), std::string::npos) << shown.details;
+  const std::regex aliased("入口: mw#([0-9]+)[\\s\\S]*https://mw#\\1/api/v3/client/query failed; mw#\\1:443 reset");
+  std::smatch alias;
+  ASSERT_TRUE(std::regex_search(shown.details, alias, aliased)) << shown.details;
+  EXPECT_GT(std::stoi(alias[1].str()), 1) << "the built-in endpoint keeps mw#1";
+  ASSERT_EQ(reported->size(), 1u);
+  EXPECT_EQ(reported->front().find(host), std::string::npos) << reported->front();
+  EXPECT_NE(reported->front().find("mw#" + alias[1].str()), std::string::npos) << reported->front();
 }
 
 // Crash messages, events and packs hide the session's node names through the providers wired here;
