@@ -132,12 +132,12 @@ QCoro::Task<T> CsChatService::withCache(CsCacheScope scope, CacheAction<T> actio
 template <typename T>
 QCoro::Task<T> CsChatService::cacheStep(CsCacheScope scope, CacheAction<T> action) {
   ensureScope(scope);
-  auto claim = [root = supportDir_ / kCacheFolder, owner = scope.ownerDigest, prefs = &prefs_] {
-    return claimOwner(root, owner, *prefs);
+  // The owner's claim and the action on one worker: the serial lane keeps every other cache step,
+  // the account wipe among them, from running between the two, and an account that changed
+  // meanwhile fails the step below; the next owner's claim removes what it wrote.
+  auto run = [root = supportDir_ / kCacheFolder, owner = scope.ownerDigest, action = std::move(action), prefs = &prefs_] {
+    return action(claimOwner(root, owner, *prefs), *prefs);
   };
-  const fs::path dir = co_await runOnWorker(std::move(claim), "kq-cs-cache");
-  ensureScope(scope);
-  auto run = [dir, action = std::move(action), prefs = &prefs_] { return action(dir, *prefs); };
   T result = co_await runOnWorker(std::move(run), "kq-cs-cache");
   ensureScope(scope);
   co_return result;

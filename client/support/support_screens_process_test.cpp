@@ -10,7 +10,8 @@
 // card), and neither the code nor the debug token shows in the program's output or its log file.
 // The profile shows the panel's figures of the account. The toolbox's speed test, served by the
 // panel on the origin its settings name for it, sends only its fixed headers: no cookie, session
-// token or device id.
+// token or device id; so does the network diagnosis's public-IP lookup, run over a connectivity
+// service of the test's own on the program's system bus (NetworkManager's name and properties).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -23,12 +24,18 @@
 #include <string>
 #include <vector>
 
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusObjectPath>
+#include <QtDBus/QDBusVariant>
+#include <QtDBus/QDBusVirtualObject>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 #include <nlohmann/json.hpp>
 
 #include "client/connection/testing/vmess_node.h"
+#include "tools/test_support/private_bus.h"
 #include "tools/test_support/shell_process.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -50,6 +57,55 @@ const QString kLater = QStringLiteral("Later");
 Json readStore(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+}
+
+// NetworkManager as Qt's connectivity backend reads it: connected, with full connectivity, over no
+// primary connection (so of an unknown medium). Served on a bus of the test's own, which the
+// program takes for its system bus.
+class ConnectedNetworkManager : public QDBusVirtualObject {
+ public:
+  explicit ConnectedNetworkManager(test::PrivateBus& bus)
+      : connection_(bus.connect(QStringLiteral("kq-network-manager"), QString::fromLatin1(kService))) {
+    connection_.registerVirtualObject(QString::fromLatin1(kPath), this, QDBusConnection::SingleNode);
+  }
+  ~ConnectedNetworkManager() override { connection_.unregisterObject(QString::fromLatin1(kPath)); }
+
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QVariantMap properties{{QStringLiteral("State"), 70u},         // connected globally
+                                 {QStringLiteral("Connectivity"), 4u},  // full
+                                 {QStringLiteral("PrimaryConnection"), QVariant::fromValue(QDBusObjectPath("/"))}};
+    const QList<QVariant> args = message.arguments();
+    const bool ours = message.interface() == QStringLiteral("org.freedesktop.DBus.Properties") && !args.isEmpty() &&
+                      args[0].toString() == QString::fromLatin1(kService);
+    if (ours && message.member() == QStringLiteral("GetAll")) {
+      connection.send(message.createReply(QVariant(properties)));
+    } else if (ours && message.member() == QStringLiteral("Get") && args.size() == 2 && properties.contains(args[1].toString())) {
+      connection.send(message.createReply(QVariant::fromValue(QDBusVariant(properties[args[1].toString()]))));
+    } else {
+      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), message.member()));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr const char* kService = "org.freedesktop.NetworkManager";
+  static constexpr const char* kPath = "/org/freedesktop/NetworkManager";
+  QDBusConnection connection_;
+};
+
+// Each request the panel logged on `path` carries only the tools' fixed headers, the user agent
+// among them.
+void expectOnlyFixedHeaders(test::TestPanel& panel, const char* path) {
+  const std::set<std::string> fixed = {"host", "connection", "accept", "user-agent", "accept-encoding", "accept-language"};
+  for (const Json& entry : test::entriesOnPath(panel, path)) {
+    ASSERT_TRUE(entry["headers"].is_array()) << entry.dump();
+    EXPECT_TRUE(test::headerOf(entry, "User-Agent")) << path;
+    for (const Json& header : entry["headers"]) {
+      const std::string name = QString::fromStdString(header[0].get<std::string>()).toLower().toStdString();
+      EXPECT_TRUE(fixed.count(name)) << path << " carried " << header.dump();
+    }
+  }
 }
 
 class SupportScreensProcess : public ::testing::Test {
@@ -156,8 +212,6 @@ TEST_F(SupportScreensProcess, TheToolboxsTcpingReachesAListenerAndShowsItsResult
 
 using SupportPrivacy = SupportScreensProcess;
 
-// The public-IP lookup is reached through the diagnosis and the Wi-Fi check, which on a machine
-// without a connectivity backend end before it: its headers are checked over the wiring.
 TEST_F(SupportPrivacy, TheToolboxsSpeedTestSendsOnlyItsFixedHeaders) {
   ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
   ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
@@ -182,17 +236,27 @@ TEST_F(SupportPrivacy, TheToolboxsSpeedTestSendsOnlyItsFixedHeaders) {
       test::xdotool(shell_.x(), {QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("6"), QStringLiteral("5")}));
   ASSERT_TRUE(runUntilSeen(QStringLiteral("Start Speed Test"), "/__down")) << "the speed test never reached the panel: " << paths();
 
-  const std::set<std::string> fixed = {"host", "connection", "accept", "user-agent", "accept-encoding", "accept-language"};
-  for (const char* path : {"/__down", "/100mb.test", "/files/100Mb.dat"}) {
-    for (const Json& entry : test::entriesOnPath(shell_.panel(), path)) {
-      ASSERT_TRUE(entry["headers"].is_array()) << entry.dump();
-      EXPECT_TRUE(test::headerOf(entry, "User-Agent")) << path;
-      for (const Json& header : entry["headers"]) {
-        const std::string name = QString::fromStdString(header[0].get<std::string>()).toLower().toStdString();
-        EXPECT_TRUE(fixed.count(name)) << path << " carried " << header.dump();
-      }
-    }
+  for (const char* path : {"/__down", "/100mb.test", "/files/100Mb.dat"}) expectOnlyFixedHeaders(shell_.panel(), path);
+}
+
+TEST_F(SupportPrivacy, TheNetworkDiagnosisFetchesThePublicIpWithOnlyItsFixedHeaders) {
+  test::PrivateBus systemBus;
+  ASSERT_TRUE(systemBus.running());
+  ConnectedNetworkManager networkManager(systemBus);
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn({QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + systemBus.address()}));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Tools")));
+  // Pressed again while nothing arrives: the page may still be replaced by the one for the
+  // window's final size, whose press is the one that counts.
+  bool asked = false;
+  for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Start Diagnosis")));
+    asked = test::waitUntil([&] { return !test::entriesOnPath(shell_.panel(), "/").empty(); }, 20s);
   }
+  ASSERT_TRUE(asked) << "the diagnosis never asked for the public IP\n" << shell_.program().output().constData();
+  expectOnlyFixedHeaders(shell_.panel(), "/");
+  // The diagnosis ran to its result: its copy action is offered.
+  shell_.expectShown(kPushButton, QStringLiteral("Copy Network Diagnosis"), {}, 30s);
 }
 
 TEST_F(SupportScreensProcess, TheProfileShowsThePanelsFiguresOfTheAccount) {

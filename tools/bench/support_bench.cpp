@@ -205,8 +205,9 @@ struct Conversation : kq::test::ChatFixture {
       return Json{{"image_b64", b64}};
     };
   }
-  // Until the conversation shows and no thumbnail waits for its picture.
-  int open(QWidget& window) {
+  // Until the conversation shows and no thumbnail waits for its picture; the milliseconds from
+  // `start` to that paint (the page's teardown afterwards is not part of opening it).
+  int open(QWidget& window, Steady::time_point start, double* openedMs = nullptr) {
     kq::CsChatContext context;
     context.loginGeneration = [this] { return login; };
     context.platform = "linux";
@@ -220,6 +221,7 @@ struct Conversation : kq::test::ChatFixture {
              !screen->findChildren<QWidget*>(QStringLiteral("cs_chat_thumbnail")).isEmpty();
     });
     screen->repaint();
+    if (openedMs) *openedMs = msSince(start);
     const int shown = static_cast<int>(screen->findChildren<QWidget*>(QStringLiteral("cs_chat_thumbnail")).size());
     delete screen;
     return shown;
@@ -231,11 +233,10 @@ void BM_ConversationOpen(benchmark::State& state) {
   QWidget window;
   window.resize(720, 900);
   window.show();
-  conversation.open(window);  // the first open fills the cache with the messages and pictures
+  conversation.open(window, Steady::now());  // the first open fills the cache with the messages and pictures
   for (auto _ : state) {
-    const auto start = Steady::now();
-    figures.thumbnails = conversation.open(window);
-    const double ms = msSince(start);
+    double ms = 0;
+    figures.thumbnails = conversation.open(window, Steady::now(), &ms);
     state.SetIterationTime(ms / 1000);
     figures.openMs.push_back(ms);
     kq::test::drainEvents();

@@ -1,5 +1,6 @@
 #include "client/foundation/ui/error_panel.h"
 
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -19,7 +20,10 @@ ErrorPanel::ErrorPanel(Config config, QWidget* parent) : QScrollArea(parent) {
   auto* outer = new QVBoxLayout(body);
   outer->addStretch(1);
   auto* column = new QWidget(body);
+  // Centred between stretches, not by alignment: an aligned item is given the height its texts
+  // need at the panel's full width, which cut off the last wrapped line and the icon.
   column->setMaximumWidth(420);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* layout = new QVBoxLayout(column);
   layout->setSpacing(12);
   auto* icon = new QLabel(column);
@@ -55,7 +59,11 @@ ErrorPanel::ErrorPanel(Config config, QWidget* parent) : QScrollArea(parent) {
     if (fn) fn();
   });
   layout->addWidget(action, 0, Qt::AlignHCenter);
-  outer->addWidget(column, 0, Qt::AlignHCenter);
+  auto* centre = new QHBoxLayout();
+  centre->addStretch(1);
+  centre->addWidget(column, 100);
+  centre->addStretch(1);
+  outer->addLayout(centre);
   outer->addStretch(1);
   setWidget(body);
 }

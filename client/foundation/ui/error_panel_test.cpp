@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -48,6 +49,26 @@ TEST(ErrorPanel, CopyButtonOnlyForAMessageWithADiagnosticCode) {
   std::unique_ptr<ErrorPanel> notices(ErrorPanel::announcements(withCode, QStringLiteral("Refresh"), {}));
   EXPECT_NE(notices->findChild<QPushButton*>(QStringLiteral("announcement_refresh_button")), nullptr);
   EXPECT_EQ(notices->findChild<QPushButton*>(QStringLiteral("page_error_copy_diagnostic_code")), nullptr);
+}
+
+TEST(ErrorPanel, AWrappedMessageAndItsIconAreShownWholeAtEveryWidth) {
+  const QString message = QStringLiteral("The request timed out, please try again\nDiagnostic code: KQ-C000 \u00b7 "
+                                         "8cbac-a906b-3ad71f (request not sent)");
+  for (const int width : {360, 599, 600, 900}) {
+    SCOPED_TRACE(width);
+    std::unique_ptr<ErrorPanel> panel(ErrorPanel::general(message, QStringLiteral("Retry"), [] {}, QStringLiteral("retry")));
+    panel->resize(width, 900);
+    panel->show();
+    QCoreApplication::processEvents();
+    auto* text = panel->findChild<QLabel*>(QStringLiteral("page_error_message"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_LE(text->width(), 420);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+      if (label->pixmap().isNull()) continue;
+      EXPECT_GE(label->height(), label->pixmap().deviceIndependentSize().height());  // the icon
+    }
+  }
 }
 
 TEST(DiagnosticCodeLine, UnknownTraceIdReadsAsALocalRequestAndCopiesCodeAndTrace) {

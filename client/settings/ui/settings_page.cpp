@@ -149,11 +149,6 @@ void SettingsPage::build() {
                                   .section;
   languages_ = new LanguageSelector(language_, [this](const std::string& code) { onLanguageChipTap(code); }, language);
   language->addRow(languages_);
-  language->addRow(new SettingsNavigationRow(
-      QStringLiteral("settings_personal_theme"), Glyph::circle,
-      tapOpening(parts_.openThemeEditor, &SettingsPage::openThemeEditor, "personal theme editor"),
-      pick("自定义主色与浅色、深色背景", "Your own accent and background colours"), pick("个人 RGB 配色", "Personal RGB colors"),
-      language));
 
   // 4: the switches.
   toggles_ = headedSection(columnBox, qs(texts.settings()), QStringLiteral("settings_header_settings"),
@@ -367,12 +362,6 @@ QCoro::Task<void> SettingsPage::openLanSharingDialog() {
   if (!parts_.openLanSharing) co_return;
   QCoro::Task<bool> shown = parts_.openLanSharing(this);
   (void)co_await std::move(shown);
-}
-
-QCoro::Task<void> SettingsPage::openThemeEditor() {
-  if (!parts_.openThemeEditor) co_return;
-  QCoro::Task<void> editing = parts_.openThemeEditor(this);
-  co_await std::move(editing);
 }
 
 }  // namespace kq

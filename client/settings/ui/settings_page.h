@@ -79,7 +79,6 @@ class SettingsPage : public QWidget {
   QCoro::Task<void> openChainProxyDialog();
   QCoro::Task<void> openCustomDnsDialog();
   QCoro::Task<void> openLanSharingDialog();
-  QCoro::Task<void> openThemeEditor();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

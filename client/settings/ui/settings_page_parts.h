@@ -72,11 +72,10 @@ struct SettingsPageParts {
   std::function<QCoro::Task<bool>(QWidget* context, OutboundChainCapability capability)> openChainProxy;
   // A row whose dialog is unset cannot be tapped.
   SettingsDialogOpener openPortsDialog, openLanSharing, openCustomDns;
-  std::function<QCoro::Task<void>(QWidget* context)> openThemeEditor;
   EntryPool* entryPool = nullptr;  // none: no entry network card
 
   // The process-wide settings, core, connection service and personal subscriptions; the ports, LAN
-  // and DNS dialogs and the theme editor are left to the page's owner.
+  // and DNS dialogs are left to the page's owner.
   static SettingsPageParts production();
 };
 

@@ -367,11 +367,13 @@ TEST_F(SettingsPageTest, RowsWithoutADialogCannotBeTapped) {
   p.openCustomDns = nullptr;
   p.openPortsDialog = nullptr;
   open("en", 700, std::move(p));
-  for (const char* key : {"settings_custom_dns", "settings_configure_ports", "settings_lan_share", "settings_personal_theme"}) {
+  for (const char* key : {"settings_custom_dns", "settings_configure_ports", "settings_lan_share"}) {
     auto* row = keyed<PressableSurface>(key);
     ASSERT_NE(row, nullptr) << key;
     EXPECT_FALSE(row->active()) << key;
   }
+  // The personal colours are the profile's colour button's, not a settings row.
+  EXPECT_EQ(keyed<PressableSurface>("settings_personal_theme"), nullptr);
   tap("settings_custom_dns");
   tap("settings_configure_ports");
   EXPECT_EQ(dnsDialog.opens + portsDialog.opens, 0);

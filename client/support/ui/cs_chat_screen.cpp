@@ -41,6 +41,8 @@ namespace kq {
 namespace {
 
 constexpr int kThumbnailSide = 200;
+// More than a tall window's worth of message rows.
+constexpr std::size_t kEntranceRows = 30;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -72,6 +74,23 @@ QImage thumbnailImage(const std::string& bytes, qreal ratio) {
   QImage image = reader.read();
   image.setDevicePixelRatio(ratio);
   return image;
+}
+
+// The three bubbles: the user's in the accent colour, a failed one of the user's outlined in the
+// danger colour, support's on the card colour; the corner nearest the sender is the sharp one.
+QString bubbleStyleSheet(const AppPalette& palette) {
+  const QString text = QStringLiteral("#%1 QLabel { color: %2; font-size: 15px; }");
+  return QStringLiteral("#cs_bubble_user { background: %1; border: none; border-radius: 16px; border-bottom-right-radius: 4px; }"
+                        "#cs_bubble_failed { background: %2; border: 1px solid %3; border-radius: 16px;"
+                        " border-bottom-right-radius: 4px; }"
+                        "#cs_bubble_support { background: %4; border: 1px solid %5; border-radius: 16px;"
+                        " border-bottom-left-radius: 4px; }")
+             .arg(cssColor(palette.accent), cssColor(colorWithOpacity(palette.danger, 0.12)),
+                  cssColor(colorWithOpacity(palette.danger, 0.4)), cssColor(palette.card), cssColor(palette.border)) +
+         text.arg(QStringLiteral("cs_bubble_user"), cssColor(readableTextColor(palette.accent))) +
+         text.arg(QStringLiteral("cs_bubble_failed"), cssColor(palette.textPrimary)) +
+         text.arg(QStringLiteral("cs_bubble_support"), cssColor(palette.textPrimary)) +
+         QStringLiteral("#cs_chat_thumbnail { border-radius: 10px; }");
 }
 
 }  // namespace
@@ -164,6 +183,7 @@ CsChatScreen::CsChatScreen(CsChatService& service, CsChatContext context, Option
   listLayout_->setContentsMargins(16, 12, 16, 12);
   listLayout_->setSpacing(8);
   listLayout_->addStretch(1);
+  list_->setStyleSheet(bubbleStyleSheet(palette));
   scroll_->setWidget(list_);
   bodyColumn->addWidget(scroll_, 1);
 
@@ -215,6 +235,12 @@ void CsChatScreen::start() { spawnDetached(state_->boot(), "cs boot"); }
 QString CsChatScreen::text(const char* zh, const char* en) const { return QString::fromUtf8(isChineseUi(this) ? zh : en); }
 
 bool CsChatScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Enter && watched != input_) {
+    if (auto* label = qobject_cast<QLabel*>(watched)) {
+      label->removeEventFilter(this);
+      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+  }
   if (watched == input_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->matches(QKeySequence::Paste)) {
@@ -313,12 +339,23 @@ void CsChatScreen::rebuildConversation() {
     listLayout_->insertWidget(0, placeholder_, 1);
     return;
   }
+  // Many rows go in while the list is hidden: a row shown into a visible list lays the whole list
+  // out again, which made opening a long conversation quadratic.
+  const bool many = messages.size() - keep > 1 && list_->isVisible();
+  if (many) list_->hide();
+  // Only the newest rows of a batch make an entrance: the list opens at its bottom, and rows further
+  // up would fade in out of sight at the cost of a wrapper and an effect each.
+  const std::size_t firstEntrance = messages.size() - std::min(messages.size() - keep, kEntranceRows);
   for (std::size_t i = keep; i < messages.size(); ++i) {
-    auto* row = new StaggeredEntrance(messageRow(messages[i]), StaggeredEntrance::staggerDelay(static_cast<int>(i)),
-                                      std::chrono::milliseconds(300), list_, clock_);
+    QWidget* row = messageRow(messages[i]);
+    if (i >= firstEntrance) {
+      row = new StaggeredEntrance(row, StaggeredEntrance::staggerDelay(static_cast<int>(i)),
+                                  std::chrono::milliseconds(300), list_, clock_);
+    }
     listLayout_->insertWidget(listLayout_->count() - 1, row);
     shown_.push_back(messages[i]);
   }
+  if (many) list_->show();
 }
 
 QWidget* CsChatScreen::messageRow(const CsMessage& message) {
@@ -326,23 +363,11 @@ QWidget* CsChatScreen::messageRow(const CsMessage& message) {
   auto* row = new QWidget;
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The bubble's look is the list's one style sheet, chosen by the object name: a sheet per bubble
+  // made every row parse and polish a style of its own.
   auto* bubble = new QFrame(row);
   bubble->setObjectName(message.isUser() ? (message.failed ? QStringLiteral("cs_bubble_failed") : QStringLiteral("cs_bubble_user"))
                                          : QStringLiteral("cs_bubble_support"));
-  const QString corners = message.isUser() ? QStringLiteral("border-radius: 16px; border-bottom-right-radius: 4px;")
-                                           : QStringLiteral("border-radius: 16px; border-bottom-left-radius: 4px;");
-  QString look;
-  Color textColor = palette.textPrimary;
-  if (message.isUser() && message.failed) {
-    look = QStringLiteral("background: %1; border: 1px solid %2;")
-               .arg(cssColor(colorWithOpacity(palette.danger, 0.12)), cssColor(colorWithOpacity(palette.danger, 0.4)));
-  } else if (message.isUser()) {
-    look = QStringLiteral("background: %1; border: none;").arg(cssColor(palette.accent));
-    textColor = readableTextColor(palette.accent);
-  } else {
-    look = QStringLiteral("background: %1; border: 1px solid %2;").arg(cssColor(palette.card), cssColor(palette.border));
-  }
-  bubble->setStyleSheet(QStringLiteral("#%1 { %2 %3 }").arg(bubble->objectName(), look, corners));
   auto* content = new QVBoxLayout(bubble);
   content->setContentsMargins(12, 8, 12, 8);
   const int maxWidth = std::min(520, static_cast<int>(std::max(width(), 320) * 0.75));
@@ -352,8 +377,10 @@ QWidget* CsChatScreen::messageRow(const CsMessage& message) {
     auto* label = new QLabel(q(message.text.value_or("")), bubble);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(cssColor(textColor)));
+    // Selectable once the pointer first comes over it: a selectable label lays out a text document
+    // of its own on every relayout of the list, which made a long conversation slow to open.
+    label->setObjectName(QStringLiteral("cs_chat_text"));
+    label->installEventFilter(this);
     QFont font = label->font();
     font.setPixelSize(15);
     // A wrapping label would otherwise take its narrowest width: it gets its text's, up to the bubble's.
@@ -428,7 +455,6 @@ void CsChatScreen::fillImageView(QWidget* holder, const CsMessage& message) {
   view->setIcon(QIcon(pixmap));
   view->setIconSize(pixmap.deviceIndependentSize().toSize());
   view->setAutoRaise(true);
-  view->setStyleSheet(QStringLiteral("QToolButton { border-radius: 10px; }"));
   connect(view, &QToolButton::clicked, this, [this, shown = *bytes] { showFullImage(shown); });
   holder->layout()->addWidget(view);
 }

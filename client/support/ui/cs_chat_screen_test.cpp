@@ -18,6 +18,9 @@
 #include "client/support/testing/cs_chat_fixture.h"
 #include "client/ui_kit/controls/root_overlay.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/theme/palettes.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -253,6 +256,31 @@ TEST(CsChatScreen, ThumbnailsLoadOnceKeepTwentyAndMarkWhatFailed) {
   page.clock.advance(6s);
   test::drainEvents();
   EXPECT_EQ(page.panel.count("cs.get_image"), 22u);
+}
+
+TEST(CsChatScreen, AMessagesTextBecomesSelectableOnceThePointerComesOverIt) {
+  MotionPreference::instance().setReduced(true);  // the rows at once, fully opaque
+  Page page;
+  page.history = messages({text(1, "agent", "Your order is ready"), text(2, "user", "Thanks")});
+  page.open("en", true);
+  page.clock.advance(1s);
+  test::drainEvents();
+  const auto labels = page.screen->findChildren<QLabel*>(QStringLiteral("cs_chat_text"));
+  ASSERT_EQ(labels.size(), 2);
+  for (QLabel* label : labels) EXPECT_EQ(label->textInteractionFlags() & Qt::TextSelectableByMouse, 0) << label->text().toStdString();
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(labels[0], &enter);
+  EXPECT_NE(labels[0]->textInteractionFlags() & Qt::TextSelectableByMouse, 0);
+  EXPECT_EQ(labels[1]->textInteractionFlags() & Qt::TextSelectableByMouse, 0);
+  // The user's bubble is drawn in the accent colour, support's in the card colour.
+  const QImage shot = page.screen->grab().toImage();
+  const auto fillOf = [&](const char* bubble) {
+    auto* frame = page.screen->findChild<QWidget*>(QString::fromLatin1(bubble));
+    return QColor(shot.pixel(frame->mapTo(page.screen, QPoint(6, frame->height() / 2)) * shot.devicePixelRatio()));
+  };
+  EXPECT_NE(fillOf("cs_bubble_user"), fillOf("cs_bubble_support"));
+  EXPECT_EQ(fillOf("cs_bubble_user"), toQColor(AppPalette::of().accent));
+  MotionPreference::instance().setReduced(false);
 }
 
 TEST(CsChatScreen, PasteSendsTheClipboardImageAsPng) {

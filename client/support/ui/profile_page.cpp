@@ -11,6 +11,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/account/session/session_data_cache.h"
@@ -28,6 +29,7 @@ namespace kq {
 
 namespace {
 constexpr const char* kStage = "profile-load";
+constexpr int kColumnSpacing = 16;
 using Json = nlohmann::ordered_json;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -39,15 +41,21 @@ QLabel* plainLabel(const char* key, QWidget* parent) {
   return label;
 }
 
-// Where the support rows begin among the shell's entries: the chat row goes first among them.
-int supportRowsStart(QVBoxLayout* column) {
-  static const QStringList support{QStringLiteral("profile_help"), QStringLiteral("profile_terms"),
-                                   QStringLiteral("profile_privacy"), QStringLiteral("profile_check_update")};
-  for (int i = 0; i < column->count(); ++i) {
-    QWidget* widget = column->itemAt(i)->widget();
-    if (widget && support.contains(widget->objectName())) return i;
-  }
-  return column->count();
+// Takes every item out of a column, its widgets kept, for the other width's order.
+void emptyColumn(QVBoxLayout* column) {
+  while (QLayoutItem* item = column->takeAt(0)) delete item;
+}
+
+QFrame* cardFrame(const char* key, QWidget* parent) {
+  const AppPalette palette = AppPalette::of();
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QString::fromLatin1(key));
+  frame->setStyleSheet(QStringLiteral("#%1{background:%2;border:1px solid %3;border-radius:16px;}")
+                           .arg(QLatin1String(key), cssColor(palette.card), cssColor(palette.border)));
+  auto* inner = new QVBoxLayout(frame);
+  inner->setContentsMargins(16, 16, 16, 16);
+  inner->setSpacing(10);
+  return frame;
 }
 }  // namespace
 
@@ -65,8 +73,23 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
-  buildSummary(column, body);
-  if (parts_.entries) parts_.entries(column, body);
+  buildSummary(body);
+  column->addWidget(loadingBar_);
+  const bool chinese = parts_.chinese && parts_.chinese();
+  ProfileSections sections;
+  accountSection_ = section("profile_account_actions", std::string(texts().accountManagement()), sections.account, body);
+  supportSection_ = section("profile_support_actions", std::string(texts().helpSupport()), sections.support, body);
+  logoutSection_ = section("profile_logout", "", sections.logout, body);
+  if (parts_.openCustomerService) {
+    customerServiceRow_ = new QPushButton(QString::fromUtf8(chinese ? "客服" : "Customer Service"), body);
+    customerServiceRow_->setObjectName(QStringLiteral("profile_customer_service"));
+    setThemeRole(customerServiceRow_, kRoleOutlined);
+    customerServiceRow_->setMinimumHeight(48);
+    connect(customerServiceRow_, &QPushButton::clicked, this, [this] { parts_.openCustomerService(this); });
+    customerServiceRow_->hide();
+    sections.support->addWidget(customerServiceRow_);  // first of the support rows
+  }
+  if (parts_.entries) parts_.entries(sections, body);
   // The device row, the shell's, carries the online count and the limit at its end.
   if (auto* devices = body->findChild<QPushButton*>(QStringLiteral("profile_devices")); devices && !devices->layout()) {
     auto* row = new QHBoxLayout(devices);
@@ -76,16 +99,21 @@ ProfilePage::ProfilePage(ProfilePageParams params, ProfilePageParts parts, QWidg
     deviceCount_->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(deviceCount_);
   }
-  if (parts_.openCustomerService) {
-    const bool chinese = parts_.chinese && parts_.chinese();
-    customerServiceRow_ = new QPushButton(QString::fromUtf8(chinese ? "客服" : "Customer Service"), body);
-    customerServiceRow_->setObjectName(QStringLiteral("profile_customer_service"));
-    setThemeRole(customerServiceRow_, kRoleOutlined);
-    customerServiceRow_->setMinimumHeight(48);
-    connect(customerServiceRow_, &QPushButton::clicked, this, [this] { parts_.openCustomerService(this); });
-    customerServiceRow_->hide();
-    column->insertWidget(supportRowsStart(column), customerServiceRow_);
+  auto* columns = new QHBoxLayout();
+  columns->setSpacing(kColumnSpacing);
+  left_ = new QWidget(body);
+  left_->setObjectName(QStringLiteral("profile_left_column"));
+  right_ = new QWidget(body);
+  right_->setObjectName(QStringLiteral("profile_right_column"));
+  for (QWidget* side : {left_, right_}) {
+    auto* sideColumn = new QVBoxLayout(side);
+    sideColumn->setContentsMargins(0, 0, 0, 0);
+    sideColumn->setSpacing(12);
   }
+  columns->addWidget(left_, 0, Qt::AlignTop);
+  columns->addWidget(right_, 1, Qt::AlignTop);
+  column->addLayout(columns);
+  placeSections();
   column->addStretch();
   scroll_->setWidget(body);
   outer->addWidget(scroll_);
@@ -117,40 +145,41 @@ ProfilePage::~ProfilePage() {
   configSubscription_.reset();
 }
 
-void ProfilePage::buildSummary(QVBoxLayout* column, QWidget* body) {
+void ProfilePage::buildSummary(QWidget* body) {
   loadingBar_ = new QProgressBar(body);
   loadingBar_->setObjectName(QStringLiteral("profile_loading"));
   loadingBar_->setRange(0, 0);
   loadingBar_->setTextVisible(false);
   loadingBar_->setFixedHeight(4);
   loadingBar_->hide();
-  column->addWidget(loadingBar_);
 
   const AppPalette palette = AppPalette::of();
-  auto* card = new QFrame(body);
-  card->setObjectName(QStringLiteral("profile_user_summary"));
-  card->setStyleSheet(QStringLiteral("#profile_user_summary{background:%1;border:1px solid %2;border-radius:16px;}")
-                          .arg(cssColor(palette.card), cssColor(palette.border)));
+  QFrame* card = cardFrame("profile_user_summary", body);
   summaryCard_ = card;
-  auto* inner = new QVBoxLayout(card);
-  inner->setContentsMargins(20, 16, 20, 16);
-  inner->setSpacing(10);
+  auto* inner = static_cast<QVBoxLayout*>(card->layout());
+  headerCard_ = cardFrame("profile_user_header", body);
+  header_ = new QWidget(card);
+  header_->setObjectName(QStringLiteral("profile_header"));
+  auto* headerColumn = new QVBoxLayout(header_);
+  headerColumn->setContentsMargins(0, 0, 0, 0);
+  headerColumn->setSpacing(10);
   auto* header = new QHBoxLayout();
-  email_ = plainLabel("profile_email", card);
+  QWidget* const top = header_;
+  email_ = plainLabel("profile_email", top);
   setTextStyle(email_, "titleMedium");
-  planChip_ = plainLabel("profile_plan_chip", card);
+  planChip_ = plainLabel("profile_plan_chip", top);
   planChip_->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:10px;padding:3px 10px;")
                                .arg(cssColor(palette.brand), cssColor(palette.brand, 0.1)));
-  statusChip_ = plainLabel("profile_status_chip", card);
+  statusChip_ = plainLabel("profile_status_chip", top);
   header->addWidget(email_, 1);
   header->addWidget(planChip_);
   header->addWidget(statusChip_);
-  inner->addLayout(header);
-  balance_ = plainLabel("profile_balance", card);
-  inner->addWidget(balance_);
+  headerColumn->addLayout(header);
+  balance_ = plainLabel("profile_balance", top);
+  headerColumn->addWidget(balance_);
 
   figureGrid_ = new QGridLayout();
-  figureGrid_->setHorizontalSpacing(16);
+  figureGrid_->setHorizontalSpacing(12);
   figureGrid_->setVerticalSpacing(10);
   const char* keys[4] = {"profile_used_traffic", "profile_total_traffic", "profile_expiry", "profile_bandwidth"};
   for (int i = 0; i < 4; ++i) {
@@ -159,6 +188,7 @@ void ProfilePage::buildSummary(QVBoxLayout* column, QWidget* body) {
     cellColumn->setContentsMargins(0, 0, 0, 0);
     cellColumn->setSpacing(2);
     figureLabels_[i] = plainLabel("", cell);
+    figureLabels_[i]->setWordWrap(true);  // a narrow column wraps a long label
     setTextStyle(figureLabels_[i], "bodySmall");
     figureValues_[i] = plainLabel(keys[i], cell);
     setTextStyle(figureValues_[i], "titleSmall");
@@ -167,7 +197,6 @@ void ProfilePage::buildSummary(QVBoxLayout* column, QWidget* body) {
     figureCells_[i] = cell;
   }
   inner->addLayout(figureGrid_);
-  placeFigures();
 
   auto* usageRow = new QHBoxLayout();
   usageLabel_ = plainLabel("profile_usage_label", card);
@@ -185,23 +214,80 @@ void ProfilePage::buildSummary(QVBoxLayout* column, QWidget* body) {
                                           "QProgressBar::chunk{background:%2;border-radius:3px;}")
                                .arg(cssColor(palette.border), cssColor(palette.brand)));
   inner->addWidget(usageBar_);
-  column->addWidget(card);
 }
 
-// Two by two on compact windows, one row of four on wide ones.
+// A titled group of rows; an empty title gives none.
+QWidget* ProfilePage::section(const char* key, const std::string& title, QVBoxLayout*& rows, QWidget* body) {
+  auto* box = new QWidget(body);
+  box->setObjectName(QString::fromLatin1(key));
+  rows = new QVBoxLayout(box);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(8);
+  if (!title.empty()) {
+    auto* heading = plainLabel("", box);
+    heading->setText(qs(title));
+    setTextStyle(heading, "titleSmall");
+    rows->addWidget(heading);
+  }
+  return box;
+}
+
+// Compact: one column of the summary card with its header, the account actions, the support
+// actions and the logout. Wide: the header card, the account actions and the logout on the left; the
+// summary card, its figures in one row, and the support actions beside them.
+void ProfilePage::placeSections() {
+  auto* leftColumn = static_cast<QVBoxLayout*>(left_->layout());
+  auto* rightColumn = static_cast<QVBoxLayout*>(right_->layout());
+  emptyColumn(leftColumn);
+  emptyColumn(rightColumn);
+  auto* summaryColumn = static_cast<QVBoxLayout*>(summaryCard_->layout());
+  auto* headerColumn = static_cast<QVBoxLayout*>(headerCard_->layout());
+  summaryColumn->removeWidget(header_);
+  headerColumn->removeWidget(header_);
+  if (wide_) {
+    headerColumn->addWidget(header_);
+    for (QWidget* widget : {headerCard_, accountSection_, logoutSection_}) leftColumn->addWidget(widget);
+    for (QWidget* widget : {summaryCard_, supportSection_}) rightColumn->addWidget(widget);
+    left_->setFixedWidth(kWideLeftColumn);
+  } else {
+    summaryColumn->insertWidget(0, header_);
+    for (QWidget* widget : {summaryCard_, accountSection_, supportSection_, logoutSection_}) leftColumn->addWidget(widget);
+    left_->setMinimumWidth(0);
+    left_->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  right_->setVisible(wide_);
+  headerCard_->setVisible(wide_ && summaryCard_->isVisibleTo(this));
+  placeFigures();
+}
+
+// One row of four where the wide layout's right column has room for them, else two by two: beside
+// the 330-pixel column of a 600-pixel window four figures would not fit.
 void ProfilePage::placeFigures() {
+  int needed = 3 * figureGrid_->horizontalSpacing();
+  for (QWidget* cell : figureCells_) needed += cell->sizeHint().width();
+  // Measured on the page, whose width is current in its own resize, with room kept for a scroll bar.
+  const QMargins body = scroll_->widget() ? scroll_->widget()->layout()->contentsMargins() : QMargins();
+  const QMargins card = summaryCard_->layout()->contentsMargins();
+  const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - body.left() - body.right() -
+                   kWideLeftColumn - kColumnSpacing - card.left() - card.right() - 2;
+  const bool inRow = wide_ && needed <= room;
+  if (inRow == figuresInRow_ && figureGrid_->count() == 4) return;
+  figuresInRow_ = inRow;
   for (int i = 0; i < 4; ++i) {
     figureGrid_->removeWidget(figureCells_[i]);
-    figureGrid_->addWidget(figureCells_[i], wide_ ? 0 : i / 2, wide_ ? i : i % 2);
+    figureGrid_->addWidget(figureCells_[i], inRow ? 0 : i / 2, inRow ? i : i % 2);
   }
 }
 
 void ProfilePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool wide = window()->width() >= kWideWidth;
-  if (wide == wide_) return;
-  wide_ = wide;
-  placeFigures();
+  if (wide != wide_) {
+    wide_ = wide;
+    placeSections();
+  } else {
+    placeFigures();
+  }
 }
 
 const AppLocalizations& ProfilePage::texts() const {
@@ -231,6 +317,7 @@ void ProfilePage::redraw() {
   if (customerServiceRow_) customerServiceRow_->setVisible(customerService_);
   loadingBar_->setVisible(loading_);
   summaryCard_->setVisible(!loading_ && !errorText_);
+  headerCard_->setVisible(wide_ && !loading_ && !errorText_);
   const ProfileTexts t = profileTextsOf(figures_, texts());
   email_->setText(qs(t.email));
   planChip_->setText(qs(t.planChip));
@@ -248,6 +335,7 @@ void ProfilePage::redraw() {
     figureLabels_[i]->setText(qs(*cells[i].first));
     figureValues_[i]->setText(qs(*cells[i].second));
   }
+  placeFigures();  // the new texts may no longer fit in one row
   usageLabel_->setText(qs(t.usageLabel));
   usagePercent_->setText(qs(t.usagePercent));
   usageBar_->setValue(static_cast<int>(t.usageRatio * 1000));

@@ -41,6 +41,14 @@ struct ProfilePageParams {
   std::optional<std::string> expiryText;
 };
 
+// Where the shell's rows of the tab go: the account actions, the help and support actions and the
+// logout button. A page of one column may pass the same column for all three.
+struct ProfileSections {
+  QVBoxLayout* account = nullptr;
+  QVBoxLayout* support = nullptr;
+  QVBoxLayout* logout = nullptr;
+};
+
 struct ProfilePageParts {
   SessionDataCache* cache = nullptr;
   std::function<QCoro::Task<nlohmann::ordered_json>()> fetchSubscriptionSummary;
@@ -54,7 +62,7 @@ struct ProfilePageParts {
   // The support row's chat, pushed over the app from the page; unset: no row.
   std::function<void(QWidget* context)> openCustomerService;
   // The shell's entries of the tab.
-  std::function<void(QVBoxLayout* column, QWidget* parent)> entries;
+  std::function<void(const ProfileSections& sections, QWidget* parent)> entries;
   const AppLocalizations* texts = nullptr;
   std::function<bool()> chinese;
 };
@@ -66,8 +74,10 @@ class ProfilePage : public QWidget {
 
   QCoro::Task<void> load();
 
-  // At this window width and wider the summary's figures stand in one row.
+  // At this window width and wider the page stands in two columns, the left one kWideLeftColumn
+  // wide, and the summary's figures in one row where they fit.
   static constexpr int kWideWidth = 600;
+  static constexpr int kWideLeftColumn = 330;
 
   bool loading() const { return loading_; }
   const std::optional<std::string>& errorText() const { return errorText_; }
@@ -80,7 +90,9 @@ class ProfilePage : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void buildSummary(QVBoxLayout* column, QWidget* body);
+  void buildSummary(QWidget* body);
+  QWidget* section(const char* key, const std::string& title, QVBoxLayout*& rows, QWidget* body);
+  void placeSections();
   void placeFigures();
   void redraw();
   const AppLocalizations& texts() const;
@@ -93,7 +105,11 @@ class ProfilePage : public QWidget {
   QWidget* errorPanel_ = nullptr;  // in the scroll view's place while the load failed
   QPushButton* customerServiceRow_ = nullptr;
   QProgressBar* loadingBar_ = nullptr;
-  QWidget* summaryCard_ = nullptr;
+  QWidget* summaryCard_ = nullptr;  // the figures and usage; on compact windows the header too
+  QWidget* headerCard_ = nullptr;   // the header's own card on wide windows
+  QWidget* header_ = nullptr;       // e-mail, chips and balance
+  QWidget *left_ = nullptr, *right_ = nullptr;
+  QWidget *accountSection_ = nullptr, *supportSection_ = nullptr, *logoutSection_ = nullptr;
   QLabel *email_ = nullptr, *planChip_ = nullptr, *statusChip_ = nullptr, *balance_ = nullptr;
   QGridLayout* figureGrid_ = nullptr;
   QWidget* figureCells_[4] = {};
@@ -102,6 +118,7 @@ class ProfilePage : public QWidget {
   QProgressBar* usageBar_ = nullptr;
   QLabel* deviceCount_ = nullptr;
   bool wide_ = false;
+  bool figuresInRow_ = false;
   ProfileFigures figures_;
   Subscription configSubscription_;
   std::optional<nlohmann::ordered_json> summary_;

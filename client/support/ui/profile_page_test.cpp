@@ -9,6 +9,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/account/session/session_data_cache.h"
@@ -59,10 +61,16 @@ class ProfilePageTest : public ::testing::Test {
       co_return list;
     };
     p.ensureRuntimeLoaded = [this] { ++versionLoads; };
-    p.entries = [](QVBoxLayout* column, QWidget* parent) {
+    p.entries = [](const ProfileSections& sections, QWidget* parent) {
       auto* entry = new QPushButton(QStringLiteral("Device Management"), parent);
       entry->setObjectName(QStringLiteral("profile_devices"));
-      column->addWidget(entry);
+      sections.account->addWidget(entry);
+      auto* updates = new QPushButton(QStringLiteral("Check for Updates"), parent);
+      updates->setObjectName(QStringLiteral("profile_check_update"));
+      sections.support->addWidget(updates);
+      auto* logout = new QPushButton(QStringLiteral("Logout"), parent);
+      logout->setObjectName(QStringLiteral("profile_sign_out"));
+      sections.logout->addWidget(logout);
     };
     p.texts = &AppLocalizations::of(QLocale(QString::fromLatin1(language)));
     page = std::make_unique<ProfilePage>(std::move(params), std::move(p));
@@ -122,7 +130,7 @@ TEST_F(ProfilePageTest, ALoadThatOutlivesTheSignOutStoresNothingForTheNextLogin)
   EXPECT_FALSE(p.loading());
 }
 
-TEST_F(ProfilePageTest, TheLoadedSummaryFillsTheCardAndTheDeviceRowAndTheFiguresRowUpFromSixHundredPixels) {
+TEST_F(ProfilePageTest, TheLoadedSummaryFillsTheCardAndTheDeviceRowAndTheFiguresRowUpWhereTheyFit) {
   ProfilePage& p = open();
   p.resize(599, 900);
   p.show();
@@ -148,11 +156,54 @@ TEST_F(ProfilePageTest, TheLoadedSummaryFillsTheCardAndTheDeviceRowAndTheFigures
   EXPECT_EQ(cache.devices()->limit, 5);
   EXPECT_EQ(cache.devices()->list.size(), 2u);
 
-  EXPECT_EQ(cellOf("profile_expiry"), std::make_pair(1, 0));
-  p.resize(600, 900);
-  test::drainEvents();
-  EXPECT_EQ(cellOf("profile_expiry"), std::make_pair(0, 2));
-  EXPECT_EQ(cellOf("profile_bandwidth"), std::make_pair(0, 3));
+  // Two by two on compact windows and beside the left column of a 600-pixel one; one row of four
+  // where the right column has room for them.
+  for (const auto& [width, expiry, bandwidth] : {std::tuple{599, std::pair{1, 0}, std::pair{1, 1}},
+                                                 std::tuple{600, std::pair{1, 0}, std::pair{1, 1}},
+                                                 std::tuple{900, std::pair{0, 2}, std::pair{0, 3}},
+                                                 std::tuple{599, std::pair{1, 0}, std::pair{1, 1}}}) {
+    SCOPED_TRACE(width);
+    p.resize(width, 900);
+    test::drainEvents();
+    EXPECT_EQ(cellOf("profile_expiry"), expiry);
+    EXPECT_EQ(cellOf("profile_bandwidth"), bandwidth);
+    // Nothing is cut off: the content never needs a horizontal scroll.
+    EXPECT_FALSE(p.scroll()->horizontalScrollBar()->isVisible());
+  }
+}
+
+TEST_F(ProfilePageTest, FromSixHundredPixelsTheHeaderAccountRowsAndLogoutStandInALeftColumnOf330) {
+  ProfilePageParams params;
+  params.email = "ann@example.com";
+  ProfilePage& p = open(std::move(params));
+  const auto keyed = [&p](const char* key) { return p.findChild<QWidget*>(QString::fromLatin1(key)); };
+  const auto within = [&](const char* outer, const char* inner) { return keyed(outer)->isAncestorOf(keyed(inner)); };
+  const auto top = [&](const char* key) { return keyed(key)->mapTo(&p, QPoint()).y(); };
+  for (const int width : {599, 600, 599}) {
+    SCOPED_TRACE(width);
+    p.resize(width, 1200);
+    p.show();
+    test::drainEvents();
+    if (width < ProfilePage::kWideWidth) {
+      EXPECT_FALSE(keyed("profile_right_column")->isVisible());
+      EXPECT_FALSE(keyed("profile_user_header")->isVisible());
+      EXPECT_TRUE(within("profile_user_summary", "profile_email"));  // the header inside the card
+      EXPECT_LT(top("profile_user_summary"), top("profile_devices"));
+      EXPECT_LT(top("profile_devices"), top("profile_check_update"));
+      EXPECT_LT(top("profile_check_update"), top("profile_sign_out"));
+      EXPECT_GT(keyed("profile_left_column")->width(), ProfilePage::kWideLeftColumn);
+    } else {
+      EXPECT_EQ(keyed("profile_left_column")->width(), ProfilePage::kWideLeftColumn);
+      EXPECT_TRUE(keyed("profile_user_header")->isVisible());
+      for (const char* key : {"profile_user_header", "profile_devices", "profile_sign_out"})
+        EXPECT_TRUE(within("profile_left_column", key)) << key;
+      for (const char* key : {"profile_user_summary", "profile_check_update"})
+        EXPECT_TRUE(within("profile_right_column", key)) << key;
+      EXPECT_TRUE(within("profile_user_header", "profile_email"));
+      EXPECT_FALSE(within("profile_user_summary", "profile_email"));  // the card without its header
+      EXPECT_EQ(top("profile_user_header"), top("profile_user_summary"));
+    }
+  }
 }
 
 TEST_F(ProfilePageTest, AFailedLoadShowsTheCodeWithoutACachedSummaryAndTheCachedFiguresWithOne) {
@@ -244,11 +295,11 @@ TEST_F(ProfilePageTest, TheChatRowFollowsTheConfigurationsSwitchWithoutAReloadAn
   std::vector<QWidget*> pushedFrom;
   ProfilePageParts p;
   p.cache = &cache;
-  p.entries = [](QVBoxLayout* column, QWidget* parent) {
+  p.entries = [](const ProfileSections& sections, QWidget* parent) {
     for (const char* key : {"profile_devices", "profile_help", "profile_check_update"}) {
       auto* entry = new QPushButton(QString::fromLatin1(key), parent);
       entry->setObjectName(QString::fromLatin1(key));
-      column->addWidget(entry);
+      (key == std::string("profile_devices") ? sections.account : sections.support)->addWidget(entry);
     }
   };
   p.watchAirportConfig = [&](std::function<void(bool)> onChange) {

@@ -141,7 +141,7 @@ void wireDesktop(AppStartupHooks& hooks, const AppEntryContext& context, Startup
     options.checkoutPage = &makeCheckoutPage;
     options.orderHistoryPage = &makeOrderHistoryPage;
     // The Profile tab over the per-login cache; its entries are the shell's.
-    options.profilePage = [](ProfilePageParams params, std::function<void(QVBoxLayout*, QWidget*)> entries,
+    options.profilePage = [](ProfilePageParams params, std::function<void(const ProfileSections&, QWidget*)> entries,
                              QWidget* parent) -> QWidget* {
       ProfilePageParts parts;
       parts.cache = &SessionDataCache::instance();

@@ -464,7 +464,6 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
   parts.openLanSharing = options_.openLanSharing;
   parts.openCustomDns = options_.openCustomDns;
   SettingsService* settings = parts.settings;
-  parts.openThemeEditor = [settings](QWidget* context) { return openPersonalThemeEditor(context, *settings); };
   SettingsPageInputs inputs;
   inputs.language = settings->language().value_or("auto");
   inputs.notifications = settings->notifications();
@@ -486,8 +485,9 @@ QWidget* RootShellView::buildSettings(QWidget* parent) {
   return new SettingsPage(std::move(inputs), std::move(parts), parent);
 }
 
-void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
+void RootShellView::addProfileEntries(const ProfileSections& sections, QWidget* page) {
   const auto pick = [page](const char* zh, const char* en) { return QString::fromUtf8(pickZhOrEn(page, zh, en).data()); };
+  QVBoxLayout* column = sections.account;
   column->addWidget(entry(QStringLiteral("profile_devices"), subPageTitle(SubPage::deviceManagement),
                           [this] { shell_.openSubPage(SubPage::deviceManagement, "DeviceManagement"); }, page));
   column->addWidget(entry(QStringLiteral("profile_orders"), subPageTitle(SubPage::orderHistory),
@@ -501,6 +501,7 @@ void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
   column->addWidget(entry(QStringLiteral("profile_network_settings"), q(AppLocalizations::of(locale()).connectionMode()),
                           [this] { shell_.openNetworkSettings(); }, page));
   if (options_.themeMode && options_.setThemeMode) column->addWidget(themeRow(page));
+  column = sections.support;
   column->addWidget(entry(QStringLiteral("profile_check_update"), pick("检查更新", "Check for updates"),
                           [this] { spawnDetached(shell_.checkForUpdateManually(), "manual update check"); }, page));
   struct Link {
@@ -519,7 +520,7 @@ void RootShellView::addProfileEntries(QVBoxLayout* column, QWidget* page) {
                             [this, open] { spawnDetached((shell_.*open)(), "branding link"); }, page));
   }
   if (options_.signOut)
-    column->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
+    sections.logout->addWidget(entry(QStringLiteral("profile_sign_out"), pick("退出登录", "Sign out"), options_.signOut, page));
 }
 
 // Dark, system and light; the stored mode's button is marked, a press stores its mode.
@@ -591,7 +592,7 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
       params.balance = shell_.balance();
       if (!user->email.empty()) params.email = user->email;
     }
-    return options_.profilePage(std::move(params), [this](QVBoxLayout* column, QWidget* page) { addProfileEntries(column, page); },
+    return options_.profilePage(std::move(params), [this](const ProfileSections& sections, QWidget* page) { addProfileEntries(sections, page); },
                                 parent);
   }
   auto* page = new QWidget(parent);
@@ -602,7 +603,7 @@ QWidget* RootShellView::buildTabPage(int tab, QWidget* parent) {
   auto* title = new QLabel(tabLabel(tab), page);
   setTextStyle(title, "titleLarge");
   column->addWidget(title);
-  if (tab == 4) addProfileEntries(column, page);
+  if (tab == 4) addProfileEntries({column, column, column}, page);
   column->addWidget(unavailable(page));
   column->addStretch(1);
   return page;

@@ -55,7 +55,7 @@ struct RootShellViewOptions {
   std::function<QWidget*(const Plan& plan, CheckoutPageLinks links, QWidget* parent)> checkoutPage;
   std::function<QWidget*(OrderHistoryLinks links, QWidget* parent)> orderHistoryPage;
   // The Profile tab's page around the shell's entries; unset: the entries on a plain page.
-  std::function<QWidget*(ProfilePageParams params, std::function<void(QVBoxLayout* column, QWidget* page)> entries,
+  std::function<QWidget*(ProfilePageParams params, std::function<void(const ProfileSections& sections, QWidget* page)> entries,
                          QWidget* parent)>
       profilePage;
   // The tools sub-page's content for the frame's width; unset: the page says it is not available.
@@ -96,7 +96,7 @@ class RootShellView : public QWidget {
   QWidget* buildSubPage(bool forceHeader, QWidget* parent);
   CheckoutPageLinks checkoutLinks() const;
   QWidget* buildSubscriptionTab(QWidget* parent);
-  void addProfileEntries(QVBoxLayout* column, QWidget* page);
+  void addProfileEntries(const ProfileSections& sections, QWidget* page);
   QWidget* themeRow(QWidget* page);
   QString tabLabel(int tab) const;
   QString subPageTitle(SubPage page) const;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -13,9 +14,11 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/foundation/ui/app_toast.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/foundation/ui/ui_language.h"
 #include "client/settings/settings_service.h"
+#include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/theme/branding_theme.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/control_palette.h"
@@ -331,6 +334,7 @@ PersonalThemeEditorInputs personalThemeEditorInputs(bool chinese, const Personal
 }
 
 QCoro::Task<void> openPersonalThemeEditor(QWidget* context, SettingsService& settings) {
+  const QPointer<QWidget> shownOver = context;
   auto result = std::make_shared<std::optional<PersonalThemeColorsResult>>();
   const PersonalThemeEditorInputs inputs = personalThemeEditorInputs(isChineseUi(context), settings.personalThemeColors());
   AppDialogBuilder builder = [inputs, result](AppDialog& dialog) -> QWidget* {
@@ -344,11 +348,22 @@ QCoro::Task<void> openPersonalThemeEditor(QWidget* context, SettingsService& set
   co_await showAppDialogValue(context, builder, options);
   if (!*result) co_return;
   const PersonalThemeColorsResult& colors = **result;
-  co_await settings.setPersonalThemeColors(colors[PersonalThemeColorSlot::primary],
-                                           colors[PersonalThemeColorSlot::lightBackground],
-                                           colors[PersonalThemeColorSlot::lightNavigation],
-                                           colors[PersonalThemeColorSlot::darkBackground],
-                                           colors[PersonalThemeColorSlot::darkNavigation]);
+  std::exception_ptr failure;
+  try {
+    co_await settings.setPersonalThemeColors(colors[PersonalThemeColorSlot::primary],
+                                             colors[PersonalThemeColorSlot::lightBackground],
+                                             colors[PersonalThemeColorSlot::lightNavigation],
+                                             colors[PersonalThemeColorSlot::darkBackground],
+                                             colors[PersonalThemeColorSlot::darkNavigation]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The store rolled back; the user hears of it while the screen that opened the editor is there.
+  if (!failure || !shownOver) co_return;
+  const bool chinese = isChineseUi(shownOver);
+  showErrorWithDiagnosticCode(shownOver, formatErrorWithDiagnostic(failure, "theme-colors-save",
+                                                                   chinese ? "配色保存失败，请重试" : "Could not save colors. Try again.",
+                                                                   chinese ? "诊断码" : "Diagnostic code"));
 }
 
 }  // namespace kq

@@ -10,7 +10,9 @@
 #include <QtWidgets/QSlider>
 #include <QtWidgets/QToolButton>
 
+#include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/ui/app_toast.h"
 #include "client/settings/settings_service.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
@@ -114,6 +116,29 @@ TEST_F(PersonalThemeEditorTest, AnUnreadableBackgroundHoldsApplyAndACancelStores
   EXPECT_TRUE(apply->isEnabled());
   finish("personal_theme_color_cancel");
   EXPECT_FALSE(settings.personalThemeColors().anySet());
+}
+
+TEST_F(PersonalThemeEditorTest, AFailedSaveSaysSoWithItsCodeAndKeepsTheStoredColours) {
+  for (const char* language : {"en", "zh"}) {
+    SCOPED_TRACE(language);
+    open(language);
+    typeInto(QStringLiteral("personal_theme_color_input_primary"), QStringLiteral("#123456"));
+    int writes = 0;  // the save's own write fails; the rollback's goes through
+    detail::setAtomicWriteHookForTesting([&writes](const std::filesystem::path&) {
+      if (writes++ == 0) throw std::runtime_error("disk full");
+    });
+    finish("personal_theme_color_apply");
+    detail::setAtomicWriteHookForTesting({});
+    EXPECT_FALSE(settings.personalThemeColors().anySet());
+    QWidget* notice = currentAppToast();
+    ASSERT_NE(notice, nullptr);
+    const QString text = notice->findChild<QLabel*>(QStringLiteral("app_notice_snackbar_text"))->text();
+    const bool zh = language == std::string("zh");
+    EXPECT_TRUE(text.startsWith(QString::fromUtf8(zh ? "配色保存失败，请重试" : "Could not save colors. Try again.")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(zh ? "诊断码" : "Diagnostic code"))) << text.toStdString();
+    delete notice;
+  }
 }
 
 TEST_F(PersonalThemeEditorTest, Screenshots) {
