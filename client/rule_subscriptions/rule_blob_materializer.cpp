@@ -152,11 +152,12 @@ QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscri
     store.ensureScopeCurrent(scope);
     co_return MaterializedRuleSubscription{std::move(record), std::move(result.rules), {}};
   }
+  std::vector<RuleSubscriptionMutationOp> queuedBefore = store.pendingMutationsOf(scope, record.id);
   auto loading = withTimeout(loadSubscriptionBlob(scope, record), kLoadLimit, *deps_.clock);
   RoutingRuleLists lists = co_await std::move(loading);
   store.ensureScopeCurrent(scope);
   if (record.blobFailureText) store.clearBlobFailure(scope.airportId, record.id);
-  auto replaying = store.replayPendingMutations(scope, record, std::move(lists), {});
+  auto replaying = store.replayPendingMutations(scope, record, std::move(lists), {}, std::move(queuedBefore));
   co_return co_await std::move(replaying);
 }
 
