@@ -1,6 +1,7 @@
 // Local rule files as new subscriptions: the draft in force at once, the create upload queued and
 // drained until the panel holds it.
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include <QUrl>
@@ -21,6 +22,7 @@
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_upload_budget.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 
 namespace kq {
 namespace {
@@ -96,24 +98,31 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
       if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
       throw FormatException("文件里没有本机支持的规则");
     }
-    const std::vector<RuleEntry> uploadable = uploadableEntries(result.report, entries);
-    if (uploadable.empty()) {
+    auto uploadable = std::make_shared<std::vector<RuleEntry>>(uploadableEntries(result.report, entries));
+    if (uploadable->empty()) {
       const auto localOnly = localOnlyTexts(result.report);
       if (!localOnly.empty())
         throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + firstRuleSamples(localOnly));
       throw FormatException("文件里没有可同步到云端的规则");
     }
 
-    Json uploadJson = Json::array();
-    for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
+    // The id digests the whole upload: seconds of the UI thread for a large file, so on a worker.
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    const Json identity{{"airport_id", scope.airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+    auto digest = std::make_shared<std::string>();
+    auto identify = [digest, uploadable, airportId = scope.airportId, name, micros] {
+      Json uploadJson = Json::array();
+      for (const RuleEntry& e : *uploadable) uploadJson.push_back(e.toJson());
+      const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+      *digest = sha256Hex(identity.dump());
+    };
+    co_await runner().run("rule-import-id", std::move(identify));
+    ensureScopeCurrent(scope);
     RuleSubscriptionCreateOp op;
-    op.operationId = sha256Hex(identity.dump());
+    op.operationId = *digest;
     op.localId = "local-file-" + op.operationId.substr(0, 24);
     op.name = name;
     op.defaultAction = defaultAction;
-    op.entries = uploadable;
+    op.entries = std::move(*uploadable);  // the worker has ended
     op.localEntries = applied;
     op.createdAt = micros / 1000;
     const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
@@ -131,7 +140,7 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
 
     const SharedTask<RuleSubscriptionOperationOutcome> cloudSync = waitForOperation(op.operationId);
     scheduleCreationDrain(scope, op.localId);
-    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - uploadable.size()};
+    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - op.entries.size()};
   };
   co_return co_await runMetadataExclusive<RuleFileImportOutcome>(scope, body);
 }
