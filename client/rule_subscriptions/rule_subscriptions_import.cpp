@@ -98,34 +98,42 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
       if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
       throw FormatException("文件里没有本机支持的规则");
     }
-    auto uploadable = std::make_shared<std::vector<RuleEntry>>(uploadableEntries(result.report, entries));
-    if (uploadable->empty()) {
+    // The panel's share, the id (a digest of the whole upload) and the draft's record take a large
+    // file seconds, so they are made on a worker from copies; the UI thread moves them out.
+    struct Built {
+      RuleSubscriptionCreateOp op;
+      RuleSubscription draft;
+    };
+    auto built = std::make_shared<Built>();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    auto build = [built, report = result.report, entries, applied, airportId = scope.airportId, name, defaultAction,
+                  micros] {
+      std::vector<RuleEntry> uploadable = uploadableEntries(report, entries);
+      if (uploadable.empty()) return;
+      Json uploadJson = Json::array();
+      for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
+      const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+      RuleSubscriptionCreateOp& op = built->op;
+      op.operationId = sha256Hex(identity.dump());
+      op.localId = "local-file-" + op.operationId.substr(0, 24);
+      op.name = name;
+      op.defaultAction = defaultAction;
+      op.entries = std::move(uploadable);
+      op.localEntries = applied;
+      op.createdAt = micros / 1000;
+      built->draft = RuleSubscription::fromCreateOp(op);
+    };
+    co_await runner().run("rule-import-build", std::move(build));
+    ensureScopeCurrent(scope);
+    if (built->op.entries.empty()) {
       const auto localOnly = localOnlyTexts(result.report);
       if (!localOnly.empty())
         throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + firstRuleSamples(localOnly));
       throw FormatException("文件里没有可同步到云端的规则");
     }
-
-    // The id digests the whole upload: seconds of the UI thread for a large file, so on a worker.
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    auto digest = std::make_shared<std::string>();
-    auto identify = [digest, uploadable, airportId = scope.airportId, name, micros] {
-      Json uploadJson = Json::array();
-      for (const RuleEntry& e : *uploadable) uploadJson.push_back(e.toJson());
-      const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
-      *digest = sha256Hex(identity.dump());
-    };
-    co_await runner().run("rule-import-id", std::move(identify));
-    ensureScopeCurrent(scope);
-    RuleSubscriptionCreateOp op;
-    op.operationId = *digest;
-    op.localId = "local-file-" + op.operationId.substr(0, 24);
-    op.name = name;
-    op.defaultAction = defaultAction;
-    op.entries = std::move(*uploadable);  // the worker has ended
-    op.localEntries = applied;
-    op.createdAt = micros / 1000;
-    const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
+    // The worker has ended: nothing else holds them.
+    const RuleSubscriptionCreateOp op = std::move(built->op);
+    const RuleSubscription draft = std::move(built->draft);
 
     caches_.pendingCreates[scope.airportId].push_back(op);
     std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
