@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The parser's values read back unchanged, so the key needs no second reading.
     if (key != kq::ruleEntryKeyOfParsed(e.host())) __builtin_trap();
     if (!keys.insert(key).second) __builtin_trap();
+    // The parser's shortcut: such a value is its own key and its own panel form.
+    if (kq::isOwnPanelForm(e.host()) &&
+        (key != e.host() || kq::checkRuleEntryForPanel(e.host(), e.host()).panelForm != e.host()))
+      __builtin_trap();
   }
   if (result.uploadableEntries.size() > result.entries.size()) __builtin_trap();
   if (result.localOnlySamples.size() > 5 || result.skippedDirectiveSamples.size() > 5) __builtin_trap();

@@ -87,23 +87,64 @@ void RuleBlobMaterializer::writeCache(const std::string& subscriptionId, const s
   }
 }
 
+namespace {
+
+// What a worker made of a blob: its lists, or none when it was missing, stale or undecodable.
+struct BlobReading {
+  std::optional<RoutingRuleLists> lists;
+  bool cacheStale = false;
+  bool decodeFailed = false;
+};
+
+// Decodes on the calling worker; a decoder failure yields no lists.
+void decodeInto(BlobReading& reading, const std::vector<std::uint8_t>& bytes) {
+  try {
+    reading.lists = RoutingRulesBinaryReader::decode(bytes);
+  } catch (...) {
+    reading.decodeFailed = true;
+  }
+}
+
+}  // namespace
+
 QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSubscriptionScope scope,
                                                                          RuleSubscription record) {
   RuleSubscriptions& store = *deps_.store;
   store.ensureScopeCurrent(scope);
   const std::string expected = toLowerAscii(record.sha256);
-  std::optional<std::vector<std::uint8_t>> blob;
+  // The cache file is read, checked and decoded on a worker: several large blobs would otherwise
+  // hold the UI thread for their reads and digests.
+  auto reading = std::make_shared<BlobReading>();
+  std::optional<std::filesystem::path> cacheFile;
   try {
-    if (const std::optional<std::string> cached = readFileBytes(blobCacheFile(record.id))) {
-      if (sha256Hex(*cached) == expected)
-        blob.emplace(cached->begin(), cached->end());
-      else
-        appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
-    }
+    cacheFile = blobCacheFile(record.id);
   } catch (...) {
-    // An unreadable cache only costs a download.
+    // An unusable cache folder only costs a download.
   }
-  if (!blob) {
+  if (cacheFile) {
+    auto readCache = [reading, file = *cacheFile, expected] {
+      std::optional<std::string> cached;
+      try {
+        cached = readFileBytes(file);
+      } catch (...) {
+        return;  // an unreadable cache only costs a download
+      }
+      if (!cached) return;
+      if (sha256Hex(*cached) != expected) {
+        reading->cacheStale = true;
+        return;
+      }
+      decodeInto(*reading, std::vector<std::uint8_t>(cached->begin(), cached->end()));
+    };
+    try {
+      co_await deps_.runner->run("rule-blob-cache-read", std::move(readCache));
+    } catch (...) {
+      appLog("[RuleSubscriptions] cached blob read failed for " + record.id + ": " + errorText(std::current_exception()));
+    }
+    store.ensureScopeCurrent(scope);
+    if (reading->cacheStale) appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
+  }
+  if (!reading->lists && !reading->decodeFailed) {
     auto downloading = deps_.download(scope.airportId, record.sha256);
     std::vector<std::uint8_t> body = co_await std::move(downloading);
     store.ensureScopeCurrent(scope);
@@ -114,25 +155,20 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
       throw RuleBlobFailure(RuleBlobFailureKind::integrity);
     }
     writeCache(record.id, body);
-    blob = std::move(body);
+    store.ensureScopeCurrent(scope);
+    // The worker owns its input and output.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
+    auto decode = [reading, bytes] { decodeInto(*reading, *bytes); };
+    try {
+      co_await deps_.runner->run("rule-blob-decode", std::move(decode));
+    } catch (...) {
+      appLog("[RuleSubscriptions] blob decode failed for " + record.id + ": " + errorText(std::current_exception()));
+    }
   }
   store.ensureScopeCurrent(scope);
-  // The worker owns its input and output; a decoder failure inside it yields no lists.
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*blob));
-  auto decoded = std::make_shared<std::optional<RoutingRuleLists>>();
-  auto work = [bytes, decoded] {
-    try {
-      *decoded = RoutingRulesBinaryReader::decode(*bytes);
-    } catch (...) {
-    }
-  };
-  try {
-    co_await deps_.runner->run("rule-blob-decode", std::move(work));
-  } catch (...) {
-    appLog("[RuleSubscriptions] blob decode failed for " + record.id + ": " + errorText(std::current_exception()));
-  }
-  if (!*decoded) throw RuleBlobFailure(RuleBlobFailureKind::decode);
-  co_return std::move(**decoded);
+  if (!reading->lists) throw RuleBlobFailure(RuleBlobFailureKind::decode);
+  RoutingRuleLists lists = std::move(*reading->lists);
+  co_return lists;
 }
 
 QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscriptionScope scope,
@@ -152,11 +188,12 @@ QCoro::Task<MaterializedRuleSubscription> RuleBlobMaterializer::load(RuleSubscri
     store.ensureScopeCurrent(scope);
     co_return MaterializedRuleSubscription{std::move(record), std::move(result.rules), {}};
   }
+  std::vector<RuleSubscriptionMutationOp> queuedBefore = store.pendingMutationsOf(scope, record.id);
   auto loading = withTimeout(loadSubscriptionBlob(scope, record), kLoadLimit, *deps_.clock);
   RoutingRuleLists lists = co_await std::move(loading);
   store.ensureScopeCurrent(scope);
   if (record.blobFailureText) store.clearBlobFailure(scope.airportId, record.id);
-  auto replaying = store.replayPendingMutations(scope, record, std::move(lists), {});
+  auto replaying = store.replayPendingMutations(scope, record, std::move(lists), {}, std::move(queuedBefore));
   co_return co_await std::move(replaying);
 }
 

@@ -2,6 +2,10 @@
 // the replay of queued edits, and what stands in when a load fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/shared_task.h"
@@ -39,6 +43,22 @@ std::string digestOf(const Bytes& bytes) {
   return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// Holds every run until released: a decode slower than anything else in flight.
+class HeldRunner final : public RuleWorkRunner {
+ public:
+  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    auto held = [this, work = std::move(work)] {
+      while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      work();
+    };
+    co_await threadRuleWorkRunner().run(std::move(threadName), std::move(held));
+  }
+  void hold(bool on) { held_.store(on); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 class MaterializerFixture : public testing::Test {
  protected:
   MaterializerFixture() : prefs_(dir_.file("prefs.json")) {
@@ -49,7 +69,8 @@ class MaterializerFixture : public testing::Test {
     deps.currentAirportIdOrDefault = [this] { return airport_; };
     deps.loginGeneration = [] { return std::int64_t{1}; };
     deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
-    deps.query = [this](std::string, Json) -> QCoro::Task<Json> {
+    deps.query = [this](std::string action, Json) -> QCoro::Task<Json> {
+      actions_.push_back(action);
       co_return Json{{"subscriptions", subscriptions_}, {"default_groups", Json::array()}};
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
@@ -57,7 +78,7 @@ class MaterializerFixture : public testing::Test {
     m.store = store_.get();
     m.cacheDir = [this] { return dir_.path() / "rule_sub_blobs"; };
     m.clock = &clock_;
-    m.runner = &threadRuleWorkRunner();
+    m.runner = &runner_;
     m.download = [this](std::string airportId, std::string sha256) -> QCoro::Task<Bytes> {
       downloads_.push_back(airportId + "/" + sha256);
       if (gate_) {
@@ -96,6 +117,8 @@ class MaterializerFixture : public testing::Test {
   std::exception_ptr downloadFailure_;
   std::optional<Completer<void>> gate_;
   std::vector<std::string> downloads_;
+  std::vector<std::string> actions_;
+  HeldRunner runner_;
   std::unique_ptr<RuleSubscriptions> store_;
   std::unique_ptr<RuleBlobMaterializer> materializer_;
 };
@@ -154,6 +177,30 @@ TEST_F(MaterializerFixture, UnchangedBlobReusesTheListsAndReplaysEachQueuedEditO
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
   EXPECT_EQ(downloads_.size(), 1u);
+}
+
+// The queued edit reaches the panel while the blob, loaded for the record as it was, decodes: the
+// edit has left the queue but the lists must still carry it.
+TEST_F(MaterializerFixture, AnEditConfirmedDuringTheDecodeIsStillReplayed) {
+  served_ = blobOf({"ads.example"});
+  publish(served_);
+  ASSERT_EQ(refresh().size(), 1u);
+  store_->clearAccountState();  // the blob now comes from the cache file, through the decode
+  RuleSubscriptionMutationOp op{"op-1", "s1", {RuleEntry("track.example", RuleEntryAction::block)}, {}, {}, 1};
+  prefs_.setString("rule_sub_pending_v1__ap", Json::array({op.toJson()}).dump());
+
+  runner_.hold(true);
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> running = store_->refresh();
+  test::waitUntil([&] {
+    const auto* queue = store_->pendingMutations("ap");
+    return queue && queue->empty() && store_->mutationDrainsRunning() == 0;
+  });
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.update_rule_entries"), 1);
+  runner_.hold(false);
+  auto lists = test::waitFor(std::move(running));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
+  EXPECT_EQ(lists[0].appliedOperationIds, std::set<std::string>{"op-1"});
 }
 
 // What a failed load leaves in force, by what the record and the last good version block.

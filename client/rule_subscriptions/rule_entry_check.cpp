@@ -196,6 +196,24 @@ RuleEntryPanelCheck checkRuleEntryForPanel(std::string_view normalised, std::str
   return {std::move(host.value), std::move(host.message)};
 }
 
+bool isOwnPanelForm(std::string_view value) {
+  std::string_view body;
+  for (const std::string_view prefix : {std::string_view("domain:"), std::string_view("full:")})
+    if (value.starts_with(prefix)) body = value.substr(prefix.size());
+  if (body.empty() || body.size() > kMaxDomainBytes) return false;
+  std::size_t label = 0;
+  for (const char c : body) {
+    if (c == '.') {
+      if (label == 0) return false;  // a leading dot or an empty label
+      label = 0;
+      continue;
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!plain || ++label > kMaxLabelBytes) return false;
+  }
+  return label != 0;  // no trailing dot
+}
+
 std::string ruleEntryKey(std::string_view host) {
   RuleParseCounters counters("key");
   const std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(host, counters);

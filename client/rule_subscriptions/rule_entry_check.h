@@ -31,6 +31,11 @@ std::string ruleEntryKey(std::string_view host);
 // reading it a second time.
 std::string ruleEntryKeyOfParsed(std::string_view value);
 
+// True for a parser's value that is its own key and that the panel takes as it stands: a "domain:"
+// or "full:" host of lower-case ASCII letters, digits, "-", "_" and dots that passes the panel's
+// checks. Most file lines are such; the file parser then builds neither a key nor a panel form.
+bool isOwnPanelForm(std::string_view value);
+
 // Trim, strip leading and trailing double quotes, then single quotes, trim again.
 std::string stripRuleQuotes(std::string_view text);
 // Only A-Z fold.

@@ -108,5 +108,44 @@ TEST(RuleEntryCheck, TheKeyOfAParsedValueIsTheKeyOfItsLine) {
   }
 }
 
+// The file parser's shortcut: where it holds, the value is its own key and its own panel form.
+TEST(RuleEntryCheck, AValueThatIsItsOwnPanelFormNeedsNoChecksBuilt) {
+  const std::string label63(63, 'a');
+  const std::string label50(50, 'a');
+  const std::string long253 = label50 + "." + label50 + "." + label50 + "." + label50 + "." + std::string(49, 'b');
+  struct Row {
+    std::string value;
+    bool own;
+  };
+  const Row rows[] = {
+      {"domain:ads.example-1_x.com", true},
+      {"full:h1.example.co.uk", true},
+      {"domain:" + label63 + ".com", true},
+      {"domain:" + long253, true},
+      {"domain:a" + long253, false},
+      {"domain:a" + label63 + ".com", false},
+      {"domain:Ads.example.com", false},
+      {"domain:.example.com", false},
+      {"domain:example.com.", false},
+      {"domain:a..b", false},
+      {"domain:*.example.com", false},
+      {"domain:+.example.com", false},
+      {"domain:", false},
+      {"domain:münchen.de", false},
+      {"domain:a#b", false},
+      {"keyword:ads", false},
+      {"regexp:^a$", false},
+      {"1.2.3.4", false},
+      {" domain:a.com", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(isOwnPanelForm(row.value), row.own) << row.value;
+    if (!row.own) continue;
+    const RuleEntryPanelCheck check = checkRuleEntryForPanel(row.value, row.value);
+    EXPECT_EQ(check.panelForm.value_or("refused"), row.value);
+    EXPECT_EQ(ruleEntryKeyOfParsed(row.value), row.value);
+  }
+}
+
 }  // namespace
 }  // namespace kq

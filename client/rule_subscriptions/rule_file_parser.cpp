@@ -1,6 +1,7 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -80,7 +81,8 @@ class RuleFileImport {
   explicit RuleFileImport(RuleEntryAction defaultAction) : defaultAction_(defaultAction), counters_("file") {}
 
   void parseContent(std::string_view text) {
-    if (utf16Length(text) > kRuleFileMaxBytes) tooLarge();
+    // A text has no more UTF-16 units than bytes: only a long one needs counting.
+    if (text.size() > kRuleFileMaxBytes && utf16Length(text) > kRuleFileMaxBytes) tooLarge();
     reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
     std::size_t start = 0;
     for (;;) {
@@ -102,8 +104,9 @@ class RuleFileImport {
     const std::size_t most = std::min(lines, kRuleFileMaxEntries + 1);
     result_.entries.reserve(most);
     result_.uploadableEntries.reserve(most);
-    byKey_.reserve(most, bytes);
-    byPanelForm_.reserve(most, bytes);
+    texts_.reserve(most, bytes);
+    entryOfText_.reserve(most);
+    uploadOfText_.reserve(most);
   }
 
   void parseLine(std::string_view raw) {
@@ -123,17 +126,16 @@ class RuleFileImport {
       }
       return;
     }
-    // The key's and the panel form's slots are fetched while the other checks run.
-    const std::string& value = parsed->value;
-    const std::string key = ruleEntryKeyOfParsed(value);
-    const std::size_t keyHash = byKey_.prepare(key);
-    RuleEntryPanelCheck check = checkRuleEntryForPanel(value, value);
-    const std::string_view panelKey = check.panelForm ? std::string_view(*check.panelForm) : key;
-    // Most values are already in the panel's form: their key's hash serves both tables.
-    const std::size_t panelHash = check.message ? 0 : panelKey == key ? keyHash : byPanelForm_.prepare(panelKey);
+    // Most values are their own key and panel form: then nothing is built and one lookup serves
+    // both roles. The slot is fetched while the other checks run.
+    const bool own = isOwnPanelForm(parsed->value);
+    const std::string folded = own ? std::string() : ruleEntryKeyOfParsed(parsed->value);
+    const std::string_view key = own ? std::string_view(parsed->value) : std::string_view(folded);
+    const std::size_t keyHash = texts_.prepare(key);
+    const RuleEntryPanelCheck check = own ? RuleEntryPanelCheck{} : checkRuleEntryForPanel(parsed->value, parsed->value);
     const RuleEntryAction action = parseAction(line).value_or(defaultAction_);
-    const auto [known, newKey] = byKey_.insert(key, keyHash);
-    if (!newKey) {
+    const std::size_t keyText = textId(key, keyHash);
+    if (const std::uint32_t known = entryOfText_[keyText]; known != kNone) {
       if (result_.entries[known].action() != action) {
         result_.conflictingLines.push_back(clipped(line));
       } else {
@@ -141,6 +143,11 @@ class RuleFileImport {
       }
       return;
     }
+    entryOfText_[keyText] = static_cast<std::uint32_t>(result_.entries.size());
+    // Looked up before the value (which `key` may view) moves into the entry.
+    const std::size_t panelText = check.message || !check.panelForm || *check.panelForm == key
+                                      ? keyText
+                                      : textId(*check.panelForm, texts_.prepare(*check.panelForm));
     result_.entries.emplace_back(std::move(parsed->value), action);
     const RuleEntry& entry = result_.entries.back();
     if (check.message) {
@@ -149,8 +156,8 @@ class RuleFileImport {
       sample(result_.localOnlySamples, text);
       result_.serverRejectedLines.push_back(std::move(text));
     } else {
-      const auto [first, added] = byPanelForm_.insert(panelKey, panelHash);
-      if (added) {
+      if (const std::uint32_t first = uploadOfText_[panelText]; first == kNone) {
+        uploadOfText_[panelText] = static_cast<std::uint32_t>(result_.uploadableEntries.size());
         result_.uploadableEntries.push_back(entry);
       } else {
         ++result_.serverFoldedCount;
@@ -165,13 +172,26 @@ class RuleFileImport {
     if (result_.entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
   }
 
+  // The id of a key or panel form; a new text starts with neither role taken.
+  std::size_t textId(std::string_view text, std::size_t hash) {
+    const auto [id, added] = texts_.insert(text, hash);
+    if (added) {
+      entryOfText_.push_back(kNone);
+      uploadOfText_.push_back(kNone);
+    }
+    return id;
+  }
+
   RuleEntryAction defaultAction_;
   // Shared by the lines: only the growth of its skipped-directive count is read.
   RuleParseCounters counters_;
   std::string scratch_;
-  // Positions in the result's entries and uploadable entries.
-  RuleKeyIndex byKey_;
-  RuleKeyIndex byPanelForm_;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Keys and panel forms in one table, each text kept once (most entries' key is their panel form);
+  // by text id, the entry it is the key of and the uploadable entry it is the panel form of.
+  RuleKeyIndex texts_;
+  std::vector<std::uint32_t> entryOfText_;
+  std::vector<std::uint32_t> uploadOfText_;
   RuleFileImportResult result_;
 };
 
@@ -200,18 +220,20 @@ std::string decodeStrict(std::string bytes) {
   return bytes;
 }
 
-// The work moves into the worker as a copy and its result comes back in map form.
+// The work moves into the worker as a copy; its map is built and read there too, so the UI thread
+// only moves the typed result out (reading a 200,000-entry map stalled it for a quarter second).
 QCoro::Task<RuleFileImportResult> parseOnWorker(RuleWorkRunner& runner, std::string name, Json request,
                                                 bool bytes) {
-  auto answer = std::make_shared<Json>();
+  auto answer = std::make_shared<RuleFileImportResult>();
   auto work = [answer, bytes, request = std::move(request)] {
     const auto action = enumValues<RuleEntryAction>()[request.at("default_action").get<std::size_t>()];
     const std::string text = bytes ? decodeStrict(request.at("bytes").get<std::string>())
                                    : request.at("content").get<std::string>();
-    *answer = parseRuleFileText(text, action).toWorkerMap();
+    *answer = RuleFileImportResult::fromWorkerMap(parseRuleFileText(text, action).toWorkerMap());
   };
   co_await runner.run(std::move(name), std::move(work));
-  co_return RuleFileImportResult::fromWorkerMap(*answer);
+  RuleFileImportResult result = std::move(*answer);
+  co_return result;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "client/rule_subscriptions/rule_subscriptions.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -267,11 +268,13 @@ void RuleSubscriptions::removeAccountOwnedKeys() {
 
 QCoro::Task<void> RuleSubscriptions::runPreferenceWrite(RuleSubscriptionScope scope,
                                                         std::function<void(PreferencesStore&)> action) {
-  auto step = [this, scope = std::move(scope), action = std::move(action)]() -> QCoro::Task<void> {
+  // Shared, not copied: an action may carry a large queue.
+  auto shared = std::make_shared<const std::function<void(PreferencesStore&)>>(std::move(action));
+  auto step = [this, scope = std::move(scope), shared]() -> QCoro::Task<void> {
     ensureScopeCurrent(scope);
     PreferencesStore* prefs = deps_.preferences;
     ensureScopeCurrent(scope);
-    auto work = [prefs, action] { action(*prefs); };
+    auto work = [prefs, shared] { (*shared)(*prefs); };
     co_await runOnWorker(std::move(work), "rule-prefs-write");
     ensureScopeCurrent(scope);
   };
@@ -300,16 +303,16 @@ QCoro::Task<void> RuleSubscriptions::persistDefaultGroups(RuleSubscriptionScope 
 
 namespace {
 
-// Sets the key to the queue's JSON, or removes it for an empty queue.
+// Sets the key to the queue's JSON, or removes it for an empty queue. The queue is copied now and
+// encoded by the write on its worker: a queued 200,000-entry import took the UI thread a second.
 template <typename Op>
 std::function<void(PreferencesStore&)> queueWrite(std::string key, const std::map<std::string, std::vector<Op>>& queues,
                                                   const std::string& airportId) {
-  std::optional<std::string> text;
-  if (const auto found = queues.find(airportId); found != queues.end() && !found->second.empty())
-    text = encodeList(found->second);
-  return [key = std::move(key), text = std::move(text)](PreferencesStore& prefs) {
-    if (text) {
-      write(prefs, key, *text);
+  std::vector<Op> queue;
+  if (const auto found = queues.find(airportId); found != queues.end()) queue = found->second;
+  return [key = std::move(key), queue = std::move(queue)](PreferencesStore& prefs) {
+    if (!queue.empty()) {
+      write(prefs, key, encodeList(queue));
     } else {
       prefs.remove(key);
     }

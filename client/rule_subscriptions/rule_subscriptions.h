@@ -209,10 +209,12 @@ class RuleSubscriptions {
   QCoro::Task<std::optional<MaterializedRuleSubscription>> editableSnapshot(RuleSubscriptionScope scope,
                                                                             std::string id);
   QCoro::Task<RoutingRuleLists> rebuildFromEntries(RuleSubscriptionScope scope, RuleSubscription record);
-  // The record's queued edits not yet in `lists`, applied in queue order.
-  QCoro::Task<MaterializedRuleSubscription> replayPendingMutations(RuleSubscriptionScope scope, RuleSubscription record,
-                                                                   RoutingRuleLists lists,
-                                                                   std::set<std::string> applied = {});
+  // The record's queued edits not yet in `lists`, applied in queue order. `queuedBefore` is the
+  // queue as it stood when the load of `lists` began: an edit the panel confirmed meanwhile has left
+  // the queue, yet the lists, loaded for the record as it was, still lack it.
+  QCoro::Task<MaterializedRuleSubscription> replayPendingMutations(
+      RuleSubscriptionScope scope, RuleSubscription record, RoutingRuleLists lists, std::set<std::string> applied = {},
+      std::vector<RuleSubscriptionMutationOp> queuedBefore = {});
 
   // A caller's wait for the outcome of the queued operation `operationId`.
   SharedTask<RuleSubscriptionOperationOutcome> waitForOperation(const std::string& operationId);

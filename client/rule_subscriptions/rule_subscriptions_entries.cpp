@@ -230,9 +230,17 @@ QCoro::Task<RuleEntryPage> RuleSubscriptions::listEntriesPage(std::string id, st
 QCoro::Task<MaterializedRuleSubscription> RuleSubscriptions::replayPendingMutations(RuleSubscriptionScope scope,
                                                                                    RuleSubscription record,
                                                                                    RoutingRuleLists lists,
-                                                                                   std::set<std::string> applied) {
+                                                                                   std::set<std::string> applied,
+                                                                                   std::vector<RuleSubscriptionMutationOp> queuedBefore) {
+  // The queue only loses its head (confirmed) and gains at its tail, so the earlier queue followed
+  // by today's is still queue order.
+  std::vector<RuleSubscriptionMutationOp> ops = std::move(queuedBefore);
+  std::set<std::string> listed;
+  for (const auto& op : ops) listed.insert(op.operationId);
+  for (RuleSubscriptionMutationOp& op : pendingMutationsOf(scope, record.id))
+    if (!listed.contains(op.operationId)) ops.push_back(std::move(op));
   std::vector<RuleMutationBatch> batches;
-  for (const RuleSubscriptionMutationOp& op : pendingMutationsOf(scope, record.id)) {
+  for (const RuleSubscriptionMutationOp& op : ops) {
     if (applied.contains(op.operationId)) continue;
     batches.push_back({op.add, op.remove, op.update});
     applied.insert(op.operationId);
@@ -269,6 +277,7 @@ QCoro::Task<std::optional<MaterializedRuleSubscription>> RuleSubscriptions::edit
            "; rebuilding from authoritative entries");
   }
 
+  std::vector<RuleSubscriptionMutationOp> queuedBefore = pendingMutationsOf(scope, id);
   std::optional<RoutingRuleLists> lists;
   std::string blobError;
   try {
@@ -298,7 +307,7 @@ QCoro::Task<std::optional<MaterializedRuleSubscription>> RuleSubscriptions::edit
 
   std::exception_ptr failure;
   try {
-    auto replaying = replayPendingMutations(scope, *record, std::move(*lists), {});
+    auto replaying = replayPendingMutations(scope, *record, std::move(*lists), {}, std::move(queuedBefore));
     MaterializedRuleSubscription result = co_await std::move(replaying);
     if (record->blobFailureText) {
       clearBlobFailure(scope.airportId, id);

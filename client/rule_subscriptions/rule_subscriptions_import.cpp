@@ -1,6 +1,7 @@
 // Local rule files as new subscriptions: the draft in force at once, the create upload queued and
 // drained until the panel holds it.
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include <QUrl>
@@ -21,6 +22,7 @@
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_upload_budget.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 
 namespace kq {
 namespace {
@@ -96,27 +98,42 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
       if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
       throw FormatException("文件里没有本机支持的规则");
     }
-    const std::vector<RuleEntry> uploadable = uploadableEntries(result.report, entries);
-    if (uploadable.empty()) {
+    // The panel's share, the id (a digest of the whole upload) and the draft's record take a large
+    // file seconds, so they are made on a worker from copies; the UI thread moves them out.
+    struct Built {
+      RuleSubscriptionCreateOp op;
+      RuleSubscription draft;
+    };
+    auto built = std::make_shared<Built>();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    auto build = [built, report = result.report, entries, applied, airportId = scope.airportId, name, defaultAction,
+                  micros] {
+      std::vector<RuleEntry> uploadable = uploadableEntries(report, entries);
+      if (uploadable.empty()) return;
+      Json uploadJson = Json::array();
+      for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
+      const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+      RuleSubscriptionCreateOp& op = built->op;
+      op.operationId = sha256Hex(identity.dump());
+      op.localId = "local-file-" + op.operationId.substr(0, 24);
+      op.name = name;
+      op.defaultAction = defaultAction;
+      op.entries = std::move(uploadable);
+      op.localEntries = applied;
+      op.createdAt = micros / 1000;
+      built->draft = RuleSubscription::fromCreateOp(op);
+    };
+    co_await runner().run("rule-import-build", std::move(build));
+    ensureScopeCurrent(scope);
+    if (built->op.entries.empty()) {
       const auto localOnly = localOnlyTexts(result.report);
       if (!localOnly.empty())
         throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + firstRuleSamples(localOnly));
       throw FormatException("文件里没有可同步到云端的规则");
     }
-
-    Json uploadJson = Json::array();
-    for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    const Json identity{{"airport_id", scope.airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
-    RuleSubscriptionCreateOp op;
-    op.operationId = sha256Hex(identity.dump());
-    op.localId = "local-file-" + op.operationId.substr(0, 24);
-    op.name = name;
-    op.defaultAction = defaultAction;
-    op.entries = uploadable;
-    op.localEntries = applied;
-    op.createdAt = micros / 1000;
-    const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
+    // The worker has ended: nothing else holds them.
+    const RuleSubscriptionCreateOp op = std::move(built->op);
+    const RuleSubscription draft = std::move(built->draft);
 
     caches_.pendingCreates[scope.airportId].push_back(op);
     std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
@@ -131,7 +148,7 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
 
     const SharedTask<RuleSubscriptionOperationOutcome> cloudSync = waitForOperation(op.operationId);
     scheduleCreationDrain(scope, op.localId);
-    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - uploadable.size()};
+    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - op.entries.size()};
   };
   co_return co_await runMetadataExclusive<RuleFileImportOutcome>(scope, body);
 }

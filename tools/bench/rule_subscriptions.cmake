@@ -1,7 +1,9 @@
 # Rule subscriptions: a 5 MiB, 200,000-entry rule file parsed against parseRuleText over its lines
 # (target: at most 2.5 x, the file parser reads each line twice), a one-entry edit of a
 # 200,000-rule subscription against one ruleEntryKey pass over its rules (target: at most 1.3 x),
-# and the editor's search over 20,000 loaded entries, offscreen (target: median <= 16 ms).
+# the editor's search over 20,000 loaded entries, offscreen (target: median <= 16 ms), the UI-thread
+# stalls of an edit and of a list-page import (target: <= 50 ms), and five 100,000-rule
+# subscriptions materialised against decoding their blobs on three threads (target: at most 1.3 x).
 # The rule store's wiring reports through the telemetry wiring, hence its library.
 kq_benchmark(rule_subscriptions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_subscriptions_bench.cpp

@@ -6,14 +6,25 @@
 // - with a 200,000-entry import queued in the preferences, an unrelated preference write, against
 //   writing, syncing and renaming the same bytes (target: at most 1.3 x);
 // - the editor's search over 20,000 loaded entries, offscreen: from the debounce's end until the
-//   narrowed list is laid out and painted (target: median at most 16 ms).
+//   narrowed list is laid out and painted (target: median at most 16 ms);
+// - the same one-entry edit through the store, the longest UI-thread stall until the panel has it
+//   (target: at most 50 ms);
+// - five 100,000-rule subscriptions materialised from the blob cache, against decoding their blobs
+//   on three threads (target: at most 1.3 x);
+// - a 5 MiB, 200,000-entry file imported from the list page: the longest UI-thread stall from the
+//   file's choice to the summary dialog, and from its confirmation to the new row (target: at most
+//   50 ms each).
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +35,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +50,12 @@
 #include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscription_keys.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
+#include "client/rule_subscriptions/ui/rule_sub_list.h"
+#include "client/ui_kit/controls/feedback_toast.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
 
@@ -281,6 +298,248 @@ void BM_EditorSearch(benchmark::State& state) {
   kq::test::waitUntil([&] { return store.writesPending() == 0 && store.mutationDrainsRunning() == 0; });
 }
 BENCHMARK(BM_EditorSearch)->Name("rule_editor_search")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The longest wait of the UI thread's event loop while it runs: a precise 2 ms timer whose widest
+// gap between two ticks is the longest stall (the 2 ms included).
+class StallMeter {
+ public:
+  StallMeter() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(2);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+  }
+  void start() {
+    longest_ = 0;
+    clock_.start();
+    timer_.start();
+  }
+  double stopMs() {
+    tick();
+    timer_.stop();
+    return longest_;
+  }
+
+ private:
+  void tick() {
+    longest_ = std::max(longest_, static_cast<double>(clock_.nsecsElapsed()) / 1e6);
+    clock_.restart();
+  }
+
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double longest_ = 0;
+};
+
+void reportStall(const char* what, double ms) {
+  std::printf("  %s: longest UI-thread stall %.1f ms (target <= 50 ms): %s\n", what, ms, ms <= 50 ? "met" : "MISSED");
+}
+
+kq::RuleSubscriptionsDeps storeDeps(kq::PreferencesStore& prefs, kq::test::FakeClock& clock, kq::AuthApi::RuleQuery query) {
+  prefs.setString("rule_sub_account_owner_v1", "u1");
+  kq::RuleSubscriptionsDeps deps;
+  deps.preferences = &prefs;
+  deps.clock = &clock;
+  deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
+  deps.loginGeneration = [] { return std::int64_t{1}; };
+  deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
+  deps.query = std::move(query);
+  return deps;
+}
+
+void BM_OneEntryEditStalls(benchmark::State& state) {
+  QTemporaryDir dir;
+  kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
+  kq::test::FakeClock clock;
+  const Json record = {{"id", "s1"}, {"name", "Mine"}, {"source", "user_managed"}, {"editable", true},
+                       {"entry_count", kEntries}, {"sha256", std::string(64, 'a')}};
+  kq::RuleSubscriptions store(storeDeps(prefs, clock, [record](std::string action, Json) -> QCoro::Task<Json> {
+    if (action == "user.list_rule_subscriptions") co_return Json{{"subscriptions", Json::array({record})}};
+    if (action == "user.update_rule_entries") co_return Json{{"subscription", record}};
+    throw kq::StateError("未知的 Action (1004)");
+  }));
+  kq::test::waitFor(store.fetchMetadata(store.currentScope()));
+  std::vector<std::string> blocked;
+  blocked.reserve(kEntries);
+  for (std::size_t i = 0; i < kEntries; ++i) blocked.push_back("domain:h" + std::to_string(i) + ".example.com");
+  RoutingRuleLists lists;
+  lists.airportId = "ap";
+  lists.version = "v";
+  lists.blockDomains = blocked;
+  store.storeMaterialized({*store.findById("s1"), lists, {}});
+  StallMeter meter;
+  double longest = 0;
+  int round = 0;
+  for (auto _ : state) {
+    // Each round moves the rule to another action, so every edit changes something.
+    const RuleEntry edit("domain:h100000.example.com", round++ % 2 ? RuleEntryAction::proxy : RuleEntryAction::direct);
+    meter.start();
+    const auto start = std::chrono::steady_clock::now();
+    kq::RuleEntryUpdateResult result = kq::test::waitFor(store.updateEntries("s1", {}, {edit}, {}));
+    const kq::RuleSubscriptionOperationOutcome synced = kq::test::waitFor(result.cloudSync.get());
+    const double stall = meter.stopMs();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    longest = std::max(longest, stall);
+    if (!synced.subscription) state.SkipWithError("the edit did not reach the panel");
+  }
+  kq::test::waitUntil([&] { return store.writesPending() == 0 && store.mutationDrainsRunning() == 0; });
+  state.counters["longest_stall_ms"] = longest;
+  std::printf("\none-entry edit of a %zu-rule subscription through the store (%d rounds)\n", kEntries, round);
+  reportStall("from the edit until the panel has it", longest);
+}
+BENCHMARK(BM_OneEntryEditStalls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kSubscriptions = 5;
+constexpr std::size_t kSubscriptionRules = 100000;
+
+void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
+  QTemporaryDir dir;
+  kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
+  kq::test::FakeClock clock;
+  std::vector<std::vector<std::uint8_t>> blobs;
+  Json records = Json::array();
+  for (std::size_t s = 0; s < kSubscriptions; ++s) {
+    RoutingRuleLists lists;
+    lists.airportId = "ap";
+    lists.version = "v";
+    std::vector<std::string> direct;
+    direct.reserve(kSubscriptionRules);
+    for (std::size_t i = 0; i < kSubscriptionRules; ++i)
+      direct.push_back("domain:s" + std::to_string(s) + "-h" + std::to_string(i) + ".example.com");
+    lists.directDomains = direct;
+    blobs.push_back(kq::encodeRoutingRulesBinary(lists));
+    const std::string digest =
+        kq::sha256Hex(std::string_view(reinterpret_cast<const char*>(blobs.back().data()), blobs.back().size()));
+    records.push_back({{"id", "s" + std::to_string(s)}, {"name", "S" + std::to_string(s)}, {"default_action", "DIRECT"},
+                       {"entry_count", kSubscriptionRules}, {"sha256", digest}, {"priority", s + 1}});
+  }
+  kq::RuleSubscriptions store(storeDeps(prefs, clock, [records](std::string action, Json) -> QCoro::Task<Json> {
+    if (action == "user.list_rule_subscriptions")
+      co_return Json{{"subscriptions", records}, {"default_groups", Json::array()}};
+    throw kq::StateError("未知的 Action (1004)");
+  }));
+  const std::filesystem::path cache = std::filesystem::path(dir.path().toStdString()) / "rule_sub_blobs";
+  kq::RuleBlobMaterializerDeps m;
+  m.store = &store;
+  m.cacheDir = [cache] { return cache; };
+  m.clock = &clock;
+  m.runner = &kq::threadRuleWorkRunner();
+  m.download = [](std::string, std::string) -> QCoro::Task<std::vector<std::uint8_t>> {
+    throw kq::StateError("the cache should serve every blob");
+    co_return std::vector<std::uint8_t>{};
+  };
+  kq::RuleBlobMaterializer materializer(std::move(m));
+  store.setMaterializer(&materializer);
+  for (std::size_t s = 0; s < kSubscriptions; ++s)
+    kq::writeFileAtomic(materializer.blobCacheFile("s" + std::to_string(s)),
+                        std::string_view(reinterpret_cast<const char*>(blobs[s].data()), blobs[s].size()));
+  double materialised = 0, decoded = 0;
+  StallMeter meter;
+  double longest = 0;
+  for (auto _ : state) {
+    materialised = bestSeconds([&] {
+      store.clearAccountState();  // nothing in memory: every blob from its cache file
+      meter.start();
+      std::vector<kq::MaterializedRuleSubscription> out = kq::test::waitFor(store.refresh());
+      longest = std::max(longest, meter.stopMs());
+      if (out.size() != kSubscriptions) state.SkipWithError("not every subscription was materialised");
+      return out;
+    });
+    decoded = bestSeconds([&] {
+      std::vector<RoutingRuleLists> out(kSubscriptions);
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+          for (std::size_t i = next++; i < kSubscriptions; i = next++) out[i] = kq::RoutingRulesBinaryReader::decode(blobs[i]);
+        });
+      for (auto& thread : threads) thread.join();
+      return out;
+    });
+    state.SetIterationTime(materialised);
+  }
+  kq::test::waitUntil([&] { return store.writesPending() == 0; });
+  state.counters["materialise_ms"] = materialised * 1e3;
+  state.counters["decode_ms"] = decoded * 1e3;
+  state.counters["longest_stall_ms"] = longest;
+  std::printf("\n%zu subscriptions of %zu rules materialised from the blob cache (best of %d)\n", kSubscriptions,
+              kSubscriptionRules, kRounds);
+  report("materialisation / decoding the blobs on three threads", materialised, decoded, 1.3);
+  std::printf("  (longest UI-thread stall meanwhile: %.1f ms)\n", longest);
+}
+BENCHMARK(BM_FiveSubscriptionsMaterialised)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ListPageFileImportStalls(benchmark::State& state) {
+  QTemporaryDir dir;
+  kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
+  kq::test::FakeClock clock;
+  // The panel lists nothing and does not know the upload: the group stays local, in force.
+  kq::RuleSubscriptions store(storeDeps(prefs, clock, [](std::string action, Json) -> QCoro::Task<Json> {
+    if (action == "user.list_rule_subscriptions") co_return Json{{"subscriptions", Json::array()}};
+    throw kq::StateError("未知的 Action (1004)");
+  }));
+  const std::string file = dir.filePath(QStringLiteral("Block.list")).toStdString();
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& line : generatedLines()) out << line << '\n';
+  }
+  kq::installFeedbackToasts();
+  QWidget window;
+  auto* overlay = new QWidget(&window);
+  overlay->setObjectName(QStringLiteral("kq_overlay"));
+  window.resize(900, 800);
+  overlay->resize(window.size());
+  window.show();
+  kq::RuleSubListParts parts;
+  parts.store = &store;
+  parts.clock = &clock;
+  parts.runner = &kq::threadRuleWorkRunner();
+  parts.core = {[] { return false; }, []() -> QCoro::Task<bool> { co_return true; }};
+  parts.globalRouteMode = [] { return false; };
+  parts.addBackHandler = [](std::function<bool()>) { return 1; };
+  parts.removeBackHandler = [](int) {};
+  parts.pickRuleFile = [file](QWidget*) -> QCoro::Task<std::optional<std::string>> { co_return file; };
+  auto* page = new kq::RuleSubList(std::move(parts), &window);
+  page->resize(700, 760);
+  page->show();
+  kq::test::waitUntil([&] { return !page->loading(); });
+  kq::test::drainEvents();
+  const auto find = [&](const char* key) -> QAbstractButton* {
+    const auto found = window.findChildren<QAbstractButton*>(QString::fromLatin1(key));
+    return found.isEmpty() ? nullptr : found.back();
+  };
+  const auto within = std::chrono::seconds(60);
+  StallMeter meter;
+  double toSummary = 0, toRow = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    meter.start();
+    find("rule_subscription_file_import")->click();
+    kq::test::waitUntil([&] { return find("rule_import_action_block") || find("rule_group_name_confirm"); }, within);
+    if (QAbstractButton* block = find("rule_import_action_block")) block->click();
+    kq::test::waitUntil([&] { return find("rule_group_name_confirm") != nullptr; }, within);
+    toSummary = meter.stopMs();
+    meter.start();
+    find("rule_group_name_confirm")->click();
+    const bool added = kq::test::waitUntil(
+        [&] {
+          const auto list = store.scopeList(store.currentScope());
+          return !page->importing() && list.size() == 1 &&
+                 !window.findChildren<QWidget*>(QStringLiteral("sub-") + QString::fromStdString(list[0].id)).isEmpty();
+        },
+        within);
+    toRow = meter.stopMs();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!added) state.SkipWithError("the imported group did not show");
+  }
+  delete page;
+  kq::test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0; }, within);
+  state.counters["to_summary_stall_ms"] = toSummary;
+  state.counters["to_row_stall_ms"] = toRow;
+  std::printf("\na %zu-entry rule file imported from the list page\n", kEntries);
+  reportStall("from the file's choice to the summary dialog", toSummary);
+  reportStall("from the confirmation to the new row", toRow);
+}
+BENCHMARK(BM_ListPageFileImportStalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -36,13 +36,15 @@ class InlineRunner final : public RuleWorkRunner {
 
 class RuleScreenFixture : public testing::Test {
  protected:
-  RuleScreenFixture() : prefs_(dir_.file("prefs.json")) {
+  // `inlineStoreWork`: the store's own large edits and rebuilds run on the test's thread too.
+  explicit RuleScreenFixture(bool inlineStoreWork = false) : prefs_(dir_.file("prefs.json")) {
     installFeedbackToasts();
     MotionPreference::instance().setReduced(true);
     prefs_.setString("rule_sub_account_owner_v1", "u1");
     RuleSubscriptionsDeps deps;
     deps.preferences = &prefs_;
     deps.clock = &clock_;
+    if (inlineStoreWork) deps.runner = &runner_;
     deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
     deps.loginGeneration = [] { return std::int64_t{1}; };
     deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
@@ -63,7 +65,9 @@ class RuleScreenFixture : public testing::Test {
   ~RuleScreenFixture() override {
     delete page_.data();
     delete currentAppToast();
-    test::waitUntil([&] { return store_->writesPending() == 0 && store_->drainsRunning() == 0; });
+    test::waitUntil([&] {
+      return store_->writesPending() == 0 && store_->drainsRunning() == 0 && store_->mutationDrainsRunning() == 0;
+    });
     MotionPreference::instance().setReduced(false);
   }
 

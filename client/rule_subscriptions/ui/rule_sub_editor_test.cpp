@@ -17,30 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/platform_exceptions.h"
-#include "client/foundation/platform/preferences_store.h"
-#include "client/foundation/ui/app_toast.h"
-#include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/ui_kit/controls/app_dialog.h"
-#include "client/ui_kit/controls/feedback_toast.h"
-#include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/testing/screen_shots.h"
-#include "tools/test_support/fake_clock.h"
-#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-class InlineRunner final : public RuleWorkRunner {
- public:
-  QCoro::Task<void> run(std::string, std::function<void()> work) override {
-    work();
-    co_return;
-  }
-};
 
 // Its blob never loads, so the editable subscription is rebuilt from its pages.
 class NoBlobs final : public RuleSubscriptionMaterializer {
@@ -62,27 +48,10 @@ Json entriesJson(int from, int to) {
   return out;
 }
 
-class EditorFixture : public testing::Test {
+class EditorFixture : public test::RuleScreenFixture {
  protected:
-  EditorFixture() : prefs_(dir_.file("prefs.json")) {
-    installFeedbackToasts();
-    MotionPreference::instance().setReduced(true);
-    prefs_.setString("rule_sub_account_owner_v1", "u1");
-    RuleSubscriptionsDeps deps;
-    deps.preferences = &prefs_;
-    deps.clock = &clock_;
-    deps.runner = &runner_;
-    deps.materializer = &blobs_;
-    deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
-    deps.loginGeneration = [] { return std::int64_t{1}; };
-    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
-    deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
-      actions_.push_back(action);
-      const auto handler = handlers_.find(action);
-      if (handler == handlers_.end()) throw StateError("未知的 Action (1004)");
-      co_return co_await handler->second(params);
-    };
-    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
+  EditorFixture() : RuleScreenFixture(true) {
+    store_->setMaterializer(&blobs_);
     handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
       co_return Json{{"subscriptions", {{{"id", "s1"}, {"name", "Mine"}, {"source", "user_managed"},
                                          {"editable", true}, {"sha256", std::string(64, 'a')}}}}};
@@ -99,16 +68,9 @@ class EditorFixture : public testing::Test {
                      {"next_cursor", second ? Json() : Json("c3")}};
     };
     test::waitFor(store_->fetchMetadata(store_->currentScope()));
-    window_.setLocale(QLocale(QStringLiteral("zh_CN")));
     window_.resize(700, 800);
-    window_.show();
   }
-  ~EditorFixture() override {
-    delete editor_.data();
-    delete currentAppToast();
-    test::waitUntil([&] { return store_->writesPending() == 0 && store_->mutationDrainsRunning() == 0; });
-    MotionPreference::instance().setReduced(false);
-  }
+  ~EditorFixture() override { delete editor_.data(); }
 
   RuleSubEditor& open() {
     RuleSubEditorParts parts;
@@ -138,15 +100,6 @@ class EditorFixture : public testing::Test {
     for (const auto& e : entries) out.push_back(e.host());
     return out;
   }
-  QString toast() const {
-    auto* shown = dynamic_cast<FeedbackToast*>(currentAppToast());
-    return shown ? shown->message() : QString();
-  }
-  template <typename W = QWidget>
-  W* find(const QString& key) const {
-    const auto found = window_.findChildren<W*>(key);
-    return found.isEmpty() ? nullptr : found.back();
-  }
   void typeNewEntry(const QString& host, const char* action) {
     test::waitUntil([&] { return find<QLineEdit>(QStringLiteral("add_rule_entry_host")) != nullptr; });
     find<QLineEdit>(QStringLiteral("add_rule_entry_host"))->setText(host);
@@ -155,17 +108,8 @@ class EditorFixture : public testing::Test {
     test::drainEvents();
   }
 
-  test::TempDir dir_;
-  PreferencesStore prefs_;
-  test::FakeClock clock_;
-  InlineRunner runner_;
   NoBlobs blobs_;
-  std::map<std::string, std::function<QCoro::Task<Json>(const Json&)>> handlers_;
-  std::vector<std::string> actions_;
   std::optional<Completer<void>> pageGate_;
-  std::optional<std::string> pickedFile_;
-  std::unique_ptr<RuleSubscriptions> store_;
-  QWidget window_;
   QPointer<RuleSubEditor> editor_;
   int changes_ = 0;
 };
