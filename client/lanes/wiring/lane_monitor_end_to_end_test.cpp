@@ -231,6 +231,28 @@ class LaneMonitorEndToEnd : public ::testing::Test, protected test::ConnectStack
 
 TEST_F(LaneMonitorEndToEnd, ADeadDedicatedMemberIsSwappedInPlaceForTheNextOne) { swapAwayFromADeadDedicatedMember(); }
 
+// When the dead member answers again, its lane goes back to it in place once its probes
+// succeeded three times and the lane's last swap is a minute old; running transfers stay.
+TEST_F(LaneMonitorEndToEnd, AReturningDedicatedMemberTakesItsLaneBackInPlace) {
+  swapAwayFromADeadDedicatedMember();
+  if (HasFatalFailure()) return;
+  server = test::startVmessServer(serverPort);
+  ASSERT_TRUE(server->ready()) << server->output();
+  // The status polls' liveness probes lead to the lane's failback probes.
+  for (int i = 0; i < 120 && !recorded("lane_failback"); ++i) {
+    side.clock.advance(30s);
+    test::waitUntil([&] { return !mird->lanes.laneHealthTickRunning && !mird->liveness.livenessProbeRunning; }, 20s);
+    test::drainEvents();
+  }
+  ASSERT_TRUE(recorded("lane_failback")) << testing::PrintToString(codes()) << "\nprobes " << livenessProbes << "\n"
+                                         << allLines();
+  EXPECT_EQ(mird->lanes.laneState.dedicatedNode->port(), serverPort);
+  EXPECT_TRUE(fetch("back.kq.test"));
+  EXPECT_TRUE(test::waitUntil([&] { return carried(*server, "back.kq.test"); }, 5s)) << server->output();
+  EXPECT_EQ(enginePid(), enginePidAtConnect) << "no reconnect";
+  EXPECT_FALSE(recorded("lane_swap_state_unknown"));
+}
+
 // The download rules change while connected: the routing is reloaded in the running engine, and
 // the new rules' hosts go through the public lane from then on without a reconnect.
 TEST_F(LaneMonitorEndToEnd, NewLaneRulesWhileConnectedAreReloadedWithoutAReconnect) {
