@@ -118,14 +118,6 @@ MirdCoreSetup MirdCore::wired(MirdCoreSetup setup) {
   if (!setup.hooks.setLastUsedNode) {
     setup.hooks.setLastUsedNode = [](std::string name) { return SettingsService::instance().setLastUsedNode(std::move(name)); };
   }
-  if (!setup.hooks.reportKelvoraEntryQuality) {
-    // The report body belongs to the entry pools; until it is wired a report is a failure, not a success.
-    auto log = setup.init.log;
-    setup.hooks.reportKelvoraEntryQuality = [log]() -> QCoro::Task<bool> {
-      log("[MirdCore] kelvora entry quality report not available");
-      co_return false;
-    };
-  }
   if (!setup.hooks.buildLaneOutbounds) {
     setup.hooks.buildLaneOutbounds = [](const ServerNode& node, const LaneSplitPlan& plan) {
       return ProxyConfig::instance().buildOutbounds(node, nullptr, &plan);
@@ -158,7 +150,7 @@ MirdCore::MirdCore(MirdCoreSetup setup, Wired)
         KelvoraReportLoopSetup loop;
         loop.clock = setup.init.clock;
         loop.random = setup.random;
-        loop.report = setup.hooks.reportKelvoraEntryQuality;
+        loop.report = [this] { return reportKelvoraEntryQuality(); };
         return loop;
       }()),
       bypass([&] {

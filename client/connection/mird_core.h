@@ -149,8 +149,9 @@ struct MirdCoreHooks {
   std::function<void(std::exception_ptr error, const std::string& message)> recordFinalizationDiagnostics;
   // Queues an operational error (source "mird_core_service"); default: a log line.
   std::function<void(const json& details, const std::string& kind, const std::string& message)> reportRecoveryTelemetry;
-  // One kelvora entry quality report (entry pool subsystem); unset: "not available", a failure.
-  std::function<QCoro::Task<bool>()> reportKelvoraEntryQuality;
+  // Sends one kelvora entry quality report ({"samples": [...]}) to the panel; unset or throwing:
+  // the report failed.
+  std::function<QCoro::Task<json>(json params)> sendKelvoraEntryReport;
   // The bypass reconciliation body (resolve, diff, core update).
   std::function<QCoro::Task<void>(std::string reason)> reconcileTunBypass;
   std::function<void(const std::string& reason, const json& details)> recordLaneDiagnostic;
@@ -538,6 +539,11 @@ class MirdCore : public PortPreflightHost {
   // After a successful connect: arms the kelvora report loop when the core binds its entry points.
   void startKelvoraQualityReport();
   bool coreBindsKelvora() const;
+  // The core's kelvora status; none unless the core binds the kelvora entry points.
+  std::optional<json> queryKelvoraStatus();
+  // One report pass: the status's arms folded into samples and sent. True when it sent them or had
+  // nothing to send (no session, a pass already running, no arms); false when it failed.
+  QCoro::Task<bool> reportKelvoraEntryQuality();
 
   // --- probes ---
   // The core's egress traffic object of an outbound ("proxy", "p0", "p2"); none when unavailable.

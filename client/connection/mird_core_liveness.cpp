@@ -200,6 +200,8 @@ QCoro::Task<void> MirdCore::handleTunnelProbe(std::optional<EgressScopeSnapshot>
     co_return;
   }
   const bool flowed = after && after->advancedSince(counters.lastSnapshot);
+  // A good probe's own request moves the counters too: only traffic up to its start shows the entry at work.
+  const bool flowedBefore = before && after && before->sameScope(after) && before->advancedSince(counters.lastSnapshot);
   counters.lastSnapshot = after;
 
   if (outcome.result == TunnelProbeResult::ok) {
@@ -214,7 +216,7 @@ QCoro::Task<void> MirdCore::handleTunnelProbe(std::optional<EgressScopeSnapshot>
     takeLivenessSuccess("Tunnel");
     noteLivenessEngagement(probe);
     // Traffic that flowed meanwhile already shows the entry in use; a failback probe would only disturb it.
-    if (!flowed) startEntryPoolFailbackCheck(probe);
+    if (!flowedBefore) startEntryPoolFailbackCheck(probe);
     co_return;
   }
 

@@ -428,6 +428,16 @@ TEST_F(MirdCoreLivenessTest, AGoodInTunnelProbeStartsTheFailbackCheckUnlessTraff
   EXPECT_TRUE(failbackChecks.empty());
   EXPECT_EQ(engagements, 1);
   EXPECT_EQ(mird.liveness.counters.lastSnapshot->downloadBytes, 900);
+
+  // Only the probe's own request moved the counters: nothing else used the entry.
+  fresh(mird);
+  egress(traffic("7", 900));
+  mird.liveness.counters.lastSnapshot = EgressScopeSnapshot::parse(json::parse(traffic("7", 900)), "sess-1");
+  mird.runLivenessProbe();
+  egress(traffic("7", 1400));
+  answer(kOk);
+  EXPECT_EQ(failbackChecks, std::vector<std::string>{"198.51.100.7"});
+  EXPECT_EQ(mird.liveness.counters.lastSnapshot->downloadBytes, 1400);
 }
 
 // When the in-tunnel probe cannot run, the fresh-egress probe decides: its counters through

@@ -10,6 +10,7 @@
 #include "client/connection/mird_core.h"
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/errors/platform_exceptions.h"
 
 namespace kq {
 
@@ -141,6 +142,38 @@ bool MirdCore::coreBindsKelvora() const {
 }
 
 void MirdCore::startKelvoraQualityReport() { kelvoraReport.start(coreBindsKelvora()); }
+
+std::optional<json> MirdCore::queryKelvoraStatus() {
+  if (!coreBindsKelvora()) return std::nullopt;
+  try {
+    return core_->kelvoraStatus();
+  } catch (const std::exception& e) {
+    log(std::string("[MirdCore] queryKelvoraStatus error: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<bool> MirdCore::reportKelvoraEntryQuality() {
+  if (kelvoraReport.entryQualityReportRunning() || !session.isRunning) co_return true;
+  kelvoraReport.setEntryQualityReportRunning(true);
+  std::optional<std::string> failure;
+  try {
+    const json status = queryKelvoraStatus().value_or(json::object());
+    json samples = kelvoraSamples(kelvoraArms(status));
+    if (!samples.empty()) {
+      if (!hooks_.sendKelvoraEntryReport) throw StateError("no panel client for the kelvora report");
+      json params{{"samples", std::move(samples)}};
+      auto send = hooks_.sendKelvoraEntryReport(std::move(params));
+      (void)co_await std::move(send);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  kelvoraReport.setEntryQualityReportRunning(false);
+  if (!failure) co_return true;
+  log("[MirdCore] Kelvora entry quality report failed: " + *failure);
+  co_return false;
+}
 
 // --- flows ---
 

@@ -182,11 +182,9 @@ TEST_F(MirdCoreMonitorsTest, KelvoraLoopArmsOnlyForACoreWithTheKelvoraEntryPoint
     EXPECT_EQ(mird.kelvoraReport.relayProbeTimerActive(), binds);
     EXPECT_GT(mird.kelvoraReport.relayProbeGeneration(), generation);
     if (binds) {
-      // Until the entry pools supply the report it fails, so the loop backs off instead of
-      // pretending it reported.
+      // A status without arms has nothing to report: the pass counts as done.
       clock.advance(60s);
-      EXPECT_EQ(logged("[MirdCore] kelvora entry quality report not available"), 1u);
-      EXPECT_EQ(mird.kelvoraReport.relayProbeAttempts(), 1);
+      EXPECT_EQ(mird.kelvoraReport.relayProbeAttempts(), 0);
       EXPECT_TRUE(mird.kelvoraReport.relayProbeTimerActive());
     }
     const int armedGeneration = mird.kelvoraReport.relayProbeGeneration();
@@ -195,6 +193,78 @@ TEST_F(MirdCoreMonitorsTest, KelvoraLoopArmsOnlyForACoreWithTheKelvoraEntryPoint
     EXPECT_FALSE(mird.kelvoraReport.relayProbeArmed());
     EXPECT_FALSE(mird.kelvoraReport.relayProbeTimerActive());
   }
+}
+
+// The report pass over the scripted core's kelvora status, and a panel that refuses the report
+// (as this build's transport does): each failed pass lengthens the wait, a good one restores it.
+TEST_F(MirdCoreMonitorsTest, KelvoraPassFoldsTheArmsPerRelayAndARefusedReportBacksOff) {
+  std::vector<json> sent;
+  bool refuse = false;
+  std::optional<std::chrono::milliseconds> sendTakes;
+  moreHooks = [&](MirdCoreHooks& hooks) {
+    hooks.sendKelvoraEntryReport = [&](json params) -> QCoro::Task<json> {
+      sent.push_back(params);
+      if (sendTakes) co_await clock.sleep(*sendTakes);
+      if (refuse) throw std::runtime_error("action kelvora.entry_probe_report is not carried");
+      co_return json::object();
+    };
+  };
+  MirdCore& mird = running();
+  const auto status = script<void (*)(const char*)>("fake_script_kelvora_status");
+  status(R"({"runtime": {"arms": [
+      {"relay_id": " r1 ", "successes": 3, "failures": 1, "avg_latency_ms": 100, "selected": true},
+      {"relay_id": "r1", "successes": 1, "failures": 0, "avg_latency_ms": 40},
+      {"relay_id": "  ", "successes": 5},
+      {"relay_id": "r2", "successes": 0, "failures": 0, "avg_latency_ms": 10},
+      {"relay_id": "r3", "successes": "7", "failures": 2.9}, "not a map"]}})");
+  ASSERT_TRUE(test::waitFor(mird.reportKelvoraEntryQuality()));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], json::parse(R"({"samples": [
+      {"relay_id": "r1", "success": true, "rtt_ms": 88, "loss_ppm": 200000, "selected": true},
+      {"relay_id": "r3", "success": true, "loss_ppm": 222222, "selected": false}]})"));
+
+  // Nothing to send: a null status, one that is no map, a session that is not running.
+  for (const char* text : {static_cast<const char*>(nullptr), "[1]", "{\"arms\": []}"}) {
+    status(text);
+    EXPECT_TRUE(test::waitFor(mird.reportKelvoraEntryQuality()));
+  }
+  EXPECT_EQ(sent.size(), 1u);
+  status(R"({"arms": [{"relay_id": "r1", "successes": 1}]})");
+  mird.session.isRunning = false;
+  EXPECT_TRUE(test::waitFor(mird.reportKelvoraEntryQuality()));
+  EXPECT_EQ(sent.size(), 1u);
+  mird.session.isRunning = true;
+
+  // One pass at a time: a second one while the first waits for the panel does nothing.
+  sendTakes = 5s;
+  auto first = mird.reportKelvoraEntryQuality();
+  EXPECT_TRUE(test::waitFor(mird.reportKelvoraEntryQuality()));
+  EXPECT_EQ(sent.size(), 2u);
+  clock.advance(5s);
+  EXPECT_TRUE(test::waitFor(std::move(first)));
+  sendTakes.reset();
+
+  // Refused: 60 s to the first pass (the jitter at its longest), then 120, 240, 600 and 600 s.
+  refuse = true;
+  mird.startKelvoraQualityReport();
+  std::vector<std::size_t> sendsAt;
+  for (const auto wait : {60s, 120s, 240s, 600s, 600s}) {
+    const std::size_t before = sent.size();
+    clock.advance(wait - 1s);
+    EXPECT_EQ(sent.size(), before) << wait.count();
+    clock.advance(1s);
+    EXPECT_EQ(sent.size(), before + 1) << wait.count();
+  }
+  EXPECT_EQ(mird.kelvoraReport.relayProbeAttempts(), 3);
+  EXPECT_EQ(logged("[MirdCore] Kelvora entry quality report failed: action kelvora.entry_probe_report is not carried"), 5u);
+  // Accepted again: the count resets and the next pass follows after 60 s.
+  refuse = false;
+  clock.advance(600s);
+  EXPECT_EQ(mird.kelvoraReport.relayProbeAttempts(), 0);
+  const std::size_t accepted = sent.size();
+  clock.advance(60s);
+  EXPECT_EQ(sent.size(), accepted + 1);
+  mird.resetRelayProbe();
 }
 
 TEST_F(MirdCoreMonitorsTest, StatusMonitorsResetDropsTheLaneRegistryWithItsHistory) {

@@ -153,7 +153,8 @@ std::vector<std::string> filterBypassEntries(const std::vector<std::string>& ent
   for (auto& entry : pruneFakeIpBypass(entries, label)) {
     if (isPrivateRangeAddress(entry)) {
       addFirst(privateEntries, entry);
-    } else {
+    } else if (isIpv4Literal(entry)) {
+      // The bypass routes are IPv4 host routes: blocks and IPv6 addresses have no place in them.
       addFirst(kept, entry);
     }
   }

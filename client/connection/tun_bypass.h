@@ -34,8 +34,8 @@ std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& entri
 // An IPv4 or IPv6 literal inside the ranges the session bypasses as a whole (RFC 1918, loopback,
 // link-local, shared address space, ULA).
 bool isPrivateRangeAddress(std::string_view text);
-// The entries pruned as pruneFakeIpBypass does and without private-range addresses, repeats
-// dropped; the dropped private ones are logged with `label`.
+// The plain IPv4 addresses of the entries pruned as pruneFakeIpBypass does, without private-range
+// addresses, repeats dropped; the dropped private ones are logged with `label`.
 std::vector<std::string> filterBypassEntries(const std::vector<std::string>& entries, std::string_view label);
 // The host of a control-plane endpoint: the trimmed text's URI host when it reads as a URI with a
 // host, else the text before the first "/".

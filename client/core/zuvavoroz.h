@@ -114,6 +114,8 @@ class ZuvavOroz {
   int64_t swapOutbound(const std::string& outboundJson);
   std::optional<nlohmann::ordered_json> queryEgressTraffic(const std::string& requestJson);
   int64_t kelvoraSubscribe(const std::string& configText);
+  // The kelvora feature's status map (its per-relay "arms"); none when unbound, null or not a map.
+  std::optional<nlohmann::ordered_json> kelvoraStatus();
   // The status document as the core wrote it, so a poll can skip parsing an unchanged one.
   std::optional<std::string> bundleStatusText();
   // Staging and activation block in the core: each runs on its own worker, whose last error is

@@ -259,6 +259,13 @@ int64_t ZuvavOroz::kelvoraSubscribe(const std::string& configText) {
   return code;
 }
 
+std::optional<json> ZuvavOroz::kelvoraStatus() {
+  ensureInitialized();
+  auto fn = slot<char* (*)()>("dravi_kelvora_status");
+  if (!fn) return std::nullopt;
+  return parseJsonResult(fn(), "kelvoraStatus");
+}
+
 std::optional<std::string> ZuvavOroz::bundleStatusText() {
   ensureInitialized();
   auto fn = slot<char* (*)()>("dravi_bundle_status");

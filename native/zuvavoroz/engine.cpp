@@ -229,7 +229,8 @@ int Engine::setup(const std::string& dataDir, std::string& error) {
 void Engine::onOutput(std::string_view output) {
   std::lock_guard lock(infoMutex_);
   std::string line = redacted(std::string(output), secrets_);
-  FlowRing::instance().onEngineLine(line, unixMillis(), kApiTag);
+  FlowRing::instance().onEngineLine(line, unixMillis(), kApiTag,
+                                    session_.outboundTags.empty() ? std::string_view() : session_.outboundTags.front());
   if (auto parts = splitEngineLogLine(line); parts && logLevelRank(parts->severity) < shownLogRank_) return;
   tail_.push_back(line);
   if (tail_.size() > kTailLines) tail_.pop_front();

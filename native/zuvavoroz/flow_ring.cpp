@@ -23,7 +23,8 @@ void FlowRing::endSession(std::int64_t nowMs) {
   while (!open_.empty()) closeLocked(open_.begin()->first, nowMs, "session_ended", false);
 }
 
-void FlowRing::onEngineLine(std::string_view line, std::int64_t nowMs, std::string_view ignoredOutbound) {
+void FlowRing::onEngineLine(std::string_view line, std::int64_t nowMs, std::string_view ignoredOutbound,
+                            std::string_view defaultOutbound) {
   std::optional<FlowLogEvent> event = parseFlowLogLine(line);
   if (!event) return;
   std::lock_guard lock(mutex_);
@@ -39,7 +40,8 @@ void FlowRing::onEngineLine(std::string_view line, std::int64_t nowMs, std::stri
     open_.erase(oldest);
     ++dropped_;
   }
-  open_[event->connection] = {newFlowId(), nowMs, event->outboundTag, event->network, event->targetHost};
+  const std::string tag = event->outboundTag.empty() ? std::string(defaultOutbound) : event->outboundTag;
+  open_[event->connection] = {newFlowId(), nowMs, tag, event->network, event->targetHost};
 }
 
 void FlowRing::closeLocked(std::uint32_t connection, std::int64_t nowMs, const std::string& reason, bool measured) {
@@ -54,6 +56,8 @@ void FlowRing::closeLocked(std::uint32_t connection, std::int64_t nowMs, const s
   if (measured) summary["duration_ms"] = std::max<std::int64_t>(0, nowMs - flow.startMs);
   summary["close_unix_ms"] = nowMs;
   summary["close_reason"] = reason;
+  // A dial that never connected received nothing; of any other flow the log tells no byte count.
+  if (reason.rfind("outbound_connect_", 0) == 0) summary["bytes_down"] = 0;
   appendClosedLocked(std::move(summary), std::move(flow.flowId));
 }
 

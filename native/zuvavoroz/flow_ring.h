@@ -31,8 +31,10 @@ class FlowRing {
   // The session's engine stopped: its open flows close at `nowMs`.
   void endSession(std::int64_t nowMs);
   // One engine output line, seen at `nowMs` (Unix milliseconds). Flows to `ignoredOutbound` (the
-  // core's own API) are not flows of the user's.
-  void onEngineLine(std::string_view line, std::int64_t nowMs, std::string_view ignoredOutbound);
+  // core's own API) are not flows of the user's; a flow of the default route (whose line names no
+  // outbound) is the `defaultOutbound`'s, the engine's first outbound.
+  void onEngineLine(std::string_view line, std::int64_t nowMs, std::string_view ignoredOutbound,
+                    std::string_view defaultOutbound = {});
 
   // {"flows": the newest `limit` close summaries, oldest first}.
   nlohmann::ordered_json recent(size_t limit) const;

@@ -120,6 +120,8 @@ TEST_F(FlowRecord, EachConnectionBecomesOneCloseSummaryWithTheEnginesReasonUntil
   json refused = calls_.flowsOf(refusedSession, 1, true);
   ASSERT_EQ(refused.size(), 1u) << core().take(core().qlog());
   EXPECT_EQ(refused[0]["close_reason"], "outbound_connect_refused");
+  EXPECT_EQ(refused[0]["bytes_down"], 0) << "nothing came down a refused dial";
+  EXPECT_FALSE(carried.contains("bytes_down")) << "the log tells no byte count of a carried flow";
 
   const json key = {{"flow_id", carried["flow_id"]}, {"record_revision", 1}};
   EXPECT_EQ(calls_.acknowledge(json::array({key}).dump().c_str()), 1);

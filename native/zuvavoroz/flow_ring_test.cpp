@@ -110,6 +110,24 @@ TEST(FlowRing, ClosedFlowsWaitUntilAcknowledgedWhileRecentFlowsKeepThem) {
   EXPECT_EQ(ring.recent(1)["flows"], json::array({unended}));
 }
 
+TEST(FlowRing, AFlowOfTheDefaultRouteIsTheDefaultOutbounds) {
+  FlowRing ring;
+  ring.onEngineLine(line("1", "app/dispatcher", "default route for tcp:a.example:443"), 1000, "kq-api", "proxy");
+  ring.onEngineLine(line("2", "app/dispatcher", "default route for tcp:b.example:443"), 1000, "kq-api");
+  for (const char* connection : {"1", "2"})
+    ring.onEngineLine(line(connection, "app/proxyman/outbound",
+                           "failed to process outbound traffic > dial tcp 127.0.0.1:9: connect: connection refused"),
+                      1200, "kq-api");
+  const json flows = ring.recent(10)["flows"];
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0]["outbound_tag"], "proxy");
+  EXPECT_FALSE(flows[1].contains("outbound_tag")) << "no outbound known: none named";
+  for (const json& flow : flows) {
+    EXPECT_EQ(flow["close_reason"], "outbound_connect_refused");
+    EXPECT_EQ(flow["bytes_down"], 0) << "a dial that never connected received nothing";
+  }
+}
+
 TEST(FlowRing, MalformedAcknowledgementsChangeNothing) {
   FlowRing ring;
   ring.onEngineLine(routed("1", "proxy", "tcp:a:1"), 1, "kq-api");

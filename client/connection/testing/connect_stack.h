@@ -100,6 +100,7 @@ class ConnectStack {
     ConnectionPresenter* presenter = nullptr;  // default a quiet one
     EntryPool* entryPool = nullptr;            // default none
     Clock* portClock = nullptr;                // the port pre-check's wait; default the service's
+    Clock* clock = nullptr;                    // the service's timers; default the system's
     // The connect's stage parts the caller supplies (e.g. the chain exit); the rest are the service's own.
     std::function<void(ConnectStageParts&)> stageParts;
     std::function<void(const ConnectionSessionRecord&)> sessionEvents;
@@ -142,6 +143,7 @@ class ConnectStack {
     setup.hooks.crashReportSetting = [] { return true; };
     // As the account wiring gives it: the session cache's login generation (signed in once).
     setup.hooks.loginGeneration = [] { return std::optional<std::int64_t>(1); };
+    if (options.clock) setup.init.clock = options.clock;
     if (options.portClock) setup.portEnvironment.clock = options.portClock;
     auto parts = std::make_shared<ConnectStageParts>();
     if (options.stageParts) options.stageParts(*parts);

@@ -40,6 +40,7 @@ struct Script {
   int orphanCount = 0;
   std::optional<std::string> egressTraffic;  // dravi_egress_traffic's answer for any outbound
   std::map<std::string, std::optional<std::string>> egressTrafficByTag;  // overrides it per outbound tag
+  std::optional<std::string> kelvoraStatus = R"({"arms":[]})";  // none answers null
 };
 
 // The ping entry points. The asynchronous group and dravi_ping_ex are always exported here; by
@@ -97,6 +98,7 @@ FAKE_EXPORT void fake_script_reset() {
     s.orphanCount = 0;
     s.egressTraffic.reset();
     s.egressTrafficByTag.clear();
+    s.kelvoraStatus = R"({"arms":[]})";
     ping() = PingScript();
   }
   s.released.notify_all();
@@ -327,7 +329,15 @@ FAKE_EXPORT int32_t dravi_tun_native_recover_orphans() {
 
 // The kelvora entry points, so the connection's tests see a core that binds them.
 FAKE_EXPORT int32_t dravi_kelvora_subscribe(const char*) { return 0; }
-FAKE_EXPORT char* dravi_kelvora_status() { return zuv::mallocCopy("{\"arms\":[]}"); }
+FAKE_EXPORT char* dravi_kelvora_status() {
+  std::lock_guard lock(script().mutex);
+  return script().kelvoraStatus ? zuv::mallocCopy(*script().kelvoraStatus) : nullptr;
+}
+// The text dravi_kelvora_status answers (null: a null answer).
+FAKE_EXPORT void fake_script_kelvora_status(const char* json) {
+  std::lock_guard lock(script().mutex);
+  script().kelvoraStatus = text(json);
+}
 FAKE_EXPORT int32_t dravi_kelvora_switch(const char*) { return 0; }
 
 // --- scripted routing reload ---

@@ -13,8 +13,6 @@
 #include "client/lanes/entry_endpoints.h"
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
-#include "client/lanes/lane_artifact_slot.h"
-#include "client/lanes/lane_core_support.h"
 #include "client/lanes/lane_rule_set.h"
 #include "client/lanes/late_lane_pool.h"
 #include "client/lanes/lane_split.h"
@@ -22,6 +20,7 @@
 #include "client/lanes/wiring/lane_artefact_wiring.h"
 #include "client/lanes/wiring/lane_health_monitor.h"
 #include "client/lanes/wiring/lane_rules_scheduler.h"
+#include "client/lanes/wiring/late_lane_plan_check.h"
 #include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -100,27 +99,13 @@ bool tunBypassAccepts(const ServerNode& node) {
   return !(server.rfind("198.18.", 0) == 0 || server.rfind("198.19.", 0) == 0);
 }
 
-// The split of a connect and of an in-place switch, over the core's capability document.
-LaneSplitDecision decideSplit(EntryLanes& lanes, const ServerNode& node, const Json& capabilities,
-                              std::function<bool(const ServerNode&)> tunBypassCheck, bool chainHostOwned) {
-  LaneSplitInputs inputs;
-  inputs.tunBypassCheck = std::move(tunBypassCheck);
-  inputs.chainActive = chainHostOwned;
-  inputs.capability = laneSplitCapability(capabilities);
-  inputs.laneSwapBound = ZuvavOroz::instance().hasSlot("dravi_swap_outbounds");
-  const Json& routing = capabilities.is_object() && capabilities.contains("routing") ? capabilities["routing"] : Json();
-  if (routing.is_object() && routing.value("schema_version", 0) == 1)
-    inputs.routingRegexSupported = parseRoutingCapability(capabilities).regexSupported;
-  const auto readiness = laneSplitReadiness(EntryPool::instance(), node, lanes);
-  return laneSplitPlan(inputs, node, readiness, lanes);
-}
-
 LaneSplitDecision planLaneSplit(EntryLanes& lanes, const ServerNode& node, TunnelMode mode,
                                 const std::optional<Json>& capabilities, bool chainHostOwned) {
   lanes.resetBreadcrumbs();
   std::function<bool(const ServerNode&)> bypass;
   if (mode == TunnelMode::tun) bypass = tunBypassAccepts;
-  return decideSplit(lanes, node, capabilities.value_or(Json::object()), std::move(bypass), chainHostOwned);
+  return decideLaneSplit(EntryPool::instance(), ZuvavOroz::instance(), lanes, node, capabilities.value_or(Json::object()),
+                         std::move(bypass), chainHostOwned);
 }
 
 // An in-place switch has checked the chain and the swap function itself; it hands over the lane
@@ -130,7 +115,8 @@ LaneSwitchDecision decideSwitchSplit(EntryLanes& lanes, const ServerNode& node, 
   Json capabilities = MirdCore::instance().capabilities().cached().value_or(Json::object());
   if (!capabilities.is_object()) capabilities = Json::object();
   capabilities["lane_split"] = laneCapability;
-  const LaneSplitDecision decision = decideSplit(lanes, node, capabilities, bypassFilter, false);
+  const LaneSplitDecision decision =
+      decideLaneSplit(EntryPool::instance(), ZuvavOroz::instance(), lanes, node, capabilities, bypassFilter, false);
   LaneSwitchDecision out;
   out.plan = decision.plan;
   out.reason = decision.reason.value_or(std::string());
@@ -143,25 +129,6 @@ LaneSwitchDecision decideSwitchSplit(EntryLanes& lanes, const ServerNode& node, 
 
 std::optional<ServerNode> lateLaneNode(const MirdCore& mird) {
   return mird.session.requestedNode ? mird.session.requestedNode : mird.session.activeNode;
-}
-
-// Whether a reconnect to the session's node would now build a lane split with the plan's rule set.
-bool lateLanePlanReady(EntryLanes& lanes, const EntryLanesPlan& plan) {
-  MirdCore& mird = MirdCore::instance();
-  const auto node = lateLaneNode(mird);
-  if (!plan.ruleSet || !node || !hasEntryLanesCapability()) return false;
-  if (mird.lanes.laneRuleSet || mird.session.chainExitActive || mird.lanes.laneSwapStateUnknown) return false;
-  const BundleStatus& bundles = BundleRuntime::instance().currentStatus();
-  if (bundles.running && !bundles.activeBundleId.empty()) return false;
-  const auto& last = mird.session.lastConnectOutcome;
-  if (last && last->switchOutcome && (last->failed || last->superseded)) return false;
-  const Json capabilities = mird.capabilities().cached().value_or(Json::object());
-  const auto declared = laneRuleSetCapability(capabilities);
-  if (!declared || !LaneRuleSetCalls::of(ZuvavOroz::instance()).bound() || declared->engineVersion < plan.ruleSet->engineMin)
-    return false;
-  std::function<bool(const ServerNode&)> hostCheck;
-  if (mird.session.activeMode == TunnelMode::tun) hostCheck = laneEntryBypassable;
-  return decideSplit(lanes, *node, capabilities, std::move(hostCheck), false).dedicatedNode.has_value();
 }
 
 QCoro::Task<void> lateLaneSwitch(ServerNode node, RouteMode routeMode, std::optional<std::string> context) {
@@ -187,7 +154,12 @@ void wireLateLanePool(EntryLanes& lanes) {
   setup.connectionState = [] { return MirdCore::instance().lateLanePoolState(); };
   setup.scopeKey = [] { return EntryPool::instance().currentDataScopeKey(); };
   setup.isDesired = [](LaneRuleSetDescriptor descriptor) { return LaneRuleSet::instance().isDesired(std::move(descriptor)); };
-  setup.planCheck = [&lanes](EntryLanesPlan plan) -> QCoro::Task<bool> { co_return lateLanePlanReady(lanes, plan); };
+  setup.planCheck = [&lanes](EntryLanesPlan plan) -> QCoro::Task<bool> {
+    const BundleStatus& bundles = BundleRuntime::instance().currentStatus();
+    const LateLanePlanContext context{MirdCore::instance(), EntryPool::instance(), lanes,
+                                      bundles.running && !bundles.activeBundleId.empty()};
+    co_return lateLanePlanCheck(context, plan);
+  };
   setup.reconnect = lateLaneReconnect;
   static LateLanePool pool(std::move(setup));
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
@@ -223,6 +195,9 @@ void wireLanes() {
     EntryPool::instance().noteEngagedUse(node, entryNode);
   };
   hooks.probeEntryPoolFailback = [](ServerNode node) { return EntryPool::instance().probeFailback(std::move(node)); };
+  // The panel's transport decides whether it carries the action; a refusal fails the pass, which
+  // only lengthens the wait before the next one.
+  hooks.sendKelvoraEntryReport = [](Json params) { return queryAction("kelvora.entry_probe_report", std::move(params)); };
   hooks.freshEgressLivenessProbe = [](ServerNode node) { return LatencyTest::instance().probeLiveness(std::move(node)); };
   hooks.recordLaneDiagnostic = [](const std::string& code, const Json& extras) {
     // A diagnostic never fails the step that records it.
