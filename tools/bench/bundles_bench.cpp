@@ -3,10 +3,14 @@
 //   core holding 500 rows of each of the four kinds (target <= 5 ms).
 // - bundles_refresh_unchanged: the same reader refreshes again with nothing changed (<= 0.5 ms).
 // - bundles_journal: 32 envelopes near 5 MiB written and read back through the journal, against
-//   writeFileAtomic and a read of the same bytes (target <= 1.5 x by median).
+//   writeFileAtomic and a read of the same bytes (target <= 1.5 x by median). Each timed part
+//   starts with the allocator's free memory given back (malloc_trim): otherwise whether a part
+//   met warm pages or faulted in fresh ones followed the allocator thresholds that earlier
+//   benchmarks had set, and the journal measured more in the whole binary than alone.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +88,7 @@ void bundles_refresh_changed(benchmark::State& state) {
   for (auto _ : state) {
     kq::BundleRuntime reader(*loaded.calls, loaded.transitions);
     const auto start = Steady::now();
-    kq::BundleStatus status = reader.refreshStatus();
+    const kq::BundleStatus& status = reader.refreshStatus();
     const double elapsed = secondsSince(start);
     benchmark::DoNotOptimize(status);
     state.SetIterationTime(elapsed);
@@ -102,7 +106,7 @@ void bundles_refresh_unchanged(benchmark::State& state) {
   std::vector<double> seconds;
   for (auto _ : state) {
     const auto start = Steady::now();
-    kq::BundleStatus status = reader.refreshStatus();
+    const kq::BundleStatus& status = reader.refreshStatus();
     const double elapsed = secondsSince(start);
     benchmark::DoNotOptimize(status);
     state.SetIterationTime(elapsed);
@@ -129,12 +133,14 @@ void bundles_journal(benchmark::State& state) {
   const auto bare = appSupport.file("bare.json");
   std::vector<double> journalSeconds, bareSeconds;
   for (auto _ : state) {
+    malloc_trim(0);
     auto start = Steady::now();
     journal.write(scope, envelopes);
     auto read = journal.read(scope);
     const double journalTime = secondsSince(start);
     if (!read || read->size() != envelopes.size()) throw std::runtime_error("the journal lost envelopes");
 
+    malloc_trim(0);
     start = Steady::now();
     kq::writeFileAtomic(bare, bytes);
     auto again = kq::readFileBytes(bare);
