@@ -9,7 +9,6 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/text/text_units.h"
-#include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
 
 namespace kq {
@@ -54,7 +53,7 @@ bool BundleRuntime::hasBundleRuntime() {
   return capabilities && valueAt(*capabilities, "bundle_runtime").is_object();
 }
 
-BundleStatus BundleRuntime::refreshStatus() {
+const BundleStatus& BundleRuntime::refreshStatus() {
   // A core that answers the text it answered last still runs the bundle runtime it advertised
   // then: only a new text has its capability document built and read again.
   std::optional<std::string> text;
@@ -69,8 +68,8 @@ BundleStatus BundleRuntime::refreshStatus() {
   if (appliedStatusText_ == *text && !killSwitchReleaseAllowed_) return currentStatus();
   BundleStatus parsed;
   try {
-    const json document = decodeJsonDocument(*text);
-    parsed = document.is_object() ? parseStatus(document) : notRunningStatus();
+    std::optional<BundleStatus> read = parseBundleStatusText(*text);
+    parsed = read ? std::move(*read) : notRunningStatus();
   } catch (const std::exception& e) {
     appLog(std::string("[BundleRuntime] status parse error: ") + errorText(e) +
            " — degrading to notRunning (kill-switch state held)");

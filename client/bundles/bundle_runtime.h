@@ -50,8 +50,9 @@ class BundleRuntime {
   static BundleRuntime& instance();
 
   // --- status ---
-  // Reads, parses and applies the core's status; returns the status now held. Synchronous.
-  BundleStatus refreshStatus();
+  // Reads, parses and applies the core's status; returns the status now held (until the next
+  // apply). Synchronous.
+  const BundleStatus& refreshStatus();
   void applyStatus(BundleStatus status);
   BundleStatus notRunningStatus() const;
   bool hasBundleRuntime();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,5 +35,8 @@ struct BundleStatus {
 // Throws FormatException on a wrong scalar type; a broken policy is dropped, a broken list or row
 // is logged and left out.
 BundleStatus parseBundleStatus(const nlohmann::ordered_json& document);
+// The status text read as parseBundleStatus reads its decoded document; none when the text holds
+// no map. FormatException for a text that is no JSON, as for a wrong scalar type.
+std::optional<BundleStatus> parseBundleStatusText(std::string_view text);
 
 }  // namespace kq

@@ -1,6 +1,7 @@
 #include "client/bundles/confirmed_envelope_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,14 +112,10 @@ void ConfirmedEnvelopeJournal::write(const std::string& scopeKey, const std::vec
   }
 }
 
-std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_view bytes) {
-  if (bytes.size() > kJournalMaxBytes) return std::nullopt;
-  json document;
-  try {
-    document = decodeJsonDocument(bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+namespace {
+
+// A decoded journal's envelopes: none unless a version-1 object of at most 32 envelope objects.
+std::optional<std::vector<BundleEnvelope>> journalEnvelopes(json document) {
   const json& version = valueAt(document, "version");
   if (!version.is_number_integer() || version.get<std::int64_t>() != 1) return std::nullopt;
   if (!valueAt(document, "envelopes").is_array()) return std::nullopt;
@@ -133,15 +130,35 @@ std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_vie
   return envelopes;
 }
 
+}  // namespace
+
+std::optional<std::vector<BundleEnvelope>> parseConfirmedJournal(std::string_view bytes) {
+  if (bytes.size() > kJournalMaxBytes) return std::nullopt;
+  try {
+    return journalEnvelopes(decodeJsonDocument(bytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::vector<BundleEnvelope>> ConfirmedEnvelopeJournal::read(const std::string& scopeKey) const {
   try {
-    const fs::path path = file(scopeKey);
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size > kJournalMaxBytes) return std::nullopt;
-    std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes) return std::nullopt;
-    return parseConfirmedJournal(*bytes);
+    UniqueFd in(::open(file(scopeKey).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > kJournalMaxBytes) return std::nullopt;
+    // Decoded as it is read: a journal near the cap is not held as text beside its envelopes.
+    std::size_t total = 0;
+    return journalEnvelopes(decodeJsonDocument([&](char* into, std::size_t room) -> std::size_t {
+      ssize_t got;
+      do {
+        got = ::read(in.get(), into, room);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) throw stepFailure("read", file(scopeKey), errno);
+      total += static_cast<std::size_t>(got);
+      if (total > kJournalMaxBytes) throw StateError("confirmed journal grew past the byte cap while read");
+      return static_cast<std::size_t>(got);
+    }));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -101,6 +101,10 @@ TEST_F(JournalTest, DamagedOrForeignJournalsReadAsAbsent) {
   }
   writeRaw(R"({"version":1,"envelopes":[{}]})");
   EXPECT_TRUE(journal.read(key));
+  // A sound journal one byte over the cap (written by another hand) is not read either.
+  const std::string shell = R"({"version":1,"envelopes":[{"pad":""}]})";
+  writeRaw(R"({"version":1,"envelopes":[{"pad":")" + std::string(kJournalMaxBytes - shell.size() + 1, 'p') + R"("}]})");
+  EXPECT_FALSE(journal.read(key));
   EXPECT_FALSE(journal.read(bundleScopeKey("other", "b")));
 }
 

@@ -3,10 +3,15 @@
 //   core holding 500 rows of each of the four kinds (target <= 5 ms).
 // - bundles_refresh_unchanged: the same reader refreshes again with nothing changed (<= 0.5 ms).
 // - bundles_journal: 32 envelopes near 5 MiB written and read back through the journal, against
-//   writeFileAtomic and a read of the same bytes (target <= 1.5 x by median).
+//   writeFileAtomic and a read of the same bytes (target <= 1.5 x by median). Each timed part
+//   starts with the allocator's free memory given back (malloc_trim): otherwise whether a part
+//   met warm pages or faulted in fresh ones followed the allocator thresholds that earlier
+//   benchmarks had set, and the journal measured more in the whole binary than alone. The file
+//   system's flushes vary by tens of milliseconds under load: at least 3 s of journal time.
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +89,7 @@ void bundles_refresh_changed(benchmark::State& state) {
   for (auto _ : state) {
     kq::BundleRuntime reader(*loaded.calls, loaded.transitions);
     const auto start = Steady::now();
-    kq::BundleStatus status = reader.refreshStatus();
+    const kq::BundleStatus& status = reader.refreshStatus();
     const double elapsed = secondsSince(start);
     benchmark::DoNotOptimize(status);
     state.SetIterationTime(elapsed);
@@ -102,7 +107,7 @@ void bundles_refresh_unchanged(benchmark::State& state) {
   std::vector<double> seconds;
   for (auto _ : state) {
     const auto start = Steady::now();
-    kq::BundleStatus status = reader.refreshStatus();
+    const kq::BundleStatus& status = reader.refreshStatus();
     const double elapsed = secondsSince(start);
     benchmark::DoNotOptimize(status);
     state.SetIterationTime(elapsed);
@@ -127,20 +132,30 @@ void bundles_journal(benchmark::State& state) {
   journal.write(scope, envelopes);
   const std::string bytes = kq::readFileBytes(journal.file(scope)).value();
   const auto bare = appSupport.file("bare.json");
-  std::vector<double> journalSeconds, bareSeconds;
-  for (auto _ : state) {
-    auto start = Steady::now();
+  // Each part starts with the allocator's free memory given back, and they take turns going
+  // first, so neither inherits the other's warm pages or its deferred file-system work.
+  auto timed = [](auto&& part) {
+    malloc_trim(0);
+    const auto start = Steady::now();
+    part();
+    return secondsSince(start);
+  };
+  auto journalPart = [&] {
     journal.write(scope, envelopes);
     auto read = journal.read(scope);
-    const double journalTime = secondsSince(start);
     if (!read || read->size() != envelopes.size()) throw std::runtime_error("the journal lost envelopes");
-
-    start = Steady::now();
+  };
+  auto barePart = [&] {
     kq::writeFileAtomic(bare, bytes);
     auto again = kq::readFileBytes(bare);
-    const double bareTime = secondsSince(start);
     benchmark::DoNotOptimize(again);
-
+  };
+  std::vector<double> journalSeconds, bareSeconds;
+  for (auto _ : state) {
+    const bool bareFirst = journalSeconds.size() % 2 == 1;
+    const double bareFirstTime = bareFirst ? timed(barePart) : 0;
+    const double journalTime = timed(journalPart);
+    const double bareTime = bareFirst ? bareFirstTime : timed(barePart);
     state.SetIterationTime(journalTime);
     journalSeconds.push_back(journalTime);
     bareSeconds.push_back(bareTime);
@@ -161,7 +176,7 @@ int main(int argc, char** argv) {
   kq::detail::ensureUiDispatcher();
   benchmark::RegisterBenchmark("bundles_refresh_changed", bundles_refresh_changed)->UseManualTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("bundles_refresh_unchanged", bundles_refresh_unchanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("bundles_journal", bundles_journal)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("bundles_journal", bundles_journal)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

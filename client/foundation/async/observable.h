@@ -80,6 +80,7 @@ class ObservableValue {
   };
 
   void notify() {
+    if (listeners_->byId.empty()) return;  // no copy of a value nobody hears of (lists of thousands of rows)
     // Walk by id so a listener that unsubscribes others (or itself) is safe; a copy of the value
     // keeps it stable while listeners run even if one of them sets it again.
     const T current = value_;

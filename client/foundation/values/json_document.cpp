@@ -7,6 +7,7 @@
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
@@ -93,15 +94,27 @@ namespace {
 // A recursive reader that takes plain texts in one copy and hands every other token (numbers,
 // texts with escapes or non-ASCII bytes) to the library, so it accepts and yields exactly what
 // the library's parser does; like decodeJson it refuses lists and maps nested deeper than
-// kMaxJsonDepth, which also bounds its own recursion.
+// kMaxJsonDepth, which also bounds its own recursion. A value is read into one that already
+// holds storage where it can: a streamed list's elements, mostly of one shape, reuse the same
+// keys, texts and lists from one element to the next. Over a source it holds a window of the
+// text that keeps the token being read whole.
 class PlainTextReader {
  public:
-  explicit PlainTextReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {
-    if (text.starts_with("\xEF\xBB\xBF")) at_ += 3;  // the library skips a byte-order mark too
+  PlainTextReader(std::string_view text, const JsonListStream* lists)
+      : at_(text.data()), end_(text.data() + text.size()), lists_(lists) {
+    skipByteOrderMark();
+  }
+
+  explicit PlainTextReader(const JsonTextSource& source) : source_(&source), window_(kPiece, '\0') {
+    at_ = end_ = window_.data();
+    while (end_ - at_ < 3 && more()) {
+    }
+    skipByteOrderMark();
   }
 
   Json document() {
-    Json value = readValue();
+    Json value;
+    readValueInto(value);
     skipBlank();
     if (at_ != end_) fail("unexpected content after the document");
     return value;
@@ -110,8 +123,33 @@ class PlainTextReader {
  private:
   [[noreturn]] void fail(const char* what) const { throw FormatException(std::string("JSON parse error: ") + what); }
 
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  void skipByteOrderMark() {
+    if (std::string_view(at_, static_cast<std::size_t>(end_ - at_)).starts_with("\xEF\xBB\xBF")) at_ += 3;  // as the library does
+  }
+
+  // The source's next piece after the unread bytes, the token begun at keep_ kept whole (the
+  // window doubles while one outgrows it). False at the end, and always for a text in memory.
+  bool more() {
+    if (!source_) return false;
+    const char* from = keep_ ? keep_ : at_;
+    const auto kept = static_cast<std::size_t>(end_ - from);
+    const auto atOffset = static_cast<std::size_t>(at_ - from);
+    if (from != window_.data()) std::memmove(window_.data(), from, kept);
+    if (window_.size() - kept < kPiece) window_.resize(std::max(window_.size() * 2, kept + kPiece));
+    char* base = window_.data();
+    const std::size_t got = (*source_)(base + kept, window_.size() - kept);
+    if (keep_) keep_ = base;
+    at_ = base + atOffset;
+    end_ = base + kept + got;
+    return got > 0;
+  }
+
   void skipBlank() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    do {
+      while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    } while (at_ == end_ && more());
   }
 
   bool take(char c) {
@@ -154,86 +192,154 @@ class PlainTextReader {
     return lists[depth];
   }
 
-  std::string readText() {
-    const char* open = at_++;
+  // A text's characters: a view of the input when plain (until more() is next called), else the
+  // library's decoding held in `decoded` (until the next escaped text is read into it).
+  std::string_view readText(std::string& decoded) {
+    keep_ = at_++;
     const char* stop = skipPlain(at_, end_);
+    while (stop == end_) {
+      at_ = end_;
+      const bool read = more();  // moves the window: `stop` is taken again from it
+      stop = read ? skipPlain(at_, end_) : end_;
+      if (!read) break;
+    }
     if (stop != end_ && *stop == '"') {
-      std::string text(at_, stop);
+      const std::string_view text(keep_ + 1, static_cast<std::size_t>(stop - keep_ - 1));
       at_ = stop + 1;
+      keep_ = nullptr;
       return text;
     }
     // Escapes or other bytes: find the closing quote and let the library decode the token.
-    for (at_ = stop; at_ != end_ && *at_ != '"'; ++at_) {
-      if (*at_ == '\\' && ++at_ == end_) break;
+    for (at_ = stop;; ++at_) {
+      if (at_ == end_ && !more()) fail("unterminated text");
+      if (*at_ == '"') break;
+      if (*at_ == '\\' && ++at_ == end_ && !more()) fail("unterminated text");
     }
-    if (at_ == end_) fail("unterminated text");
     ++at_;
-    return library(open, at_).get<std::string>();
+    decoded = library(keep_, at_).get<std::string>();
+    keep_ = nullptr;
+    return decoded;
   }
 
-  Json readValue() {
+  void readValueInto(Json& target) {
     skipBlank();
     if (at_ == end_) fail("unexpected end of input");
     if ((*at_ == '{' || *at_ == '[') && depth_ > kMaxJsonDepth) {
       throw FormatException("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
     switch (*at_) {
-      case '{': {
-        ++at_;
-        const Nested nested(depth_);
-        Json object = Json::object();
-        if (take('}')) return object;
-        // Members gather in this depth's scratch list, so the map is allocated once at its size.
-        std::vector<std::pair<std::string, Json>>& members = scratch(members_);
-        members.clear();
-        do {
-          skipBlank();
-          if (at_ == end_ || *at_ != '"') fail("expected a key");
-          std::string key = readText();
-          if (!take(':')) fail("expected ':'");
-          Json value = readValue();
-          // A repeated key keeps its first place and takes the last value, as the library's does.
-          auto same = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
-          if (same != members.end()) {
-            same->second = std::move(value);
-          } else {
-            members.emplace_back(std::move(key), std::move(value));
-          }
-        } while (take(','));
-        if (!take('}')) fail("expected ',' or '}'");
-        Json::object_t& map = object.get_ref<Json::object_t&>();
-        map.reserve(members.size());
-        for (auto& [key, value] : members) map.emplace_back(std::move(key), std::move(value));
-        members.clear();
-        return object;
+      case '{': return readObjectInto(target);
+      case '[': return readListInto(target);
+      case '"': {
+        const std::string_view text = readText(decoded_);
+        if (target.is_string()) {
+          target.get_ref<std::string&>().assign(text);
+        } else {
+          target = std::string(text);
+        }
+        return;
       }
-      case '[': {
-        ++at_;
-        const Nested nested(depth_);
-        Json array = Json::array();
-        if (take(']')) return array;
-        std::vector<Json>& items = scratch(items_);
-        items.clear();
-        do {
-          items.push_back(readValue());
-        } while (take(','));
-        if (!take(']')) fail("expected ',' or ']'");
-        Json::array_t& list = array.get_ref<Json::array_t&>();
-        list.reserve(items.size());
-        std::move(items.begin(), items.end(), std::back_inserter(list));
-        items.clear();
-        return array;
-      }
-      case '"': return readText();
       default: {
-        const char* from = at_;
-        while (at_ != end_ && kTokenByte[static_cast<unsigned char>(*at_)]) ++at_;
+        keep_ = at_;
+        do {
+          while (at_ != end_ && kTokenByte[static_cast<unsigned char>(*at_)]) ++at_;
+        } while (at_ == end_ && more());
+        const char* from = std::exchange(keep_, nullptr);
         if (from == at_) fail("unexpected character");
-        if (std::optional<Json> simple = simpleToken(std::string_view(from, static_cast<std::size_t>(at_ - from))))
-          return *std::move(simple);
-        return library(from, at_);
+        if (std::optional<Json> simple = simpleToken(std::string_view(from, static_cast<std::size_t>(at_ - from)))) {
+          target = *std::move(simple);
+        } else {
+          target = library(from, at_);
+        }
+        return;
       }
     }
+  }
+
+  void readObjectInto(Json& target) {
+    ++at_;
+    const Nested nested(depth_);
+    const bool topLevel = depth_ == 1;
+    if (!target.is_object()) target = Json::object();
+    Json::object_t& map = target.get_ref<Json::object_t&>();
+    // The old members are read into in place while the text names them in their order; the rest
+    // gather in this depth's scratch list, so the map grows once, at its end.
+    std::size_t kept = 0;
+    std::vector<std::pair<std::string, Json>>& members = scratch(members_);
+    members.clear();
+    if (!take('}')) {
+      do {
+        skipBlank();
+        if (at_ == end_ || *at_ != '"') fail("expected a key");
+        // A copy: finding the colon may read on past the text's window.
+        key_.assign(readText(decoded_));
+        const std::string& key = key_;
+        if (!take(':')) fail("expected ':'");
+        const auto keptEnd = map.begin() + static_cast<std::ptrdiff_t>(kept);
+        std::pair<const std::string*, Json*> slot;
+        if (members.empty() && keptEnd != map.end() && keptEnd->first == key) {
+          slot = {&keptEnd->first, &keptEnd->second};
+          ++kept;
+        } else if (auto same = std::find_if(map.begin(), keptEnd, [&](const auto& member) { return member.first == key; });
+                   same != keptEnd) {
+          slot = {&same->first, &same->second};  // a repeated key keeps its first place, takes the last value
+        } else if (auto again = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+                   again != members.end()) {
+          slot = {&again->first, &again->second};
+        } else {
+          members.emplace_back(key, Json());
+          slot = {&members.back().first, &members.back().second};
+        }
+        skipBlank();
+        if (topLevel && lists_ && at_ != end_ && *at_ == '[' && lists_->streams(*slot.first)) {
+          streamList(*slot.first);
+          *slot.second = Json::array();
+        } else {
+          readValueInto(*slot.second);
+        }
+      } while (take(','));
+      if (!take('}')) fail("expected ',' or '}'");
+    }
+    while (map.size() > kept) map.pop_back();
+    map.reserve(kept + members.size());
+    for (auto& [key, value] : members) map.emplace_back(std::move(key), std::move(value));
+    members.clear();
+  }
+
+  void readListInto(Json& target) {
+    ++at_;
+    const Nested nested(depth_);
+    if (!target.is_array()) target = Json::array();
+    Json::array_t& list = target.get_ref<Json::array_t&>();
+    std::size_t kept = 0;
+    std::vector<Json>& items = scratch(items_);
+    items.clear();
+    if (!take(']')) {
+      do {
+        if (kept < list.size()) {
+          readValueInto(list[kept++]);
+        } else {
+          readValueInto(items.emplace_back());
+        }
+      } while (take(','));
+      if (!take(']')) fail("expected ',' or ']'");
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    list.reserve(kept + items.size());
+    std::move(items.begin(), items.end(), std::back_inserter(list));
+    items.clear();
+  }
+
+  // The list of a streamed member: each element is read into the same value and handed over.
+  void streamList(const std::string& key) {
+    ++at_;
+    const Nested nested(depth_);
+    if (take(']')) return;
+    do {
+      readValueInto(element_);
+      lists_->element(key, element_);
+    } while (take(','));
+    if (!take(']')) fail("expected ',' or ']'");
   }
 
   struct Nested {
@@ -242,9 +348,16 @@ class PlainTextReader {
     int& depth_;
   };
 
-  const char* at_;
-  const char* end_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  const JsonListStream* lists_ = nullptr;
+  const JsonTextSource* source_ = nullptr;
+  std::string window_;
+  const char* keep_ = nullptr;  // where the token being read began
   int depth_ = 0;
+  std::string key_;
+  std::string decoded_;
+  Json element_;
   // One scratch list per depth (a deque, so a deeper level never moves a shallower one's).
   std::deque<std::vector<std::pair<std::string, Json>>> members_;
   std::deque<std::vector<Json>> items_;
@@ -252,7 +365,11 @@ class PlainTextReader {
 
 }  // namespace
 
-Json decodeJsonDocument(std::string_view text) { return PlainTextReader(text).document(); }
+Json decodeJsonDocument(std::string_view text) { return PlainTextReader(text, nullptr).document(); }
+
+Json decodeJsonDocument(std::string_view text, const JsonListStream& lists) { return PlainTextReader(text, &lists).document(); }
+
+Json decodeJsonDocument(const JsonTextSource& source) { return PlainTextReader(source).document(); }
 
 void appendJsonCompact(std::string& out, const Json& value) { appendCompact(out, value); }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <algorithm>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -27,8 +30,9 @@ std::optional<std::string> decoded(Decode decode, const std::string& text) {
 const auto library = [](const std::string& text) { return decodeJson(text); };
 const auto ours = [](const std::string& text) { return decodeJsonDocument(text); };
 
-TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
-  const std::string texts[] = {
+// Texts both readers accept, then texts both refuse.
+const std::vector<std::string>& edgeTexts() {
+  static const std::vector<std::string> texts = {
       R"({"version":1,"envelopes":[{"b":"plain","a":[1,-2,3.5,1e3,-0.0,18446744073709551615,-9223372036854775808]}]})",
       " \t\r\n{ \"a\" : [ true , false , null ] , \"b\" : { } , \"c\" : [ ] } \n",
       R"({"dup":1,"x":2,"dup":3})",
@@ -60,6 +64,21 @@ TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
       "\xEF\xBB[1]",
       std::string(600, '[') + std::string(600, ']'),
   };
+  return texts;
+}
+
+// A source that hands the text over in pieces of at most `piece` bytes.
+JsonTextSource inPieces(const std::string& text, std::size_t piece) {
+  return [&text, piece, at = std::size_t{0}](char* into, std::size_t room) mutable {
+    const std::size_t n = std::min({piece, room, text.size() - at});
+    text.copy(into, n, at);
+    at += n;
+    return n;
+  };
+}
+
+TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
+  const std::vector<std::string>& texts = edgeTexts();
   for (const std::string& text : texts) EXPECT_EQ(decoded(ours, text), decoded(library, text)) << text;
   const std::string blob(300000, 'x');
   EXPECT_EQ(decodeJsonDocument("{\"blob\":\"" + blob + "\"}"), Json({{"blob", blob}}));
@@ -73,6 +92,19 @@ TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
   for (std::size_t i = 0; i < slow.size(); ++i) {
     EXPECT_EQ(fast[i].type(), slow[i].type()) << slow[i].dump();
     EXPECT_EQ(fast[i].dump(), slow[i].dump());
+  }
+}
+
+TEST(JsonDocument, ASourceInPiecesReadsAsTheWholeText) {
+  // Every token may be cut anywhere, byte-order mark and escapes included; a token longer than the
+  // window grows it.
+  std::vector<std::string> texts = edgeTexts();
+  texts.push_back(R"({"blob":")" + std::string(300000, 'x') + R"(","esc":")" + std::string(100000, 'y') + R"(\n","n":-12345})");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7000}, std::size_t{1} << 20}) {
+    for (const std::string& text : texts) {
+      const auto pieces = [&](const std::string& input) { return decodeJsonDocument(inPieces(input, piece)); };
+      EXPECT_EQ(decoded(pieces, text), decoded(library, text)) << piece << ": " << text.substr(0, 80);
+    }
   }
 }
 
@@ -91,6 +123,46 @@ TEST(JsonDocument, TextsOfEveryLengthAndStopByteAreReadAndWrittenAsTheLibraryDoe
       const std::string raw = "[\"" + text + "\"]";
       EXPECT_EQ(decoded(ours, raw), decoded(library, raw)) << before;
     }
+  }
+}
+
+TEST(JsonDocument, AStreamedListHandsOverTheElementsItsDocumentWouldHold) {
+  // Each element is read into the previous one's storage: rows that grow, shrink, reorder, change
+  // type or repeat a key must each still come out as the library reads them.
+  const std::string texts[] = {
+      R"({"rows":[{"id":"a","n":1,"tags":["x","y"]},{"id":"b","tags":["z"]},{"n":2,"id":"c"},)"
+      R"({"id":"d","n":3,"tags":[],"more":{"k":[1,{"z":null}]}},{"id":"e","n":4,"tags":["w","v","u"]},)"
+      R"([1,"two"],"plain",7,{"id":"esc\u00e9\"d","id":"again","n":"5"},{},{"tags":{"not":"a list"}}],"other":[1,2]})",
+      R"({"rows":"no list","rows":[{"a":1}],"nested":{"rows":[5]}})",
+      R"({"rows":[{"a":1}],"rows":7})",
+      R"({"rows":[{"a":1}],"rows":[{"b":2}]})",
+      R"([{"rows":[1]}])",
+      R"( { "rows" : [ ] , "n" : 1 } )",
+      // Refused by both, after some elements were handed over.
+      R"({"rows":[{"a":1},]})",
+      R"({"rows":[{"a":1}])",
+      R"({"rows":[{"a":1} {"b":2}]})",
+      "{\"rows\":[" + std::string(600, '[') + std::string(600, ']') + "]}",
+  };
+  for (const std::string& text : texts) {
+    std::map<std::string, Json> handed;
+    const JsonListStream lists{[&](const std::string& key) {
+                                 if (key != "rows" && key != "other") return false;
+                                 handed[key] = Json::array();
+                                 return true;
+                               },
+                               [&](const std::string& key, const Json& element) { handed[key].push_back(element); }};
+    const auto streamed = [&](const std::string& input) {
+      Json document = decodeJsonDocument(input, lists);
+      for (auto& [key, list] : handed) {
+        Json& member = document[key];
+        if (!member.is_array()) continue;  // a repeated key's last value was no list
+        EXPECT_TRUE(member.empty()) << key;
+        member = list;
+      }
+      return document;
+    };
+    EXPECT_EQ(decoded(streamed, text), decoded(library, text)) << text;
   }
 }
 
