@@ -186,10 +186,24 @@ std::string clockMessage() {
          " 分钟" + "。请开启自动校时（NTP）或校准本机 / 路由器的系统时间后重试";
 }
 
+// Where `host` stands as a whole host name at or after `from`: not part of a longer name such as
+// "legacy-api.example.com" or "api.example.com.cn", which are other hosts.
+std::size_t findHost(std::string_view text, std::string_view host, std::size_t from = 0) {
+  const auto inName = [](char c) { return isWordChar(c) || c == '-'; };
+  for (auto at = text.find(host, from); at != std::string_view::npos; at = text.find(host, at + 1)) {
+    const std::size_t end = at + host.size();
+    const bool joinedBefore = at > 0 && (inName(text[at - 1]) || text[at - 1] == '.');
+    const bool joinedAfter =
+        end < text.size() && (inName(text[end]) || (text[end] == '.' && end + 1 < text.size() && isAlnum(text[end + 1])));
+    if (!joinedBefore && !joinedAfter) return at;
+  }
+  return std::string_view::npos;
+}
+
 bool mentionsApiHost(const std::string& raw, const std::vector<std::pair<std::string, std::string>>& hosts) {
   if (containsAny(raw, {"/api/v2/query", "/api/v2/health"})) return true;
   for (const auto& [host, alias] : hosts)
-    if (raw.find(host) != std::string::npos) return true;
+    if (findHost(raw, host) != std::string::npos) return true;
   return false;
 }
 
@@ -455,12 +469,12 @@ UserVisibleError presentError(const std::exception_ptr& failure, std::optional<s
     const std::string raw = toValidUtf8(rawTextOf(f));
     std::string cleaned = hooks.redact ? hooks.redact(raw, aliasOfHost) : raw;
     for (const auto& [host, alias] : hosts)
-      for (auto at = cleaned.find(host); at != std::string::npos; at = cleaned.find(host, at + alias.size()))
+      for (auto at = findHost(cleaned, host); at != std::string::npos; at = findHost(cleaned, host, at + alias.size()))
         cleaned.replace(at, host.size(), alias);
     cleaned = trimmed(collapseWhitespace(cleaned, " "));
     std::optional<std::string> entryAlias;
     for (const auto& [host, alias] : hosts)
-      if (raw.find(host) != std::string::npos) {
+      if (findHost(raw, host) != std::string::npos) {
         entryAlias = alias;
         break;
       }

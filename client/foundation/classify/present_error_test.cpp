@@ -93,6 +93,13 @@ TEST_F(PresentErrorTest, HostsBecomeAliasesAndTagsAreCutByCodePoints) {
   EXPECT_NE(e.details.find("入口: mw#2"), std::string::npos);
   EXPECT_NE(e.details.find("详情: POST https://mw#2/api failed"), std::string::npos);
   EXPECT_EQ(e.details.find("mw.example.net"), std::string::npos);
+  // Longer names that merely contain an aliased host are other hosts: neither swapped nor the entry.
+  e = presentError(text("legacy-mw.example.net, mw.example.net.cn and sub.mw.example.net down; mw.example.net:443 ok"));
+  EXPECT_NE(e.details.find("详情: legacy-mw.example.net, mw.example.net.cn and sub.mw.example.net down; mw#2:443 ok"),
+            std::string::npos) << e.details;
+  e = presentError(text("legacy-api.example.com refused"));
+  EXPECT_EQ(e.details.find("入口: "), std::string::npos) << e.details;
+  EXPECT_NE(e.details.find("详情: legacy-api.example.com refused"), std::string::npos) << e.details;
 
   std::string longSource;
   for (int i = 0; i < 200; ++i) longSource += "\xF0\x9F\x98\x80";  // 200 emoji

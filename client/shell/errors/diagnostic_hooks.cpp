@@ -6,6 +6,7 @@
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/telemetry/error_classification.h"
+#include "client/telemetry/log_redactor.h"
 
 namespace kq {
 
@@ -25,6 +26,11 @@ void DiagnosticHooks::install(DiagTrail& trail, std::string builtInApiEndpoint, 
   hooks.nodeNames = [this] { return nodeNames(); };
   hooks.subscriptionNames = [this] { return subscriptionNames(); };
   hooks.apiBaseUrls = [this] { return apiBaseUrls(); };
+  // Presented details, the journal's detail and the operational event lose URLs, tokens and
+  // addresses here; the API hosts the redactor meets become their mw#N.
+  hooks.redact = [](const std::string& text, const std::function<std::optional<std::string>(const std::string&)>& alias) {
+    return LogRedactor::redact(text, alias);
+  };
   hooks.errorJournalAppend = std::move(journal);
   hooks.operationalError = std::move(operationalError);
   PresentationHooks::install(std::move(hooks));

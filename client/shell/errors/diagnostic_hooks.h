@@ -24,7 +24,8 @@ class DiagnosticHooks {
 
   static DiagnosticHooks& instance();
 
-  // Makes presentError record into `trail` and read its hosts and names from here. The built-in
+  // Makes presentError record into `trail`, pass its texts through the log redactor and read its
+  // hosts and names from here. The built-in
   // API endpoint is always the first host, so it is always "mw#1". Each presented error's line is
   // handed to `journal` (none: no journal line) and each presented error to `operationalError`
   // (none: no event).

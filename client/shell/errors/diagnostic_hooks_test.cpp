@@ -15,8 +15,13 @@ std::exception_ptr failure(std::string text) { return std::make_exception_ptr(st
 class DiagnosticHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hooks.install(trail, "https://api.built-in.test",
-                  [this](const std::string& tag, const std::string& line) { journal.emplace_back(tag, line); });
+    hooks.install(
+        trail, "https://api.built-in.test",
+        [this](const std::string& tag, const std::string& line) { journal.emplace_back(tag, line); },
+        [this](const std::string&, const std::string&, const std::string&, const std::string& detail,
+               const std::optional<nlohmann::ordered_json>& fields) {
+          events.push_back(detail + (fields ? " " + fields->dump() : std::string()));
+        });
   }
   void TearDown() override {
     PresentationHooks::install({});
@@ -26,15 +31,21 @@ class DiagnosticHooksTest : public ::testing::Test {
   DiagRingLog trail{[] { return std::map<std::string, std::string>{{"app_version", "1.2.52"}, {"build", "862"}}; }};
   DiagnosticHooks hooks;
   std::vector<std::pair<std::string, std::string>> journal;
+  std::vector<std::string> events;
 };
 
 TEST_F(DiagnosticHooksTest, PresentedErrorsAreTrailedAndApiHostsNeverShown) {
   hooks.setApiBaseUrlsProvider([] { return Names{"https://api.built-in.test/v2", "https://relay.airport.test"}; });
-  const auto shown = presentError(failure("GET https://relay.airport.test/x and https://api.built-in.test failed"),
-                                  "settings");
+  // URLs go whole; a bare API host shows as its alias, its port masked.
+  const auto shown = presentError(
+      failure("GET https://relay.airport.test/x and https://api.built-in.test failed; relay.airport.test:8443 reset"),
+      "settings");
   EXPECT_EQ(shown.details.find("airport.test"), std::string::npos) << shown.details;
   EXPECT_EQ(shown.details.find("built-in.test"), std::string::npos) << shown.details;
-  EXPECT_NE(shown.details.find("https://mw#2/x and https://mw#1 failed"), std::string::npos) << shown.details;
+  EXPECT_NE(shown.details.find("入口: mw#1"), std::string::npos) << shown.details;
+  EXPECT_NE(shown.details.find("详情: GET <url-redacted> and <url-redacted> failed; mw#2:<port> reset"),
+            std::string::npos)
+      << shown.details;
 
   const auto records = trail.errorRecords();
   ASSERT_EQ(records.size(), 1u);
@@ -69,8 +80,25 @@ TEST_F(DiagnosticHooksTest, NamesComeFromTheRegisteredProvidersAndAFailingOneAns
     hooks.setApiBaseUrlsProvider(c.urls);
     EXPECT_EQ(redactNamesInText(c.in), c.out) << c.in;
     EXPECT_EQ(hooks.apiBaseUrls(), Names{"https://api.built-in.test"}) << "the built-in endpoint stays first";
-    EXPECT_NE(presentError(failure("https://api.built-in.test down")).details.find("详情: https://mw#1 down"),
-              std::string::npos);
+    EXPECT_NE(presentError(failure("api.built-in.test down")).details.find("详情: mw#1 down"), std::string::npos);
+  }
+}
+
+// E-mails, tokens and URLs in a failure's text reach none of what a presented error leaves behind:
+// its details, its journal line, its operational event.
+TEST_F(DiagnosticHooksTest, PresentedErrorsShowNoAddressTokenOrUrl) {
+  const auto shown = presentError(
+      failure("sign-in of alice.wong@mail.example.com failed: Authorization: Bearer eyJhbGciOi.c2VjcmV0.sig at "
+              "https://files.example.org/u?token=s3cr3t-value"),
+      "auth-login");
+  ASSERT_EQ(journal.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  for (const std::string& text : {shown.details, journal[0].second, events[0]}) {
+    for (const char* secret : {"alice.wong", "mail.example.com", "eyJhbGciOi", "c2VjcmV0", "files.example.org", "s3cr3t"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_NE(text.find("<email-redacted> failed: Authorization: <redacted> <redacted> at <url-redacted>"),
+              std::string::npos)
+        << text;
   }
 }
 

@@ -71,7 +71,7 @@ TEST(StartupWiring, AFailureNamingAConfiguredApiBaseUrlShowsOnlyItsAlias) {
                                                  ":443 reset")),
       "settings");
   EXPECT_EQ(shown.details.find(host), std::string::npos) << shown.details;
-  const std::regex aliased("入口: mw#([0-9]+)[\\s\\S]*https://mw#\\1/api/v3/client/query failed; mw#\\1:443 reset");
+  const std::regex aliased("入口: mw#([0-9]+)[\\s\\S]*<url-redacted> failed; mw#\\1:<port> reset");
   std::smatch alias;
   ASSERT_TRUE(std::regex_search(shown.details, alias, aliased)) << shown.details;
   EXPECT_GT(std::stoi(alias[1].str()), 1) << "the built-in endpoint keeps mw#1";
