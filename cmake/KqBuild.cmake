@@ -19,6 +19,15 @@ if(KQ_MOLD AND NOT WIN32)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Thin archives: a static library names its objects instead of holding a second copy of them
+# (nearly two gigabytes of a sanitized test build). Nothing installs or ships an archive.
+if(NOT WIN32)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(KQ_WERROR)
   add_compile_options(-Werror)
