@@ -51,6 +51,10 @@ elseif(KQ_SANITIZE)
   # hundred megabytes.
   add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
+  # Compressed debug sections, in objects and in what links them: a fifth less disk for both, no
+  # measurable compile time, and the sanitizers' symbolizers read them.
+  add_compile_options(-gz)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 # Qt: no implicit conversions from const char* or to ASCII; keep QString use explicit at boundaries.
 add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING)
