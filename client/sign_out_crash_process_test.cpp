@@ -109,7 +109,7 @@ class SignOutCrashProcessTest : public ::testing::Test {
   // The kill switch preloaded into every start: armed by a file of the test, it ends bramo right
   // after the `killAt`-th write of the store it counts (never, for 0).
   QStringList killSwitch(int killAt) const {
-    return {QStringLiteral("LD_PRELOAD=") + QStringLiteral(KQ_WRITE_KILL_PRELOAD_PATH),
+    return {QStringLiteral("LD_PRELOAD=") + QString::fromUtf8(KQ_WRITE_KILL_PRELOAD_PATH),
             // The sanitizers' runtime then comes after the switch, which needs none of it.
             QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS") +
                 QStringLiteral(":verify_asan_link_order=0"),

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "client/core/core_load_failure.h"
-#include "client/foundation/build_config.h"
+#include "client/foundation/core_signer_pin.h"
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/byte_text.h"
 #include "tools/test_support/bramo_program.h"

@@ -12,7 +12,7 @@
 #include "client/core/core_symbol_groups.h"
 #include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/async/worker.h"
-#include "client/foundation/build_config.h"
+#include "client/foundation/core_signer_pin.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/app_paths.h"

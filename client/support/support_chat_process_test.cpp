@@ -393,7 +393,7 @@ class SupportChatKill : public ChatProcessTest {
  protected:
   QStringList killSwitch(const std::string& file, int killAt) const {
     return pictureOnClipboard() + QStringList{
-        QStringLiteral("LD_PRELOAD=") + QStringLiteral(KQ_WRITE_KILL_PRELOAD_PATH),
+        QStringLiteral("LD_PRELOAD=") + QString::fromUtf8(KQ_WRITE_KILL_PRELOAD_PATH),
         // The sanitizers' runtime then comes after the switch, which needs none of it.
         QStringLiteral("ASAN_OPTIONS=") + qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"),
         QStringLiteral("KQ_TEST_WRITE_KILL_FILE=") + q(file),

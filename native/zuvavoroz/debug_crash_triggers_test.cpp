@@ -82,7 +82,7 @@ TEST(DebugCrashTriggers, TheReleasedCoreExportsNone) {
   // The flow feed is a debug call as well: the released core has none of them.
   for (const char* symbol : {"dravi_debug_panic", "dravi_debug_segfault", "dravi_debug_divzero", "dravi_debug_push_flows"}) {
     const auto run = kq::test::runChild(
-        {KQ_DEBUG_TRIGGER_CHILD, KQ_CORE_DATA_DIR "/libzuvavoroz.so", crashDir.path().string(), symbol},
+        {KQ_DEBUG_TRIGGER_CHILD, std::string(KQ_CORE_DATA_DIR) + "/libzuvavoroz.so", crashDir.path().string(), symbol},
         scratch.file("out"));
     ASSERT_TRUE(WIFEXITED(run.status)) << symbol << " status " << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 2) << symbol;

@@ -27,7 +27,7 @@
 #include "client/core/core_signature_verifier.h"
 #include "client/core/file_digest.h"
 #include "client/core/zuvavoroz.h"
-#include "client/foundation/build_config.h"
+#include "client/foundation/core_signer_pin.h"
 
 namespace {
 

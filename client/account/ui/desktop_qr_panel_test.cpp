@@ -118,7 +118,7 @@ TEST_F(DesktopQrPanelTest, TheDrawnCodeReadsBackAsTheSessionsQrText) {
   EXPECT_EQ(box->size(), QSize(DesktopQrPanel::kBoxSize, DesktopQrPanel::kBoxSize));
 
   // The whole panel as the user sees it, and the box alone, read by zbarimg.
-  const QString shots = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString shots = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(shots);
   ASSERT_TRUE(qr->grab().save(shots + QStringLiteral("/desktop_qr_panel.png")));
   const QString boxShot = shots + QStringLiteral("/desktop_qr_code_box.png");

@@ -136,7 +136,7 @@ TEST_F(InvitePageViewTest, TheDialogsQrCodeReadsBackAsTheLink) {
     if (!image) image = top->findChild<QLabel*>(QStringLiteral("invite_qr_image"));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->size(), QSize(200, 200));
-  const QString shots = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString shots = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(shots);
   const QString shot = shots + QStringLiteral("/invite_qr_code.png");
   ASSERT_TRUE(image->grab().toImage().scaled(400, 400).save(shot));

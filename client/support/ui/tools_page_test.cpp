@@ -161,7 +161,7 @@ TEST(ToolsPageTest, TheFrameBuildsTheCompactPageBelowItsWidthAndArabicRunsRightT
   const AppLocalizations& arabic = AppLocalizations::of(QLocale(QLocale::Arabic));
   EXPECT_EQ(runOf(*page, "tcping")->text().toStdString(), arabic.startTcping());
   std::filesystem::create_directories(KQ_SCREENSHOT_DIR);
-  EXPECT_TRUE(window.grab().save(QStringLiteral(KQ_SCREENSHOT_DIR "/tools_page_arabic.png")));
+  EXPECT_TRUE(window.grab().save(QString::fromUtf8(KQ_SCREENSHOT_DIR) + QStringLiteral("/tools_page_arabic.png")));
 }
 
 // The fresh page and one with a TCPing result and a lookup running, in the light and dark themes.

@@ -279,7 +279,7 @@ TEST_F(IncidentNoticeTest, Screenshots) {
     const QImage shot = window_.grab().toImage();
     EXPECT_EQ(shot.pixelColor(2, 2).rgb(), QColor::fromRgba(IncidentNotice::barrierColor(AppPalette::of()).argb).rgb())
         << p.shot;
-    const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+    const QString dir = QString::fromUtf8(KQ_SCREENSHOT_DIR);
     QDir().mkpath(dir);
     EXPECT_TRUE(shot.save(dir + u'/' + QString::fromLatin1(p.shot) + QStringLiteral(".png"))) << p.shot;
   }

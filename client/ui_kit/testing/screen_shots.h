@@ -35,7 +35,7 @@ inline void setLanguage(QWidget* widget, const char* name) {
 }
 
 inline void saveScreenshot(QWidget* widget, const QString& name) {
-  const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString dir = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(dir);
   EXPECT_TRUE(widget->grab().save(dir + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
 }

@@ -154,7 +154,7 @@ TEST(CaptionButtonsLook, GlyphsStandOutInBothThemesAtRestUnderThePointerAndPress
   enum class State { rest, hover, pressed };
   const std::pair<State, const char*> states[] = {
       {State::rest, "rest"}, {State::hover, "hover"}, {State::pressed, "pressed"}};
-  const QString shots = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString shots = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(shots);
   for (bool light : {false, true}) {
     installAppTheme(builtInTheme(light));

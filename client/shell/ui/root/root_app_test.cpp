@@ -86,7 +86,7 @@ QWidget* samplePage() {
 }
 
 void saveScreenshot(QWidget* window, const QString& name) {
-  const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString dir = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(dir);
   EXPECT_TRUE(window->grab().save(dir + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
 }

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void saveScreenshot(QWidget* window, const QString& name) {
-  const QString dir = QStringLiteral(KQ_SCREENSHOT_DIR);
+  const QString dir = QString::fromUtf8(KQ_SCREENSHOT_DIR);
   QDir().mkpath(dir);
   EXPECT_TRUE(window->grab().save(dir + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
 }
