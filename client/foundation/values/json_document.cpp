@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Printable ASCII without a quote or a backslash: text the library copies unchanged both ways.
+// Printable ASCII without a quote or a backslash: text the library copies unchanged both ways (as
+// it does well-formed UTF-8).
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> plain{};
   for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
@@ -47,7 +48,41 @@ const char* skipPlain(const char* at, const char* end) {
   return at;
 }
 
-bool isPlainText(std::string_view text) { return skipPlain(text.data(), text.data() + text.size()) == text.data() + text.size(); }
+// The length of the well-formed UTF-8 sequence at `at` (the forms the library's lexer accepts: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8SequenceAt(const char* at, const char* end) {
+  const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at[i]); };
+  const auto in = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) { return i < end - at && byte(i) >= lo && byte(i) <= hi; };
+  const unsigned lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Past plain bytes and well-formed UTF-8, which the library also copies unchanged both ways.
+const char* skipPlainOrUtf8(const char* at, const char* end) {
+  for (;;) {
+    at = skipPlain(at, end);
+    // A run of multi-byte characters, as texts in most scripts are.
+    while (at != end && static_cast<unsigned char>(*at) >= 0x80) {
+      const std::size_t length = utf8SequenceAt(at, end);
+      if (length == 0) return at;
+      at += length;
+    }
+    if (at == end || !kPlainByte[static_cast<unsigned char>(*at)]) return at;
+  }
+}
+
+bool isPlainText(std::string_view text) {
+  return skipPlainOrUtf8(text.data(), text.data() + text.size()) == text.data() + text.size();
+}
 
 std::string libraryText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -84,6 +119,37 @@ void appendCompact(std::string& out, const Json& value) {
   } else {
     out.append(libraryText(value));
   }
+}
+
+std::size_t textSize(const std::string& text) {
+  return isPlainText(text) ? text.size() + 2 : libraryText(Json(text)).size();
+}
+
+std::size_t digitsOf(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// appendCompact's length, counted as it would write.
+std::size_t compactSize(const Json& value) {
+  if (value.is_object()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (auto it = value.begin(); it != value.end(); ++it) size += textSize(it.key()) + 1 + compactSize(it.value());
+    return size;
+  }
+  if (value.is_array()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const Json& item : value) size += compactSize(item);
+    return size;
+  }
+  if (value.is_string()) return textSize(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) return digitsOf(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n < 0 ? 1 + digitsOf(0 - static_cast<std::uint64_t>(n)) : digitsOf(static_cast<std::uint64_t>(n));
+  }
+  return libraryText(value).size();
 }
 
 }  // namespace
@@ -156,7 +222,7 @@ class PlainTextReader {
 
   std::string readText() {
     const char* open = at_++;
-    const char* stop = skipPlain(at_, end_);
+    const char* stop = skipPlainOrUtf8(at_, end_);
     if (stop != end_ && *stop == '"') {
       std::string text(at_, stop);
       at_ = stop + 1;
@@ -255,6 +321,8 @@ class PlainTextReader {
 Json decodeJsonDocument(std::string_view text) { return PlainTextReader(text).document(); }
 
 void appendJsonCompact(std::string& out, const Json& value) { appendCompact(out, value); }
+
+std::size_t encodedJsonSize(const Json& value) { return compactSize(value); }
 
 std::string encodeJsonCompact(const Json& value) {
   std::string out;
