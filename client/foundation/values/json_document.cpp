@@ -8,6 +8,10 @@
 #include <iterator>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
 
@@ -34,6 +38,17 @@ constexpr std::array<bool, 256> kTokenByte = [] {
 
 // Eight bytes at a time while none of them ends the run: the envelopes' texts run to megabytes.
 const char* skipPlain(const char* at, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has it: a signed compare below 0x20 also catches 0x80 and up.
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, below),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(stops) != 0) break;
+    at += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto hasByteBelow = [](std::uint64_t word, std::uint64_t below) { return (word - kOnes * below) & ~word & kHighs; };
