@@ -8,7 +8,9 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/sealed_line.h"
 #include "client/foundation/text/text_units.h"
+#include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
+#include "client/telemetry/pending_flows_document.h"
 
 namespace kq {
 namespace {
@@ -19,7 +21,7 @@ constexpr std::size_t kTextCodePoints = 512;
 constexpr std::size_t kTimelineCap = 32;
 constexpr std::size_t kAttemptsCap = 16;
 
-constexpr std::array<const char*, 25> kSummaryKeys{
+constexpr std::array<std::string_view, 25> kSummaryKeys{
     "flow_id", "record_revision", "trace_id", "connection_session_id", "peer_flow_correlation_id",
     "peer_flow_correlation_protocol", "peer_flow_correlation_attempts", "peer_flow_correlation_attempts_dropped",
     "transport_stream_id", "timeline", "timeline_events_dropped", "egress_generation_id",
@@ -74,7 +76,25 @@ std::uint64_t lenientCount(const json& v) {
   return 0;
 }
 
-bool has(const json& o, const char* key) { return o.contains(key) && !o[key].is_null(); }
+// The members of `o` named in `keys` (null pointers for the absent ones), found in one pass over
+// `o`: a summary's fields are read without looking each one up under a key text made anew.
+template <std::size_t N>
+std::array<const json*, N> fieldsOf(const json& o, const std::array<std::string_view, N>& keys) {
+  std::array<const json*, N> found{};
+  if (!o.is_object()) return found;
+  for (const auto& [key, value] : o.get_ref<const json::object_t&>())
+    for (std::size_t i = 0; i < N; ++i)
+      if (key == keys[i]) {
+        found[i] = &value;
+        break;
+      }
+  return found;
+}
+
+bool present(const json* v) { return v && !v->is_null(); }
+
+// Appends a member the map is known not to hold yet.
+void put(json::object_t& o, std::string_view key, json value) { o.emplace_back(key, std::move(value)); }
 
 std::optional<std::string> lowerTextIn(const json& v, std::initializer_list<const char*> allowed) {
   if (!v.is_string()) return std::nullopt;
@@ -85,76 +105,93 @@ std::optional<std::string> lowerTextIn(const json& v, std::initializer_list<cons
 }
 
 std::optional<json> timelineEntry(const json& e) {
-  static const std::set<std::string> kinds{
+  static constexpr std::array<std::string_view, 20> kKinds{
       "started", "admission_accepted", "admission_rejected", "route_selected", "route_failed",
       "egress_generation_selected", "dialer_created", "dns_started", "dns_succeeded", "dns_failed",
       "transport_attempt_started", "transport_attempt_failed", "transport_opened", "stream_opened", "stream_closed",
       "retry_scheduled", "peer_correlated", "first_byte_down", "error_observed", "closed"};
-  if (!e.is_object() || !has(e, "sequence") || !has(e, "elapsed_ms") || !has(e, "kind")) return std::nullopt;
-  auto sequence = wholeIn(e["sequence"], 0, 65535);
-  auto elapsed = wholeIn(e["elapsed_ms"], 0, kFlowMaxSafeInteger);
-  if (!sequence || !elapsed || !e["kind"].is_string() || !kinds.count(e["kind"].get<std::string>())) return std::nullopt;
-  json out = {{"sequence", *sequence}, {"elapsed_ms", *elapsed}, {"kind", e["kind"]}};
-  if (has(e, "attempt")) {
-    auto attempt = wholeIn(e["attempt"], 0, 65535);
+  static constexpr std::array<std::string_view, 5> kFields{"sequence", "elapsed_ms", "kind", "attempt",
+                                                           "transport_stream_id"};
+  const auto [sequenceValue, elapsedValue, kind, attemptValue, streamValue] = fieldsOf(e, kFields);
+  if (!present(sequenceValue) || !present(elapsedValue) || !present(kind)) return std::nullopt;
+  auto sequence = wholeIn(*sequenceValue, 0, 65535);
+  auto elapsed = wholeIn(*elapsedValue, 0, kFlowMaxSafeInteger);
+  if (!sequence || !elapsed || !kind->is_string() ||
+      std::find(kKinds.begin(), kKinds.end(), kind->get_ref<const std::string&>()) == kKinds.end())
+    return std::nullopt;
+  json out = json::object();
+  auto& o = out.get_ref<json::object_t&>();
+  o.reserve(kFields.size());
+  put(o, "sequence", *sequence);
+  put(o, "elapsed_ms", *elapsed);
+  put(o, "kind", *kind);
+  if (present(attemptValue)) {
+    auto attempt = wholeIn(*attemptValue, 0, 65535);
     if (!attempt) return std::nullopt;
-    out["attempt"] = *attempt;
+    put(o, "attempt", *attempt);
   }
-  if (has(e, "transport_stream_id")) {
-    auto stream = wholeIn(e["transport_stream_id"], 0, kFlowMaxSafeInteger);
+  if (present(streamValue)) {
+    auto stream = wholeIn(*streamValue, 0, kFlowMaxSafeInteger);
     if (!stream) return std::nullopt;
-    out["transport_stream_id"] = *stream;
+    put(o, "transport_stream_id", *stream);
   }
   return out;
 }
 
 std::optional<json> correlationAttempt(const json& a) {
-  if (!a.is_object() || !has(a, "sequence") || !has(a, "peer_flow_correlation_id") || !has(a, "protocol") ||
-      !has(a, "opened") || !a["opened"].is_boolean())
+  static constexpr std::array<std::string_view, 7> kFields{
+      "sequence", "peer_flow_correlation_id", "protocol", "opened", "transport_stream_id", "transport_kind", "outcome"};
+  const auto [sequenceValue, id, protocolValue, openedValue, streamValue, kindValue, outcomeValue] = fieldsOf(a, kFields);
+  if (!present(sequenceValue) || !present(id) || !present(protocolValue) || !present(openedValue) ||
+      !openedValue->is_boolean())
     return std::nullopt;
-  auto sequence = wholeIn(a["sequence"], 1, 65535);
-  const auto& id = a["peer_flow_correlation_id"];
-  auto protocol = lowerTextIn(a["protocol"], {"brisel", "tovaque"});
-  if (!sequence || !id.is_string() || !isHex32(id.get<std::string>(), false) || !protocol) return std::nullopt;
-  const bool opened = a["opened"].get<bool>();
-  json out = {{"sequence", *sequence}, {"peer_flow_correlation_id", asciiLower(id.get<std::string>())}, {"protocol", *protocol}};
-  if (has(a, "transport_stream_id")) {
-    auto stream = wholeIn(a["transport_stream_id"], 0, kFlowMaxSafeInteger);
+  auto sequence = wholeIn(*sequenceValue, 1, 65535);
+  auto protocol = lowerTextIn(*protocolValue, {"brisel", "tovaque"});
+  if (!sequence || !id->is_string() || !isHex32(id->get_ref<const std::string&>(), false) || !protocol)
+    return std::nullopt;
+  const bool opened = openedValue->get<bool>();
+  json out = json::object();
+  auto& o = out.get_ref<json::object_t&>();
+  o.reserve(kFields.size());
+  put(o, "sequence", *sequence);
+  put(o, "peer_flow_correlation_id", asciiLower(id->get<std::string>()));
+  put(o, "protocol", *protocol);
+  if (present(streamValue)) {
+    auto stream = wholeIn(*streamValue, 0, kFlowMaxSafeInteger);
     if (!stream) return std::nullopt;
-    out["transport_stream_id"] = *stream;
+    put(o, "transport_stream_id", *stream);
   }
-  if (has(a, "transport_kind")) {
-    auto kind = lowerTextIn(a["transport_kind"], {"tcp", "quic"});
+  if (present(kindValue)) {
+    auto kind = lowerTextIn(*kindValue, {"tcp", "quic"});
     if (!kind) return std::nullopt;
-    out["transport_kind"] = *kind;
+    put(o, "transport_kind", *kind);
   }
-  if (has(a, "outcome")) {
-    auto outcome = lowerTextIn(a["outcome"], {"pending", "opened", "failed", "cancelled", "timed_out"});
+  if (present(outcomeValue)) {
+    auto outcome = lowerTextIn(*outcomeValue, {"pending", "opened", "failed", "cancelled", "timed_out"});
     if (!outcome || opened != (*outcome == "opened")) return std::nullopt;
-    out["outcome"] = *outcome;
+    put(o, "outcome", *outcome);
   }
-  out["opened"] = opened;
+  put(o, "opened", opened);
   return out;
 }
 
 // Rebuilds a bounded list; writes it and its dropped count (the core's own plus ours) when not empty.
 template <typename Entry>
-void rebuildList(const json& summary, json& out, const char* listKey, const char* droppedKey, std::size_t cap,
-                 Entry entry) {
+void rebuildList(const json* list, const json* ownDropped, json::object_t& out, std::string_view listKey,
+                 std::string_view droppedKey, std::size_t cap, Entry entry) {
   std::uint64_t dropped = 0;
   json kept = json::array();
-  if (summary.contains(listKey) && summary[listKey].is_array()) {
-    const auto& list = summary[listKey];
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto e = i < cap ? entry(list[i]) : std::nullopt;
+  if (list && list->is_array()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto e = i < cap ? entry((*list)[i]) : std::nullopt;
       if (e) kept.push_back(std::move(*e));
       else ++dropped;
     }
   }
-  const auto own = summary.contains(droppedKey) ? wholeIn(summary[droppedKey], 0, kFlowMaxRevision) : std::nullopt;
+  const auto own = ownDropped ? wholeIn(*ownDropped, 0, kFlowMaxRevision) : std::nullopt;
   const auto total = std::min<std::uint64_t>(own.value_or(0) + dropped, kFlowMaxRevision);
-  if (!kept.empty()) out[listKey] = std::move(kept);
-  if (total > 0) out[droppedKey] = total;
+  if (!kept.empty()) put(out, listKey, std::move(kept));
+  if (total > 0) put(out, droppedKey, total);
 }
 
 bool isVersionText(const std::string& s) {
@@ -266,25 +303,30 @@ std::string upgradeLegacyRecordKey(const std::string& key) {
 }
 
 json sanitizeCloseSummary(const json& summary, const std::string& flowId, std::uint64_t revision) {
+  const auto found = fieldsOf(summary, kSummaryKeys);
+  const auto field = [&](std::string_view key) {
+    return found[static_cast<std::size_t>(std::find(kSummaryKeys.begin(), kSummaryKeys.end(), key) - kSummaryKeys.begin())];
+  };
   json out = json::object();
-  for (const char* key : kSummaryKeys) {
-    const std::string_view k(key);
-    if (k == "flow_id") { out["flow_id"] = flowId; continue; }
-    if (k == "record_revision") { out["record_revision"] = revision; continue; }
-    if (k == "timeline") {
-      rebuildList(summary, out, "timeline", "timeline_events_dropped", kTimelineCap, timelineEntry);
-      continue;
+  auto& o = out.get_ref<json::object_t&>();
+  o.reserve(kSummaryKeys.size());
+  for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
+    const std::string_view k = kSummaryKeys[i];
+    if (k == "flow_id") {
+      put(o, k, flowId);
+    } else if (k == "record_revision") {
+      put(o, k, revision);
+    } else if (k == "timeline") {
+      rebuildList(found[i], field("timeline_events_dropped"), o, k, "timeline_events_dropped", kTimelineCap,
+                  timelineEntry);
+    } else if (k == "peer_flow_correlation_attempts") {
+      rebuildList(found[i], field("peer_flow_correlation_attempts_dropped"), o, k,
+                  "peer_flow_correlation_attempts_dropped", kAttemptsCap, correlationAttempt);
+    } else if (k != "timeline_events_dropped" && k != "peer_flow_correlation_attempts_dropped" && found[i]) {
+      const json& v = *found[i];
+      if (v.is_number() || v.is_boolean()) put(o, k, v);
+      else if (v.is_string()) put(o, k, truncateChars(v.get_ref<const std::string&>(), kTextCodePoints));
     }
-    if (k == "peer_flow_correlation_attempts") {
-      rebuildList(summary, out, "peer_flow_correlation_attempts", "peer_flow_correlation_attempts_dropped",
-                  kAttemptsCap, correlationAttempt);
-      continue;
-    }
-    if (k == "timeline_events_dropped" || k == "peer_flow_correlation_attempts_dropped") continue;
-    if (!summary.contains(key)) continue;
-    const auto& v = summary[key];
-    if (v.is_number() || v.is_boolean()) out[key] = v;
-    else if (v.is_string()) out[key] = truncateChars(v.get<std::string>(), kTextCodePoints);
   }
   return out;
 }
@@ -376,47 +418,52 @@ json validateFlowBatch(const json& batch) {
 
 std::optional<FlowBatch> buildBatch(std::string_view pendingFlowsText, const FlowBatchContext& context) {
   if (context.accountScope.empty() || pendingFlowsText.empty()) return std::nullopt;
-  json doc = json::parse(pendingFlowsText, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("flows") || !doc["flows"].is_array()) return std::nullopt;
-  const auto& flows = doc["flows"];
+  const auto doc = PendingFlowsDocument::index(pendingFlowsText);
+  if (!doc) return std::nullopt;
+  try {
+    FlowBatch b;
+    b.payloadId = newFlowPayloadId();
+    const auto dropped = doc->member("dropped");
+    const auto pendingValue = doc->member("pending");
+    b.ringDroppedTotal = dropped ? lenientCount(*dropped) : 0;
+    const std::uint64_t count = doc->flowCount();
+    const std::uint64_t pending = pendingValue ? lenientCount(*pendingValue) : count;
+    const std::uint64_t reported = std::min<std::uint64_t>(std::max<std::uint64_t>(pending, count), kFlowMaxRevision);
+    b.exactAckSupported = context.acknowledgementAvailable;
+    b.source = context.source;
+    b.accountScope = context.accountScope;
 
-  FlowBatch b;
-  b.payloadId = newFlowPayloadId();
-  b.ringDroppedTotal = doc.contains("dropped") ? lenientCount(doc["dropped"]) : 0;
-  const std::uint64_t pending = doc.contains("pending") ? lenientCount(doc["pending"]) : flows.size();
-  const std::uint64_t reported = std::min<std::uint64_t>(std::max<std::uint64_t>(pending, flows.size()), kFlowMaxRevision);
-  b.exactAckSupported = context.acknowledgementAvailable;
-  b.source = context.source;
-  b.accountScope = context.accountScope;
-
-  // The body's size is tracked as it grows: its frame with no events, plus each event and a comma.
-  std::size_t eventBytes = 0;
-  std::set<std::string> inBatch;
-  for (const auto& flow : flows) {
-    if (b.events.size() >= kFlowBatchMaxEvents) break;
-    if (!flow.is_object()) continue;
-    auto id = normalisedFlowId(flow);
-    if (!id || !flow.contains("close_unix_ms") || !flow["close_unix_ms"].is_number() ||
-        flow["close_unix_ms"].get<double>() < 0)
-      continue;
-    const auto revision = flowRecordRevision(flow);
-    auto key = flowRecordKey(*id, revision);
-    if ((context.alreadyAcknowledged && context.alreadyAcknowledged(key)) || inBatch.count(key)) continue;
-    auto event = sanitizeCloseSummary(flow, *id, revision);
-    const auto n = b.events.size() + 1;
-    const auto frame = bodyOf(b.payloadId, json::array(), b.source, std::max<std::uint64_t>(reported, n),
-                              b.ringDroppedTotal, b.exactAckSupported).dump().size();
-    const auto size = event.dump().size();
-    if (frame + eventBytes + size + (n - 1) > kFlowUploadBodyBytes) break;
-    eventBytes += size;
-    inBatch.insert(key);
-    b.events.push_back(std::move(event));
-    b.flowIds.push_back(*id);
-    b.recordKeys.push_back(std::move(key));
+    // The body's size is tracked as it grows: its frame with no events, plus each event and a comma.
+    // The frame's pending count is `reported` throughout, as a batch never holds more events than that.
+    const std::size_t frame =
+        bodyOf(b.payloadId, json::array(), b.source, reported, b.ringDroppedTotal, b.exactAckSupported).dump().size();
+    std::size_t eventBytes = 0;
+    std::set<std::string> inBatch;
+    for (std::size_t i = 0; i < doc->flowCount() && b.events.size() < kFlowBatchMaxEvents; ++i) {
+      const json flow = doc->flow(i);
+      if (!flow.is_object()) continue;
+      auto id = normalisedFlowId(flow);
+      if (!id || !flow.contains("close_unix_ms") || !flow["close_unix_ms"].is_number() ||
+          flow["close_unix_ms"].get<double>() < 0)
+        continue;
+      const auto revision = flowRecordRevision(flow);
+      auto key = flowRecordKey(*id, revision);
+      if ((context.alreadyAcknowledged && context.alreadyAcknowledged(key)) || inBatch.count(key)) continue;
+      auto event = sanitizeCloseSummary(flow, *id, revision);
+      const auto size = encodedJsonSize(event);
+      if (frame + eventBytes + size + b.events.size() > kFlowUploadBodyBytes) break;
+      eventBytes += size;
+      inBatch.insert(key);
+      b.events.push_back(std::move(event));
+      b.flowIds.push_back(*id);
+      b.recordKeys.push_back(std::move(key));
+    }
+    if (b.events.empty()) return std::nullopt;
+    b.pendingTotal = std::max<std::uint64_t>(reported, b.events.size());
+    return b;
+  } catch (const FormatException&) {
+    return std::nullopt;  // a part of the document that had to be read is not JSON
   }
-  if (b.events.empty()) return std::nullopt;
-  b.pendingTotal = std::max<std::uint64_t>(reported, b.events.size());
-  return b;
 }
 
 std::optional<FlowBatchOutcome> evaluateFlowBatchResponse(const json& data, std::size_t eventCount) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/telemetry/pending_flows_document.h"
 
 namespace kq {
 namespace {
@@ -112,6 +113,60 @@ TEST(FlowBuildBatch, StopsBeforeTheBodyOutgrowsItsLimit) {
   more.events.push_back(sanitizeCloseSummary(flows[batch->events.size()], flowId(0), 1));
   EXPECT_GT(more.uploadBody().dump().size(), kFlowUploadBodyBytes);
   EXPECT_EQ(batch->events[0]["user"].get<std::string>().size(), 512u * 4);
+}
+
+// The document is read member by member and summary by summary: what it yields must be what the
+// library's parse of the whole text gives, whatever the members' order, spacing or repeats.
+TEST(PendingFlowsDocumentRead, YieldsWhatTheLibrarysParseGives) {
+  const std::string texts[] = {
+      R"({"flows":[{"flow_id":"a","n":[1,{"x":"}]\"["}]},[],7,"t",null,{}],"dropped":3,"pending":9})",
+      "\xEF\xBB\xBF{ \"pending\" : 2 ,\r\n \"flows\" : [ 1 , 2 ] }",
+      R"({"pending":1,"flows":[1],"flows":[2,3],"pending":5,"x":{"flows":[]}})",
+      R"({"flo\u0077s":["\u00e9\ud83d\ude00"],"dropped":-4.5e1})",
+      R"({"flows":[],"dropped":"many"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const json whole = json::parse(text);
+    const auto doc = PendingFlowsDocument::index(text);
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->flowCount(), whole["flows"].size());
+    for (std::size_t i = 0; i < doc->flowCount(); ++i) EXPECT_EQ(doc->flow(i), whole["flows"][i]);
+    for (const char* name : {"dropped", "pending"})
+      EXPECT_EQ(doc->member(name), whole.contains(name) ? std::optional<json>(whole[name]) : std::nullopt) << name;
+  }
+  for (const std::string text : {"", "[]", "{}", "{\"flows\":{}}", "{\"flows\":[1],\"flows\":2}", "{\"flows\":[1,]}",
+                                 "{\"flows\":[1 2]}", "{\"flows\":[[}]}", "{\"flows\":[\"open]}",
+                                 "{\"flows\":[]} x", "{\"flows\":[],}", "{flows:[]}", "{\"flows\":[\"\\\"]}"})
+    EXPECT_FALSE(PendingFlowsDocument::index(text)) << text;
+}
+
+// Summaries past the body's end are counted, never decoded: one that is not even JSON does not
+// cost the batch, which still reports every summary of the document as pending.
+TEST(FlowBuildBatch, SummariesPastTheBodyAreOnlyCounted) {
+  const std::string wide(520, 'w');
+  json flows = json::array();
+  for (int i = 0; i < 300; ++i) {
+    json s = summary(i);
+    for (const char* key : {"trace_id", "connection_session_id", "egress_generation_id", "ordered_endpoint_fingerprint",
+                            "switch_operation_id", "close_reason", "route_reason", "close_reason_raw", "user"})
+      s[key] = wide;
+    flows.push_back(s);
+  }
+  std::string text = document(flows);
+  const std::string last = flowId(299);
+  text.replace(text.find(last), last.size(), "\xff" + last.substr(1));  // raw, not UTF-8
+  ASSERT_TRUE(json::parse(text, nullptr, false).is_discarded());
+  const auto batch = buildBatch(text, context());
+  ASSERT_TRUE(batch);
+  EXPECT_LT(batch->events.size(), 200u);
+  EXPECT_EQ(batch->pendingTotal, 300u);
+  EXPECT_EQ(batch->recordKeys.front(), flowId(0) + ":1");
+  // The same summary where a batch reaches it is refused with the document, as before.
+  std::string early = document(json::array({summary(0), summary(1)}));
+  early.replace(early.find(flowId(1)), 1, "\xff");
+  EXPECT_FALSE(buildBatch(early, context()));
+  EXPECT_FALSE(buildBatch(R"({"flows":[{"flow_id" 1}]})", context()));
 }
 
 TEST(FlowSanitize, KeepsTheKnownKeysAndRebuildsTimelineAndAttempts) {

@@ -5,6 +5,7 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/sha256_text.h"
+#include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/telemetry/outbox_journal_key.h"
 #include "client/telemetry/outbox_side_files.h"
@@ -47,7 +48,7 @@ struct Record {
   json event;
 };
 
-Record readRecord(const json& r) {
+Record readRecord(json r) {
   Record out;
   if (!r.is_object() || !r.contains("v") || !r["v"].is_number_integer() || !isText(r, "op")) return out;
   const auto v = r["v"].get<std::int64_t>();
@@ -59,7 +60,7 @@ Record readRecord(const json& r) {
     const auto id = textOf(r, "event_id");
     if (!isValidOutboxId(id)) return out;
     if (isPut) {
-      auto event = OperationalOutboxFile::validateEvent(r["event"]);
+      auto event = OperationalOutboxFile::validatedCopy(std::move(r["event"]), true);
       if (event["event_id"] != id) return out;
       out.event = std::move(event);
     }
@@ -70,7 +71,7 @@ Record readRecord(const json& r) {
     if (!isValidOutboxId(traceId)) return out;
     if (isText(r, "event_type")) out.eventType = r["event_type"].get<std::string>();
     if (isPut) {
-      auto event = OperationalOutboxFile::validateEvent(r["event"]);
+      auto event = OperationalOutboxFile::validatedCopy(std::move(r["event"]), true);
       if (event["trace_id"] != traceId || (out.eventType && event["event_type"] != *out.eventType)) return out;
       out.eventId = event["event_id"].get<std::string>();
       out.event = std::move(event);
@@ -96,18 +97,24 @@ OperationalOutboxFile::OperationalOutboxFile(fs::path file, std::vector<std::uin
                                              std::function<std::int64_t()> nowMs)
     : file_(std::move(file)), key_(std::move(key)), nowMs_(std::move(nowMs)) {}
 
-json OperationalOutboxFile::validateEvent(const json& event) {
+json OperationalOutboxFile::validateEvent(const json& event) { return validatedCopy(event, false); }
+
+json OperationalOutboxFile::validatedCopy(json event, bool readBack) {
   if (!event.is_object() || !isText(event, "trace_id") || !isValidOutboxId(event["trace_id"].get<std::string>()))
     throw ArgumentError("event.trace_id: invalid outbox id");
   const auto type = textOf(event, "event_type");
   if (!allowedType(type)) throw ArgumentError("event.event_type: not an operational event type: " + type);
-  json copy = json::parse(event.dump());
+  // What the journal will read back: a value the text form cannot hold (a NaN) as that form has it.
+  json copy = readBack ? std::move(event) : json::parse(event.dump());
   if (!copy.contains("event_id") || copy["event_id"].is_null() || copy["event_id"] == "") {
     copy["event_id"] = legacyId(copy["trace_id"].get<std::string>(), type);
   } else if (!copy["event_id"].is_string() || !isValidOutboxId(copy["event_id"].get<std::string>())) {
     throw ArgumentError("event.event_id: invalid outbox id");
   }
-  if (copy.dump().size() > kOutboxEventBytes) throw ArgumentError("operational error event exceeds 16 KiB");
+  // Read back, its texts are well-formed UTF-8 (the reader takes no other), so its length is counted
+  // without writing it; every load of the journal does this for each live event.
+  const std::size_t size = readBack ? encodedJsonSize(copy) : copy.dump().size();
+  if (size > kOutboxEventBytes) throw ArgumentError("operational error event exceeds 16 KiB");
   return copy;
 }
 
@@ -141,7 +148,7 @@ EventBuffer OperationalOutboxFile::loadAll() {
     if (!text) continue;
     Record record;
     try {
-      record = readRecord(decodeJson(*text));
+      record = readRecord(decodeJsonDocument(*text));
     } catch (const std::exception&) {
       continue;  // not JSON, or an event that no longer validates
     }

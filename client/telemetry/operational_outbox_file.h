@@ -35,6 +35,9 @@ class OperationalOutboxFile {
 
   // A validated deep copy; ArgumentError otherwise.
   static nlohmann::ordered_json validateEvent(const nlohmann::ordered_json& event);
+  // The same of an event the journal's reader decoded (`readBack`), which needs no second round
+  // through the text form and is taken over, not copied.
+  static nlohmann::ordered_json validatedCopy(nlohmann::ordered_json event, bool readBack);
 
   // Live events in journal order. Raises read failures; a bad line is skipped.
   EventBuffer loadAll();

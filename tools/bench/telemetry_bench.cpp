@@ -9,7 +9,8 @@
 // - build_batch_largest_summaries: buildBatch over a pending-flows document of 200 close summaries
 //   at every cap (texts of 512 code points, full timelines and correlation attempts, each list one
 //   entry over), against one encode of the body it produced, interleaved per iteration (target:
-//   build <= 3 x, by median); the document's parse alone is shown beside it.
+//   build <= 3 x, by median); a parse of the whole document, which the build does not pay, is
+//   shown beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -203,7 +204,7 @@ void buildBatchLargestSummaries(benchmark::State& state) {
   state.counters["body_kib"] = static_cast<double>(bodyBytes) / 1024;
   state.counters["build_median_ms"] = median(builds) * 1e3;
   state.counters["encode_median_ms"] = median(encodes) * 1e3;
-  state.counters["document_parse_median_ms"] = median(parses) * 1e3;  // what the build cannot avoid
+  state.counters["document_parse_median_ms"] = median(parses) * 1e3;
   state.counters["ratio"] = ratio;
   state.counters["ratio_target"] = kBuildBatchTargetRatio;
   if (ratio > kBuildBatchTargetRatio) state.SetLabel("over target");

@@ -9,6 +9,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/values/value_readers.h"
 
@@ -18,7 +22,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Printable ASCII without a quote or a backslash: text the library copies unchanged both ways.
+// Printable ASCII without a quote or a backslash: text the library copies unchanged both ways (as
+// it does well-formed UTF-8).
 constexpr std::array<bool, 256> kPlainByte = [] {
   std::array<bool, 256> plain{};
   for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
@@ -34,6 +39,17 @@ constexpr std::array<bool, 256> kTokenByte = [] {
 
 // Eight bytes at a time while none of them ends the run: the envelopes' texts run to megabytes.
 const char* skipPlain(const char* at, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has it: a signed compare below 0x20 also catches 0x80 and up.
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(bytes, below),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(stops) != 0) break;
+    at += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto hasByteBelow = [](std::uint64_t word, std::uint64_t below) { return (word - kOnes * below) & ~word & kHighs; };
@@ -48,7 +64,41 @@ const char* skipPlain(const char* at, const char* end) {
   return at;
 }
 
-bool isPlainText(std::string_view text) { return skipPlain(text.data(), text.data() + text.size()) == text.data() + text.size(); }
+// The length of the well-formed UTF-8 sequence at `at` (the forms the library's lexer accepts: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8SequenceAt(const char* at, const char* end) {
+  const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at[i]); };
+  const auto in = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) { return i < end - at && byte(i) >= lo && byte(i) <= hi; };
+  const unsigned lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Past plain bytes and well-formed UTF-8, which the library also copies unchanged both ways.
+const char* skipPlainOrUtf8(const char* at, const char* end) {
+  for (;;) {
+    at = skipPlain(at, end);
+    // A run of multi-byte characters, as texts in most scripts are.
+    while (at != end && static_cast<unsigned char>(*at) >= 0x80) {
+      const std::size_t length = utf8SequenceAt(at, end);
+      if (length == 0) return at;
+      at += length;
+    }
+    if (at == end || !kPlainByte[static_cast<unsigned char>(*at)]) return at;
+  }
+}
+
+bool isPlainText(std::string_view text) {
+  return skipPlainOrUtf8(text.data(), text.data() + text.size()) == text.data() + text.size();
+}
 
 std::string libraryText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -85,6 +135,37 @@ void appendCompact(std::string& out, const Json& value) {
   } else {
     out.append(libraryText(value));
   }
+}
+
+std::size_t textSize(const std::string& text) {
+  return isPlainText(text) ? text.size() + 2 : libraryText(Json(text)).size();
+}
+
+std::size_t digitsOf(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// appendCompact's length, counted as it would write.
+std::size_t compactSize(const Json& value) {
+  if (value.is_object()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (auto it = value.begin(); it != value.end(); ++it) size += textSize(it.key()) + 1 + compactSize(it.value());
+    return size;
+  }
+  if (value.is_array()) {
+    std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+    for (const Json& item : value) size += compactSize(item);
+    return size;
+  }
+  if (value.is_string()) return textSize(value.get_ref<const std::string&>());
+  if (value.is_number_unsigned()) return digitsOf(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n < 0 ? 1 + digitsOf(0 - static_cast<std::uint64_t>(n)) : digitsOf(static_cast<std::uint64_t>(n));
+  }
+  return libraryText(value).size();
 }
 
 }  // namespace
@@ -196,11 +277,11 @@ class PlainTextReader {
   // library's decoding held in `decoded` (until the next escaped text is read into it).
   std::string_view readText(std::string& decoded) {
     keep_ = at_++;
-    const char* stop = skipPlain(at_, end_);
+    const char* stop = skipPlainOrUtf8(at_, end_);
     while (stop == end_) {
       at_ = end_;
       const bool read = more();  // moves the window: `stop` is taken again from it
-      stop = read ? skipPlain(at_, end_) : end_;
+      stop = read ? skipPlainOrUtf8(at_, end_) : end_;
       if (!read) break;
     }
     if (stop != end_ && *stop == '"') {
@@ -372,6 +453,8 @@ Json decodeJsonDocument(std::string_view text, const JsonListStream& lists) { re
 Json decodeJsonDocument(const JsonTextSource& source) { return PlainTextReader(source).document(); }
 
 void appendJsonCompact(std::string& out, const Json& value) { appendCompact(out, value); }
+
+std::size_t encodedJsonSize(const Json& value) { return compactSize(value); }
 
 std::string encodeJsonCompact(const Json& value) {
   std::string out;

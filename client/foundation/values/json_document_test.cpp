@@ -80,6 +80,19 @@ JsonTextSource inPieces(const std::string& text, std::size_t piece) {
 TEST(JsonDocument, DecodeJsonDocumentAcceptsAndYieldsWhatDecodeJsonDoes) {
   const std::vector<std::string>& texts = edgeTexts();
   for (const std::string& text : texts) EXPECT_EQ(decoded(ours, text), decoded(library, text)) << text;
+  // Raw UTF-8 at each edge of what the library takes: the first and last of each lead's range,
+  // overlong forms, surrogates, above U+10FFFF, cut sequences, and between plain runs.
+  const std::string sequences[] = {
+      "\xc2\x80", "\xdf\xbf", "\xc0\xaf", "\xc1\xbf", "\xc2\x7f", "\xc2\xc0", "\xe0\xa0\x80", "\xe0\x9f\xbf",
+      "\xe1\x80\x80", "\xec\xbf\xbf", "\xed\x9f\xbf", "\xed\xa0\x80", "\xee\x80\x80", "\xef\xbf\xbf",
+      "\xef\xbf", "\xf0\x90\x80\x80", "\xf0\x8f\xbf\xbf", "\xf3\xbf\xbf\xbf", "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf0\x90\x80", "\x80", "\xbf", "\xfe", "\xc3\xa9\xc3\xa9\xc3\xa9"};
+  for (const std::string& sequence : sequences) {
+    for (const std::string& text : {"[\"" + sequence + "\"]", "[\"plain " + sequence + " plain\"]",
+                                    "[\"" + sequence + "\\n\"]", "[\"" + sequence}) {
+      EXPECT_EQ(decoded(ours, text), decoded(library, text)) << testing::PrintToString(text);
+    }
+  }
   const std::string blob(300000, 'x');
   EXPECT_EQ(decodeJsonDocument("{\"blob\":\"" + blob + "\"}"), Json({{"blob", blob}}));
   // Integers keep the library's number types too (unsigned unless negative), at every length.
@@ -181,6 +194,7 @@ TEST(JsonDocument, EncodeJsonCompactWritesTheLibrarysBytes) {
   };
   for (const Json& row : rows) {
     EXPECT_EQ(encodeJsonCompact(row), row.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(encodedJsonSize(row), encodeJsonCompact(row).size()) << row.dump();
   }
 }
 

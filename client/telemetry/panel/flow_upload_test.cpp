@@ -1,7 +1,5 @@
 // Closed flows through the test panel's ingest as "flow" payloads: each flow arrives once, the
 // core is told what was delivered, and a payload the panel already holds is not counted again.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <map>
 #include <set>
@@ -17,6 +15,7 @@
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/flow_observability_uploader.h"
 #include "client/telemetry/panel/observation_sender.h"
+#include "client/telemetry/panel/testing/debug_core_flows.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -118,52 +117,8 @@ TEST_F(FlowUploadTest, EachClosedFlowArrivesOnceAsAFlowPayloadAndTheCoreForgetsI
   EXPECT_EQ(payloads().dump().find("canary"), std::string::npos);
 }
 
-// The debug core's own flow record: summaries pushed in through its feed, read and acknowledged
-// through the binding's calls as the production wiring does.
-struct DebugCoreFlows {
-  DebugCoreFlows() {
-    EXPECT_TRUE(test::waitFor(core.initialize()));
-    library = dlopen(variant.libraryFile().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(library, nullptr) << dlerror();
-    if (library) push = reinterpret_cast<int32_t (*)(const char*)>(dlsym(library, "dravi_debug_push_flows"));
-    EXPECT_NE(push, nullptr);
-  }
-  ~DebugCoreFlows() {
-    if (library) dlclose(library);
-  }
-  FlowObservabilityUploader::FetchPendingFlows fetch() {
-    return [this](int limit) -> QCoro::Task<std::optional<std::string>> { co_return core.queryPendingFlows(limit); };
-  }
-  // Keys are "<flow_id>:<record_revision>"; the first `refusals` calls fail as a core that was never told.
-  FlowObservabilityUploader::AcknowledgeFlows acknowledge(int refusals = 0) {
-    return [this, refusals](std::vector<std::string> keys) mutable -> QCoro::Task<bool> {
-      if (refusals-- > 0) co_return false;
-      std::vector<FlowRecordKey> records;
-      for (const std::string& key : keys) {
-        const std::size_t colon = key.rfind(':');
-        records.push_back({key.substr(0, colon), static_cast<uint32_t>(std::stoul(key.substr(colon + 1)))});
-      }
-      co_return core.acknowledgeUploadedFlows(records);
-    };
-  }
-  json pending() { return json::parse(core.queryPendingFlows(500).value_or("null")); }
-
-  test::CoreVariant variant{KQ_DEBUG_CORE};
-  ZuvavOroz& core = variant.core();
-  void* library = nullptr;
-  int32_t (*push)(const char*) = nullptr;
-};
-
-// How often each flow id occurs among the events the panel holds.
-std::map<std::string, int> heldFlowIds(const json& payloads) {
-  std::map<std::string, int> ids;
-  for (const auto& [id, payload] : payloads.items())
-    for (const auto& event : payload["events"]) ++ids[event.value("flow_id", "")];
-  return ids;
-}
-
 TEST_F(FlowUploadTest, SummariesInTheCoreArriveOnceAndTheCoreHoldsNonePendingAfterwards) {
-  DebugCoreFlows debug;
+  test::DebugCoreFlows debug;
   ASSERT_NE(debug.push, nullptr);
   json given = json::array();
   for (int i = 0; i < 230; ++i)
@@ -196,7 +151,7 @@ TEST_F(FlowUploadTest, AnUploadStoppedAtAnyStepIsFinishedOnceAfterTheRestart) {
   const std::pair<const char*, Stop> rows[] = {{"stored, not sent", Stop::storedNotSent},
                                                {"accepted, not recorded in the outbox", Stop::acceptedNotRecorded},
                                                {"recorded, the core not told", Stop::recordedCoreNotTold}};
-  DebugCoreFlows debug;
+  test::DebugCoreFlows debug;
   ASSERT_NE(debug.push, nullptr);
   int next = 0;
   for (const auto& [name, stop] : rows) {
@@ -227,10 +182,10 @@ TEST_F(FlowUploadTest, AnUploadStoppedAtAnyStepIsFinishedOnceAfterTheRestart) {
       test::waitUntil([&] { return !runUploader.uploading(); });
     };
     run(true);
-    EXPECT_EQ(heldFlowIds(payloads()).count(flowId(next)), stop == Stop::storedNotSent ? 0u : 1u);
+    EXPECT_EQ(test::heldFlowIds(payloads()).count(flowId(next)), stop == Stop::storedNotSent ? 0u : 1u);
     EXPECT_EQ(debug.pending()["pending"], 3);
     run(false);
-    const std::map<std::string, int> held = heldFlowIds(payloads());
+    const std::map<std::string, int> held = test::heldFlowIds(payloads());
     for (int i = next; i < next + 3; ++i) EXPECT_EQ(held.count(flowId(i)) ? held.at(flowId(i)) : 0, 1) << flowId(i);
     EXPECT_EQ(debug.pending()["pending"], 0);
     for (const char* suffix : {".tmp", ".bak"})
