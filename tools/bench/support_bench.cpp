@@ -4,35 +4,51 @@
 // a worker while a 1 ms timer on the UI thread measures its longest pause (at most 16 ms); the
 // shrink itself costs at most 1.2 x a bare decode, scale to 1920 pixels and JPEG encode of the same
 // bytes, both by median. A conversation of 200 messages, 20 of them pictures, opens from the cache
-// until its thumbnails are painted in at most 150 ms.
+// until its thumbnails are painted in at most 150 ms. The speed test's rate over the accurate
+// preset's bytes from a loopback TLS server (in a process of its own) is at least 0.9 x curl's for
+// the same bytes from the same listener, curl's rate taken over the same span (first byte to last);
+// Qt's network stack read bare on the same download is shown beside them.
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryFile>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 #include <QtGui/QPainter>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "client/foundation/async/clock.h"
 #include "client/foundation/async/worker.h"
+#include "client/foundation/l10n/app_localizations.h"
+#include "client/net/platform_http_client_defaults.h"
+#include "client/net/secure_socket_context.h"
+#include "client/support/network_tools.h"
 #include "client/support/notice_sanitizer.h"
 #include "client/support/testing/chat_image_fixtures.h"
 #include "client/support/testing/cs_chat_fixture.h"
 #include "client/support/ui/cs_chat_image_shrink.h"
 #include "client/support/ui/cs_chat_screen.h"
 #include "client/ui_kit/controls/motion_preference.h"
+#include "tools/test_support/loopback_http_server.h"
 
 namespace {
 
@@ -42,6 +58,7 @@ constexpr double kNoticeTargetMs = 50;
 constexpr double kStallTargetMs = 16;
 constexpr double kShrinkTargetRatio = 1.2;
 constexpr double kOpenTargetMs = 150;
+constexpr double kSpeedTargetRatio = 0.9;
 constexpr int kMessages = 200;
 constexpr int kPictures = 20;
 
@@ -124,7 +141,8 @@ std::string bareShrink(const std::string& bytes) {
 }
 
 struct Figures {
-  std::vector<double> noticeMs, shrinkMs, bareMs, stallMs, openMs;
+  std::vector<double> noticeMs, shrinkMs, bareMs, stallMs, openMs, oursMbps, curlMbps, bareQtMbps, speedRatio;
+  std::int64_t speedBytes = 0;
   int thumbnails = 0;
   std::size_t noticeBytes = 0, sanitizedBytes = 0, photoBytes = 0, shrunkBytes = 0;
 } figures;
@@ -244,9 +262,124 @@ void BM_ConversationOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversationOpen)->Name("chat_open_200_messages")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The sized download's answer: the asked-for count of bytes, made once per size.
+std::string sizedDownload(const kq::test::ReceivedRequest& request, bool& close) {
+  static std::map<std::int64_t, std::string> bodies;
+  close = true;
+  const auto query = request.head.find("?bytes=");
+  const std::int64_t size = query == std::string::npos ? 0 : std::stoll(request.head.substr(query + 7));
+  std::string& body = bodies[size];
+  if (std::int64_t(body.size()) != size) body.assign(std::size_t(size), 'x');
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// curl's megabits per second over its first byte to its last, and the bytes it read.
+std::pair<double, std::int64_t> curlRate(const QString& ca, const std::string& url) {
+  QProcess curl;
+  curl.start(QStringLiteral("/usr/bin/curl"),
+             {QStringLiteral("-s"), QStringLiteral("--cacert"), ca, QStringLiteral("-o"), QStringLiteral("/dev/null"),
+              QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_starttransfer} %{time_total}"),
+              QString::fromStdString(url)});
+  curl.waitForFinished(-1);
+  std::int64_t bytes = 0;
+  double first = 0, last = 0;
+  if (std::sscanf(curl.readAllStandardOutput().constData(), "%ld %lf %lf", &bytes, &first, &last) != 3 || last <= first)
+    return {0, 0};
+  return {double(bytes) * 8 / (last - first) / 1e6, bytes};
+}
+
+// Qt's network stack alone on the same download, read as it arrives: what any client over it can reach.
+double bareQtRate(const kq::PlatformHttpClientDefaults& defaults, const std::string& url) {
+  QNetworkRequest request(QUrl(QString::fromStdString(url)));
+  defaults.prepare(request);
+  const std::unique_ptr<QNetworkAccessManager> manager = defaults.createClient();
+  QNetworkReply* reply = manager->get(request);
+  QElapsedTimer sinceFirstByte;
+  qint64 bytes = 0;
+  QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+    if (!sinceFirstByte.isValid()) sinceFirstByte.start();
+    bytes += reply->readAll().size();
+  });
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+  bytes += reply->readAll().size();
+  delete reply;
+  const double seconds = sinceFirstByte.isValid() ? double(sinceFirstByte.nsecsElapsed()) / 1e9 : 0;
+  return seconds > 0 ? double(bytes) * 8 / seconds / 1e6 : 0;
+}
+
+constexpr const char* kServeFlag = "--serve-sized-downloads";
+
+// The download server runs in a process of its own, so the client under test has its process to
+// itself, as curl has.
+int serveSizedDownloads(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  kq::test::LoopbackHttpServer server(true, sizedDownload);
+  std::printf("%d\n%s", int(server.port()), kq::test::TestPki::get().caPem.c_str());
+  std::fflush(stdout);
+  return app.exec();
+}
+
+void BM_SpeedTestAgainstCurl(benchmark::State& state) {
+  QProcess serverProcess;
+  serverProcess.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kServeFlag)});
+  QByteArray announced;
+  while (!announced.contains("-----END CERTIFICATE-----\n") && serverProcess.waitForReadyRead(10'000))
+    announced += serverProcess.readAllStandardOutput();
+  const qsizetype lineEnd = announced.indexOf('\n');
+  if (lineEnd < 0) {
+    state.SkipWithError("the download server did not start");
+    return;
+  }
+  const std::string origin = "https://localhost:" + announced.left(lineEnd).toStdString();
+  const std::string caPem = announced.mid(lineEnd + 1).toStdString();
+  QTemporaryFile ca;
+  ca.open();
+  ca.write(QByteArray::fromStdString(caPem));
+  ca.flush();
+
+  const kq::AppLocalizationsEn texts;
+  const kq::SecureSocketContextProvider roots(caPem);
+  const kq::PlatformHttpClientDefaults defaults(roots);
+  kq::NetworkToolsPlatform platform;
+  platform.speedTestClient = kq::QtPlatformHttpClient::factory(defaults);
+  kq::NetworkToolsSettings settings;
+  settings.sizedDownloadOrigin = settings.fileDownloadOrigin = settings.datDownloadOrigin = origin;
+  kq::NetworkTools tools(platform, settings, texts, kq::Clock::system());
+  const kq::SpeedTestPreset preset = kq::NetworkTools::speedTestPreset(kq::SpeedTestMode::accurate);
+  const std::string url = tools.speedTestUrls(preset).front();
+  const auto sample = [&] {
+    const std::shared_ptr<kq::PlatformHttpClient> client = platform.speedTestClient();
+    return QCoro::waitFor(tools.downloadSample(client, url, preset));
+  };
+  sample();  // warm: the body is made and the roots are read outside the timing
+
+  for (auto _ : state) {
+    const kq::SpeedTestResult ours = sample();
+    const auto [curl, curlBytes] = curlRate(ca.fileName(), url);
+    if (curlBytes != ours.bytes) {
+      state.SkipWithError("curl and the speed test read different byte counts");
+      break;
+    }
+    state.SetIterationTime(ours.seconds);
+    figures.speedBytes = ours.bytes;
+    figures.oursMbps.push_back(ours.mbps);
+    figures.curlMbps.push_back(curl);
+    figures.bareQtMbps.push_back(bareQtRate(defaults, url));
+    figures.speedRatio.push_back(curl > 0 ? ours.mbps / curl : 0);
+  }
+  state.counters["ratio"] = median(figures.speedRatio);
+  serverProcess.kill();
+  serverProcess.waitForFinished();
+}
+BENCHMARK(BM_SpeedTestAgainstCurl)->Name("speed_test_vs_curl_40mb")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == kServeFlag) return serveSizedDownloads(argc, argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   kq::MotionPreference::instance().setReduced(true);
@@ -269,5 +402,14 @@ int main(int argc, char** argv) {
   std::printf("chat conversation of %d messages with %d thumbnails shown\n", kMessages, figures.thumbnails);
   std::printf("  open from the cache   median %6.1f ms, worst %6.1f ms (target <= %.0f ms): %s\n", open,
               worst(figures.openMs), kOpenTargetMs, open <= kOpenTargetMs ? "met" : "MISSED");
+  const double speed = median(figures.speedRatio);
+  std::printf("speed test of %lld bytes from a loopback TLS server\n", static_cast<long long>(figures.speedBytes));
+  std::printf("  ours median %7.1f Mbps, curl median %7.1f Mbps, ratio median %.2f, lowest %.2f (target >= %.1f): %s\n",
+              median(figures.oursMbps), median(figures.curlMbps), speed,
+              figures.speedRatio.empty() ? 0 : *std::min_element(figures.speedRatio.begin(), figures.speedRatio.end()),
+              kSpeedTargetRatio, speed >= kSpeedTargetRatio ? "met" : "MISSED");
+  const double bareQt = median(figures.bareQtMbps);
+  std::printf("  Qt's network stack alone median %7.1f Mbps (ours %.2f x of it)\n", bareQt,
+              bareQt > 0 ? median(figures.oursMbps) / bareQt : 0);
   return 0;
 }
