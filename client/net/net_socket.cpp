@@ -230,6 +230,8 @@ void NetSocket::listen(Handlers handlers) {
 
 void NetSocket::stopListening() {
   handlers_ = {};
+  // Deleted later, but off now: the descriptor may close before the deletion runs.
+  if (notifiers_) notifiers_->read->setEnabled(false);
   notifiers_.reset();
 }
 

@@ -70,13 +70,14 @@ class SilentPeer {
   std::uint16_t port_ = 0;
 };
 
-// A write parked until a peer that never reads drains the socket, when the socket is destroyed:
-// the write ends with "Socket is closed" and nothing is left watching the closed descriptor.
+// A listening socket with a write parked until a peer that never reads drains it, destroyed: the
+// write ends with "Socket is closed" and nothing is left watching the closed descriptor.
 TEST(NetSocket, AWriteWaitingWhenTheSocketIsDestroyedEndsAndLeavesNoWatchBehind) {
   test::FakeClock clock;
   SilentPeer peer;
   std::unique_ptr<NetSocket> socket = test::waitFor(NetSocket::connectTcp("127.0.0.1", peer.port(), clock, 5s));
   peer.accept();
+  socket->listen({});
   auto ended = std::make_shared<std::optional<std::string>>();
   auto write = [](NetSocket* s, std::shared_ptr<std::optional<std::string>> result) -> QCoro::Task<void> {
     try {
