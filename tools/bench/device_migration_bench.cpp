@@ -193,8 +193,8 @@ BENCHMARK(BM_PassesNeedingNothing)
     ->Iterations(50)
     ->Repetitions(3);
 
+// The stall watch turns the event loop without pause, so the step's UI-thread CPU time is not told.
 std::vector<double> stepStallMs;
-std::vector<double> stepCpuMs;
 
 // Each run migrates a fresh installation of its own panel account.
 void BM_MigrationStep(benchmark::State& state) {
@@ -209,16 +209,13 @@ void BM_MigrationStep(benchmark::State& state) {
                                     dir.path() / "support", kq::Clock::system(), migrating.install.links);
     state.ResumeTiming();
     watch.start();
-    const double cpuBefore = threadCpuMs();
     const auto start = Steady::now();
     const auto full = QCoro::waitFor(migration.runFullPass());
     state.SetIterationTime(std::chrono::duration<double>(Steady::now() - start).count());
-    stepCpuMs.push_back(threadCpuMs() - cpuBefore);
     stepStallMs.push_back(watch.stop());
     if (full.outcome != "switched" || migrating.relogins != 1)
       state.SkipWithError(("unexpected outcome: " + full.outcome).c_str());
   }
-  state.counters["ui_cpu_ms"] = stepCpuMs.empty() ? 0 : *std::max_element(stepCpuMs.begin(), stepCpuMs.end());
   state.counters["stall_ms"] = stepStallMs.empty() ? 0 : *std::max_element(stepStallMs.begin(), stepStallMs.end());
 }
 BENCHMARK(BM_MigrationStep)
@@ -251,8 +248,6 @@ int main(int argc, char** argv) {
     const double worst = *std::max_element(stepStallMs.begin(), stepStallMs.end());
     std::printf("migration step, longest UI-thread stall: median %.2f ms, worst %.2f ms (target <= %.0f ms): %s\n",
                 median(stepStallMs), worst, kStepTargetMs, worst <= kStepTargetMs ? "met" : "MISSED");
-    std::printf("migration step, UI-thread CPU: median %.2f ms, worst %.2f ms\n", median(stepCpuMs),
-                *std::max_element(stepCpuMs.begin(), stepCpuMs.end()));
   }
   return 0;
 }
