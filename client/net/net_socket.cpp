@@ -30,32 +30,47 @@ struct DeleteLater {
 
 OsError osError(int code) { return OsError{code, std::strerror(code)}; }
 
-// True when `fd` became ready for `type`, false when `limit` passed first.
-QCoro::Task<bool> waitFd(int fd, QSocketNotifier::Type type, Clock& clock, std::chrono::milliseconds limit) {
-  struct State {
-    Completer<bool> ready;
-    std::unique_ptr<QSocketNotifier, DeleteLater> notifier;
-    TimerHandle timer;
-    void settle(bool value) {
-      if (ready.isCompleted()) return;
-      notifier->setEnabled(false);
-      timer.cancel();
-      auto completer = ready;
-      completer.complete(value);
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->notifier.reset(new QSocketNotifier(static_cast<qintptr>(fd), type));
-  std::weak_ptr<State> weak = state;
-  QObject::connect(state->notifier.get(), &QSocketNotifier::activated, [weak] {
-    if (auto s = weak.lock()) s->settle(true);
+}  // namespace
+
+// One wait for the socket to become ready. The socket ends every wait still open before it closes
+// its descriptor: a notifier left on a closed descriptor is disabled by Qt with a warning, or,
+// once the number is reused, fires for another connection.
+struct NetSocket::Wait {
+  Completer<bool> ready;
+  std::unique_ptr<QSocketNotifier, DeleteLater> notifier;
+  TimerHandle timer;
+  void stop() {
+    notifier->setEnabled(false);
+    timer.cancel();
+  }
+  void settle(bool value) {
+    if (ready.isCompleted()) return;
+    stop();
+    auto completer = ready;
+    completer.complete(value);
+  }
+};
+
+// True when the descriptor became ready to write (or read); false when `limit` passed first or the
+// socket was closed meanwhile (then it may be gone: the caller checks its life first).
+QCoro::Task<bool> NetSocket::waitReady(bool forWrite, Clock& clock, std::chrono::milliseconds limit) {
+  auto wait = std::make_shared<Wait>();
+  wait->notifier.reset(
+      new QSocketNotifier(static_cast<qintptr>(fd_), forWrite ? QSocketNotifier::Write : QSocketNotifier::Read));
+  std::weak_ptr<Wait> weak = wait;
+  QObject::connect(wait->notifier.get(), &QSocketNotifier::activated, [weak] {
+    if (auto w = weak.lock()) w->settle(true);
   });
-  state->timer = clock.singleShot(limit, [weak] {
-    if (auto s = weak.lock()) s->settle(false);
+  wait->timer = clock.singleShot(limit, [weak] {
+    if (auto w = weak.lock()) w->settle(false);
   });
-  const auto future = state->ready.future();
+  std::erase_if(waits_, [](const std::weak_ptr<Wait>& w) { return w.expired(); });
+  waits_.push_back(weak);
+  const auto future = wait->ready.future();
   co_return co_await future;
 }
+
+namespace {
 
 struct ExData {
   std::function<bool(const std::string&)>* acceptBad = nullptr;
@@ -130,7 +145,7 @@ QCoro::Task<std::unique_ptr<NetSocket>> NetSocket::connectTcp(std::string addres
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) socket->raise("Connection failed", errno);
-    if (!co_await waitFd(fd, QSocketNotifier::Write, clock, limit)) {
+    if (!co_await socket->waitReady(true, clock, limit)) {
       throw SocketException("Connection timed out", std::nullopt, address, port);
     }
     int error = 0;
@@ -165,8 +180,17 @@ QCoro::Task<void> NetSocket::startTls(SSL_CTX* context, std::string serverName,
     const int error = SSL_get_error(ssl_, r);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonicNow());
-      const auto type = error == SSL_ERROR_WANT_READ ? QSocketNotifier::Read : QSocketNotifier::Write;
-      if (left.count() <= 0 || !co_await waitFd(fd_, type, clock, left)) {
+      if (left.count() <= 0) {
+        SSL_set_ex_data(ssl_, exDataIndex(), nullptr);
+        throw TimeoutException(limit);
+      }
+      const std::weak_ptr<int> alive = life_;
+      const std::string address = address_;
+      const std::uint16_t port = port_;
+      const bool ready = co_await waitReady(error == SSL_ERROR_WANT_WRITE, clock, left);
+      if (alive.expired()) throw SocketException("Socket is closed", osError(EBADF), address, port);
+      if (fd_ < 0) raise("Socket is closed", EBADF);
+      if (!ready) {
         SSL_set_ex_data(ssl_, exDataIndex(), nullptr);
         throw TimeoutException(limit);
       }
@@ -206,6 +230,8 @@ void NetSocket::listen(Handlers handlers) {
 
 void NetSocket::stopListening() {
   handlers_ = {};
+  // Deleted later, but off now: the descriptor may close before the deletion runs.
+  if (notifiers_) notifiers_->read->setEnabled(false);
   notifiers_.reset();
 }
 
@@ -283,7 +309,11 @@ QCoro::Task<void> NetSocket::write(std::string bytes) {
       continue;
     }
     // The caller's budget bounds the whole write; this wait only parks until the socket drains.
-    co_await waitFd(fd_, QSocketNotifier::Write, Clock::system(), std::chrono::hours(1));
+    const std::weak_ptr<int> alive = life_;
+    const std::string address = address_;
+    const std::uint16_t port = port_;
+    co_await waitReady(true, Clock::system(), std::chrono::hours(1));
+    if (alive.expired()) throw SocketException("Socket is closed", osError(EBADF), address, port);
   }
 }
 
@@ -297,6 +327,11 @@ void NetSocket::close() {
 
 void NetSocket::destroy() {
   stopListening();
+  std::vector<std::shared_ptr<Wait>> open;
+  for (const auto& weak : waits_)
+    if (auto wait = weak.lock(); wait && !wait->ready.isCompleted()) open.push_back(std::move(wait));
+  waits_.clear();
+  for (const auto& wait : open) wait->stop();
   if (ssl_) {
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -305,6 +340,8 @@ void NetSocket::destroy() {
     ::close(fd_);
     fd_ = -1;
   }
+  // Resumed on a later turn: this may be the destructor, and a waiter finds the socket closed or gone.
+  for (const auto& wait : open) wait->ready.completeLater(false);
 }
 
 }  // namespace kq

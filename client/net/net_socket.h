@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -58,6 +59,8 @@ class NetSocket {
  private:
   NetSocket(int fd, std::string address, std::uint16_t port);
   struct Notifiers;
+  struct Wait;
+  QCoro::Task<bool> waitReady(bool forWrite, Clock& clock, std::chrono::milliseconds limit);
   void onReadable();
   [[noreturn]] void raise(const std::string& message, int code) const;
 
@@ -67,6 +70,7 @@ class NetSocket {
   SSL* ssl_ = nullptr;
   Handlers handlers_;
   std::unique_ptr<Notifiers> notifiers_;
+  std::vector<std::weak_ptr<Wait>> waits_;  // open waits, ended before the descriptor closes
   std::shared_ptr<int> life_ = std::make_shared<int>();  // expires with the object
 };
 

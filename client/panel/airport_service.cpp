@@ -4,6 +4,7 @@
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/log/app_log.h"
+#include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/net/address_hint_http_client.h"
 #include "client/net/api_reality_service.h"
@@ -126,8 +127,9 @@ void AirportService::setConfig(AirportConfig config) {
 }
 
 QCoro::Task<std::optional<ProviderReselection>> AirportService::reselectProviderWithDeviceId(std::optional<std::string> deviceId) {
+  const std::string installation = trimmed(deviceId.value_or(""));
   if (transportMode_ == ClientBootstrapTransportMode::legacy || !configLoaded_ || !config_ ||
-      config_->airportId != airportId() || !deviceId || deviceId->empty() || !config_->providerV3Contract)
+      config_->airportId != airportId() || installation.empty() || !config_->providerV3Contract)
     co_return std::nullopt;
   const auto text = [](const std::optional<ordered_json>& map, const char* key) {
     const ordered_json& value = map ? valueAt(*map, key) : valueAt(ordered_json(), key);
@@ -141,7 +143,7 @@ QCoro::Task<std::optional<ProviderReselection>> AirportService::reselectProvider
   const Attempt attempt{bootstrapRequestCounter_, airportId()};
   ordered_json next;
   try {
-    next = co_await resolveProviderSelection_(before.providerV3Contract, attempt.airportId, *deviceId);
+    next = co_await resolveProviderSelection_(before.providerV3Contract, attempt.airportId, installation);
   } catch (...) {
     co_return ProviderReselection{"security.provider_v3_reselect.fallback",
                                   "error=" + ErrorCategory::of(std::current_exception()).label()};

@@ -132,17 +132,26 @@ TEST_F(AirportServiceTest, ReselectAsksAgainOnlyForASelectionThatLackedTheInstal
       {"other V2 reason", ordered_json{{"decision", "use_v2"}, {"reason_code", "provider_v3_blocked"}}, true, "dev-1",
        answering({{"decision", "use_v3"}}), std::nullopt, false},
       {"no device id", unknown, true, "", answering({{"decision", "use_v3"}}), std::nullopt, false},
+      {"a blank device id", unknown, true, " \t ", answering({{"decision", "use_v3"}}), std::nullopt, false},
       {"no contract", unknown, false, "dev-1", answering({{"decision", "use_v3"}}), std::nullopt, false},
+      {"a new bootstrap meanwhile", unknown, true, "dev-1", nullptr, std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto o = options();
     int asked = 0;
+    AirportService* running = nullptr;
     o.resolveProviderSelection = [&](std::optional<ordered_json>, std::string, std::string installationId) {
       ++asked;
       EXPECT_EQ(installationId, "dev-1") << c.name;
-      return c.answer();
+      if (c.answer) return c.answer();
+      // The configuration a bootstrap finishing now installs: the answer is for the one before.
+      AirportConfig next = *running->config();
+      next.airportName = "Renamed";
+      running->setConfig(next);
+      return answering({{"decision", "use_v3"}, {"reason_code", "ok"}})();
     };
     auto s = service(std::move(o));
+    running = s.get();
     AirportConfig config = AirportConfig::fromJson(test::validBootstrapDocument()["config"]);
     config.airportId = kTestAirportId;
     config.providerApiSelection = c.selection;
@@ -151,7 +160,7 @@ TEST_F(AirportServiceTest, ReselectAsksAgainOnlyForASelectionThatLackedTheInstal
     const auto generation = s->configGeneration();
 
     EXPECT_EQ(test::waitFor(s->reselectProviderWithDeviceId(c.deviceId)), c.mark) << c.name;
-    EXPECT_EQ(asked, c.mark ? 1 : 0) << c.name;
+    EXPECT_EQ(asked, c.mark || !c.answer ? 1 : 0) << c.name;
     EXPECT_EQ((*s->config()->providerApiSelection)["decision"], c.applied ? "use_v3" : (*c.selection)["decision"])
         << c.name;
     EXPECT_EQ(s->configGeneration(), generation + (c.applied ? 1 : 0)) << c.name;

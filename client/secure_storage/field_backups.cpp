@@ -501,7 +501,6 @@ FieldBackups& installFieldBackups(SecureStorage& store, PreferencesStore& prefs,
   auto hook = std::make_unique<FieldBackups>(store, prefs, clock, status);
   FieldBackups& backups = *hook;
   store.setFieldBackupHook(std::move(hook));
-  store.setIdentityBackups(&backups);
   backups.setSlotRecovery([&store](std::string slot) { return restoreSlotAtStartup(store, std::move(slot)); });
   store.addPostInitTask("backup_recovery", [&store] { return store.runRecoveryPass(); });
   store.addPostInitTask("backup_expiry", [&store] { return store.expireBackups(); });

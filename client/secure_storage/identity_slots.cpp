@@ -335,11 +335,13 @@ QCoro::Task<IdentitySlotStates> SecureStorage::probeIdentitySlots() {
   co_await awaitReady(kProvisional);
   IdentitySlotStates states;
   StorageReadResult provisional = co_await readWithState(kProvisional);
+  // An id no key opens today goes into its backup first: the settle that follows removes the
+  // provisional id, and the copy is what a key of later machine values may still open.
+  if (provisional.state == StoredValueState::unreadable) co_await backupUnreadableValue(kProvisional, "decrypt_failed");
   if (provisional.state == StoredValueState::value) {
     states.provisional = IdentitySlotState::readable;
-  } else if (provisional.state == StoredValueState::unreadable) {
-    states.provisional =
-        prefs_.contains(valueKey(kProvisional)) ? IdentitySlotState::pending : IdentitySlotState::absent;
+  } else if (prefs_.contains(valueKey(kProvisional))) {
+    states.provisional = IdentitySlotState::pending;
   } else if (auto recovered = co_await backups_->recoverFieldFromBackup(kProvisional, false)) {
     wipe(*recovered);
     states.provisional = IdentitySlotState::readable;

@@ -141,10 +141,9 @@ class SecureStorage {
   QCoro::Task<bool> waitForUnlock(std::chrono::milliseconds timeout);
 
   // Seams filled by later work.
-  void setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook) {
-    backups_ = std::move(hook);
-    identityBackups_ = nullptr;  // installed again by whoever installs field backups
-  }
+  // Field backups installed here also keep the identity slots' copies; any other hook leaves the
+  // identity copies to whatever was set, unless that was the hook being replaced.
+  void setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook);
   void setUnsealingFallback(std::unique_ptr<UnsealingFallback> fallback) { fallback_ = std::move(fallback); }
   void setEncryptionMigration(std::function<QCoro::Task<void>()> migration) { migration_ = std::move(migration); }
   // Tasks run once after start-up, in the order added; one with `after` is skipped when the task

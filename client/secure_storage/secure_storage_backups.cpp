@@ -4,6 +4,7 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/secure_storage/backup_record.h"
+#include "client/secure_storage/field_backups.h"
 #include "client/secure_storage/key_hierarchy.h"
 #include "client/secure_storage/sealed_value.h"
 #include "client/secure_storage/secure_storage.h"
@@ -18,6 +19,15 @@ QCoro::Task<SettleView> NoFieldBackups::readSettledMarkers(std::string) {
   SettleView view;
   view.tagsFor = [](const std::string&) { return std::vector<std::string>{}; };
   co_return view;
+}
+
+void SecureStorage::setFieldBackupHook(std::unique_ptr<FieldBackupHook> hook) {
+  if (auto* fields = dynamic_cast<FieldBackups*>(hook.get())) {
+    identityBackups_ = fields;
+  } else if (identityBackups_ && identityBackups_ == backups_.get()) {
+    identityBackups_ = nullptr;  // it goes with the hook it was
+  }
+  backups_ = std::move(hook);
 }
 
 QCoro::Task<bool> SecureStorage::backupStateValue(std::string key, std::string reason) {

@@ -385,15 +385,30 @@ TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
   EXPECT_EQ(states.bundle, IdentitySlotState::readable);
   EXPECT_TRUE(store().hasProvisionalDeviceId());
 
-  // A provisional id under another key stays pending while it is stored; a bundle whose only copy
-  // is of the older sealed form can never open.
-  p->prefs.setString("secure_device_id_provisional",
-                     sealed_value::seal(CryptoService::randomBytes(32), "prov-0", "secure_device_id_provisional"));
+  // A provisional id under another key stays pending while it is stored (here no copy of it fits
+  // the file).
+  const std::string lost =
+      sealed_value::seal(CryptoService::randomBytes(32), "prov-0", "secure_device_id_provisional");
+  p->prefs.setString("secure_device_id_provisional", lost);
+  {
+    const test::FileSizeCap cap(64);
+    states = probe();
+  }
+  EXPECT_EQ(states.provisional, IdentitySlotState::pending);
+  EXPECT_EQ(stored("secure_device_id_provisional"), lost);
+
+  // With room for it, the id is first copied into its backup (the settle that follows removes the
+  // provisional id); the copy that no key of today opens is unopenable, and still kept. A bundle
+  // whose only copy is of the older sealed form can never open.
   p->prefs.remove(std::string("secure_") + kBundle);
   p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv2:AAAA"})");
   states = probe();
-  EXPECT_EQ(states.provisional, IdentitySlotState::pending);
+  EXPECT_EQ(states.provisional, IdentitySlotState::unopenable);
   EXPECT_EQ(states.bundle, IdentitySlotState::unopenable);
+  EXPECT_EQ(stored("secure_device_id_provisional"), std::nullopt);
+  EXPECT_EQ((*storedJson("storage_unreadable_v1_device_id_provisional"))["raw"], lost);
+  EXPECT_EQ(p->status.warningCount("backup[device_id_provisional]=decrypt_failed"), 1);
+  EXPECT_TRUE(store().hasProvisionalDeviceId()) << "the copy may still come back";
 
   // A reset record counts as nothing.
   p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv3:AAAA","reset_at":1})");
@@ -403,6 +418,42 @@ TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
   auto first = store().probeIdentitySlotsOnce();
   auto second = store().probeIdentitySlotsOnce();
   EXPECT_EQ(test::waitFor(std::move(first)).bundle, test::waitFor(std::move(second)).bundle);
+}
+
+// Identity-slot copies are opened by the field backups the store was last given: installed as the
+// hook they serve both; another hook installed later leaves them alone unless it replaces them.
+TEST(SecureStorageFieldBackupHook, IdentityCopiesFollowTheFieldBackupsInPlace) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  enum class Install { asHook, setThenOtherHook, replacedByOtherHook };
+  struct Row {
+    const char* name;
+    Install install;
+    bool restores;
+  };
+  for (const Row& row : {Row{"field backups as the hook", Install::asHook, true},
+                         Row{"set, then another hook", Install::setThenOtherHook, true},
+                         Row{"the hook replaced", Install::replacedByOtherHook, false}}) {
+    SCOPED_TRACE(row.name);
+    const auto file = dir.file("prefs_" + std::to_string(static_cast<int>(row.install)) + ".json");
+    StoreProcess p(file, clock, ScriptedMachine::absent());
+    std::unique_ptr<FieldBackups> elsewhere;
+    if (row.install == Install::setThenOtherHook) {
+      elsewhere = std::make_unique<FieldBackups>(*p.store, p.prefs, clock, p.status);
+      p.store->setIdentityBackups(elsewhere.get());
+    } else {
+      p.store->setFieldBackupHook(std::make_unique<FieldBackups>(*p.store, p.prefs, clock, p.status));
+    }
+    if (row.install != Install::asHook) p.store->setFieldBackupHook(std::make_unique<NoFieldBackups>());
+    test::waitFor(p.store->ensureInitialized());
+    const std::string raw = p.store->seal(bundleDoc().dump(), std::string("secure_") + kBundle);
+    ASSERT_TRUE(p.prefs.setString(std::string("identity_quarantine_v1_") + kBundle,
+                                  ordered_json{{"version", 1}, {"raw", raw}}.dump()));
+    const auto read = test::waitFor(p.store->readIdentitySlot(kBundle));
+    EXPECT_EQ(read, row.restores ? std::optional<ordered_json>(bundleDoc()) : std::nullopt);
+    EXPECT_EQ(test::storedText(file, std::string("secure_") + kBundle).has_value(), row.restores);
+  }
 }
 
 // The store's own no-backup hook, with the archive requests it is handed recorded.

@@ -283,6 +283,26 @@ TEST(DeviceIdDecision, ALeftOverProvisionalIdIsSettledAgainstTheBundle) {
   }
 }
 
+// The settle removes the provisional id: one that no key opens today is kept in its backup, where
+// a key of later machine values may still open it.
+TEST(DeviceIdDecision, AnUnreadableProvisionalIdOutlivesItsSettleInABackup) {
+  Installation i;
+  test::waitFor(i.store().write("device_id", kX));
+  i.putUnopenable("device_id_provisional");
+  const std::optional<std::string> sealed = test::storedText(i.file, "secure_device_id_provisional");
+  i.putBundle({{kAirport, kZ}});
+
+  EXPECT_EQ(test::waitFor(i.devices.getDeviceId()), kZ);
+  EXPECT_EQ(test::storedText(i.file, "secure_device_id_provisional"), std::nullopt);
+  const auto backup = test::storedText(i.file, "storage_unreadable_v1_device_id_provisional");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(ordered_json::parse(*backup)["raw"], *sealed);
+  EXPECT_EQ(i.process->status.warningCount("backup[device_id_provisional]=decrypt_failed"), 1);
+  EXPECT_EQ(i.event("device_id_provisional_settled"),
+            (ordered_json{{"kept", "bundle"}, {"bundle_devices", 1}, {"unopened", "provisional"}}));
+  EXPECT_FALSE(i.store().hasProvisionalDeviceId()) << "settled: not probed again";
+}
+
 TEST(DeviceIdDecision, TheSettleWaitsWhileTheBundleCannotBeOpened) {
   Installation i;
   test::waitFor(i.store().write("device_id", kX));

@@ -16,6 +16,7 @@
 
 #include "client/device/device_fingerprint.h"
 #include "client/device/migration/device_id_migration.h"
+#include "client/device/testing/collided_panel_account.h"
 #include "client/foundation/text/byte_text.h"
 #include "client/net/certificate_pinning.h"
 #include "client/net/name_resolver.h"
@@ -85,27 +86,11 @@ struct MigrationPanelInstallation {
   // key bundle; the panel told the id collides unless `collidedAtPanel` is false. Returns the
   // session token.
   std::string signIn(const std::string& email = "ada@example.test", bool collidedAtPanel = true) {
-    const auto user = panel.control("/users", {{"email", email}, {"password", "secret"}});
-    panel.control("/devices", {{"user_id", user["id"]}, {"device_id", kMigratingDeviceId}});
-    const std::string token =
-        panel.control("/sessions/open", {{"user_id", user["id"]}, {"device_id", kMigratingDeviceId}})["token"];
-    const auto issued = panel.control("/keys/issue", {{"device_id", kMigratingDeviceId}});
-    if (collidedAtPanel) panel.control("/collided", {{"device_id", kMigratingDeviceId}, {"label", "C2"}});
-    const Bytes key = *base64Decode(issued["key"].get<std::string>());
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-    nlohmann::ordered_json entry = {
-        {"airport", panel.airportId()},
-        {"device", kMigratingDeviceId},
-        {"account_owner", std::to_string(user["id"].get<int>())},
-        {"aes_key", issued["key"]},
-        {"key_info",
-         {{"key_id", issued["key_id"]}, {"source", "remote"}, {"created_at", now}, {"expires_at", issued["expires_at"]}}},
-        {"aes_hash", hexEncode(CryptoService::sha256(key))},
-        {"refresh_credential", issued["refresh_credential"]},
-        {"session_token", token}};
+    CollidedPanelAccount account = openCollidedPanelAccount(panel, kMigratingDeviceId, email, collidedAtPanel, now);
     test::waitFor(store().write("device_id", kMigratingDeviceId));
-    test::waitFor(keys.writeKeyBundle(panel.airportId(), kMigratingDeviceId, std::move(entry)));
-    return token;
+    test::waitFor(keys.writeKeyBundle(panel.airportId(), kMigratingDeviceId, std::move(account.bundleEntry)));
+    return account.sessionToken;
   }
 
   const TestPanel& panel;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,8 +64,15 @@ class DeviceManagementProcessTest : public ::testing::Test {
                                         {"device_name", kOtherName},
                                         {"device_type", "windows"}});
   }
-  void screenshot(const char* name) {
+  void screenshot(const std::string& name) {
     ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / name));
+  }
+  // Keys of the settings store changed, the rest kept; only while the program is stopped.
+  void editStore(const json& values) {
+    std::ifstream in(shell_.storeFile());
+    json store = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const auto& [key, value] : values.items()) store[key] = value;
+    shell_.writeStore(store);
   }
 
   // The other device removed through its card: the confirmation names it, and the confirmed
@@ -135,6 +144,71 @@ TEST_F(DeviceManagementProcessTest, AtTheLimitTheDialogOpensThePageAndARemovalRe
   shell_.expectShown(kLabel, kCurrentBadge);
   shell_.expectShown(kLabel, QStringLiteral("1 / 1"));
   ASSERT_NO_FATAL_FAILURE(screenshot("device_limit_removed.png"));
+}
+
+// Every look of the page in the real program, photographed: at a limit of none the start's
+// registration is refused and the limit dialog opens the standalone page, empty; another device then
+// holds the one place and is listed; its removal asks first (and is cancelled here); a list the panel
+// refuses shows the error view with its retry.
+TEST_F(DeviceManagementProcessTest, EachLookShowsTheLimitDialogAndThePagesStates) {
+  struct Look {
+    const char* name;
+    const char* theme;
+    const char* language;
+    QString limitTitle, devicePage, refresh, remove, cancel, retry, empty;
+  };
+  const Look looks[] = {
+      {"light", "light", "en", kLimitTitle, kDevicePage, QStringLiteral("Refresh"), kRemove, QStringLiteral("Cancel"),
+       QStringLiteral("Retry"), QStringLiteral("No device records")},
+      {"dark", "dark", "en", kLimitTitle, kDevicePage, QStringLiteral("Refresh"), kRemove, QStringLiteral("Cancel"),
+       QStringLiteral("Retry"), QStringLiteral("No device records")},
+      {"arabic", "light", "ar", QStringLiteral("تم بلوغ حد الأجهزة"), QStringLiteral("إدارة الأجهزة"),
+       QStringLiteral("تحديث"), QStringLiteral("إزالة الجهاز"), QStringLiteral("إلغاء"),
+       QStringLiteral("إعادة المحاولة"), QStringLiteral("لا توجد سجلات أجهزة")},
+  };
+  setLimit(0);
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    const std::string suffix = std::string("_") + look.name + ".png";
+    shell_.panel().control("/faults/clear");
+    shell_.panel().control("/devices/removed", {{"user_id", userId_}, {"device_id", kOtherId}});
+    setLimit(0);
+    shell_.program().stop();
+    editStore({{"settings_theme", look.theme}, {"settings_language", look.language}});
+    ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+
+    shell_.expectShown(kLabel, look.limitTitle, {}, 60s);
+    ASSERT_NO_FATAL_FAILURE(screenshot("device_limit_dialog" + suffix));
+    ASSERT_NO_FATAL_FAILURE(shell_.press(look.devicePage));
+    shell_.expectGone(kLabel, look.limitTitle);
+    shell_.expectShown(kLabel, look.empty);
+    ASSERT_NO_FATAL_FAILURE(screenshot("device_page_empty" + suffix));
+
+    setLimit(1);
+    registerOther();
+    ASSERT_NO_FATAL_FAILURE(shell_.press(look.refresh));
+    shell_.expectShown(kLabel, QString::fromStdString(kOtherName));
+    shell_.expectGone(kLabel, look.empty);
+    ASSERT_NO_FATAL_FAILURE(screenshot("device_page_list" + suffix));
+
+    ASSERT_NO_FATAL_FAILURE(shell_.press(look.remove));
+    shell_.expectShown(kPushButton, look.cancel);
+    ASSERT_NO_FATAL_FAILURE(screenshot("device_removal_confirmation" + suffix));
+    ASSERT_NO_FATAL_FAILURE(shell_.press(look.cancel));
+    shell_.expectGone(kPushButton, look.cancel);
+    EXPECT_TRUE(succeeded(shell_.panel(), "device.remove").empty()) << "cancelled";
+
+    shell_.panel().control("/faults", {{"kind", "inner"},
+                                       {"action", "device.list"},
+                                       {"code", 5000},
+                                       {"message", "device list unavailable"},
+                                       {"times", nullptr}});
+    ASSERT_NO_FATAL_FAILURE(shell_.press(look.refresh));
+    shell_.expectShown(kPushButton, look.retry);
+    shell_.expectGone(kLabel, QString::fromStdString(kOtherName));
+    ASSERT_NO_FATAL_FAILURE(screenshot("device_page_error" + suffix));
+  }
 }
 
 }  // namespace
