@@ -199,10 +199,18 @@ class LaneMonitorEndToEnd : public ::testing::Test, protected test::ConnectStack
 
     server.reset();
     for (const char* host : {"a.kq.test", "b.kq.test", "c.kq.test"}) EXPECT_FALSE(fetch(host));
+    const auto wallAtThirdFailure = std::chrono::steady_clock::now();
+    const auto fakeAtThirdFailure = side.clock.now();
     ASSERT_TRUE(ticksUntil([&] { return recorded("lane_swap_ok"); })) << testing::PrintToString(codes()) << "\n" << flows();
     EXPECT_EQ(codes().front(), "lane_fail_dedicated");
     EXPECT_EQ(mird->lanes.laneState.dedicatedNode->port(), dedicatedPort2);
     EXPECT_TRUE(fetch("after.kq.test"));
+    // The recovery time is only reported: the fake ticks it took, and the real time the ticks'
+    // core answers, the swap and the fetch took (wall time varies too much to assert on here).
+    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
+    RecordProperty("third_failure_to_next_member_tick_ms", std::to_string(ms(side.clock.now() - fakeAtThirdFailure)));
+    RecordProperty("third_failure_to_next_member_wall_ms",
+                   std::to_string(ms(std::chrono::steady_clock::now() - wallAtThirdFailure)));
     EXPECT_TRUE(test::waitUntil([&] { return carried(*dedicated2, "after.kq.test"); }, 5s)) << dedicated2->output();
     EXPECT_EQ(enginePid(), enginePidAtConnect) << "no reconnect";
     EXPECT_FALSE(recorded("lane_swap_state_unknown"));
