@@ -246,6 +246,7 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
            std::vector<RuleSubscription> list = caches_.subscriptions[airportId];
            for (const RuleSubscriptionCreateOp& op : ops) {
              const RuleSubscription built = RuleSubscription::fromCreateOp(op);
+             caches_.createDrafts.insert_or_assign(op.localId, built);
              const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
              if (it == list.end()) {
                list.push_back(built);

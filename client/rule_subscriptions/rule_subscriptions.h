@@ -233,6 +233,9 @@ class RuleSubscriptions {
     std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
     std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
     std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+    // By local id: each queued import's draft record, made once. Making it encodes and digests all
+    // the import's entries, far too slow to repeat on the UI thread at every metadata fetch.
+    std::map<std::string, RuleSubscription> createDrafts;
     std::map<std::string, RuleSubscriptionQuotaSummary> quotaSummaries;
     std::set<std::string> unsupportedLogged;
     std::map<std::string, MaterializedRuleSubscription> materialized;
@@ -248,6 +251,7 @@ class RuleSubscriptions {
   void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();
+  RuleSubscription createDraftOf(const RuleSubscriptionCreateOp& op) const;
   std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list) const;
   void recomputeQuotaSummary(const std::string& airportId);
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);

@@ -136,6 +136,7 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     const RuleSubscription draft = std::move(built->draft);
 
     caches_.pendingCreates[scope.airportId].push_back(op);
+    caches_.createDrafts.insert_or_assign(op.localId, draft);
     std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
     std::erase_if(list, [&](const auto& r) { return r.id == op.localId || defaultGroupIdOf(r) == op.localId; });
     list.push_back(draft);
@@ -203,6 +204,14 @@ QCoro::Task<std::optional<RuleSubscriptionCreateOp>> RuleSubscriptions::narrowCr
   op.entries = std::move(kept);
   for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
     if (queued.localId == op.localId) queued.entries = op.entries;
+  // The draft's record follows the narrowed upload; made on a worker like the import's own.
+  auto narrowed = std::make_shared<RuleSubscriptionCreateOp>(std::move(op));
+  auto draft = std::make_shared<RuleSubscription>();
+  auto make = [narrowed, draft] { *draft = RuleSubscription::fromCreateOp(*narrowed); };
+  co_await runner().run("rule-import-draft", std::move(make));
+  ensureScopeCurrent(scope);
+  op = std::move(*narrowed);  // the worker has ended
+  if (findPendingCreate(scope.airportId, op.localId)) caches_.createDrafts.insert_or_assign(op.localId, std::move(*draft));
   co_await persistPendingCreates(scope);
   ensureScopeCurrent(scope);
   co_return op;
@@ -249,7 +258,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     }
     std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
     const auto draftIt = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == localId; });
-    const RuleSubscription draft = draftIt != list.end() ? *draftIt : RuleSubscription::fromCreateOp(*op);
+    const RuleSubscription draft = draftIt != list.end() ? *draftIt : createDraftOf(*op);
     const RuleSubscription merged =
         RuleSubscription::mergeServerCopy(draft, record,
                                           {.defaultAction = op->defaultAction, .enabled = true, .priority = draft.priority},
@@ -303,6 +312,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     co_await persistMetadata(scope, list);
     ensureScopeCurrent(scope);
     std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
+    caches_.createDrafts.erase(localId);
     caches_.draftStates.erase(localId);
     recomputeQuotaSummary(scope.airportId);
     co_await persistPendingCreates(scope);

@@ -46,7 +46,9 @@ class ImportFixture : public testing::Test {
                                          {"rlrb_url", "https://panel.test/r.rlrb"},
                                          {"entry_count", params["entries"].size()}}}};
       }
-      throw StateError("未知的 Action (1004)");  // no normalisation preview on this panel
+      if (action == "user.preview_rule_entries" && preview_) co_return *preview_;
+      if (action == "user.list_rule_subscriptions") co_return Json{{"subscriptions", Json::array()}};
+      throw StateError("未知的 Action (1004)");  // no normalisation preview unless one is set
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
   }
@@ -65,6 +67,7 @@ class ImportFixture : public testing::Test {
   std::unique_ptr<PreferencesStore> prefs_;
   std::vector<std::pair<std::string, Json>> calls_;
   std::exception_ptr createFailure_;
+  std::optional<Json> preview_;
   std::unique_ptr<RuleSubscriptions> store_;
 };
 
@@ -149,6 +152,28 @@ TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
   const std::string localId = store_->pendingCreates("ap")->at(0).localId;
   EXPECT_EQ(store_->draftSyncState(localId), std::optional(LocalRuleDraftSyncState::cloudUnsupported));
   EXPECT_TRUE(prefs_->getString("rule_sub_create_pending_v1__ap").has_value());
+}
+
+TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
+  createFailure_ = std::make_exception_ptr(StateError("offline"));
+  preview_ = Json::parse(R"({"entry_count": 3, "accepted_count": 2, "reject": [{"indexes": [1], "code": 4212}]})");
+  const auto outcome = test::waitFor(store_->importRuleFile(RuleSubscriptionAction::proxy, hosts(3), "mine"));
+  EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+  const RuleSubscriptionCreateOp op = store_->pendingCreates("ap")->at(0);
+  ASSERT_EQ(op.entries.size(), 2u);
+  const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
+  for (int restart = 0; restart < 2; ++restart) {
+    if (restart) {
+      EXPECT_TRUE(test::waitUntil([&] { return store_->drainsRunning() == 0; }));
+      store_.reset();
+      open();
+      test::waitFor(store_->ensureLoaded());
+    }
+    test::waitFor(store_->fetchMetadata(store_->currentScope()));
+    ASSERT_EQ(store_->subscriptions("ap")->size(), 1u);
+    EXPECT_EQ(store_->subscriptions("ap")->at(0), draft);
+    EXPECT_EQ(store_->subscriptions("ap")->at(0).entryCount, 2);
+  }
 }
 
 }  // namespace

@@ -11,13 +11,18 @@
 
 namespace kq {
 
+RuleSubscription RuleSubscriptions::createDraftOf(const RuleSubscriptionCreateOp& op) const {
+  const auto kept = caches_.createDrafts.find(op.localId);
+  return kept != caches_.createDrafts.end() ? kept->second : RuleSubscription::fromCreateOp(op);
+}
+
 std::vector<RuleSubscription> RuleSubscriptions::mergePendingCreates(const std::string& airportId,
                                                                      std::vector<RuleSubscription> list) const {
   const auto creates = caches_.pendingCreates.find(airportId);
   if (creates == caches_.pendingCreates.end()) return list;
   for (const RuleSubscriptionCreateOp& op : creates->second) {
     const bool carried = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
-    if (!carried) list.push_back(RuleSubscription::fromCreateOp(op));
+    if (!carried) list.push_back(createDraftOf(op));
   }
   return list;
 }

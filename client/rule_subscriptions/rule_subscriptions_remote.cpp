@@ -75,6 +75,7 @@ QCoro::Task<void> RuleSubscriptions::removeSubscription(std::string id) {
   if (const auto draft = findPendingCreate(airport, id)) {
     // A local draft never reached the panel: cancelled here alone.
     std::erase_if(caches_.pendingCreates[airport], [&](const auto& op) { return op.localId == id; });
+    caches_.createDrafts.erase(id);
     if (const auto waiter = waiters_.find(draft->operationId); waiter != waiters_.end()) {
       if (!waiter->second.isCompleted()) waiter->second.complete(RuleSubscriptionOperationOutcome{});
       waiters_.erase(waiter);

@@ -3,7 +3,8 @@
 # 200,000-rule subscription against one ruleEntryKey pass over its rules (target: at most 1.3 x),
 # the editor's search over 20,000 loaded entries, offscreen (target: median <= 16 ms), the UI-thread
 # stalls of an edit and of a list-page import (target: <= 50 ms), and five 100,000-rule
-# subscriptions materialised against decoding their blobs on three threads (target: at most 1.3 x).
+# subscriptions materialised against decoding their blobs on three threads (target: at most 1.3 x),
+# and the UI-thread stall of a metadata fetch with a 200,000-entry import queued (target: <= 50 ms).
 # The rule store's wiring reports through the telemetry wiring, hence its library.
 kq_benchmark(rule_subscriptions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_subscriptions_bench.cpp

@@ -13,7 +13,9 @@
 //   on three threads (target: at most 1.3 x);
 // - a 5 MiB, 200,000-entry file imported from the list page: the longest UI-thread stall from the
 //   file's choice to the summary dialog, and from its confirmation to the new row (target: at most
-//   50 ms each).
+//   50 ms each);
+// - with a 200,000-entry import queued, a metadata fetch: the longest UI-thread stall (target: at
+//   most 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QElapsedTimer>
@@ -540,6 +542,42 @@ void BM_ListPageFileImportStalls(benchmark::State& state) {
   reportStall("from the confirmation to the new row", toRow);
 }
 BENCHMARK(BM_ListPageFileImportStalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_MetadataFetchWithImportQueued(benchmark::State& state) {
+  QTemporaryDir dir;
+  kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
+  kq::test::FakeClock clock;
+  kq::RuleSubscriptionCreateOp op;
+  op.operationId = std::string(64, 'b');
+  op.localId = "local-file-" + op.operationId.substr(0, 24);
+  op.name = "Imported";
+  op.createdAt = 1'700'000'000'000;
+  for (std::size_t i = 0; i < kEntries; ++i)
+    op.entries.emplace_back("domain:h" + std::to_string(i) + ".example.com", RuleEntryAction::block);
+  op.localEntries = op.entries;
+  prefs.setString(std::string(kq::RuleSubscriptionKeys::kCreatePending) + "ap", Json::array({op.toJson()}).dump());
+  // The panel does not know the upload yet: every fetch lists the draft beside the panel's records.
+  kq::RuleSubscriptions store(storeDeps(prefs, clock, [](std::string action, Json) -> QCoro::Task<Json> {
+    if (action == "user.list_rule_subscriptions") co_return Json{{"subscriptions", Json::array()}};
+    throw kq::StateError("未知的 Action (1004)");
+  }));
+  kq::test::waitFor(store.ensureLoaded());
+  StallMeter meter;
+  double longest = 0;
+  for (auto _ : state) {
+    meter.start();
+    const auto start = std::chrono::steady_clock::now();
+    kq::test::waitFor(store.fetchMetadata(store.currentScope()));
+    longest = std::max(longest, meter.stopMs());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!store.findById(op.localId)) state.SkipWithError("the draft is not listed");
+  }
+  kq::test::waitUntil([&] { return store.writesPending() == 0; });
+  state.counters["longest_stall_ms"] = longest;
+  std::printf("\nmetadata fetch with a %zu-entry import queued\n", kEntries);
+  reportStall("from the fetch's start to its end", longest);
+}
+BENCHMARK(BM_MetadataFetchWithImportQueued)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
