@@ -138,14 +138,25 @@ void BM_RuleFileParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleFileParse)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_OneEntryEdit(benchmark::State& state) {
+std::vector<std::string> blockedDomains() {
   std::vector<std::string> blocked;
   blocked.reserve(kEntries);
   for (std::size_t i = 0; i < kEntries; ++i) blocked.push_back("domain:h" + std::to_string(i) + ".example.com");
+  return blocked;
+}
+
+// The materialised lists of one subscription blocking `blocked`.
+RoutingRuleLists blockedLists(const std::vector<std::string>& blocked) {
   RoutingRuleLists lists;
   lists.airportId = "ap";
   lists.version = "v";
   lists.blockDomains = blocked;
+  return lists;
+}
+
+void BM_OneEntryEdit(benchmark::State& state) {
+  const std::vector<std::string> blocked = blockedDomains();
+  const RoutingRuleLists lists = blockedLists(blocked);
   const auto now = std::chrono::system_clock::now();
   const std::vector<RuleEntry> edit = {RuleEntry("domain:h100000.example.com", RuleEntryAction::direct)};
   double edited = 0, keys = 0;
@@ -360,13 +371,7 @@ void BM_OneEntryEditStalls(benchmark::State& state) {
     throw kq::StateError("未知的 Action (1004)");
   }));
   kq::test::waitFor(store.fetchMetadata(store.currentScope()));
-  std::vector<std::string> blocked;
-  blocked.reserve(kEntries);
-  for (std::size_t i = 0; i < kEntries; ++i) blocked.push_back("domain:h" + std::to_string(i) + ".example.com");
-  RoutingRuleLists lists;
-  lists.airportId = "ap";
-  lists.version = "v";
-  lists.blockDomains = blocked;
+  const RoutingRuleLists lists = blockedLists(blockedDomains());
   store.storeMaterialized({*store.findById("s1"), lists, {}});
   StallMeter meter;
   double longest = 0;
