@@ -15,6 +15,7 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/classify/error_category.h"
 #include "client/foundation/classify/present_error.h"
+#include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/route_exceptions.h"
 #include "client/foundation/l10n/app_locale.h"
@@ -54,18 +55,20 @@ std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono
 
 std::string boolWord(bool value) { return value ? "true" : "false"; }
 
-UserVisibleError presentInternal(const std::string& text, const std::string& context, json details = nullptr) {
-  PresentOptions options;
-  options.context = context;
-  if (details.is_object()) options.extra = std::move(details);
-  return presentError(std::make_exception_ptr(AppException(text)), std::nullopt, options);
-}
-
-UserVisibleError presentFailure(const std::exception_ptr& error, const std::string& context, json details = nullptr) {
+// Inside a connect's request scope the failure's rid carries the connect's op id, so the shown code
+// ties it to the connect's panel traffic; a rid a request already attached stays.
+UserVisibleError presentFailure(const std::exception_ptr& error, const std::string& context, json details = nullptr,
+                                const std::shared_ptr<RequestScope>& scope = nullptr) {
+  if (scope) attachRequestIdToError(error, {composeRequestId(scope->scopeId()), RidOrigin::local});
   PresentOptions options;
   options.context = context;
   if (details.is_object()) options.extra = std::move(details);
   return presentError(error, std::nullopt, options);
+}
+
+UserVisibleError presentInternal(const std::string& text, const std::string& context, json details = nullptr,
+                                 const std::shared_ptr<RequestScope>& scope = nullptr) {
+  return presentFailure(std::make_exception_ptr(AppException(text)), context, std::move(details), scope);
 }
 
 // The connect call itself; the port-wait listener ends with it, however late that is.
@@ -655,7 +658,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
 
   // A retained native cleanup refuses the connect.
   if (cleanupPending()) {
-    const UserVisibleError error = presentInternal(kCleanupRaceText, "connect-cleanup-race");
+    const UserVisibleError error = presentInternal(kCleanupRaceText, "connect-cleanup-race", nullptr, run->scope);
     recordConnectOutcome(intent, "cleanup_pending", error.traceId);
     presentCleanupPending(true);
     if (current(*run)) toast(ConnectionToast::error, withDiagnosticCode(failureMessage(kCleanupRaceText), error.traceId));
@@ -679,7 +682,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
     const bool zh = killSwitchChinese();
     const std::string message = servicePausedMessage(killSwitch, zh).value_or(
         zh ? "服务已被管理员暂停,请等待解除或联系客服" : "Service paused by administrator. Please wait or contact support.");
-    const UserVisibleError error = presentInternal("connection refused by kill switch", "connect-kill-switch");
+    const UserVisibleError error = presentInternal("connection refused by kill switch", "connect-kill-switch", nullptr, run->scope);
     const std::string shown = withDiagnosticCode(message, error.traceId, zh);
     recordConnectOutcome(intent, "kill_switch_refused", error.traceId);
     if (current(*run)) {
@@ -704,7 +707,7 @@ QCoro::Task<void> ConnectionMixin::runConnect(ServerNode node, ConnectIntent int
     const bool arm64 = readiness == WindowsTunPreflightStatus::arm64Unsupported;
     const UserVisibleError error = presentInternal(
         arm64 ? "Windows ARM64 TUN mode is unavailable" : "TUN mode is unavailable on this platform",
-        arm64 ? "windows-arm64-tun" : "tun-unavailable");
+        arm64 ? "windows-arm64-tun" : "tun-unavailable", nullptr, run->scope);
     const std::string message =
         arm64 ? (chinese() ? "TUN 模式在 Windows ARM64 设备上不受支持，请改用系统代理模式"
                            : "TUN mode is not supported on Windows ARM64 devices — please use System Proxy mode instead")
@@ -872,7 +875,7 @@ QCoro::Task<void> ConnectionMixin::judgeResult(std::shared_ptr<ConnectRun> run, 
     json details = setup_.hooks.connectFailureDetails ? setup_.hooks.connectFailureDetails(run->intent, failureText)
                                                       : json{{"failure", failureText}};
     const UserVisibleError error =
-        presentInternal(failureText, outcome.previousRetained ? "node-switch" : "connect", details);
+        presentInternal(failureText, outcome.previousRetained ? "node-switch" : "connect", details, run->scope);
     shown = withDiagnosticCode(message, error.traceId);
     const std::string label = outcome.previousRetained ? "previous_session_retained"
                               : cleanup                ? "cleanup_pending"
@@ -930,7 +933,7 @@ std::optional<std::string> ConnectionMixin::handleConnectError(ConnectRun& run, 
   try {
     std::rethrow_exception(error);
   } catch (const WindowsTunRequiresAdminException&) {
-    const UserVisibleError presented = presentFailure(error, "windows-tun-admin");
+    const UserVisibleError presented = presentFailure(error, "windows-tun-admin", nullptr, run.scope);
     run.outcomeRecorded = recordConnectOutcome(run.intent, "windows_admin_required", presented.traceId);
     return presented.traceId;
   } catch (const TimeoutException&) {
@@ -944,7 +947,7 @@ std::optional<std::string> ConnectionMixin::handleConnectError(ConnectRun& run, 
     if (!details.is_object()) details = json::object();
     details["stuck_stage"] = stuck;
     if (elapsed) details["stage_elapsed_ms"] = *elapsed;
-    const UserVisibleError presented = presentFailure(error, "connect-timeout", details);
+    const UserVisibleError presented = presentFailure(error, "connect-timeout", details, run.scope);
     run.outcomeRecorded = recordConnectOutcome(run.intent, "timeout", presented.traceId, details);
     if (live()) {
       status_ = ConnectionStatus::error;
@@ -957,7 +960,7 @@ std::optional<std::string> ConnectionMixin::handleConnectError(ConnectRun& run, 
     const std::string text = errorText(error);
     json details = setup_.hooks.connectFailureDetails ? setup_.hooks.connectFailureDetails(run.intent, text)
                                                       : json{{"failure", text}};
-    const UserVisibleError presented = presentFailure(error, "connect", details);
+    const UserVisibleError presented = presentFailure(error, "connect", details, run.scope);
     run.outcomeRecorded = recordConnectOutcome(run.intent, "exception", presented.traceId, details);
     if (live()) {
       status_ = ConnectionStatus::error;

@@ -7,6 +7,7 @@
 #include "client/connection/connection_mixin_fixture.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/errors/route_exceptions.h"
+#include "client/panel/request_scope.h"
 
 namespace kq {
 namespace {
@@ -197,6 +198,44 @@ TEST_F(ConnectionMixinTest, ARetainedCleanupRefusesTheConnectAtItsStart) {
   EXPECT_TRUE(contains(presenter.toasts[0].text, "The previous connection is still shutting down"));
   EXPECT_TRUE(contains(presenter.toasts[0].text, "\nDiagnostic code: ")) << presenter.toasts[0].text;
   EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(ConnectionMixinTest, AConnectErrorPresentedInItsScopeCarriesTheScopesOpId) {
+  const struct {
+    const char* name;
+    std::optional<Start> start;  // none: the kill switch refuses before the engine starts
+  } cases[] = {{"refused", std::nullopt}, {"connect threw", Start::throwError}, {"not connected", Start::fail}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    events.clear();
+    presenter = {};
+    startPlan.clear();
+    moreSetup = nullptr;
+    if (c.start) {
+      startPlan = {*c.start};
+    } else {
+      moreSetup = [](ConnectionMixinSetup& setup) {
+        setup.hooks.refreshKillSwitch = []() -> QCoro::Task<BundleKillSwitch> {
+          BundleKillSwitch killSwitch;
+          killSwitch.engaged = true;
+          co_return killSwitch;
+        };
+      };
+    }
+    ConnectionMixin& m = mixin();
+    const std::shared_ptr<RequestScope> scope = RequestScope::create(clock);
+    ConnectIntent intent = intents.registerIntent("Linux", "rule", "system_proxy");
+    finish(m.connectWithNode(mixinNode("hk-1"), intent, true, m.connectGeneration(), scope));
+
+    const auto failed = failedEvents();
+    ASSERT_EQ(failed.size(), 1u) << testing::PrintToString(eventLabels());
+    ASSERT_TRUE(failed[0]->traceId);
+    const std::optional<UserVisibleError> presented = registeredError(*failed[0]->traceId);
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->rid.substr(0, 10), scope->scopeId()) << presented->rid;
+    EXPECT_EQ(presented->ridOrigin, RidOrigin::local);
+  }
 }
 
 TEST_F(ConnectionMixinTest, APressWhileACleanupIsRetainedNeitherConnectsNorDisconnects) {
