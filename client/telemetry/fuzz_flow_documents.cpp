@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto stored = kq::validateFlowBatch(batch->toJson());
     if (kq::FlowBatch::fromJson(stored, true).payloadId != batch->payloadId) __builtin_trap();
   }
+  // The core hands its document as a C string, so no NUL reaches the reader; the library's parse
+  // would take one as the end of the text.
+  if (text.find('\0') != std::string_view::npos) return 0;
   const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return 0;
   // Read summary by summary, a document the library parses yields what the library's parse gives.
