@@ -320,6 +320,16 @@ class ConnectionMixinFixture : public MirdCoreFixture {
     MirdCoreFixture::TearDown();
   }
 
+  // A row of a case table starts on a fresh service with nothing recorded or planned.
+  void startNextCase() {
+    TearDown();
+    events.clear();
+    presenter = {};
+    startPlan.clear();
+    starts.clear();
+    moreSetup = nullptr;
+  }
+
   RecordingPresenter presenter;
   ScriptedTunPreflight tunPreflight;
   RecordingEntryPool pool;

@@ -81,15 +81,9 @@ TEST_F(ConnectionMixinTest, EveryExitOfTheConnectRecordsItsOutcomeOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh service per case.
-    TearDown();
-    events.clear();
-    presenter = {};
-    startPlan.clear();
-    starts.clear();
+    startNextCase();
     storedMode = TunnelMode::systemProxy;
     usage.reset();
-    moreSetup = nullptr;
     nodeSource.list = {mixinNode("fetched")};
     c.prepare();
     ConnectionMixin& m = mixin();
@@ -140,9 +134,7 @@ TEST_F(ConnectionMixinTest, TheAdministratorPromptShowsTheRefusalAndRestartsElev
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    events.clear();
-    presenter = {};
+    startNextCase();
     tunPreflight = {};
     presenter.confirmsAdministrator = c.confirms;
     tunPreflight.restartResult = c.result;
@@ -207,11 +199,7 @@ TEST_F(ConnectionMixinTest, AConnectErrorPresentedInItsScopeCarriesTheScopesOpId
   } cases[] = {{"refused", std::nullopt}, {"connect threw", Start::throwError}, {"not connected", Start::fail}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    events.clear();
-    presenter = {};
-    startPlan.clear();
-    moreSetup = nullptr;
+    startNextCase();
     if (c.start) {
       startPlan = {*c.start};
     } else {
