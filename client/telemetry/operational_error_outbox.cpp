@@ -16,9 +16,10 @@ OperationalErrorOutbox::OperationalErrorOutbox(std::filesystem::path file, Journ
 QCoro::Task<OperationalOutboxFile> OperationalErrorOutbox::file() {
   auto key = co_await key_.get();
   Clock* clock = &clock_;
-  OperationalOutboxFile f(path_, *key, [clock] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
-  });
+  OperationalOutboxFile f(
+      path_, *key,
+      [clock] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count(); },
+      loaded_);
   f.setStepHook(hook_);
   co_return f;
 }

@@ -63,6 +63,8 @@ class OperationalErrorOutbox {
   SerialLock lock_;
   std::shared_ptr<std::atomic<std::uint64_t>> diskDropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   OperationalOutboxFile::StepHook hook_;
+  // What the last operation left, so the next one reads the file only when it changed.
+  std::shared_ptr<OperationalOutboxFile::LoadedJournal> loaded_ = OperationalOutboxFile::newLoadedJournal();
 };
 
 }  // namespace kq

@@ -1,7 +1,13 @@
 #include "client/telemetry/operational_outbox_file.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/text/sha256_text.h"
@@ -82,7 +88,62 @@ Record readRecord(json r) {
   return out;
 }
 
+// What tells this process's own last state of the file from any other: a rename, a rewrite or an
+// append changes at least one of these.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,          st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw FileSystemException("cannot open", file.string());
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw FileSystemException("cannot read", file.string());
+  return bytes;
+}
+
 }  // namespace
+
+class OperationalOutboxFile::LoadedJournal {
+ public:
+  // The kept events when they were kept under `key` for a file that still has `identity`; either
+  // way nothing stays kept until `keep` is called again.
+  std::optional<EventBuffer> take(const std::vector<std::uint8_t>& key, const std::optional<FileIdentity>& identity) {
+    std::lock_guard lock(mutex_);
+    auto kept = std::exchange(live_, std::nullopt);
+    if (!kept || !identity || *identity != identity_ || key != key_) return std::nullopt;
+    return kept;
+  }
+  void keep(const std::vector<std::uint8_t>& key, const FileIdentity& identity, EventBuffer live) {
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    identity_ = identity;
+    live_ = std::move(live);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t> key_;
+  FileIdentity identity_;
+  std::optional<EventBuffer> live_;
+};
+
+std::shared_ptr<OperationalOutboxFile::LoadedJournal> OperationalOutboxFile::newLoadedJournal() {
+  return std::make_shared<LoadedJournal>();
+}
 
 bool isValidOutboxId(std::string_view id) {
   if (id.empty() || id.size() > 96) return false;
@@ -94,8 +155,9 @@ bool isValidOutboxId(std::string_view id) {
 }
 
 OperationalOutboxFile::OperationalOutboxFile(fs::path file, std::vector<std::uint8_t> key,
-                                             std::function<std::int64_t()> nowMs)
-    : file_(std::move(file)), key_(std::move(key)), nowMs_(std::move(nowMs)) {}
+                                             std::function<std::int64_t()> nowMs,
+                                             std::shared_ptr<LoadedJournal> loaded)
+    : file_(std::move(file)), key_(std::move(key)), nowMs_(std::move(nowMs)), loaded_(std::move(loaded)) {}
 
 json OperationalOutboxFile::validateEvent(const json& event) { return validatedCopy(event, false); }
 
@@ -127,8 +189,32 @@ void OperationalOutboxFile::step(Step s) const {
 void OperationalOutboxFile::prepareFile() { recoverOutboxSideFiles(file_); }
 
 EventBuffer OperationalOutboxFile::loadAll() {
+  auto live = takeLive();
+  keepLive(live);
+  return live;
+}
+
+EventBuffer OperationalOutboxFile::takeLive() {
   prepareFile();
+  const auto identity = identityOf(file_);
+  if (auto kept = loaded_->take(key_, identity)) {
+    expectedSize_ = static_cast<std::uintmax_t>(identity->size);
+    endsInNewline_ = true;  // as this process left it
+    return std::move(*kept);
+  }
+  return readLive();
+}
+
+void OperationalOutboxFile::keepLive(EventBuffer live) {
+  if (!endsInNewline_) return;  // a torn line is mended by the next append after a fresh read
+  const auto identity = identityOf(file_);
+  if (identity && static_cast<std::uintmax_t>(identity->size) == expectedSize_) loaded_->keep(key_, *identity, std::move(live));
+}
+
+EventBuffer OperationalOutboxFile::readLive() {
   EventBuffer live;
+  expectedSize_ = 0;
+  endsInNewline_ = true;
   std::error_code ec;
   const auto size = fs::file_size(file_, ec);
   if (ec) {
@@ -140,10 +226,13 @@ EventBuffer OperationalOutboxFile::loadAll() {
     step(Step::overflowMoved);
     return live;
   }
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) throw FileSystemException("cannot open", file_.string());
-  std::string line;
-  while (std::getline(in, line)) {
+  const std::string bytes = readWhole(file_);
+  expectedSize_ = bytes.size();
+  endsInNewline_ = bytes.empty() || bytes.back() == '\n';
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    const std::string_view line(bytes.data() + at, end - at);
+    at = end + 1;
     auto text = unsealLogLine(line, key_);
     if (!text) continue;
     Record record;
@@ -164,7 +253,6 @@ EventBuffer OperationalOutboxFile::loadAll() {
       live.remove(record.eventId);
     }
   }
-  if (in.bad()) throw FileSystemException("cannot read", file_.string());
   return live;
 }
 
@@ -173,16 +261,25 @@ void OperationalOutboxFile::append(const json& record) {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (ec) throw FileSystemException("cannot create folder", file_.parent_path().string());
+  // A line a crash cut short is ended first, or the new record would join it and be lost with it.
+  std::string line = endsInNewline_ ? std::string() : std::string("\n");
+  line += sealLogLine(record.dump(), key_);
+  line += '\n';
   std::ofstream out(file_, std::ios::binary | std::ios::app);
-  out << sealLogLine(record.dump(), key_) << '\n';
+  out << line;
   out.flush();
   if (!out) throw FileSystemException("cannot append", file_.string());
+  expectedSize_ += line.size();
+  endsInNewline_ = true;
 }
 
 std::size_t OperationalOutboxFile::put(const json& event) {
-  auto live = loadAll();
+  auto live = takeLive();
   const auto id = event["event_id"].get<std::string>();
-  if (live.contains(id)) return 0;
+  if (live.contains(id)) {
+    keepLive(std::move(live));
+    return 0;
+  }
   std::size_t evicted = 0;
   while (auto victim = pruneEventBuffer(live, eventLevelOf(event))) {
     append({{"v", 2}, {"op", "ack"}, {"event_id", *victim}});
@@ -193,16 +290,19 @@ std::size_t OperationalOutboxFile::put(const json& event) {
   step(Step::putAppended);
   live.put(id, event);
   compact(live);
+  keepLive(std::move(live));
   return evicted;
 }
 
 void OperationalOutboxFile::ack(const std::string& eventId) {
-  auto live = loadAll();
-  if (!live.contains(eventId)) return;
-  append({{"v", 2}, {"op", "ack"}, {"event_id", eventId}});
-  step(Step::ackAppended);
-  live.remove(eventId);
-  compact(live);
+  auto live = takeLive();
+  if (live.contains(eventId)) {
+    append({{"v", 2}, {"op", "ack"}, {"event_id", eventId}});
+    step(Step::ackAppended);
+    live.remove(eventId);
+    compact(live);
+  }
+  keepLive(std::move(live));
 }
 
 void OperationalOutboxFile::compact(const EventBuffer& live) {
@@ -213,10 +313,14 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
   const auto bak = companion(".bak");
   fs::create_directories(tmp.parent_path(), ec);
   removeOutboxFileIfExists(tmp);
+  std::uintmax_t written = 0;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    for (const auto& [id, event] : live.entries())
-      out << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}}.dump(), key_) << '\n';
+    for (const auto& [id, event] : live.entries()) {
+      const auto line = sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}}.dump(), key_);
+      out << line << '\n';
+      written += line.size() + 1;
+    }
     out.flush();
     if (!out) throw FileSystemException("cannot write", tmp.string());
   }
@@ -230,6 +334,7 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
     if (!outboxFileExists(file_)) renameOutboxFile(bak, file_);
     throw;
   }
+  expectedSize_ = written;
   step(Step::tmpMovedToFile);
   removeOutboxFileIfExists(bak);
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The file work of the operational error outbox, on the caller's thread: an append-only journal of
 // sealed put and ack records, at most 256 live events (160 "error", 96 "other" reserved), rewritten
-// from 1 MiB on through a ".tmp" and a ".bak" companion, set aside above 8 MiB. Not thread-safe:
-// the outbox runs every call on its serial lock.
+// from 1 MiB on through a ".tmp" and a ".bak" companion, set aside above 8 MiB. One object is not
+// thread-safe: the outbox runs every call on its serial lock.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +31,16 @@ class OperationalOutboxFile {
   enum class Step { putAppended, ackAppended, tmpWritten, fileMovedToBak, tmpMovedToFile, overflowMoved };
   using StepHook = std::function<void(Step)>;
 
+  // The live events as this process last read or wrote them, with the file's identity (device,
+  // inode, size, change times) at that moment: while the file still has that identity, a put or
+  // ack does not read and validate every record again. Any other change, a foreign or torn write
+  // included, makes the next call read the file. Shared by the objects of one journal; thread-safe.
+  class LoadedJournal;
+  static std::shared_ptr<LoadedJournal> newLoadedJournal();
+
   OperationalOutboxFile(std::filesystem::path file, std::vector<std::uint8_t> key,
-                        std::function<std::int64_t()> nowMs);
+                        std::function<std::int64_t()> nowMs,
+                        std::shared_ptr<LoadedJournal> loaded = newLoadedJournal());
 
   // A validated deep copy; ArgumentError otherwise.
   static nlohmann::ordered_json validateEvent(const nlohmann::ordered_json& event);
@@ -50,6 +59,11 @@ class OperationalOutboxFile {
 
  private:
   void prepareFile();
+  // The live events, taken over from `loaded_` while the file is as this process left it, else
+  // read; `keepLive` hands them back once the file is written.
+  EventBuffer takeLive();
+  EventBuffer readLive();
+  void keepLive(EventBuffer live);
   void append(const nlohmann::ordered_json& record);
   void compact(const EventBuffer& live);
   void step(Step s) const;
@@ -59,6 +73,11 @@ class OperationalOutboxFile {
   std::vector<std::uint8_t> key_;
   std::function<std::int64_t()> nowMs_;
   StepHook hook_;
+  std::shared_ptr<LoadedJournal> loaded_;
+  // The file's size once this object's own writes since `takeLive` landed; a different size
+  // means someone else wrote too.
+  std::uintmax_t expectedSize_ = 0;
+  bool endsInNewline_ = true;
 };
 
 }  // namespace kq

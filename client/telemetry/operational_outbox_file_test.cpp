@@ -1,6 +1,7 @@
 #include "client/telemetry/operational_outbox_file.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,50 @@ TEST_F(OperationalOutboxFileTest, PutAckAndBadLinesAreSkipped) {
   const auto before = fs::file_size(path);
   j.put(OperationalOutboxFile::validateEvent(event("a")));  // already live: nothing written
   EXPECT_EQ(fs::file_size(path), before);
+}
+
+// A journal keeps what it last read or wrote; whatever changed the file since is read again.
+TEST_F(OperationalOutboxFileTest, AFileChangedUnderTheJournalIsReadAgain) {
+  const fs::path other = dir.path() / "other.enc";
+  struct Row {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"another writer's put",
+       [&] { OperationalOutboxFile(path, key, [] { return std::int64_t{0}; }).put(OperationalOutboxFile::validateEvent(event("x"))); },
+       {"a", "b", "x", "c"}},
+      // The same size, another file: only the identity tells it apart.
+      {"replaced by a rename",
+       [&] {
+         OperationalOutboxFile replacement(other, key, [] { return std::int64_t{0}; });
+         replacement.put(OperationalOutboxFile::validateEvent(event("a")));
+         replacement.put(OperationalOutboxFile::validateEvent(event("y")));
+         ASSERT_EQ(fs::file_size(other), fs::file_size(path));
+         fs::rename(other, path);
+       },
+       {"a", "y", "c"}},
+      // A put cut short by a crash: the next record starts on a line of its own.
+      {"a torn line at the end",
+       [&] {
+         const auto line = sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", "z"}, {"event", event("z")}}.dump(), key);
+         std::ofstream(path, std::ios::app | std::ios::binary) << line.substr(0, line.size() / 2);
+       },
+       {"a", "b", "c"}},
+      {"deleted", [&] { fs::remove(path); }, {"c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    fs::remove(path);
+    auto j = journal();
+    j.put(OperationalOutboxFile::validateEvent(event("a")));
+    j.put(OperationalOutboxFile::validateEvent(event("b")));
+    row.apply();
+    j.put(OperationalOutboxFile::validateEvent(event("c")));
+    EXPECT_EQ(idsOf(j.loadAll()), row.expected);
+    EXPECT_EQ(idsOf(journal().loadAll()), row.expected);  // as a fresh reader finds the file
+  }
 }
 
 TEST_F(OperationalOutboxFileTest, VersionOneRecordsLoadUnderTheirDerivedIds) {

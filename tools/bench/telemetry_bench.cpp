@@ -1,5 +1,6 @@
-// Operational outbox: a put pays one load of the journal and one append, nothing more, while the
-// journal stays below the size at which it is rewritten.
+// Operational outbox: a put pays no more than one load of the journal and one append while the
+// journal stays below the size at which it is rewritten (a journal this process last wrote is not
+// read again).
 // - outbox_put_near_mebibyte: a put (and the ack that keeps the journal's size) on a journal just
 //   below 1 MiB, against reading and unsealing every line of the same file plus one sealed append,
 //   interleaved per iteration (target: put <= 1.3 x, by median).
