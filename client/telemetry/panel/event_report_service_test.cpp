@@ -13,6 +13,7 @@
 #include "client/telemetry/operational_batches.h"
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
+#include "client/telemetry/panel/testing/operational_upload_run.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -69,24 +70,16 @@ class EventReportServiceTest : public testing::Test {
   std::chrono::milliseconds advanced{0};
   test::CoreVariant standIn{""};
   test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
-  OperationalErrorOutbox outbox{dir.path() / "logs" / OperationalErrorOutbox::kFileName,
-                                 []() -> QCoro::Task<JournalKeyBytes> {
-                                   static const auto key = std::make_shared<const std::vector<std::uint8_t>>(32, 7);
-                                   co_return key;
-                                 },
-                                 clock};
   std::optional<std::int64_t> storedMute;
   ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
-  EventReportService service{{clock,
-                              makeRandomSource(7),
-                              [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
-                              [] { return std::string(kDeviceId); },
-                              [] { return std::optional<std::string>("user-7"); },
-                              [] { return BuildInfoMap{{"app_version", "1.2.52"}, {"platform", "linux"}}; },
-                              outbox,
-                              {},
-                              [this] { return storedMute; },
-                              [this](std::int64_t ms) { storedMute = ms; }}};
+  test::OperationalUploadRun run{dir.path() / "logs" / OperationalErrorOutbox::kFileName,
+                                 std::vector<std::uint8_t>(32, 7),
+                                 clock,
+                                 routes,
+                                 kDeviceId,
+                                 {[this] { return storedMute; }, [this](std::int64_t ms) { storedMute = ms; }}};
+  OperationalErrorOutbox& outbox = run.outbox;
+  EventReportService& service = run.service;
 };
 
 TEST_F(EventReportServiceTest, TheFiftiethEventSendsOneBatchWithoutDeviceOrUserIds) {

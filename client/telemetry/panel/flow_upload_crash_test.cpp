@@ -11,6 +11,7 @@
 #include "client/panel/testing/panel_actions_client.h"
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/debug_core_flows.h"
+#include "client/telemetry/panel/testing/held_payloads.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -50,7 +51,7 @@ TEST_P(FlowObservabilityUploadCrash, TheRestartFinishesTheUploadOnce) {
     std::snprintf(id, sizeof id, "%032x", first + i);
     summaries.push_back({{"flow_id", id}, {"record_revision", 1 + i}, {"close_unix_ms", 1000 + i}});
   }
-  const auto held = [&] { return test::heldFlowIds(panel.controlGet("/telemetry")["payloads"]); };
+  const auto held = [&] { return test::heldIds(panel.controlGet("/telemetry")["payloads"], "flow_id"); };
 
   std::filesystem::create_directories(dir.file("child"));
   const test::ChildRun run = test::runChild(

@@ -16,6 +16,7 @@
 #include "client/telemetry/flow_observability_uploader.h"
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/debug_core_flows.h"
+#include "client/telemetry/panel/testing/held_payloads.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -182,10 +183,10 @@ TEST_F(FlowUploadTest, AnUploadStoppedAtAnyStepIsFinishedOnceAfterTheRestart) {
       test::waitUntil([&] { return !runUploader.uploading(); });
     };
     run(true);
-    EXPECT_EQ(test::heldFlowIds(payloads()).count(flowId(next)), stop == Stop::storedNotSent ? 0u : 1u);
+    EXPECT_EQ(test::heldIds(payloads(), "flow_id").count(flowId(next)), stop == Stop::storedNotSent ? 0u : 1u);
     EXPECT_EQ(debug.pending()["pending"], 3);
     run(false);
-    const std::map<std::string, int> held = test::heldFlowIds(payloads());
+    const std::map<std::string, int> held = test::heldIds(payloads(), "flow_id");
     for (int i = next; i < next + 3; ++i) EXPECT_EQ(held.count(flowId(i)) ? held.at(flowId(i)) : 0, 1) << flowId(i);
     EXPECT_EQ(debug.pending()["pending"], 0);
     for (const char* suffix : {".tmp", ".bak"})

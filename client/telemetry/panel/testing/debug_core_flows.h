@@ -1,11 +1,9 @@
 #pragma once
 // The debug core's own flow record for tests: close summaries pushed in through its feed, read and
-// acknowledged through the binding's calls as the production wiring does (needs KQ_DEBUG_CORE); and
-// what the test panel holds of them.
+// acknowledged through the binding's calls as the production wiring does (needs KQ_DEBUG_CORE).
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,13 +72,5 @@ struct FlowUploadRun {
   FlowObservabilityOutbox outbox;
   FlowObservabilityUploader uploader;
 };
-
-// How often each flow id occurs among the events of the payloads the test panel holds.
-inline std::map<std::string, int> heldFlowIds(const nlohmann::ordered_json& payloads) {
-  std::map<std::string, int> ids;
-  for (const auto& [id, payload] : payloads.items())
-    for (const auto& event : payload["events"]) ++ids[event.value("flow_id", "")];
-  return ids;
-}
 
 }  // namespace kq::test

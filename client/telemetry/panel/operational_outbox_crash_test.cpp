@@ -1,13 +1,20 @@
-// A child does one put or ack and is SIGKILLed after a chosen step; a fresh reader then loads the
-// journal. Whatever the step, every live event is there once and no companion file is left.
+// A child does one put or ack on the operational error journal and is SIGKILLed after a chosen
+// step; the program then starts again over the same file and uploads to the test panel. Whatever
+// the step, every live event reaches the panel once, an acknowledged one never again, the journal
+// ends empty and no companion file is left.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "client/core/testing/core_variant.h"
 #include "client/foundation/log/sealed_line.h"
+#include "client/panel/testing/panel_actions_client.h"
 #include "client/telemetry/operational_outbox_file.h"
+#include "client/telemetry/panel/testing/held_payloads.h"
+#include "client/telemetry/panel/testing/operational_upload_run.h"
 #include "tools/test_support/child_run.h"
-#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
@@ -16,6 +23,7 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 const std::vector<std::uint8_t> kKey(32, 0x5a);
+const char* const kDevice = "0123456789abcdef0123456789abcdef";
 
 std::string keyHex() {
   std::string hex;
@@ -27,6 +35,7 @@ std::string keyHex() {
   return hex;
 }
 
+// As the child journals its own: no user, so it goes out before sign-in's scope.
 json padded(const std::string& id) {
   return {{"event_id", id}, {"trace_id", "t-" + id}, {"event_type", "operational_error"},
           {"event_data", {{"pad", std::string(15000, 'p')}}}};
@@ -40,6 +49,34 @@ std::vector<std::string> live(const fs::path& file) {
   return ids;
 }
 
+class OutboxRestart {
+ protected:
+  OutboxRestart() {
+    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
+    test::waitFor(standIn.core().initialize());
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    client.signIn("outbox@example.com", "secret-pass");
+  }
+
+  // The program started again over the journal: its upload empties it.
+  void restartAndUpload(const std::vector<json>& arriving = {}) {
+    test::OperationalUploadRun restart{file, kKey, clock, routes, kDevice};
+    for (const auto& event : arriving) test::waitFor(restart.service.enqueueOperationalEvent(event, false));
+    test::waitFor(restart.service.flushOperationalOutbox());
+    test::waitFor(restart.outbox.drain());
+    EXPECT_TRUE(live(file).empty());
+  }
+  std::map<std::string, int> atPanel() const { return test::heldIds(panel.controlGet("/telemetry")["payloads"], "event_id"); }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::CoreVariant standIn{""};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
+  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
+  fs::path file = dir.path() / "logs" / OperationalErrorOutbox::kFileName;
+};
+
 struct Row {
   const char* name;
   const char* action;
@@ -49,7 +86,7 @@ struct Row {
   std::vector<std::string> expected;
 };
 
-class OperationalErrorOutboxCrash : public ::testing::TestWithParam<Row> {
+class OperationalErrorOutboxCrash : public OutboxRestart, public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     OperationalOutboxFile writer(file, kKey, [] { return std::int64_t{0}; });
@@ -67,26 +104,30 @@ class OperationalErrorOutboxCrash : public ::testing::TestWithParam<Row> {
       out.flush();
     }
   }
-
-  test::TempDir dir;
-  fs::path file = dir.path() / "operational-error-outbox.log.enc";
 };
 
-TEST_P(OperationalErrorOutboxCrash, NothingIsLostOrDoubledAndNoCompanionStays) {
+TEST_P(OperationalErrorOutboxCrash, TheRestartUploadsEachLiveEventOnceAndNoCompanionStays) {
   const auto& row = GetParam();
-  const auto out = dir.path() / "child.out";
+  const bool acking = std::string(row.action) == "ack";
+  if (acking) {
+    // An event is acknowledged once the panel took it: the earlier run delivered it.
+    test::OperationalUploadRun earlier{dir.path() / "earlier.enc", kKey, clock, routes, kDevice};
+    test::waitFor(earlier.service.enqueueOperationalEvent(padded(row.id)));
+    ASSERT_EQ(atPanel().count(row.id), 1u);
+  }
   const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), keyHex(), row.action, row.id,
                                    row.step},
-                                  out);
+                                  dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;
   EXPECT_EQ(live(file), row.expected);
   for (const char* suffix : {".tmp", ".bak"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
-  // The journal goes on working after the crash.
-  OperationalOutboxFile after(file, kKey, [] { return std::int64_t{0}; });
-  after.ack("kept");
-  after.ack("acked");
-  after.ack("new");
-  EXPECT_TRUE(live(file).empty());
+
+  restartAndUpload();
+  std::map<std::string, int> expected;
+  for (const auto& id : row.expected) expected[id] = 1;
+  if (acking) expected[row.id] = 1;
+  EXPECT_EQ(atPanel(), expected);
+  for (const char* suffix : {".tmp", ".bak"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,9 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"compactionTmpMovedToFile", "put", "new", "tmpMovedToFile", true, {"kept", "acked", "new"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OperationalErrorOutboxCrashOverflow, ASetAsideFileStaysAsideAndTheJournalStartsEmpty) {
-  test::TempDir dir;
-  const auto file = dir.path() / "operational-error-outbox.log.enc";
+class OperationalErrorOutboxCrashOverflow : public OutboxRestart, public ::testing::Test {};
+
+TEST_F(OperationalErrorOutboxCrashOverflow, ASetAsideFileStaysAsideAndTheJournalGoesOnFromEmpty) {
+  fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(kOutboxOverflowBytes + 1, 'x');
   const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), keyHex(), "load", "x",
                                    "overflowMoved"},
@@ -108,9 +150,9 @@ TEST(OperationalErrorOutboxCrashOverflow, ASetAsideFileStaysAsideAndTheJournalSt
   EXPECT_TRUE(run.killed()) << run.out;
   EXPECT_TRUE(fs::exists(file.string() + ".overflow.1700000000000"));
   EXPECT_TRUE(live(file).empty());
-  OperationalOutboxFile after(file, kKey, [] { return std::int64_t{0}; });
-  after.put(OperationalOutboxFile::validateEvent(padded("new")));
-  EXPECT_EQ(live(file), (std::vector<std::string>{"new"}));
+  restartAndUpload({padded("new")});
+  EXPECT_EQ(atPanel(), (std::map<std::string, int>{{"new", 1}}));
+  EXPECT_EQ(fs::file_size(file.string() + ".overflow.1700000000000"), kOutboxOverflowBytes + 1);
 }
 
 }  // namespace
