@@ -206,8 +206,12 @@ bool isOwnPanelForm(std::string_view value) {
     return plain;
   }();
   std::string_view body;
-  for (const std::string_view prefix : {std::string_view("domain:"), std::string_view("full:")})
-    if (value.starts_with(prefix)) body = value.substr(prefix.size());
+  for (const std::string_view prefix : {std::string_view("domain:"), std::string_view("full:")}) {
+    if (value.starts_with(prefix)) {
+      body = value.substr(prefix.size());
+      break;
+    }
+  }
   if (body.empty() || body.size() > kMaxDomainBytes) return false;
   std::size_t label = 0;
   for (const char c : body) {

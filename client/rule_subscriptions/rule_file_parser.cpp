@@ -91,7 +91,7 @@ class RuleFileImport {
   void parseContent(std::string_view text) {
     // A text has no more UTF-16 units than bytes: only a long one needs counting.
     if (text.size() > kRuleFileMaxBytes && utf16Length(text) > kRuleFileMaxBytes) tooLarge();
-    reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
+    reserveFor(text.size());
     std::size_t start = 0;
     for (;;) {
       const std::size_t newline = text.find('\n', start);
@@ -121,14 +121,15 @@ class RuleFileImport {
     std::string_view key() const { return own ? std::string_view(value) : std::string_view(folded); }
   };
 
+  // Room from the file's size, without a pass to count its lines: hardly an entry's line takes
+  // fewer than four bytes with its break ("a.bc"), and the buffers grow past the room if need be.
   // One past the entry limit: the line that crosses it is the last one taken. The hosts are the
   // file's values, a few with a prefix added; room left unused is never touched.
-  void reserveFor(std::size_t lines, std::size_t bytes) {
-    const std::size_t most = std::min(lines, kRuleFileMaxEntries + 1);
+  void reserveFor(std::size_t bytes) {
+    const std::size_t most = std::min(bytes / 4 + 1, kRuleFileMaxEntries + 1);
     result_.entries.reserve(most, bytes + most * std::string_view("domain:").size());
     result_.uploadable.reserve(most);
     index_.reserve(most);
-    texts_.reserve(most);
   }
 
   // A line's checks run while the lines before it wait for their keys' slots, so the wait for memory
@@ -174,9 +175,21 @@ class RuleFileImport {
     const std::string_view value = line.value;
     const std::string_view key = line.key();
     const auto entry = static_cast<std::uint32_t>(result_.entries.size());
+    std::uint32_t keyText = 0;
+    if (line.own) {
+      const auto [id, added] = index_.insert(key, line.keyHash, kOwnText | entry, [this](std::uint32_t at) { return textOf(at); });
+      if (added) {
+        // The common line: its value is at once its key and its panel form, both new.
+        addEntry(value, line.action);
+        result_.uploadable.push_back(entry);
+        return;
+      }
+      keyText = id;
+    } else {
+      keyText = textId(key, line.keyHash, key == value ? entry : kNone);
+    }
     // A text seen so far only as a panel form is no entry's key yet.
-    const std::size_t keyText = textId(key, line.keyHash, line.own || key == value ? entry : kNone);
-    if (const std::uint32_t known = texts_[keyText].entry; known != kNone) {
+    if (const std::uint32_t known = entryOf(keyText); known != kNone) {
       if (result_.entries.action(known) != line.action) {
         result_.conflictingLines.push_back(clipped(line.line));
       } else {
@@ -186,39 +199,44 @@ class RuleFileImport {
     }
     // Added at once: the key's text may be the entry's host, which the next lookup reads back.
     texts_[keyText].entry = entry;
-    result_.entries.add(value, line.action);
+    addEntry(value, line.action);
     if (line.check.message) {
       ++result_.localOnlyCount;
       std::string text = clipped(line.line) + "（" + *line.check.message + "）";
       sample(result_.localOnlySamples, text);
       result_.serverRejectedLines.push_back(std::move(text));
+      return;
+    }
+    const std::string_view panelForm = line.check.panelForm ? std::string_view(*line.check.panelForm) : key;
+    const std::uint32_t panelText =
+        line.own || panelForm == key ? keyText
+                                     : textId(panelForm, index_.prepare(panelForm), panelForm == value ? entry : kNone);
+    if (const std::uint32_t first = uploadOf(panelText); first == kNone) {
+      texts_[panelText].upload = entry;
+      result_.uploadable.push_back(entry);
     } else {
-      const std::string_view panelForm = line.check.panelForm ? std::string_view(*line.check.panelForm) : key;
-      const std::size_t panelText =
-          line.own || panelForm == key
-              ? keyText
-              : textId(panelForm, index_.prepare(panelForm), panelForm == value ? entry : kNone);
-      if (const std::uint32_t first = texts_[panelText].upload; first == kNone) {
-        texts_[panelText].upload = entry;
-        result_.uploadable.push_back(entry);
-      } else {
-        ++result_.serverFoldedCount;
-        const RuleEntryAction earlier = result_.entries.action(first);
-        if (earlier != line.action && result_.serverFoldedConflicts.size() < kSampleLimit) {
-          result_.serverFoldedConflicts.push_back(clipped(line.line) + "（云端会与 \"" +
-                                                  std::string(result_.entries.host(first)) +
-                                                  "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
-                                                  std::string(enumName(earlier)) + " 为准）");
-        }
+      ++result_.serverFoldedCount;
+      const RuleEntryAction earlier = result_.entries.action(first);
+      if (earlier != line.action && result_.serverFoldedConflicts.size() < kSampleLimit) {
+        result_.serverFoldedConflicts.push_back(clipped(line.line) + "（云端会与 \"" +
+                                                std::string(result_.entries.host(first)) +
+                                                "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
+                                                std::string(enumName(earlier)) + " 为准）");
       }
     }
-    if (result_.entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
   }
 
-  // The id of a key or panel form; a new text starts with neither role taken. A new text that is
-  // the host of entry `hostOf` is read from the result; any other is kept here.
-  std::size_t textId(std::string_view text, std::size_t hash, std::uint32_t hostOf) {
-    const auto found = index_.insert(text, hash, [this](std::size_t id) { return textOf(id); });
+  void addEntry(std::string_view host, RuleEntryAction action) {
+    if (result_.entries.size() == kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
+    result_.entries.add(host, action);
+  }
+
+  // The id of a key or panel form other than a new own value; a new text starts with neither role
+  // taken. A new text that is the host of entry `hostOf` is read from the result; any other is
+  // kept here.
+  std::uint32_t textId(std::string_view text, std::size_t hash, std::uint32_t hostOf) {
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    const auto found = index_.insert(text, hash, id, [this](std::uint32_t at) { return textOf(at); });
     if (found.second) {
       if (hostOf == kNone) {
         texts_.push_back({static_cast<std::uint32_t>(others_.size()), static_cast<std::uint32_t>(text.size()), false});
@@ -230,14 +248,22 @@ class RuleFileImport {
     return found.first;
   }
 
-  std::string_view textOf(std::size_t id) const {
+  std::string_view textOf(std::uint32_t id) const {
+    if (id & kOwnText) return result_.entries.host(id & ~kOwnText);
     const Text& text = texts_[id];
     return text.isHost ? result_.entries.host(text.at) : std::string_view(others_).substr(text.at, text.length);
   }
+  // An own value's text has both roles from the start, taken by its entry.
+  std::uint32_t entryOf(std::uint32_t id) const { return id & kOwnText ? id & ~kOwnText : texts_[id].entry; }
+  std::uint32_t uploadOf(std::uint32_t id) const { return id & kOwnText ? id & ~kOwnText : texts_[id].upload; }
 
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  // A key or panel form: an entry's host (`at` is the entry) or a text of `others_`. By role, the
-  // entry it is the key of and the first uploadable entry it is the panel form of.
+  // The ids of texts that are a new own value's: the entry's position with this bit. Any other
+  // text's id is its place in `texts_` (a file has far fewer than 2^31 lines).
+  static constexpr std::uint32_t kOwnText = 1u << 31;
+  // A key or panel form other than an own value: an entry's host (`at` is the entry) or a text of
+  // `others_`. By role, the entry it is the key of and the first uploadable entry it is the panel
+  // form of.
   struct Text {
     std::uint32_t at;
     std::uint32_t length;

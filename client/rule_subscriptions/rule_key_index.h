@@ -1,7 +1,7 @@
 #pragma once
-// The first-seen ids of a run of texts, for parsers that take each text once out of a large file.
-// The index holds only ids beside a share of each hash; the caller keeps the texts where it has
-// them anyway and tells the index how to read one back, so adding a text copies nothing.
+// The ids of a run of texts, for parsers that take each text once out of a large file. The index
+// holds only the ids the caller gave beside a share of each hash; the caller keeps the texts where
+// it has them anyway and tells the index how to read one back, so adding a text copies nothing.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,11 +19,11 @@ class RuleKeyIndex {
   // The text's hash, with its slot fetched ahead: a caller that has other work before the insert
   // hides the memory wait behind it.
   std::size_t prepare(std::string_view text) const;
-  // The text's id (ids count up from 0 in the order texts were first added) and whether it is new;
-  // `hash` is what prepare gave for it. `textOf(id)` reads back the text of an id added before: the
-  // caller keeps a new id's text readable from the moment the insert returns.
+  // The id the text was first added with, or `id` (below UINT32_MAX) for a new text, and whether
+  // it is new; `hash` is what prepare gave for it. `textOf(id)` reads back the text of an id added
+  // before: the caller keeps a new id's text readable from the moment the insert returns.
   template <typename TextOf>
-  std::pair<std::size_t, bool> insert(std::string_view text, std::size_t hash, const TextOf& textOf);
+  std::pair<std::uint32_t, bool> insert(std::string_view text, std::size_t hash, std::uint32_t id, const TextOf& textOf);
   std::size_t size() const { return size_; }
 
  private:
@@ -47,15 +47,17 @@ class RuleKeyIndex {
 };
 
 template <typename TextOf>
-std::pair<std::size_t, bool> RuleKeyIndex::insert(std::string_view text, std::size_t hash, const TextOf& textOf) {
+std::pair<std::uint32_t, bool> RuleKeyIndex::insert(std::string_view text, std::size_t hash, std::uint32_t id,
+                                                    const TextOf& textOf) {
   if ((size_ + 1) * 2 > slots_.size()) rehash(slotsFor(size_ + 1), textOf);
   const std::size_t mask = slots_.size() - 1;
   const std::uint32_t tag = tagOf(hash);
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const Slot held = slots_[slot];
     if (held.id == 0) {
-      slots_[slot] = {static_cast<std::uint32_t>(++size_), tag};
-      return {size_ - 1, true};
+      slots_[slot] = {id + 1, tag};
+      ++size_;
+      return {id, true};
     }
     if (held.tag == tag && textOf(held.id - 1) == text) return {held.id - 1, false};
   }
@@ -63,8 +65,10 @@ std::pair<std::size_t, bool> RuleKeyIndex::insert(std::string_view text, std::si
 
 template <typename TextOf>
 void RuleKeyIndex::rehash(std::size_t slotCount, const TextOf& textOf) {
+  std::vector<Slot> held = std::move(slots_);
   slots_.assign(slotCount, Slot{});
-  for (std::size_t id = 0; id < size_; ++id) place(static_cast<std::uint32_t>(id), hashOf(textOf(id)));
+  for (const Slot& slot : held)
+    if (slot.id != 0) place(slot.id - 1, hashOf(textOf(slot.id - 1)));
 }
 
 }  // namespace kq

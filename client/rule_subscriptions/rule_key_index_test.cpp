@@ -10,15 +10,20 @@
 namespace kq {
 namespace {
 
-// The caller's side: it keeps each new text where the index reads it back.
+// The caller's side: it keeps each new text where the index reads it back, and names it with its
+// place and a mark of its own, which the index hands back unchanged.
+constexpr std::uint32_t kMark = 1u << 31;
+
 struct Texts {
   RuleKeyIndex index;
   std::vector<std::string> held;
 
-  std::pair<std::size_t, bool> insert(const std::string& text) {
-    const auto result = index.insert(text, index.prepare(text), [this](std::size_t id) { return std::string_view(held[id]); });
+  std::pair<std::uint32_t, bool> insert(const std::string& text) {
+    const auto id = kMark | static_cast<std::uint32_t>(held.size());
+    const auto result =
+        index.insert(text, index.prepare(text), id, [this](std::uint32_t at) { return std::string_view(held[at & ~kMark]); });
     if (result.second) held.push_back(text);
-    return result;
+    return {result.first & ~kMark, result.second};
   }
 };
 
@@ -31,9 +36,12 @@ TEST(RuleKeyIndex, IdsSurviveGrowthWithoutReserve) {
     ASSERT_EQ(id, i);
   }
   for (std::size_t i = 0; i < kKeys; i += 7) {
-    const auto [id, added] = texts.insert("domain:h" + std::to_string(i) + ".example");
+    const std::string text = "domain:h" + std::to_string(i) + ".example";
+    const auto [id, added] = texts.index.insert(text, texts.index.prepare(text), 0, [&](std::uint32_t at) {
+      return std::string_view(texts.held[at & ~kMark]);
+    });
     EXPECT_FALSE(added) << i;
-    EXPECT_EQ(id, i);
+    EXPECT_EQ(id, kMark | i);
   }
   EXPECT_EQ(texts.index.size(), kKeys);
 }
@@ -41,13 +49,13 @@ TEST(RuleKeyIndex, IdsSurviveGrowthWithoutReserve) {
 TEST(RuleKeyIndex, TextsThatShareAPrefixOrAreEmptyStayApart) {
   Texts texts;
   texts.index.reserve(4);
-  EXPECT_EQ(texts.insert("ab"), std::make_pair(std::size_t{0}, true));
-  EXPECT_EQ(texts.insert("a"), std::make_pair(std::size_t{1}, true));
-  EXPECT_EQ(texts.insert(""), std::make_pair(std::size_t{2}, true));
-  EXPECT_EQ(texts.insert("abc"), std::make_pair(std::size_t{3}, true));
-  EXPECT_EQ(texts.insert("a"), std::make_pair(std::size_t{1}, false));
-  EXPECT_EQ(texts.insert(""), std::make_pair(std::size_t{2}, false));
-  EXPECT_EQ(texts.insert("ab"), std::make_pair(std::size_t{0}, false));
+  EXPECT_EQ(texts.insert("ab"), std::make_pair(std::uint32_t{0}, true));
+  EXPECT_EQ(texts.insert("a"), std::make_pair(std::uint32_t{1}, true));
+  EXPECT_EQ(texts.insert(""), std::make_pair(std::uint32_t{2}, true));
+  EXPECT_EQ(texts.insert("abc"), std::make_pair(std::uint32_t{3}, true));
+  EXPECT_EQ(texts.insert("a"), std::make_pair(std::uint32_t{1}, false));
+  EXPECT_EQ(texts.insert(""), std::make_pair(std::uint32_t{2}, false));
+  EXPECT_EQ(texts.insert("ab"), std::make_pair(std::uint32_t{0}, false));
 }
 
 }  // namespace
