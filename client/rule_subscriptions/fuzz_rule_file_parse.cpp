@@ -33,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (key != e.host() || kq::checkRuleEntryForPanel(e.host(), e.host()).panelForm != e.host()))
       __builtin_trap();
   }
-  if (result.uploadableEntries.size() > result.entries.size()) __builtin_trap();
+  // Uploadable entries are some of the entries, each once, in file order.
+  for (std::size_t i = 0; i < result.uploadable.size(); ++i) {
+    if (result.uploadable[i] >= result.entries.size() || (i > 0 && result.uploadable[i] <= result.uploadable[i - 1]))
+      __builtin_trap();
+  }
   if (result.localOnlySamples.size() > 5 || result.skippedDirectiveSamples.size() > 5) __builtin_trap();
   if (kq::RuleFileImportResult::fromWorkerMap(result.toWorkerMap()) != result) __builtin_trap();
   return 0;

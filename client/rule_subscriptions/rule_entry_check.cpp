@@ -197,19 +197,30 @@ RuleEntryPanelCheck checkRuleEntryForPanel(std::string_view normalised, std::str
 }
 
 bool isOwnPanelForm(std::string_view value) {
+  // A table: this runs on every line of a large file.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (char c = 'a'; c <= 'z'; ++c) plain[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) plain[static_cast<unsigned char>(c)] = true;
+    plain['-'] = plain['_'] = true;
+    return plain;
+  }();
   std::string_view body;
-  for (const std::string_view prefix : {std::string_view("domain:"), std::string_view("full:")})
-    if (value.starts_with(prefix)) body = value.substr(prefix.size());
+  for (const std::string_view prefix : {std::string_view("domain:"), std::string_view("full:")}) {
+    if (value.starts_with(prefix)) {
+      body = value.substr(prefix.size());
+      break;
+    }
+  }
   if (body.empty() || body.size() > kMaxDomainBytes) return false;
   std::size_t label = 0;
   for (const char c : body) {
     if (c == '.') {
       if (label == 0) return false;  // a leading dot or an empty label
       label = 0;
-      continue;
+    } else if (!kPlain[static_cast<unsigned char>(c)] || ++label > kMaxLabelBytes) {
+      return false;
     }
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!plain || ++label > kMaxLabelBytes) return false;
   }
   return label != 0;  // no trailing dot
 }

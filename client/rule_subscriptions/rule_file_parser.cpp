@@ -1,6 +1,7 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,15 +36,22 @@ void sample(std::vector<std::string>& list, std::string text) {
   if (list.size() < kSampleLimit) list.push_back(std::move(text));
 }
 
+// trimBlank, without decoding a line whose ends are plain ASCII (no blank is).
+std::string_view trimmedLine(std::string_view text) {
+  const auto plain = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return trimBlank(text);
+}
+
 // The line without its list dash and quotes; a single-quoted item's doubled quotes are undone
 // into `scratch`, every other line is a view into the file.
 std::string_view unwrapListItem(std::string_view line, std::string& scratch) {
-  std::string_view text = trimBlank(line);
+  std::string_view text = trimmedLine(line);
   if (text == "payload:" || text == "rules:") return {};
-  if (text.starts_with('-')) text = trimBlank(text.substr(1));
+  if (text.starts_with('-')) text = trimmedLine(text.substr(1));
   if (text.size() >= 2 && ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"'))) {
     const bool single = text.front() == '\'';
-    text = trimBlank(text.substr(1, text.size() - 2));
+    text = trimmedLine(text.substr(1, text.size() - 2));
     if (single && text.find("''") != std::string_view::npos) {
       scratch.clear();
       for (std::size_t i = 0; i < text.size(); ++i) {
@@ -63,7 +71,7 @@ std::optional<RuleEntryAction> parseAction(std::string_view text) {
   for (;;) {
     const std::size_t comma = text.rfind(',', end == 0 ? 0 : end - 1);
     const std::size_t start = comma == std::string_view::npos || comma >= end ? 0 : comma + 1;
-    const std::string_view field = trimBlank(text.substr(start, end - start));
+    const std::string_view field = trimmedLine(text.substr(start, end - start));
     if (field.size() > kLongestWord) return std::nullopt;
     const std::string word = toUpperAscii(field);
     if (word == "DIRECT") return RuleEntryAction::direct;
@@ -74,8 +82,8 @@ std::optional<RuleEntryAction> parseAction(std::string_view text) {
   }
 }
 
-// Entries go straight into the result; the maps hold each entry's position, so an entry is built once
-// and the result needs no second pass.
+// Entries go straight into the result; the index holds each entry's position, so an entry is built
+// once and the result needs no second pass.
 class RuleFileImport {
  public:
   explicit RuleFileImport(RuleEntryAction defaultAction) : defaultAction_(defaultAction), counters_("file") {}
@@ -83,7 +91,7 @@ class RuleFileImport {
   void parseContent(std::string_view text) {
     // A text has no more UTF-16 units than bytes: only a long one needs counting.
     if (text.size() > kRuleFileMaxBytes && utf16Length(text) > kRuleFileMaxBytes) tooLarge();
-    reserveFor(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
+    reserveFor(text.size());
     std::size_t start = 0;
     for (;;) {
       const std::size_t newline = text.find('\n', start);
@@ -93,24 +101,42 @@ class RuleFileImport {
       if (newline == std::string_view::npos) break;
       start = newline + 1;
     }
+    while (waiting_ > 0) takeOldest();
   }
 
   RuleFileImportResult finish() { return std::move(result_); }
 
  private:
-  // One past the entry limit: the line that crosses it is the last one taken.
-  // The keys are the file's values, so the file's size bounds their buffers.
-  void reserveFor(std::size_t lines, std::size_t bytes) {
-    const std::size_t most = std::min(lines, kRuleFileMaxEntries + 1);
-    result_.entries.reserve(most);
-    result_.uploadableEntries.reserve(most);
-    texts_.reserve(most, bytes);
-    entryOfText_.reserve(most);
-    uploadOfText_.reserve(most);
+  // A parsed line on its way into the result. `line` views the file or `scratch`, which only this
+  // line's unwrapping writes.
+  struct Pending {
+    std::string scratch;
+    std::string_view line;
+    std::string value;
+    bool own = false;
+    std::string folded;
+    std::size_t keyHash = 0;
+    RuleEntryPanelCheck check;
+    RuleEntryAction action = RuleEntryAction::proxy;
+    std::string_view key() const { return own ? std::string_view(value) : std::string_view(folded); }
+  };
+
+  // Room from the file's size, without a pass to count its lines: hardly an entry's line takes
+  // fewer than four bytes with its break ("a.bc"), and the buffers grow past the room if need be.
+  // One past the entry limit: the line that crosses it is the last one taken. The hosts are the
+  // file's values, a few with a prefix added; room left unused is never touched.
+  void reserveFor(std::size_t bytes) {
+    const std::size_t most = std::min(bytes / 4 + 1, kRuleFileMaxEntries + 1);
+    result_.entries.reserve(most, bytes + most * std::string_view("domain:").size());
+    result_.uploadable.reserve(most);
+    index_.reserve(most);
   }
 
+  // A line's checks run while the lines before it wait for their keys' slots, so the wait for memory
+  // overlaps the parse. Lists filled by the checks and lists filled at the slot keep their orders.
   void parseLine(std::string_view raw) {
-    const std::string_view line = unwrapListItem(raw, scratch_);
+    Pending& next = pending_[next_];
+    const std::string_view line = unwrapListItem(raw, next.scratch);
     if (line.empty() || line.starts_with('#') || line.starts_with(';') || line.starts_with("//")) {
       ++result_.skippedLines;
       return;
@@ -127,86 +153,175 @@ class RuleFileImport {
       return;
     }
     // Most values are their own key and panel form: then nothing is built and one lookup serves
-    // both roles. The slot is fetched while the other checks run.
-    const bool own = isOwnPanelForm(parsed->value);
-    const std::string folded = own ? std::string() : ruleEntryKeyOfParsed(parsed->value);
-    const std::string_view key = own ? std::string_view(parsed->value) : std::string_view(folded);
-    const std::size_t keyHash = texts_.prepare(key);
-    const RuleEntryPanelCheck check = own ? RuleEntryPanelCheck{} : checkRuleEntryForPanel(parsed->value, parsed->value);
-    const RuleEntryAction action = parseAction(line).value_or(defaultAction_);
-    const std::size_t keyText = textId(key, keyHash);
-    if (const std::uint32_t known = entryOfText_[keyText]; known != kNone) {
-      if (result_.entries[known].action() != action) {
-        result_.conflictingLines.push_back(clipped(line));
+    // both roles.
+    next.line = line;
+    next.value = std::move(parsed->value);
+    next.own = isOwnPanelForm(next.value);
+    if (!next.own) next.folded = ruleEntryKeyOfParsed(next.value);
+    next.keyHash = index_.prepare(next.key());
+    next.check = next.own ? RuleEntryPanelCheck{} : checkRuleEntryForPanel(next.value, next.value);
+    next.action = parseAction(line).value_or(defaultAction_);
+    next_ = (next_ + 1) % kAhead;
+    // A full ring: the oldest line's slot is the next line's.
+    if (++waiting_ == kAhead) takeOldest();
+  }
+
+  void takeOldest() {
+    take(pending_[(next_ + kAhead - waiting_) % kAhead]);
+    --waiting_;
+  }
+
+  void take(const Pending& line) {
+    const std::string_view value = line.value;
+    const std::string_view key = line.key();
+    const auto entry = static_cast<std::uint32_t>(result_.entries.size());
+    std::uint32_t keyText = 0;
+    if (line.own) {
+      const auto [id, added] = index_.insert(key, line.keyHash, kOwnText | entry, [this](std::uint32_t at) { return textOf(at); });
+      if (added) {
+        // The common line: its value is at once its key and its panel form, both new.
+        addEntry(value, line.action);
+        result_.uploadable.push_back(entry);
+        return;
+      }
+      keyText = id;
+    } else {
+      keyText = textId(key, line.keyHash, key == value ? entry : kNone);
+    }
+    // A text seen so far only as a panel form is no entry's key yet.
+    if (const std::uint32_t known = entryOf(keyText); known != kNone) {
+      if (result_.entries.action(known) != line.action) {
+        result_.conflictingLines.push_back(clipped(line.line));
       } else {
         ++result_.duplicateLines;
       }
       return;
     }
-    entryOfText_[keyText] = static_cast<std::uint32_t>(result_.entries.size());
-    // Looked up before the value (which `key` may view) moves into the entry.
-    const std::size_t panelText = check.message || !check.panelForm || *check.panelForm == key
-                                      ? keyText
-                                      : textId(*check.panelForm, texts_.prepare(*check.panelForm));
-    result_.entries.emplace_back(std::move(parsed->value), action);
-    const RuleEntry& entry = result_.entries.back();
-    if (check.message) {
+    // Added at once: the key's text may be the entry's host, which the next lookup reads back.
+    texts_[keyText].entry = entry;
+    addEntry(value, line.action);
+    if (line.check.message) {
       ++result_.localOnlyCount;
-      std::string text = clipped(line) + "（" + *check.message + "）";
+      std::string text = clipped(line.line) + "（" + *line.check.message + "）";
       sample(result_.localOnlySamples, text);
       result_.serverRejectedLines.push_back(std::move(text));
+      return;
+    }
+    const std::string_view panelForm = line.check.panelForm ? std::string_view(*line.check.panelForm) : key;
+    const std::uint32_t panelText =
+        line.own || panelForm == key ? keyText
+                                     : textId(panelForm, index_.prepare(panelForm), panelForm == value ? entry : kNone);
+    if (const std::uint32_t first = uploadOf(panelText); first == kNone) {
+      texts_[panelText].upload = entry;
+      result_.uploadable.push_back(entry);
     } else {
-      if (const std::uint32_t first = uploadOfText_[panelText]; first == kNone) {
-        uploadOfText_[panelText] = static_cast<std::uint32_t>(result_.uploadableEntries.size());
-        result_.uploadableEntries.push_back(entry);
-      } else {
-        ++result_.serverFoldedCount;
-        const RuleEntry& earlier = result_.uploadableEntries[first];
-        if (earlier.action() != entry.action() && result_.serverFoldedConflicts.size() < kSampleLimit) {
-          result_.serverFoldedConflicts.push_back(clipped(line) + "（云端会与 \"" + earlier.host() +
-                                                  "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
-                                                  std::string(enumName(earlier.action())) + " 为准）");
-        }
+      ++result_.serverFoldedCount;
+      const RuleEntryAction earlier = result_.entries.action(first);
+      if (earlier != line.action && result_.serverFoldedConflicts.size() < kSampleLimit) {
+        result_.serverFoldedConflicts.push_back(clipped(line.line) + "（云端会与 \"" +
+                                                std::string(result_.entries.host(first)) +
+                                                "\" 合并为同一条，动作以先出现的 RuleEntryAction." +
+                                                std::string(enumName(earlier)) + " 为准）");
       }
     }
-    if (result_.entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
   }
 
-  // The id of a key or panel form; a new text starts with neither role taken.
-  std::size_t textId(std::string_view text, std::size_t hash) {
-    const auto [id, added] = texts_.insert(text, hash);
-    if (added) {
-      entryOfText_.push_back(kNone);
-      uploadOfText_.push_back(kNone);
-    }
-    return id;
+  void addEntry(std::string_view host, RuleEntryAction action) {
+    if (result_.entries.size() == kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
+    result_.entries.add(host, action);
   }
+
+  // The id of a key or panel form other than a new own value; a new text starts with neither role
+  // taken. A new text that is the host of entry `hostOf` is read from the result; any other is
+  // kept here.
+  std::uint32_t textId(std::string_view text, std::size_t hash, std::uint32_t hostOf) {
+    const auto id = static_cast<std::uint32_t>(texts_.size());
+    const auto found = index_.insert(text, hash, id, [this](std::uint32_t at) { return textOf(at); });
+    if (found.second) {
+      if (hostOf == kNone) {
+        texts_.push_back({static_cast<std::uint32_t>(others_.size()), static_cast<std::uint32_t>(text.size()), false});
+        others_.append(text);
+      } else {
+        texts_.push_back({hostOf, 0, true});
+      }
+    }
+    return found.first;
+  }
+
+  std::string_view textOf(std::uint32_t id) const {
+    if (id & kOwnText) return result_.entries.host(id & ~kOwnText);
+    const Text& text = texts_[id];
+    return text.isHost ? result_.entries.host(text.at) : std::string_view(others_).substr(text.at, text.length);
+  }
+  // An own value's text has both roles from the start, taken by its entry.
+  std::uint32_t entryOf(std::uint32_t id) const { return id & kOwnText ? id & ~kOwnText : texts_[id].entry; }
+  std::uint32_t uploadOf(std::uint32_t id) const { return id & kOwnText ? id & ~kOwnText : texts_[id].upload; }
+
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // The ids of texts that are a new own value's: the entry's position with this bit. Any other
+  // text's id is its place in `texts_` (a file has far fewer than 2^31 lines).
+  static constexpr std::uint32_t kOwnText = 1u << 31;
+  // A key or panel form other than an own value: an entry's host (`at` is the entry) or a text of
+  // `others_`. By role, the entry it is the key of and the first uploadable entry it is the panel
+  // form of.
+  struct Text {
+    std::uint32_t at;
+    std::uint32_t length;
+    bool isHost;
+    std::uint32_t entry = kNone;
+    std::uint32_t upload = kNone;
+  };
 
   RuleEntryAction defaultAction_;
   // Shared by the lines: only the growth of its skipped-directive count is read.
   RuleParseCounters counters_;
-  std::string scratch_;
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-  // Keys and panel forms in one table, each text kept once (most entries' key is their panel form);
-  // by text id, the entry it is the key of and the uploadable entry it is the panel form of.
-  RuleKeyIndex texts_;
-  std::vector<std::uint32_t> entryOfText_;
-  std::vector<std::uint32_t> uploadOfText_;
+  // A ring: the line being checked and up to three before it waiting for their slots, enough to
+  // cover the memory's wait.
+  static constexpr std::size_t kAhead = 4;
+  std::array<Pending, kAhead> pending_;
+  std::size_t next_ = 0;
+  std::size_t waiting_ = 0;
+  // Keys and panel forms in one index, each text once (most entries' key is their panel form and
+  // their host).
+  RuleKeyIndex index_;
+  std::vector<Text> texts_;
+  std::string others_;
   RuleFileImportResult result_;
 };
 
-Json entriesMap(const std::vector<RuleEntry>& entries) {
+[[noreturn]] void invalidEntries() { throw FormatException("Invalid rule file worker entries"); }
+
+Json entriesMap(const RuleFileEntries& entries, const std::vector<std::uint32_t>& positions) {
   Json list = Json::array();
-  for (const RuleEntry& entry : entries) list.push_back(entry.toJson());
+  for (const std::uint32_t at : positions) list.push_back(entries[at].toJson());
   return list;
 }
 
+std::vector<std::uint32_t> allOf(const RuleFileEntries& entries) {
+  std::vector<std::uint32_t> positions(entries.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+  return positions;
+}
+
 std::vector<RuleEntry> entriesFrom(const Json& value) {
-  if (!value.is_array()) throw FormatException("Invalid rule file worker entries");
+  if (!value.is_array()) invalidEntries();
   std::vector<RuleEntry> out;
   out.reserve(value.size());
   for (const Json& item : value) out.push_back(RuleEntry::fromJson(decodeWorkerMap(item)));
   return out;
+}
+
+// The uploadable entries are some of the entries, in their order: each found after the one before.
+std::vector<std::uint32_t> positionsIn(const RuleFileEntries& entries, const std::vector<RuleEntry>& uploadable) {
+  std::vector<std::uint32_t> positions;
+  positions.reserve(uploadable.size());
+  std::size_t at = 0;
+  for (const RuleEntry& entry : uploadable) {
+    while (at < entries.size() && (entries.host(at) != entry.host() || entries.action(at) != entry.action())) ++at;
+    if (at == entries.size()) invalidEntries();
+    positions.push_back(static_cast<std::uint32_t>(at++));
+  }
+  return positions;
 }
 
 std::int64_t counter(const Json& map, std::string_view key) {
@@ -239,8 +354,8 @@ QCoro::Task<RuleFileImportResult> parseOnWorker(RuleWorkRunner& runner, std::str
 }  // namespace
 
 Json RuleFileImportResult::toWorkerMap() const {
-  return Json{{"entries", entriesMap(entries)},
-              {"uploadable_entries", entriesMap(uploadableEntries)},
+  return Json{{"entries", entriesMap(entries, allOf(entries))},
+              {"uploadable_entries", entriesMap(entries, uploadable)},
               {"rejected_lines", rejectedLines},
               {"server_rejected_lines", serverRejectedLines},
               {"local_only_count", localOnlyCount},
@@ -256,8 +371,8 @@ Json RuleFileImportResult::toWorkerMap() const {
 RuleFileImportResult RuleFileImportResult::fromWorkerMap(const Json& value) {
   const Json& map = decodeWorkerMap(value);
   RuleFileImportResult r;
-  r.entries = entriesFrom(valueAt(map, "entries"));
-  r.uploadableEntries = entriesFrom(valueAt(map, "uploadable_entries"));
+  for (const RuleEntry& entry : entriesFrom(valueAt(map, "entries"))) r.entries.add(entry.host(), entry.action());
+  r.uploadable = positionsIn(r.entries, entriesFrom(valueAt(map, "uploadable_entries")));
   r.rejectedLines = decodeWorkerStrings(valueAt(map, "rejected_lines"));
   r.serverRejectedLines = decodeWorkerStrings(valueAt(map, "server_rejected_lines"));
   r.localOnlyCount = counter(map, "local_only_count");

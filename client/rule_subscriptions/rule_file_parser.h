@@ -10,13 +10,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/rule_subscriptions/rule_entry.h"
+#include "client/rule_subscriptions/rule_file_entries.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 
 namespace kq {
 
 struct RuleFileImportResult {
-  std::vector<RuleEntry> entries;             // one per identity key, in file order
-  std::vector<RuleEntry> uploadableEntries;   // one per panel form
+  RuleFileEntries entries;             // one per identity key, in file order
+  std::vector<std::uint32_t> uploadable;  // rising positions in `entries`, one per panel form
   std::vector<std::string> rejectedLines;
   std::vector<std::string> serverRejectedLines;
   std::int64_t localOnlyCount = 0;
@@ -32,7 +33,7 @@ struct RuleFileImportResult {
 
   nlohmann::ordered_json toWorkerMap() const;
   // FormatException "Invalid rule file worker entries" and the worker map errors; a missing or
-  // non-integer counter fails too.
+  // non-integer counter fails too, and so do uploadable entries that are not the entries' own in order.
   static RuleFileImportResult fromWorkerMap(const nlohmann::ordered_json& value);
   // What a file without entries shows.
   std::string emptyImportMessage() const;

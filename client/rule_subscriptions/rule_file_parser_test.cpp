@@ -53,6 +53,12 @@ TEST(RuleFileParser, YamlListsCommentsAndDirectives) {
   ASSERT_EQ(quoted.entries.size(), 1u);
   EXPECT_THAT(quoted.entries[0].host(), testing::HasSubstr("it's"));
   EXPECT_EQ(quoted.entries[0].action(), RuleEntryAction::block);
+  // Each undone line keeps its own words, though later lines are read before its key is looked up.
+  const RuleFileImportResult run = parse(
+      "- 'DOMAIN,a''b.lan,DIRECT'\n- 'DOMAIN,c''d.lan,DIRECT'\n- 'DOMAIN,a''b.lan,REJECT'\n"
+      "- 'DOMAIN,c''d.lan,REJECT'\n- 'DOMAIN,e''f.lan,DIRECT'\n- 'DOMAIN,g''h.lan,DIRECT'\n");
+  EXPECT_EQ(run.entries.size(), 4u);
+  EXPECT_THAT(run.conflictingLines, ElementsAre("DOMAIN,a'b.lan,REJECT", "DOMAIN,c'd.lan,REJECT"));
 }
 
 TEST(RuleFileParser, ActionsDuplicatesAndConflicts) {
@@ -75,14 +81,14 @@ TEST(RuleFileParser, LocalOnlyFoldsAndClipping) {
   text += "full:b.lan\nDOMAIN,b.lan.,REJECT\nfull:c.lan\nfull:c.lan.\n";
   const RuleFileImportResult r = parse(text);
   EXPECT_EQ(r.entries.size(), 10u);
-  EXPECT_EQ(r.uploadableEntries.size(), 2u);
+  EXPECT_EQ(r.uploadable.size(), 2u);
   EXPECT_EQ(r.serverFoldedCount, 2);
   EXPECT_THAT(r.serverFoldedConflicts,
               ElementsAre("DOMAIN,b.lan.,REJECT（云端会与 \"full:b.lan\" 合并为同一条，动作以先出现的 RuleEntryAction.proxy 为准）"));
   EXPECT_EQ(r.localOnlyCount, 6);
   EXPECT_EQ(r.localOnlySamples.size(), 5u);
   EXPECT_EQ(r.serverRejectedLines.size(), 6u);
-  for (const RuleEntry& e : r.uploadableEntries) EXPECT_EQ(e.host().find(std::string(64, 'a')), std::string::npos);
+  for (const std::uint32_t at : r.uploadable) EXPECT_EQ(r.entries.host(at).find(std::string(64, 'a')), std::string::npos);
 
   const std::string line161 = "x" + std::string(150, 'y') + "!!!!!!!!!!";
   const std::string line160 = line161.substr(0, 160);
@@ -90,6 +96,27 @@ TEST(RuleFileParser, LocalOnlyFoldsAndClipping) {
   ASSERT_EQ(clip.rejectedLines.size(), 2u);
   EXPECT_EQ(clip.rejectedLines[0], line161.substr(0, 157) + "...");
   EXPECT_EQ(clip.rejectedLines[1], line160);
+}
+
+// A text seen first in one role and later in the other: a panel form that is a later line's key, a
+// key that is a later line's panel form, each read back from where it was first kept.
+TEST(RuleFileParser, KeysAndPanelFormsMet) {
+  const RuleFileImportResult panelFirst = parse("full:c.lan.\nfull:c.lan\nDOMAIN,C.LAN.,REJECT\nDOMAIN,c.lan,REJECT");
+  ASSERT_EQ(panelFirst.entries.size(), 2u);
+  EXPECT_EQ(panelFirst.entries.host(0), "full:c.lan.");
+  EXPECT_EQ(panelFirst.entries.host(1), "full:c.lan");
+  EXPECT_THAT(panelFirst.uploadable, ElementsAre(0u));
+  EXPECT_EQ(panelFirst.serverFoldedCount, 1);
+  EXPECT_EQ(panelFirst.conflictingLines.size(), 2u);
+
+  const RuleFileImportResult keyFirst = parse("domain:x.lan\nDOMAIN-SUFFIX,X.lan.,DIRECT\ndomain:*.x.lan");
+  ASSERT_EQ(keyFirst.entries.size(), 3u);
+  EXPECT_THAT(keyFirst.uploadable, ElementsAre(0u));
+  EXPECT_EQ(keyFirst.serverFoldedCount, 2);
+  EXPECT_EQ(keyFirst.duplicateLines, 0);
+  EXPECT_EQ(keyFirst.entries.action(1), RuleEntryAction::direct);
+  EXPECT_EQ(keyFirst.serverFoldedConflicts.size(), 1u);
+  EXPECT_EQ(RuleFileImportResult::fromWorkerMap(keyFirst.toWorkerMap()), keyFirst);
 }
 
 TEST(RuleFileParser, EmptyImportMessages) {
@@ -138,6 +165,16 @@ TEST(RuleFileParser, WorkerMapRoundTripAndRefusals) {
   auto map = r.toWorkerMap();
   map["entries"] = "x";
   EXPECT_EQ(failure([&] { RuleFileImportResult::fromWorkerMap(map); }), "Invalid rule file worker entries");
+  // Uploadable entries name entries of the file, in its order.
+  const RuleFileImportResult two = parse("a.lan\nb.lan");
+  for (const auto& uploadable : {nlohmann::ordered_json::array({{{"host", "domain:c.lan"}, {"action", "proxy"}}}),
+                                 nlohmann::ordered_json::array({{{"host", "domain:a.lan"}, {"action", "block"}}}),
+                                 nlohmann::ordered_json::array({{{"host", "domain:b.lan"}, {"action", "proxy"}},
+                                                                {{"host", "domain:a.lan"}, {"action", "proxy"}}})}) {
+    map = two.toWorkerMap();
+    map["uploadable_entries"] = uploadable;
+    EXPECT_EQ(failure([&] { RuleFileImportResult::fromWorkerMap(map); }), "Invalid rule file worker entries") << uploadable;
+  }
   map = r.toWorkerMap();
   map["rejected_lines"] = nlohmann::ordered_json::array({1});
   EXPECT_EQ(failure([&] { RuleFileImportResult::fromWorkerMap(map); }), "Invalid rule file worker strings");

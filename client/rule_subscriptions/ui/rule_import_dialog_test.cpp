@@ -66,7 +66,7 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
 // The group import's dialog with its details open, in every look, on both sides of 500 px.
 TEST(RuleImportSummary, Screenshots) {
   RuleFileImportResult r;
-  for (int i = 0; i < 3; ++i) r.entries.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::proxy);
+  for (int i = 0; i < 3; ++i) r.entries.add("h" + std::to_string(i) + ".example", RuleEntryAction::proxy);
   r.localOnlyCount = 23;
   r.serverRejectedLines = lines(23, "IP-CIDR,10.0.0.");
   r.duplicateLines = 2;

@@ -736,7 +736,7 @@ QCoro::Task<void> RuleSubList::importFile() {
                                       clock);
         } else if (result.entries.empty()) {
           showWarningToast(this, result.emptyImportMessage(), clock);
-        } else if (result.uploadableEntries.empty()) {
+        } else if (result.uploadable.empty()) {
           showWarningToast(this, "文件里的规则只能在本机生效，无法新建云端规则组" + sampleListText(result.localOnlySamples),
                            clock);
         } else {
@@ -744,7 +744,7 @@ QCoro::Task<void> RuleSubList::importFile() {
           const std::optional<std::string> name = co_await std::move(asking);
           if (name && self) {
             QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> importing =
-                store.importRuleFile(ruleGroupActionFor(*action), result.entries, *name);
+                store.importRuleFile(ruleGroupActionFor(*action), result.entries.toEntries(), *name);
             RuleSubscriptions::RuleFileImportOutcome outcome = co_await std::move(importing);
             if (!self) co_return;
             rebuild();
