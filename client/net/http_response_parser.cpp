@@ -194,12 +194,25 @@ void HttpResponseParser::startBody() {
   } else {
     const auto n = parseNumber<std::int64_t>(trim(*cl), 10);
     if (!n || *n < 0) throw FormatException("Invalid Content-Length: " + *cl);
-    if (static_cast<std::uint64_t>(*n) > kMaxBody) {
+    if (!counting_ && static_cast<std::uint64_t>(*n) > kMaxBody) {
       throw FormatException("Content-Length " + std::to_string(*n) + " exceeds cap " + std::to_string(kMaxBody));
     }
-    pending_ = static_cast<std::size_t>(*n);
+    pending_ = segment_ = static_cast<std::size_t>(*n);
     state_ = pending_ == 0 ? State::done : State::fixed;
   }
+}
+
+bool HttpResponseParser::takeCounted(ByteBuffer& buffer, bool ended) {
+  const std::size_t n = std::min(pending_, buffer.size());
+  buffer.consume(n);
+  pending_ -= n;
+  bodyBytes_ += n;
+  if (pending_ == 0) return true;
+  if (ended) {
+    throw FormatException("HTTP response framing: socket closed after " + std::to_string(segment_ - pending_) + "/" +
+                          std::to_string(segment_) + " bytes");
+  }
+  return false;
 }
 
 bool HttpResponseParser::advance(ByteBuffer& buffer, bool ended) {
@@ -229,17 +242,23 @@ bool HttpResponseParser::advance(ByteBuffer& buffer, bool ended) {
           state_ = State::trailer;
           break;
         }
-        if (response_.body.size() + static_cast<std::uint64_t>(*size) > kMaxBody) {
+        if (!counting_ && response_.body.size() + static_cast<std::uint64_t>(*size) > kMaxBody) {
           throw FormatException("Chunked body would exceed cap " + std::to_string(kMaxBody) + " (have " +
                                 std::to_string(response_.body.size()) + ", +" + std::to_string(*size) + " requested)");
         }
-        pending_ = static_cast<std::size_t>(*size);
+        pending_ = segment_ = static_cast<std::size_t>(*size);
         state_ = State::chunkData;
         break;
       }
       case State::chunkData:
+        if (counting_) {
+          if (!takeCounted(buffer, ended)) return false;
+          state_ = State::chunkEnd;
+          break;
+        }
         if (!haveExactly(buffer, pending_, ended)) return false;
         response_.body.append(buffer.view().substr(0, pending_));
+        bodyBytes_ += pending_;
         buffer.consume(pending_);
         state_ = State::chunkEnd;
         break;
@@ -264,16 +283,30 @@ bool HttpResponseParser::advance(ByteBuffer& buffer, bool ended) {
         break;
       }
       case State::fixed:
+        if (counting_) {
+          if (!takeCounted(buffer, ended)) return false;
+          state_ = State::done;
+          break;
+        }
         if (!haveExactly(buffer, pending_, ended)) return false;
+        bodyBytes_ += pending_;
         response_.body = buffer.take(pending_);
         state_ = State::done;
         break;
       case State::toClose:
+        if (counting_) {
+          bodyBytes_ += buffer.size();
+          buffer.clear();
+          if (!ended) return false;
+          state_ = State::done;
+          break;
+        }
         if (buffer.size() > kMaxBody) {
           throw FormatException("HTTP response framing: body read to close exceeds cap " + std::to_string(kMaxBody) +
                                 " bytes");
         }
         if (!ended) return false;
+        bodyBytes_ += buffer.size();
         response_.body = buffer.take(buffer.size());
         state_ = State::done;
         break;

@@ -4,6 +4,7 @@
 // Qt-free: the connection's reader feeds it until it reports the response complete. Every refusal
 // is a FormatException with a fixed text; bytes after the response stay in the buffer.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ std::optional<std::size_t> findDelimiter(std::string_view buffer, std::string_vi
 
 class HttpResponseParser {
  public:
+  // `keep`: the body is collected (at most kMaxBody). `count`: its bytes are only counted and
+  // dropped as they arrive, without a size cap (a download measured, never stored).
+  enum class Body { keep, count };
+
   // A HEAD request's response never has a body, whatever its headers say.
-  explicit HttpResponseParser(bool headRequest = false) : headRequest_(headRequest) {}
+  explicit HttpResponseParser(bool headRequest = false, Body body = Body::keep)
+      : headRequest_(headRequest), counting_(body == Body::count) {}
 
   // Consumes what it can from the front of `buffer`; `ended` says no more bytes will come.
   // True once the response is complete; false when it needs more bytes. Throws FormatException.
@@ -40,16 +46,25 @@ class HttpResponseParser {
   ParsedHttpResponse& response() { return response_; }
   // The body has no framing of its own: only the end of the connection marks where it stops.
   bool bodyEndsAtClose() const { return bodyEndsAtClose_; }
+  // The final answer's status line and headers are in.
+  bool headComplete() const { return state_ != State::head; }
+  // The body bytes taken so far (chunk framing excluded), in either mode.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
   enum class State { head, chunkSize, chunkData, chunkEnd, trailer, fixed, toClose, done };
   bool parseHead(ByteBuffer& buffer, bool ended);
   void startBody();
+  // Takes what the buffer holds of the `pending_` body bytes; true once all of them are in.
+  bool takeCounted(ByteBuffer& buffer, bool ended);
 
   bool headRequest_;
+  bool counting_;
+  std::uint64_t bodyBytes_ = 0;
   State state_ = State::head;
   ParsedHttpResponse response_;
-  std::size_t pending_ = 0;   // bytes of the current chunk or counted body
+  std::size_t pending_ = 0;   // bytes of the current chunk or counted body still to come
+  std::size_t segment_ = 0;   // all bytes of that chunk or body
   std::size_t trailers_ = 0;
   bool bodyEndsAtClose_ = false;
 };

@@ -18,6 +18,7 @@ struct FramingCase {
   bool keepAlive = true;
   std::string leftover;
   bool wholeOnly = false;  // only meaningful when the bytes arrive at once
+  bool bodyCap = false;    // the error is the size cap of a kept body, which a counted one has not
 };
 
 struct Opt {
@@ -36,6 +37,12 @@ FramingCase fails(const char* name, std::string input, std::string error, Opt o 
   return FramingCase{name, std::move(input), o.ended, o.head, std::move(error), 0, {}, false, {}, o.wholeOnly};
 }
 
+FramingCase capped(const char* name, std::string input, std::string error, Opt o = {}) {
+  FramingCase c = fails(name, std::move(input), std::move(error), o);
+  c.bodyCap = true;
+  return c;
+}
+
 std::string chunked(const std::string& rest) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + rest; }
 
 std::vector<FramingCase> buildFramingCases() {
@@ -52,11 +59,11 @@ std::vector<FramingCase> buildFramingCases() {
       fails("negative_chunk_size", chunked("-1\r\n"), "Chunked encoding: bad chunk size \"-1\"", {false, false, false}),
       fails("empty_chunk_size", chunked(" ;ext\r\n"), "Chunked encoding: empty size line", {false, false, false}),
       fails("missing_crlf_after_chunk", chunked("3\r\nabcXY"), "Chunked encoding: missing CRLF after chunk data", {false, false, false}),
-      fails("chunked_cap", chunked("a00001\r\n"), "Chunked body would exceed cap 10485760 (have 0, +10485761 requested)", {false, false, false}),
+      capped("chunked_cap", chunked("a00001\r\n"), "Chunked body would exceed cap 10485760 (have 0, +10485761 requested)", {false, false, false}),
       fails("non_ascii_size_line", chunked("1\xe9\r\n"), "Chunked encoding: size line is not ASCII", {false, false, false}),
       fails("size_line_over_cap", chunked(std::string(8200, '1') + "\r\n"), "HTTP response framing: readUntil delimiter found at 8200 bytes which exceeds the 8192-byte prefix cap", {false, false, true}),
       fails("chunked_and_length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", "HTTP response has both Transfer-Encoding: chunked AND Content-Length — RFC 7230 §3.3.3 rule 3 (possible smuggling); refusing to parse", {false, false, false}),
-      fails("length_over_cap", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", "Content-Length 10485761 exceeds cap 10485760", {false, false, false}),
+      capped("length_over_cap", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", "Content-Length 10485761 exceeds cap 10485760", {false, false, false}),
       fails("length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", "Invalid Content-Length: 12abc", {false, false, false}),
       fails("length_negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Invalid Content-Length: -1", {false, false, false}),
       fails("differing_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd", "HTTP response has differing Content-Length headers; refusing to parse", {false, false, false}),
@@ -75,7 +82,7 @@ std::vector<FramingCase> buildFramingCases() {
       fails("closed_before_head_end", "HTTP/1.1 200 OK\r\n", "HTTP response framing: socket closed before delimiter", {true, false, false}),
       fails("closed_inside_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", "HTTP response framing: socket closed after 3/5 bytes", {true, false, false}),
       fails("closed_before_body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP response framing: socket closed after 0/5 bytes", {true, false, false}),
-      fails("close_delimited_cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(10485761, 'b'), "HTTP response framing: body read to close exceeds cap 10485760 bytes", {false, false, true}),
+      capped("close_delimited_cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(10485761, 'b'), "HTTP response framing: body read to close exceeds cap 10485760 bytes", {false, false, true}),
   };
 }
 
@@ -86,10 +93,13 @@ const std::vector<FramingCase>& framingCases() {
 
 class Framing : public testing::TestWithParam<std::size_t> {};
 
-// Feeds the case in pieces of `step` bytes (0: all at once) the way the socket reader does.
-void runCase(const FramingCase& c, std::size_t step) {
-  SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
-  HttpResponseParser parser(c.head);
+// Feeds the case in pieces of `step` bytes (0: all at once) the way the socket reader does. A
+// counting parser frames every case alike and counts the body it drops; only a kept body's size
+// cap does not apply to it.
+void runCase(const FramingCase& c, std::size_t step, HttpResponseParser::Body mode) {
+  const bool counting = mode == HttpResponseParser::Body::count;
+  SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step) + (counting ? " counted" : " kept"));
+  HttpResponseParser parser(c.head, mode);
   ByteBuffer buffer;
   bool done = false;
   try {
@@ -102,23 +112,32 @@ void runCase(const FramingCase& c, std::size_t step) {
     if (!done) done = parser.advance(buffer, c.ended);
     if (at < c.input.size()) buffer.append(std::string_view(c.input).substr(at));  // what arrives after the response
   } catch (const FormatException& e) {
+    EXPECT_FALSE(counting && c.bodyCap) << e.message();
     EXPECT_EQ(e.message(), c.error);
+    return;
+  }
+  if (counting && c.bodyCap) {
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(buffer.size() < 16) << "a counted body is dropped as it arrives";
     return;
   }
   ASSERT_TRUE(c.error.empty()) << "expected: " << c.error;
   ASSERT_TRUE(done);
   EXPECT_EQ(parser.response().status, c.status);
-  EXPECT_EQ(parser.response().body, c.body);
+  EXPECT_EQ(parser.response().body, counting ? "" : c.body);
+  EXPECT_EQ(parser.bodyBytes(), c.body.size());
   EXPECT_EQ(parser.response().keepAlive, c.keepAlive);
   EXPECT_EQ(std::string(buffer.view()), c.leftover);
 }
 
 TEST_P(Framing, WholeAndInPieces) {
   const FramingCase& c = framingCases()[GetParam()];
-  runCase(c, 0);
-  if (!c.wholeOnly) {
-    runCase(c, 1);
-    runCase(c, 7);
+  for (const auto mode : {HttpResponseParser::Body::keep, HttpResponseParser::Body::count}) {
+    runCase(c, 0, mode);
+    if (!c.wholeOnly) {
+      runCase(c, 1, mode);
+      runCase(c, 7, mode);
+    }
   }
 }
 

@@ -7,12 +7,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -315,6 +317,43 @@ QCoro::Task<void> NetSocket::write(std::string bytes) {
     co_await waitReady(true, Clock::system(), std::chrono::hours(1));
     if (alive.expired()) throw SocketException("Socket is closed", osError(EBADF), address, port);
   }
+}
+
+std::optional<std::size_t> NetSocket::readBlocking(char* into, std::size_t capacity, std::chrono::milliseconds wait) {
+  const int size = static_cast<int>(std::min<std::size_t>(capacity, 1 << 30));
+  for (bool waited = false;;) {
+    if (fd_ < 0) raise("Socket is closed", EBADF);
+    int code = 0;
+    bool wouldBlock = false;
+    if (ssl_) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl_, into, size);
+      if (r > 0) return static_cast<std::size_t>(r);
+      const int e = SSL_get_error(ssl_, r);
+      code = errno;
+      wouldBlock = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && code == 0) ||
+          (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        return 0;
+      if (e == SSL_ERROR_SSL) code = EPROTO;
+    } else {
+      const ssize_t n = ::recv(fd_, into, static_cast<std::size_t>(size), 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      code = errno;
+      wouldBlock = code == EAGAIN || code == EWOULDBLOCK;
+    }
+    if (!wouldBlock) raise(code == ECONNRESET ? "Connection reset by peer" : "Read failed", code);
+    if (waited) return std::nullopt;
+    pollfd ready{fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    if (polled < 0 && errno != EINTR) raise("Read failed", errno);
+    // Ready, or the wait passed: one more read tells which.
+    waited = polled == 0;
+  }
+}
+
+void NetSocket::interrupt() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void NetSocket::close() {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,14 @@ class NetSocket {
   void stopListening();
   // Writes every byte; throws SocketException.
   QCoro::Task<void> write(std::string bytes);
+
+  // For a worker that has the socket to itself (it does not listen, nothing else uses it
+  // meanwhile): up to `capacity` bytes into `into`, waiting at most `wait` for some to arrive.
+  // 0 at the end of the stream; none when the wait passed first. Throws SocketException.
+  std::optional<std::size_t> readBlocking(char* into, std::size_t capacity, std::chrono::milliseconds wait);
+  // From any thread: a blocked or later read finds the stream ended at once. The descriptor
+  // stays open until close() or destroy().
+  void interrupt();
   // Orderly close (TLS close_notify) and immediate destroy; both are idempotent.
   void close();
   void destroy();

@@ -22,12 +22,15 @@
 #include "client/foundation/async/timeout.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/l10n/app_localizations.h"
+#include "client/net/secure_socket_context.h"
+#include "client/net/streaming_download.h"
 
 namespace kq {
 
 struct NetworkTools::Shared {
   bool disposed = false;
   std::set<NetworkTool> running;
+  std::weak_ptr<StreamingDownload> download;  // the speed test's, closed when the page goes
 };
 
 // Marks a tool running for one run; a second start while it runs is refused.
@@ -138,6 +141,7 @@ NetworkToolsPlatform NetworkToolsPlatform::system(Clock& clock) {
                                  std::chrono::milliseconds limit) {
     return runChildToCompletion(std::move(program), std::move(arguments), limit, clock);
   };
+  platform.tlsRoots = &SecureSocketContextProvider::instance();
   return platform;
 }
 
@@ -194,7 +198,10 @@ NetworkTools::NetworkTools(NetworkToolsPlatform platform, NetworkToolsSettings s
 
 NetworkTools::~NetworkTools() { dispose(); }
 
-void NetworkTools::dispose() { shared_->disposed = true; }
+void NetworkTools::dispose() {
+  shared_->disposed = true;
+  if (const std::shared_ptr<StreamingDownload> download = shared_->download.lock()) download->close();
+}
 
 bool NetworkTools::isRunning(NetworkTool tool) const { return shared_->running.count(tool) != 0; }
 
@@ -309,29 +316,26 @@ std::vector<std::string> NetworkTools::speedTestUrls(const SpeedTestPreset& pres
           settings_.fileDownloadOrigin + "/100mb.test", settings_.datDownloadOrigin + "/files/100Mb.dat"};
 }
 
-QCoro::Task<SpeedTestResult> NetworkTools::downloadSample(std::shared_ptr<PlatformHttpClient> client, std::string url,
+QCoro::Task<SpeedTestResult> NetworkTools::downloadSample(std::shared_ptr<StreamingDownload> client, std::string url,
                                                           SpeedTestPreset preset) {
-  PlatformHttpRequest request;
-  request.url = url;
-  request.headers = {{"user-agent", "Mozilla/5.0 Tessoran/2.1"}, {"accept", "*/*"}};
-  request.followRedirects = false;
-  request.persistentConnection = false;
-  const PlatformHttpResponse answer =
-      co_await withTimeout(client->send(std::move(request)), std::chrono::seconds(preset.headerTimeoutSeconds), clock_);
-  if (answer.status != 200 && answer.status != 206)
-    throw Exception(texts_.speedTestRequestFailed(std::to_string(answer.status)));
-  const auto started = clock_.monotonicNow();
-  std::int64_t bytes = 0;
-  const std::shared_ptr<Shared> shared = shared_;
-  while (!shared->disposed) {
-    const std::optional<std::string> piece = co_await client->readBody();
-    if (!piece) break;
-    bytes += static_cast<std::int64_t>(piece->size());
-    if (elapsedMs(clock_, started) >= preset.windowMs) break;
-  }
-  const std::int64_t elapsed = elapsedMs(clock_, started);
+  std::vector<std::pair<std::string, std::string>> headers = {{"user-agent", "Mozilla/5.0 Tessoran/2.1"},
+                                                              {"accept", "*/*"}};
+  const int status = co_await withTimeout(client->open(url, std::move(headers)),
+                                          std::chrono::seconds(preset.headerTimeoutSeconds), clock_);
+  if (status != 200 && status != 206) throw Exception(texts_.speedTestRequestFailed(std::to_string(status)));
+  // The page's disposal closes the client, which ends the count with what it has.
+  const StreamedCount counted = co_await client->count(std::chrono::milliseconds(preset.windowMs));
   client->close();
-  co_return measuredSample(std::move(url), bytes, elapsed, texts_);
+  co_return measuredSample(std::move(url), counted.bytes, counted.elapsedMs, texts_);
+}
+
+std::shared_ptr<StreamingDownload> NetworkTools::speedTestClient() const {
+  StreamingDownloadSetup setup;
+  setup.clock = &clock_;
+  setup.tls = platform_.tlsRoots->context();
+  setup.resolve = platform_.resolve;
+  if (platform_.localProxyPort) setup.proxyPort = platform_.localProxyPort();
+  return std::make_shared<StreamingDownload>(std::move(setup));
 }
 
 QCoro::Task<std::optional<std::string>> NetworkTools::runSpeedTest(SpeedTestMode mode) {
@@ -340,10 +344,11 @@ QCoro::Task<std::optional<std::string>> NetworkTools::runSpeedTest(SpeedTestMode
   const SpeedTestPreset preset = speedTestPreset(mode);
   std::vector<std::string> failures;
   for (const std::string& url : speedTestUrls(preset)) {
-    const std::shared_ptr<PlatformHttpClient> client = platform_.speedTestClient();
+    const std::shared_ptr<StreamingDownload> client = speedTestClient();
+    shared_->download = client;
     // Closed in every case, also when the sample fails or the page goes.
     struct Close {
-      std::shared_ptr<PlatformHttpClient> client;
+      std::shared_ptr<StreamingDownload> client;
       ~Close() { client->close(); }
     } closeOnExit{client};
     try {

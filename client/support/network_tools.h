@@ -25,6 +25,8 @@ namespace kq {
 
 class AppLocalizations;
 class Clock;
+class SecureSocketContextProvider;
+class StreamingDownload;
 
 // The connectivity plug-in's connection types.
 enum class ConnectionType { bluetooth, wifi, ethernet, mobile, none, vpn, other };
@@ -75,11 +77,15 @@ struct NetworkToolsPlatform {
   std::function<QCoro::Task<ChildProcessResult>(std::string program, std::vector<std::string> arguments,
                                                 std::chrono::milliseconds limit)>
       runProgram;
-  // The speed test's clients: through the running connection's local HTTP proxy, else direct.
-  PlatformHttpClientFactory speedTestClient;
+  // The running connection's local HTTP proxy port, read as each speed test download starts; none
+  // while no connection runs (the download then goes direct).
+  std::function<std::optional<std::uint16_t>()> localProxyPort;
+  // The roots the speed test's TLS connections are verified against.
+  SecureSocketContextProvider* tlsRoots = nullptr;
 
-  // The system resolver, the interface list and child processes; connectivity and the public IP
-  // fetch are the wiring's (they need the app's HTTP factory and the connectivity service).
+  // The system resolver, the interface list, child processes and the process's TLS roots;
+  // connectivity, the public IP fetch and the proxy port are the wiring's (they need the app's HTTP
+  // factory, the connectivity service and the connection).
   static NetworkToolsPlatform system(Clock& clock);
 };
 
@@ -128,8 +134,10 @@ class NetworkTools {
   QCoro::Task<std::optional<std::string>> tcpPing(std::string hostText, std::string portText);
   QCoro::Task<std::optional<std::string>> runSpeedTest(SpeedTestMode mode);
   // One endpoint's sample: the bytes read within the preset's window once the headers are in.
-  QCoro::Task<SpeedTestResult> downloadSample(std::shared_ptr<PlatformHttpClient> client, std::string url,
+  QCoro::Task<SpeedTestResult> downloadSample(std::shared_ptr<StreamingDownload> client, std::string url,
                                               SpeedTestPreset preset);
+  // A download through the running connection's local proxy, else direct; 6 s to connect.
+  std::shared_ptr<StreamingDownload> speedTestClient() const;
   std::vector<std::string> speedTestUrls(const SpeedTestPreset& preset) const;
 
   QCoro::Task<TcpProbeResult> tcpProbe(std::string host, int port, std::chrono::milliseconds timeout);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
 
 #include "client/foundation/async/clock.h"
@@ -13,6 +14,7 @@
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/net/platform_http_client_defaults.h"
 #include "client/net/secure_socket_context.h"
+#include "tools/test_support/connect_proxy.h"
 #include "tools/test_support/http_server.h"
 #include "tools/test_support/test_certs.h"
 #include "tools/test_support/temp_dir.h"
@@ -446,7 +448,8 @@ class SpeedTest : public ::testing::Test {
  protected:
   NetworkTools tools() {
     NetworkToolsPlatform platform = scripted.platform();
-    platform.speedTestClient = QtPlatformHttpClient::factory(defaults);
+    platform.tlsRoots = &roots;
+    platform.localProxyPort = [this] { return proxyPort; };
     NetworkToolsSettings settings = fastSettings();
     settings.sizedDownloadOrigin = settings.fileDownloadOrigin = settings.datDownloadOrigin = server.url("");
     return NetworkTools(std::move(platform), std::move(settings), kTexts, Clock::system());
@@ -462,6 +465,7 @@ class SpeedTest : public ::testing::Test {
   test::HttpServer server{test::TlsServerOptions{.certificate = ca.issue()}};
   SecureSocketContextProvider roots{ca.certificate().certPem};
   PlatformHttpClientDefaults defaults{roots};
+  std::optional<std::uint16_t> proxyPort;  // the running connection's, none without one
 };
 
 TEST_F(SpeedTest, ARefusedEndpointGivesWayToTheNextAndTheFixedHeadersGoOut) {
@@ -513,6 +517,47 @@ TEST_F(SpeedTest, EveryEndpointFailingNamesEachFailure) {
       ": Exception: Speed test request failed: 404 | " + server.url("/files/100Mb.dat") + ": Exception: " +
       std::string(kTexts.insufficientDataForSpeedTest());
   EXPECT_EQ(text, expected);
+}
+
+// While a connection runs, each endpoint's download goes through its local proxy; the port is read
+// as each download starts, so once the connection has ended the next run goes direct.
+TEST_F(SpeedTest, WithARunningConnectionTheDownloadsGoThroughItsLocalProxy) {
+  server.on("GET", "/__down", [](const test::HttpRequest&) { return test::HttpResponse::text(403, "no"); });
+  server.on("GET", "/100mb.test", [](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 200, .body = std::string(3'000'000, 'x'), .chunked = true};
+  });
+  test::ConnectProxy proxy;
+  proxyPort = proxy.port();
+  NetworkTools run = tools();
+  const std::optional<std::string> text = test::waitFor(run.runSpeedTest(SpeedTestMode::quick));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Downloaded data: 2.86 MB"), std::string::npos) << *text;
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1";
+  EXPECT_EQ(proxy.requestLines(), (std::vector<std::string>{tunnel, tunnel}));
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  proxyPort.reset();
+  ASSERT_TRUE(test::waitFor(run.runSpeedTest(SpeedTestMode::quick)));
+  EXPECT_EQ(proxy.requestLines().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// The page going away stops a download still waiting for its answer: the run ends at once with
+// nothing to show, not when the header time-out passes.
+TEST_F(SpeedTest, ThePageGoingStopsARunningDownloadAtOnce) {
+  std::promise<void> gate;
+  server.enqueue({.status = 200, .body = "late", .release = gate.get_future().share()});
+  NetworkTools run = tools();
+  QTimer asked;  // the page goes once the request is out
+  QObject::connect(&asked, &QTimer::timeout, [&] {
+    if (!server.requests().empty()) run.dispose();
+  });
+  asked.start(20ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::waitFor(run.runSpeedTest(SpeedTestMode::accurate)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(server.requests().size(), 1u) << "no other endpoint was tried";
+  gate.set_value();
 }
 
 // The public IP lookup over the same server: only a plain address in a small, prompt answer.

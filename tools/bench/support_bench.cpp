@@ -7,7 +7,8 @@
 // until its thumbnails are painted in at most 150 ms. The speed test's rate over the accurate
 // preset's bytes from a loopback TLS server (in a process of its own) is at least 0.9 x curl's for
 // the same bytes from the same listener, curl's rate taken over the same span (first byte to last);
-// Qt's network stack read bare on the same download is shown beside them.
+// Qt's network stack read bare on the same download is shown beside them, as what the speed test's
+// own client spares.
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
@@ -341,19 +342,16 @@ void BM_SpeedTestAgainstCurl(benchmark::State& state) {
   ca.flush();
 
   const kq::AppLocalizationsEn texts;
-  const kq::SecureSocketContextProvider roots(caPem);
+  kq::SecureSocketContextProvider roots(caPem);
   const kq::PlatformHttpClientDefaults defaults(roots);
-  kq::NetworkToolsPlatform platform;
-  platform.speedTestClient = kq::QtPlatformHttpClient::factory(defaults);
+  kq::NetworkToolsPlatform platform = kq::NetworkToolsPlatform::system(kq::Clock::system());
+  platform.tlsRoots = &roots;
   kq::NetworkToolsSettings settings;
   settings.sizedDownloadOrigin = settings.fileDownloadOrigin = settings.datDownloadOrigin = origin;
   kq::NetworkTools tools(platform, settings, texts, kq::Clock::system());
   const kq::SpeedTestPreset preset = kq::NetworkTools::speedTestPreset(kq::SpeedTestMode::accurate);
   const std::string url = tools.speedTestUrls(preset).front();
-  const auto sample = [&] {
-    const std::shared_ptr<kq::PlatformHttpClient> client = platform.speedTestClient();
-    return QCoro::waitFor(tools.downloadSample(client, url, preset));
-  };
+  const auto sample = [&] { return QCoro::waitFor(tools.downloadSample(tools.speedTestClient(), url, preset)); };
   sample();  // warm: the body is made and the roots are read outside the timing
 
   for (auto _ : state) {
@@ -386,30 +384,48 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The machine is shared: the verdicts go by the median, the worst run is shown beside it.
-  const double notice = median(figures.noticeMs);
-  std::printf("\nhostile notice of %zu bytes (%zu after sanitising)\n", figures.noticeBytes, figures.sanitizedBytes);
-  std::printf("  sanitise + classify   median %6.2f ms, worst %6.2f ms (target <= %.0f ms): %s\n", notice,
-              worst(figures.noticeMs), kNoticeTargetMs, notice <= kNoticeTargetMs ? "met" : "MISSED");
-  const double shrink = median(figures.shrinkMs), bare = median(figures.bareMs), stall = median(figures.stallMs);
-  const double ratio = bare > 0 ? shrink / bare : 0;
-  std::printf("chat shrink of a %zu-byte 4000x3000 JPEG to %zu bytes\n", figures.photoBytes, figures.shrunkBytes);
-  std::printf("  UI thread's longest pause  median %6.2f ms, worst %6.2f ms (target <= %.0f ms): %s\n", stall,
-              worst(figures.stallMs), kStallTargetMs, stall <= kStallTargetMs ? "met" : "MISSED");
-  std::printf("  shrink %6.1f ms vs bare %6.1f ms: %.2f x (target <= %.1f x): %s\n", shrink, bare, ratio,
-              kShrinkTargetRatio, ratio <= kShrinkTargetRatio ? "met" : "MISSED");
-  const double open = median(figures.openMs);
-  std::printf("chat conversation of %d messages with %d thumbnails shown\n", kMessages, figures.thumbnails);
-  std::printf("  open from the cache   median %6.1f ms, worst %6.1f ms (target <= %.0f ms): %s\n", open,
-              worst(figures.openMs), kOpenTargetMs, open <= kOpenTargetMs ? "met" : "MISSED");
-  const double speed = median(figures.speedRatio);
-  std::printf("speed test of %lld bytes from a loopback TLS server\n", static_cast<long long>(figures.speedBytes));
-  std::printf("  ours median %7.1f Mbps, curl median %7.1f Mbps, ratio median %.2f, lowest %.2f (target >= %.1f): %s\n",
-              median(figures.oursMbps), median(figures.curlMbps), speed,
-              figures.speedRatio.empty() ? 0 : *std::min_element(figures.speedRatio.begin(), figures.speedRatio.end()),
-              kSpeedTargetRatio, speed >= kSpeedTargetRatio ? "met" : "MISSED");
-  const double bareQt = median(figures.bareQtMbps);
-  std::printf("  Qt's network stack alone median %7.1f Mbps (ours %.2f x of it)\n", bareQt,
-              bareQt > 0 ? median(figures.oursMbps) / bareQt : 0);
+  // The machine is shared: the verdicts go by the median, the worst run is shown beside it. A
+  // benchmark a filter left out has no figures and no verdict.
+  const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  if (figures.noticeMs.empty()) {
+    std::printf("\nhostile notice: not run\n");
+  } else {
+    const double notice = median(figures.noticeMs);
+    std::printf("\nhostile notice of %zu bytes (%zu after sanitising)\n", figures.noticeBytes, figures.sanitizedBytes);
+    std::printf("  sanitise + classify   median %6.2f ms, worst %6.2f ms (target <= %.0f ms): %s\n", notice,
+                worst(figures.noticeMs), kNoticeTargetMs, verdict(notice <= kNoticeTargetMs));
+  }
+  if (figures.shrinkMs.empty()) {
+    std::printf("chat shrink: not run\n");
+  } else {
+    const double shrink = median(figures.shrinkMs), bare = median(figures.bareMs), stall = median(figures.stallMs);
+    const double ratio = bare > 0 ? shrink / bare : 0;
+    std::printf("chat shrink of a %zu-byte 4000x3000 JPEG to %zu bytes\n", figures.photoBytes, figures.shrunkBytes);
+    std::printf("  UI thread's longest pause  median %6.2f ms, worst %6.2f ms (target <= %.0f ms): %s\n", stall,
+                worst(figures.stallMs), kStallTargetMs, verdict(stall <= kStallTargetMs));
+    std::printf("  shrink %6.1f ms vs bare %6.1f ms: %.2f x (target <= %.1f x): %s\n", shrink, bare, ratio,
+                kShrinkTargetRatio, verdict(ratio <= kShrinkTargetRatio));
+  }
+  if (figures.openMs.empty()) {
+    std::printf("chat conversation: not run\n");
+  } else {
+    const double open = median(figures.openMs);
+    std::printf("chat conversation of %d messages with %d thumbnails shown\n", kMessages, figures.thumbnails);
+    std::printf("  open from the cache   median %6.1f ms, worst %6.1f ms (target <= %.0f ms): %s\n", open,
+                worst(figures.openMs), kOpenTargetMs, verdict(open <= kOpenTargetMs));
+  }
+  if (figures.speedRatio.empty()) {
+    std::printf("speed test: not run\n");
+  } else {
+    const double speed = median(figures.speedRatio);
+    std::printf("speed test of %lld bytes from a loopback TLS server\n", static_cast<long long>(figures.speedBytes));
+    std::printf("  ours median %7.1f Mbps, curl median %7.1f Mbps, ratio median %.2f, lowest %.2f (target >= %.1f): %s\n",
+                median(figures.oursMbps), median(figures.curlMbps), speed,
+                *std::min_element(figures.speedRatio.begin(), figures.speedRatio.end()), kSpeedTargetRatio,
+                verdict(speed >= kSpeedTargetRatio));
+    const double bareQt = median(figures.bareQtMbps);
+    std::printf("  Qt's network stack alone median %7.1f Mbps (ours %.2f x of it)\n", bareQt,
+                bareQt > 0 ? median(figures.oursMbps) / bareQt : 0);
+  }
   return 0;
 }

@@ -2,8 +2,10 @@
 
 #include "client/account/session/session_data_cache.h"
 #include "client/connection/connectivity.h"
+#include "client/connection/tunnel.h"
 #include "client/core/zuvavoroz.h"
 #include "client/device/device_manager.h"
+#include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
 #include "client/secure_storage/error_journal.h"
@@ -64,7 +66,10 @@ ToolsPageParts productionToolsPageParts() {
   parts.platform.fetchPublicIp = [http, &clock, url = host(build::kPublicIpUrl)] {
     return fetchPublicIpText(http, url, clock);
   };
-  parts.platform.speedTestClient = http;
+  parts.platform.localProxyPort = []() -> std::optional<std::uint16_t> {
+    if (!Tunnel::instance().isTunnelActive()) return std::nullopt;
+    return static_cast<std::uint16_t>(LatencyTest::instance().httpPort);
+  };
   NetworkToolsSettings& settings = parts.settings;
   settings.testDomain = build::kToolsTestDomain;
   settings.probeAddress = build::kToolsProbeAddress;

@@ -530,7 +530,7 @@ QWidget* RootShellView::themeRow(QWidget* page) {
   row->setObjectName(QStringLiteral("profile_theme"));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(16, 0, 16, 0);
-  layout->addWidget(new QLabel(pick("主题", "Theme"), row), 1);
+  layout->addWidget(new QLabel(q(AppLocalizations::of(locale()).theme()), row), 1);
   struct Choice {
     AppThemeMode mode;
     const char* key;

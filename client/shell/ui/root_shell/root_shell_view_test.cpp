@@ -369,15 +369,17 @@ TEST_F(RootShellViewTest, TheProfilesThemeRowMarksTheStoredModeAndAPressStoresAn
       }
     }
   }
-  for (const auto& [mode, language, shot] : {std::tuple{AppThemeMode::light, "en", "profile_theme_row_light"},
-                                             std::tuple{AppThemeMode::dark, "en", "profile_theme_row_dark"},
-                                             std::tuple{AppThemeMode::light, "ar", "profile_theme_row_arabic"}}) {
+  for (const auto& [mode, language, shot, title] :
+       {std::tuple{AppThemeMode::light, "en", "profile_theme_row_light", "Theme"},
+        std::tuple{AppThemeMode::dark, "en", "profile_theme_row_dark", "Theme"},
+        std::tuple{AppThemeMode::light, "ar", "profile_theme_row_arabic", "المظهر"}}) {
     test::waitFor(settings.setTheme(mode));
     test::waitFor(settings.setLanguage(language));
     test::drainEvents();
     tapKey("sidebar_nav_profile");
     test::drainEvents();
     ASSERT_NE(keyed("profile_theme"), nullptr) << shot;
+    EXPECT_EQ(keyed("profile_theme")->findChild<QLabel*>()->text(), QString::fromUtf8(title)) << shot;
     saveScreenshot(keyed("profile_theme"), QString::fromLatin1(shot));
   }
   test::waitFor(settings.setLanguage("en"));
