@@ -1,10 +1,12 @@
 // The local identity reset over scripted services in fake time: an undeliverable sign-out blocks it
 // before anything is deleted unless it is given up, slots left behind make it partial, a security
-// start-up that does not end fails it, and one reset runs at a time.
+// start-up that does not end fails it, a sign-out outlasting the wait is joined by the next reset,
+// and one reset runs at a time.
 #include "client/account/local_identity_reset.h"
 
 #include <gtest/gtest.h>
 
+#include "client/account/pending_sign_out_retry.h"
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/fake_clock.h"
@@ -35,8 +37,8 @@ class LocalIdentityResetTest : public ::testing::Test {
     s.grantAdoptionConsent = step("consent");
     s.ensureStorageInitialized = [this] { return record("ensure initialized"); };
     s.resetRequired = [this] { return resetRequired; };
-    s.retryPendingSignOut = [this] { return retrySignOut(); };
-    s.signOutAttemptRunning = [this] { return signOutRunning; };
+    s.retryPendingSignOut = [this] { return signOutRetry ? signOutRetry->attempt() : retrySignOut(); };
+    s.signOutAttemptRunning = [this] { return signOutRetry ? signOutRetry->running() : signOutRunning; };
     s.nextLoginGeneration = step("next generation");
     s.forgetSecurityInitialization = step("forget security");
     s.resetDeviceManager = step("device manager");
@@ -98,6 +100,7 @@ class LocalIdentityResetTest : public ::testing::Test {
   bool consentNeeded = false, adoptionPending = false, marker = false, resetRequired = false;
   bool delivered = false, signOutRunning = false, registrationFails = false, storeFails = false;
   std::optional<Completer<void>> storeHold;
+  std::optional<PendingSignOutRetry> signOutRetry;  // the real one-attempt-at-a-time retry
   std::vector<std::string> leftovers;
   std::vector<std::string> steps, events, marks;
   std::unique_ptr<LocalIdentityReset> reset;
@@ -183,6 +186,36 @@ TEST_F(LocalIdentityResetTest, ASecurityStartUpThatDoesNotEndFailsTheReset) {
   test::drainEvents();
   clock.advance(14s);
   EXPECT_EQ(test::waitFor(std::move(second)), Outcome::complete);
+}
+
+// A sign-out that outlasts the 15 s wait is left running: the reset refuses, and the next one joins
+// that same attempt instead of sending another, then gives it up and fences it.
+TEST_F(LocalIdentityResetTest, ASignOutOutlastingTheWaitKeepsRunningAndTheNextResetJoinsIt) {
+  marker = true;
+  int sends = 0;
+  Completer<void> panel;
+  signOutRetry.emplace(PendingSignOutRetry::Parts{[&]() -> QCoro::Task<void> {
+                                                    ++sends;
+                                                    SharedTask<void> answer = panel.future();
+                                                    co_await answer;
+                                                  },
+                                                  [this] { return marker; }});
+  auto first = runAdvancing(false, false);
+  test::drainEvents();
+  clock.advance(15s);
+  EXPECT_THROW(test::waitFor(std::move(first)), LogoutRevocationPendingError);
+  EXPECT_TRUE(signOutRetry->running());
+  EXPECT_FALSE(deleted());
+
+  auto second = runAdvancing(true, false);
+  test::drainEvents();
+  clock.advance(15s);
+  EXPECT_EQ(test::waitFor(std::move(second)), Outcome::complete);
+  EXPECT_EQ(sends, 1);
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "next generation"), steps.end());
+  panel.complete();
+  test::drainEvents();
+  EXPECT_FALSE(signOutRetry->running());
 }
 
 TEST_F(LocalIdentityResetTest, ASecondRequestJoinsTheRunningReset) {

@@ -51,10 +51,10 @@ QCoro::Task<std::vector<std::string>> readBundleDeviceIds(std::string airport, S
   co_return ids;
 }
 
-QCoro::Task<void> updateDeviceIdTag(SecureStorage& store, std::string id) {
+QCoro::Task<void> updateDeviceIdTag(SecureStorage& store, std::string id, FlushOn flush) {
   const std::optional<std::string> tag = store.diagTagFor(id);
   if (!tag || store.preferenceText(kDeviceIdTag) == tag) co_return;
-  co_await store.writeMarkerQuietly(kDeviceIdTag, *tag);
+  co_await store.writeMarkerQuietly(kDeviceIdTag, *tag, flush);
 }
 
 std::optional<bool> deviceIdTagMatches(const SecureStorage& store, const std::string& id) {

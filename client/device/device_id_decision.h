@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/platform/flush_on.h"
+
 namespace kq {
 
 class SecureStorage;
@@ -22,7 +24,7 @@ QCoro::Task<std::vector<std::string>> readBundleDeviceIds(std::string airport, S
 // The store's diagnostic tag of the current device id, kept in "storage_meta_v1_device_id_tag": a
 // later decision tells from it whether a newly derived id equals a lost one, without the id being
 // kept in clear. Written only when it differs; nothing happens without a write key.
-QCoro::Task<void> updateDeviceIdTag(SecureStorage& store, std::string id);
+QCoro::Task<void> updateDeviceIdTag(SecureStorage& store, std::string id, FlushOn flush = FlushOn::callingThread);
 // Whether the stored tag is the tag of `id`; none without a stored tag or without a tag key.
 std::optional<bool> deviceIdTagMatches(const SecureStorage& store, const std::string& id);
 

@@ -36,9 +36,15 @@ void reloadFor(SecureStorage& store, const std::string& slot) {
   }
 }
 
+std::function<QCoro::Task<void>(std::string slot)>& slotReadHook() {
+  static std::function<QCoro::Task<void>(std::string slot)> hook;
+  return hook;
+}
+
 // One try: false when the slot changed under it.
 QCoro::Task<bool> resetSlot(SecureStorage& store, std::string slot) {
   IdentitySlotRaw raw = co_await store.readIdentitySlotRaw(slot);
+  if (slotReadHook()) co_await slotReadHook()(slot);
   if (raw.kind == IdentitySlotRaw::Kind::absent) co_return co_await markSlotBackupReset(store, slot);
   QuarantineOptions options;
   options.keepHistory = false;
@@ -48,6 +54,10 @@ QCoro::Task<bool> resetSlot(SecureStorage& store, std::string slot) {
 }
 
 }  // namespace
+
+void detail::setResetSlotReadHookForTesting(std::function<QCoro::Task<void>(std::string slot)> hook) {
+  slotReadHook() = std::move(hook);
+}
 
 QCoro::Task<bool> markSlotBackupReset(SecureStorage& store, std::string slot) {
   if (!store.preferencesReady()) co_return true;

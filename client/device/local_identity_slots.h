@@ -3,6 +3,7 @@
 // bundle last. Each value moves into its slot's backup record, and every record is marked as reset,
 // so nothing of the old identity is restored, listed or merged again. A slot that another writer
 // changed meanwhile is tried again, at most three times. UI thread only.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,11 @@ QCoro::Task<std::vector<std::string>> resetLocalIdentitySlots(SecureStorage& sto
 // An empty slot's backup record gets its "reset_at" (and "superseded_at" unless it has one); false
 // when a value appeared in the slot meanwhile.
 QCoro::Task<bool> markSlotBackupReset(SecureStorage& store, std::string slot);
+
+namespace detail {
+// Test seam: awaited in each try between the read of the slot and the step that checks it is
+// unchanged, where another writer may refill it. Empty (nothing runs) unless a test sets it.
+void setResetSlotReadHookForTesting(std::function<QCoro::Task<void>(std::string slot)> hook);
+}  // namespace detail
 
 }  // namespace kq

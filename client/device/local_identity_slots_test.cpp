@@ -32,9 +32,12 @@ class LocalIdentitySlotsTest : public testing::Test {
     test::waitFor(store().ensureInitialized());
   }
   SecureStorage& store() { return *process.store; }
-  void fill(const std::string& slot) {
+  // Each fill seals anew, so its text differs from every earlier one.
+  std::string fill(const std::string& slot) {
     const ordered_json doc = {{"storage_version", 2}, {"entries", ordered_json::object()}};
-    process.prefs.setString("secure_" + slot, store().seal(doc.dump(), "secure_" + slot));
+    std::string sealed = store().seal(doc.dump(), "secure_" + slot);
+    process.prefs.setString("secure_" + slot, sealed);
+    return sealed;
   }
   void seedRecord(const std::string& slot, const std::string& text) {
     process.prefs.setString("identity_quarantine_v1_" + slot, text);
@@ -100,6 +103,67 @@ TEST_F(LocalIdentitySlotsTest, AFailedMarkStopsTheResetBeforeItsTimeIsStamped) {
   EXPECT_TRUE(stored(std::string("secure_") + kBundle));
   EXPECT_FALSE(resetAt());
 }
+
+struct Refills {
+  bool filledBefore;
+  int refills;
+};
+
+void PrintTo(const Refills& row, std::ostream* out) {
+  *out << (row.filledBefore ? "filled" : "empty") << " slot refilled " << row.refills << " times";
+}
+
+// Another writer refills the mutation journal between each try's read of it and the check that
+// it is unchanged. Up to two refills the third try moves the last value into the backup and the
+// reset ends; a third refill leaves the writer's value in place and stops the reset at that slot:
+// the slots before it stay reset, the key bundle after it is untouched, no time is stamped.
+class LocalIdentitySlotsRefillTest : public LocalIdentitySlotsTest, public testing::WithParamInterface<Refills> {
+ protected:
+  ~LocalIdentitySlotsRefillTest() override { detail::setResetSlotReadHookForTesting(nullptr); }
+};
+
+TEST_P(LocalIdentitySlotsRefillTest, ASlotRefilledBetweenItsReadAndItsCheckIsTriedThreeTimes) {
+  const Refills row = GetParam();
+  fill(kAuth);
+  const std::string bundle = fill(kBundle);
+  std::string last = row.filledBefore ? fill(kMutations) : std::string();
+  int refilled = 0;
+  detail::setResetSlotReadHookForTesting([&](std::string slot) -> QCoro::Task<void> {
+    if (slot == kMutations && refilled < row.refills) {
+      ++refilled;
+      last = fill(kMutations);
+    }
+    co_return;
+  });
+
+  std::string error;
+  try {
+    (void)test::waitFor(resetLocalIdentitySlots(store()));
+  } catch (const StateError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(refilled, row.refills);
+  EXPECT_FALSE(stored(std::string("secure_") + kAuth));
+  if (row.refills < 3) {
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(stored(std::string("secure_") + kMutations));
+    const auto moved = record(kMutations);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ((*moved)["raw"], last);
+    EXPECT_EQ((*moved)["reset_at"], kStart);
+    EXPECT_FALSE(stored(std::string("secure_") + kBundle));
+    EXPECT_EQ(resetAt(), kStart);
+  } else {
+    EXPECT_EQ(error, std::string("local identity reset incomplete (") + kMutations + ": changed)");
+    EXPECT_EQ(stored(std::string("secure_") + kMutations), last);
+    EXPECT_EQ(stored(std::string("secure_") + kBundle), bundle);
+    EXPECT_FALSE(resetAt());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalIdentitySlotsRefillTest,
+                         testing::Values(Refills{true, 1}, Refills{true, 2}, Refills{false, 1}, Refills{true, 3},
+                                         Refills{false, 3}));
 
 }  // namespace
 }  // namespace kq

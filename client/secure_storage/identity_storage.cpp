@@ -110,9 +110,9 @@ void IdentityStorage::checkScopedWrite(std::string_view slot, const std::string&
 }
 
 QCoro::Task<void> IdentityStorage::writeScopedEntry(std::string slot, std::string airportId, std::string deviceId,
-                                                    Update update, SecureStorage& store) {
-  std::function<QCoro::Task<void>()> write = [slot, airportId, deviceId, update = std::move(update),
-                                              &store]() -> QCoro::Task<void> {
+                                                    Update update, SecureStorage& store, FlushOn flush) {
+  std::function<QCoro::Task<void>()> write = [slot, airportId, deviceId, update = std::move(update), &store,
+                                              flush]() -> QCoro::Task<void> {
     const std::string key = scopedEntryKey(airportId, deviceId);
     for (int attempt = 0; attempt < kTries; ++attempt) {
       const std::optional<json> document = co_await readIdentitySlotDocument(store, slot);
@@ -129,7 +129,7 @@ QCoro::Task<void> IdentityStorage::writeScopedEntry(std::string slot, std::strin
       }
       std::optional<json> written;
       if (!entries.empty()) written = json{{"storage_version", 2}, {"entries", std::move(entries)}};
-      if (co_await store.writeIdentitySlot(slot, std::move(written), true, document)) co_return;
+      if (co_await store.writeIdentitySlot(slot, std::move(written), true, document, flush)) co_return;
     }
     throw StateError("identity storage changed during write");
   };

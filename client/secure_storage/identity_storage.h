@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/platform/flush_on.h"
+
 namespace kq {
 
 class SecureStorage;
@@ -52,7 +54,8 @@ class IdentityStorage {
   // Up to 4 tries of read, update, check and compare-and-set; StateError "identity storage
   // changed during write" when the slot moved under every try.
   static QCoro::Task<void> writeScopedEntry(std::string slot, std::string airportId, std::string deviceId,
-                                            Update update, SecureStorage& store);
+                                            Update update, SecureStorage& store,
+                                            FlushOn flush = FlushOn::callingThread);
   // StateError "scoped identity write mismatch" for an entry that names another scope.
   static void checkScopedWrite(std::string_view slot, const std::string& airportId, const std::string& deviceId,
                                const std::optional<nlohmann::ordered_json>& entry);

@@ -194,11 +194,11 @@ void SecureStorage::checkRecoveryWrite(bool written) {
   std::rethrow_exception(error);
 }
 
-QCoro::Task<void> SecureStorage::writeMarkerQuietly(std::string preferenceKey, std::string text) {
+QCoro::Task<void> SecureStorage::writeMarkerQuietly(std::string preferenceKey, std::string text, FlushOn flush) {
   if (!prefsLoaded_) co_return;
   auto guard = co_await lock_.lock();
   try {
-    prefs_.setString(preferenceKey, text);
+    co_await prefs_.setString(std::move(preferenceKey), std::move(text), flush);
   } catch (const std::exception&) {
   }
 }
@@ -233,12 +233,12 @@ QCoro::Task<DecryptOutcome> SecureStorage::decryptAndRemember(std::string raw, s
   co_return co_await fallback_->openWithFallbackKeys(std::move(raw), std::move(preferenceKey));
 }
 
-QCoro::Task<void> SecureStorage::write(std::string key, std::string value) {
+QCoro::Task<void> SecureStorage::write(std::string key, std::string value, FlushOn flush) {
   const bool ready = co_await awaitReady(key);
   const std::string s = valueKey(key);
   if (!isProtectedKey(key)) {
     auto guard = co_await lock_.lock();
-    checkRecoveryWrite(prefs_.setString(s, value));
+    checkRecoveryWrite(co_await prefs_.setString(s, std::move(value), flush));
     co_return;
   }
   if (!ready) {
@@ -246,12 +246,12 @@ QCoro::Task<void> SecureStorage::write(std::string key, std::string value) {
     co_return;
   }
   const bool backedUp = co_await backups_->backupBeforeOverwrite(key);
-  const std::string sealed = seal(value, s);
+  std::string sealed = seal(value, s);
   wipe(value);
   {
     auto guard = co_await lock_.lock();
     backups_->supersedeBackup(key);
-    checkRecoveryWrite(prefs_.setString(s, sealed));
+    checkRecoveryWrite(co_await prefs_.setString(s, std::move(sealed), flush));
   }
   if (backedUp && isJournalKey(key)) {
     ordered_json fields{{"key", key}};
@@ -431,7 +431,7 @@ QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name) {
   co_return co_await recordStorageEvent(std::move(name), ordered_json::object());
 }
 
-QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name, ordered_json fields) {
+QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name, ordered_json fields, FlushOn flush) {
   if (!recordedEvents_.insert(name).second) co_return false;
   if (!prefsLoaded_) co_return false;
   const std::string now = nowIsoUtc();
@@ -470,8 +470,10 @@ QCoro::Task<bool> SecureStorage::recordStorageEvent(std::string name, ordered_js
         days["_count"] = count + 1;
         outbox.push_back(event);
         while (outbox.size() > kOutboxLimit) outbox.erase(outbox.begin());
-        const bool outboxWritten = prefs_.setString(kDiagOutbox, ordered_json(outbox).dump());
-        const bool daysWritten = prefs_.setString(kNonfatalDays, days.dump());
+        std::string outboxText = ordered_json(outbox).dump();
+        std::string daysText = days.dump();
+        const bool outboxWritten = co_await prefs_.setString(kDiagOutbox, std::move(outboxText), flush);
+        const bool daysWritten = co_await prefs_.setString(kNonfatalDays, std::move(daysText), flush);
         queued = daysWritten && outboxWritten;
       }
     } catch (const std::exception&) {

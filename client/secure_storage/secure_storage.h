@@ -31,6 +31,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/single_flight.h"
 #include "client/foundation/enums/secure_storage_enums.h"
+#include "client/foundation/platform/flush_on.h"
 #include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/identity_slots.h"
 #include "client/secure_storage/key_hierarchy.h"
@@ -68,8 +69,9 @@ class SecureStorage {
 
   static SecureStorage& instance();
 
-  // Access.
-  QCoro::Task<void> write(std::string key, std::string value);
+  // Access. A write flushed on a worker (FlushOn::worker) is for callers that await it to its end;
+  // either way it is on disk when the task ends.
+  QCoro::Task<void> write(std::string key, std::string value, FlushOn flush = FlushOn::callingThread);
   QCoro::Task<void> writeBytes(std::string key, Bytes bytes);
   QCoro::Task<void> writeJson(std::string key, nlohmann::ordered_json object);
   QCoro::Task<std::optional<std::string>> read(std::string key);
@@ -81,7 +83,8 @@ class SecureStorage {
   // An identity slot's sealed document, written (none removes it) under the store lock; with
   // `compare` only while the stored document still equals `expected`: false when it moved.
   QCoro::Task<bool> writeIdentitySlot(std::string slot, std::optional<nlohmann::ordered_json> document, bool compare,
-                                      std::optional<nlohmann::ordered_json> expected);
+                                      std::optional<nlohmann::ordered_json> expected,
+                                      FlushOn flush = FlushOn::callingThread);
 
   // "ENCv3:" text of value for the preference key context; raises the seal gate's errors.
   std::string seal(std::string_view value, std::string_view context) const;
@@ -95,13 +98,15 @@ class SecureStorage {
   void checkRecoveryWrite(bool written);
   QCoro::Task<void> awaitPendingWrite();
   void refreshStatus();
-  QCoro::Task<bool> recordStorageEvent(std::string name, nlohmann::ordered_json fields);
+  QCoro::Task<bool> recordStorageEvent(std::string name, nlohmann::ordered_json fields,
+                                       FlushOn flush = FlushOn::callingThread);
   QCoro::Task<bool> recordStorageEvent(std::string name);
   // For callers outside the store: records on the process-wide store without waiting.
   static void noteEvent(std::string name, nlohmann::ordered_json fields);
   QCoro::Task<void> flushDiagOutbox();
   std::vector<nlohmann::ordered_json> readDiagOutbox() const;
-  QCoro::Task<void> writeMarkerQuietly(std::string preferenceKey, std::string text);
+  QCoro::Task<void> writeMarkerQuietly(std::string preferenceKey, std::string text,
+                                       FlushOn flush = FlushOn::callingThread);
   QCoro::Task<void> removeMarkerQuietly(std::string preferenceKey);
   AsyncLock& lock() { return lock_; }
 

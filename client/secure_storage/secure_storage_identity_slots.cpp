@@ -18,7 +18,7 @@ namespace kq {
 using json = nlohmann::ordered_json;
 
 QCoro::Task<bool> SecureStorage::writeIdentitySlot(std::string slot, std::optional<json> document, bool compare,
-                                                   std::optional<json> expected) {
+                                                   std::optional<json> expected, FlushOn flush) {
   storage_keys::checkIdentitySlot(slot);
   if (!co_await awaitReady(slot)) throw StateError("identity storage not ready");
   const bool authJournal = slot == "security_client_identity_auth_operations";
@@ -55,7 +55,8 @@ QCoro::Task<bool> SecureStorage::writeIdentitySlot(std::string slot, std::option
     backups_->supersedeBackup(slot);
     bool committed = false;
     try {
-      committed = sealed ? prefs_.setString(preferenceKey, *sealed) : prefs_.remove(preferenceKey);
+      committed = sealed ? co_await prefs_.setString(preferenceKey, *sealed, flush)
+                         : co_await prefs_.remove(preferenceKey, flush);
     } catch (const std::exception&) {
       committed = false;
     }

@@ -239,7 +239,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::skip(std::string reason, st
   store_.status().noteWarning("device_id_migration=skip:" + reason);
   if (kind) {
     ordered_json fields = {{"kind", *kind}, {"reason", reason}};
-    co_await store_.recordStorageEvent("device_id_migration_skipped", std::move(fields));
+    co_await store_.recordStorageEvent("device_id_migration_skipped", std::move(fields), kFlush);
   }
   co_return DeviceIdMigrationRun{"skip:" + reason};
 }
@@ -288,7 +288,7 @@ QCoro::Task<std::optional<DeviceIdMigrationRecord>> DeviceIdMigration::readRecor
 QCoro::Task<void> DeviceIdMigration::writeRecord(std::optional<DeviceIdMigrationRecord> record) {
   std::optional<ordered_json> doc;
   if (record) doc = record->toJson();
-  co_await store_.writeIdentitySlot(kDeviceIdMigrationSlot, std::move(doc), false, std::nullopt);
+  co_await store_.writeIdentitySlot(kDeviceIdMigrationSlot, std::move(doc), false, std::nullopt, kFlush);
 }
 
 QCoro::Task<std::optional<std::string>> DeviceIdMigration::currentDeviceId() {
@@ -296,7 +296,9 @@ QCoro::Task<std::optional<std::string>> DeviceIdMigration::currentDeviceId() {
 }
 
 QCoro::Task<void> DeviceIdMigration::removeBundleEntry(std::string airport, std::string deviceId) {
-  co_await keys_.writeKeyBundle(std::move(airport), std::move(deviceId), std::nullopt);
+  IdentityStorage::Update remove = [](std::optional<ordered_json>) { return std::optional<ordered_json>(); };
+  co_await IdentityStorage::writeScopedEntry(kBundle, std::move(airport), std::move(deviceId), std::move(remove), store_,
+                                             kFlush);
 }
 
 }  // namespace kq

@@ -21,6 +21,7 @@
 #include "client/device/migration/device_id_migration_answer.h"
 #include "client/device/migration/device_id_migration_record.h"
 #include "client/foundation/async/clock.h"
+#include "client/foundation/platform/flush_on.h"
 #include "client/foundation/records/device_records.h"
 #include "client/net/rhttp_client.h"
 
@@ -128,6 +129,9 @@ class DeviceIdMigration {
  private:
   const DeviceIdMigrationLinks& links() const;
   std::int64_t now() const;
+  // The passes are awaited to their end, so their writes flush on workers: the UI thread keeps
+  // turning through the many durable writes of a step.
+  static constexpr FlushOn kFlush = FlushOn::worker;
   QCoro::Task<std::optional<DeviceIdMigrationRecord>> readRecord();
   QCoro::Task<void> writeRecord(std::optional<DeviceIdMigrationRecord> record);
   QCoro::Task<std::optional<std::string>> currentDeviceId();

@@ -197,7 +197,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::recordFailure(DeviceIdMigra
   if (outcome.code) fields["code"] = *outcome.code;
   if (outcome.http) fields["http"] = *outcome.http;
   fields["attempts"] = attempts;
-  co_await store_.recordStorageEvent("device_id_migration_failed", std::move(fields));
+  co_await store_.recordStorageEvent("device_id_migration_failed", std::move(fields), kFlush);
   co_return DeviceIdMigrationRun{"attempt:" + wire, outcome.action};
 }
 

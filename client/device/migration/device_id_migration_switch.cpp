@@ -60,7 +60,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
     IdentityStorage::Update addMissing = [built](std::optional<ordered_json> existing) {
       return existing ? existing : built;
     };
-    co_await IdentityStorage::writeScopedEntry(kBundle, airport, target, std::move(addMissing), store_);
+    co_await IdentityStorage::writeScopedEntry(kBundle, airport, target, std::move(addMissing), store_, kFlush);
     entry = co_await keys_.readScopedEntry(kBundle, airport, target);
     if (!entry) co_return co_await skip("bundle_unreadable", kind);
   }
@@ -68,9 +68,9 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
   co_await refreshFromDisk();
   if (!unchangedOnDisk()) co_return co_await skip("changed_on_disk", kind);
   const std::optional<std::string> current2 = co_await currentDeviceId();
-  if (current2 == from) co_await store_.write("device_id", target);
+  if (current2 == from) co_await store_.write("device_id", target, kFlush);
   else if (current2 != target) co_return co_await skip("changed", kind);
-  co_await updateDeviceIdTag(store_, target);
+  co_await updateDeviceIdTag(store_, target, kFlush);
 
   if (links().adoptMigratedId) links().adoptMigratedId(target);
   const std::optional<ordered_json> oldEntry = co_await keys_.readScopedEntry(kBundle, airport, from);
@@ -86,7 +86,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
     ordered_json fields = {{"kind", kind.value_or("")},
                            {"session", record.sessionProven ? "proven" : "none"},
                            {"slot", record.slotInherited ? "inherited" : "none"}};
-    co_await store_.recordStorageEvent("device_id_migrated", std::move(fields));
+    co_await store_.recordStorageEvent("device_id_migrated", std::move(fields), kFlush);
     co_return DeviceIdMigrationRun{"switched"};
   }
   std::optional<DeviceIdMigrationRecord> unchanged = record;
@@ -95,7 +95,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
   if (repaired) {
     store_.status().noteWarning("device_id_migration=repaired");
     ordered_json fields = {{"kind", kind.value_or("")}};
-    co_await store_.recordStorageEvent("device_id_migration_repaired", std::move(fields));
+    co_await store_.recordStorageEvent("device_id_migration_repaired", std::move(fields), kFlush);
   }
   co_await dropDoneRecord(record);
   co_return DeviceIdMigrationRun{repaired ? "switched" : "settled"};
@@ -152,7 +152,7 @@ QCoro::Task<void> DeviceIdMigration::reloginAfterMigration() {
   if (links().reloginForMigration) outcome = co_await links().reloginForMigration(record->sessionDigest.value_or(""));
   store_.status().noteWarning("device_id_migration_relogin=" + outcome);
   ordered_json fields = {{"kind", record->kind.value_or("")}, {"outcome", outcome}};
-  co_await store_.recordStorageEvent("device_id_migration_relogin", std::move(fields));
+  co_await store_.recordStorageEvent("device_id_migration_relogin", std::move(fields), kFlush);
 }
 
 }  // namespace kq

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -129,7 +130,10 @@ nlohmann::ordered_json parseDocument(const std::string& bytes, const std::filesy
 PreferencesStore::PreferencesStore(std::filesystem::path file)
     : file_(std::move(file)), doc_(std::make_unique<Document>()) {}
 
-PreferencesStore::~PreferencesStore() = default;
+PreferencesStore::~PreferencesStore() {
+  std::unique_lock lock(mutex_);
+  workersDone_.wait(lock, [this] { return workers_ == 0; });
+}
 
 PreferencesStore& PreferencesStore::instance() {
   static PreferencesStore store(appSupportDir() / "shared_preferences.json");
@@ -179,11 +183,17 @@ void PreferencesStore::readLocked() const {
 }
 
 void PreferencesStore::load() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::loaded) return;
+  }
+  std::lock_guard writing(writeMutex_);
   std::lock_guard lock(mutex_);
   if (state_ != State::loaded) readLocked();
 }
 
 void PreferencesStore::reload() {
+  std::lock_guard writing(writeMutex_);
   std::lock_guard lock(mutex_);
   readLocked();
 }
@@ -254,22 +264,35 @@ bool PreferencesStore::writableLocked(const std::string& key, const char* op) co
   return true;
 }
 
+// The caller holds writeMutex_, so the state read here is still the newest when the change is
+// applied; readers go on with the state before it while the file is written.
 template <typename Change>
-bool PreferencesStore::changeLocked(const std::string& key, const char* op, Change change) {
-  if (!writableLocked(key, op)) return false;
+bool PreferencesStore::changeWriting(const std::string& key, const char* op, Change change,
+                                     std::shared_ptr<const std::string> sideContent) {
+  nlohmann::ordered_json next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writableLocked(key, op)) return false;
+    next = doc_->values;
+  }
   try {
-    nlohmann::ordered_json next = doc_->values;
     if (!change(next)) return true;  // nothing to change
     // Invalid UTF-8 in a value throws here, before anything is written.
     const std::string text = next.dump();
     if (file_.has_parent_path() && !std::filesystem::exists(file_.parent_path())) ensurePrivateDir(file_.parent_path());
     writeFileAtomic(file_, text, 0600);
-    const auto before = sideNameAt(doc_->values, key);
-    doc_->values = std::move(next);
-    if (before && before != sideNameAt(doc_->values, key)) {
-      doc_->side.erase(key);
-      removeSideFile(sideFolder(), *before);
+    std::optional<std::string> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      const auto before = sideNameAt(doc_->values, key);
+      doc_->values = std::move(next);
+      if (before && before != sideNameAt(doc_->values, key)) {
+        doc_->side.erase(key);
+        dropped = before;
+      }
+      if (sideContent) doc_->side[key] = std::move(sideContent);
     }
+    if (dropped) removeSideFile(sideFolder(), *dropped);
     return true;
   } catch (...) {
     appLog(std::string("[PreferencesStore] ") + op + " \"" + key + "\" failed: " + errorText(std::current_exception()));
@@ -278,7 +301,10 @@ bool PreferencesStore::changeLocked(const std::string& key, const char* op, Chan
 }
 
 bool PreferencesStore::setSideString(const std::string& key, const std::string& value) {
-  if (!writableLocked(key, "setString")) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writableLocked(key, "setString")) return false;
+  }
   if (!isValidUtf8(value)) {
     appLog("[PreferencesStore] setString \"" + key + "\" failed: the value is not UTF-8");
     return false;
@@ -293,55 +319,85 @@ bool PreferencesStore::setSideString(const std::string& key, const std::string& 
     appLog("[PreferencesStore] setString \"" + key + "\" failed: " + errorText(std::current_exception()));
     return false;
   }
-  auto content = std::make_shared<const std::string>(value);
-  const bool written = changeLocked(key, "setString", [&](nlohmann::ordered_json& doc) {
-    doc[key] = nlohmann::ordered_json{{"side_file", name}, {"bytes", value.size()}};
-    return true;
-  });
-  if (!written) {
-    removeSideFile(folder, name);
-    return false;
-  }
-  doc_->side[key] = std::move(content);
-  return true;
+  const bool written = changeWriting(
+      key, "setString",
+      [&](nlohmann::ordered_json& doc) {
+        doc[key] = nlohmann::ordered_json{{"side_file", name}, {"bytes", value.size()}};
+        return true;
+      },
+      std::make_shared<const std::string>(value));
+  if (!written) removeSideFile(folder, name);
+  return written;
 }
 
 bool PreferencesStore::setString(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard writing(writeMutex_);
   if (value.size() >= kSideValueBytes) return setSideString(key, value);
-  return changeLocked(key, "setString", [&](nlohmann::ordered_json& doc) {
+  return changeWriting(key, "setString", [&](nlohmann::ordered_json& doc) {
     doc[key] = value;
     return true;
   });
 }
 
 bool PreferencesStore::setInt(const std::string& key, std::int64_t value) {
-  std::lock_guard lock(mutex_);
-  return changeLocked(key, "setInt", [&](nlohmann::ordered_json& doc) {
+  std::lock_guard writing(writeMutex_);
+  return changeWriting(key, "setInt", [&](nlohmann::ordered_json& doc) {
     doc[key] = value;
     return true;
   });
 }
 
 bool PreferencesStore::setBool(const std::string& key, bool value) {
-  std::lock_guard lock(mutex_);
-  return changeLocked(key, "setBool", [&](nlohmann::ordered_json& doc) {
+  std::lock_guard writing(writeMutex_);
+  return changeWriting(key, "setBool", [&](nlohmann::ordered_json& doc) {
     doc[key] = value;
     return true;
   });
 }
 
 bool PreferencesStore::setStringList(const std::string& key, const std::vector<std::string>& value) {
-  std::lock_guard lock(mutex_);
-  return changeLocked(key, "setStringList", [&](nlohmann::ordered_json& doc) {
+  std::lock_guard writing(writeMutex_);
+  return changeWriting(key, "setStringList", [&](nlohmann::ordered_json& doc) {
     doc[key] = value;
     return true;
   });
 }
 
 bool PreferencesStore::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  return changeLocked(key, "remove", [&](nlohmann::ordered_json& doc) { return doc.erase(key) > 0; });
+  std::lock_guard writing(writeMutex_);
+  return changeWriting(key, "remove", [&](nlohmann::ordered_json& doc) { return doc.erase(key) > 0; });
+}
+
+template <typename Write>
+QCoro::Task<bool> PreferencesStore::onWorker(Write write) {
+  {
+    std::lock_guard lock(mutex_);
+    ++workers_;
+  }
+  auto work = [this, write = std::move(write)]() mutable {
+    bool written = false;
+    try {
+      written = write();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex_);
+    --workers_;
+    workersDone_.notify_all();
+    return written;
+  };
+  co_return co_await runOnWorker(std::move(work), "kq-prefs-write");
+}
+
+QCoro::Task<bool> PreferencesStore::setString(std::string key, std::string value, FlushOn flush) {
+  if (flush == FlushOn::callingThread) co_return setString(key, value);
+  auto write = [this, key = std::move(key), value = std::move(value)] { return setString(key, value); };
+  co_return co_await onWorker(std::move(write));
+}
+
+QCoro::Task<bool> PreferencesStore::remove(std::string key, FlushOn flush) {
+  if (flush == FlushOn::callingThread) co_return remove(key);
+  auto write = [this, key = std::move(key)] { return remove(key); };
+  co_return co_await onWorker(std::move(write));
 }
 
 bool PreferencesStore::contains(const std::string& key) const {

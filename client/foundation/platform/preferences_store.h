@@ -4,6 +4,11 @@
 // Every change is written whole through writeFileAtomic (mode 0600) before the call returns; a
 // change that cannot be written is not kept. Thread-safe.
 //
+// Writers take turns under one write lock, each writing the newest state with its change, so the
+// file never goes back to an older state; readers see a change once it is on disk and never wait
+// for a flush in progress. The awaited setters do the same write on a worker, for coroutines that
+// must not hold the UI thread for the flush (which takes long on a busy disk).
+//
 // A string of kSideValueBytes or more (the secure store's large sealed records) is kept in its own
 // file in the "<stem>.values" folder beside the preferences file, and the file holds a small
 // reference to it ({"side_file": name, "bytes": n}), so that a change of any other key rewrites only
@@ -15,6 +20,7 @@
 // A file that does not parse is never overwritten: load() throws PreferencesFormatException, reads
 // rethrow that error and writes return false (and log) until a load succeeds, e.g. after the
 // damaged file was moved aside.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
+#include "client/foundation/platform/flush_on.h"
 #include "client/foundation/platform/preferences_exceptions.h"
 
 namespace kq {
@@ -59,6 +68,9 @@ class PreferencesStore {
   bool setBool(const std::string& key, bool value);
   bool setStringList(const std::string& key, const std::vector<std::string>& value);
   bool remove(const std::string& key);
+  // The same writes, flushed where `flush` says; true once the change is on disk.
+  QCoro::Task<bool> setString(std::string key, std::string value, FlushOn flush);
+  QCoro::Task<bool> remove(std::string key, FlushOn flush);
 
   bool contains(const std::string& key) const;
   std::vector<std::string> keys() const;
@@ -72,12 +84,20 @@ class PreferencesStore {
   void ensureReadableLocked() const;
   bool writableLocked(const std::string& key, const char* op) const;
   template <typename Change>
-  bool changeLocked(const std::string& key, const char* op, Change change);
+  bool changeWriting(const std::string& key, const char* op, Change change,
+                     std::shared_ptr<const std::string> sideContent = nullptr);
   bool setSideString(const std::string& key, const std::string& value);
   std::filesystem::path sideFolder() const;
+  template <typename Write>
+  QCoro::Task<bool> onWorker(Write write);
 
   const std::filesystem::path file_;
+  // Held by a writer from reading the state it changes until the change is applied, and by reloads.
+  std::mutex writeMutex_;
+  // Guards the state below; held only briefly, never across file work, except for a first load.
   mutable std::mutex mutex_;
+  std::condition_variable workersDone_;
+  int workers_ = 0;  // worker writes not yet finished; the store outlives them
   mutable State state_ = State::unloaded;
   mutable std::exception_ptr loadError_;
   mutable std::unique_ptr<Document> doc_;

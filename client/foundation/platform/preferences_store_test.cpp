@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,12 +19,14 @@
 
 #include "client/foundation/platform/atomic_file.h"
 #include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
 
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The files in the store's side folder, by name.
 Strings sideFiles(const fs::path& folder) {
@@ -166,6 +171,74 @@ TEST(PreferencesStoreTest, ConcurrentWritersLoseNothing) {
   PreferencesStore reopened(dir.file("p.json"));
   EXPECT_EQ(reopened.keys().size(), 40u);
   EXPECT_EQ(reopened.getInt("t3_9"), 9);
+}
+
+// A write flushed on a worker is held just before its file goes in place. Meanwhile the calling
+// thread's readers are answered at once from the state before it, and a write started then on
+// another thread waits its turn: had it gone ahead, the held, older file would land over it.
+TEST(PreferencesStoreTest, AWorkerFlushKeepsNoReaderWaitingAndNeverLandsOverANewerWrite) {
+  test::TempDir dir;
+  const auto file = dir.file("p.json");
+  PreferencesStore store(file);
+  ASSERT_TRUE(store.setString("k", "oldest"));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, readersDone = false, laterDone = false, readersKeptWaiting = false;
+  std::thread::id flushThread;
+  int writes = 0;
+  detail::setAtomicWriteHookForTesting([&](const fs::path&) {
+    std::unique_lock lock(m);
+    if (writes++ > 0) return;  // only the worker's write is held
+    flushThread = std::this_thread::get_id();
+    held = true;
+    cv.notify_all();
+    readersKeptWaiting = !cv.wait_for(lock, 5s, [&] { return readersDone; });
+    cv.wait_for(lock, 300ms, [&] { return laterDone; });
+  });
+  QCoro::Task<bool> flushed = store.setString("k", "older", FlushOn::worker);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  EXPECT_EQ(store.getString("k"), "oldest");
+  EXPECT_EQ(store.keys(), Strings{"k"});
+  {
+    std::lock_guard lock(m);
+    readersDone = true;
+  }
+  cv.notify_all();
+  std::thread later([&] {
+    store.setString("k", "newest");
+    store.setString("other", "kept");
+    std::lock_guard lock(m);
+    laterDone = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(test::waitFor(std::move(flushed)));
+  later.join();
+  detail::setAtomicWriteHookForTesting(nullptr);
+
+  EXPECT_NE(flushThread, std::this_thread::get_id());
+  EXPECT_FALSE(readersKeptWaiting);
+  EXPECT_EQ(store.getString("k"), "newest");
+  PreferencesStore reopened(file);
+  EXPECT_EQ(reopened.getString("k"), "newest");
+  EXPECT_EQ(reopened.getString("other"), "kept");
+}
+
+// The worker's writes keep the calling thread's rules: on disk when they end, a refused change not
+// kept.
+TEST(PreferencesStoreTest, AWorkerFlushIsOnDiskWhenItEndsAndARefusedOneIsNotKept) {
+  test::TempDir dir;
+  const auto file = dir.file("p.json");
+  PreferencesStore store(file);
+  EXPECT_TRUE(test::waitFor(store.setString("k", "v", FlushOn::worker)));
+  EXPECT_EQ(PreferencesStore(file).getString("k"), "v");
+  EXPECT_FALSE(test::waitFor(store.setString("bad", std::string("\xff"), FlushOn::worker)));
+  EXPECT_FALSE(store.contains("bad"));
+  EXPECT_TRUE(test::waitFor(store.remove("k", FlushOn::worker)));
+  EXPECT_EQ(PreferencesStore(file).keys(), Strings{});
 }
 
 TEST(PreferencesStoreTest, LargeValuesLiveInTheirOwnFileAndOtherChangesLeaveThemAlone) {
