@@ -33,11 +33,16 @@ QCoro::Task<bool> BundleFetcher::replay(const BundleEnvelope& envelope) {
 }
 
 QCoro::Task<bool> BundleFetcher::recoverForConnect() {
+  const std::int64_t g = generation_;
+  // After a change of account the answer rests on the switch the runtime holds for the new one;
+  // nothing learnt under the old scope touches the new scope's journal or cursors.
+  const auto superseded = [this, g] { return generation_ != g; };
   std::optional<std::vector<std::string>> kinds;
   if (scopeKey_) kinds = supportedPayloadKinds();
   if (!kinds) co_return !parts_.runtime.killSwitchHeld();
 
   const bool prepared = co_await prepareCoreForReplay();
+  if (superseded()) co_return !parts_.runtime.killSwitchHeld();
   if (!prepared) {
     if (parts_.runtime.killSwitchHeld()) co_return false;
     co_return std::none_of(confirmed_.begin(), confirmed_.end(), isEngagedKillSwitchEnvelope);
@@ -55,6 +60,7 @@ QCoro::Task<bool> BundleFetcher::recoverForConnect() {
     const bool killSwitch = isEngagedKillSwitchEnvelope(envelope);
     if (killSwitch && parts_.runtime.killSwitchHeld()) continue;
     const bool replayed = co_await replay(envelope);
+    if (superseded()) co_return !parts_.runtime.killSwitchHeld();
     if (replayed) continue;
     if (killSwitch) {
       killSwitchResyncPending_ = true;

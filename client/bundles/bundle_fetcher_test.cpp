@@ -409,5 +409,29 @@ TEST_F(BundleFetcherTest, RecoveryReplaysTheJournalAndFailsClosedOnKillSwitches)
   EXPECT_TRUE(fetcher.running());
 }
 
+// A recovery that waited across a change of account leaves the new account's cursors alone.
+TEST_F(BundleFetcherTest, RecoveryDropsItsPruneWhenTheScopeChangedWhileItWaited) {
+  bindAndStart();
+  panel.answer(json{{"envelopes", {envelope("scenario_policy", 9)}}});
+  cycle();
+  fetcher.stop();
+  journal.write(bundleScopeKey("ap", "other"), {envelope("scenario_policy", 3)});
+  ASSERT_TRUE(fetcher.setAuthScope("ap", "other"));
+  test::waitFor(fetcher.restoreCursor());
+
+  runtime.setSessionKeyProvider([]() -> QCoro::Task<std::optional<std::string>> { co_return std::string("00"); });
+  core.loadAnswer = -4;
+  bool switched = false;
+  core.duringLoad = [this, &switched] {
+    if (std::exchange(switched, true)) return;
+    ASSERT_TRUE(fetcher.setAuthScope("ap", "digest"));
+    test::waitFor(fetcher.restoreCursor());
+  };
+  EXPECT_TRUE(test::waitFor(fetcher.recoverForConnect()));
+  core.duringLoad = nullptr;
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(fetcher.kindCursors().at("scenario_policy"), 9);
+}
+
 }  // namespace
 }  // namespace kq

@@ -1,0 +1,127 @@
+// A child stores or acknowledges a flow batch and is SIGKILLed after a chosen step of the write;
+// the program then starts again over the same outbox and uploads to the test panel. Whatever the
+// step, the outbox holds the state from before the write or the one after it, no companion file
+// stays, each flow reaches the panel once, the core is told of each once and no batch is left pending.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "client/core/testing/core_variant.h"
+#include "client/panel/testing/panel_actions_client.h"
+#include "client/telemetry/flow_batch.h"
+#include "client/telemetry/flow_outbox_file.h"
+#include "client/telemetry/panel/observation_sender.h"
+#include "client/telemetry/panel/testing/debug_core_flows.h"
+#include "client/telemetry/panel/testing/held_payloads.h"
+#include "tools/test_support/child_run.h"
+#include "tools/test_support/test_panel.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The key and the account of the restarted program's upload run.
+const std::vector<std::uint8_t> kKey(32, 5);
+const std::string kScope = flowAccountScope("airport", "user-7");
+const char* const kDevice = "0123456789abcdef0123456789abcdef";
+const std::vector<std::string> kRecordKeys{"0000000000000000000000000000000a:1", "0000000000000000000000000000000b:1"};
+
+std::string keyHex() {
+  std::string hex;
+  for (auto b : kKey) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+struct Row {
+  const char* name;
+  const char* action;
+  const char* step;
+  bool pendingAfter;  // the write's outcome that must read back
+};
+
+class FlowObservabilityOutboxCrash : public ::testing::TestWithParam<Row> {
+ protected:
+  FlowObservabilityOutboxCrash() {
+    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
+    test::waitFor(standIn.core().initialize());
+    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
+    client.signIn("flows@example.com", "secret-pass");
+  }
+  std::map<std::string, int> atPanel() const { return test::heldIds(panel.controlGet("/telemetry")["payloads"], "flow_id"); }
+
+  test::TestPanel panel;
+  test::TempDir dir;
+  test::FakeClock clock;
+  test::CoreVariant standIn{""};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
+  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
+  fs::path file = dir.path() / "logs" / FlowObservabilityOutbox::kFileName;
+};
+
+TEST_P(FlowObservabilityOutboxCrash, TheOldOrTheNewStateReadsBackAndTheRestartDeliversEachFlowOnce) {
+  const auto& row = GetParam();
+  FlowOutboxFile outbox(file, kKey);
+  std::string arg = kScope;
+  if (std::string(row.action) == "ack") {
+    const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), keyHex(), "put", kScope, "none"},
+                                    dir.path() / "put.out");
+    ASSERT_FALSE(run.killed()) << run.out;
+    // A batch is acknowledged once the panel took it: the earlier run delivered it.
+    const json stored = outbox.load().pending.value();
+    test::waitFor(sendFlowObservation(routes, FlowBatch::fromJson(stored, true).uploadBody()));
+    ASSERT_EQ(atPanel().size(), 2u);
+    arg = stored["payload_id"].get<std::string>();
+  }
+  const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), keyHex(), row.action, arg, row.step},
+                                  dir.path() / "child.out");
+  EXPECT_TRUE(run.killed()) << run.out;
+
+  auto state = outbox.load();
+  for (const char* suffix : {".tmp", ".bak"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
+  ASSERT_EQ(state.pending.has_value(), row.pendingAfter);
+  EXPECT_EQ(state.scope, kScope);
+  // The delivered keys are there exactly when the batch is not pending any more: none lost, none twice.
+  EXPECT_EQ(state.acknowledgedKeys, row.pendingAfter ? std::vector<std::string>{} : kRecordKeys);
+
+  // The restart: a fresh core holds the same summaries again, as nothing told the killed one's.
+  test::DebugCoreFlows debug;
+  ASSERT_NE(debug.push, nullptr);
+  ASSERT_EQ(debug.push(R"([{"flow_id":"0000000000000000000000000000000a","record_revision":1,"close_unix_ms":1},
+                           {"flow_id":"0000000000000000000000000000000b","record_revision":1,"close_unix_ms":2}])"),
+            2);
+  test::FlowUploadRun restart{file, clock, [&](json body) { return sendFlowObservation(routes, std::move(body)); }};
+  std::map<std::string, int> told;
+  FlowObservabilityUploader::AcknowledgeFlows acknowledge = [&](std::vector<std::string> keys) -> QCoro::Task<bool> {
+    for (const std::string& key : keys) ++told[key];
+    co_return debug.acknowledgeNow(keys);
+  };
+  test::waitFor(restart.uploader.attachCore(std::move(acknowledge), debug.fetch(), "debug-core"));
+  test::waitUntil([&] { return !restart.uploader.uploading(); });
+
+  EXPECT_EQ(atPanel(), (std::map<std::string, int>{{"0000000000000000000000000000000a", 1},
+                                                   {"0000000000000000000000000000000b", 1}}));
+  EXPECT_EQ(told, (std::map<std::string, int>{{kRecordKeys[0], 1}, {kRecordKeys[1], 1}}));
+  state = outbox.load();
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(debug.pending()["pending"], 0);
+  for (const char* suffix : {".tmp", ".bak"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FlowObservabilityOutboxCrash,
+    ::testing::Values(Row{"firstStoreTmpWritten", "put", "tmpWritten", true},
+                      Row{"firstStoreTmpMovedIn", "put", "tmpMovedToFile", true},
+                      Row{"acknowledgeTmpWritten", "ack", "tmpWritten", true},
+                      Row{"acknowledgeFileMovedAside", "ack", "fileMovedToBak", false},
+                      Row{"acknowledgeTmpMovedIn", "ack", "tmpMovedToFile", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kq
