@@ -56,6 +56,7 @@ void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t g
   scopeOwnerId_ = owner;
   scopeInitialised_ = true;
   ++epoch_;
+  ++pendingRevision_;
   refreshes_.clear();
 }
 
@@ -66,6 +67,7 @@ void RuleSubscriptions::resetForAirport(const std::string& airportId, std::int64
 
 void RuleSubscriptions::dropAccountCaches() {
   caches_ = {};
+  ++pendingRevision_;
   metadataLoaded_.clear();
   metadataChains_.clear();
   diskLoaded_ = false;
@@ -218,7 +220,7 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
          });
   family(Keys::kPending, "[RuleSubscriptions] pending mutation queue corrupt for airport=",
          [&](const std::string&, const std::string& airportId, const std::string& text) {
-           caches_.pendingMutations[airportId] = decodeList<RuleSubscriptionMutationOp>(text);
+           editPendingMutations(airportId) = decodeList<RuleSubscriptionMutationOp>(text);
          });
   family(Keys::kCreatePending, "[RuleSubscriptions] pending file import queue corrupt for airport=",
          [&](const std::string& key, const std::string& airportId, const std::string& text) {
@@ -412,6 +414,11 @@ const std::vector<RuleSubscription>* RuleSubscriptions::defaultGroups(const std:
 const std::vector<RuleSubscriptionMutationOp>* RuleSubscriptions::pendingMutations(const std::string& airportId) const {
   const auto found = caches_.pendingMutations.find(airportId);
   return found == caches_.pendingMutations.end() ? nullptr : &found->second;
+}
+
+std::vector<RuleSubscriptionMutationOp>& RuleSubscriptions::editPendingMutations(const std::string& airportId) {
+  ++pendingRevision_;
+  return caches_.pendingMutations[airportId];
 }
 
 const std::vector<RuleSubscriptionCreateOp>* RuleSubscriptions::pendingCreates(const std::string& airportId) const {

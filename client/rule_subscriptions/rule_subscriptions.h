@@ -204,6 +204,12 @@ class RuleSubscriptions {
   std::vector<RuleEntry> overlayPendingMutations(const std::string& id, const std::vector<RuleEntry>& entries);
   // The current scope's queued entry edits of the subscription.
   std::size_t pendingMutationCount(const std::string& id) { return pendingMutationsOf(currentScope(), id).size(); }
+  // Moves whenever the queued entry edits a screen lays over may differ: an edit queued or
+  // confirmed, the queues read again or dropped, a new scope. Screens key their overlays on it.
+  std::uint64_t pendingMutationRevision() {
+    currentScope();
+    return pendingRevision_;
+  }
   // The lists an edit applies to: the cache, the blob, or (editable only) every entry page; none
   // when nothing usable is found, the record then showing the failure.
   QCoro::Task<std::optional<MaterializedRuleSubscription>> editableSnapshot(RuleSubscriptionScope scope,
@@ -272,6 +278,8 @@ class RuleSubscriptions {
   // of the queued batches, the first being `op`'s own.
   std::vector<std::string> queueMutationBatches(const std::string& airportId, const RuleSubscriptionMutationOp& op);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
+  // The airport's edit queue, for a change: every change goes through here so the revision moves.
+  std::vector<RuleSubscriptionMutationOp>& editPendingMutations(const std::string& airportId);
 
   RuleSubscriptionsDeps deps_;
   AuthApi::RuleActions api_;
@@ -291,6 +299,7 @@ class RuleSubscriptions {
   bool diskLoaded_ = false;
   std::optional<SharedTask<void>> diskLoad_;
   std::uint64_t diskLoadId_ = 0;
+  std::uint64_t pendingRevision_ = 0;
   SerialQueue preferenceWrites_;
 };
 

@@ -36,7 +36,7 @@ RuleWorkRunner& RuleSubscriptions::runner() const { return deps_.runner ? *deps_
 
 std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
                                                                  const RuleSubscriptionMutationOp& op) {
-  std::vector<RuleSubscriptionMutationOp>& queue = caches_.pendingMutations[airportId];
+  std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
   const std::int64_t budget = ruleEntryUploadBudget("user.update_rule_entries");
   std::int64_t total = 0;
   for (const auto& h : op.remove) total += ruleRemovalUploadBytes(h);
@@ -156,7 +156,7 @@ QCoro::Task<void> RuleSubscriptions::drainPendingMutations(RuleSubscriptionScope
     std::exception_ptr failure;
     try {
       const RuleSubscription record = co_await sendPendingMutation(scope, queued.front());
-      std::erase_if(caches_.pendingMutations[scope.airportId],
+      std::erase_if(editPendingMutations(scope.airportId),
                     [&](const RuleSubscriptionMutationOp& op) { return op.operationId == operationId; });
       co_await persistPendingMutations(scope);
       ensureScopeCurrent(scope);

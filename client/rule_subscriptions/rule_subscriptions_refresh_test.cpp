@@ -1,16 +1,13 @@
 // The refresh, the connect gate with its degraded mode, and the materialisation of the enabled
-// subscriptions, against a scripted action client on the fake clock.
+// subscriptions, against the local test panel's rule module on the fake clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "client/foundation/errors/panel_exceptions.h"
-#include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
-#include "tools/test_support/fake_clock.h"
+#include "client/rule_subscriptions/testing/rule_store_panel.h"
 #include "tools/test_support/log_capture.h"
-#include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -42,142 +39,118 @@ class CountingMaterializer final : public RuleSubscriptionMaterializer {
   }
 };
 
-class RefreshFixture : public testing::Test {
+class RefreshFixture : public test::RuleStorePanelFixture {
  protected:
-  RefreshFixture() : prefs_(dir_.file("prefs.json")) {
-    prefs_.setString("rule_sub_account_owner_v1", "u1");
-    RuleSubscriptionsDeps deps;
-    deps.preferences = &prefs_;
-    deps.clock = &clock_;
-    deps.materializer = &materializer_;
-    deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
-    deps.loginGeneration = [] { return std::int64_t{1}; };
-    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
-    deps.reportMetadataDegraded = [this](const std::exception_ptr&) { ++reports_; };
-    deps.query = [this](std::string action, Json) -> QCoro::Task<Json> {
-      actions_.push_back(action);
-      if (listFailure_ && !handlersFail_) std::rethrow_exception(listFailure_);
-      if (listGate_) {
-        const SharedTask<void> gate = listGate_->future();
-        co_await gate;
-      }
-      if (handlersFail_) std::rethrow_exception(listFailure_);
-      co_return list_;
-    };
-    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
-  }
+  RefreshFixture() { store->setMaterializer(&materializer_); }
 
-  test::TempDir dir_;
-  PreferencesStore prefs_;
-  test::FakeClock clock_;
+  std::size_t lists() const { return sent("user.list_rule_subscriptions").size(); }
+  void change(const std::string& id, Json fields) {
+    fields["id"] = id;
+    test::waitFor(client.actions.query("user.update_rule_subscription", fields));
+  }
+  static constexpr const char* kList = "user.list_rule_subscriptions";
+
   CountingMaterializer materializer_;
-  std::vector<std::string> actions_;
-  Json list_ = Json::parse(R"({"subscriptions": [], "default_groups": [{"group_id": "airport_block"}]})");
-  std::exception_ptr listFailure_;
-  std::optional<Completer<void>> listGate_;
-  bool handlersFail_ = false;  // fail after the gate opens
-  int reports_ = 0;
-  std::unique_ptr<RuleSubscriptions> store_;
 };
 
 TEST_F(RefreshFixture, TwoRefreshesShareOneListAction) {
-  listGate_.emplace();
-  QCoro::Task<std::vector<MaterializedRuleSubscription>> a = store_->refresh();
-  QCoro::Task<std::vector<MaterializedRuleSubscription>> b = store_->refresh();
-  listGate_->complete();
+  hold(kList);
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> a = store->refresh();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> b = store->refresh();
+  ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+  release();
   test::waitFor(std::move(a));
   test::waitFor(std::move(b));
-  EXPECT_EQ(actions_.size(), 1u);
+  EXPECT_EQ(lists(), 1u);
 }
 
 // Whoever joins a running refresh gets the outcome its starter gets, the handled failure included.
 TEST_F(RefreshFixture, EveryJoinerGetsTheSameOutcome) {
-  for (const bool unknownAction : {true, false}) {
-    SCOPED_TRACE(unknownAction);
-    listGate_.emplace();
-    listFailure_ = nullptr;
-    QCoro::Task<std::vector<MaterializedRuleSubscription>> first = store_->refresh();
-    QCoro::Task<std::vector<MaterializedRuleSubscription>> joiner = store_->refresh();
-    listFailure_ = unknownAction ? std::make_exception_ptr(EncryptedHttpException({.message = "未知的 Action", .code = 1004}))
-                                 : std::make_exception_ptr(StateError("offline"));
-    handlersFail_ = true;
-    listGate_->complete();
+  for (const int code : {5000, 1004}) {
+    SCOPED_TRACE(code);
+    hold(kList);
+    refuse(kList, code, 1, code == 1004 ? "未知的 Action" : "offline");
+    QCoro::Task<std::vector<MaterializedRuleSubscription>> first = store->refresh();
+    QCoro::Task<std::vector<MaterializedRuleSubscription>> joiner = store->refresh();
+    ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+    release();
     EXPECT_NO_THROW(test::waitFor(std::move(first)));
     EXPECT_NO_THROW(test::waitFor(std::move(joiner)));
-    handlersFail_ = false;
   }
 }
 
 TEST_F(RefreshFixture, GateSendsNothingOnceLoaded) {
-  test::waitFor(store_->metadataConnectGate());
-  EXPECT_EQ(actions_.size(), 1u);
-  test::waitFor(store_->metadataConnectGate());
-  EXPECT_EQ(actions_.size(), 1u);
+  test::waitFor(store->metadataConnectGate());
+  EXPECT_EQ(lists(), 1u);
+  test::waitFor(store->metadataConnectGate());
+  EXPECT_EQ(lists(), 1u);
 }
 
 TEST_F(RefreshFixture, AnOrdinaryFailureRefusesTheConnect) {
-  listFailure_ = std::make_exception_ptr(StateError("offline"));
-  EXPECT_THROW(test::waitFor(store_->metadataConnectGate()), StateError);
-  EXPECT_FALSE(store_->isMetadataLoaded("ap"));
+  refuse(kList, 5000, 2, "offline");
+  EXPECT_ANY_THROW(test::waitFor(store->metadataConnectGate()));
+  EXPECT_FALSE(store->isMetadataLoaded(airport));
   // Not strict: logged and cached lists kept.
-  EXPECT_NO_THROW(test::waitFor(store_->refresh()));
+  EXPECT_NO_THROW(test::waitFor(store->refresh()));
+  EXPECT_EQ(lists(), 2u);
 }
 
 TEST_F(RefreshFixture, RefusedMetadataDegradesOncePerProcess) {
-  listFailure_ = std::make_exception_ptr(RuleSubscriptionException(4201, "refused"));
+  refuse(kList, 4201, 1, "refused");
   test::LogCapture log;
-  test::waitFor(store_->metadataConnectGate());
-  EXPECT_TRUE(store_->isMetadataLoaded("ap"));
-  EXPECT_TRUE(store_->defaultGroups("ap")->empty());
-  EXPECT_EQ(reports_, 1);
+  test::waitFor(store->metadataConnectGate());
+  EXPECT_TRUE(store->isMetadataLoaded(airport));
+  EXPECT_TRUE(store->defaultGroups(airport)->empty());
+  EXPECT_EQ(degradedReports, 1);
   EXPECT_EQ(log.count("rule metadata refused by the service"), 1u);
 
   // The next connect tries again; a second refusal no longer stops it, and is not told again.
-  listFailure_ = std::make_exception_ptr(StateError("offline"));
-  test::waitFor(store_->metadataConnectGate());
-  EXPECT_EQ(actions_.size(), 2u);
-  EXPECT_EQ(reports_, 1);
+  refuse(kList, 5000, 1, "offline");
+  test::waitFor(store->metadataConnectGate());
+  EXPECT_EQ(lists(), 2u);
+  EXPECT_EQ(degradedReports, 1);
   EXPECT_EQ(log.count("rule metadata refused by the service"), 1u);
 
-  listFailure_ = nullptr;
-  test::waitFor(store_->metadataConnectGate());
-  test::waitFor(store_->metadataConnectGate());
-  EXPECT_EQ(actions_.size(), 3u);  // recovered: loaded and no longer refused
+  test::waitFor(store->metadataConnectGate());
+  test::waitFor(store->metadataConnectGate());
+  EXPECT_EQ(lists(), 3u);  // recovered: loaded and no longer refused
+  EXPECT_EQ(store->defaultGroups(airport)->size(), 4u);
 }
 
 TEST_F(RefreshFixture, UnknownActionKeepsCachedSubscriptions) {
-  prefs_.setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
-  prefs_.setString("rule_sub_defaults_v1__ap", R"([{"id": "default:airport_block", "sha256": "x"}])");
-  listFailure_ = std::make_exception_ptr(EncryptedHttpException({.message = "未知的 Action", .code = 1004}));
+  prefs->setString("rule_sub_metadata_v1__" + airport, R"([{"id": "s1"}])");
+  prefs->setString("rule_sub_defaults_v1__" + airport, R"([{"id": "default:airport_block", "sha256": "x"}])");
+  refuse(kList, 1004, 2, "未知的 Action");
   test::LogCapture log;
-  const auto materialized = test::waitFor(store_->refresh());
+  const auto materialized = test::waitFor(store->refresh());
   ASSERT_EQ(materialized.size(), 1u);
   EXPECT_EQ(materialized[0].subscription.id, "s1");
-  EXPECT_TRUE(store_->defaultGroups("ap")->empty());
-  EXPECT_EQ(prefs_.getString("rule_sub_defaults_v1__ap"), std::optional<std::string>("[]"));
-  EXPECT_TRUE(store_->unsupportedFor("ap"));
-  test::waitFor(store_->refresh());
+  EXPECT_TRUE(store->defaultGroups(airport)->empty());
+  EXPECT_EQ(prefs->getString("rule_sub_defaults_v1__" + airport), std::optional<std::string>("[]"));
+  EXPECT_TRUE(store->unsupportedFor(airport));
+  test::waitFor(store->refresh());
   EXPECT_EQ(log.count("does not support rule subscriptions yet"), 1u);
 }
 
 TEST_F(RefreshFixture, ThreeWorkersAtMostWithinTwentyFiveSeconds) {
-  list_ = Json::parse(R"({"subscriptions": [{"id": "a"}, {"id": "b"}, {"id": "c"}, {"id": "d"},
-                                            {"id": "e", "priority": 9}, {"id": "off", "enabled": false}]})");
+  for (const char* name : {"a", "b", "c", "d"}) seed({{"name", name}, {"entries", Json::array()}});
+  change(seed({{"name", "e"}, {"entries", Json::array()}}), {{"priority", 9}});
+  change(seed({{"name", "off"}, {"entries", Json::array()}}), {{"enabled", false}});
   materializer_.hold.emplace();
-  QCoro::Task<std::vector<MaterializedRuleSubscription>> refreshing = store_->refresh();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> refreshing = store->refresh();
   EXPECT_TRUE(test::waitUntil([&] { return materializer_.running == 3; }));
   materializer_.hold->complete();
   const auto all = test::waitFor(std::move(refreshing));
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all.back().subscription.id, "e");
+  EXPECT_EQ(all.back().subscription.name, "e");
   EXPECT_EQ(materializer_.peak, 3);
 
   materializer_.hold.emplace();
-  QCoro::Task<std::vector<MaterializedRuleSubscription>> snapshot = store_->snapshotForCore();
+  QCoro::Task<std::vector<MaterializedRuleSubscription>> snapshot = store->snapshotForCore();
   EXPECT_TRUE(test::waitUntil([&] { return materializer_.running == 3; }));
-  clock_.advance(std::chrono::milliseconds(24999));
+  clock.advance(std::chrono::milliseconds(24999));
   EXPECT_EQ(materializer_.running, 3);
-  clock_.advance(std::chrono::milliseconds(1));
+  clock.advance(std::chrono::milliseconds(1));
   try {
     test::waitFor(std::move(snapshot));
     ADD_FAILURE() << "no failure";
@@ -188,8 +161,8 @@ TEST_F(RefreshFixture, ThreeWorkersAtMostWithinTwentyFiveSeconds) {
 }
 
 TEST_F(RefreshFixture, NothingEnabledStartsNoWorker) {
-  list_ = Json::parse(R"({"subscriptions": [{"id": "off", "enabled": false}]})");
-  EXPECT_TRUE(test::waitFor(store_->refresh()).empty());
+  change(seed({{"name", "off"}, {"entries", Json::array()}}), {{"enabled", false}});
+  EXPECT_TRUE(test::waitFor(store->refresh()).empty());
   EXPECT_EQ(materializer_.calls, 0);
 }
 

@@ -1,5 +1,6 @@
-// The store's panel operations against a scripted action client: what is sent, what is stored, and
-// what a scope change or a refusal leaves behind.
+// The store's panel operations against the local test panel's rule module: what is sent, what is
+// stored, and what a scope change or a refusal leaves behind. Answers no panel gives (malformed
+// ones, error kinds of other layers) are scripted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/testing/rule_store_panel.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -17,60 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using testing::ElementsAre;
 
-struct Call {
-  std::string action;
-  Json params;
-};
-
-class RemoteFixture : public testing::Test {
- protected:
-  using Handler = std::function<QCoro::Task<Json>(const Json& params)>;
-
-  RemoteFixture() : prefs_(dir_.file("prefs.json")) {
-    prefs_.setString("rule_sub_account_owner_v1", "u1");
-    RuleSubscriptionsDeps deps;
-    deps.preferences = &prefs_;
-    deps.currentAirportIdOrDefault = [this] { return airport_; };
-    deps.loginGeneration = [] { return std::int64_t{1}; };
-    deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
-    deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
-      calls_.push_back({action, params});
-      const auto handler = handlers_.find(action);
-      if (handler == handlers_.end()) co_return Json::object();
-      co_return co_await handler->second(params);
-    };
-    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
-  }
-
-  void answer(const std::string& action, Json data) {
-    handlers_[action] = [data](const Json&) -> QCoro::Task<Json> { co_return data; };
-  }
-  std::vector<std::string> actions() const {
-    std::vector<std::string> out;
-    for (const Call& c : calls_) out.push_back(c.action);
-    return out;
-  }
-  std::vector<std::string> ids(const std::string& airport = "ap") const {
-    std::vector<std::string> out;
-    if (const auto* list = store_->subscriptions(airport))
-      for (const auto& r : *list) out.push_back(r.id + ":" + std::to_string(r.priority));
-    return out;
-  }
-  void seed(const char* metadata) {
-    answer("user.list_rule_subscriptions", Json::parse(metadata));
-    test::waitFor(store_->fetchMetadata(store_->currentScope()));
-    calls_.clear();
-  }
-
-  test::TempDir dir_;
-  PreferencesStore prefs_;
-  std::string airport_ = "ap";
-  std::vector<Call> calls_;
-  std::map<std::string, Handler> handlers_;
-  std::unique_ptr<RuleSubscriptions> store_;
-};
-
-TEST_F(RemoteFixture, RuleActionMapsOnlyTheRuleCodes) {
+TEST(RuleActionTest, MapsOnlyTheRuleCodes) {
   struct Row {
     std::function<void()> raise;
     std::optional<int> code;
@@ -102,135 +51,209 @@ TEST_F(RemoteFixture, RuleActionMapsOnlyTheRuleCodes) {
   }
 }
 
-TEST_F(RemoteFixture, MetadataDefaultsAndTheAddFlow) {
-  seed(R"({"subscriptions": "not a list"})");
-  const auto summary = store_->quotaSummary("ap");
+// Answers out of shape: the defaults stand in, a blank id is refused.
+TEST(RuleStoreMalformedAnswersTest, KeepTheDefaultsAndRefuseABlankId) {
+  test::TempDir dir;
+  PreferencesStore prefs(dir.file("prefs.json"));
+  prefs.setString("rule_sub_account_owner_v1", "u1");
+  RuleSubscriptionsDeps deps;
+  deps.preferences = &prefs;
+  deps.currentAirportIdOrDefault = [] { return std::string("ap"); };
+  deps.loginGeneration = [] { return std::int64_t{1}; };
+  deps.accountOwnerId = [] { return std::optional<std::string>("u1"); };
+  deps.query = [](std::string action, Json) -> QCoro::Task<Json> {
+    if (action == "user.list_rule_subscriptions") co_return Json::parse(R"({"subscriptions": "not a list"})");
+    co_return Json::parse(R"({"id": " "})");
+  };
+  RuleSubscriptions store(std::move(deps));
+  test::waitFor(store.fetchMetadata(store.currentScope()));
+  const auto summary = store.quotaSummary("ap");
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->entryQuota, 500000);
   EXPECT_EQ(summary->subscriptionQuota, 5);
-  EXPECT_TRUE(store_->isMetadataLoaded("ap"));
-
-  answer("user.add_rule_subscription", Json::parse(R"({"id": "s1", "entry_count": 7, "enabled": true})"));
-  test::waitFor(store_->addSubscription(RuleSubscriptionAction::reject, "n", "", "https://x/list"));
-  test::waitFor(store_->addSubscription(RuleSubscriptionAction::reject, "n", "p1", "https://x/list"));
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_FALSE(calls_[0].params.contains("preview_id"));
-  EXPECT_EQ(calls_[1].params["preview_id"], "p1");
-  EXPECT_EQ(calls_[0].params["default_action"], "REJECT");
-  EXPECT_EQ(calls_[0].params["accept_rlrb_versions"], Json::array({1, 2}));
-  EXPECT_THAT(ids(), ElementsAre("s1:0"));
-  EXPECT_EQ(store_->quotaSummary("ap")->enabledEntryCount, 7);
-  EXPECT_EQ(Json::parse(*prefs_.getString("rule_sub_metadata_v1__ap")).size(), 1u);
+  EXPECT_TRUE(store.isMetadataLoaded("ap"));
+  EXPECT_THROW(test::waitFor(store.forkDefaultGroup("x")), StateError);
+  test::waitUntil([&] { return store.writesPending() == 0; });
 }
 
-TEST_F(RemoteFixture, AnAirportSwitchInFlightStoresNothing) {
-  seed(R"({"subscriptions": []})");
-  Completer<Json> reply;
-  handlers_["user.add_rule_subscription"] = [&](const Json&) -> QCoro::Task<Json> { co_return co_await reply.future(); };
-  QCoro::Task<RuleSubscription> adding =
-      store_->addSubscription(RuleSubscriptionAction::direct, "n", "", "https://x/list");
-  airport_ = "other";
-  reply.complete(Json::parse(R"({"id": "s1"})"));
+class RemotePanelTest : public test::RuleStorePanelFixture {
+ protected:
+  // An upstream rule source the panel reads; registering it again makes a new version.
+  void registerSource(const std::string& url, int entries) {
+    Json list = Json::array();
+    for (int i = 0; i < entries; ++i) list.push_back("domain:r" + std::to_string(i) + ".example");
+    panel.control("/rules/upstreams", {{"url", url}, {"entries", list}});
+  }
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    if (const auto* list = store->subscriptions(airport))
+      for (const auto& r : *list) out.push_back(r.name + ":" + std::to_string(r.priority));
+    return out;
+  }
+  std::string stored(const std::string& family) const {
+    return prefs->getString(family + airport).value_or("");
+  }
+  static constexpr const char* kSource = "https://rules.example/list.txt";
+};
+
+TEST_F(RemotePanelTest, APreviewLeadsToOneAddAndEachAddIsStored) {
+  registerSource(kSource, 7);
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  const Json preview = test::waitFor(store->previewSubscription(kSource));
+  const std::string previewId = preview["preview_id"];
+  const RuleSubscription added =
+      test::waitFor(store->addSubscription(RuleSubscriptionAction::reject, "n", previewId, kSource));
+  EXPECT_EQ(added.entryCount, 7);
+  // A preview answers one add only; an add without one reads the source at once.
+  try {
+    test::waitFor(store->addSubscription(RuleSubscriptionAction::reject, "again", previewId, kSource));
+    ADD_FAILURE() << "the preview was used twice";
+  } catch (const RuleSubscriptionException& e) {
+    EXPECT_EQ(e.code(), 4210);
+  }
+  test::waitFor(store->addSubscription(RuleSubscriptionAction::direct, "n2", "", kSource));
+
+  const std::vector<Json> adds = sent("user.add_rule_subscription");
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_EQ(adds[0]["preview_id"], previewId);
+  EXPECT_EQ(adds[0]["default_action"], "REJECT");
+  EXPECT_EQ(adds[0]["accept_rlrb_versions"], Json::array({1, 2}));
+  EXPECT_FALSE(adds[2].contains("preview_id"));
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(panelRecords().size(), 2u);
+  ASSERT_TRUE(store->quotaSummary(airport).has_value());
+  EXPECT_EQ(store->quotaSummary(airport)->enabledEntryCount, 14);
+  EXPECT_EQ(Json::parse(stored("rule_sub_metadata_v1__")).size(), 2u);
+}
+
+TEST_F(RemotePanelTest, AnAirportSwitchWhileTheAddIsOnItsWayStoresNothing) {
+  registerSource(kSource, 2);
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  const std::string metadata = stored("rule_sub_metadata_v1__");
+  hold("user.add_rule_subscription");
+  QCoro::Task<RuleSubscription> adding = store->addSubscription(RuleSubscriptionAction::direct, "n", "", kSource);
+  test::waitUntil([&] { return held(1); });
+  const std::string before = airport;
+  airport = "other";
+  release();
   EXPECT_THROW(test::waitFor(std::move(adding)), RuleSubscriptionScopeSupersededException);
-  EXPECT_THAT(ids(), testing::IsEmpty());
+  EXPECT_EQ(panelRecords().size(), 1u);  // the panel took it; this client keeps nothing of it
+  EXPECT_TRUE(ids().empty());
+  airport = before;
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(stored("rule_sub_metadata_v1__"), metadata);
 }
 
-TEST_F(RemoteFixture, RemovalsOfDraftsAndBlankIdsStayLocal) {
-  prefs_.setString("rule_sub_create_pending_v1__ap", R"([{"operation_id": "op1", "local_id": "local-file-1",
-      "name": "n", "entries": [{"host": "a.lan", "action": "direct"}]}])");
-  prefs_.setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
-  test::waitFor(store_->ensureLoaded());
-  const SharedTask<RuleSubscriptionOperationOutcome> waiting = store_->waitForOperation("op1");
-  test::waitFor(store_->removeSubscription("local-file-1"));
-  EXPECT_TRUE(calls_.empty());
+TEST_F(RemotePanelTest, DraftsAndBlankIdsAreRemovedLocallyAndRecordsOnThePanel) {
+  const std::string id = seed({{"name", "Mine"}, {"entries", Json::array({"domain:a.example"})}});
+  prefs->setString("rule_sub_create_pending_v1__" + airport,
+                  R"([{"operation_id": "op1", "local_id": "local-file-1", "name": "n",
+                       "entries": [{"host": "a.lan", "action": "direct"}]}])");
+  prefs->setString("rule_sub_metadata_v1__" + airport, Json::array({{{"id", id}}, {{"id", " "}}}).dump());
+  test::waitFor(store->ensureLoaded());
+  const SharedTask<RuleSubscriptionOperationOutcome> waiting = store->waitForOperation("op1");
+  test::waitFor(store->removeSubscription("local-file-1"));
+  test::waitFor(store->removeSubscription("  "));
+  EXPECT_TRUE(sent("user.remove_rule_subscription").empty());
   ASSERT_TRUE(waiting.isDone());
   EXPECT_FALSE(test::waitFor(waiting.get()).subscription.has_value());
-  EXPECT_FALSE(prefs_.getString("rule_sub_create_pending_v1__ap").has_value());
-  EXPECT_THAT(ids(), ElementsAre("s1:0"));
+  EXPECT_FALSE(prefs->getString("rule_sub_create_pending_v1__" + airport).has_value());
+  EXPECT_THAT(ids(), ElementsAre(id));
 
-  test::waitFor(store_->removeSubscription("  "));
-  EXPECT_TRUE(calls_.empty());
-  test::waitFor(store_->removeSubscription("s1"));
-  EXPECT_THAT(actions(), ElementsAre("user.remove_rule_subscription"));
-  EXPECT_THAT(ids(), testing::IsEmpty());
+  test::waitFor(store->removeSubscription(id));
+  EXPECT_EQ(sent("user.remove_rule_subscription").size(), 1u);
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(panelRecords().empty());
 }
 
-TEST_F(RemoteFixture, UpstreamRefreshAndForks) {
-  answer("user.refresh_rule_subscriptions",
-         Json::parse(R"({"subscriptions": [{"id": "s1", "was_updated": true}, {"id": "s2"}],
-                         "default_groups": [{"group_id": "airport_direct"}], "quota_subscriptions": 9})"));
-  const auto [list, updated] = test::waitFor(store_->refreshUpstream({}));
-  EXPECT_EQ(calls_[0].params["ids"], Json::array());
+TEST_F(RemotePanelTest, AnUpstreamRefreshTellsWhatChangedAndDefaultGroupsFork) {
+  const std::string other = "https://rules.example/other.txt";
+  registerSource(kSource, 2);
+  registerSource(other, 3);
+  const RuleSubscription changed = test::waitFor(store->addSubscription(RuleSubscriptionAction::direct, "a", "", kSource));
+  const RuleSubscription same = test::waitFor(store->addSubscription(RuleSubscriptionAction::direct, "b", "", other));
+  registerSource(kSource, 4);
+  panel.control("/rules/quota", {{"user_id", userId}, {"subscriptions", 9}});
+
+  const auto [list, updated] = test::waitFor(store->refreshUpstream({}));
+  EXPECT_EQ(sent("user.refresh_rule_subscriptions").at(0)["ids"], Json::array());
   EXPECT_EQ(list.size(), 2u);
-  EXPECT_EQ(updated.at("s1"), true);
-  EXPECT_EQ(updated.at("s2"), false);
-  EXPECT_EQ(store_->defaultGroups("ap")->size(), 1u);
-  EXPECT_EQ(store_->quotaSummary("ap")->subscriptionQuota, 9);
+  EXPECT_EQ(updated.at(changed.id), true);
+  EXPECT_EQ(updated.at(same.id), false);
+  EXPECT_EQ(store->findById(changed.id)->entryCount, 4);
+  EXPECT_EQ(store->defaultGroups(airport)->size(), 4u);
+  EXPECT_EQ(store->quotaSummary(airport)->subscriptionQuota, 9);
 
-  calls_.clear();
-  answer("user.fork_default_rule_group", Json::parse(R"({"id": "u1", "name": "copy"})"));
-  const RuleSubscription copy = test::waitFor(store_->forkDefaultGroup("default:abc"));
-  EXPECT_EQ(calls_[0].params["group_id"], "abc");
+  const RuleSubscription copy = test::waitFor(store->forkDefaultGroup("default:airport_direct"));
+  EXPECT_EQ(sent("user.fork_default_rule_group").at(0)["group_id"], "airport_direct");
   EXPECT_EQ(copy.source, RuleSubscriptionSource::userManaged);
-  calls_.clear();
-  test::waitFor(store_->forkDefaultGroup("default:airport_direct"));
-  EXPECT_EQ(calls_[0].params["group_id"], "airport_direct");
-
-  answer("user.fork_default_rule_group", Json::parse(R"({"id": " "})"));
-  EXPECT_THROW(test::waitFor(store_->forkDefaultGroup("x")), StateError);
+  EXPECT_EQ(panelRecords().size(), 3u);
+  try {
+    test::waitFor(store->forkDefaultGroup("default:abc"));
+    ADD_FAILURE() << "an unknown group forked";
+  } catch (const RuleSubscriptionException& e) {
+    EXPECT_EQ(e.code(), 4211);
+  }
+  EXPECT_EQ(sent("user.fork_default_rule_group").at(1)["group_id"], "abc");
+  EXPECT_EQ(ids().size(), 3u);
 }
 
-TEST_F(RemoteFixture, ReorderSendsEachNamedRecordAndStopsAtAFailure) {
-  seed(R"({"subscriptions": [{"id": "A", "priority": 1}, {"id": "B", "priority": 2}, {"id": "C", "priority": 5}]})");
-  answer("user.update_rule_subscription", Json::object());
-  test::waitFor(store_->reorder({"B", "A"}));
-  EXPECT_THAT(ids(), ElementsAre("B:1", "A:2", "C:5"));
-  ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].params["id"], "B");
-  EXPECT_EQ(calls_[1].params["id"], "A");
-  EXPECT_EQ(calls_[1].params["priority"], 2);
+TEST_F(RemotePanelTest, AReorderSendsEachNamedRecordAndStopsAtAFailure) {
+  const std::string a = seed({{"name", "A"}, {"entries", Json::array()}});
+  const std::string b = seed({{"name", "B"}, {"entries", Json::array()}});
+  const std::string c = seed({{"name", "C"}, {"entries", Json::array()}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  test::waitFor(store->reorder({b, a}));
+  EXPECT_THAT(order(), ElementsAre("B:1", "A:2", "C:2"));
+  const std::vector<Json> first = sent("user.update_rule_subscription");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["id"], b);
+  EXPECT_EQ(first[1]["id"], a);
+  EXPECT_EQ(first[1]["priority"], 2);
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  EXPECT_THAT(order(), ElementsAre("B:1", "A:2", "C:2")) << "the panel holds the same order";
 
-  calls_.clear();
-  int sent = 0;
-  handlers_["user.update_rule_subscription"] = [&](const Json&) -> QCoro::Task<Json> {
-    if (++sent == 2) throw StateError("second failed");
-    co_return Json::object();
-  };
+  // B went away on another device: its update is refused, A's is never sent, the panel's list is read.
+  test::waitFor(client.actions.query("user.remove_rule_subscription", {{"id", b}}));
+  const std::size_t lists = sent("user.list_rule_subscriptions").size();
   try {
-    test::waitFor(store_->reorder({"C", "B", "A"}));
+    test::waitFor(store->reorder({c, b, a}));
     ADD_FAILURE() << "no failure";
   } catch (const RuleSubscriptionOrderNotSaved& e) {
-    EXPECT_THAT(e.message(), testing::EndsWith("second failed"));
     EXPECT_THAT(e.message(), testing::StartsWith("Rule subscription order was not fully saved: "));
   }
-  EXPECT_THAT(actions(), ElementsAre("user.update_rule_subscription", "user.update_rule_subscription",
-                                     "user.list_rule_subscriptions"));
+  const std::vector<Json> updates = sent("user.update_rule_subscription");
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_EQ(updates[2]["id"], c);
+  EXPECT_EQ(updates[3]["id"], b);
+  EXPECT_EQ(sent("user.list_rule_subscriptions").size(), lists + 1);
+  EXPECT_THAT(order(), ElementsAre("C:1", "A:2"));
 }
 
-TEST_F(RemoteFixture, AFailedToggleRollsBackOnlyItsOwnValue) {
-  seed(R"({"subscriptions": [{"id": "A", "enabled": true}],
-           "default_groups": [{"group_id": "airport_block", "category": "block"}]})");
-  handlers_["user.update_rule_subscription"] = [](const Json&) -> QCoro::Task<Json> {
-    throw StateError("offline");
-    co_return Json();
-  };
-  EXPECT_THROW(test::waitFor(store_->setEnabled(false, "A")), StateError);
-  EXPECT_TRUE(store_->subscriptions("ap")->at(0).enabled);
+TEST_F(RemotePanelTest, AFailedToggleRollsBackOnlyItsOwnValue) {
+  const std::string a = seed({{"name", "A"}, {"entries", Json::array({"domain:a.example"})}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  refuse("user.update_rule_subscription", 5000);
+  EXPECT_ANY_THROW(test::waitFor(store->setEnabled(false, a)));
+  EXPECT_TRUE(store->findById(a)->enabled);
+  EXPECT_EQ(panelRecords()[0]["enabled"], true);
 
-  answer("user.update_rule_subscription", Json::parse(R"({"id": "A", "enabled": false})"));
-  EXPECT_FALSE(test::waitFor(store_->setEnabled(false, "A")).enabled);
-  EXPECT_EQ(store_->quotaSummary("ap")->enabledSubscriptions, 0);
+  EXPECT_FALSE(test::waitFor(store->setEnabled(false, a)).enabled);
+  EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 0);
+  EXPECT_EQ(panelRecords()[0]["enabled"], false);
 
-  handlers_["user.set_default_rule_group_enabled"] = [](const Json&) -> QCoro::Task<Json> {
-    throw StateError("offline");
-    co_return Json();
-  };
-  EXPECT_THROW(test::waitFor(store_->setDefaultGroupEnabled(false, "airport_block")), StateError);
-  EXPECT_TRUE(store_->defaultGroups("ap")->at(0).enabled);
-  answer("user.set_default_rule_group_enabled", Json::object());
-  test::waitFor(store_->setDefaultGroupEnabled(false, "airport_block"));
-  EXPECT_FALSE(store_->defaultGroups("ap")->at(0).enabled);
-  EXPECT_EQ(calls_.back().params, Json::parse(R"({"group_id": "airport_block", "enabled": false})"));
+  const auto blockGroup = [&] { return store->findById("airport_block")->enabled; };
+  refuse("user.set_default_rule_group_enabled", 5000);
+  EXPECT_ANY_THROW(test::waitFor(store->setDefaultGroupEnabled(false, "airport_block")));
+  EXPECT_TRUE(blockGroup());
+  test::waitFor(store->setDefaultGroupEnabled(false, "airport_block"));
+  EXPECT_FALSE(blockGroup());
+  const Json toggle = sent("user.set_default_rule_group_enabled").back();
+  EXPECT_EQ(toggle["group_id"], "airport_block");
+  EXPECT_EQ(toggle["enabled"], false);
+  const Json toggles = panel.controlGet("/rules/subscriptions?user_id=" + std::to_string(userId))["toggles"];
+  EXPECT_EQ(toggles, Json::parse(R"({"airport_block": false})"));
+  EXPECT_FALSE(store->findById(a)->enabled) << "the group's refusal left the subscription alone";
 }
 
 }  // namespace

@@ -126,15 +126,27 @@ void RuleSubEditor::changed() {
   rebuild();
 }
 
-std::vector<RuleEntry> RuleSubEditor::visibleEntries() {
-  if (visible_.revision == revision_ && visible_.query == query_) return visible_.entries;
-  std::vector<RuleEntry> shown = store_.overlayPendingMutations(parts_.subscription.id, entries_);
-  std::erase_if(shown, [&](const RuleEntry& e) {
-    if (parts_.action && e.action() != *parts_.action) return true;
-    return !query_.empty() && toLowerAscii(e.host()).find(query_) == std::string::npos;
-  });
-  visible_ = {revision_, query_, shown};
-  return shown;
+const std::vector<RuleEntry>& RuleSubEditor::overlaidEntries() {
+  const std::uint64_t queue = store_.pendingMutationRevision();
+  if (!overlaid_ || overlaid_->revision != revision_ || overlaid_->queueRevision != queue) {
+    overlaid_ = Overlaid{revision_, queue, store_.overlayPendingMutations(parts_.subscription.id, entries_)};
+    ++overlayCount_;
+  }
+  return overlaid_->entries;
+}
+
+const std::vector<RuleEntry>& RuleSubEditor::visibleEntries() {
+  const std::vector<RuleEntry>& all = overlaidEntries();
+  if (visible_ && visible_->overlay == overlayCount_ && visible_->query == query_) return visible_->entries;
+  std::vector<RuleEntry> shown;
+  for (const RuleEntry& e : all) {
+    if (parts_.action && e.action() != *parts_.action) continue;
+    // The key is the host lower-cased already, as the query is.
+    if (!query_.empty() && e.key().find(query_) == std::string::npos) continue;
+    shown.push_back(e);
+  }
+  visible_ = Visible{overlayCount_, query_, std::move(shown)};
+  return visible_->entries;
 }
 
 void RuleSubEditor::rebuild() {

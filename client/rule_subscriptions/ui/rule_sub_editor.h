@@ -59,7 +59,7 @@ class RuleSubEditor : public QWidget {
   QCoro::Task<void> importRuleFile();
   static constexpr std::size_t kImportBatch = 1000;
   // The loaded entries with the queued edits, the page's action and the search applied.
-  std::vector<RuleEntry> visibleEntries();
+  const std::vector<RuleEntry>& visibleEntries();
 
   const std::vector<RuleEntry>& entries() const { return entries_; }
   bool loading() const { return loading_; }
@@ -94,11 +94,22 @@ class RuleSubEditor : public QWidget {
   std::optional<std::string> error_;
   std::string query_;
   std::uint64_t revision_ = 0;
+  // The overlay keys every loaded entry, far too slow for each change of the search: it is made
+  // again only when the loaded entries (revision_) or the store's queued edits changed.
+  const std::vector<RuleEntry>& overlaidEntries();
+  struct Overlaid {
+    std::uint64_t revision = 0;
+    std::uint64_t queueRevision = 0;
+    std::vector<RuleEntry> entries;
+  };
+  std::optional<Overlaid> overlaid_;
+  std::uint64_t overlayCount_ = 0;  // overlays made, so the search's cache knows its base
   struct Visible {
-    std::uint64_t revision = UINT64_MAX;
+    std::uint64_t overlay = 0;
     std::string query;
     std::vector<RuleEntry> entries;
-  } visible_;
+  };
+  std::optional<Visible> visible_;
   TimerHandle debounce_;
   QLineEdit* search_ = nullptr;
   QScrollArea* scroll_ = nullptr;

@@ -222,6 +222,34 @@ TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
 }
 
+// The search reuses the overlaid entries between edits: an edit queued elsewhere, or the queue
+// dropped, must show at the next search all the same.
+TEST_F(EditorFixture, TheSearchSeesEveryChangeOfTheQueuedEdits) {
+  fail("user.update_rule_entries", "panel down");
+  open();
+  auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
+  const auto searchFor = [&](const char* text) {
+    search->setText(QString::fromLatin1(text));
+    clock_.advance(RuleSubEditor::kSearchDebounce);
+    test::drainEvents();
+    return shown();
+  };
+  const std::vector<std::string> all{"domain:h0.example", "domain:h1.example", "domain:h2.example"};
+  ASSERT_EQ(searchFor("example"), all);
+
+  test::waitFor(store_->updateEntries("s1", {}, {}, {"domain:h1.example"}));
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  EXPECT_EQ(searchFor("h"), (std::vector<std::string>{"domain:h0.example", "domain:h2.example"}));
+  test::waitFor(store_->updateEntries("s1", {}, {RuleEntry("domain:h0.example", RuleEntryAction::proxy)}));
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  EXPECT_EQ(searchFor("h0"), std::vector<std::string>{"domain:h0.example"});
+  EXPECT_EQ(editor_->visibleEntries().at(0).action(), RuleEntryAction::proxy);
+
+  store_->clearAccountState();  // nothing queued any more: the pages as loaded
+  EXPECT_EQ(searchFor("example"), all);
+  EXPECT_EQ(editor_->visibleEntries().at(0).action(), RuleEntryAction::direct);
+}
+
 // A merged file adds the hosts not loaded (the file's last first), changes a loaded host of
 // another action, drops one already there, and sends the additions in batches of a thousand.
 TEST_F(EditorFixture, AMergedFileAddsNewHostsChangesOthersAndSendsInBatches) {
