@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/panel_exceptions.h"
@@ -62,7 +64,8 @@ class RefreshFixture : public testing::Test {
         co_await gate;
       }
       if (handlersFail_) std::rethrow_exception(listFailure_);
-      co_return list_;
+      Json answer = list_;  // the task's return would move the member out
+      co_return answer;
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
   }
@@ -88,6 +91,23 @@ TEST_F(RefreshFixture, TwoRefreshesShareOneListAction) {
   test::waitFor(std::move(a));
   test::waitFor(std::move(b));
   EXPECT_EQ(actions_.size(), 1u);
+}
+
+// Every write syncs and renames the whole preferences file: an answer already stored is not
+// written again, a changed one is.
+TEST_F(RefreshFixture, AnUnchangedAnswerIsNotWrittenAgain) {
+  const auto fileId = [this] {
+    struct stat st {};
+    return ::stat(dir_.file("prefs.json").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  test::waitFor(store_->fetchMetadata(store_->currentScope()));
+  const ino_t written = fileId();
+  test::waitFor(store_->fetchMetadata(store_->currentScope()));
+  EXPECT_EQ(fileId(), written);
+  list_["subscriptions"] = Json::array({{{"id", "s1"}, {"name", "Mine"}}});
+  test::waitFor(store_->fetchMetadata(store_->currentScope()));
+  EXPECT_NE(fileId(), written);
+  EXPECT_THAT(prefs_.getString("rule_sub_metadata_v1__ap").value_or(""), testing::HasSubstr("\"s1\""));
 }
 
 // Whoever joins a running refresh gets the outcome its starter gets, the handled failure included.
