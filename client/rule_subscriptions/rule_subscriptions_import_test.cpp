@@ -161,6 +161,10 @@ TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
   EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
   const RuleSubscriptionCreateOp op = store_->pendingCreates("ap")->at(0);
   ASSERT_EQ(op.entries.size(), 2u);
+  const auto preview = std::find_if(calls_.begin(), calls_.end(),
+                                    [](const auto& call) { return call.first == "user.preview_rule_entries"; });
+  ASSERT_NE(preview, calls_.end());
+  EXPECT_EQ(preview->second, Json::parse(R"({"entries": ["h0.lan", "h1.lan", "h2.lan"]})"));
   const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
   for (int restart = 0; restart < 2; ++restart) {
     if (restart) {

@@ -727,7 +727,7 @@ QCoro::Task<void> RuleSubList::importFile() {
       }
       if (action && self) {
         QCoro::Task<RuleFileImportResult> parsing = parseRuleFileBytes(runner, std::move(bytes), *action);
-        const RuleFileImportResult result = co_await std::move(parsing);
+        RuleFileImportResult result = co_await std::move(parsing);
         if (!self) co_return;
         if (!result.conflictingLines.empty()) {
           showErrorWithDiagnosticCode(this,
@@ -743,13 +743,17 @@ QCoro::Task<void> RuleSubList::importFile() {
           QCoro::Task<std::optional<std::string>> asking = askGroupName(result, suggestedRuleGroupName(*path));
           const std::optional<std::string> name = co_await std::move(asking);
           if (name && self) {
+            const std::size_t total = result.entries.size();
+            // Moved, not copied: a large file's entries would hold the UI thread.
             QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> importing =
-                store.importRuleFile(ruleGroupActionFor(*action), result.entries, *name);
+                store.importRuleFile(ruleGroupActionFor(*action), std::move(result.entries), *name);
             RuleSubscriptions::RuleFileImportOutcome outcome = co_await std::move(importing);
+            QCoro::Task<void> releasing = releaseOnWorker(runner, std::move(result));
+            co_await std::move(releasing);
             if (!self) co_return;
             rebuild();
             showSuccessSnackBar(
-                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, result.entries.size()),
+                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
                 clock);
             watchImportSync(outcome.cloudSync);
             co_await reloadLocalRules();
