@@ -153,10 +153,14 @@ QCoro::Task<RuleSubscription> RuleActions::updateRuleEntries(std::string id, std
   co_return subscriptionOf(co_await ruleAction(query_, "user.update_rule_entries", std::move(params)));
 }
 
-QCoro::Task<std::optional<RuleNormalizationPlan>> RuleActions::previewRuleEntries(std::vector<std::string> hosts) {
-  Json params{{"entries", Json(hosts)}};
-  const Json data = co_await ruleAction(query_, "user.preview_rule_entries", std::move(params));
-  co_return RuleNormalizationPlan::fromResponse(data, hosts);
+Json RuleActions::previewRuleEntriesParams(const std::vector<std::string>& hosts) {
+  Json params = Json::object();
+  params["entries"] = Json(hosts);
+  return params;
+}
+
+QCoro::Task<Json> RuleActions::previewRuleEntries(Json params) {
+  co_return co_await ruleAction(query_, "user.preview_rule_entries", std::move(params));
 }
 
 QCoro::Task<Json> RuleActions::listRuleEntries(std::string id, std::optional<std::string> cursor,

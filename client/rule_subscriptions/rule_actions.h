@@ -60,8 +60,10 @@ class RuleActions {
                                                                   std::vector<RuleEntry> entries);
   QCoro::Task<RuleSubscription> updateRuleEntries(std::string id, std::string operationId, std::vector<RuleEntry> add,
                                                   std::vector<std::string> remove, std::vector<RuleEntry> update);
-  // None when the answer breaks an invariant of the plan.
-  QCoro::Task<std::optional<RuleNormalizationPlan>> previewRuleEntries(std::vector<std::string> hosts);
+  // The parameters of a preview of these hosts (a large upload's are built on a worker), and the
+  // answer's data map, which RuleNormalizationPlan::fromResponse reads against the hosts sent.
+  static nlohmann::ordered_json previewRuleEntriesParams(const std::vector<std::string>& hosts);
+  QCoro::Task<nlohmann::ordered_json> previewRuleEntries(nlohmann::ordered_json params);
   QCoro::Task<nlohmann::ordered_json> listRuleEntries(std::string id, std::optional<std::string> cursor,
                                                       std::optional<int> limit, std::optional<RuleEntryAction> action);
 

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/async/when_all.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/routing_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
@@ -97,7 +99,7 @@ struct BlobReading {
 };
 
 // Decodes on the calling worker; a decoder failure yields no lists.
-void decodeInto(BlobReading& reading, const std::vector<std::uint8_t>& bytes) {
+void decodeInto(BlobReading& reading, std::span<const std::uint8_t> bytes) {
   try {
     reading.lists = RoutingRulesBinaryReader::decode(bytes);
   } catch (...) {
@@ -122,19 +124,13 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
     // An unusable cache folder only costs a download.
   }
   if (cacheFile) {
-    auto readCache = [reading, file = *cacheFile, expected] {
-      std::optional<std::string> cached;
+    auto cached = std::make_shared<std::optional<std::string>>();
+    auto readCache = [cached, file = *cacheFile] {
       try {
-        cached = readFileBytes(file);
+        *cached = readFileBytes(file);
       } catch (...) {
-        return;  // an unreadable cache only costs a download
+        // An unreadable cache only costs a download.
       }
-      if (!cached) return;
-      if (sha256Hex(*cached) != expected) {
-        reading->cacheStale = true;
-        return;
-      }
-      decodeInto(*reading, std::vector<std::uint8_t>(cached->begin(), cached->end()));
     };
     try {
       co_await deps_.runner->run("rule-blob-cache-read", std::move(readCache));
@@ -142,7 +138,29 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
       appLog("[RuleSubscriptions] cached blob read failed for " + record.id + ": " + errorText(std::current_exception()));
     }
     store.ensureScopeCurrent(scope);
-    if (reading->cacheStale) appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
+    if (*cached) {
+      // The digest and the decode run side by side: the digest would otherwise add half a decode
+      // to every load. Lists of a file whose digest does not match are dropped unused.
+      auto matches = std::make_shared<bool>(false);
+      auto check = [cached, matches, expected] { *matches = sha256Hex(**cached) == expected; };
+      auto decode = [cached, reading] {
+        decodeInto(*reading, std::span(reinterpret_cast<const std::uint8_t*>((*cached)->data()), (*cached)->size()));
+      };
+      std::vector<QCoro::Task<void>> both;
+      both.push_back(deps_.runner->run("rule-blob-cache-check", std::move(check)));
+      both.push_back(deps_.runner->run("rule-blob-cache-decode", std::move(decode)));
+      try {
+        co_await whenAll(std::move(both));
+      } catch (...) {
+        appLog("[RuleSubscriptions] cached blob check failed for " + record.id + ": " + errorText(std::current_exception()));
+        *matches = false;
+      }
+      store.ensureScopeCurrent(scope);
+      if (!*matches) {
+        *reading = BlobReading{.lists = std::nullopt, .cacheStale = true, .decodeFailed = false};
+        appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
+      }
+    }
   }
   if (!reading->lists && !reading->decodeFailed) {
     auto downloading = deps_.download(scope.airportId, record.sha256);

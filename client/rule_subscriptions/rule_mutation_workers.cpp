@@ -94,7 +94,7 @@ Json replayRuleMutationsInWorker(const Json& request, std::chrono::system_clock:
 }
 
 QCoro::Task<RuleMutationResult> materializeRuleEntries(RuleWorkRunner& runner, RoutingRuleLists current,
-                                                       std::vector<RuleEntry> add, std::vector<std::string> remove,
+                                                       SharedList<RuleEntry> add, std::vector<std::string> remove,
                                                        std::vector<RuleEntry> update,
                                                        std::chrono::system_clock::time_point now) {
   if (batchItems(add, remove, update) + ruleItemCount(current) < kRuleWorkerThreshold) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <qcoro/qcorotask.h>
 
+#include "client/foundation/values/shared_list.h"
 #include "client/rule_subscriptions/rule_entry_mutations.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 
@@ -24,8 +25,9 @@ nlohmann::ordered_json replayRuleMutationsInWorker(const nlohmann::ordered_json&
                                                    std::chrono::system_clock::time_point now);
 
 // One change: on "rule-entry-materialize" at 2000 items or more, else here with a fresh report.
+// The additions are shared: a large import's are not copied to reach the worker.
 QCoro::Task<RuleMutationResult> materializeRuleEntries(RuleWorkRunner& runner, RoutingRuleLists current,
-                                                       std::vector<RuleEntry> add, std::vector<std::string> remove,
+                                                       SharedList<RuleEntry> add, std::vector<std::string> remove,
                                                        std::vector<RuleEntry> update,
                                                        std::chrono::system_clock::time_point now);
 // The queued batches: none gives `current`; at 2000 items or more `notice` runs first and the

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/foundation/enums/rule_subscription_enums.h"
+#include "client/foundation/values/shared_list.h"
 #include "client/rule_subscriptions/rule_entry.h"
 
 namespace kq {
@@ -18,8 +19,9 @@ struct RuleSubscriptionCreateOp {
   std::string localId;
   std::string name;
   RuleSubscriptionAction defaultAction = RuleSubscriptionAction::direct;
-  std::vector<RuleEntry> entries;       // what goes to the panel
-  std::vector<RuleEntry> localEntries;  // everything kept on this machine
+  // Shared: a queued file import is copied into every queue write and drain without its entries.
+  SharedList<RuleEntry> entries;       // what goes to the panel
+  SharedList<RuleEntry> localEntries;  // everything kept on this machine
   std::int64_t createdAt = 0;           // ms since the epoch
   // The panel's record once it answered: a restart that finds it listed counts the upload done.
   std::optional<std::string> uploadedId;

@@ -41,7 +41,14 @@ std::vector<T> decodeList(const std::string& text) {
 
 bool hasId(const RuleSubscription& r) { return !trimmed(r.id).empty(); }
 
+// A value already stored as it is costs no durable write: every refresh stores the metadata it
+// fetched, which is mostly what the last one stored.
 void write(PreferencesStore& prefs, const std::string& key, const std::string& value) {
+  try {
+    if (prefs.getString(key) == value) return;
+  } catch (...) {
+    // A value of another type is overwritten.
+  }
   if (!prefs.setString(key, value)) throw StateError("Failed to write rule preferences: " + key);
 }
 
@@ -288,12 +295,12 @@ QCoro::Task<void> RuleSubscriptions::persistMetadata(RuleSubscriptionScope scope
   ensureScopeCurrent(scope);
   const std::string key = std::string(Keys::kMetadata) + scope.airportId;
   std::string text = encodeList(list);
-  auto action = [key, text = std::move(text)](PreferencesStore& prefs) { write(prefs, key, text); };
+  // The owner's stamp follows in the same turn of the writer.
+  auto action = [key, text = std::move(text), owner = deps_.accountOwnerId()](PreferencesStore& prefs) {
+    write(prefs, key, text);
+    if (owner) write(prefs, std::string(Keys::kOwner), *owner);
+  };
   co_await runPreferenceWrite(scope, std::move(action));
-  if (const std::optional<std::string> owner = deps_.accountOwnerId()) {
-    auto stamp = [owner = *owner](PreferencesStore& prefs) { write(prefs, std::string(Keys::kOwner), owner); };
-    co_await runPreferenceWrite(scope, std::move(stamp));
-  }
 }
 
 QCoro::Task<void> RuleSubscriptions::persistDefaultGroups(RuleSubscriptionScope scope,

@@ -271,7 +271,6 @@ class RuleSubscriptions {
   std::chrono::system_clock::time_point now() const;
   QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
                                                                       RuleSubscriptionCreateOp op);
-  QCoro::Task<std::optional<RuleNormalizationPlan>> requestNormalizationPlan(std::vector<std::string> hosts);
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
   RuleWorkRunner& runner() const;
   // Queues `op` split into batches within the body budget of "user.update_rule_entries"; the ids

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <utility>
 
 #include <QUrl>
 #include <nlohmann/json.hpp>
@@ -80,8 +81,10 @@ void RuleSubscriptions::finishWaiter(const std::string& operationId, std::option
 QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importRuleFile(
     RuleSubscriptionAction defaultAction, std::vector<RuleEntry> entries, std::string name) {
   const RuleSubscriptionScope scope = currentScope();
-  auto body = [this, scope, defaultAction, entries = std::move(entries),
+  // Shared: the entries reach the workers without a copy on the UI thread, and are freed on one.
+  auto body = [this, scope, defaultAction, input = std::make_shared<SharedList<RuleEntry>>(std::move(entries)),
                name = trimmed(name)]() -> QCoro::Task<RuleFileImportOutcome> {
+    const SharedList<RuleEntry>& entries = *input;
     co_await ensureLoaded();
     ensureScopeCurrent(scope);
     if (scope.airportId.empty()) throw StateError("No airport context - cannot import routing rules");
@@ -89,44 +92,44 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     if (entries.empty()) throw FormatException("Rule file does not contain any rules");
     if (entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
     const auto at = now();
-    const RuleMutationResult result = co_await materializeRuleEntries(
-        runner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
+    auto materializing = materializeRuleEntries(runner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
+    RuleMutationResult result = co_await std::move(materializing);
     ensureScopeCurrent(scope);
-    const std::vector<RuleEntry> applied = appliedEntries(result.report, entries);
-    if (applied.empty()) {
-      const auto refused = rejectionTexts(result.report);
-      if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
-      throw FormatException("文件里没有本机支持的规则");
-    }
-    // The panel's share, the id (a digest of the whole upload) and the draft's record take a large
-    // file seconds, so they are made on a worker from copies; the UI thread moves them out.
+    // What applies here, the panel's share, the id (a digest of the whole upload) and the draft's
+    // record take a large file seconds, so they are made on a worker; the UI thread moves them out.
     struct Built {
       RuleSubscriptionCreateOp op;
       RuleSubscription draft;
     };
     auto built = std::make_shared<Built>();
+    auto report = std::make_shared<const RuleMutationReport>(std::move(result.report));
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    auto build = [built, report = result.report, entries, applied, airportId = scope.airportId, name, defaultAction,
-                  micros] {
-      std::vector<RuleEntry> uploadable = uploadableEntries(report, entries);
+    auto build = [built, report, entries, airportId = scope.airportId, name, defaultAction, micros] {
+      RuleSubscriptionCreateOp& op = built->op;
+      op.localEntries = appliedEntries(*report, entries);
+      if (op.localEntries.empty()) return;
+      std::vector<RuleEntry> uploadable = uploadableEntries(*report, entries);
       if (uploadable.empty()) return;
       Json uploadJson = Json::array();
       for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
       const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
-      RuleSubscriptionCreateOp& op = built->op;
       op.operationId = sha256Hex(identity.dump());
       op.localId = "local-file-" + op.operationId.substr(0, 24);
       op.name = name;
       op.defaultAction = defaultAction;
       op.entries = std::move(uploadable);
-      op.localEntries = applied;
       op.createdAt = micros / 1000;
       built->draft = RuleSubscription::fromCreateOp(op);
     };
     co_await runner().run("rule-import-build", std::move(build));
     ensureScopeCurrent(scope);
+    if (built->op.localEntries.empty()) {
+      const auto refused = rejectionTexts(*report);
+      if (!refused.empty()) throw FormatException("文件里的规则本机与服务端都用不了：" + firstRuleSamples(refused));
+      throw FormatException("文件里没有本机支持的规则");
+    }
     if (built->op.entries.empty()) {
-      const auto localOnly = localOnlyTexts(result.report);
+      const auto localOnly = localOnlyTexts(*report);
       if (!localOnly.empty())
         throw FormatException("文件里的规则只能在本机生效，无法创建云端规则组：" + firstRuleSamples(localOnly));
       throw FormatException("文件里没有可同步到云端的规则");
@@ -141,7 +144,7 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     std::erase_if(list, [&](const auto& r) { return r.id == op.localId || defaultGroupIdOf(r) == op.localId; });
     list.push_back(draft);
     caches_.subscriptions[scope.airportId] = list;
-    caches_.materialized.insert_or_assign(op.localId, MaterializedRuleSubscription{draft, result.rules, {}});
+    caches_.materialized.insert_or_assign(op.localId, MaterializedRuleSubscription{draft, std::move(result.rules), {}});
     recomputeQuotaSummary(scope.airportId);
     co_await persistPendingCreates(scope);
     co_await persistMetadata(scope, list);
@@ -149,7 +152,10 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
 
     const SharedTask<RuleSubscriptionOperationOutcome> cloudSync = waitForOperation(op.operationId);
     scheduleCreationDrain(scope, op.localId);
-    co_return RuleFileImportOutcome{cloudSync, applied.size(), applied.size() - op.entries.size()};
+    SharedList<RuleEntry> imported = std::exchange(*input, SharedList<RuleEntry>());
+    auto releasing = releaseOnWorker(runner(), std::move(imported));
+    co_await std::move(releasing);
+    co_return RuleFileImportOutcome{cloudSync, op.localEntries.size(), op.localEntries.size() - op.entries.size()};
   };
   co_return co_await runMetadataExclusive<RuleFileImportOutcome>(scope, body);
 }
@@ -171,46 +177,67 @@ void RuleSubscriptions::scheduleCreationDrain(const RuleSubscriptionScope& scope
   if (!drain.isDone()) caches_.createDrains.insert_or_assign(key, drain);
 }
 
-QCoro::Task<std::optional<RuleNormalizationPlan>> RuleSubscriptions::requestNormalizationPlan(
-    std::vector<std::string> hosts) {
-  std::optional<std::string> fallback;
-  try {
-    const std::optional<RuleNormalizationPlan> plan = co_await api_.previewRuleEntries(hosts);
-    if (plan) co_return plan;
-    fallback = "响应缺字段或不满足不变式（该 action 未上线 / web 通道未放行时即为此形态）";
-  } catch (const std::exception& e) {
-    fallback = errorText(e);
-  }
-  RuleNormalization::noteFallback(*fallback);
-  co_return std::nullopt;
-}
-
 QCoro::Task<std::optional<RuleSubscriptionCreateOp>> RuleSubscriptions::narrowCreateOp(RuleSubscriptionScope scope,
                                                                                        RuleSubscriptionCreateOp op) {
   ensureScopeCurrent(scope);
   if (op.entries.empty()) co_return op;
-  std::vector<std::string> hosts;
-  for (const RuleEntry& e : op.entries) hosts.push_back(e.host());
-  const std::optional<RuleNormalizationPlan> plan = co_await requestNormalizationPlan(hosts);
+  // A large upload's request, the reading of the plan and the narrowing each take the UI thread
+  // long: all three run on workers over the shared entries.
+  struct Preview {
+    std::vector<std::string> hosts;
+    Json params;
+    Json answer;
+    std::optional<RuleNormalizationPlan> plan;
+    std::vector<RuleEntry> kept;
+  };
+  auto preview = std::make_shared<Preview>();
+  auto ask = [preview, entries = op.entries] {
+    preview->hosts.reserve(entries.size());
+    for (const RuleEntry& e : entries) preview->hosts.push_back(e.host());
+    preview->params = AuthApi::RuleActions::previewRuleEntriesParams(preview->hosts);
+  };
+  co_await runner().run("rule-import-preview", std::move(ask));
+  ensureScopeCurrent(scope);
+  std::optional<std::string> fallback;
+  try {
+    auto asking = api_.previewRuleEntries(std::move(preview->params));
+    preview->answer = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    fallback = errorText(e);
+  }
+  ensureScopeCurrent(scope);
+  if (!fallback) {
+    auto read = [preview, entries = op.entries] {
+      preview->plan = RuleNormalizationPlan::fromResponse(preview->answer, preview->hosts);
+      if (preview->plan) preview->kept = RuleNormalization::applyPlan(entries, preview->plan);
+    };
+    co_await runner().run("rule-import-plan", std::move(read));
+    ensureScopeCurrent(scope);
+    if (!preview->plan) fallback = "响应缺字段或不满足不变式（该 action 未上线 / web 通道未放行时即为此形态）";
+  }
+  if (fallback) RuleNormalization::noteFallback(*fallback);
+  const bool planned = preview->plan.has_value();
+  const std::size_t refused = planned ? preview->plan->refusedCount() : 0;
+  const std::size_t folded = planned ? preview->plan->foldedCount() : 0;
+  std::vector<RuleEntry> kept = std::move(preview->kept);
+  auto releasing = releaseOnWorker(runner(), std::move(preview));
+  co_await std::move(releasing);
   ensureScopeCurrent(scope);
   if (!findPendingCreate(scope.airportId, op.localId)) co_return std::nullopt;
-  if (!plan) co_return op;
-  std::vector<RuleEntry> kept = RuleNormalization::applyPlan(op.entries, plan);
-  if (kept.size() == op.entries.size()) co_return op;
+  if (!planned || kept.size() == op.entries.size()) co_return op;
   if (kept.empty()) throw RuleCloudUnsupportedException("这些规则只能在本机生效，无法创建云端规则组");
   appLog("[RuleSubscriptions] normalisation narrowed file import " + op.operationId + " from " +
          std::to_string(op.entries.size()) + " to " + std::to_string(kept.size()) + " entries (refused=" +
-         std::to_string(plan->refusedCount()) + " folded=" + std::to_string(plan->foldedCount()) + ")");
+         std::to_string(refused) + " folded=" + std::to_string(folded) + ")");
   op.entries = std::move(kept);
   for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
     if (queued.localId == op.localId) queued.entries = op.entries;
   // The draft's record follows the narrowed upload; made on a worker like the import's own.
-  auto narrowed = std::make_shared<RuleSubscriptionCreateOp>(std::move(op));
+  auto narrowed = std::make_shared<const RuleSubscriptionCreateOp>(op);
   auto draft = std::make_shared<RuleSubscription>();
   auto make = [narrowed, draft] { *draft = RuleSubscription::fromCreateOp(*narrowed); };
   co_await runner().run("rule-import-draft", std::move(make));
   ensureScopeCurrent(scope);
-  op = std::move(*narrowed);  // the worker has ended
   if (findPendingCreate(scope.airportId, op.localId)) caches_.createDrafts.insert_or_assign(op.localId, std::move(*draft));
   co_await persistPendingCreates(scope);
   ensureScopeCurrent(scope);
@@ -237,7 +264,6 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
       if (used > budget && fits > 0) break;
     }
     const std::vector<RuleEntry> head(op->entries.begin(), op->entries.begin() + static_cast<std::ptrdiff_t>(fits));
-    const std::vector<RuleEntry> rest(op->entries.begin() + static_cast<std::ptrdiff_t>(fits), op->entries.end());
     const RuleSubscription record =
         co_await api_.createRuleSubscriptionFromEntries(op->operationId, op->name, op->defaultAction, head);
     ensureScopeCurrent(scope);
@@ -246,6 +272,24 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
                                           std::to_string(record.entryCount) + "/" + std::to_string(head.size()) +
                                           " entries");
     if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
+    // What the create did not carry follows as entry updates: the remainder over the budget, and
+    // GeoSite entries kept local. Sorted out on a worker: a large file's keys take the UI thread long.
+    struct FollowUps {
+      std::vector<RuleEntry> rest;
+      std::vector<RuleEntry> upgrade;
+    };
+    auto followUps = std::make_shared<FollowUps>();
+    auto sortOut = [followUps, entries = op->entries, local = op->localEntries, fits] {
+      followUps->rest.assign(entries.begin() + static_cast<std::ptrdiff_t>(fits), entries.end());
+      std::set<std::string> uploaded;
+      for (const RuleEntry& e : entries) uploaded.insert(ruleEntryKey(e.host()));
+      for (const RuleEntry& e : local) {
+        const std::string key = ruleEntryKey(e.host());
+        if (key.starts_with("geosite:") && !uploaded.contains(key)) followUps->upgrade.push_back(e);
+      }
+    };
+    co_await runner().run("rule-import-follow-ups", std::move(sortOut));
+    ensureScopeCurrent(scope);
     if (!findPendingCreate(scope.airportId, localId)) {
       // The draft was removed while its upload ran: the panel's copy goes as well.
       try {
@@ -279,33 +323,26 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     caches_.subscriptions[scope.airportId] = list;
     caches_.materialized.erase(localId);
 
-    // What the create did not carry follows as entry updates, each queued once however often
-    // the create is retried: the remainder over the budget, and GeoSite entries kept local.
-    std::set<std::string> uploaded;
-    for (const RuleEntry& e : op->entries) uploaded.insert(ruleEntryKey(e.host()));
-    std::vector<RuleEntry> upgrade;
-    for (const RuleEntry& e : op->localEntries) {
-      const std::string key = ruleEntryKey(e.host());
-      if (key.starts_with("geosite:") && !uploaded.contains(key)) upgrade.push_back(e);
-    }
+    // Each follow-up is queued once however often the create is retried.
     const auto followUp = [&](std::string id, std::vector<RuleEntry> add) {
       if (add.empty()) return;
       const auto& queue = caches_.pendingMutations[scope.airportId];
       if (std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == id; })) return;
       queueMutationBatches(scope.airportId, {std::move(id), merged.id, std::move(add), {}, {}, op->createdAt});
     };
-    followUp(sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24), rest);
-    followUp(sha256Hex("geosite-draft-upgrade-v1:" + op->operationId), upgrade);
+    followUp(sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24), std::move(followUps->rest));
+    followUp(sha256Hex("geosite-draft-upgrade-v1:" + op->operationId), std::move(followUps->upgrade));
     // The local lists hold them already.
-    std::set<std::string> followUps;
-    for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUps.insert(m.operationId);
-    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, followUps});
+    std::set<std::string> followUpIds;
+    for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUpIds.insert(m.operationId);
+    const bool anyQueued = !followUpIds.empty();
+    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, std::move(followUpIds)});
     // Noted before the record is listed, so a restart between the two writes lists one of them.
     for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
       if (queued.localId == localId) queued.uploadedId = merged.id;
     co_await persistPendingCreates(scope);
     ensureScopeCurrent(scope);
-    if (!followUps.empty()) {
+    if (anyQueued) {
       co_await persistPendingMutations(scope);
       ensureScopeCurrent(scope);
     }
@@ -317,7 +354,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     recomputeQuotaSummary(scope.airportId);
     co_await persistPendingCreates(scope);
     ensureScopeCurrent(scope);
-    if (!followUps.empty()) {
+    if (anyQueued) {
       scheduleMutationDrain(scope, merged.id);
       finishWaiter(operationId, std::nullopt);
     } else {

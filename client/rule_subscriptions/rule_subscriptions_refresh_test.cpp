@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "client/rule_subscriptions/rule_subscriptions.h"
@@ -62,6 +64,23 @@ TEST_F(RefreshFixture, TwoRefreshesShareOneListAction) {
   test::waitFor(std::move(a));
   test::waitFor(std::move(b));
   EXPECT_EQ(lists(), 1u);
+}
+
+// Every write syncs and renames the whole preferences file: an answer already stored is not
+// written again, a changed one is.
+TEST_F(RefreshFixture, AnUnchangedAnswerIsNotWrittenAgain) {
+  const auto fileId = [this] {
+    struct stat st {};
+    return ::stat(dir.file("rules_prefs.json").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  const ino_t written = fileId();
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  EXPECT_EQ(fileId(), written);
+  const std::string id = seed({{"name", "Mine"}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  EXPECT_NE(fileId(), written);
+  EXPECT_THAT(prefs->getString("rule_sub_metadata_v1__" + airport).value_or(""), testing::HasSubstr(id));
 }
 
 // Whoever joins a running refresh gets the outcome its starter gets, the handled failure included.

@@ -2,6 +2,7 @@
 // Where large rule work runs: a named short-lived worker thread in production. Tests pass a runner
 // of their own to see which work left the UI thread.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <qcoro/qcorotask.h>
@@ -18,5 +19,13 @@ class RuleWorkRunner {
 
 // Every run on a thread of its own through the toolkit's worker.
 RuleWorkRunner& threadRuleWorkRunner();
+
+// Frees `value` on a worker: dropping a large import's entries, plan or parse result on the UI
+// thread holds it about as long as making them did. The caller hands over its last reference.
+template <typename T>
+QCoro::Task<void> releaseOnWorker(RuleWorkRunner& runner, T value) {
+  auto release = [held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); };
+  co_await runner.run("rule-release", std::move(release));
+}
 
 }  // namespace kq

@@ -145,6 +145,21 @@ std::vector<std::string> blockedDomains() {
   return blocked;
 }
 
+// A file import of every blocked domain, queued and not yet uploaded.
+kq::RuleSubscriptionCreateOp queuedImport(std::string operationId, std::string localId) {
+  kq::RuleSubscriptionCreateOp op;
+  op.operationId = std::move(operationId);
+  op.localId = std::move(localId);
+  op.name = "Imported";
+  op.createdAt = 1'700'000'000'000;
+  std::vector<RuleEntry> entries;
+  entries.reserve(kEntries);
+  for (std::string& host : blockedDomains()) entries.emplace_back(std::move(host), RuleEntryAction::block);
+  op.entries = std::move(entries);
+  op.localEntries = op.entries;
+  return op;
+}
+
 // The materialised lists of one subscription blocking `blocked`.
 RoutingRuleLists blockedLists(const std::vector<std::string>& blocked) {
   RoutingRuleLists lists;
@@ -184,14 +199,7 @@ void BM_PreferenceWriteWithImportQueued(benchmark::State& state) {
   const std::filesystem::path file(dir.filePath(QStringLiteral("prefs.json")).toStdString());
   const std::filesystem::path copy(dir.filePath(QStringLiteral("copy.json")).toStdString());
   kq::PreferencesStore prefs(file);
-  kq::RuleSubscriptionCreateOp op;
-  op.operationId = "op1";
-  op.localId = "local1";
-  op.name = "Imported";
-  op.createdAt = 1'700'000'000'000;
-  for (std::size_t i = 0; i < kEntries; ++i)
-    op.entries.emplace_back("domain:h" + std::to_string(i) + ".example.com", RuleEntryAction::block);
-  op.localEntries = op.entries;
+  const kq::RuleSubscriptionCreateOp op = queuedImport("op1", "local1");
   Json queue = Json::array();
   queue.push_back(op.toJson());
   if (!prefs.setString(std::string(kq::RuleSubscriptionKeys::kCreatePending) + "ap", queue.dump())) {
@@ -443,14 +451,19 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
   StallMeter meter;
   double longest = 0;
   for (auto _ : state) {
-    materialised = bestSeconds([&] {
-      store.clearAccountState();  // nothing in memory: every blob from its cache file
+    // Nothing in memory: every blob from its cache file. The last round's lists are freed before
+    // the clock starts, as the yardstick's are.
+    materialised = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      store.clearAccountState();
       meter.start();
+      const auto start = std::chrono::steady_clock::now();
       std::vector<kq::MaterializedRuleSubscription> out = kq::test::waitFor(store.refresh());
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      materialised = std::min(materialised, took.count());
       longest = std::max(longest, meter.stopMs());
       if (out.size() != kSubscriptions) state.SkipWithError("not every subscription was materialised");
-      return out;
-    });
+    }
     decoded = bestSeconds([&] {
       std::vector<RoutingRuleLists> out(kSubscriptions);
       std::atomic<std::size_t> next{0};
@@ -552,14 +565,8 @@ void BM_MetadataFetchWithImportQueued(benchmark::State& state) {
   QTemporaryDir dir;
   kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
   kq::test::FakeClock clock;
-  kq::RuleSubscriptionCreateOp op;
-  op.operationId = std::string(64, 'b');
-  op.localId = "local-file-" + op.operationId.substr(0, 24);
-  op.name = "Imported";
-  op.createdAt = 1'700'000'000'000;
-  for (std::size_t i = 0; i < kEntries; ++i)
-    op.entries.emplace_back("domain:h" + std::to_string(i) + ".example.com", RuleEntryAction::block);
-  op.localEntries = op.entries;
+  const std::string operationId(64, 'b');
+  const kq::RuleSubscriptionCreateOp op = queuedImport(operationId, "local-file-" + operationId.substr(0, 24));
   prefs.setString(std::string(kq::RuleSubscriptionKeys::kCreatePending) + "ap", Json::array({op.toJson()}).dump());
   // The panel does not know the upload yet: every fetch lists the draft beside the panel's records.
   kq::RuleSubscriptions store(storeDeps(prefs, clock, [](std::string action, Json) -> QCoro::Task<Json> {

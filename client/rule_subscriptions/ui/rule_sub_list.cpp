@@ -727,7 +727,7 @@ QCoro::Task<void> RuleSubList::importFile() {
       }
       if (action && self) {
         QCoro::Task<RuleFileImportResult> parsing = parseRuleFileBytes(runner, std::move(bytes), *action);
-        const RuleFileImportResult result = co_await std::move(parsing);
+        RuleFileImportResult result = co_await std::move(parsing);
         if (!self) co_return;
         if (!result.conflictingLines.empty()) {
           showErrorWithDiagnosticCode(this,
@@ -743,13 +743,26 @@ QCoro::Task<void> RuleSubList::importFile() {
           QCoro::Task<std::optional<std::string>> asking = askGroupName(result, suggestedRuleGroupName(*path));
           const std::optional<std::string> name = co_await std::move(asking);
           if (name && self) {
+            const std::size_t total = result.entries.size();
+            // The store takes a list; a large file's list is made on a worker, not the UI thread.
+            auto entries = std::make_shared<std::vector<RuleEntry>>();
+            QCoro::Task<void> listing =
+                runner.run("rule-import-list",
+                           [entries, parsed = std::make_shared<RuleFileEntries>(std::move(result.entries))]() mutable {
+                             *entries = parsed->toEntries();
+                             parsed.reset();
+                           });
+            co_await std::move(listing);
+            if (!self) co_return;
             QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> importing =
-                store.importRuleFile(ruleGroupActionFor(*action), result.entries.toEntries(), *name);
+                store.importRuleFile(ruleGroupActionFor(*action), std::move(*entries), *name);
             RuleSubscriptions::RuleFileImportOutcome outcome = co_await std::move(importing);
+            QCoro::Task<void> releasing = releaseOnWorker(runner, std::move(result));
+            co_await std::move(releasing);
             if (!self) co_return;
             rebuild();
             showSuccessSnackBar(
-                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, result.entries.size()),
+                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
                 clock);
             watchImportSync(outcome.cloudSync);
             co_await reloadLocalRules();
