@@ -53,7 +53,9 @@ struct LaneFlowRecord {
 
   std::int64_t startUnixMs() const { return closeUnixMs - durationMs; }
 
-  static std::optional<LaneFlowRecord> read(const nlohmann::ordered_json& item);
+  // The "flows" list of a flows text, in list order (none for an item that does not read); none
+  // when the text is malformed, not an object, or its "flows" member is not a list.
+  static std::optional<std::vector<std::optional<LaneFlowRecord>>> readList(std::string_view flowsText);
 };
 
 struct LaneSignal {
@@ -146,7 +148,7 @@ class LaneFlowBreaker {
   };
   LaneFlowStatus& laneStatus(EntryLaneKind kind) { return lanes_[enumPosition(kind)]; }
   void keepContinuity(LaneFlowStatus& status, const OutboundStatusSample& sample, std::int64_t cutoffMs);
-  void takeFlows(const nlohmann::ordered_json& flows, std::int64_t nowMs, std::int64_t cutoffMs);
+  void takeFlows(std::vector<std::optional<LaneFlowRecord>>& flows, std::int64_t nowMs, std::int64_t cutoffMs);
   std::optional<std::string> laneSignal(EntryLaneKind kind, const OutboundStatusSample& sample, Time now,
                                         const LaneContext& context, bool& progressed);
 

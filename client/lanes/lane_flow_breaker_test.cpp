@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 namespace kq {
 namespace {
@@ -339,6 +340,59 @@ TEST(LaneFlowBreakerTest, MapDecoding) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(decodeJsonMapOrNull(text));
   }
+}
+
+// The flows text is read in one pass: the result must be what the document says, item by item.
+TEST(LaneFlowBreakerTest, TheFlowListIsReadAsTheDocumentSays) {
+  const std::string a = flow("a", "proxy", "h", "eof", kStart).dump();
+  const std::string b = flow("b", "p2", "h", "eof", kStart).dump();
+  const auto with = [&](const std::string& member) { return a.substr(0, a.size() - 1) + "," + member + "}"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<std::optional<std::string>>> ids;  // none: the text does not read
+  };
+  using Ids = std::vector<std::optional<std::string>>;
+  const Case cases[] = {
+      {"empty list", R"({"flows":[]})", Ids{}},
+      {"items in order, those that do not read kept as none", "{\"flows\":[1,[" + a + "],null," + b + "," + a + "]}",
+       Ids{std::nullopt, std::nullopt, std::nullopt, "b", "a"}},
+      {"the last flows member counts", "{\"flows\":[" + a + "],\"x\":{\"flows\":3},\"flows\":[" + b + "]}", Ids{"b"}},
+      {"a later flows member that is no list", "{\"flows\":[" + a + "],\"flows\":{}}", std::nullopt},
+      {"flows only nested", "{\"x\":{\"flows\":[" + a + "]}}", std::nullopt},
+      {"no object", "[" + a + "]", std::nullopt},
+      {"trailing text", R"({"flows":[]} x)", std::nullopt},
+      {"malformed", "{\"flows\":[" + a, std::nullopt},
+      {"a repeated member: the last counts", "{\"flows\":[" + with(R"("flow_id":"c")") + "]}", Ids{"c"}},
+      {"a field holding an object", "{\"flows\":[" + with(R"("flow_id":{"x":"d"})") + "]}", Ids{std::nullopt}},
+      {"an unknown member's nested flow id", "{\"flows\":[" + with(R"("extra":{"flow_id":"e"})") + "]}", Ids{"a"}},
+      {"a revision as a fraction", "{\"flows\":[" + with(R"("record_revision":1.0)") + "]}", Ids{std::nullopt}},
+      {"a revision beyond 64 bits", "{\"flows\":[" + with(R"("record_revision":18446744073709551615)") + "]}",
+       Ids{std::nullopt}},
+      {"negative bytes", "{\"flows\":[" + with(R"("bytes_down":-1)") + "]}", Ids{std::nullopt}},
+      {"an empty flow id", "{\"flows\":[" + with(R"("flow_id":"")") + "]}", Ids{std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = LaneFlowRecord::readList(c.text);
+    ASSERT_EQ(list.has_value(), c.ids.has_value());
+    if (!list) continue;
+    Ids ids;
+    for (const auto& record : *list) ids.push_back(record ? std::optional(record->flowId) : std::nullopt);
+    EXPECT_EQ(ids, *c.ids);
+  }
+  // Every field as the record's rules take it.
+  const auto read = LaneFlowRecord::readList(
+      "{\"flows\":[" + flow("f", "p2", "host", "first_byte_timeout", kStart, 7, "UDP", 3, 40).dump() + "," +
+      with(R"("network":"quic","duration_ms":-5)") + "]}");
+  ASSERT_TRUE(read && read->size() == 2 && (*read)[0] && (*read)[1]);
+  const LaneFlowRecord& f = *(*read)[0];
+  EXPECT_EQ(std::tie(f.flowId, f.revision, f.outboundTag, f.targetHost, f.closeReason, f.bytesDown, f.closeUnixMs, f.durationMs),
+            std::make_tuple(std::string("f"), std::int64_t{3}, std::string("p2"), std::string("host"),
+                            std::string("first_byte_timeout"), std::int64_t{7}, ms(kStart), std::int64_t{40}));
+  EXPECT_EQ(f.network, LaneFlowNetwork::udp);
+  EXPECT_EQ((*read)[1]->network, std::nullopt);
+  EXPECT_EQ((*read)[1]->durationMs, 0);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ LaneArtifactFetcher laneIpSetFetcher(RuleBlobApi& api);
 // "x-rlrb-sha256" header must both match the gzip digest (the raw one is checked after inflating).
 LaneArtifactFetcher laneRuleSetFetcher(RuleBlobApi& api);
 
-// The lane IP set service's capability, its blob fetcher over the panel, its lanes plan feed and
-// the connection's re-apply and release hooks. Runs inside wireLanes.
+// The lane IP set and rule set services' capabilities, blob fetchers over the panel and
+// telemetry, and their sessions with the process-wide connection service and entry pool. Runs
+// inside wireLanes.
 void wireLaneArtefacts();
 
 }  // namespace kq

@@ -1,29 +1,12 @@
-// The lane monitors of a lane split session on the stand-in core, end to end: a pooled node whose
-// pool has two loopback vmess servers per lane (each with its own access log), connected through
-// the connection service's own connect steps, the entry pool and the lane health monitor as the
-// lanes wiring fills them. The entry pool's panel answer is scripted; the service's timers run on
-// the fake clock, paced so that its wall time never runs behind the engine's own flow times.
+// The lane monitors of a lane split session on the stand-in core, end to end, over the lane
+// monitor stack: loopback vmess members, the service's own connect steps, the entry pool hooks,
+// the lane health monitor and the lane rules scheduler as the lanes wiring fills them.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "client/connection/testing/connect_stack.h"
-#include "client/connection/testing/personal_subscription.h"
-#include "client/lanes/entry_pool.h"
-#include "client/lanes/lane_split.h"
-#include "client/lanes/testing/entry_pool_fixture.h"
-#include "client/lanes/wiring/lane_health_monitor.h"
-#include "client/lanes/wiring/lane_rules_scheduler.h"
-#include "client/lanes/wiring/late_lane_plan_check.h"
-#include "client/nodes/latency_test.h"
-#include "tools/test_support/temp_dir.h"
+#include "client/lanes/wiring/testing/lane_monitor_stack.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -31,209 +14,48 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using namespace zuv::testing;
 
-constexpr const char* kOrigin = "origin.kq.test";
-constexpr std::int64_t kTransfer = 16 * 1024;
-
-struct Record {
-  std::string code;
-  Json extras;
-};
-
-class LaneMonitorEndToEnd : public ::testing::Test, protected test::ConnectStack {
+class LaneMonitorEndToEnd : public ::testing::Test, protected test::LaneMonitorStack {
  protected:
-  void SetUp() override {
-    side.clock.setNow(std::chrono::system_clock::now());
-    ASSERT_EQ(prepare(), "");  // the first dedicated member on serverPort
-    std::set<int> taken{serverPort, socksPort, httpPort};
-    for (auto* port : {&dedicatedPort2, &publicPort1, &publicPort2}) {
-      do *port = freeLoopbackPort();
-      while (!taken.insert(*port).second);
-    }
-    dedicated2 = test::startVmessServer(dedicatedPort2);
-    public1 = test::startVmessServer(publicPort1);
-    public2 = test::startVmessServer(publicPort2);
-    for (const auto* peer : {dedicated2.get(), public1.get(), public2.get()}) ASSERT_TRUE(peer->ready()) << peer->output();
-
-    const std::vector<ServerNode> fetched = subscription.fetch({test::vmessShareLink(serverPort, "pooled", kOrigin)});
-    ASSERT_EQ(fetched.size(), 1u);
-    node = fetched[0];
-
-    // The members' liveness probes go through the core's own dial to a loopback 204 target.
-    const auto shipped = probeDir.path() / "data" / "plomtar_assets" / "assets" / "bin";
-    std::filesystem::create_directories(shipped);
-    std::ofstream(shipped / "ping_targets.dat")
-        << Json{{"targets", {{{"url", "http://127.0.0.1:" + std::to_string(probeTarget.port()) + "/generate_204"},
-                              {"label", "lo"}}}}}.dump();
-    EntryPoolParts parts = side.parts();
-    parts.probeLiveness = [this](ServerNode member) { return latency->probeLiveness(std::move(member)); };
-    pool = std::make_unique<EntryPool>(parts);
-    const auto member = [](int port, int priority) { return test::EntryPoolFixture::member("127.0.0.1", priority, port); };
-    const auto laneMember = [](int port, const char* lane) { return Json{{"a", "127.0.0.1"}, {"p", port}, {"l", lane}}; };
-    Json lanes = Json::object();
-    lanes["v"] = 1;
-    lanes["unlabelled"] = "d";
-    lanes["types"] = Json::array({Json{{"id", "d"}, {"kind", "dedicated"}, {"fallback", "p"}},
-                                  Json{{"id", "p"}, {"kind", "public"}, {"fallback", "d"}}});
-    lanes["download_rules"] = Json::array(
-        {Json{{"domain", "dl.kq.test"}, {"match_kind", "suffix"}, {"ports", Json::array({443})}}});
-    lanes["members"]["p1"] = Json::array({laneMember(serverPort, "d"), laneMember(dedicatedPort2, "d"),
-                                          laneMember(publicPort1, "p"), laneMember(publicPort2, "p")});
-    answer = Json::object();
-    answer["version"] = "v1";
-    answer["pools"]["p1"] = Json::array({member(serverPort, 40), member(dedicatedPort2, 30), member(publicPort1, 20),
-                                         member(publicPort2, 10)});
-    answer["hosts"][kOrigin] = "p1";
-    answer["ext"]["lanes"] = lanes;
-    side.panel.answer = [this](const std::string&, const Json&) { return answer; };
-    test::waitFor(pool->refresh("timer"));
-    ASSERT_EQ(laneSplitReadiness(*pool, *node, side.lanes.reasons).reason, "split_ready");
-
-    test::waitFor(SettingsService::instance().setTunnelMode(TunnelMode::proxyOnly));
-    Options options;
-    options.clock = &side.clock;
-    options.entryPool = pool.get();
-    options.stageParts = [this](ConnectStageParts& stage) {
-      subscription.wireChainExit(stage);
-      // As the lanes wiring plans a connect's split, over this test's pool.
-      stage.planLaneSplit = [this](const ServerNode& dialled, TunnelMode, const std::optional<Json>& capabilities,
-                                   bool chainHostOwned) {
-        return decideLaneSplit(*pool, *core, side.lanes.reasons, dialled, capabilities.value_or(Json::object()), {},
-                               chainHostOwned);
-      };
-    };
-    wire(*node, options);
-    LatencyTestSetup probes;
-    probes.core = core.get();
-    probes.executableDir = probeDir.path();
-    probes.appSupportDir = [this] { return probeDir.path() / "support"; };
-    probes.resolver.systemResolve = [](std::string) -> QCoro::Task<std::vector<std::string>> { co_return {}; };
-    latency = std::make_unique<LatencyTest>(probes);
-    mird->hooks().recordLaneDiagnostic = [this](const std::string& code, const Json& extras) {
-      records.push_back({code, extras});
-    };
-    monitor = std::make_unique<LaneHealthMonitor>(*mird, *pool, side.lanes.reasons);
-    monitor->install();
-    rules = std::make_unique<LaneRulesScheduler>(*mird, *pool, side.lanes.reasons);
-    rules->install();
+  void SetUp() override { ASSERT_EQ(setUp(), ""); }
+  void TearDown() override {
+    settleLaneServices();
+    shutDown();
   }
 
-  void TearDown() override { shutDown(); }
-
-  // Runs `task` while the fake clock follows real time.
-  template <typename T>
-  T paced(QCoro::Task<T> task) {
-    bool done = false;
-    auto wrapped = flagged(std::move(task), done);
-    for (int i = 0; i < 6000 && !done; ++i) {
-      test::drainEvents();
-      if (done) break;
-      std::this_thread::sleep_for(5ms);
-      side.clock.advance(5ms);
-    }
-    return test::waitFor(std::move(wrapped));
-  }
-  template <typename T>
-  static QCoro::Task<T> flagged(QCoro::Task<T> task, bool& done) {
-    struct Set {
-      bool& flag;
-      ~Set() { flag = true; }
-    } set{done};
-    co_return co_await task;
-  }
-
-  NodeSwitchOutcome connect() {
-    const RouteMode route = SettingsService::instance().isGlobalRoute() ? RouteMode::global : RouteMode::rule;
-    return paced(tunnel->connect(*node, std::nullopt, true, route));
-  }
-  bool fetch(const std::string& host) {
-    FetchOptions options;
-    options.host = host;
-    return fetchViaHttpProxy(mird->session.httpPort, target.port(), kTransfer, options) == kTransfer;
-  }
-  bool carried(const PeerProcess& peer, const std::string& host, std::optional<int> port = std::nullopt) const {
-    return peer.output().find("tcp:" + host + ":" + std::to_string(port.value_or(target.port()))) != std::string::npos;
-  }
-  // Download rules name ports 80 and 443 only, where nothing listens here: such a request fails
-  // behind the member, whose access log still tells which lane it took.
-  void download(const std::string& host) {
-    FetchOptions options;
-    options.host = host;
-    (void)fetchViaHttpProxy(mird->session.httpPort, 443, kTransfer, options);
-  }
-  // Health ticks, 5 s of fake time apart, until `done` or `limit` ticks; the core's answers come in
-  // real time.
-  bool ticksUntil(const std::function<bool()>& done, int limit = 12) {
-    for (int i = 0; i < limit; ++i) {
-      if (done()) return true;
-      side.clock.advance(5s);
-      test::waitUntil([&] { return !mird->lanes.laneHealthTickRunning; }, 10s);
-      test::drainEvents();
-    }
-    return done();
-  }
-  std::vector<std::string> codes() const {
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.code);
-    return out;
-  }
-  bool recorded(const std::string& code) const {
-    for (const auto& r : records)
-      if (r.code == code) return true;
-    return false;
-  }
-  std::string flows() { return mird->pendingFlows(200).value_or("none"); }
-
-  // Connected through the first dedicated member, whose server then dies: its failing flows make
-  // the health tick move the lane to the next member in place, and the next fetch goes through
-  // that member on the same engine.
+  // Connected through the first dedicated member, whose server then dies: the first health tick
+  // after its third failed flow moves the lane to the next member in place, and the next fetch
+  // goes through that member on the same engine.
   void swapAwayFromADeadDedicatedMember() {
     const NodeSwitchOutcome connected = connect();
     ASSERT_TRUE(connected.targetConnected) << allLines();
     ASSERT_TRUE(mird->lanes.laneState.pinned) << allLines();
     ASSERT_TRUE(mird->lanes.laneHealthTimer.active());
+    ASSERT_EQ(laneSplitReadiness(*pool, *node, side.lanes.reasons).dedicated->port, serverPort);
     enginePidAtConnect = enginePid();
-    EXPECT_TRUE(fetch("before.kq.test"));
-    EXPECT_TRUE(test::waitUntil([&] { return carried(*server, "before.kq.test"); }, 5s)) << server->output();
 
+    // No flow of the lane received anything within the breaker's 20 s window (one that did would
+    // vouch for the lane and hold the signal back).
     server.reset();
     for (const char* host : {"a.kq.test", "b.kq.test", "c.kq.test"}) EXPECT_FALSE(fetch(host));
+    const auto thirdFailure = side.clock.now();
     const auto wallAtThirdFailure = std::chrono::steady_clock::now();
-    const auto fakeAtThirdFailure = side.clock.now();
-    ASSERT_TRUE(ticksUntil([&] { return recorded("lane_swap_ok"); })) << testing::PrintToString(codes()) << "\n" << flows();
+    EXPECT_LE(ticksUntil([&] { return recorded("lane_swap_ok"); }), 1) << testing::PrintToString(codes()) << "\n" << flows();
+    ASSERT_TRUE(recorded("lane_swap_ok"));
+    EXPECT_LE(*recordedAt("lane_swap_ok") - thirdFailure, 5s) << "within one health tick";
     EXPECT_EQ(codes().front(), "lane_fail_dedicated");
     EXPECT_EQ(mird->lanes.laneState.dedicatedNode->port(), dedicatedPort2);
     EXPECT_TRUE(fetch("after.kq.test"));
-    // The recovery time is only reported: the fake ticks it took, and the real time the ticks'
-    // core answers, the swap and the fetch took (wall time varies too much to assert on here).
-    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
-    RecordProperty("third_failure_to_next_member_tick_ms", std::to_string(ms(side.clock.now() - fakeAtThirdFailure)));
+    // Only reported: the real time the tick's core answers, the swap and the fetch took.
     RecordProperty("third_failure_to_next_member_wall_ms",
-                   std::to_string(ms(std::chrono::steady_clock::now() - wallAtThirdFailure)));
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - wallAtThirdFailure)
+                                      .count()));
     EXPECT_TRUE(test::waitUntil([&] { return carried(*dedicated2, "after.kq.test"); }, 5s)) << dedicated2->output();
     EXPECT_EQ(enginePid(), enginePidAtConnect) << "no reconnect";
     EXPECT_FALSE(recorded("lane_swap_state_unknown"));
   }
 
-
-  test::EntryPoolFixture side;
-  test::TempDir probeDir;
-  ProbePeer probeTarget{ProbePeer::Mode::NoContent};
-  std::unique_ptr<LatencyTest> latency;
-  test::PersonalSubscription subscription;
-  std::unique_ptr<EntryPool> pool;
-  std::unique_ptr<LaneHealthMonitor> monitor;
-  std::unique_ptr<LaneRulesScheduler> rules;
-  Json answer;
-  std::optional<ServerNode> node;
-  int dedicatedPort2 = 0;
-  int publicPort1 = 0;
-  int publicPort2 = 0;
-  std::unique_ptr<PeerProcess> dedicated2;
-  std::unique_ptr<PeerProcess> public1;
-  std::unique_ptr<PeerProcess> public2;
-  std::vector<Record> records;
   int enginePidAtConnect = 0;
 };
 
@@ -247,11 +69,7 @@ TEST_F(LaneMonitorEndToEnd, AReturningDedicatedMemberTakesItsLaneBackInPlace) {
   server = test::startVmessServer(serverPort);
   ASSERT_TRUE(server->ready()) << server->output();
   // The status polls' liveness probes lead to the lane's failback probes.
-  for (int i = 0; i < 120 && !recorded("lane_failback"); ++i) {
-    side.clock.advance(30s);
-    test::waitUntil([&] { return !mird->lanes.laneHealthTickRunning && !mird->liveness.livenessProbeRunning; }, 20s);
-    test::drainEvents();
-  }
+  pollsUntil([&] { return recorded("lane_failback"); }, 120);
   ASSERT_TRUE(recorded("lane_failback")) << testing::PrintToString(codes()) << "\nprobes " << livenessProbes << "\n"
                                          << allLines();
   EXPECT_EQ(mird->lanes.laneState.dedicatedNode->port(), serverPort);
@@ -287,6 +105,69 @@ TEST_F(LaneMonitorEndToEnd, NewLaneRulesWhileConnectedAreReloadedWithoutAReconne
   EXPECT_TRUE(test::waitUntil([&] { return carried(*public1, "next.big.kq.test", 443); }, 5s)) << public1->output();
   EXPECT_FALSE(carried(*server, "next.big.kq.test", 443));
   EXPECT_EQ(enginePid(), enginePidBefore) << "no reconnect";
+}
+
+// A pool without lanes: when the entry the session dials dies, three liveness probes in a row
+// fail, and the recovery tells the pool, whose rotation moves on, and reconnects through the next
+// entry.
+TEST_F(LaneMonitorEndToEnd, APlainPoolsDeadEntryIsLeftByTheRecoveryForTheNextEntry) {
+  answer["version"] = "v2";
+  answer.erase("ext");
+  paced(pool->refresh("timer"));
+  ASSERT_FALSE(pool->isLaneSplitPool("p1"));
+  ASSERT_NE(laneSplitReadiness(*pool, *node, side.lanes.reasons).reason, "split_ready");
+  ASSERT_TRUE(connect().targetConnected) << allLines();
+  ASSERT_FALSE(mird->lanes.laneState.pinned);
+  ASSERT_EQ(mird->session.effectiveNode->port(), serverPort);
+  const int enginePidBefore = enginePid();
+  EXPECT_TRUE(fetch("before.kq.test"));
+
+  server.reset();
+  const auto reconnected = [&] {
+    return mird->session.isRunning && !mird->recovery.crashRecoveryActive && enginePid() != enginePidBefore;
+  };
+  ASSERT_TRUE(pollsUntil(reconnected)) << allLines();
+  EXPECT_EQ(logged("In-tunnel liveness probe FAILED"), 3u) << allLines();
+  EXPECT_EQ(logged("Tunnel appears stale"), 1u);
+  EXPECT_EQ(mird->session.effectiveNode->port(), dedicatedPort2) << allLines();
+  EXPECT_TRUE(fetch("after.kq.test"));
+  EXPECT_TRUE(test::waitUntil([&] { return carried(*dedicated2, "after.kq.test"); }, 5s)) << dedicated2->output();
+}
+
+// A connect made before the pool had lanes runs without a split. When the lanes arrive with a
+// published rule set while connected, the rule set service fetches it, and once it is the desired
+// one the session reconnects, once, to the same node, now split with the rule set in the core; a
+// later snapshot with the same rule set changes nothing.
+TEST_F(LaneMonitorEndToEnd, ALateRuleSetReconnectsTheSessionOnceIntoItsSplit) {
+  wireLaneRuleSet();
+  const Json lanes = answer["ext"]["lanes"];
+  answer["version"] = "v0";
+  answer.erase("ext");
+  paced(pool->refresh("timer"));
+  ASSERT_TRUE(connect().targetConnected) << allLines();
+  ASSERT_FALSE(mird->lanes.laneState.pinned);
+  const int enginePidBefore = enginePid();
+
+  answer["version"] = "v1";
+  answer["ext"]["lanes"] = lanes;
+  answer["ext"]["lanes"]["rule_set"] = publishRuleSet(1, {"big.kq.test"});
+  paced(pool->refresh("timer"));
+  const auto split = [&] {
+    return latePool->latePool().reconnectCount() == 1 && mird->session.isRunning && !mird->lifecycleLockHeld() &&
+           mird->lanes.laneState.pinned;
+  };
+  ASSERT_TRUE(pacedUntil(split)) << allLines() << testing::PrintToString(side.lanes.journal);
+  const int enginePidAfter = enginePid();
+  EXPECT_NE(enginePidAfter, enginePidBefore);
+  EXPECT_TRUE(mird->lanes.laneRuleSet.has_value());
+  download("file.big.kq.test");
+  EXPECT_TRUE(test::waitUntil([&] { return carried(*public1, "file.big.kq.test", 443); }, 5s)) << public1->output();
+
+  answer["version"] = "v2";
+  paced(pool->refresh("timer"));
+  pacedUntil([] { return false; }, 2s);
+  EXPECT_EQ(latePool->latePool().reconnectCount(), 1);
+  EXPECT_EQ(enginePid(), enginePidAfter) << "one reconnect";
 }
 
 }  // namespace

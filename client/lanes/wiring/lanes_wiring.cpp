@@ -3,7 +3,6 @@
 #include "client/account/session/session_data_cache.h"
 #include "client/bundles/bundle_runtime.h"
 #include "client/core/zuvavoroz.h"
-#include "client/connection/records/connect_failure_kinds.h"
 #include "client/connection/connect_stage_parts.h"
 #include "client/connection/lane_signal_step.h"
 #include "client/connection/mird_core.h"
@@ -14,13 +13,14 @@
 #include "client/lanes/entry_lane_reasons.h"
 #include "client/lanes/entry_pool.h"
 #include "client/lanes/lane_rule_set.h"
-#include "client/lanes/late_lane_pool.h"
 #include "client/lanes/lane_split.h"
 #include "client/lanes/outbound_family.h"
+#include "client/lanes/wiring/entry_pool_hooks.h"
 #include "client/lanes/wiring/lane_artefact_wiring.h"
 #include "client/lanes/wiring/lane_health_monitor.h"
 #include "client/lanes/wiring/lane_rules_scheduler.h"
 #include "client/lanes/wiring/late_lane_plan_check.h"
+#include "client/lanes/wiring/late_lane_wiring.h"
 #include "client/nodes/latency_test.h"
 #include "client/panel/action_client.h"
 #include "client/panel/airport_service.h"
@@ -64,33 +64,6 @@ EntryPoolParts productionParts(EntryLanes& lanes) {
   return parts;
 }
 
-QCoro::Task<std::optional<ServerNode>> resolveEntryForNode(ServerNode node) {
-  const auto member = EntryPool::instance().memberForNode(node);
-  if (!member) co_return std::nullopt;
-  co_return ServerNode::withEntryEndpoint(node, *member);
-}
-
-// A latency test dials a pooled node through the entry a connect would take.
-QCoro::Task<std::optional<ServerNode>> latencyEntryEndpoint(ServerNode node) {
-  const auto entry = probeEntryForNode(EntryPool::instance(), node);
-  if (!entry) co_return std::nullopt;
-  co_return ServerNode::withEntryEndpoint(node, *entry);
-}
-
-void recordEntryAttempt(const EntryAttempt& attempt) {
-  const auto& node = attempt.requestedNode ? attempt.requestedNode : attempt.effectiveNode;
-  if (!node) return;
-  EntryAttemptReport report(*node, attempt.outcome);
-  report.dialledNode = attempt.effectiveNode;
-  report.coreVersion = attempt.coreVersion;
-  report.mode = attempt.tunnelMode;
-  report.attemptId = attempt.attemptId;
-  report.elapsedMs = attempt.elapsedMs;
-  const auto failure = classifyConnectFailure(attempt.failureText);
-  report.connectFailure = EntryFailureDiagnosis{failure.stage, failure.reason, failure.scope};
-  EntryPool::instance().recordAttempt(report);
-}
-
 // Outside the fake-IP range 198.18.0.0/15, an address literal can bypass the tunnel; a host name
 // cannot (it would resolve through the tunnel itself).
 bool tunBypassAccepts(const ServerNode& node) {
@@ -125,57 +98,6 @@ LaneSwitchDecision decideSwitchSplit(EntryLanes& lanes, const ServerNode& node, 
   return out;
 }
 
-// --- late entry pool ---
-
-std::optional<ServerNode> lateLaneNode(const MirdCore& mird) {
-  return mird.session.requestedNode ? mird.session.requestedNode : mird.session.activeNode;
-}
-
-QCoro::Task<void> lateLaneSwitch(ServerNode node, RouteMode routeMode, std::optional<std::string> context) {
-  try {
-    co_await MirdCore::instance().switchNodeAsync(std::move(node), routeMode, std::move(context));
-  } catch (const std::exception& e) {
-    appLog("[MirdCore] late entry pool reconnect failed: " + errorTypeName(e));
-  }
-}
-
-// The same node again, as an automatic reconnect; false without a node.
-bool lateLaneReconnect() {
-  MirdCore& mird = MirdCore::instance();
-  const auto node = lateLaneNode(mird);
-  if (!node) return false;
-  spawnDetached(lateLaneSwitch(*node, mird.session.routeMode, mird.session.connectionSessionId), "late lane reconnect");
-  return true;
-}
-
-void wireLateLanePool(EntryLanes& lanes) {
-  LateLanePoolSetup setup;
-  setup.owner = "MirdCore";
-  setup.connectionState = [] { return MirdCore::instance().lateLanePoolState(); };
-  setup.scopeKey = [] { return EntryPool::instance().currentDataScopeKey(); };
-  setup.isDesired = [](LaneRuleSetDescriptor descriptor) { return LaneRuleSet::instance().isDesired(std::move(descriptor)); };
-  setup.planCheck = [&lanes](EntryLanesPlan plan) -> QCoro::Task<bool> {
-    const BundleStatus& bundles = BundleRuntime::instance().currentStatus();
-    const LateLanePlanContext context{MirdCore::instance(), EntryPool::instance(), lanes,
-                                      bundles.running && !bundles.activeBundleId.empty()};
-    co_return lateLanePlanCheck(context, plan);
-  };
-  setup.reconnect = lateLaneReconnect;
-  static LateLanePool pool(std::move(setup));
-  MirdCoreHooks& hooks = MirdCore::instance().hooks();
-  hooks.scheduleLateLanePoolCheck = [] { pool.scheduleRecheck(); };
-  hooks.dropLateLanePoolPending = [] { pool.reset(); };
-  static auto plans = EntryPool::instance().lanePlans().subscribe([](const EntryLanesPlan& plan) {
-    if (plan.carriesSnapshot && hasEntryLanesCapability()) pool.onLanesPlan(plan);
-  });
-}
-
-void reportRecovery(const Json& probeDetail, const std::string& tunnelMode, const std::string& trigger,
-                    const std::optional<ServerNode>&, const std::string& coreVersion, const ServerNode& currentNode) {
-  // The failure is the running session's: a pending node names the next connect, not the entry that failed.
-  EntryPool::instance().recordAttempt(recoveryAttemptReport(currentNode, trigger, probeDetail, tunnelMode, coreVersion));
-}
-
 }  // namespace
 
 void wireLanes() {
@@ -184,21 +106,10 @@ void wireLanes() {
   EntryLanes::install(reasons);
   EntryPool::instance().install(productionParts(reasons));
   MirdCoreHooks& hooks = MirdCore::instance().hooks();
-  hooks.entryPoolRedirect = resolveEntryForNode;
-  LatencyTest::instance().setEntryEndpoint(latencyEntryEndpoint);
-  LatencyTest::instance().setBypassExtension([](std::vector<std::string> addresses, std::function<QCoro::Task<void>()> action) {
-    return MirdCore::instance().withLatencyBypassExtension(std::move(addresses), std::move(action));
-  });
-  hooks.recordEntryAttempt = recordEntryAttempt;
-  hooks.reportRecoveryToEntryPool = reportRecovery;
-  hooks.noteEntryEngagement = [](const ServerNode& node, const ServerNode& entryNode) {
-    EntryPool::instance().noteEngagedUse(node, entryNode);
-  };
-  hooks.probeEntryPoolFailback = [](ServerNode node) { return EntryPool::instance().probeFailback(std::move(node)); };
+  wireEntryPoolHooks(MirdCore::instance(), EntryPool::instance(), LatencyTest::instance());
   // The panel's transport decides whether it carries the action; a refusal fails the pass, which
   // only lengthens the wait before the next one.
   hooks.sendKelvoraEntryReport = [](Json params) { return queryAction("kelvora.entry_probe_report", std::move(params)); };
-  hooks.freshEgressLivenessProbe = [](ServerNode node) { return LatencyTest::instance().probeLiveness(std::move(node)); };
   hooks.recordLaneDiagnostic = [](const std::string& code, const Json& extras) {
     // A diagnostic never fails the step that records it.
     try {
@@ -234,7 +145,10 @@ void wireLanes() {
     reasons.recordReason(reason, EntryPool::instance().endpointFor(node), Json::object());
   };
   wireLaneArtefacts();
-  wireLateLanePool(reasons);
+  static LateLanePoolWiring latePool(MirdCore::instance(), EntryPool::instance(), reasons, LaneRuleSet::instance(), [] {
+    const BundleStatus& bundles = BundleRuntime::instance().currentStatus();
+    return bundles.running && !bundles.activeBundleId.empty();
+  });
 }
 
 }  // namespace kq
