@@ -30,6 +30,7 @@
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/strings.h"
 #include "client/foundation/platform/child_process.h"
+#include "client/nodes/latency_test.h"
 #include "client/support/cs_chat_service.h"
 #include "client/system_route/linux_tun_preflight.h"
 #include "client/system_route/tun_preflight.h"
@@ -191,7 +192,14 @@ class ConnectEndToEnd : public ::testing::Test, protected test::ConnectStack {
 
 TEST_F(ConnectEndToEnd, ProxyOnlyModeCarriesTrafficThroughBothListenersAndRecordsTheSession) {
   setTunnelMode(TunnelMode::proxyOnly);
-  connectCarryAndDisconnect();
+  // The stack's HTTP listener is on a free port, not the default the latency test starts with: the
+  // latency and speed tests reach the session's listener only when the connect points them there.
+  ASSERT_NE(httpPort, 21081);
+  connectCarryAndDisconnect([&] {
+    EXPECT_EQ(LatencyTest::instance().httpPort, httpPort);
+    const Fetch byLatencyPort = viaHttp(LatencyTest::instance().httpPort);
+    EXPECT_TRUE(byLatencyPort.ok) << byLatencyPort.detail;
+  });
   EXPECT_EQ(logged("[MirdCore] connect() using proxy-only path"), 1u);
   EXPECT_TRUE(crashes.kinds().empty());
 }
