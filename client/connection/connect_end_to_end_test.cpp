@@ -29,12 +29,18 @@
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/text/strings.h"
+#include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/platform/child_process.h"
+#include "client/net/secure_socket_context.h"
+#include "client/nodes/latency_test.h"
 #include "client/support/cs_chat_service.h"
+#include "client/support/network_tools.h"
 #include "client/system_route/linux_tun_preflight.h"
 #include "client/system_route/tun_preflight.h"
 #include "tools/test_support/child_run.h"
+#include "tools/test_support/http_server.h"
 #include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_certs.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -194,6 +200,40 @@ TEST_F(ConnectEndToEnd, ProxyOnlyModeCarriesTrafficThroughBothListenersAndRecord
   connectCarryAndDisconnect();
   EXPECT_EQ(logged("[MirdCore] connect() using proxy-only path"), 1u);
   EXPECT_TRUE(crashes.kinds().empty());
+}
+
+// The stack's HTTP listener is on a free port, not the default the latency test starts with: the
+// latency test, and the speed test that reads its port as the tools page wires it, reach the
+// session's listener only because the connect points them there. Nothing listens on the default.
+TEST_F(ConnectEndToEnd, TheLatencyAndSpeedTestsFollowTheSessionsHttpListener) {
+  setTunnelMode(TunnelMode::proxyOnly);
+  ASSERT_NE(httpPort, 21081);
+  ASSERT_FALSE(portAccepts(21081));
+  test::TestCa ca;
+  test::HttpServer endpoint{test::TlsServerOptions{.certificate = ca.issue()}};
+  endpoint.on("GET", "/__down", [](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 200, .body = std::string(1'000'000, 'x'), .chunked = true};
+  });
+  SecureSocketContextProvider roots{ca.certificate().certPem};
+
+  toggle();
+  ASSERT_EQ(mixin->status(), ConnectionStatus::connected) << mixin->statusText() << "\n" << allLines();
+  EXPECT_EQ(LatencyTest::instance().httpPort, mird->session.httpPort);
+
+  NetworkToolsPlatform platform = NetworkToolsPlatform::system(Clock::system());
+  platform.tlsRoots = &roots;
+  platform.localProxyPort = [] { return std::optional<std::uint16_t>(LatencyTest::instance().httpPort); };
+  NetworkToolsSettings settings;
+  settings.sizedDownloadOrigin = settings.fileDownloadOrigin = settings.datDownloadOrigin = endpoint.url("");
+  const AppLocalizationsEn texts;
+  NetworkTools tools(std::move(platform), std::move(settings), texts, Clock::system());
+  const std::optional<std::string> text = test::waitFor(tools.runSpeedTest(SpeedTestMode::quick));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Downloaded data: 0.95 MB"), std::string::npos) << *text;
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+
+  toggle();
+  EXPECT_EQ(mixin->status(), ConnectionStatus::disconnected) << mixin->statusText();
 }
 
 // The desktop's proxy (GNOME's settings, kept in the test's own folder) points at the listeners

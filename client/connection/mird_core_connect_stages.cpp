@@ -24,6 +24,7 @@
 #include "client/foundation/errors/node_exceptions.h"
 #include "client/foundation/errors/routing_exceptions.h"
 #include "client/foundation/log/debug_log_session.h"
+#include "client/nodes/latency_test.h"
 #include "client/nodes/user_subscription_service.h"
 #include "client/settings/settings_service.h"
 #include "client/system_route/tun_preflight.h"
@@ -740,6 +741,8 @@ void MirdCore::useOwnConnectSteps() {
   if (!parts.chainExitIsHostOwned) parts.chainExitIsHostOwned = [] { return UserSubscriptionService::instance().chainExitIsHostOwned(); };
   if (!parts.subscriptionsLoaded) parts.subscriptionsLoaded = [] { return UserSubscriptionService::instance().loaded(); };
   if (!parts.markStage) parts.markStage = [](const std::string& stage) { ConnectStageTracker::instance().mark(stage); };
+  // The latency and speed tests go through the session's HTTP listener, wherever it listens.
+  if (!parts.pointLatencyTest) parts.pointLatencyTest = [](int httpPort) { LatencyTest::instance().httpPort = httpPort; };
   if (!parts.startTrafficRate) parts.startTrafficRate = [] { return HubrinTrafficRate::instance().start(); };
   if (!parts.acceptedRouteSnapshot) {
     parts.acceptedRouteSnapshot = [this](const std::string& configText) { return acceptedRouteSnapshot(configText); };
