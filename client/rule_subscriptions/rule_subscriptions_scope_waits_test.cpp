@@ -87,9 +87,11 @@ class ScopeWaitsFixture : public testing::Test {
         co_return co_await answer;
       }
       if (action == "user.preview_rule_entries") {
-        Json hosts = Json::array();
-        for (const Json& e : params.value("entries", Json::array())) hosts.push_back(e.value("host", ""));
-        co_return Json{{"hosts", hosts}};
+        // Refuses the last of two or more hosts, so an upload is narrowed.
+        const std::size_t n = params.value("entries", Json::array()).size();
+        Json plan{{"entry_count", n}, {"accepted_count", n > 1 ? n - 1 : n}};
+        if (n > 1) plan["reject"] = Json::array({{{"indexes", Json::array({n - 1})}, {"code", 4212}}});
+        co_return plan;
       }
       co_return Json::object();
     };
@@ -107,6 +109,8 @@ class ScopeWaitsFixture : public testing::Test {
     std::vector<std::string> out;
     for (const auto& [key, value] : preferences())
       if (value.find(kLate) != std::string::npos) out.push_back("preference " + key);
+    if (const MaterializedRuleSubscription* lists = store_->materialized("s1"))
+      if (lists->rules.toWorkerMap().dump().find(kLate) != std::string::npos) out.push_back("materialised s1");
     for (const char* airport : {"ap", "other"}) {
       for (const auto* list : {store_->subscriptions(airport), store_->defaultGroups(airport)}) {
         if (!list) continue;
@@ -189,6 +193,14 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
          co_await s.updateEntries("s1", std::move(add));
        },
        lateSubscription},
+      {"entry edit's page load", "user.list_rule_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
+         co_await s.updateEntries("s1", std::move(add));
+       },
+       Json{{"entries", Json::array({{{"host", "zz-late.example"}, {"action", "block"}}})}}},
+      {"refresh's metadata fetch", "user.list_rule_subscriptions", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, lateList},
       {"large entry edit on its worker", "", "rule-entry-materialize",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", manyHosts(2000)); },
        Json::object()},
@@ -200,6 +212,11 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       {"file import build on its worker", "", "rule-import-build",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       Json::object()},
+      {"narrowed file import's draft on its worker", "", "rule-import-draft",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
        },
        Json::object()},
       {"file import upload", "user.create_rule_subscription_from_entries", "",
