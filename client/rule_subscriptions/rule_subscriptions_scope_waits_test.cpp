@@ -1,14 +1,18 @@
-// Every wait of the store's operations: the panel request, the worker hand-off. At that wait the
-// airport or the account changes; when the wait ends, nothing of the old scope is written and the new
-// scope sees nothing of what the late answer carried.
+// Every wait of the store's operations: the panel request, the blob download, the worker hand-off. At
+// that wait the airport or the account changes; when the wait ends, nothing of the old scope is
+// written (preferences, blob files) and the new scope sees nothing of what the late answer carried.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
+#include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -24,6 +28,19 @@ std::vector<RuleEntry> manyHosts(std::size_t count) {
   std::vector<RuleEntry> out;
   for (std::size_t i = 0; i < count; ++i) out.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::block);
   return out;
+}
+
+// A published blob whose only host is the late marker's.
+std::vector<std::uint8_t> lateBlob() {
+  RoutingRuleLists lists;
+  lists.version = "v";
+  lists.airportId = "ap";
+  lists.blockDomains = std::vector<std::string>{"zz-late.example"};
+  return encodeRoutingRulesBinary(lists);
+}
+
+std::string digestOf(const std::vector<std::uint8_t>& bytes) {
+  return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<RuleEntry> oneHost() { return manyHosts(1); }
@@ -52,13 +69,16 @@ struct Row {
   std::string heldWork;    // the worker run held
   std::function<QCoro::Task<void>(RuleSubscriptions&)> start;
   Json late;  // the held request's answer
+  bool listsABlob = false;  // the panel's list names a subscription published as a blob
 };
 
 class ScopeWaitsFixture : public testing::Test {
  protected:
   // A new store over new preferences, holding `row`'s wait.
   void fresh(const Row& row, const std::string& file) {
+    materializer_.reset();
     store_.reset();
+    ++stores_;
     prefs_ = std::make_unique<PreferencesStore>(dir_.file(file));
     airport_ = "ap";
     owner_ = "u1";
@@ -77,6 +97,7 @@ class ScopeWaitsFixture : public testing::Test {
     RuleSubscriptionsDeps deps;
     deps.preferences = prefs_.get();
     deps.runner = &runner_;
+    deps.clock = &clock_;
     deps.currentAirportIdOrDefault = [this] { return airport_; };
     deps.loginGeneration = [this] { return generation_; };
     deps.accountOwnerId = [this] { return std::optional<std::string>(owner_); };
@@ -86,6 +107,9 @@ class ScopeWaitsFixture : public testing::Test {
         const SharedTask<Json> answer = reply_.future();
         co_return co_await answer;
       }
+      if (action == "user.list_rule_subscriptions" && row_->listsABlob)
+        co_return Json{{"subscriptions", Json::array({{{"id", "s3"}, {"default_action", "DIRECT"},
+                                                        {"sha256", digestOf(lateBlob())}}})}};
       if (action == "user.preview_rule_entries") {
         // Refuses the last of two or more hosts, so an upload is narrowed.
         const std::size_t n = params.value("entries", Json::array()).size();
@@ -96,7 +120,30 @@ class ScopeWaitsFixture : public testing::Test {
       co_return Json::object();
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
+    RuleBlobMaterializerDeps m;
+    m.store = store_.get();
+    m.cacheDir = [this] { return blobs(); };
+    m.runner = &runner_;
+    m.clock = &clock_;
+    m.download = [this](std::string, std::string) -> QCoro::Task<std::vector<std::uint8_t>> {
+      if (row_->heldWork == "download") {
+        runner_.reached = true;
+        const SharedTask<void> open = runner_.gate.future();
+        co_await open;
+      }
+      co_return lateBlob();
+    };
+    materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
+    store_->setMaterializer(materializer_.get());
   }
+
+  std::set<std::string> blobFiles() const {
+    std::set<std::string> out;
+    if (std::filesystem::exists(blobs()))
+      for (const auto& file : std::filesystem::directory_iterator(blobs())) out.insert(file.path().filename().string());
+    return out;
+  }
+  std::filesystem::path blobs() const { return dir_.path() / ("blobs" + std::to_string(stores_)); }
 
   std::map<std::string, std::string> preferences() const {
     std::map<std::string, std::string> out;
@@ -109,8 +156,9 @@ class ScopeWaitsFixture : public testing::Test {
     std::vector<std::string> out;
     for (const auto& [key, value] : preferences())
       if (value.find(kLate) != std::string::npos) out.push_back("preference " + key);
-    if (const MaterializedRuleSubscription* lists = store_->materialized("s1"))
-      if (lists->rules.toWorkerMap().dump().find(kLate) != std::string::npos) out.push_back("materialised s1");
+    for (const MaterializedRuleSubscription* lists : {store_->materialized("s1"), store_->materialized("s3")})
+      if (lists && lists->rules.toWorkerMap().dump().find(kLate) != std::string::npos)
+        out.push_back("materialised " + lists->subscription.id);
     for (const char* airport : {"ap", "other"}) {
       for (const auto* list : {store_->subscriptions(airport), store_->defaultGroups(airport)}) {
         if (!list) continue;
@@ -141,13 +189,16 @@ class ScopeWaitsFixture : public testing::Test {
   test::TempDir dir_;
   std::unique_ptr<PreferencesStore> prefs_;
   GatedRunner runner_;
+  test::FakeClock clock_;
   std::string airport_ = "ap";
   std::string owner_ = "u1";
   std::int64_t generation_ = 1;
   const Row* row_ = nullptr;
   bool heldReached_ = false;
   Completer<Json> reply_;
+  int stores_ = 0;
   std::unique_ptr<RuleSubscriptions> store_;
+  std::unique_ptr<RuleBlobMaterializer> materializer_;
 };
 
 TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
@@ -201,6 +252,10 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        Json{{"entries", Json::array({{{"host", "zz-late.example"}, {"action", "block"}}})}}},
       {"refresh's metadata fetch", "user.list_rule_subscriptions", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, lateList},
+      {"blob download", "", "download",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true},
+      {"blob decode on its worker", "", "rule-blob-decode",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true},
       {"large entry edit on its worker", "", "rule-entry-materialize",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", manyHosts(2000)); },
        Json::object()},
@@ -225,11 +280,10 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        },
        Json{{"subscription", lateRecord}}},
   };
-  int stores = 0;
   for (const Row& row : rows) {
     for (const Change how : {Change::airport, Change::account}) {
       const std::string label = std::string(row.name) + (how == Change::airport ? " / airport" : " / account");
-      fresh(row, "prefs" + std::to_string(++stores) + ".json");
+      fresh(row, "prefs" + std::to_string(stores_ + 1) + ".json");
       test::waitFor(store_->ensureLoaded());
 
       QCoro::Task<void> running = row.start(*store_);
@@ -237,6 +291,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       ASSERT_TRUE(heldReached_ || runner_.reached) << label << ": the wait was never reached";
       settle();
       const auto atTheWait = preferences();
+      const auto blobsAtTheWait = blobFiles();
       change(how);
       if (heldReached_) reply_.complete(row.late);
       if (runner_.reached) runner_.gate.complete();
@@ -247,6 +302,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       }
       settle();
       EXPECT_EQ(lateTraces(), std::vector<std::string>{}) << label;
+      EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
       if (how == Change::airport) {
         EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
       } else {
