@@ -1,0 +1,323 @@
+// Every wait of the store's operations: the panel request, the blob download, the worker hand-off. At
+// that wait the airport or the account changes; when the wait ends, nothing of the old scope is
+// written (preferences, blob files) and the new scope sees nothing of what the late answer carried.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/foundation/async/shared_task.h"
+#include "client/foundation/platform/preferences_store.h"
+#include "client/foundation/text/sha256_text.h"
+#include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_blob_materializer.h"
+#include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
+#include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/wait.h"
+
+namespace kq {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What every late answer names: finding it anywhere afterwards means the late answer was kept.
+constexpr const char* kLate = "zz-late";
+
+std::vector<RuleEntry> manyHosts(std::size_t count) {
+  std::vector<RuleEntry> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back("h" + std::to_string(i) + ".example", RuleEntryAction::block);
+  return out;
+}
+
+// A published blob whose only host is the late marker's.
+std::vector<std::uint8_t> lateBlob() {
+  RoutingRuleLists lists;
+  lists.version = "v";
+  lists.airportId = "ap";
+  lists.blockDomains = std::vector<std::string>{"zz-late.example"};
+  return encodeRoutingRulesBinary(lists);
+}
+
+std::string digestOf(const std::vector<std::uint8_t>& bytes) {
+  return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::vector<RuleEntry> oneHost() { return manyHosts(1); }
+
+// Runs work inline, except the named run, which waits for the gate first.
+class GatedRunner final : public RuleWorkRunner {
+ public:
+  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    if (threadName == held) {
+      reached = true;
+      const SharedTask<void> open = gate.future();
+      co_await open;
+    }
+    work();
+  }
+  std::string held;
+  bool reached = false;
+  Completer<void> gate;
+};
+
+enum class Change { airport, account };
+
+struct Row {
+  const char* name;
+  std::string heldAction;  // the panel request held, or
+  std::string heldWork;    // the worker run held
+  std::function<QCoro::Task<void>(RuleSubscriptions&)> start;
+  Json late;  // the held request's answer
+  bool listsABlob = false;  // the panel's list names a subscription published as a blob
+};
+
+class ScopeWaitsFixture : public testing::Test {
+ protected:
+  // A new store over new preferences, holding `row`'s wait.
+  void fresh(const Row& row, const std::string& file) {
+    materializer_.reset();
+    store_.reset();
+    ++stores_;
+    prefs_ = std::make_unique<PreferencesStore>(dir_.file(file));
+    airport_ = "ap";
+    owner_ = "u1";
+    generation_ = 1;
+    row_ = &row;
+    heldReached_ = false;
+    reply_ = Completer<Json>();
+    runner_.held = row.heldWork;
+    runner_.reached = false;
+    runner_.gate = Completer<void>();
+    prefs_->setString("rule_sub_account_owner_v1", "u1");
+    prefs_->setString("rule_sub_metadata_v1__ap",
+                     R"([{"id": "s1", "name": "mine", "source": "user_managed", "enabled": true, "priority": 1},
+                         {"id": "s2", "name": "theirs", "enabled": true, "priority": 2}])");
+    prefs_->setString("rule_sub_defaults_v1__ap", R"([{"id": "default:airport_direct", "group_id": "airport_direct", "enabled": true}])");
+    RuleSubscriptionsDeps deps;
+    deps.preferences = prefs_.get();
+    deps.runner = &runner_;
+    deps.clock = &clock_;
+    deps.currentAirportIdOrDefault = [this] { return airport_; };
+    deps.loginGeneration = [this] { return generation_; };
+    deps.accountOwnerId = [this] { return std::optional<std::string>(owner_); };
+    deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
+      if (action == row_->heldAction && !heldReached_) {
+        heldReached_ = true;
+        const SharedTask<Json> answer = reply_.future();
+        co_return co_await answer;
+      }
+      if (action == "user.list_rule_subscriptions" && row_->listsABlob)
+        co_return Json{{"subscriptions", Json::array({{{"id", "s3"}, {"default_action", "DIRECT"},
+                                                        {"sha256", digestOf(lateBlob())}}})}};
+      if (action == "user.preview_rule_entries") {
+        // Refuses the last of two or more hosts, so an upload is narrowed.
+        const std::size_t n = params.value("entries", Json::array()).size();
+        Json plan{{"entry_count", n}, {"accepted_count", n > 1 ? n - 1 : n}};
+        if (n > 1) plan["reject"] = Json::array({{{"indexes", Json::array({n - 1})}, {"code", 4212}}});
+        co_return plan;
+      }
+      co_return Json::object();
+    };
+    store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
+    RuleBlobMaterializerDeps m;
+    m.store = store_.get();
+    m.cacheDir = [this] { return blobs(); };
+    m.runner = &runner_;
+    m.clock = &clock_;
+    m.download = [this](std::string, std::string) -> QCoro::Task<std::vector<std::uint8_t>> {
+      if (row_->heldWork == "download") {
+        runner_.reached = true;
+        const SharedTask<void> open = runner_.gate.future();
+        co_await open;
+      }
+      co_return lateBlob();
+    };
+    materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
+    store_->setMaterializer(materializer_.get());
+  }
+
+  std::set<std::string> blobFiles() const {
+    std::set<std::string> out;
+    if (std::filesystem::exists(blobs()))
+      for (const auto& file : std::filesystem::directory_iterator(blobs())) out.insert(file.path().filename().string());
+    return out;
+  }
+  std::filesystem::path blobs() const { return dir_.path() / ("blobs" + std::to_string(stores_)); }
+
+  std::map<std::string, std::string> preferences() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& key : prefs_->keys()) out[key] = prefs_->getString(key).value_or("");
+    return out;
+  }
+
+  // Where the late answer could have gone: the preferences and every list the store holds.
+  std::vector<std::string> lateTraces() const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : preferences())
+      if (value.find(kLate) != std::string::npos) out.push_back("preference " + key);
+    for (const MaterializedRuleSubscription* lists : {store_->materialized("s1"), store_->materialized("s3")})
+      if (lists && lists->rules.toWorkerMap().dump().find(kLate) != std::string::npos)
+        out.push_back("materialised " + lists->subscription.id);
+    for (const char* airport : {"ap", "other"}) {
+      for (const auto* list : {store_->subscriptions(airport), store_->defaultGroups(airport)}) {
+        if (!list) continue;
+        for (const RuleSubscription& r : *list)
+          if (r.toJson().dump().find(kLate) != std::string::npos) out.push_back(std::string(airport) + " record " + r.id);
+      }
+    }
+    return out;
+  }
+
+  void change(Change how) {
+    if (how == Change::airport) {
+      airport_ = "other";
+      store_->resetForAirport("other", generation_);
+    } else {
+      owner_ = "u2";
+      generation_ = 2;
+    }
+    store_->currentScope();
+  }
+
+  void settle() {
+    test::waitUntil([&] {
+      return store_->drainsRunning() == 0 && store_->mutationDrainsRunning() == 0 && store_->writesPending() == 0;
+    });
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<PreferencesStore> prefs_;
+  GatedRunner runner_;
+  test::FakeClock clock_;
+  std::string airport_ = "ap";
+  std::string owner_ = "u1";
+  std::int64_t generation_ = 1;
+  const Row* row_ = nullptr;
+  bool heldReached_ = false;
+  Completer<Json> reply_;
+  int stores_ = 0;
+  std::unique_ptr<RuleSubscriptions> store_;
+  std::unique_ptr<RuleBlobMaterializer> materializer_;
+};
+
+TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
+  const Json lateRecord = {{"id", kLate}, {"name", kLate}, {"enabled", true}, {"entry_count", 3}};
+  const Json lateList = {{"subscriptions", Json::array({lateRecord, {{"id", "s1"}, {"name", kLate}}})},
+                         {"default_groups", Json::array({{{"group_id", kLate}, {"name", kLate}}})},
+                         {"quota_subscriptions", 9}};
+  const Json lateSubscription = {{"subscription", {{"id", "s1"}, {"name", kLate}, {"source", "user_managed"}}}};
+  const Row rows[] = {
+      {"metadata fetch", "user.list_rule_subscriptions", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.fetchMetadata(s.currentScope()); }, lateList},
+      {"add", "user.add_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.addSubscription(RuleSubscriptionAction::direct, "n", "", "https://x/list");
+       },
+       lateRecord},
+      {"remove", "user.remove_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.removeSubscription("s2"); }, Json::object()},
+      {"upstream refresh", "user.refresh_rule_subscriptions", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refreshUpstream(); }, lateList},
+      {"fork", "user.fork_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.forkSubscription("s2"); }, lateRecord},
+      {"default group fork", "user.fork_default_rule_group", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.forkDefaultGroup("default:airport_direct"); },
+       lateRecord},
+      {"reorder", "user.update_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         std::vector<std::string> order{"s2", "s1"};
+         co_await s.reorder(std::move(order));
+       }, lateRecord},
+      {"enable toggle", "user.update_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setEnabled(false, "s2"); },
+       Json{{"id", "s2"}, {"name", kLate}, {"enabled", false}}},
+      {"default group toggle", "user.set_default_rule_group_enabled", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setDefaultGroupEnabled(false, "airport_direct"); },
+       Json{{"default_groups", Json::array({{{"group_id", "airport_direct"}, {"name", kLate}}})}}},
+      {"entry page", "user.list_rule_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.listEntriesPage("s1"); },
+       Json{{"entries", Json::array({{{"host", "zz-late.example"}, {"action", "block"}}})}}},
+      {"entry edit upload", "user.update_rule_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
+         co_await s.updateEntries("s1", std::move(add));
+       },
+       lateSubscription},
+      {"entry edit's page load", "user.list_rule_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
+         co_await s.updateEntries("s1", std::move(add));
+       },
+       Json{{"entries", Json::array({{{"host", "zz-late.example"}, {"action", "block"}}})}}},
+      {"refresh's metadata fetch", "user.list_rule_subscriptions", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, lateList},
+      {"blob download", "", "download",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true},
+      {"blob decode on its worker", "", "rule-blob-decode",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true},
+      {"large entry edit on its worker", "", "rule-entry-materialize",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", manyHosts(2000)); },
+       Json::object()},
+      {"file import normalisation", "user.preview_rule_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       Json{{"hosts", Json::array({"zz-late.example"})}}},
+      {"file import build on its worker", "", "rule-import-build",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       Json::object()},
+      {"narrowed file import's draft on its worker", "", "rule-import-draft",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
+       },
+       Json::object()},
+      {"file import upload", "user.create_rule_subscription_from_entries", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       Json{{"subscription", lateRecord}}},
+  };
+  for (const Row& row : rows) {
+    for (const Change how : {Change::airport, Change::account}) {
+      const std::string label = std::string(row.name) + (how == Change::airport ? " / airport" : " / account");
+      fresh(row, "prefs" + std::to_string(stores_ + 1) + ".json");
+      test::waitFor(store_->ensureLoaded());
+
+      QCoro::Task<void> running = row.start(*store_);
+      test::waitUntil([&] { return heldReached_ || runner_.reached; });
+      ASSERT_TRUE(heldReached_ || runner_.reached) << label << ": the wait was never reached";
+      settle();
+      const auto atTheWait = preferences();
+      const auto blobsAtTheWait = blobFiles();
+      change(how);
+      if (heldReached_) reply_.complete(row.late);
+      if (runner_.reached) runner_.gate.complete();
+      try {
+        test::waitFor(std::move(running));
+      } catch (const std::exception&) {
+        // superseded or abandoned: either way the outcome is what is stored
+      }
+      settle();
+      EXPECT_EQ(lateTraces(), std::vector<std::string>{}) << label;
+      EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
+      if (how == Change::airport) {
+        EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
+      } else {
+        test::waitFor(store_->ensureLoaded());
+        EXPECT_EQ(lateTraces(), std::vector<std::string>{}) << label << " after the new account's load";
+      }
+      // The new scope starts from nothing the old one queued or fetched.
+      const std::string now = store_->currentScope().airportId;
+      for (const auto* list : {store_->subscriptions(now), store_->defaultGroups(now)})
+        EXPECT_TRUE(!list || list->empty()) << label;
+      EXPECT_TRUE(!store_->pendingMutations(now) || store_->pendingMutations(now)->empty()) << label;
+      EXPECT_TRUE(!store_->pendingCreates(now) || store_->pendingCreates(now)->empty()) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kq
