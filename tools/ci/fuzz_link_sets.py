@@ -19,7 +19,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OUTPUT = os.path.join(ROOT, "cmake", "fuzz_link_sets.txt")
-MEMBER = re.compile(r"^(?:.*/)?CMakeFiles/([^/]+)\.dir/.+\.o$")
+# ld.bfd names a thin archive's member by its path, mold as "archive(member)".
+MEMBER = re.compile(r"((?:[^\s()]*/)?CMakeFiles/([^/()]+)\.dir/[^\s()]+\.o)\)?$")
 HEADER = """\
 # The library sources the fuzz targets link (tools/ci/fuzz_link_sets.py writes this file): the fuzz
 # build compiles only these of the libraries named here; a library not named keeps all its sources.
@@ -55,15 +56,16 @@ def link_command(build, target):
 def traced_members(build, target, link):
     """The library objects the linker took for one target."""
     out = os.path.join(build, "fuzz_link_sets", target)
-    link = link.replace(f"-o bin/{target} ", f"-o {shlex.quote(out)} -Wl,--trace ")
+    # ld.bfd's trace names only the members it takes (mold's names every one it reads).
+    link = link.replace(f"-o bin/{target} ", f"-o {shlex.quote(out)} -fuse-ld=bfd -Wl,--trace ")
     trace = run(["bash", "-c", link], cwd=build, capture_output=True).stdout
     os.remove(out)
     members = []
     for line in trace.splitlines():
         line = line.strip()
-        m = MEMBER.match(line)
-        if m and not m.group(1).startswith("fuzz_"):
-            members.append((m.group(1), os.path.normpath(line)))
+        m = MEMBER.search(line)
+        if m and not m.group(2).startswith("fuzz_"):
+            members.append((m.group(2), os.path.normpath(m.group(1))))
     return members
 
 
