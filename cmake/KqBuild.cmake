@@ -73,6 +73,20 @@ set(KQ_PCH_HEADERS
 # and reused by every target of that kind: a header per target cost ~200 MB each with the
 # sanitizers and debug info, which outgrew the disk of a fresh build machine.
 function(kq_use_pch target kind)
+  # clang's precompiled header names the build folder it was made in, so in every new clone each
+  # object using it missed the compiler cache: the fuzz build, which compiles few objects, includes
+  # the same headers first without precompiling them.
+  if(KQ_FUZZ)
+    foreach(header IN LISTS KQ_PCH_HEADERS)
+      string(REGEX REPLACE "^<(.*)>$" "\\1" header "${header}")
+      target_compile_options(${target} PRIVATE "SHELL:-include ${header}")
+    endforeach()
+    target_link_libraries(${target} PRIVATE Qt6::Core nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "ui")
+      target_compile_options(${target} PRIVATE "SHELL:-include QtWidgets/QWidget")
+    endif()
+    return()
+  endif()
   set(carrier kq_pch_${kind})
   if(NOT TARGET ${carrier})
     set(src ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
