@@ -6,6 +6,9 @@
 #include <regex>
 #include <utility>
 
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/values/json_document.h"
+
 namespace kq {
 
 namespace {
@@ -73,178 +76,47 @@ std::optional<OutboundStatusSample> OutboundStatusSample::read(const json& docum
 
 namespace {
 
-// One member of a flow item as the text gives it: absent, a text, an integer (its sign as
-// parsed) or any other value.
-struct FlowField {
-  enum class Kind { absent, text, integer, unsignedInteger, other };
-  Kind kind = Kind::absent;
-  std::string text;
-  std::int64_t integer = 0;
-  std::uint64_t unsignedInteger = 0;
-
-  static FlowField of(Kind kind) {
-    FlowField field;
-    field.kind = kind;
-    return field;
-  }
-};
-
-enum FlowKey : std::size_t { flowId, revision, outboundTag, targetHost, closeReason, bytesDown, closeUnixMs, durationMs, network, keyCount };
-
-constexpr std::array<std::string_view, keyCount> kFlowKeys{"flow_id",  "record_revision", "outbound_tag",
-                                                           "target_host", "close_reason", "bytes_down",
-                                                           "close_unix_ms", "duration_ms", "network"};
-
-using FlowFields = std::array<FlowField, keyCount>;
-
-// An integer at least `minimum`; none for another kind or a value outside the 64-bit range.
-std::optional<std::int64_t> fieldAtLeast(const FlowField& field, std::int64_t minimum) {
-  std::int64_t number = 0;
-  if (field.kind == FlowField::Kind::unsignedInteger) {
-    if (field.unsignedInteger > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    number = static_cast<std::int64_t>(field.unsignedInteger);
-  } else if (field.kind == FlowField::Kind::integer) {
-    number = field.integer;
-  } else {
-    return std::nullopt;
-  }
-  return number >= minimum ? std::optional(number) : std::nullopt;
-}
-
-const std::string* fieldText(const FlowField& field) {
-  return field.kind == FlowField::Kind::text ? &field.text : nullptr;
-}
-
-std::optional<LaneFlowRecord> recordOf(FlowFields& fields) {
-  const auto* id = fieldText(fields[flowId]);
-  const auto* tag = fieldText(fields[outboundTag]);
-  const auto* host = fieldText(fields[targetHost]);
-  const auto* reason = fieldText(fields[closeReason]);
-  const auto revisionValue = fieldAtLeast(fields[revision], 1);
-  const auto down = fieldAtLeast(fields[bytesDown], 0);
-  const auto close = fieldAtLeast(fields[closeUnixMs], 1);
-  if (!id || id->empty() || !tag || !host || !reason || !revisionValue || !down || !close) return std::nullopt;
-  LaneFlowRecord record{std::move(fields[flowId].text), *revisionValue, std::move(fields[outboundTag].text),
-                        std::move(fields[targetHost].text), std::move(fields[closeReason].text), *down, *close, 0,
-                        std::nullopt};
-  record.durationMs = fieldAtLeast(fields[durationMs], 0).value_or(0);
-  if (const auto* word = fieldText(fields[network])) {
+// An item of the "flows" list as a record; none when a field it needs is missing or out of range.
+std::optional<LaneFlowRecord> recordOf(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto* id = textField(item, "flow_id");
+  const auto* tag = textField(item, "outbound_tag");
+  const auto* host = textField(item, "target_host");
+  const auto* reason = textField(item, "close_reason");
+  const auto revision = integerField(item, "record_revision", 1);
+  const auto down = integerField(item, "bytes_down", 0);
+  const auto close = integerField(item, "close_unix_ms", 1);
+  if (!id || id->empty() || !tag || !host || !reason || !revision || !down || !close) return std::nullopt;
+  LaneFlowRecord record{*id, *revision, *tag, *host, *reason, *down, *close, 0, std::nullopt};
+  record.durationMs = integerField(item, "duration_ms", 0).value_or(0);
+  if (const auto* word = textField(item, "network")) {
     if (*word == "tcp" || *word == "TCP") record.network = LaneFlowNetwork::tcp;
     if (*word == "udp" || *word == "UDP") record.network = LaneFlowNetwork::udp;
   }
   return record;
 }
 
-// Reads the "flows" list of a flows text in one pass, without building the document (a tick's
-// 200 flows would spend most of its time there). Depth 1 holds the document's members, 2 the
-// list's items, 3 an item's members; anything deeper is passed over.
-class FlowListReader final : public nlohmann::json_sax<json> {
- public:
-  // None unless the whole text parsed, as an object whose (last) "flows" member is a list.
-  std::optional<std::vector<std::optional<LaneFlowRecord>>> take(bool parsed) {
-    if (!parsed || !topIsObject_ || !flowsIsList_) return std::nullopt;
-    return std::move(items_);
-  }
-
-  bool null() override { return scalar(FlowField::of(FlowField::Kind::other)); }
-  bool boolean(bool) override { return scalar(FlowField::of(FlowField::Kind::other)); }
-  bool number_integer(number_integer_t value) override {
-    FlowField field = FlowField::of(FlowField::Kind::integer);
-    field.integer = value;
-    return scalar(std::move(field));
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    FlowField field = FlowField::of(FlowField::Kind::unsignedInteger);
-    field.unsignedInteger = value;
-    return scalar(std::move(field));
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(FlowField::of(FlowField::Kind::other)); }
-  bool string(string_t& value) override {
-    FlowField field = FlowField::of(FlowField::Kind::text);
-    field.text = std::move(value);
-    return scalar(std::move(field));
-  }
-  bool binary(binary_t&) override { return scalar(FlowField::of(FlowField::Kind::other)); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    container(false);
-    if (depth_ == 2 && inFlows_) {
-      inItem_ = true;
-      fields_ = FlowFields{};
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 2 && inItem_) {
-      inItem_ = false;
-      items_.push_back(recordOf(fields_));
-    }
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    container(true);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 1) inFlows_ = false;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) flowsKey_ = name == "flows";
-    if (depth_ == 3 && inItem_) {
-      const auto it = std::find(kFlowKeys.begin(), kFlowKeys.end(), name);
-      field_ = it == kFlowKeys.end() ? std::nullopt : std::optional<std::size_t>(it - kFlowKeys.begin());
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A value that is not a container, at the current depth.
-  bool scalar(FlowField value) {
-    if (depth_ == 1 && topIsObject_ && flowsKey_) {
-      flowsIsList_ = false;
-    } else if (depth_ == 2 && inFlows_) {
-      items_.emplace_back();
-    } else if (depth_ == 3 && inItem_ && field_) {
-      fields_[*field_] = std::move(value);
-    }
-    return true;
-  }
-  // A container opens at the current depth (before it is entered).
-  void container(bool list) {
-    if (depth_ == 1 && topIsObject_ && flowsKey_) {
-      flowsIsList_ = list;
-      inFlows_ = list;
-      items_.clear();
-    } else if (depth_ == 2 && inFlows_ && list) {
-      items_.emplace_back();
-    } else if (depth_ == 3 && inItem_ && field_) {
-      fields_[*field_] = FlowField::of(FlowField::Kind::other);
-    }
-  }
-
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  bool flowsKey_ = false;
-  bool flowsIsList_ = false;
-  bool inFlows_ = false;
-  bool inItem_ = false;
-  std::optional<std::size_t> field_;
-  FlowFields fields_;
-  std::vector<std::optional<LaneFlowRecord>> items_;
-};
-
 }  // namespace
 
 std::optional<std::vector<std::optional<LaneFlowRecord>>> LaneFlowRecord::readList(std::string_view flowsText) {
-  FlowListReader reader;
-  const bool parsed = json::sax_parse(flowsText.begin(), flowsText.end(), &reader);
-  return reader.take(parsed);
+  // The items go straight from the text into their records: a tick's 200 flow maps would
+  // otherwise be built into a document and torn down again.
+  std::vector<std::optional<LaneFlowRecord>> items;
+  const JsonListStream lists{[&](const std::string& key) {
+                               if (key != "flows") return false;
+                               items.clear();  // a repeated member starts the list again
+                               return true;
+                             },
+                             [&](const std::string&, const json& element) { items.push_back(recordOf(element)); }};
+  try {
+    const json document = decodeJsonDocument(flowsText, lists);
+    if (!document.is_object()) return std::nullopt;
+    const auto flows = document.find("flows");
+    if (flows == document.end() || !flows->is_array()) return std::nullopt;
+  } catch (const FormatException&) {
+    return std::nullopt;
+  }
+  return items;
 }
 
 void LaneFlowStatus::clear() {
