@@ -6,15 +6,12 @@
 
 #include <map>
 
-#include "client/core/testing/core_variant.h"
-#include "client/panel/testing/panel_actions_client.h"
+#include "client/foundation/text/byte_text.h"
 #include "client/telemetry/flow_batch.h"
 #include "client/telemetry/flow_outbox_file.h"
-#include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/debug_core_flows.h"
-#include "client/telemetry/panel/testing/held_payloads.h"
+#include "client/telemetry/panel/testing/signed_in_telemetry_panel.h"
 #include "tools/test_support/child_run.h"
-#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -29,16 +26,6 @@ const std::string kScope = flowAccountScope("airport", "user-7");
 const char* const kDevice = "0123456789abcdef0123456789abcdef";
 const std::vector<std::string> kRecordKeys{"0000000000000000000000000000000a:1", "0000000000000000000000000000000b:1"};
 
-std::string keyHex() {
-  std::string hex;
-  for (auto b : kKey) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
-
 struct Row {
   const char* name;
   const char* action;
@@ -46,22 +33,11 @@ struct Row {
   bool pendingAfter;  // the write's outcome that must read back
 };
 
-class FlowObservabilityOutboxCrash : public ::testing::TestWithParam<Row> {
+class FlowObservabilityOutboxCrash : public ::testing::TestWithParam<Row>, protected test::SignedInTelemetryPanel {
  protected:
-  FlowObservabilityOutboxCrash() {
-    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    test::waitFor(standIn.core().initialize());
-    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
-    client.signIn("flows@example.com", "secret-pass");
-  }
-  std::map<std::string, int> atPanel() const { return test::heldIds(panel.controlGet("/telemetry")["payloads"], "flow_id"); }
+  FlowObservabilityOutboxCrash() : SignedInTelemetryPanel("flows@example.com", kDevice) {}
+  std::map<std::string, int> atPanel() const { return SignedInTelemetryPanel::atPanel("flow_id"); }
 
-  test::TestPanel panel;
-  test::TempDir dir;
-  test::FakeClock clock;
-  test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
-  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   fs::path file = dir.path() / "logs" / FlowObservabilityOutbox::kFileName;
 };
 
@@ -70,7 +46,7 @@ TEST_P(FlowObservabilityOutboxCrash, TheOldOrTheNewStateReadsBackAndTheRestartDe
   FlowOutboxFile outbox(file, kKey);
   std::string arg = kScope;
   if (std::string(row.action) == "ack") {
-    const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), keyHex(), "put", kScope, "none"},
+    const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), "put", kScope, "none"},
                                     dir.path() / "put.out");
     ASSERT_FALSE(run.killed()) << run.out;
     // A batch is acknowledged once the panel took it: the earlier run delivered it.
@@ -79,7 +55,7 @@ TEST_P(FlowObservabilityOutboxCrash, TheOldOrTheNewStateReadsBackAndTheRestartDe
     ASSERT_EQ(atPanel().size(), 2u);
     arg = stored["payload_id"].get<std::string>();
   }
-  const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), keyHex(), row.action, arg, row.step},
+  const auto run = test::runChild({KQ_FLOW_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), row.action, arg, row.step},
                                   dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;
 
@@ -98,11 +74,7 @@ TEST_P(FlowObservabilityOutboxCrash, TheOldOrTheNewStateReadsBackAndTheRestartDe
             2);
   test::FlowUploadRun restart{file, clock, [&](json body) { return sendFlowObservation(routes, std::move(body)); }};
   std::map<std::string, int> told;
-  FlowObservabilityUploader::AcknowledgeFlows acknowledge = [&](std::vector<std::string> keys) -> QCoro::Task<bool> {
-    for (const std::string& key : keys) ++told[key];
-    co_return debug.acknowledgeNow(keys);
-  };
-  test::waitFor(restart.uploader.attachCore(std::move(acknowledge), debug.fetch(), "debug-core"));
+  test::waitFor(restart.uploader.attachCore(debug.countingAcknowledge(told), debug.fetch(), "debug-core"));
   test::waitUntil([&] { return !restart.uploader.uploading(); });
 
   EXPECT_EQ(atPanel(), (std::map<std::string, int>{{"0000000000000000000000000000000a", 1},

@@ -68,11 +68,7 @@ TEST_P(FlowObservabilityUploadCrash, TheRestartFinishesTheUploadOnce) {
   ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   test::FlowUploadRun restart{outbox, clock, [&](json body) { return sendFlowObservation(routes, std::move(body)); }};
   std::map<std::string, int> told;
-  FlowObservabilityUploader::AcknowledgeFlows acknowledge = [&](std::vector<std::string> keys) -> QCoro::Task<bool> {
-    for (const std::string& key : keys) ++told[key];
-    co_return debug.acknowledgeNow(keys);
-  };
-  test::waitFor(restart.uploader.attachCore(std::move(acknowledge), debug.fetch(), "debug-core"));
+  test::waitFor(restart.uploader.attachCore(debug.countingAcknowledge(told), debug.fetch(), "debug-core"));
   test::waitUntil([&] { return !restart.uploader.uploading(); });
 
   const std::map<std::string, int> atPanel = held();

@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "client/core/testing/core_variant.h"
 #include "client/foundation/log/sealed_line.h"
-#include "client/panel/testing/panel_actions_client.h"
+#include "client/foundation/text/byte_text.h"
 #include "client/telemetry/operational_outbox_file.h"
-#include "client/telemetry/panel/testing/held_payloads.h"
 #include "client/telemetry/panel/testing/operational_upload_run.h"
+#include "client/telemetry/panel/testing/signed_in_telemetry_panel.h"
 #include "tools/test_support/child_run.h"
-#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -24,16 +22,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::uint8_t> kKey(32, 0x5a);
 const char* const kDevice = "0123456789abcdef0123456789abcdef";
-
-std::string keyHex() {
-  std::string hex;
-  for (auto b : kKey) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
 
 // As the child journals its own: no user, so it goes out before sign-in's scope.
 json padded(const std::string& id) {
@@ -49,14 +37,9 @@ std::vector<std::string> live(const fs::path& file) {
   return ids;
 }
 
-class OutboxRestart {
+class OutboxRestart : protected test::SignedInTelemetryPanel {
  protected:
-  OutboxRestart() {
-    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
-    test::waitFor(standIn.core().initialize());
-    EXPECT_TRUE(test::waitFor(client.airport.initGuarded()).ok);
-    client.signIn("outbox@example.com", "secret-pass");
-  }
+  OutboxRestart() : SignedInTelemetryPanel("outbox@example.com", kDevice) {}
 
   // The program started again over the journal: its upload empties it.
   void restartAndUpload(const std::vector<json>& arriving = {}) {
@@ -66,14 +49,8 @@ class OutboxRestart {
     test::waitFor(restart.outbox.drain());
     EXPECT_TRUE(live(file).empty());
   }
-  std::map<std::string, int> atPanel() const { return test::heldIds(panel.controlGet("/telemetry")["payloads"], "event_id"); }
+  std::map<std::string, int> atPanel() const { return SignedInTelemetryPanel::atPanel("event_id"); }
 
-  test::TestPanel panel;
-  test::TempDir dir;
-  test::FakeClock clock;
-  test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDevice};
-  ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   fs::path file = dir.path() / "logs" / OperationalErrorOutbox::kFileName;
 };
 
@@ -115,7 +92,7 @@ TEST_P(OperationalErrorOutboxCrash, TheRestartUploadsEachLiveEventOnceAndNoCompa
     test::waitFor(earlier.service.enqueueOperationalEvent(padded(row.id)));
     ASSERT_EQ(atPanel().count(row.id), 1u);
   }
-  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), keyHex(), row.action, row.id,
+  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), row.action, row.id,
                                    row.step},
                                   dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;
@@ -144,7 +121,7 @@ class OperationalErrorOutboxCrashOverflow : public OutboxRestart, public ::testi
 TEST_F(OperationalErrorOutboxCrashOverflow, ASetAsideFileStaysAsideAndTheJournalGoesOnFromEmpty) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(kOutboxOverflowBytes + 1, 'x');
-  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), keyHex(), "load", "x",
+  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), "load", "x",
                                    "overflowMoved"},
                                   dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;

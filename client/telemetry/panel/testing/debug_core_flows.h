@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct DebugCoreFlows {
   FlowObservabilityUploader::AcknowledgeFlows acknowledge(int refusals = 0) {
     return [this, refusals](std::vector<std::string> keys) mutable -> QCoro::Task<bool> {
       if (refusals-- > 0) co_return false;
+      co_return acknowledgeNow(keys);
+    };
+  }
+  // Acknowledges as a core does and counts in `told` how often each key was told (a restart's check).
+  FlowObservabilityUploader::AcknowledgeFlows countingAcknowledge(std::map<std::string, int>& told) {
+    return [this, &told](std::vector<std::string> keys) -> QCoro::Task<bool> {
+      for (const std::string& key : keys) ++told[key];
       co_return acknowledgeNow(keys);
     };
   }
