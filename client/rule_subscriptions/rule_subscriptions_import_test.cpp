@@ -132,7 +132,7 @@ TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
   EXPECT_EQ(op.localEntries.size(), 3u);
   const std::vector<Json> previews = sent("user.preview_rule_entries");
   ASSERT_EQ(previews.size(), 1u);
-  EXPECT_EQ(previews[0], Json::parse(R"({"entries": ["h0.lan", "bücher.example", "xn--bcher-kva.example"]})"));
+  EXPECT_EQ(previews[0], Json::parse(R"({"entries": ["domain:h0.lan", "domain:bücher.example", "domain:xn--bcher-kva.example"]})"));
   const RuleSubscription draft = RuleSubscription::fromCreateOp(op);
   for (int restart = 0; restart < 2; ++restart) {
     if (restart) {

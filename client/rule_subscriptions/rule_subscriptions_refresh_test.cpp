@@ -77,7 +77,7 @@ TEST_F(RefreshFixture, AnUnchangedAnswerIsNotWrittenAgain) {
   const ino_t written = fileId();
   test::waitFor(store->fetchMetadata(store->currentScope()));
   EXPECT_EQ(fileId(), written);
-  const std::string id = seed({{"name", "Mine"}});
+  const std::string id = seed({{"name", "Mine"}, {"entries", Json::array()}});
   test::waitFor(store->fetchMetadata(store->currentScope()));
   EXPECT_NE(fileId(), written);
   EXPECT_THAT(prefs->getString("rule_sub_metadata_v1__" + airport).value_or(""), testing::HasSubstr(id));
