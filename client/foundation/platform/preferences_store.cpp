@@ -379,6 +379,7 @@ QCoro::Task<bool> PreferencesStore::onWorker(Write write) {
     try {
       written = write();
     } catch (...) {
+      appLog("[PreferencesStore] write on a worker failed: " + errorText(std::current_exception()));
     }
     std::lock_guard lock(mutex_);
     --workers_;
