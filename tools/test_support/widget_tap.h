@@ -2,6 +2,7 @@
 // A left click on a widget as a user makes it: a button is clicked, any other widget gets a press
 // and a release at its centre; and text typed into a widget as a keyboard would. For widget tests
 // and in-process walks (needs Qt Widgets).
+#include <QtCore/QCoreApplication>
 #include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>

@@ -10,17 +10,16 @@
 #include <vector>
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
 #include <qcoro/qcorotask.h>
 
 #include "client/shop/payment_method.h"
 #include "client/shop/payment_method_icon.h"
 #include "client/shop/v2board_order_screen.h"
-
-class QWidget;
+#include "client/ui_kit/controls/app_dialog.h"
 
 namespace kq {
 
-class AppDialog;
 class AppLocalizations;
 
 // Dialog from this width up, sheet below.
