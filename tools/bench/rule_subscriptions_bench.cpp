@@ -44,6 +44,7 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/platform/file_identity.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/routing/rule_text_parser.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
@@ -447,11 +448,19 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
   for (std::size_t s = 0; s < kSubscriptions; ++s)
     kq::writeFileAtomic(materializer.blobCacheFile("s" + std::to_string(s)),
                         std::string_view(reinterpret_cast<const char*>(blobs[s].data()), blobs[s].size()));
-  double materialised = 0, decoded = 0;
+  // The files were written by an earlier download, not just now: a file this fresh could still
+  // change without its identity showing it, so every load would digest it.
+  for (std::size_t s = 0; s < kSubscriptions; ++s) {
+    const auto identity = kq::fileIdentityOf(materializer.blobCacheFile("s" + std::to_string(s)));
+    while (identity && !kq::isFileIdentitySettled(*identity, std::chrono::system_clock::now()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double materialised = 0, decoded = 0, digesting = 0;
   StallMeter meter;
   double longest = 0;
   for (auto _ : state) {
-    // Nothing in memory: every blob from its cache file. The last round's lists are freed before
+    // Nothing in memory: every blob from its cache file. The first round digests each file; the
+    // later ones take the files on their proven identity. The last round's lists are freed before
     // the clock starts, as the yardstick's are.
     materialised = 1e9;
     for (int round = 0; round < kRounds; ++round) {
@@ -460,6 +469,7 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       std::vector<kq::MaterializedRuleSubscription> out = kq::test::waitFor(store.refresh());
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (round == 0) digesting = took.count();
       materialised = std::min(materialised, took.count());
       longest = std::max(longest, meter.stopMs());
       if (out.size() != kSubscriptions) state.SkipWithError("not every subscription was materialised");
@@ -484,6 +494,7 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
   std::printf("\n%zu subscriptions of %zu rules materialised from the blob cache (best of %d)\n", kSubscriptions,
               kSubscriptionRules, kRounds);
   report("materialisation / decoding the blobs on three threads", materialised, decoded, 1.3);
+  std::printf("  (first load, digesting every file: %.2f ms, %.2f x)\n", digesting * 1e3, digesting / decoded);
   std::printf("  (longest UI-thread stall meanwhile: %.1f ms)\n", longest);
 }
 BENCHMARK(BM_FiveSubscriptionsMaterialised)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
