@@ -1,9 +1,9 @@
 #pragma once
 // The production materializer: a subscription's rule lists from its blob, taken from the disk cache
 // "rule_sub_blobs" while its digest still matches the record, else downloaded, verified and cached;
-// a cache file keeps its proven digest while its identity stays (within the process);
-// decoded on a worker; the queued local edits replayed over them. A failed load falls back to the
-// last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
+// decoded on a worker; the queued local edits replayed over them. A cache file whose digest this
+// process proved is not digested again while the file keeps its identity. A failed load falls back
+// to the last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
