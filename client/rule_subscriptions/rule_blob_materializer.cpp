@@ -1,7 +1,9 @@
 #include "client/rule_subscriptions/rule_blob_materializer.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/platform/file_identity.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/text/strings.h"
 #include "client/routing/rule_blob.h"
@@ -39,6 +42,35 @@ bool isBlocking(const RuleSubscription& record) {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
+
+// The digests this process proved, by cache file: while a file keeps the identity it had when its
+// bytes were digested, it holds those bytes, so its next load need not digest them again. Any
+// change of the file (rewritten, renamed over, touched, cut short) changes its identity.
+class RuleBlobMaterializer::ProvenDigests {
+ public:
+  bool holds(const std::string& file, const FileIdentity& identity, const std::string& digest) const {
+    std::lock_guard lock(mutex_);
+    const auto found = byFile_.find(file);
+    return found != byFile_.end() && found->second.first == identity && found->second.second == digest;
+  }
+  void remember(const std::string& file, const FileIdentity& identity, const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    byFile_.insert_or_assign(file, std::pair(identity, digest));
+  }
+  void forget(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    byFile_.erase(file);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<FileIdentity, std::string>> byFile_;
+};
+
+RuleBlobMaterializer::RuleBlobMaterializer(RuleBlobMaterializerDeps deps)
+    : deps_(std::move(deps)), proven_(std::make_shared<ProvenDigests>()) {}
+
+RuleBlobMaterializer::~RuleBlobMaterializer() = default;
 
 RuleBlobFailureKind classifyRuleBlobFailure(const std::exception_ptr& failure) {
   try {
@@ -107,6 +139,18 @@ void decodeInto(BlobReading& reading, std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A cache file as one worker read it.
+struct CachedBlob {
+  std::optional<std::string> bytes;
+  // The file's identity, when it stayed the same across the read and no later change can keep it.
+  std::optional<FileIdentity> identity;
+  bool proven = false;  // a digest of this very file matched the record before: decoded at once
+};
+
 }  // namespace
 
 QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSubscriptionScope scope,
@@ -124,12 +168,22 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
     // An unusable cache folder only costs a download.
   }
   if (cacheFile) {
-    auto cached = std::make_shared<std::optional<std::string>>();
-    auto readCache = [cached, file = *cacheFile] {
+    auto cached = std::make_shared<CachedBlob>();
+    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected] {
       try {
-        *cached = readFileBytes(file);
+        // The clock is read first: a change after it gets a later change time.
+        const auto readAt = std::chrono::system_clock::now();
+        const std::optional<FileIdentity> before = fileIdentityOf(file);
+        cached->bytes = readFileBytes(file);
+        if (cached->bytes && before && fileIdentityOf(file) == before && isFileIdentitySettled(*before, readAt))
+          cached->identity = before;
       } catch (...) {
         // An unreadable cache only costs a download.
+      }
+      if (cached->identity && proven->holds(file.string(), *cached->identity, expected)) {
+        cached->proven = true;
+        decodeInto(*reading, bytesOf(*cached->bytes));
+        cached->bytes.reset();  // freed here rather than on the UI thread
       }
     };
     try {
@@ -138,14 +192,12 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
       appLog("[RuleSubscriptions] cached blob read failed for " + record.id + ": " + errorText(std::current_exception()));
     }
     store.ensureScopeCurrent(scope);
-    if (*cached) {
+    if (!cached->proven && cached->bytes) {
       // The digest and the decode run side by side: the digest would otherwise add half a decode
       // to every load. Lists of a file whose digest does not match are dropped unused.
       auto matches = std::make_shared<bool>(false);
-      auto check = [cached, matches, expected] { *matches = sha256Hex(**cached) == expected; };
-      auto decode = [cached, reading] {
-        decodeInto(*reading, std::span(reinterpret_cast<const std::uint8_t*>((*cached)->data()), (*cached)->size()));
-      };
+      auto check = [cached, matches, expected] { *matches = sha256Hex(*cached->bytes) == expected; };
+      auto decode = [cached, reading] { decodeInto(*reading, bytesOf(*cached->bytes)); };
       std::vector<QCoro::Task<void>> both;
       both.push_back(deps_.runner->run("rule-blob-cache-check", std::move(check)));
       both.push_back(deps_.runner->run("rule-blob-cache-decode", std::move(decode)));
@@ -156,7 +208,10 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
         *matches = false;
       }
       store.ensureScopeCurrent(scope);
-      if (!*matches) {
+      if (*matches && cached->identity) {
+        proven_->remember(cacheFile->string(), *cached->identity, expected);
+      } else if (!*matches) {
+        proven_->forget(cacheFile->string());
         *reading = BlobReading{.lists = std::nullopt, .cacheStale = true, .decodeFailed = false};
         appLog("[RuleSubscriptions] cached blob sha mismatch for " + record.id + ", re-downloading");
       }

@@ -1,12 +1,14 @@
 #pragma once
 // The production materializer: a subscription's rule lists from its blob, taken from the disk cache
 // "rule_sub_blobs" while its digest still matches the record, else downloaded, verified and cached;
-// decoded on a worker; the queued local edits replayed over them. A failed load falls back to the
-// last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
+// decoded on a worker; the queued local edits replayed over them. A cache file whose digest this
+// process proved is not digested again while the file keeps its identity. A failed load falls back
+// to the last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,7 +41,8 @@ struct RuleBlobMaterializerDeps {
 
 class RuleBlobMaterializer final : public RuleSubscriptionMaterializer {
  public:
-  explicit RuleBlobMaterializer(RuleBlobMaterializerDeps deps) : deps_(std::move(deps)) {}
+  explicit RuleBlobMaterializer(RuleBlobMaterializerDeps deps);
+  ~RuleBlobMaterializer() override;
 
   QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope scope,
                                                                           RuleSubscription subscription) override;
@@ -54,7 +57,10 @@ class RuleBlobMaterializer final : public RuleSubscriptionMaterializer {
                                                        const RuleSubscription& record, const std::exception_ptr& failure);
   void writeCache(const std::string& subscriptionId, const std::vector<std::uint8_t>& bytes) const;
 
+  class ProvenDigests;
+
   RuleBlobMaterializerDeps deps_;
+  std::shared_ptr<ProvenDigests> proven_;  // shared with the workers that read the cache
 };
 
 }  // namespace kq

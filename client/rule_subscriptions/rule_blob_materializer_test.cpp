@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "client/foundation/errors/routing_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/foundation/platform/atomic_file.h"
+#include "client/foundation/platform/file_identity.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/routing/rule_blob.h"
@@ -43,10 +45,12 @@ std::string digestOf(const Bytes& bytes) {
   return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Holds every run until released: a decode slower than anything else in flight.
+// Holds every run until released: a decode slower than anything else in flight. Keeps the names
+// of the runs, in the order they were handed in.
 class HeldRunner final : public RuleWorkRunner {
  public:
   QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    names.push_back(threadName);
     auto held = [this, work = std::move(work)] {
       while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       work();
@@ -54,6 +58,9 @@ class HeldRunner final : public RuleWorkRunner {
     co_await threadRuleWorkRunner().run(std::move(threadName), std::move(held));
   }
   void hold(bool on) { held_.store(on); }
+  bool ran(const std::string& name) const { return std::find(names.begin(), names.end(), name) != names.end(); }
+
+  std::vector<std::string> names;
 
  private:
   std::atomic<bool> held_{false};
@@ -177,6 +184,70 @@ TEST_F(MaterializerFixture, UnchangedBlobReusesTheListsAndReplaysEachQueuedEditO
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].rules.blockDomains.texts(), (std::vector<std::string>{"ads.example", "domain:track.example"}));
   EXPECT_EQ(downloads_.size(), 1u);
+}
+
+// A cache file digested once is taken on its identity; any change of the file digests it again,
+// and a foreign or cut blob is refused and fetched again.
+TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
+  const Bytes good = blobOf({"ads.example"});
+  const Bytes foreign = blobOf({"bds.example"});
+  ASSERT_EQ(foreign.size(), good.size());
+  const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool refused;  // the file no longer holds the record's blob
+  };
+  const Row rows[] = {
+      {"rewritten in place, same size",
+       [&](const std::filesystem::path& file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(reinterpret_cast<const char*>(foreign.data()), static_cast<std::streamsize>(foreign.size()));
+       },
+       true},
+      {"renamed over, same size", [&](const std::filesystem::path& file) { writeFileAtomic(file, text(foreign)); }, true},
+      {"cut short",
+       [&](const std::filesystem::path& file) { std::filesystem::resize_file(file, good.size() / 2); }, true},
+      {"touched",
+       [](const std::filesystem::path& file) {
+         std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now());
+       },
+       false},
+      {"renamed over by the same bytes", [&](const std::filesystem::path& file) { writeFileAtomic(file, text(good)); },
+       false},
+  };
+  served_ = good;
+  publish(good);
+  const auto fromTheCache = [this] {
+    store_->clearAccountState();
+    runner_.names.clear();
+    downloads_.clear();
+    return refresh();
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFileAtomic(cacheFile(), text(good));
+    ASSERT_TRUE(test::waitUntil([&] {
+      const std::optional<FileIdentity> identity = fileIdentityOf(cacheFile());
+      return identity && isFileIdentitySettled(*identity, std::chrono::system_clock::now());
+    }));
+    ASSERT_EQ(fromTheCache().size(), 1u);
+    EXPECT_TRUE(runner_.ran("rule-blob-cache-check"));
+    // Proven: the same file is decoded without a second digest.
+    auto proven = fromTheCache();
+    ASSERT_EQ(proven.size(), 1u);
+    EXPECT_EQ(proven[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
+    EXPECT_FALSE(runner_.ran("rule-blob-cache-check"));
+    EXPECT_TRUE(downloads_.empty());
+
+    row.change(cacheFile());
+    auto lists = fromTheCache();
+    EXPECT_TRUE(runner_.ran("rule-blob-cache-check"));
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
+    EXPECT_EQ(downloads_.size(), row.refused ? 1u : 0u);
+    EXPECT_EQ(readFileBytes(cacheFile()).value(), text(good));
+  }
 }
 
 // The queued edit reaches the panel while the blob, loaded for the record as it was, decodes: the

@@ -14,6 +14,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/rule_subscriptions/rule_subscription_keys.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/support/error_diagnostic_text.h"
 
 namespace kq {
@@ -175,12 +176,14 @@ QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
     diskLoaded_ = true;
     co_return;
   }
-  loadFamilies(scope);
+  co_await loadFamilies(scope);
   ensureScopeCurrent(scope);
   diskLoaded_ = true;
 }
 
-void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const {
+namespace {
+
+void dropEmptyIdRows(const std::string& airportId, std::vector<RuleSubscription>& list) {
   const auto before = list.size();
   std::erase_if(list, [](const RuleSubscription& r) { return !hasId(r); });
   if (list.size() != before)
@@ -188,8 +191,20 @@ void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<R
            " corrupt empty-id metadata row(s) for airport=" + airportId);
 }
 
-void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
-  PreferencesStore& prefs = *deps_.preferences;
+// What a restore read from the preferences, by airport: made on a worker (a queued import's
+// entries take long to decode and its draft record long to make), moved into the caches after.
+struct RestoredFamilies {
+  std::map<std::string, std::vector<RuleSubscription>> subscriptions;
+  std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
+  std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
+  std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+  std::map<std::string, RuleSubscription> createDrafts;
+  // Stored values to mend, in the order they were read: the new text, or none to remove the key.
+  std::vector<std::pair<std::string, std::optional<std::string>>> mends;
+};
+
+RestoredFamilies readFamilies(const PreferencesStore& prefs) {
+  RestoredFamilies out;
   // Reads every key of one family; an unreadable value is logged and removed.
   const auto family = [&](std::string_view prefix, std::string_view corrupt, auto&& read) {
     for (const std::string& key : prefs.keys()) {
@@ -199,11 +214,9 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
       if (!text || text->empty()) continue;
       try {
         read(key, airportId, *text);
-      } catch (const RuleSubscriptionScopeSupersededException&) {
-        throw;
       } catch (const std::exception& e) {
         appLog(std::string(corrupt) + airportId + ": " + errorText(e) + "; discarding");
-        prefs.remove(key);
+        out.mends.emplace_back(key, std::nullopt);
       }
     }
   };
@@ -211,30 +224,26 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
          [&](const std::string& key, const std::string& airportId, const std::string& text) {
            std::vector<RuleSubscription> list = decodeList<RuleSubscription>(text);
            const std::size_t read = list.size();
-           dropEmptyIds(airportId, list);
-           caches_.subscriptions[airportId] = list;
-           if (list.size() != read) {
-             write(prefs, key, encodeList(list));
-             ensureScopeCurrent(scope);
-           }
+           dropEmptyIdRows(airportId, list);
+           if (list.size() != read) out.mends.emplace_back(key, encodeList(list));
+           out.subscriptions[airportId] = std::move(list);
          });
   family(Keys::kDefaults, "[RuleSubscriptions] default-group cache corrupt for airport=",
          [&](const std::string&, const std::string& airportId, const std::string& text) {
            std::vector<RuleSubscription> list = decodeList<RuleSubscription>(text);
            std::erase_if(list, [](const RuleSubscription& r) { return !hasId(r); });
-           caches_.defaultGroups[airportId] = std::move(list);
-           metadataLoaded_.insert(airportId);
+           out.defaultGroups[airportId] = std::move(list);
          });
   family(Keys::kPending, "[RuleSubscriptions] pending mutation queue corrupt for airport=",
          [&](const std::string&, const std::string& airportId, const std::string& text) {
-           editPendingMutations(airportId) = decodeList<RuleSubscriptionMutationOp>(text);
+           out.pendingMutations[airportId] = decodeList<RuleSubscriptionMutationOp>(text);
          });
   family(Keys::kCreatePending, "[RuleSubscriptions] pending file import queue corrupt for airport=",
          [&](const std::string& key, const std::string& airportId, const std::string& text) {
            std::vector<RuleSubscriptionCreateOp> ops = decodeList<RuleSubscriptionCreateOp>(text);
            const auto listed = [&](const std::string& id) {
-             const auto found = caches_.subscriptions.find(airportId);
-             return found != caches_.subscriptions.end() &&
+             const auto found = out.subscriptions.find(airportId);
+             return found != out.subscriptions.end() &&
                     std::any_of(found->second.begin(), found->second.end(), [&](const auto& r) { return r.id == id; });
            };
            const std::size_t stored = ops.size();
@@ -244,18 +253,14 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
              return !op.isReplayable() || (op.uploadedId && listed(*op.uploadedId));
            });
            if (ops.empty()) {
-             prefs.remove(key);
-             ensureScopeCurrent(scope);
+             out.mends.emplace_back(key, std::nullopt);
              return;
            }
-           if (ops.size() != stored) {
-             write(prefs, key, encodeList(ops));
-             ensureScopeCurrent(scope);
-           }
-           std::vector<RuleSubscription> list = caches_.subscriptions[airportId];
+           if (ops.size() != stored) out.mends.emplace_back(key, encodeList(ops));
+           std::vector<RuleSubscription>& list = out.subscriptions[airportId];
            for (const RuleSubscriptionCreateOp& op : ops) {
              const RuleSubscription built = RuleSubscription::fromCreateOp(op);
-             caches_.createDrafts.insert_or_assign(op.localId, built);
+             out.createDrafts.insert_or_assign(op.localId, built);
              const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
              if (it == list.end()) {
                list.push_back(built);
@@ -263,9 +268,46 @@ void RuleSubscriptions::loadFamilies(const RuleSubscriptionScope& scope) {
                *it = it->copyWith({.localEntryCount = built.localEntryCount, .localSizeBytes = built.localSizeBytes});
              }
            }
-           caches_.pendingCreates[airportId] = std::move(ops);
-           caches_.subscriptions[airportId] = std::move(list);
+           out.pendingCreates[airportId] = std::move(ops);
          });
+  return out;
+}
+
+}  // namespace
+
+void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const {
+  dropEmptyIdRows(airportId, list);
+}
+
+QCoro::Task<void> RuleSubscriptions::loadFamilies(RuleSubscriptionScope scope) {
+  auto restored = std::make_shared<RestoredFamilies>();
+  auto read = [restored, prefs = deps_.preferences] { *restored = readFamilies(*prefs); };
+  co_await runner().run("rule-store-restore", std::move(read));
+  ensureScopeCurrent(scope);
+  if (!restored->mends.empty()) {
+    auto mend = [mends = std::move(restored->mends)](PreferencesStore& prefs) {
+      for (const auto& [key, text] : mends) {
+        try {
+          if (text) {
+            write(prefs, key, *text);
+          } else {
+            prefs.remove(key);
+          }
+        } catch (...) {
+          appLog("[RuleSubscriptions] stored " + key + " not mended: " + errorText(std::current_exception()));
+        }
+      }
+    };
+    co_await runPreferenceWrite(scope, std::move(mend));
+  }
+  for (auto& [airportId, list] : restored->subscriptions) caches_.subscriptions[airportId] = std::move(list);
+  for (auto& [airportId, list] : restored->defaultGroups) {
+    caches_.defaultGroups[airportId] = std::move(list);
+    metadataLoaded_.insert(airportId);
+  }
+  for (auto& [airportId, queue] : restored->pendingMutations) editPendingMutations(airportId) = std::move(queue);
+  for (auto& [airportId, ops] : restored->pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
+  for (auto& [localId, draft] : restored->createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
 }
 
 void RuleSubscriptions::removeAccountOwnedKeys() {

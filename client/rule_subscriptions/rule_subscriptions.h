@@ -253,7 +253,9 @@ class RuleSubscriptions {
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
   void dropAccountCaches();
   QCoro::Task<void> loadFromDisk();
-  void loadFamilies(const RuleSubscriptionScope& scope);
+  // Every family read and the queued imports' draft records made on a worker; then the mends of
+  // what was unreadable or done, and the caches filled.
+  QCoro::Task<void> loadFamilies(RuleSubscriptionScope scope);
   void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();

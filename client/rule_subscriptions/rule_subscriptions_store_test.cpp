@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/platform/preferences_store.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -31,8 +36,9 @@ class StoreFixture : public testing::Test {
  protected:
   StoreFixture() { prefs_ = std::make_unique<PreferencesStore>(dir_.file("prefs.json")); }
 
-  std::unique_ptr<RuleSubscriptions> makeStore() {
+  std::unique_ptr<RuleSubscriptions> makeStore(RuleWorkRunner* runner = nullptr) {
     RuleSubscriptionsDeps deps;
+    deps.runner = runner;
     deps.preferences = prefs_.get();
     deps.currentAirportIdOrDefault = [this] { return account_.airport; };
     deps.loginGeneration = [this] { return account_.generation; };
@@ -113,6 +119,101 @@ TEST_F(StoreFixture, AnotherOwnersQueueNeverReachesThisAccount) {
   test::waitFor(restarted->ensureLoaded());
   EXPECT_EQ(restarted->pendingCreates("ap"), nullptr);
   EXPECT_FALSE(pref("rule_sub_create_pending_v1__ap").has_value());
+}
+
+// Runs each piece of work on a worker thread, held there until released; keeps the names.
+class HeldRunner final : public RuleWorkRunner {
+ public:
+  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    names.push_back(threadName);
+    auto held = [this, work = std::move(work)] {
+      started_.store(true);
+      while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      work();
+    };
+    co_await threadRuleWorkRunner().run(std::move(threadName), std::move(held));
+  }
+  void hold(bool on) { held_.store(on); }
+  bool started() const { return started_.load(); }
+
+  std::vector<std::string> names;
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> started_{false};
+};
+
+// A queued import of `entries` hosts, as the queue stores it.
+Json queuedImport(const std::string& id, std::size_t entries, std::optional<std::string> uploadedId = std::nullopt) {
+  RuleSubscriptionCreateOp op;
+  op.operationId = "op-" + id;
+  op.localId = id;
+  op.name = "Imported " + id;
+  std::vector<RuleEntry> list;
+  for (std::size_t i = 0; i < entries; ++i) list.emplace_back("domain:" + id + "-h" + std::to_string(i) + ".lan", RuleEntryAction::block);
+  op.entries = list;
+  op.localEntries = std::move(list);
+  op.createdAt = 1000;
+  op.uploadedId = std::move(uploadedId);
+  return op.toJson();
+}
+
+// A restore decodes the queued imports and makes their draft records on a worker: the UI thread
+// goes on meanwhile. The queues come back in their stored order, a finished upload is dropped from
+// the stored queue, and a scope change while the worker reads stores nothing.
+TEST_F(StoreFixture, ARestoreOfALargeQueueLeavesTheUiThreadFree) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}, {"id": "s-done"}])");
+  const Json queue = Json::array({queuedImport("local-file-b", 5000), queuedImport("local-file-done", 3, "s-done"),
+                                  queuedImport("local-file-a", 5000)});
+  prefs_->setString("rule_sub_create_pending_v1__ap", queue.dump());
+  prefs_->setString("rule_sub_pending_v1__ap",
+                    R"([{"operation_id": "m2", "subscription_id": "s1"}, {"operation_id": "m1", "subscription_id": "s1"}])");
+  for (const bool scopeChanges : {true, false}) {
+    SCOPED_TRACE(scopeChanges ? "the account changes meanwhile" : "undisturbed");
+    account_ = Account{};
+    HeldRunner runner;
+    runner.hold(true);
+    auto store = makeStore(&runner);
+    QCoro::Task<void> loading = store->ensureLoaded();
+    ASSERT_TRUE(test::waitUntil([&] { return runner.started(); }));
+    EXPECT_FALSE(loading.isReady());
+    EXPECT_EQ(runner.names, std::vector<std::string>{"rule-store-restore"});
+    EXPECT_EQ(store->pendingCreates("ap"), nullptr);
+    if (scopeChanges) {
+      account_.generation = 2;
+      store->currentScope();
+    }
+    runner.hold(false);
+    if (scopeChanges) {
+      EXPECT_THROW(test::waitFor(std::move(loading)), RuleSubscriptionScopeSupersededException);
+      EXPECT_EQ(store->subscriptions("ap"), nullptr);
+      EXPECT_EQ(store->pendingCreates("ap"), nullptr);
+      EXPECT_EQ(store->pendingMutations("ap"), nullptr);
+      EXPECT_EQ(Json::parse(*pref("rule_sub_create_pending_v1__ap")).size(), 3u);  // nothing mended either
+      continue;
+    }
+    test::waitFor(std::move(loading));
+    const auto* creates = store->pendingCreates("ap");
+    ASSERT_NE(creates, nullptr);
+    ASSERT_EQ(creates->size(), 2u);
+    EXPECT_EQ((*creates)[0].localId, "local-file-b");
+    EXPECT_EQ((*creates)[1].localId, "local-file-a");
+    EXPECT_EQ((*creates)[0].entries.size(), 5000u);
+    ASSERT_NE(store->pendingMutations("ap"), nullptr);
+    std::vector<std::string> edits;
+    for (const auto& op : *store->pendingMutations("ap")) edits.push_back(op.operationId);
+    EXPECT_THAT(edits, ElementsAre("m2", "m1"));
+    std::vector<std::string> listed;
+    for (const auto& r : *store->subscriptions("ap")) listed.push_back(r.id);
+    EXPECT_THAT(listed, ElementsAre("s1", "s-done", "local-file-b", "local-file-a"));
+    const std::optional<RuleSubscription> draft = store->findById("local-file-a");
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(*draft, RuleSubscription::fromCreateOp((*creates)[1]));
+    const Json stored = Json::parse(*pref("rule_sub_create_pending_v1__ap"));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["local_id"], "local-file-a");
+  }
 }
 
 TEST_F(StoreFixture, NoOwnerYetLoadsNothingAndTriesAgain) {

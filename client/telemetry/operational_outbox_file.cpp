@@ -1,7 +1,5 @@
 #include "client/telemetry/operational_outbox_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/file_identity.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/values/json_document.h"
 #include "client/foundation/values/value_readers.h"
@@ -86,23 +85,6 @@ Record readRecord(json r) {
     out.traceId = traceId;
   }
   return out;
-}
-
-// What tells this process's own last state of the file from any other: a rename, a rewrite or an
-// append changes at least one of these.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,          st.st_mtim.tv_sec,
-                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 std::string readWhole(const fs::path& file) {
@@ -196,7 +178,7 @@ EventBuffer OperationalOutboxFile::loadAll() {
 
 EventBuffer OperationalOutboxFile::takeLive() {
   prepareFile();
-  const auto identity = identityOf(file_);
+  const auto identity = fileIdentityOf(file_);
   if (auto kept = loaded_->take(key_, identity)) {
     expectedSize_ = static_cast<std::uintmax_t>(identity->size);
     endsInNewline_ = true;  // as this process left it
@@ -207,7 +189,7 @@ EventBuffer OperationalOutboxFile::takeLive() {
 
 void OperationalOutboxFile::keepLive(EventBuffer live) {
   if (!endsInNewline_) return;  // a torn line is mended by the next append after a fresh read
-  const auto identity = identityOf(file_);
+  const auto identity = fileIdentityOf(file_);
   if (identity && static_cast<std::uintmax_t>(identity->size) == expectedSize_) loaded_->keep(key_, *identity, std::move(live));
 }
 
