@@ -20,12 +20,16 @@
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/ui/running_core_rules.h"
 
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace kq {
 
+class BackgroundAwareSpinner;
+class RuleEntryList;
+class RuleEntryRow;
 class RuleWorkRunner;
 
 struct RuleSubEditorParts {
@@ -71,6 +75,7 @@ class RuleSubEditor : public QWidget {
  private:
   void start(QCoro::Task<void> task, const char* what);
   void rebuild();
+  void bindRow(RuleEntryRow& row, const RuleEntry& entry);
   void onScroll(int value);
   void onSearchEdited();
   void changed();
@@ -114,7 +119,10 @@ class RuleSubEditor : public QWidget {
   QLineEdit* search_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* banner_ = nullptr;
-  QWidget* list_ = nullptr;
+  RuleEntryList* list_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
+  QPushButton* more_ = nullptr;
+  BackgroundAwareSpinner* spinner_ = nullptr;  // only while a page loads
 };
 
 }  // namespace kq
