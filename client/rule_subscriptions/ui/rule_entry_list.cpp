@@ -58,7 +58,7 @@ void RuleEntryList::place() {
   // Resizing the list moves the scroll bar, which asks for this layout again.
   if (placing_) return;
   placing_ = true;
-  const std::vector<RuleEntry>& entries = entries_();
+  const PickedRuleEntries& entries = entries_();
   const int width = scroll_->viewport()->width();
   int y = 0;
   if (header_) {

@@ -3,6 +3,7 @@
 // widgets only for the entries in view and gives them other entries as the list scrolls or
 // changes, so a subscription of twenty thousand loaded entries costs what a screenful does. Above
 // the rows an optional header, below them an optional footer and room for the floating buttons.
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -16,13 +17,31 @@ namespace kq {
 
 class RuleEntryRow;
 
+// Entries picked from a list by position, in its order: a search's matches without copies of
+// them. Read it only while the list it picks from is unchanged.
+class PickedRuleEntries {
+ public:
+  PickedRuleEntries() = default;
+  PickedRuleEntries(const std::vector<RuleEntry>& from, std::vector<std::uint32_t> positions)
+      : from_(&from), positions_(std::move(positions)) {}
+  std::size_t size() const { return positions_.size(); }
+  bool empty() const { return positions_.empty(); }
+  const RuleEntry& operator[](std::size_t i) const { return (*from_)[positions_[i]]; }
+  const RuleEntry& at(std::size_t i) const { return from_->at(positions_.at(i)); }
+  const RuleEntry& front() const { return at(0); }
+
+ private:
+  const std::vector<RuleEntry>* from_ = nullptr;
+  std::vector<std::uint32_t> positions_;
+};
+
 class RuleEntryList : public QWidget {
  public:
   static constexpr int kSpacing = 6;      // between rows, and around the header and the footer
   static constexpr int kBottomRoom = 96;  // below everything: room for the floating buttons
 
   // `entries` gives the entries to show (read again at every layout); `bind` puts one in a row.
-  using Entries = std::function<const std::vector<RuleEntry>&()>;
+  using Entries = std::function<const PickedRuleEntries&()>;
   using Bind = std::function<void(RuleEntryRow& row, const RuleEntry& entry)>;
   // Becomes the scroll area's widget.
   RuleEntryList(QScrollArea* scroll, Entries entries, Bind bind);

@@ -24,7 +24,6 @@
 #include "client/rule_subscriptions/rule_entry_check.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/ui/add_rule_entry_dialog.h"
-#include "client/rule_subscriptions/ui/rule_entry_list.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
@@ -94,7 +93,7 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
   column->addWidget(scroll_, 1);
   list_ = new RuleEntryList(
-      scroll_, [this]() -> const std::vector<RuleEntry>& { return visibleEntries(); },
+      scroll_, [this]() -> const PickedRuleEntries& { return visibleEntries(); },
       [this](RuleEntryRow& row, const RuleEntry& entry) { bindRow(row, entry); });
   errorLabel_ = new QLabel(list_);
   errorLabel_->setObjectName(QStringLiteral("rule_sub_editor_error"));
@@ -143,17 +142,18 @@ const std::vector<RuleEntry>& RuleSubEditor::overlaidEntries() {
   return overlaid_->entries;
 }
 
-const std::vector<RuleEntry>& RuleSubEditor::visibleEntries() {
+const PickedRuleEntries& RuleSubEditor::visibleEntries() {
   const std::vector<RuleEntry>& all = overlaidEntries();
   if (visible_ && visible_->overlay == overlayCount_ && visible_->query == query_) return visible_->entries;
-  std::vector<RuleEntry> shown;
-  for (const RuleEntry& e : all) {
+  std::vector<std::uint32_t> shown;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const RuleEntry& e = all[i];
     if (parts_.action && e.action() != *parts_.action) continue;
     // The key is the host lower-cased already, as the query is.
     if (!query_.empty() && e.key().find(query_) == std::string::npos) continue;
-    shown.push_back(e);
+    shown.push_back(static_cast<std::uint32_t>(i));
   }
-  visible_ = Visible{overlayCount_, query_, std::move(shown)};
+  visible_ = Visible{overlayCount_, query_, PickedRuleEntries(all, std::move(shown))};
   return visible_->entries;
 }
 

@@ -18,6 +18,7 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 #include "client/rule_subscriptions/rule_subscription.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/ui/rule_entry_list.h"
 #include "client/rule_subscriptions/ui/running_core_rules.h"
 
 class QLabel;
@@ -28,7 +29,6 @@ class QScrollArea;
 namespace kq {
 
 class BackgroundAwareSpinner;
-class RuleEntryList;
 class RuleEntryRow;
 class RuleWorkRunner;
 
@@ -62,8 +62,9 @@ class RuleSubEditor : public QWidget {
   // changed, nothing removed; sent in batches of kImportBatch.
   QCoro::Task<void> importRuleFile();
   static constexpr std::size_t kImportBatch = 1000;
-  // The loaded entries with the queued edits, the page's action and the search applied.
-  const std::vector<RuleEntry>& visibleEntries();
+  // The loaded entries with the queued edits, the page's action and the search applied; valid
+  // until the next change of the entries, the queued edits or the query.
+  const PickedRuleEntries& visibleEntries();
 
   const std::vector<RuleEntry>& entries() const { return entries_; }
   bool loading() const { return loading_; }
@@ -112,7 +113,7 @@ class RuleSubEditor : public QWidget {
   struct Visible {
     std::uint64_t overlay = 0;
     std::string query;
-    std::vector<RuleEntry> entries;
+    PickedRuleEntries entries;  // from the overlay
   };
   std::optional<Visible> visible_;
   TimerHandle debounce_;
