@@ -376,6 +376,37 @@ TEST_F(EditorFixture, RowsFollowTheScrollAndActOnTheEntryTheyWereAskedAbout) {
   EXPECT_TRUE(rowsOnScreen().front()->findChild<QToolButton*>(QStringLiteral("rule_entry_action"))->menu()->actions().at(1)->isChecked());
 }
 
+// Scrolled to within the load-ahead of the list's end, the next page loads by itself, and its
+// entries can be scrolled to below the loaded ones.
+TEST_F(EditorFixture, ScrollingNearTheEndLoadsTheNextPage) {
+  static constexpr int kFirst = 200;
+  handlers_["user.list_rule_entries"] = [](const Json& params) -> QCoro::Task<Json> {
+    const bool second = params.contains("cursor");
+    co_return Json{{"entries", second ? entriesJson(kFirst, kFirst + 3) : entriesJson(0, kFirst)},
+                   {"total_entries", kFirst + 3},
+                   {"next_cursor", second ? Json() : Json("c200")}};
+  };
+  RuleSubEditor& editor = open();
+  ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kFirst));
+  const auto pages = [&] { return std::count(actions_.begin(), actions_.end(), "user.list_rule_entries"); };
+  ASSERT_EQ(pages(), 1);
+  QScrollBar* bar = find<QScrollArea>(QStringLiteral("rule_sub_editor_scroll"))->verticalScrollBar();
+  bar->setValue(bar->maximum() - RuleSubEditor::kLoadAhead - 1);
+  test::drainEvents();
+  EXPECT_EQ(pages(), 1) << "not yet within the load-ahead";
+  EXPECT_FALSE(shown().empty());
+
+  bar->setValue(bar->maximum() - RuleSubEditor::kLoadAhead);
+  test::waitUntil([&] { return editor.done(); });
+  test::drainEvents();
+  EXPECT_EQ(pages(), 2);
+  ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kFirst + 3));
+  bar->setValue(bar->maximum());
+  test::drainEvents();
+  EXPECT_EQ(shown().back(), "domain:h202.example");
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor_more")), nullptr);
+}
+
 // A drag of the row towards its start asks before deleting; a refusal puts the row back.
 TEST(RuleEntryRowTest, ASwipeAsksTheSameQuestionAsTheButton) {
   QWidget window;
