@@ -320,8 +320,9 @@ void BM_EditorSearch(benchmark::State& state) {
     }
     // The list keeps rows only for what is on screen: the first match must have one by now.
     const kq::RuleEntry& top = editor->visibleEntries().front();
-    const auto* row = editor->findChild<QWidget*>(QStringLiteral("entry_") + QString::fromUtf8(enumWire(top.action()).data()) +
-                                                  u'_' + QString::fromStdString(top.host()));
+    const QString name =
+        QStringLiteral("entry_") + QString::fromUtf8(enumWire(top.action()).data()) + u'_' + QString::fromStdString(top.host());
+    const auto* row = editor->findChild<QWidget*>(name);
     if (!row || !row->isVisible()) state.SkipWithError("the matches are not on screen");
   }
   editor.reset();

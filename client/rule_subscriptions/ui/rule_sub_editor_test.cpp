@@ -373,7 +373,8 @@ TEST_F(EditorFixture, RowsFollowTheScrollAndActOnTheEntryTheyWereAskedAbout) {
   test::drainEvents();
   EXPECT_EQ(editor.entries().front().action(), RuleEntryAction::proxy);
   EXPECT_EQ(rowsOnScreen().front()->objectName(), QStringLiteral("entry_proxy_domain:h0.example"));
-  EXPECT_TRUE(rowsOnScreen().front()->findChild<QToolButton*>(QStringLiteral("rule_entry_action"))->menu()->actions().at(1)->isChecked());
+  QMenu* menu = rowsOnScreen().front()->findChild<QToolButton*>(QStringLiteral("rule_entry_action"))->menu();
+  EXPECT_TRUE(menu->actions().at(1)->isChecked());
 }
 
 // Scrolled to within the load-ahead of the list's end, the next page loads by itself, and its
