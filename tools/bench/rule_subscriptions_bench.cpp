@@ -300,11 +300,12 @@ void BM_EditorSearch(benchmark::State& state) {
     return;
   }
   auto* search = editor->findChild<QLineEdit*>(QStringLiteral("rule_sub_editor_search"));
-  // A host the user looks for (eleven matches), then back to a second one, so every round filters.
-  const QString queries[] = {QStringLiteral("h1234."), QStringLiteral("h1999")};
+  // A host the user looks for (one match), a prefix of eleven, and a broad one whose matches fill
+  // the list; each round's query differs from the last, so every round filters.
+  const QString queries[] = {QStringLiteral("h1234."), QStringLiteral("h1999"), QStringLiteral("h1")};
   int round = 0;
   for (auto _ : state) {
-    const QString query = queries[round++ % 2];
+    const QString query = queries[round++ % std::size(queries)];
     search->setText(query);
     clock.advance(kq::RuleSubEditor::kSearchDebounce - std::chrono::milliseconds(1));
     kq::test::drainEvents();
@@ -315,12 +316,21 @@ void BM_EditorSearch(benchmark::State& state) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(ms / 1000);
     searchMs.push_back(ms);
-    if (editor->query() != query.toStdString() || editor->visibleEntries().empty()) state.SkipWithError("no search ran");
+    if (editor->query() != query.toStdString() || editor->visibleEntries().empty()) {
+      state.SkipWithError("no search ran");
+      break;
+    }
+    // The list keeps rows only for what is on screen: the first match must have one by now.
+    const kq::RuleEntry& top = editor->visibleEntries().front();
+    const QString name =
+        QStringLiteral("entry_") + QString::fromUtf8(enumWire(top.action()).data()) + u'_' + QString::fromStdString(top.host());
+    const auto* row = editor->findChild<QWidget*>(name);
+    if (!row || !row->isVisible()) state.SkipWithError("the matches are not on screen");
   }
   editor.reset();
   kq::test::waitUntil([&] { return store.writesPending() == 0 && store.mutationDrainsRunning() == 0; });
 }
-BENCHMARK(BM_EditorSearch)->Name("rule_editor_search")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorSearch)->Name("rule_editor_search")->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
 
 // The longest wait of the UI thread's event loop while it runs: a precise 2 ms timer whose widest
 // gap between two ticks is the longest stall (the 2 ms included).

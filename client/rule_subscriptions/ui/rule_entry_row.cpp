@@ -2,10 +2,10 @@
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
-#include <QtWidgets/QToolButton>
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/ui/glyphs.h"
@@ -17,6 +17,9 @@
 namespace kq {
 namespace {
 
+constexpr std::array<RuleEntryAction, 3> kMenuActions{RuleEntryAction::direct, RuleEntryAction::proxy,
+                                                      RuleEntryAction::block};
+
 Color actionColor(RuleEntryAction action, const AppPalette& palette) {
   switch (action) {
     case RuleEntryAction::block: return palette.danger;
@@ -26,11 +29,10 @@ Color actionColor(RuleEntryAction action, const AppPalette& palette) {
   return palette.success;
 }
 
-QString hex(Color color, double opacity) {
-  QColor c = toQColor(color);
-  c.setAlphaF(opacity);
-  return c.name(QColor::HexArgb);
-}
+QString chipText(RuleEntryAction action) { return ruleEntryActionLabel(action) + QStringLiteral(" ▾"); }
+
+constexpr int kChipPaddingX = 8;
+constexpr int kChipPaddingY = 2;
 
 }  // namespace
 
@@ -43,65 +45,89 @@ QString ruleEntryActionLabel(RuleEntryAction action) {
   return QStringLiteral("直连");
 }
 
+RuleEntryActionChip::RuleEntryActionChip(QWidget* parent) : QToolButton(parent) {
+  QFont bold = font();
+  bold.setPointSize(12);
+  bold.setWeight(QFont::DemiBold);
+  setFont(bold);
+  setCursor(Qt::PointingHandCursor);
+  setText(chipText(action_));
+}
+
+void RuleEntryActionChip::setAction(RuleEntryAction action) {
+  if (action == action_) return;
+  action_ = action;
+  setText(chipText(action));
+  update();
+}
+
+QSize RuleEntryActionChip::sizeHint() const {
+  const QFontMetrics metrics(font());
+  // The one-pixel border on each side comes on top of the padding.
+  return {metrics.horizontalAdvance(text()) + 2 * (kChipPaddingX + 1), metrics.height() + 2 * (kChipPaddingY + 1)};
+}
+
+void RuleEntryActionChip::paintEvent(QPaintEvent*) {
+  const QColor tone = toQColor(actionColor(action_, AppPalette::of()));
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // Hovered, pressed or focused by the keyboard, the tint deepens so the chip reads as a button.
+  const bool marked = underMouse() || isDown() || hasFocus();
+  QColor fill = tone;
+  fill.setAlphaF(marked ? 0.22 : 0.12);
+  QColor border = tone;
+  border.setAlphaF(hasFocus() ? 1.0 : 0.4);
+  painter.setPen(QPen(border, 1));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  painter.setPen(tone);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
 RuleEntryRow::RuleEntryRow(RuleEntry entry, std::function<void(RuleEntryAction)> changeAction,
                            std::function<void()> remove, QWidget* parent)
-    : QFrame(parent), entry_(std::move(entry)), remove_(std::move(remove)) {
+    : QFrame(parent), entry_(std::move(entry)), changeAction_(std::move(changeAction)), remove_(std::move(remove)) {
   const AppPalette palette = AppPalette::of();
-  setObjectName(QStringLiteral("entry_") + QString::fromUtf8(enumWire(entry_.action()).data()) + u'_' +
-                QString::fromStdString(entry_.host()));
   auto* line = new QWidget;
   auto* row = new QHBoxLayout(line);
   row->setContentsMargins(0, 0, 0, 0);
-  if (!entry_.deliverable()) {
-    auto* info = new QLabel(line);
-    info->setObjectName(QStringLiteral("rule_entry_undeliverable"));
-    info->setPixmap(glyphPixmap(Glyph::infoMark, toQColor(palette.textMuted), 16, devicePixelRatioF()));
-    info->setToolTip(QStringLiteral("此条目已保存,但服务端不会下发,因此对流量无效。\n目前正则规则(regexp:)属于这一类。"));
-    row->addWidget(info);
-  }
-  auto* host = new PlainTextLabel(QString::fromStdString(entry_.host()), 1, line);
-  host->setObjectName(QStringLiteral("rule_entry_host"));
-  QFont font(QStringLiteral("monospace"));
-  font.setPixelSize(13);
-  font.setStrikeOut(!entry_.deliverable());
-  host->setFont(font);
-  if (!entry_.deliverable()) {
-    QPalette p = host->palette();
-    p.setColor(QPalette::WindowText, toQColor(palette.textMuted));
-    host->setPalette(p);
-  }
-  row->addWidget(host, 1);
+  info_ = new QLabel(line);
+  info_->setObjectName(QStringLiteral("rule_entry_undeliverable"));
+  info_->setPixmap(glyphPixmap(Glyph::infoMark, toQColor(palette.textMuted), 16, devicePixelRatioF()));
+  info_->setToolTip(QStringLiteral("此条目已保存,但服务端不会下发,因此对流量无效。\n目前正则规则(regexp:)属于这一类。"));
+  row->addWidget(info_);
+  host_ = new PlainTextLabel(QString(), 1, line);
+  host_->setObjectName(QStringLiteral("rule_entry_host"));
+  QFont mono(QStringLiteral("monospace"));
+  mono.setPixelSize(13);
+  host_->setFont(mono);
+  row->addWidget(host_, 1);
 
-  auto* chip = new QToolButton(line);
-  chip->setObjectName(QStringLiteral("rule_entry_action"));
-  chip->setToolTip(QStringLiteral("修改动作"));
-  chip->setText(ruleEntryActionLabel(entry_.action()) + QStringLiteral(" ▾"));
-  chip->setPopupMode(QToolButton::InstantPopup);
-  // Every row has a chip and a trash button: assistive tools tell them apart by the host.
-  chip->setAccessibleName(QStringLiteral("修改动作 ") + QString::fromStdString(entry_.host()));
-  const Color tone = actionColor(entry_.action(), palette);
-  chip->setStyleSheet(QStringLiteral("QToolButton { font-size: 12pt; font-weight: 600; color: %1; background: %2;"
-                                     " border: 1px solid %3; border-radius: 8px; padding: 2px 8px; }"
-                                     " QToolButton::menu-indicator { image: none; }")
-                          .arg(toQColor(tone).name(), hex(tone, 0.12), hex(tone, 0.4)));
-  auto* menu = new QMenu(chip);
-  for (const RuleEntryAction action : {RuleEntryAction::direct, RuleEntryAction::proxy, RuleEntryAction::block}) {
-    QAction* item = menu->addAction(ruleEntryActionLabel(action));
-    item->setCheckable(true);
-    item->setChecked(action == entry_.action());
-    QObject::connect(item, &QAction::triggered, this, [changeAction, action] { changeAction(action); });
+  chip_ = new RuleEntryActionChip(line);
+  chip_->setObjectName(QStringLiteral("rule_entry_action"));
+  chip_->setToolTip(QStringLiteral("修改动作"));
+  chip_->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(chip_);
+  for (std::size_t i = 0; i < kMenuActions.size(); ++i) {
+    const RuleEntryAction action = kMenuActions[i];
+    items_[i] = menu->addAction(ruleEntryActionLabel(action));
+    items_[i]->setCheckable(true);
+    // A copy runs: the change may give this row another entry, and its callback, while it runs.
+    QObject::connect(items_[i], &QAction::triggered, this, [this, action] {
+      if (const auto change = changeAction_) change(action);
+    });
   }
-  chip->setMenu(menu);
-  row->addWidget(chip);
+  chip_->setMenu(menu);
+  row->addWidget(chip_);
 
-  auto* trash = new QToolButton(line);
-  trash->setObjectName(QStringLiteral("rule_entry_delete"));
-  trash->setToolTip(QStringLiteral("删除"));
-  trash->setAccessibleName(QStringLiteral("删除 ") + QString::fromStdString(entry_.host()));
-  trash->setAutoRaise(true);
-  trash->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
-  QObject::connect(trash, &QToolButton::clicked, this, [this] { askRemove(); });
-  row->addWidget(trash);
+  trash_ = new QToolButton(line);
+  trash_->setObjectName(QStringLiteral("rule_entry_delete"));
+  trash_->setToolTip(QStringLiteral("删除"));
+  trash_->setAutoRaise(true);
+  trash_->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
+  QObject::connect(trash_, &QToolButton::clicked, this, [this] { askRemove(); });
+  row->addWidget(trash_);
 
   auto* mark = new QLabel(this);
   mark->setObjectName(QStringLiteral("rule_entry_swipe_background"));
@@ -115,21 +141,68 @@ RuleEntryRow::RuleEntryRow(RuleEntry entry, std::function<void(RuleEntryAction)>
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content_);
+  showEntry();
+}
+
+void RuleEntryRow::bind(RuleEntry entry, std::function<void(RuleEntryAction)> changeAction,
+                        std::function<void()> remove) {
+  changeAction_ = std::move(changeAction);
+  remove_ = std::move(remove);
+  if (!released_ && entry == entry_) return;
+  released_ = false;
+  settle();
+  entry_ = std::move(entry);
+  showEntry();
+}
+
+void RuleEntryRow::release() {
+  if (released_) return;
+  released_ = true;
+  hide();
+  setObjectName(QString());
+  changeAction_ = {};
+  remove_ = {};
+}
+
+void RuleEntryRow::showEntry() {
+  const QString host = QString::fromStdString(entry_.host());
+  setObjectName(QStringLiteral("entry_") + QString::fromUtf8(enumWire(entry_.action()).data()) + u'_' + host);
+  const bool deliverable = entry_.deliverable();
+  info_->setVisible(!deliverable);
+  // Only a change of deliverability touches the font and colour: either change lays the row out again.
+  if (host_->font().strikeOut() == deliverable) {
+    QFont font = host_->font();
+    font.setStrikeOut(!deliverable);
+    host_->setFont(font);
+    QPalette muted;
+    if (!deliverable) muted.setColor(QPalette::WindowText, toQColor(AppPalette::of().textMuted));
+    host_->setPalette(muted);
+  }
+  host_->setFullText(host);
+  chip_->setAction(entry_.action());
+  // Every row has a chip and a trash button: assistive tools tell them apart by the host.
+  chip_->setAccessibleName(QStringLiteral("修改动作 ") + host);
+  for (std::size_t i = 0; i < kMenuActions.size(); ++i) items_[i]->setChecked(kMenuActions[i] == entry_.action());
+  trash_->setAccessibleName(QStringLiteral("删除 ") + host);
+}
+
+void RuleEntryRow::settle() {
+  pressX_ = -1;
+  if (!offset_) return;
+  offset_ = 0;
+  behind_->hide();
+  content_->move(0, content_->y());
 }
 
 void RuleEntryRow::askRemove() {
-  QPointer<RuleEntryRow> self(this);
-  auto asking = [](QPointer<RuleEntryRow> self, RuleEntry entry) -> QCoro::Task<void> {
+  // The question is about this entry even when the row shows another one by the answer.
+  auto asking = [](QPointer<RuleEntryRow> self, RuleEntry entry, std::function<void()> remove) -> QCoro::Task<void> {
     const bool yes = co_await confirmRuleEntryDelete(entry, self);
     if (!self) co_return;
-    if (self->offset_) {
-      self->offset_ = 0;
-      self->behind_->hide();
-      self->content_->move(0, self->content_->y());
-    }
-    if (yes && self->remove_) self->remove_();
+    if (self->entry_ == entry) self->settle();
+    if (yes && remove) remove();
   };
-  spawnDetached(asking(self, entry_), "rule entry delete");
+  spawnDetached(asking(QPointer<RuleEntryRow>(this), entry_, remove_), "rule entry delete");
 }
 
 void RuleEntryRow::mousePressEvent(QMouseEvent* event) {
@@ -158,10 +231,8 @@ void RuleEntryRow::mouseReleaseEvent(QMouseEvent* event) {
   pressX_ = -1;
   if (swiped) {
     askRemove();
-  } else if (offset_) {
-    offset_ = 0;
-    behind_->hide();
-    content_->move(0, content_->y());
+  } else {
+    settle();
   }
   QFrame::mouseReleaseEvent(event);
 }

@@ -89,10 +89,17 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   column->addWidget(search_);
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("rule_sub_editor_scroll"));
-  scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
   column->addWidget(scroll_, 1);
+  list_ = new RuleEntryList(
+      scroll_, [this]() -> const PickedRuleEntries& { return visibleEntries(); },
+      [this](RuleEntryRow& row, const RuleEntry& entry) { bindRow(row, entry); });
+  errorLabel_ = new QLabel(list_);
+  errorLabel_->setObjectName(QStringLiteral("rule_sub_editor_error"));
+  errorLabel_->setTextFormat(Qt::PlainText);
+  errorLabel_->setWordWrap(true);
+  errorLabel_->hide();
 
   auto* buttons = new QWidget(this);
   buttons->setObjectName(QStringLiteral("rule_sub_editor_fabs"));
@@ -135,17 +142,18 @@ const std::vector<RuleEntry>& RuleSubEditor::overlaidEntries() {
   return overlaid_->entries;
 }
 
-const std::vector<RuleEntry>& RuleSubEditor::visibleEntries() {
+const PickedRuleEntries& RuleSubEditor::visibleEntries() {
   const std::vector<RuleEntry>& all = overlaidEntries();
   if (visible_ && visible_->overlay == overlayCount_ && visible_->query == query_) return visible_->entries;
-  std::vector<RuleEntry> shown;
-  for (const RuleEntry& e : all) {
+  std::vector<std::uint32_t> shown;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const RuleEntry& e = all[i];
     if (parts_.action && e.action() != *parts_.action) continue;
     // The key is the host lower-cased already, as the query is.
     if (!query_.empty() && e.key().find(query_) == std::string::npos) continue;
-    shown.push_back(e);
+    shown.push_back(static_cast<std::uint32_t>(i));
   }
-  visible_ = Visible{overlayCount_, query_, std::move(shown)};
+  visible_ = Visible{overlayCount_, query_, PickedRuleEntries(all, std::move(shown))};
   return visible_->entries;
 }
 
@@ -167,45 +175,47 @@ void RuleSubEditor::rebuild() {
     line->addWidget(text);
   }
 
-  const int position = scroll_->verticalScrollBar()->value();
-  list_ = new QWidget;
-  list_->setObjectName(QStringLiteral("rule_sub_editor_rows"));
-  auto* rows = new QVBoxLayout(list_);
-  rows->setContentsMargins(0, 0, 0, 96);
-  rows->setSpacing(6);
+  // The list shows the header and footer it is given; the others are hidden here.
   if (error_) {
-    auto* error = new QLabel(q(*error_), list_);
-    error->setObjectName(QStringLiteral("rule_sub_editor_error"));
-    error->setTextFormat(Qt::PlainText);
-    error->setWordWrap(true);
-    QPalette p = error->palette();
-    p.setColor(QPalette::WindowText, toQColor(AppPalette::of().danger));
-    error->setPalette(p);
-    rows->addWidget(error);
+    QPalette danger = errorLabel_->palette();
+    danger.setColor(QPalette::WindowText, toQColor(AppPalette::of().danger));
+    errorLabel_->setPalette(danger);
+    errorLabel_->setText(q(*error_));
+  } else {
+    errorLabel_->hide();
   }
+  // The spinner turns while it exists, so it lives only while a page loads; the button only while
+  // more pages remain.
+  if (loading_ && !spinner_) {
+    spinner_ = new BackgroundAwareSpinner(list_);
+  } else if (!loading_ && spinner_) {
+    delete spinner_;
+    spinner_ = nullptr;
+  }
+  const bool more = !loading_ && !done_;
+  if (more && !more_) {
+    more_ = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_);
+    more_->setObjectName(QStringLiteral("rule_sub_editor_more"));
+    QObject::connect(more_, &QPushButton::clicked, this, [this] { start(loadNextPage(), "rule entry page"); });
+  } else if (!more && more_) {
+    // Its own click may be what ends it.
+    more_->hide();
+    more_->deleteLater();
+    more_ = nullptr;
+  }
+  list_->refresh(error_ ? errorLabel_ : nullptr, spinner_ ? static_cast<QWidget*>(spinner_) : more_);
+}
+
+void RuleSubEditor::bindRow(RuleEntryRow& row, const RuleEntry& entry) {
   QPointer<RuleSubEditor> self(this);
-  for (const RuleEntry& entry : visibleEntries()) {
-    rows->addWidget(new RuleEntryRow(
-        entry,
-        [self, entry](RuleEntryAction action) {
-          if (self) self->start(self->changeEntryAction(entry, action), "rule entry action");
-        },
-        [self, entry] {
-          if (self) self->start(self->deleteEntry(entry), "rule entry delete");
-        },
-        list_));
-  }
-  if (loading_) {
-    rows->addWidget(new BackgroundAwareSpinner(list_), 0, Qt::AlignHCenter);
-  } else if (!done_) {
-    auto* more = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_);
-    more->setObjectName(QStringLiteral("rule_sub_editor_more"));
-    QObject::connect(more, &QPushButton::clicked, this, [this] { start(loadNextPage(), "rule entry page"); });
-    rows->addWidget(more, 0, Qt::AlignHCenter);
-  }
-  rows->addStretch(1);
-  scroll_->setWidget(list_);
-  scroll_->verticalScrollBar()->setValue(position);
+  row.bind(
+      entry,
+      [self, entry](RuleEntryAction action) {
+        if (self) self->start(self->changeEntryAction(entry, action), "rule entry action");
+      },
+      [self, entry] {
+        if (self) self->start(self->deleteEntry(entry), "rule entry delete");
+      });
 }
 
 void RuleSubEditor::onScroll(int value) {

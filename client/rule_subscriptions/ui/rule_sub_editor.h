@@ -18,14 +18,18 @@
 #include "client/rule_subscriptions/rule_file_parser.h"
 #include "client/rule_subscriptions/rule_subscription.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
+#include "client/rule_subscriptions/ui/rule_entry_list.h"
 #include "client/rule_subscriptions/ui/running_core_rules.h"
 
+class QLabel;
 class QLineEdit;
+class QPushButton;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace kq {
 
+class BackgroundAwareSpinner;
+class RuleEntryRow;
 class RuleWorkRunner;
 
 struct RuleSubEditorParts {
@@ -58,8 +62,9 @@ class RuleSubEditor : public QWidget {
   // changed, nothing removed; sent in batches of kImportBatch.
   QCoro::Task<void> importRuleFile();
   static constexpr std::size_t kImportBatch = 1000;
-  // The loaded entries with the queued edits, the page's action and the search applied.
-  const std::vector<RuleEntry>& visibleEntries();
+  // The loaded entries with the queued edits, the page's action and the search applied; valid
+  // until the next change of the entries, the queued edits or the query.
+  const PickedRuleEntries& visibleEntries();
 
   const std::vector<RuleEntry>& entries() const { return entries_; }
   bool loading() const { return loading_; }
@@ -71,6 +76,7 @@ class RuleSubEditor : public QWidget {
  private:
   void start(QCoro::Task<void> task, const char* what);
   void rebuild();
+  void bindRow(RuleEntryRow& row, const RuleEntry& entry);
   void onScroll(int value);
   void onSearchEdited();
   void changed();
@@ -107,14 +113,17 @@ class RuleSubEditor : public QWidget {
   struct Visible {
     std::uint64_t overlay = 0;
     std::string query;
-    std::vector<RuleEntry> entries;
+    PickedRuleEntries entries;  // from the overlay
   };
   std::optional<Visible> visible_;
   TimerHandle debounce_;
   QLineEdit* search_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* banner_ = nullptr;
-  QWidget* list_ = nullptr;
+  RuleEntryList* list_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
+  QPushButton* more_ = nullptr;
+  BackgroundAwareSpinner* spinner_ = nullptr;  // only while a page loads
 };
 
 }  // namespace kq

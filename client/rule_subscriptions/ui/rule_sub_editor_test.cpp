@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <QtCore/QCoreApplication>
@@ -11,7 +12,10 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
 #include <nlohmann/json.hpp>
@@ -89,10 +93,22 @@ class EditorFixture : public test::RuleScreenFixture {
     test::drainEvents();
     return *editor_;
   }
+  // The list keeps rows for the entries in view only (and a few spare), and moves entries through them.
+  std::vector<RuleEntryRow*> allRows() {
+    std::vector<RuleEntryRow*> rows;
+    for (auto* frame : editor_->findChildren<QFrame*>())
+      if (auto* row = dynamic_cast<RuleEntryRow*>(frame)) rows.push_back(row);
+    return rows;
+  }
+  std::vector<RuleEntryRow*> rowsOnScreen() {
+    std::vector<RuleEntryRow*> rows = allRows();
+    std::erase_if(rows, [](RuleEntryRow* row) { return row->isHidden(); });
+    std::sort(rows.begin(), rows.end(), [](RuleEntryRow* a, RuleEntryRow* b) { return a->y() < b->y(); });
+    return rows;
+  }
   std::vector<std::string> shown() {
     std::vector<std::string> out;
-    for (auto* frame : editor_->findChildren<QFrame*>())
-      if (auto* row = dynamic_cast<RuleEntryRow*>(frame)) out.push_back(row->entry().host());
+    for (RuleEntryRow* row : rowsOnScreen()) out.push_back(row->entry().host());
     return out;
   }
   std::vector<std::string> hostsOf(const std::vector<RuleEntry>& entries) const {
@@ -295,6 +311,101 @@ TEST_F(EditorFixture, AMergedFileAddsNewHostsChangesOthersAndSendsInBatches) {
   EXPECT_EQ(added, static_cast<std::size_t>(kNew));
   EXPECT_EQ(updated, 1u);
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
+}
+
+// Hundreds of loaded entries get rows for the screenful in view only; scrolled, the rows show
+// the entries now in view, and a row's question asked before the list moved on still deletes the
+// entry it was asked about, not the one the row shows by the answer.
+TEST_F(EditorFixture, RowsFollowTheScrollAndActOnTheEntryTheyWereAskedAbout) {
+  static constexpr int kLoaded = 300;
+  handlers_["user.list_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"entries", entriesJson(0, kLoaded)}, {"total_entries", kLoaded}, {"next_cursor", Json()}};
+  };
+  std::vector<Json> sent;
+  handlers_["user.update_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    sent.push_back(params);
+    co_return Json{{"subscription", {{"id", "s1"}, {"sha256", std::string(64, 'c')}}}};
+  };
+  RuleSubEditor& editor = open();
+  ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kLoaded));
+  QScrollArea* scroll = find<QScrollArea>(QStringLiteral("rule_sub_editor_scroll"));
+  QScrollBar* bar = scroll->verticalScrollBar();
+  // Every row on screen lies in the viewport, at its entry's place in the list.
+  const auto expectInView = [&](const char* where) {
+    const std::vector<RuleEntryRow*> rows = rowsOnScreen();
+    ASSERT_FALSE(rows.empty()) << where;
+    for (RuleEntryRow* row : rows) {
+      const QRect at(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+      EXPECT_TRUE(at.intersects(scroll->viewport()->rect())) << where << " " << row->entry().host();
+    }
+    EXPECT_LT(allRows().size(), 2 * rows.size()) << where << ": rows for the screenful only";
+  };
+  ASSERT_NO_FATAL_FAILURE(expectInView("top"));
+  EXPECT_EQ(shown().front(), "domain:h0.example");
+  const std::vector<std::string> top = shown();
+  EXPECT_EQ(top, hostsOf(std::vector<RuleEntry>(editor.entries().begin(),
+                                                editor.entries().begin() + static_cast<std::ptrdiff_t>(top.size()))));
+
+  bar->setValue(bar->maximum());
+  test::drainEvents();
+  ASSERT_NO_FATAL_FAILURE(expectInView("end"));
+  EXPECT_EQ(shown().back(), "domain:h299.example");
+  EXPECT_EQ(find(QStringLiteral("entry_direct_domain:h0.example")), nullptr) << "no row off screen keeps its name";
+
+  RuleEntryRow* last = rowsOnScreen().back();
+  last->findChild<QToolButton*>(QStringLiteral("rule_entry_delete"))->click();
+  test::waitUntil([&] { return !window_.findChildren<AppDialog*>().isEmpty(); });
+  bar->setValue(0);
+  test::drainEvents();
+  ASSERT_TRUE(last->isHidden() || last->entry().host() != "domain:h299.example") << "the row shows another entry";
+  window_.findChildren<AppDialog*>().back()->findChild<QPushButton*>(QStringLiteral("confirm_dialog_confirm"))->click();
+  test::waitUntil([&] { return !sent.empty() && store_->mutationDrainsRunning() == 0; });
+  const std::vector<std::string> left = hostsOf(editor.entries());
+  EXPECT_EQ(std::count(left.begin(), left.end(), "domain:h299.example"), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["remove"], Json::array({"domain:h299.example"}));
+
+  // The top row, shown again after the scroll, changes its own entry and shows the new action.
+  RuleEntryRow* first = rowsOnScreen().front();
+  ASSERT_EQ(first->entry().host(), "domain:h0.example");
+  first->findChild<QToolButton*>(QStringLiteral("rule_entry_action"))->menu()->actions().at(1)->trigger();  // 代理
+  test::waitUntil([&] { return sent.size() == 2 && store_->mutationDrainsRunning() == 0; });
+  test::drainEvents();
+  EXPECT_EQ(editor.entries().front().action(), RuleEntryAction::proxy);
+  EXPECT_EQ(rowsOnScreen().front()->objectName(), QStringLiteral("entry_proxy_domain:h0.example"));
+  QMenu* menu = rowsOnScreen().front()->findChild<QToolButton*>(QStringLiteral("rule_entry_action"))->menu();
+  EXPECT_TRUE(menu->actions().at(1)->isChecked());
+}
+
+// Scrolled to within the load-ahead of the list's end, the next page loads by itself, and its
+// entries can be scrolled to below the loaded ones.
+TEST_F(EditorFixture, ScrollingNearTheEndLoadsTheNextPage) {
+  static constexpr int kFirst = 200;
+  handlers_["user.list_rule_entries"] = [](const Json& params) -> QCoro::Task<Json> {
+    const bool second = params.contains("cursor");
+    co_return Json{{"entries", second ? entriesJson(kFirst, kFirst + 3) : entriesJson(0, kFirst)},
+                   {"total_entries", kFirst + 3},
+                   {"next_cursor", second ? Json() : Json("c200")}};
+  };
+  RuleSubEditor& editor = open();
+  ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kFirst));
+  const auto pages = [&] { return std::count(actions_.begin(), actions_.end(), "user.list_rule_entries"); };
+  ASSERT_EQ(pages(), 1);
+  QScrollBar* bar = find<QScrollArea>(QStringLiteral("rule_sub_editor_scroll"))->verticalScrollBar();
+  bar->setValue(bar->maximum() - RuleSubEditor::kLoadAhead - 1);
+  test::drainEvents();
+  EXPECT_EQ(pages(), 1) << "not yet within the load-ahead";
+  EXPECT_FALSE(shown().empty());
+
+  bar->setValue(bar->maximum() - RuleSubEditor::kLoadAhead);
+  test::waitUntil([&] { return editor.done(); });
+  test::drainEvents();
+  EXPECT_EQ(pages(), 2);
+  ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kFirst + 3));
+  bar->setValue(bar->maximum());
+  test::drainEvents();
+  EXPECT_EQ(shown().back(), "domain:h202.example");
+  EXPECT_EQ(find(QStringLiteral("rule_sub_editor_more")), nullptr);
 }
 
 // A drag of the row towards its start asks before deleting; a refusal puts the row back.
