@@ -5,10 +5,9 @@
 # stalls of an edit and of a list-page import (target: <= 50 ms), and five 100,000-rule
 # subscriptions materialised against decoding their blobs on three threads (target: at most 1.3 x),
 # and the UI-thread stall of a metadata fetch with a 200,000-entry import queued (target: <= 50 ms).
-# The rule store's wiring reports through the telemetry wiring, and its connection steps start the
-# latency test, hence their libraries.
+# The rule store's wiring reports through the telemetry wiring, hence its library.
 kq_benchmark(rule_subscriptions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_subscriptions_bench.cpp
     ${PROJECT_SOURCE_DIR}/tools/test_support/fake_clock.cpp
     ${PROJECT_SOURCE_DIR}/tools/test_support/wait.cpp
-  DEPS kq_rule_subscriptions_ui kq_rule_subscriptions_wiring kq_telemetry_wiring kq_rule_records kq_latency_test)
+  DEPS kq_rule_subscriptions_ui kq_rule_subscriptions_wiring kq_telemetry_wiring kq_rule_records)
