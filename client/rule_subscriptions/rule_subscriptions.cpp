@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/detached.h"
-#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -14,6 +13,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/values/value_readers.h"
 #include "client/rule_subscriptions/rule_subscription_keys.h"
+#include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/support/error_diagnostic_text.h"
 
 namespace kq {
@@ -63,6 +63,7 @@ void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t g
   scopeOwnerId_ = owner;
   scopeInitialised_ = true;
   ++epoch_;
+  liveEpoch_->store(epoch_);
   ++pendingRevision_;
   refreshes_.clear();
 }
@@ -163,6 +164,9 @@ QCoro::Task<void> RuleSubscriptions::ensureLoaded() {
 QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
   const RuleSubscriptionScope scope = currentScope();
   PreferencesStore& prefs = *deps_.preferences;
+  // Reading the preferences file is file work: the first read happens on a worker.
+  auto read = [file = &prefs] { file->load(); };
+  co_await runner().run("rule-store-load", std::move(read));
   ensureScopeCurrent(scope);
   const std::optional<std::string> owner = deps_.accountOwnerId();
   const std::optional<std::string> storedOwner = prefs.getString(std::string(Keys::kOwner));
@@ -284,8 +288,13 @@ QCoro::Task<void> RuleSubscriptions::runPreferenceWrite(RuleSubscriptionScope sc
     ensureScopeCurrent(scope);
     PreferencesStore* prefs = deps_.preferences;
     ensureScopeCurrent(scope);
-    auto work = [prefs, shared] { (*shared)(*prefs); };
-    co_await runOnWorker(std::move(work), "rule-prefs-write");
+    // A write may wait for its thread or for the file's write lock while the scope moves on: the
+    // worker reads the scope's epoch again right before it writes.
+    auto work = [prefs, shared, live = liveEpoch_, epoch = scope.epoch] {
+      if (live->load() != epoch) throw RuleSubscriptionScopeSupersededException();
+      (*shared)(*prefs);
+    };
+    co_await runner().run("rule-prefs-write", std::move(work));
     ensureScopeCurrent(scope);
   };
   co_await preferenceWrites_.enqueue<void>(std::move(step));
