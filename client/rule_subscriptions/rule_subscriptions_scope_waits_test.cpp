@@ -89,6 +89,7 @@ struct Row {
   bool cachedBlob = false;  // that blob is in the cache already
   bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
   std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
+  bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
 };
 
 constexpr const char* kWrite = "rule-prefs-write";
@@ -229,10 +230,10 @@ class ScopeWaitsFixture : public testing::Test {
     store_->currentScope();
   }
 
-  // While a preference write is held, the writes cannot settle.
-  void settle(bool writeHeld = false) {
+  // A held preference write, or a drain held at its wait, cannot end yet.
+  void settle(bool writeHeld = false, bool drainHeld = false) {
     test::waitUntil([&] {
-      return store_->drainsRunning() == 0 && store_->mutationDrainsRunning() == 0 &&
+      return store_->drainsRunning() + store_->mutationDrainsRunning() == (drainHeld ? 1u : 0u) &&
              (writeHeld || store_->writesPending() == 0);
     });
   }
@@ -294,7 +295,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
          std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
          co_await s.updateEntries("s1", std::move(add));
        },
-       lateSubscription},
+       lateSubscription, false, false, false, "", true},
       {"entry edit's page load", "user.list_rule_entries", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
@@ -314,7 +315,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
        },
-       Json{{"hosts", Json::array({"zz-late.example"})}}},
+       Json{{"hosts", Json::array({"zz-late.example"})}}, false, false, false, "", true},
       {"file import build on its worker", "", "rule-import-build",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
@@ -324,12 +325,12 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
        },
-       Json::object()},
+       Json::object(), false, false, false, "", true},
       {"file import upload", "user.create_rule_subscription_from_entries", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
        },
-       Json{{"subscription", lateRecord}}},
+       Json{{"subscription", lateRecord}}, false, false, false, "", true},
       {"metadata fetch's preference write", "", kWrite,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.fetchMetadata(s.currentScope()); }, lateList,
        false, false, false, "user.list_rule_subscriptions"},
@@ -361,7 +362,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       QCoro::Task<void> running = row.start(*store_);
       test::waitUntil([&] { return heldReached_ || runner_.reached; });
       ASSERT_TRUE(heldReached_ || runner_.reached) << label << ": the wait was never reached";
-      settle(row.heldWork == kWrite);
+      settle(row.heldWork == kWrite, row.heldInDrain);
       const auto atTheWait = preferences();
       const auto blobsAtTheWait = blobFiles();
       const auto tracesAtTheWait = lateTraces();
