@@ -137,28 +137,35 @@ QCoro::Task<void> RuleSubscriptions::purgeAccountData() {
 }
 
 QCoro::Task<void> RuleSubscriptions::ensureLoaded() {
-  currentScope();
-  if (diskLoaded_) co_return;
-  if (diskLoad_) {
-    const SharedTask<void> running = *diskLoad_;
-    co_await running;
-    co_return;
-  }
-  const std::uint64_t id = ++diskLoadId_;
-  auto load = [this, id]() -> QCoro::Task<void> {
-    std::exception_ptr failure;
-    try {
-      co_await loadFromDisk();
-    } catch (...) {
-      failure = std::current_exception();
+  const RuleSubscriptionScope scope = currentScope();
+  for (;;) {
+    if (diskLoaded_) co_return;
+    std::optional<SharedTask<void>> running = diskLoad_;
+    if (!running) {
+      const std::uint64_t id = ++diskLoadId_;
+      auto load = [this, id]() -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+          co_await loadFromDisk();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (diskLoadId_ == id) diskLoad_.reset();
+        if (failure) std::rethrow_exception(failure);
+      };
+      running.emplace(load());
+      // A load that finished at once has already cleared its record.
+      if (!running->isDone()) diskLoad_ = running;
     }
-    if (diskLoadId_ == id) diskLoad_.reset();
-    if (failure) std::rethrow_exception(failure);
-  };
-  const SharedTask<void> running(load());
-  // A load that finished at once has already cleared its record.
-  if (!running.isDone()) diskLoad_ = running;
-  co_await running;
+    try {
+      co_await *running;
+      co_return;
+    } catch (const RuleSubscriptionScopeSupersededException&) {
+      // A load begun under an earlier scope (one airport's, say) ended superseded: a caller of the
+      // current scope loads again rather than failing with it.
+      if (!isScopeCurrent(scope)) throw;
+    }
+  }
 }
 
 QCoro::Task<void> RuleSubscriptions::loadFromDisk() {

@@ -393,5 +393,22 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
   }
 }
 
+// The load reads every airport's lists: one begun before an airport change ends superseded, and a
+// caller of the new airport that joined it loads again instead of failing.
+TEST_F(ScopeWaitsFixture, ACallerOfTheNewAirportLoadsAgainAfterASupersededLoad) {
+  const Row held{"disk load", "", kLoad, {}, Json::object()};
+  fresh(held, "prefs-join.json");
+  QCoro::Task<void> first = store_->ensureLoaded();
+  ASSERT_TRUE(test::waitUntil([&] { return runner_.reached; }));
+  change(Change::airport);
+  QCoro::Task<void> second = store_->ensureLoaded();
+  runner_.gate.complete();
+  EXPECT_THROW(test::waitFor(std::move(first)), RuleSubscriptionScopeSupersededException);
+  EXPECT_NO_THROW(test::waitFor(std::move(second)));
+  ASSERT_NE(store_->subscriptions("ap"), nullptr);
+  ASSERT_EQ(store_->subscriptions("ap")->size(), 1u);
+  EXPECT_EQ(store_->subscriptions("ap")->front().id, "s1");
+}
+
 }  // namespace
 }  // namespace kq
