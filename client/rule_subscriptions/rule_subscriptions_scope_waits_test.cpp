@@ -259,6 +259,10 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
                          {"default_groups", Json::array({{{"group_id", kLate}, {"name", kLate}}})},
                          {"quota_subscriptions", 9}};
   const Json lateSubscription = {{"subscription", {{"id", "s1"}, {"name", kLate}, {"source", "user_managed"}}}};
+  // What the panel made of a one-host file: complete, so the upload goes on to its follow-ups.
+  const Json lateCreated = {{"subscription",
+                             {{"id", kLate}, {"name", kLate}, {"source", "user_managed"}, {"entry_count", 1},
+                              {"sha256", std::string(64, 'a')}, {"rlrb_url", "https://x/r.rlrb"}}}};
   const Row rows[] = {
       {"metadata fetch", "user.list_rule_subscriptions", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.fetchMetadata(s.currentScope()); }, lateList},
@@ -350,6 +354,16 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       {"entry edit's replay of queued edits on its worker", "", "rule-entry-pending-replay",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s3", oneHost()); }, Json::object(),
        false, false, true},
+      {"file import plan on its worker", "", "rule-import-plan",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
+       },
+       Json::object(), false, false, false, "", true},
+      {"file import follow-ups on its worker", "", "rule-import-follow-ups",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       lateCreated, false, false, false, "user.create_rule_subscription_from_entries", true},
       {"disk load on its worker", "", kLoad,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.ensureLoaded(); }, Json::object()},
   };
