@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/detached.h"
-#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
@@ -64,6 +63,7 @@ void RuleSubscriptions::recordScope(const std::string& airportId, std::int64_t g
   scopeOwnerId_ = owner;
   scopeInitialised_ = true;
   ++epoch_;
+  liveEpoch_->store(epoch_);
   ++pendingRevision_;
   refreshes_.clear();
 }
@@ -137,33 +137,43 @@ QCoro::Task<void> RuleSubscriptions::purgeAccountData() {
 }
 
 QCoro::Task<void> RuleSubscriptions::ensureLoaded() {
-  currentScope();
-  if (diskLoaded_) co_return;
-  if (diskLoad_) {
-    const SharedTask<void> running = *diskLoad_;
-    co_await running;
-    co_return;
-  }
-  const std::uint64_t id = ++diskLoadId_;
-  auto load = [this, id]() -> QCoro::Task<void> {
-    std::exception_ptr failure;
-    try {
-      co_await loadFromDisk();
-    } catch (...) {
-      failure = std::current_exception();
+  const RuleSubscriptionScope scope = currentScope();
+  for (;;) {
+    if (diskLoaded_) co_return;
+    std::optional<SharedTask<void>> running = diskLoad_;
+    if (!running) {
+      const std::uint64_t id = ++diskLoadId_;
+      auto load = [this, id]() -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+          co_await loadFromDisk();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (diskLoadId_ == id) diskLoad_.reset();
+        if (failure) std::rethrow_exception(failure);
+      };
+      running.emplace(load());
+      // A load that finished at once has already cleared its record.
+      if (!running->isDone()) diskLoad_ = running;
     }
-    if (diskLoadId_ == id) diskLoad_.reset();
-    if (failure) std::rethrow_exception(failure);
-  };
-  const SharedTask<void> running(load());
-  // A load that finished at once has already cleared its record.
-  if (!running.isDone()) diskLoad_ = running;
-  co_await running;
+    try {
+      co_await *running;
+      co_return;
+    } catch (const RuleSubscriptionScopeSupersededException&) {
+      // A load begun under an earlier scope (one airport's, say) ended superseded: a caller of the
+      // current scope loads again rather than failing with it.
+      if (!isScopeCurrent(scope)) throw;
+    }
+  }
 }
 
 QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
   const RuleSubscriptionScope scope = currentScope();
   PreferencesStore& prefs = *deps_.preferences;
+  // Reading the preferences file is file work: the first read happens on a worker.
+  auto read = [file = &prefs] { file->load(); };
+  co_await runner().run("rule-store-load", std::move(read));
   ensureScopeCurrent(scope);
   const std::optional<std::string> owner = deps_.accountOwnerId();
   const std::optional<std::string> storedOwner = prefs.getString(std::string(Keys::kOwner));
@@ -326,8 +336,13 @@ QCoro::Task<void> RuleSubscriptions::runPreferenceWrite(RuleSubscriptionScope sc
     ensureScopeCurrent(scope);
     PreferencesStore* prefs = deps_.preferences;
     ensureScopeCurrent(scope);
-    auto work = [prefs, shared] { (*shared)(*prefs); };
-    co_await runOnWorker(std::move(work), "rule-prefs-write");
+    // A write may wait for its thread or for the file's write lock while the scope moves on: the
+    // worker reads the scope's epoch again right before it writes.
+    auto work = [prefs, shared, live = liveEpoch_, epoch = scope.epoch] {
+      if (live->load() != epoch) throw RuleSubscriptionScopeSupersededException();
+      (*shared)(*prefs);
+    };
+    co_await runner().run("rule-prefs-write", std::move(work));
     ensureScopeCurrent(scope);
   };
   co_await preferenceWrites_.enqueue<void>(std::move(step));

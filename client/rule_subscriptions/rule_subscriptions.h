@@ -3,6 +3,7 @@
 // airport's default groups, and the queues of local rule operations the panel has not confirmed.
 // Held in memory, mirrored into the preferences store, restored at first use. Every asynchronous
 // step is fenced by the scope it started under. UI thread only.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -62,7 +63,8 @@ struct RuleSubscriptionsDeps {
   std::function<void(const std::exception_ptr&)> reportMetadataDegraded = {};
   // A forced fetch of the airport's routing-rules pack, after a default group switch.
   std::function<QCoro::Task<void>()> refreshRoutingPack = {};
-  // Where edits and replays of 2000 items or more run; the named worker threads when null.
+  // Where the first read of the preferences file, every preference write, and edits and replays of
+  // 2000 items or more run; the named worker threads when null.
   RuleWorkRunner* runner = nullptr;
 };
 
@@ -285,6 +287,8 @@ class RuleSubscriptions {
   RuleSubscriptionsDeps deps_;
   AuthApi::RuleActions api_;
   std::int64_t epoch_ = 0;
+  // The epoch as workers read it: a preference write checks it once it is on its thread.
+  std::shared_ptr<std::atomic<std::int64_t>> liveEpoch_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::optional<std::string> scopeAirportId_;
   std::optional<std::int64_t> scopeGeneration_;
   std::optional<std::string> scopeOwnerId_;

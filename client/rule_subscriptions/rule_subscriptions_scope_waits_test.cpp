@@ -1,15 +1,19 @@
-// Every wait of the store's operations: the panel request, the blob download, the worker hand-off. At
-// that wait the airport or the account changes; when the wait ends, nothing of the old scope is
-// written (preferences, blob files) and the new scope sees nothing of what the late answer carried.
+// Every wait of the store's operations: the panel request, the blob download and the cache read, the
+// worker hand-offs (large edits and their replay, the preference write). At that wait the airport or
+// the account changes; when the wait ends, nothing of the old scope is written (preferences, blob
+// files) and the new scope sees nothing of what the late answer carried.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/foundation/text/sha256_text.h"
 #include "client/routing/rule_blob.h"
 #include "client/rule_subscriptions/rule_blob_materializer.h"
+#include "client/rule_subscriptions/rule_pending_ops.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "tools/test_support/fake_clock.h"
@@ -45,6 +49,18 @@ std::string digestOf(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<RuleEntry> oneHost() { return manyHosts(1); }
 
+std::vector<RuleEntry> lateHost() { return {RuleEntry("zz-late.example", RuleEntryAction::block)}; }
+
+// A queued edit of the blob's subscription large enough that its replay leaves the UI thread.
+std::string queuedBlobEdit() {
+  RuleSubscriptionMutationOp op;
+  op.operationId = "queued-edit";
+  op.subscriptionId = "s3";
+  op.add = manyHosts(2000);
+  op.createdAt = 1;
+  return Json::array({op.toJson()}).dump();
+}
+
 // Runs work inline, except the named run, which waits for the gate first.
 class GatedRunner final : public RuleWorkRunner {
  public:
@@ -70,7 +86,15 @@ struct Row {
   std::function<QCoro::Task<void>(RuleSubscriptions&)> start;
   Json late;  // the held request's answer
   bool listsABlob = false;  // the panel's list names a subscription published as a blob
+  bool cachedBlob = false;  // that blob is in the cache already
+  bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
+  std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
+  bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
 };
+
+constexpr const char* kWrite = "rule-prefs-write";
+// The store's first load reads the stored lists, which then carry the marker.
+constexpr const char* kLoad = "rule-store-load";
 
 class ScopeWaitsFixture : public testing::Test {
  protected:
@@ -94,6 +118,15 @@ class ScopeWaitsFixture : public testing::Test {
                      R"([{"id": "s1", "name": "mine", "source": "user_managed", "enabled": true, "priority": 1},
                          {"id": "s2", "name": "theirs", "enabled": true, "priority": 2}])");
     prefs_->setString("rule_sub_defaults_v1__ap", R"([{"id": "default:airport_direct", "group_id": "airport_direct", "enabled": true}])");
+    if (row.heldWork == kLoad)
+      prefs_->setString("rule_sub_metadata_v1__ap", Json::array({{{"id", "s1"}, {"name", kLate}, {"enabled", true}}}).dump());
+    if (row.queuedBlobEdits) {
+      prefs_->setString("rule_sub_metadata_v1__ap",
+                       Json::array({{{"id", "s3"}, {"name", "pack"}, {"enabled", true}, {"priority", 1},
+                                     {"default_action", "DIRECT"}, {"sha256", digestOf(lateBlob())}}})
+                           .dump());
+      prefs_->setString("rule_sub_pending_v1__ap", queuedBlobEdit());
+    }
     RuleSubscriptionsDeps deps;
     deps.preferences = prefs_.get();
     deps.runner = &runner_;
@@ -107,6 +140,9 @@ class ScopeWaitsFixture : public testing::Test {
         const SharedTask<Json> answer = reply_.future();
         co_return co_await answer;
       }
+      if (action == row_->answered) co_return row_->late;
+      // The queued edit stays queued, so the replay has it to apply.
+      if (action == "user.update_rule_entries" && row_->queuedBlobEdits) throw StateError("the panel is unreachable");
       if (action == "user.list_rule_subscriptions" && row_->listsABlob)
         co_return Json{{"subscriptions", Json::array({{{"id", "s3"}, {"default_action", "DIRECT"},
                                                         {"sha256", digestOf(lateBlob())}}})}};
@@ -135,6 +171,11 @@ class ScopeWaitsFixture : public testing::Test {
     };
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
     store_->setMaterializer(materializer_.get());
+    if (row.cachedBlob) {
+      const std::vector<std::uint8_t> blob = lateBlob();
+      writeFileAtomic(materializer_->blobCacheFile("s3"),
+                      std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+    }
   }
 
   std::set<std::string> blobFiles() const {
@@ -169,6 +210,15 @@ class ScopeWaitsFixture : public testing::Test {
     return out;
   }
 
+  // The traces that were not there yet at the wait: what was kept before it is no late answer.
+  std::vector<std::string> lateTracesSince(const std::vector<std::string>& atTheWait) const {
+    std::vector<std::string> out = lateTraces();
+    std::erase_if(out, [&](const std::string& trace) {
+      return std::find(atTheWait.begin(), atTheWait.end(), trace) != atTheWait.end();
+    });
+    return out;
+  }
+
   void change(Change how) {
     if (how == Change::airport) {
       airport_ = "other";
@@ -180,9 +230,11 @@ class ScopeWaitsFixture : public testing::Test {
     store_->currentScope();
   }
 
-  void settle() {
+  // A held preference write, or a drain held at its wait, cannot end yet.
+  void settle(bool writeHeld = false, bool drainHeld = false) {
     test::waitUntil([&] {
-      return store_->drainsRunning() == 0 && store_->mutationDrainsRunning() == 0 && store_->writesPending() == 0;
+      return store_->drainsRunning() + store_->mutationDrainsRunning() == (drainHeld ? 1u : 0u) &&
+             (writeHeld || store_->writesPending() == 0);
     });
   }
 
@@ -207,6 +259,10 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
                          {"default_groups", Json::array({{{"group_id", kLate}, {"name", kLate}}})},
                          {"quota_subscriptions", 9}};
   const Json lateSubscription = {{"subscription", {{"id", "s1"}, {"name", kLate}, {"source", "user_managed"}}}};
+  // What the panel made of a one-host file: complete, so the upload goes on to its follow-ups.
+  const Json lateCreated = {{"subscription",
+                             {{"id", kLate}, {"name", kLate}, {"source", "user_managed"}, {"entry_count", 1},
+                              {"sha256", std::string(64, 'a')}, {"rlrb_url", "https://x/r.rlrb"}}}};
   const Row rows[] = {
       {"metadata fetch", "user.list_rule_subscriptions", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.fetchMetadata(s.currentScope()); }, lateList},
@@ -243,7 +299,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
          std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
          co_await s.updateEntries("s1", std::move(add));
        },
-       lateSubscription},
+       lateSubscription, false, false, false, "", true},
       {"entry edit's page load", "user.list_rule_entries", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          std::vector<RuleEntry> add{RuleEntry("a.example", RuleEntryAction::block)};
@@ -263,7 +319,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
        },
-       Json{{"hosts", Json::array({"zz-late.example"})}}},
+       Json{{"hosts", Json::array({"zz-late.example"})}}, false, false, false, "", true},
       {"file import build on its worker", "", "rule-import-build",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
@@ -273,25 +329,57 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
        },
-       Json::object()},
+       Json::object(), false, false, false, "", true},
       {"file import upload", "user.create_rule_subscription_from_entries", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
        },
-       Json{{"subscription", lateRecord}}},
+       Json{{"subscription", lateRecord}}, false, false, false, "", true},
+      {"metadata fetch's preference write", "", kWrite,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.fetchMetadata(s.currentScope()); }, lateList,
+       false, false, false, "user.list_rule_subscriptions"},
+      {"file import's preference write", "", kWrite,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, lateHost(), "f");
+       },
+       Json::object()},
+      {"entry edit's preference write", "", kWrite,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", lateHost()); }, Json::object()},
+      {"cached blob read on its worker", "", "rule-blob-cache-read",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true},
+      {"cached blob decode on its worker", "", "rule-blob-cache-decode",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true},
+      {"refresh's replay of queued edits on its worker", "", "rule-entry-pending-replay",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, false, true},
+      {"entry edit's replay of queued edits on its worker", "", "rule-entry-pending-replay",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s3", oneHost()); }, Json::object(),
+       false, false, true},
+      {"file import plan on its worker", "", "rule-import-plan",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
+       },
+       Json::object(), false, false, false, "", true},
+      {"file import follow-ups on its worker", "", "rule-import-follow-ups",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
+       },
+       lateCreated, false, false, false, "user.create_rule_subscription_from_entries", true},
+      {"disk load on its worker", "", kLoad,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.ensureLoaded(); }, Json::object()},
   };
   for (const Row& row : rows) {
     for (const Change how : {Change::airport, Change::account}) {
       const std::string label = std::string(row.name) + (how == Change::airport ? " / airport" : " / account");
       fresh(row, "prefs" + std::to_string(stores_ + 1) + ".json");
-      test::waitFor(store_->ensureLoaded());
+      if (row.heldWork != kLoad) test::waitFor(store_->ensureLoaded());
 
       QCoro::Task<void> running = row.start(*store_);
       test::waitUntil([&] { return heldReached_ || runner_.reached; });
       ASSERT_TRUE(heldReached_ || runner_.reached) << label << ": the wait was never reached";
-      settle();
+      settle(row.heldWork == kWrite, row.heldInDrain);
       const auto atTheWait = preferences();
       const auto blobsAtTheWait = blobFiles();
+      const auto tracesAtTheWait = lateTraces();
       change(how);
       if (heldReached_) reply_.complete(row.late);
       if (runner_.reached) runner_.gate.complete();
@@ -301,7 +389,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
         // superseded or abandoned: either way the outcome is what is stored
       }
       settle();
-      EXPECT_EQ(lateTraces(), std::vector<std::string>{}) << label;
+      EXPECT_EQ(lateTracesSince(tracesAtTheWait), std::vector<std::string>{}) << label;
       EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
       if (how == Change::airport) {
         EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
@@ -317,6 +405,23 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       EXPECT_TRUE(!store_->pendingCreates(now) || store_->pendingCreates(now)->empty()) << label;
     }
   }
+}
+
+// The load reads every airport's lists: one begun before an airport change ends superseded, and a
+// caller of the new airport that joined it loads again instead of failing.
+TEST_F(ScopeWaitsFixture, ACallerOfTheNewAirportLoadsAgainAfterASupersededLoad) {
+  const Row held{"disk load", "", kLoad, {}, Json::object()};
+  fresh(held, "prefs-join.json");
+  QCoro::Task<void> first = store_->ensureLoaded();
+  ASSERT_TRUE(test::waitUntil([&] { return runner_.reached; }));
+  change(Change::airport);
+  QCoro::Task<void> second = store_->ensureLoaded();
+  runner_.gate.complete();
+  EXPECT_THROW(test::waitFor(std::move(first)), RuleSubscriptionScopeSupersededException);
+  EXPECT_NO_THROW(test::waitFor(std::move(second)));
+  ASSERT_NE(store_->subscriptions("ap"), nullptr);
+  ASSERT_EQ(store_->subscriptions("ap")->size(), 1u);
+  EXPECT_EQ(store_->subscriptions("ap")->front().id, "s1");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // panel state it is given, killed with SIGKILL right after the chosen durable write of the watched
 // file. Without a kill it finishes its work, waits for the uploads and exits 0.
 //
-//   rule_subscriptions_crash_child import <preferences file> <panel journal> <kill at write>
-//     imports a rule file, its create sent to the journal panel; watches the preferences file
+//   rule_subscriptions_crash_child import <preferences file> <panel journal> <kill at write> <entries>
+//     imports a rule file of that many entries (testImportEntries), its create and any remainder sent
+//     to the journal panel; watches the preferences file
 //   rule_subscriptions_crash_child edit <preferences file> <panel state> <kill at write> <blob cache>
 //     adds an entry to the panel's subscription "s1"; watches the preferences file
 //   rule_subscriptions_crash_child blob <preferences file> <panel state> <kill at write> <blob cache>
@@ -21,6 +22,7 @@
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/testing/rule_edit_panel.h"
 #include "client/rule_subscriptions/testing/rule_import_panel.h"
+#include "client/rule_subscriptions/testing/rule_import_entries.h"
 #include "tools/test_support/durable_write_kill.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/wait.h"
@@ -43,7 +45,7 @@ void settle(kq::RuleSubscriptions& store) {
   });
 }
 
-int importFile(const char* prefsFile, const char* journal, int killAt) {
+int importFile(const char* prefsFile, const char* journal, int killAt, std::size_t count) {
   kq::test::FakeClock clock;
   kq::PreferencesStore prefs(prefsFile);
   kq::test::RuleImportPanel panel(journal);
@@ -53,10 +55,8 @@ int importFile(const char* prefsFile, const char* journal, int killAt) {
   };
   kq::RuleSubscriptions store(std::move(deps));
   kq::test::watchDurableWrites(prefsFile, killAt);
-  std::vector<kq::RuleEntry> entries;
-  for (int i = 0; i < 5; ++i) entries.emplace_back("h" + std::to_string(i) + ".lan", kq::RuleEntryAction::direct);
   const auto outcome =
-      kq::test::waitFor(store.importRuleFile(kq::RuleSubscriptionAction::proxy, std::move(entries), "mine"));
+      kq::test::waitFor(store.importRuleFile(kq::RuleSubscriptionAction::proxy, kq::test::testImportEntries(count), "mine"));
   (void)kq::test::waitFor(outcome.cloudSync.get());
   settle(store);
   return 0;
@@ -99,17 +99,18 @@ int editOrLoad(const std::string& mode, const char* prefsFile, const char* state
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool known = (mode == "import" && argc == 5) || ((mode == "edit" || mode == "blob") && argc == 6);
+  const bool known = argc == 6 && (mode == "import" || mode == "edit" || mode == "blob");
   if (!known) {
     std::cerr << "usage: rule_subscriptions_crash_child import|edit|blob <preferences file> <panel state> "
-                 "<kill at write> [<blob cache>]\n";
+                 "<kill at write> <entries>|<blob cache>\n";
     return 64;
   }
   QCoreApplication app(argc, argv);
   kq::detail::ensureUiDispatcher();
   try {
     const int killAt = std::stoi(argv[4]);
-    const int code = mode == "import" ? importFile(argv[2], argv[3], killAt) : editOrLoad(mode, argv[2], argv[3], killAt, argv[5]);
+    const int code = mode == "import" ? importFile(argv[2], argv[3], killAt, std::stoul(argv[5]))
+                                      : editOrLoad(mode, argv[2], argv[3], killAt, argv[5]);
     std::cout << kq::test::durableWrites() << std::endl;
     return code;
   } catch (const std::exception& e) {
