@@ -335,7 +335,6 @@ QCoro::Task<void> RuleSubscriptions::runPreferenceWrite(RuleSubscriptionScope sc
   auto step = [this, scope = std::move(scope), shared]() -> QCoro::Task<void> {
     ensureScopeCurrent(scope);
     PreferencesStore* prefs = deps_.preferences;
-    ensureScopeCurrent(scope);
     // A write may wait for its thread or for the file's write lock while the scope moves on: the
     // worker reads the scope's epoch again right before it writes.
     auto work = [prefs, shared, live = liveEpoch_, epoch = scope.epoch] {
