@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +20,7 @@
 #include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
+#include "client/rule_subscriptions/testing/held_rule_work_runner.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -44,27 +43,6 @@ Bytes blobOf(std::vector<std::string> blocked, std::vector<std::string> direct =
 std::string digestOf(const Bytes& bytes) {
   return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
-
-// Holds every run until released: a decode slower than anything else in flight. Keeps the names
-// of the runs, in the order they were handed in.
-class HeldRunner final : public RuleWorkRunner {
- public:
-  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
-    names.push_back(threadName);
-    auto held = [this, work = std::move(work)] {
-      while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      work();
-    };
-    co_await threadRuleWorkRunner().run(std::move(threadName), std::move(held));
-  }
-  void hold(bool on) { held_.store(on); }
-  bool ran(const std::string& name) const { return std::find(names.begin(), names.end(), name) != names.end(); }
-
-  std::vector<std::string> names;
-
- private:
-  std::atomic<bool> held_{false};
-};
 
 class MaterializerFixture : public testing::Test {
  protected:
@@ -125,7 +103,7 @@ class MaterializerFixture : public testing::Test {
   std::optional<Completer<void>> gate_;
   std::vector<std::string> downloads_;
   std::vector<std::string> actions_;
-  HeldRunner runner_;
+  test::HeldRuleWorkRunner runner_;
   std::unique_ptr<RuleSubscriptions> store_;
   std::unique_ptr<RuleBlobMaterializer> materializer_;
 };

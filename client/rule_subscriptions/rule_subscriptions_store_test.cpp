@@ -5,14 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
+#include "client/rule_subscriptions/testing/held_rule_work_runner.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
@@ -121,28 +119,6 @@ TEST_F(StoreFixture, AnotherOwnersQueueNeverReachesThisAccount) {
   EXPECT_FALSE(pref("rule_sub_create_pending_v1__ap").has_value());
 }
 
-// Runs each piece of work on a worker thread, held there until released; keeps the names.
-class HeldRunner final : public RuleWorkRunner {
- public:
-  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
-    names.push_back(threadName);
-    auto held = [this, work = std::move(work)] {
-      started_.store(true);
-      while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      work();
-    };
-    co_await threadRuleWorkRunner().run(std::move(threadName), std::move(held));
-  }
-  void hold(bool on) { held_.store(on); }
-  bool started() const { return started_.load(); }
-
-  std::vector<std::string> names;
-
- private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> started_{false};
-};
-
 // A queued import of `entries` hosts, as the queue stores it.
 Json queuedImport(const std::string& id, std::size_t entries, std::optional<std::string> uploadedId = std::nullopt) {
   RuleSubscriptionCreateOp op;
@@ -172,13 +148,13 @@ TEST_F(StoreFixture, ARestoreOfALargeQueueLeavesTheUiThreadFree) {
   for (const bool scopeChanges : {true, false}) {
     SCOPED_TRACE(scopeChanges ? "the account changes meanwhile" : "undisturbed");
     account_ = Account{};
-    HeldRunner runner;
+    test::HeldRuleWorkRunner runner("rule-store-restore");
     runner.hold(true);
     auto store = makeStore(&runner);
     QCoro::Task<void> loading = store->ensureLoaded();
     ASSERT_TRUE(test::waitUntil([&] { return runner.started(); }));
     EXPECT_FALSE(loading.isReady());
-    EXPECT_EQ(runner.names, std::vector<std::string>{"rule-store-restore"});
+    EXPECT_EQ(runner.names, (std::vector<std::string>{"rule-store-load", "rule-store-restore"}));
     EXPECT_EQ(store->pendingCreates("ap"), nullptr);
     if (scopeChanges) {
       account_.generation = 2;
