@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QScrollBar>
@@ -13,6 +14,13 @@ namespace kq {
 namespace {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// A row's controls that Tab stops at, in their order.
+QList<QWidget*> tabStops(QWidget* row) {
+  QList<QWidget*> stops = row->findChildren<QWidget*>();
+  stops.removeIf([](QWidget* w) { return !(w->focusPolicy() & Qt::TabFocus); });
+  return stops;
+}
 
 }  // namespace
 
@@ -45,12 +53,31 @@ bool RuleEntryList::focusNextPrevChild(bool next) {
   if (!QAbstractScrollArea::focusNextPrevChild(next)) return false;
   QWidget* focused = focusWidget();
   if (!focused || !viewport()->isAncestorOf(focused)) return true;
-  const QRect at(focused->mapTo(viewport(), QPoint(0, 0)), focused->size());
-  QScrollBar* bar = verticalScrollBar();
-  if (at.top() < 0) {
-    bar->setValue(bar->value() + at.top());
-  } else if (at.bottom() >= viewport()->height()) {
-    bar->setValue(bar->value() + std::min(at.top(), at.bottom() + 1 - viewport()->height()));
+  // The header and the footer wait at the viewport's edge while out of view: measure them from
+  // their places in the list.
+  std::int64_t top = focused->mapTo(viewport(), QPoint(0, 0)).y();
+  const std::int64_t value = verticalScrollBar()->value();
+  if (footer_ && (focused == footer_ || footer_->isAncestorOf(focused))) top += footerTop_ - value - footer_->y();
+  if (header_ && (focused == header_ || header_->isAncestorOf(focused))) top += -value - header_->y();
+  const std::int64_t bottom = top + focused->height();
+  std::int64_t by = 0;
+  if (top < 0) {
+    by = top;
+  } else if (bottom > viewport()->height()) {
+    by = std::min(top, bottom - viewport()->height());
+  }
+  if (by == 0) return true;
+  // Scrolling gives the rows other entries: the focus follows its entry to the row now showing it.
+  RuleEntryRow* row = nullptr;
+  for (QWidget* w = focused; w && w != viewport() && !row; w = w->parentWidget()) row = dynamic_cast<RuleEntryRow*>(w);
+  const std::optional<RuleEntry> entry = row ? std::optional<RuleEntry>(row->entry()) : std::nullopt;
+  const qsizetype stop = row ? tabStops(row).indexOf(focused) : -1;
+  verticalScrollBar()->setValue(static_cast<int>(std::clamp<std::int64_t>(value + by, 0, INT_MAX)));
+  if (!entry || stop < 0) return true;
+  for (RuleEntryRow* shown : rowsInView()) {
+    if (shown->entry() != *entry) continue;
+    const QList<QWidget*> stops = tabStops(shown);
+    if (stop < stops.size()) stops[stop]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   }
   return true;
 }
@@ -90,7 +117,7 @@ void RuleEntryList::place() {
   const std::int64_t pitch = rowHeight + kSpacing;
   const auto count = static_cast<std::int64_t>(entries.size());
   y += count * pitch;
-  const std::int64_t footerTop = y;
+  footerTop_ = y;
   QSize footerHint;
   if (footer_) {
     footerHint = footer_->sizeHint();
@@ -115,7 +142,7 @@ void RuleEntryList::place() {
     header_->show();
   }
   if (footer_) {
-    footer_->setGeometry((width - footerHint.width()) / 2, inView(footerTop, footerHint.height()), footerHint.width(),
+    footer_->setGeometry((width - footerHint.width()) / 2, inView(footerTop_, footerHint.height()), footerHint.width(),
                          footerHint.height());
     footer_->show();
   }
@@ -132,6 +159,12 @@ void RuleEntryList::place() {
     row->show();
   }
   for (std::size_t slot = inView_; slot < rows_.size(); ++slot) rows_[slot]->release();
+  // Rows are made as the view first needs them, often after the footer: Tab still reaches the
+  // footer after the last row.
+  if (footer_ && inView_ > 0) {
+    const QList<QWidget*> stops = tabStops(rows_[inView_ - 1]);
+    if (!stops.isEmpty()) QWidget::setTabOrder(stops.back(), footer_);
+  }
   placing_ = false;
 }
 

@@ -68,6 +68,7 @@ class RuleEntryList : public QAbstractScrollArea {
   QWidget* footer_ = nullptr;
   std::vector<RuleEntryRow*> rows_;  // the first `inView_` show entries, the rest are hidden
   std::size_t inView_ = 0;
+  std::int64_t footerTop_ = 0;  // in the list's own pixels, as the scroll bar counts
   bool placing_ = false;
 };
 

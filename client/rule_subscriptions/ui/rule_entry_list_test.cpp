@@ -7,10 +7,12 @@
 #include <string>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
@@ -78,6 +80,46 @@ TEST(RuleEntryListTest, TheLastOfMoreEntriesThanAWidgetIsTallShowsAtTheEnd) {
                                  [&](RuleEntryRow* row) { return row->entry().host() == all.back().host(); });
   ASSERT_NE(last, rows.end()) << "the last entry is still in view";
   EXPECT_EQ(onScreen(*last).top(), before + step);
+}
+
+// Tab walks the buttons of the rows in view and then reaches the page button, made before the
+// rows; each is scrolled fully into view when reached, the far-off page button too.
+TEST(RuleEntryListTest, TabbingScrollsTheFocusedControlIntoView) {
+  std::vector<RuleEntry> all;
+  for (int i = 0; i < 40; ++i) all.emplace_back("domain:t" + std::to_string(i) + ".example", RuleEntryAction::block, false);
+  std::vector<std::uint32_t> positions(all.size());
+  std::iota(positions.begin(), positions.end(), 0u);
+  const PickedRuleEntries picked(all, std::move(positions));
+  QWidget window;
+  window.resize(500, 300);
+  auto* column = new QVBoxLayout(&window);
+  auto* list = new RuleEntryList([&]() -> const PickedRuleEntries& { return picked; },
+                                 [](RuleEntryRow& row, const RuleEntry& entry) { row.bind(entry, {}, {}); }, &window);
+  column->addWidget(list);
+  auto* more = new QPushButton(QStringLiteral("加载更多"), list->viewport());
+  window.show();
+  QApplication::setActiveWindow(&window);
+  list->refresh(nullptr, more);
+  test::drainEvents();
+  QWidget* viewport = list->viewport();
+  QWidget* start = list->rowsInView().front()->findChild<QToolButton*>();
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  test::drainEvents();
+  bool scrolled = false;
+  for (int tab = 0; tab < 4 * static_cast<int>(all.size()) && QApplication::focusWidget() != more; ++tab) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget(), &press);
+    test::drainEvents();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    if (!viewport->isAncestorOf(focused)) break;
+    const QRect at(focused->mapTo(viewport, QPoint(0, 0)), focused->size());
+    EXPECT_TRUE(viewport->rect().contains(at)) << "tab " << tab << ": " << focused->metaObject()->className();
+    scrolled = scrolled || list->verticalScrollBar()->value() > 0;
+  }
+  EXPECT_TRUE(scrolled);
+  EXPECT_EQ(QApplication::focusWidget(), more);
 }
 
 }  // namespace
