@@ -7,7 +7,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
@@ -87,15 +86,14 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   search_->addAction(glyphIcon(Glyph::search, toQColor(AppPalette::of().textSecondary), 16), QLineEdit::LeadingPosition);
   QObject::connect(search_, &QLineEdit::textChanged, this, [this] { onSearchEdited(); });
   column->addWidget(search_);
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("rule_sub_editor_scroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
-  QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
-  column->addWidget(scroll_, 1);
   list_ = new RuleEntryList(
-      scroll_, [this]() -> const PickedRuleEntries& { return visibleEntries(); },
-      [this](RuleEntryRow& row, const RuleEntry& entry) { bindRow(row, entry); });
-  errorLabel_ = new QLabel(list_);
+      [this]() -> const PickedRuleEntries& { return visibleEntries(); },
+      [this](RuleEntryRow& row, const RuleEntry& entry) { bindRow(row, entry); }, this);
+  list_->setObjectName(QStringLiteral("rule_sub_editor_scroll"));
+  list_->setFrameShape(QFrame::NoFrame);
+  QObject::connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
+  column->addWidget(list_, 1);
+  errorLabel_ = new QLabel(list_->viewport());
   errorLabel_->setObjectName(QStringLiteral("rule_sub_editor_error"));
   errorLabel_->setTextFormat(Qt::PlainText);
   errorLabel_->setWordWrap(true);
@@ -187,14 +185,14 @@ void RuleSubEditor::rebuild() {
   // The spinner turns while it exists, so it lives only while a page loads; the button only while
   // more pages remain.
   if (loading_ && !spinner_) {
-    spinner_ = new BackgroundAwareSpinner(list_);
+    spinner_ = new BackgroundAwareSpinner(list_->viewport());
   } else if (!loading_ && spinner_) {
     delete spinner_;
     spinner_ = nullptr;
   }
   const bool more = !loading_ && !done_;
   if (more && !more_) {
-    more_ = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_);
+    more_ = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_->viewport());
     more_->setObjectName(QStringLiteral("rule_sub_editor_more"));
     QObject::connect(more_, &QPushButton::clicked, this, [this] { start(loadNextPage(), "rule entry page"); });
   } else if (!more && more_) {
@@ -220,7 +218,7 @@ void RuleSubEditor::bindRow(RuleEntryRow& row, const RuleEntry& entry) {
 
 void RuleSubEditor::onScroll(int value) {
   if (loading_ || done_) return;
-  if (value >= scroll_->verticalScrollBar()->maximum() - kLoadAhead) start(loadNextPage(), "rule entry page");
+  if (value >= list_->verticalScrollBar()->maximum() - kLoadAhead) start(loadNextPage(), "rule entry page");
 }
 
 void RuleSubEditor::onSearchEdited() {

@@ -24,7 +24,6 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 
 namespace kq {
 
@@ -118,7 +117,6 @@ class RuleSubEditor : public QWidget {
   std::optional<Visible> visible_;
   TimerHandle debounce_;
   QLineEdit* search_ = nullptr;
-  QScrollArea* scroll_ = nullptr;
   QWidget* banner_ = nullptr;
   RuleEntryList* list_ = nullptr;
   QLabel* errorLabel_ = nullptr;

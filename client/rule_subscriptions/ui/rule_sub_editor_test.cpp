@@ -14,7 +14,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
-#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
@@ -328,7 +328,7 @@ TEST_F(EditorFixture, RowsFollowTheScrollAndActOnTheEntryTheyWereAskedAbout) {
   };
   RuleSubEditor& editor = open();
   ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kLoaded));
-  QScrollArea* scroll = find<QScrollArea>(QStringLiteral("rule_sub_editor_scroll"));
+  QAbstractScrollArea* scroll = find<QAbstractScrollArea>(QStringLiteral("rule_sub_editor_scroll"));
   QScrollBar* bar = scroll->verticalScrollBar();
   // Every row on screen lies in the viewport, at its entry's place in the list.
   const auto expectInView = [&](const char* where) {
@@ -391,7 +391,7 @@ TEST_F(EditorFixture, ScrollingNearTheEndLoadsTheNextPage) {
   ASSERT_EQ(editor.entries().size(), static_cast<std::size_t>(kFirst));
   const auto pages = [&] { return std::count(actions_.begin(), actions_.end(), "user.list_rule_entries"); };
   ASSERT_EQ(pages(), 1);
-  QScrollBar* bar = find<QScrollArea>(QStringLiteral("rule_sub_editor_scroll"))->verticalScrollBar();
+  QScrollBar* bar = find<QAbstractScrollArea>(QStringLiteral("rule_sub_editor_scroll"))->verticalScrollBar();
   bar->setValue(bar->maximum() - RuleSubEditor::kLoadAhead - 1);
   test::drainEvents();
   EXPECT_EQ(pages(), 1) << "not yet within the load-ahead";
