@@ -1,6 +1,7 @@
 #include "client/telemetry/operational_outbox_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -97,30 +98,50 @@ std::string readWhole(const fs::path& file) {
   return bytes;
 }
 
+// True when the file holds exactly `bytes`; read in chunks, stopping at the first difference.
+bool fileHolds(const fs::path& file, std::string_view bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw FileSystemException("cannot open", file.string());
+  char chunk[65536];
+  std::size_t at = 0;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (bytes.size() - at < n || bytes.compare(at, n, std::string_view(chunk, n)) != 0) return false;
+    at += n;
+  }
+  if (in.bad()) throw FileSystemException("cannot read", file.string());
+  return at == bytes.size();
+}
+
 }  // namespace
 
 class OperationalOutboxFile::LoadedJournal {
  public:
-  // The kept events when they were kept under `key` for a file that still has `identity`; either
-  // way nothing stays kept until `keep` is called again.
-  std::optional<EventBuffer> take(const std::vector<std::uint8_t>& key, const std::optional<FileIdentity>& identity) {
+  struct Kept {
+    EventBuffer live;
+    std::string bytes;
+    bool settled = false;  // no later change can keep the identity
+  };
+  // What was kept under `key` for a file that still has `identity`; either way nothing stays kept
+  // until `keep` is called again.
+  std::optional<Kept> take(const std::vector<std::uint8_t>& key, const std::optional<FileIdentity>& identity) {
     std::lock_guard lock(mutex_);
-    auto kept = std::exchange(live_, std::nullopt);
+    auto kept = std::exchange(kept_, std::nullopt);
     if (!kept || !identity || *identity != identity_ || key != key_) return std::nullopt;
     return kept;
   }
-  void keep(const std::vector<std::uint8_t>& key, const FileIdentity& identity, EventBuffer live) {
+  void keep(const std::vector<std::uint8_t>& key, const FileIdentity& identity, Kept kept) {
     std::lock_guard lock(mutex_);
     key_ = key;
     identity_ = identity;
-    live_ = std::move(live);
+    kept_ = std::move(kept);
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::uint8_t> key_;
   FileIdentity identity_;
-  std::optional<EventBuffer> live_;
+  std::optional<Kept> kept_;
 };
 
 std::shared_ptr<OperationalOutboxFile::LoadedJournal> OperationalOutboxFile::newLoadedJournal() {
@@ -178,11 +199,15 @@ EventBuffer OperationalOutboxFile::loadAll() {
 
 EventBuffer OperationalOutboxFile::takeLive() {
   prepareFile();
+  startedAt_ = std::chrono::system_clock::now();
   const auto identity = fileIdentityOf(file_);
   if (auto kept = loaded_->take(key_, identity)) {
-    expectedSize_ = static_cast<std::uintmax_t>(identity->size);
-    endsInNewline_ = true;  // as this process left it
-    return std::move(*kept);
+    // Comparing the bytes costs one read, far less than unsealing and validating every record.
+    if (kept->settled || fileHolds(file_, kept->bytes)) {
+      contents_ = std::move(kept->bytes);
+      endsInNewline_ = true;  // as this process left it
+      return std::move(kept->live);
+    }
   }
   return readLive();
 }
@@ -190,12 +215,15 @@ EventBuffer OperationalOutboxFile::takeLive() {
 void OperationalOutboxFile::keepLive(EventBuffer live) {
   if (!endsInNewline_) return;  // a torn line is mended by the next append after a fresh read
   const auto identity = fileIdentityOf(file_);
-  if (identity && static_cast<std::uintmax_t>(identity->size) == expectedSize_) loaded_->keep(key_, *identity, std::move(live));
+  if (!identity || static_cast<std::uintmax_t>(identity->size) != contents_.size()) return;
+  // After our own write in this call the identity is never settled: its change time follows `startedAt_`.
+  const bool settled = isFileIdentitySettled(*identity, startedAt_);
+  loaded_->keep(key_, *identity, {std::move(live), std::exchange(contents_, {}), settled});
 }
 
 EventBuffer OperationalOutboxFile::readLive() {
   EventBuffer live;
-  expectedSize_ = 0;
+  contents_.clear();
   endsInNewline_ = true;
   std::error_code ec;
   const auto size = fs::file_size(file_, ec);
@@ -208,8 +236,8 @@ EventBuffer OperationalOutboxFile::readLive() {
     step(Step::overflowMoved);
     return live;
   }
-  const std::string bytes = readWhole(file_);
-  expectedSize_ = bytes.size();
+  contents_ = readWhole(file_);
+  const std::string& bytes = contents_;
   endsInNewline_ = bytes.empty() || bytes.back() == '\n';
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
@@ -251,7 +279,7 @@ void OperationalOutboxFile::append(const json& record) {
   out << line;
   out.flush();
   if (!out) throw FileSystemException("cannot append", file_.string());
-  expectedSize_ += line.size();
+  contents_ += line;
   endsInNewline_ = true;
 }
 
@@ -295,14 +323,14 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
   const auto bak = companion(".bak");
   fs::create_directories(tmp.parent_path(), ec);
   removeOutboxFileIfExists(tmp);
-  std::uintmax_t written = 0;
+  std::string rewritten;
+  for (const auto& [id, event] : live.entries()) {
+    rewritten += sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}}.dump(), key_);
+    rewritten += '\n';
+  }
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    for (const auto& [id, event] : live.entries()) {
-      const auto line = sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", event}}.dump(), key_);
-      out << line << '\n';
-      written += line.size() + 1;
-    }
+    out << rewritten;
     out.flush();
     if (!out) throw FileSystemException("cannot write", tmp.string());
   }
@@ -316,7 +344,7 @@ void OperationalOutboxFile::compact(const EventBuffer& live) {
     if (!outboxFileExists(file_)) renameOutboxFile(bak, file_);
     throw;
   }
-  expectedSize_ = written;
+  contents_ = std::move(rewritten);
   step(Step::tmpMovedToFile);
   removeOutboxFileIfExists(bak);
 }

@@ -3,6 +3,7 @@
 // sealed put and ack records, at most 256 live events (160 "error", 96 "other" reserved), rewritten
 // from 1 MiB on through a ".tmp" and a ".bak" companion, set aside above 8 MiB. One object is not
 // thread-safe: the outbox runs every call on its serial lock.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,10 +32,14 @@ class OperationalOutboxFile {
   enum class Step { putAppended, ackAppended, tmpWritten, fileMovedToBak, tmpMovedToFile, overflowMoved };
   using StepHook = std::function<void(Step)>;
 
-  // The live events as this process last read or wrote them, with the file's identity (device,
-  // inode, size, change times) at that moment: while the file still has that identity, a put or
-  // ack does not read and validate every record again. Any other change, a foreign or torn write
-  // included, makes the next call read the file. Shared by the objects of one journal; thread-safe.
+  // The live events as this process last read or wrote them, with the file's bytes and identity
+  // (device, inode, size, change times) at that moment: while the file still has that identity, a
+  // put or ack does not read and validate every record again. Any other change, a foreign or torn
+  // write included, makes the next call read the file. An identity taken within the file system's
+  // timestamp step of a change (after each of our own writes) is also the identity of a same-size
+  // rewrite in that step, another writer's between our write and our look included: until it
+  // settles, the file's bytes are compared with ours first. Shared by the objects of one journal;
+  // thread-safe.
   class LoadedJournal;
   static std::shared_ptr<LoadedJournal> newLoadedJournal();
 
@@ -74,9 +79,11 @@ class OperationalOutboxFile {
   std::function<std::int64_t()> nowMs_;
   StepHook hook_;
   std::shared_ptr<LoadedJournal> loaded_;
-  // The file's size once this object's own writes since `takeLive` landed; a different size
-  // means someone else wrote too.
-  std::uintmax_t expectedSize_ = 0;
+  // The file's bytes once this object's own writes since `takeLive` landed; other bytes mean
+  // someone else wrote too. Handed to `loaded_` with the live events.
+  std::string contents_;
+  // Read before the call's first look at the file: a change after it gets a later change time.
+  std::chrono::system_clock::time_point startedAt_;
   bool endsInNewline_ = true;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,63 @@ TEST_F(OperationalOutboxFileTest, AFileChangedUnderTheJournalIsReadAgain) {
     j.put(OperationalOutboxFile::validateEvent(event("c")));
     EXPECT_EQ(idsOf(j.loadAll()), row.expected);
     EXPECT_EQ(idsOf(journal().loadAll()), row.expected);  // as a fresh reader finds the file
+  }
+}
+
+// Another writer rewrites the last line in place with one of the same length, right after our own
+// write and before or after we look at the file: its size stays what we expect and its times may
+// stay those our write gave it, so only its bytes tell.
+TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain) {
+  const auto rewriteLastLine = [&](const json& record) {
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto line = sealLogLine(record.dump(), key);
+    const auto start = bytes.rfind('\n', bytes.size() - 2) + 1;
+    ASSERT_EQ(bytes.size() - 1 - start, line.size());
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(start));
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  };
+  const json putE = {{"v", 2}, {"op", "put"}, {"event_id", "e"}, {"event", OperationalOutboxFile::validateEvent(event("e"))}};
+  const json ackA = {{"v", 2}, {"op", "ack"}, {"event_id", "a"}};
+  struct Row {
+    const char* when;
+    std::optional<OperationalOutboxFile::Step> during;  // else right after the call returns
+    std::function<void(OperationalOutboxFile&)> write;
+    json foreign;
+    std::vector<std::string> expected;
+  };
+  const auto putD = [](OperationalOutboxFile& j) { j.put(OperationalOutboxFile::validateEvent(event("d"))); };
+  const Row rows[] = {
+      {"while our put lands", OperationalOutboxFile::Step::putAppended, putD, putE, {"a", "b", "c", "e"}},
+      {"while our ack lands", OperationalOutboxFile::Step::ackAppended, [](OperationalOutboxFile& j) { j.ack("b"); },
+       ackA, {"b", "c"}},
+      {"once our put returned", std::nullopt, putD, putE, {"a", "b", "c", "e"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.when);
+    fs::remove(path);
+    auto j = journal();
+    for (const char* id : {"a", "b", "c"}) j.put(OperationalOutboxFile::validateEvent(event(id)));
+    bool rewritten = false;
+    j.setStepHook([&](OperationalOutboxFile::Step s) {
+      if (s != row.during || rewritten) return;
+      rewritten = true;
+      rewriteLastLine(row.foreign);
+    });
+    row.write(j);
+    if (!row.during) rewriteLastLine(row.foreign);
+    j.setStepHook({});
+    EXPECT_EQ(idsOf(j.loadAll()), row.expected);
+    // Our next write starts from the file, not from what we last wrote.
+    j.put(OperationalOutboxFile::validateEvent(event("f")));
+    auto withF = row.expected;
+    withF.push_back("f");
+    EXPECT_EQ(idsOf(j.loadAll()), withF);
+    EXPECT_EQ(idsOf(journal().loadAll()), withF);
   }
 }
 
