@@ -40,6 +40,7 @@
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/private_bus.h"
 #include "tools/test_support/process_tree.h"
+#include "tools/test_support/spawned_tool.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/tray_host.h"
@@ -68,15 +69,9 @@ struct ToolResult {
 };
 
 ToolResult runTool(const QString& program, const QStringList& arguments, const QStringList& environment) {
-  QProcess tool;
-  tool.setEnvironment(environment);
-  tool.start(program, arguments);
-  if (!tool.waitForFinished(10000)) {
-    tool.kill();
-    tool.waitForFinished(2000);
-    return {};
-  }
-  return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1, tool.readAllStandardOutput().toStdString()};
+  const test::ToolRun run = test::runTool(program, arguments, environment, 10s, {.mergeErrors = false});
+  if (!run.ended) return {};
+  return {run.exitCode, run.output.toStdString()};
 }
 
 std::string readFile(const fs::path& path) {
@@ -276,7 +271,27 @@ class DesktopProxyStateProcess : public ::testing::Test {
     ASSERT_EQ(runTool(QStringLiteral("/usr/bin/kwriteconfig5"), arguments, settingsEnvironment()).exitCode, 0) << key;
   }
 
+  // The files the settings tools read: the keyfile backend's and KDE's.
+  std::string settingsFiles() const {
+    const fs::path config = home_.path() / "config";
+    return readFile(config / "glib-2.0" / "settings" / "keyfile") + '\0' + readFile(config / "kioslaverc");
+  }
+
+  // What the settings tools answer. The waits poll this, and each look runs a tool per key: so the
+  // tools run again only once a file they read has changed.
   DesktopValues desktopValues() const {
+    const std::string files = settingsFiles();
+    if (!valuesRead_.empty() && files == valuesFiles_) return valuesRead_;
+    DesktopValues values = readDesktopValues();
+    // Kept only when nothing was written while the tools read.
+    if (settingsFiles() == files) {
+      valuesFiles_ = files;
+      valuesRead_ = values;
+    }
+    return values;
+  }
+
+  DesktopValues readDesktopValues() const {
     DesktopValues values;
     for (const auto& [schema, key] : kGnomeKeys) {
       const ToolResult r = runTool(QStringLiteral("/usr/bin/gsettings"),
@@ -339,15 +354,24 @@ class DesktopProxyStateProcess : public ::testing::Test {
     ASSERT_TRUE(program_->waitForStarted(5000));
   }
 
+  // Matched again only as the output grows: a pattern over all of it at every tick costs more than
+  // the program under test.
   bool waitForOutput(const QRegularExpression& line, std::chrono::seconds limit = 30s) {
-    test::waitUntil(
-        [&] {
-          const bool ended = program_->state() == QProcess::NotRunning;
-          output_ += program_->readAll();
-          return ended || line.match(QString::fromUtf8(output_)).hasMatch();
-        },
-        limit);
-    return line.match(QString::fromUtf8(output_)).hasMatch();
+    output_ += program_->readAll();
+    bool found = line.match(QString::fromUtf8(output_)).hasMatch();
+    if (!found) {
+      test::waitUntil(
+          [&] {
+            const bool ended = program_->state() == QProcess::NotRunning;
+            const QByteArray more = program_->readAll();
+            if (more.isEmpty()) return ended;
+            output_ += more;
+            found = line.match(QString::fromUtf8(output_)).hasMatch();
+            return ended || found;
+          },
+          limit);
+    }
+    return found;
   }
   bool waitForOutput(const char* text, std::chrono::seconds limit = 30s) {
     return waitForOutput(QRegularExpression(QRegularExpression::escape(QString::fromLatin1(text))), limit);
@@ -598,6 +622,8 @@ class DesktopProxyStateProcess : public ::testing::Test {
   std::vector<std::pair<fs::path, fs::path>> coreFiles_;
   std::array<std::uint8_t, 32> logKey_{};
   std::size_t logMark_ = 0;
+  mutable std::string valuesFiles_;
+  mutable DesktopValues valuesRead_;
   std::unique_ptr<QProcess> program_;
   std::map<pid_t, std::string> started_;
   QByteArray output_;

@@ -1,5 +1,5 @@
 #pragma once
-// The one seam through which the core starts programs. The POSIX implementation forks on the
+// The one seam through which the core starts programs. The POSIX implementation vforks on the
 // launcher thread, gives the child an explicit environment and no descriptor but its standard
 // three, and has it killed when the host process ends, however it ends; a Windows implementation
 // (CreateProcessW without handle inheritance) goes behind the same class.

@@ -126,8 +126,9 @@ class PosixChild final : public ChildProcess {
   std::thread reaper_;
 };
 
-// What the forked child needs, all of it made before the fork: between fork and exec only
-// async-signal-safe calls may run, since the fork copied the locks other threads held.
+// What the child needs, all of it made before the vfork: between vfork and exec only
+// async-signal-safe calls may run, and the child writes nothing the host reads, since it borrows
+// the host's memory until its exec.
 struct Exec {
   const char* program;
   char* const* argv;
@@ -214,7 +215,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildLaunch launch) {
   pid_t pid = -1;
   int forkError = 0;
   runOnLauncherThread([&] {
-    pid = ::fork();
+    // vfork rather than fork: a fork copies the host's whole page table (a large host paid
+    // milliseconds for each `ip` call, and copy-on-write faults after it). This thread holds every
+    // signal, so none of the host's handlers runs in the child before it has put back the defaults.
+    pid = ::vfork();
     if (pid == 0) execChild(exec);
     if (pid < 0) forkError = errno;
   });

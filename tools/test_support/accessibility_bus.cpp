@@ -7,6 +7,7 @@
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusMessage>
 
+#include "tools/test_support/spawned_tool.h"
 #include "tools/test_support/wait.h"
 
 namespace kq::test {
@@ -69,28 +70,18 @@ QStringList AccessibilityBus::environment() const {
 AccessibilityBus::Answer AccessibilityBus::ask(const QString& app, const QString& command, const QString& role,
                                                const QString& name, std::chrono::seconds limit,
                                                const QStringList& options) const {
-  QProcess client;
-  client.setEnvironment(environment() << QStringLiteral("PATH=/usr/bin:/bin")
-                                      << QStringLiteral("HOME=") + QString::fromStdString(runtime_.path().string()));
-  client.setProcessChannelMode(QProcess::MergedChannels);
-  client.start(QStringLiteral(KQ_ACCESSIBILITY_PYTHON),
-               QStringList{QStringLiteral(KQ_ACCESSIBILITY_TREE_SCRIPT), app, command, role, name,
-                           QStringLiteral("--limit"), QString::number(limit.count())}
-                   << options);
-  Answer answer;
-  if (!client.waitForStarted(5000)) {
-    answer.output = QStringLiteral("cannot start " KQ_ACCESSIBILITY_PYTHON ": ") + client.errorString();
-    return answer;
-  }
-  // With the event loop running, so the program under test is read meanwhile. The client keeps to
+  const QStringList env = environment() << QStringLiteral("PATH=/usr/bin:/bin")
+                                        << QStringLiteral("HOME=") + QString::fromStdString(runtime_.path().string());
+  const QStringList arguments = QStringList{QStringLiteral(KQ_ACCESSIBILITY_TREE_SCRIPT), app, command, role, name,
+                                            QStringLiteral("--limit"), QString::number(limit.count())}
+                                << options;
+  // With the event loop turning, so the program under test is read meanwhile. The client keeps to
   // its own limit; this one only catches a client that hangs.
-  if (!waitUntil([&] { return client.state() == QProcess::NotRunning; }, limit + 20s)) {
-    client.kill();
-    client.waitForFinished(5000);
-  } else if (client.exitStatus() == QProcess::NormalExit) {
-    answer.exitCode = client.exitCode();
-  }
-  answer.output = QString::fromUtf8(client.readAll()).trimmed();
+  const ToolRun run = runTool(QStringLiteral(KQ_ACCESSIBILITY_PYTHON), arguments, env, limit + 20s,
+                              {.mergeErrors = true, .turnEvents = true});
+  Answer answer;
+  answer.exitCode = run.exitCode;
+  answer.output = QString::fromUtf8(run.output).trimmed();
   return answer;
 }
 

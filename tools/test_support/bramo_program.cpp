@@ -87,11 +87,11 @@ BramoProgram::Run BramoProgram::runAgain(const QStringList& arguments, std::chro
 }
 
 bool BramoProgram::waitForOutput(const QByteArray& line, std::chrono::seconds limit) {
-  return waitForOutputWhere([&] { return output_.contains(line); }, limit);
+  return waitForOutputHolding([&] { return output_.contains(line); }, limit);
 }
 
 bool BramoProgram::waitForOutput(const QRegularExpression& line, std::chrono::seconds limit) {
-  return waitForOutputWhere([&] { return line.match(QString::fromUtf8(output_)).hasMatch(); }, limit);
+  return waitForOutputHolding([&] { return line.match(QString::fromUtf8(output_)).hasMatch(); }, limit);
 }
 
 bool BramoProgram::waitForOutputWhere(const std::function<bool()>& seen, std::chrono::seconds limit) {
@@ -103,6 +103,26 @@ bool BramoProgram::waitForOutputWhere(const std::function<bool()>& seen, std::ch
       },
       limit);
   return seen();
+}
+
+bool BramoProgram::waitForOutputHolding(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  // Looked for again only when more output came: the output grows long, and a pattern over all of
+  // it at every tick of the wait costs more than the program under test.
+  output_ += process_.readAll();
+  bool found = holds();
+  if (!found) {
+    waitUntil(
+        [&] {
+          const bool ended = process_.state() == QProcess::NotRunning;
+          const QByteArray more = process_.readAll();
+          if (more.isEmpty()) return ended;
+          output_ += more;
+          found = holds();
+          return ended || found;
+        },
+        limit);
+  }
+  return found;
 }
 
 const QByteArray& BramoProgram::output() {

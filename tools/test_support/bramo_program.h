@@ -56,6 +56,9 @@ class BramoProgram {
   void stop();
 
  private:
+  // As waitForOutputWhere for a test of the output alone, which is looked at only as it grows.
+  bool waitForOutputHolding(const std::function<bool()>& holds, std::chrono::seconds limit);
+
   TempDir install_;
   TempDir home_;
   QProcess process_;

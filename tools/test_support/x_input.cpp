@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
-#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+
+#include "tools/test_support/spawned_tool.h"
 
 namespace kq::test {
 namespace {
 
 void runOn(const Xvfb& x, const QString& program, const QStringList& args) {
-  QProcess tool;
-  tool.setEnvironment({QStringLiteral("DISPLAY=") + x.display()});
-  tool.setProcessChannelMode(QProcess::MergedChannels);
-  tool.start(program, args);
+  const ToolRun run = runTool(program, args, {QStringLiteral("DISPLAY=") + x.display()}, std::chrono::seconds(10));
   const QString call = program + u' ' + args.join(u' ');
-  ASSERT_TRUE(tool.waitForFinished(10000)) << call.toStdString();
-  ASSERT_EQ(tool.exitCode(), 0) << call.toStdString() << "\n" << tool.readAll().constData();
+  ASSERT_TRUE(run.ended) << call.toStdString() << "\n" << run.output.constData();
+  ASSERT_EQ(run.exitCode, 0) << call.toStdString() << "\n" << run.output.constData();
 }
 
 }  // namespace
