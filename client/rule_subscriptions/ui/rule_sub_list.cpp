@@ -760,6 +760,9 @@ QCoro::Task<void> RuleSubList::importFile() {
             QCoro::Task<void> releasing = releaseOnWorker(runner, std::move(result));
             co_await std::move(releasing);
             if (!self) co_return;
+            // The page is built once with the new row and the import button back: each build
+            // makes every row and card anew.
+            importing_ = false;
             rebuild();
             showSuccessSnackBar(
                 this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
@@ -776,7 +779,7 @@ QCoro::Task<void> RuleSubList::importFile() {
     appLog("[RuleSubList] file import failed: " + errorText(std::current_exception()));
     if (self) showErrorWithDiagnosticCode(this, "无法读取或导入规则文件", clock);
   }
-  if (!self) co_return;
+  if (!self || !importing_) co_return;
   importing_ = false;
   rebuild();
 }
