@@ -757,17 +757,19 @@ QCoro::Task<void> RuleSubList::importFile() {
             QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> importing =
                 store.importRuleFile(ruleGroupActionFor(*action), std::move(*entries), *name);
             RuleSubscriptions::RuleFileImportOutcome outcome = co_await std::move(importing);
+            if (self) {
+              // The new row shows before the upload starts its work: built once, with the import
+              // button back, since each build makes every row and card anew.
+              importing_ = false;
+              rebuild();
+              showSuccessSnackBar(
+                  this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
+                  clock);
+              watchImportSync(outcome.cloudSync);
+            }
             QCoro::Task<void> releasing = releaseOnWorker(runner, std::move(result));
             co_await std::move(releasing);
             if (!self) co_return;
-            // The page is built once with the new row and the import button back: each build
-            // makes every row and card anew.
-            importing_ = false;
-            rebuild();
-            showSuccessSnackBar(
-                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
-                clock);
-            watchImportSync(outcome.cloudSync);
             co_await reloadLocalRules();
           }
         }
