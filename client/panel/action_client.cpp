@@ -4,6 +4,7 @@
 
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -57,6 +58,15 @@ bool isRoutingRuleAction(const std::string& action) {
   return action.starts_with("user.") && (action.find("rule_") != std::string::npos || action == "user.routing_rules");
 }
 
+bool isLargeRequest(const json& params) {
+  // Lists of entries or hosts are what make a request large; their lengths are known at once.
+  constexpr std::size_t kLargeItems = 2000;
+  if (!params.is_object()) return false;
+  std::size_t items = 0;
+  for (const auto& member : params) items += member.is_structured() ? member.size() : 1;
+  return items >= kLargeItems;
+}
+
 json queryAnswerData(const json& answer) {
   const auto d = answer.find("d");
   if (d == answer.end() || d->is_null()) return json::object();
@@ -73,22 +83,37 @@ void ActionClient::ensureScopeCurrent(const std::string& airportId, std::int64_t
 
 QCoro::Task<json> ActionClient::query(std::string action, json params, MutationResultCallback callback,
                                       std::shared_ptr<RequestScope> scope) {
+  // Shared by the closures and the recovery's copies of them; each attempt takes one copy. Copied
+  // into each and freed again, a 200,000-host request held the UI thread a few hundred ms.
+  auto shared = std::make_shared<const json>(std::move(params));
   std::function<QCoro::Task<json>(std::shared_ptr<RequestScope>)> body =
-      [this, action, params = std::move(params), callback = std::move(callback)](
-          std::shared_ptr<RequestScope> open) -> QCoro::Task<json> {
+      [this, action, shared, callback = std::move(callback)](std::shared_ptr<RequestScope> open) -> QCoro::Task<json> {
     const std::string airportId = parts_.airport.airportId();
     const std::int64_t generation = parts_.session.loginGeneration();
-    SessionRecovery::Attempt attempt = [this, action, callback, params, open] {
-      return runQuery(action, callback, params, open);
+    SessionRecovery::Attempt attempt = [this, action, callback, shared, open] {
+      return runQuery(action, callback, shared, open);
     };
     SessionRecovery::Guard guard = [this, airportId, generation] { ensureScopeCurrent(airportId, generation); };
     co_return co_await parts_.recovery.runWithRecovery(action, std::move(attempt), std::move(guard));
   };
-  co_return co_await runInRequestScope(std::move(scope), std::move(body), parts_.clock);
+  std::exception_ptr failure;
+  json answer;
+  try {
+    answer = co_await runInRequestScope(std::move(scope), std::move(body), parts_.clock);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (isLargeRequest(*shared)) {
+    // The last holder: the large request is freed on a worker, not the UI thread.
+    auto release = [held = std::move(shared)]() mutable { held.reset(); };
+    co_await runOnWorker(std::move(release), "kq-panel-release");
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
 }
 
-QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallback callback, json params,
-                                         std::shared_ptr<RequestScope> scope) {
+QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallback callback,
+                                         std::shared_ptr<const json> params, std::shared_ptr<RequestScope> scope) {
   const std::string airportId = parts_.airport.airportId();
   const std::int64_t generation = parts_.session.loginGeneration();
   const std::optional<ClientBootstrapTransportMode> mode = parts_.airport.transportMode();
@@ -106,7 +131,7 @@ QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallb
     }
     if (ProviderSelection::allowsV3Mutation(action, &*mutationSelection) ||
         mode == ClientBootstrapTransportMode::v3Required) {
-      co_return co_await parts_.sendMutation(action, std::move(params), generation, std::move(mutationSelection),
+      co_return co_await parts_.sendMutation(action, *params, generation, std::move(mutationSelection),
                                              std::move(callback), std::move(scope));
     }
   }
@@ -126,7 +151,16 @@ QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallb
   const bool routingRules = isRoutingRuleAction(action);
   if (routingRules) co_await parts_.geo.loadShippedSnapshotDigest();
 
-  json body = {{"v", 2}, {"a", action}, {"p", std::move(params)}};
+  // This attempt's own copy; a large request's is made on a worker.
+  json own;
+  if (isLargeRequest(*params)) {
+    auto copy = [params] { return json(*params); };
+    own = co_await runOnWorker(std::move(copy), "kq-panel-copy");
+    ensureScopeCurrent(airportId, generation);
+  } else {
+    own = *params;
+  }
+  json body = {{"v", 2}, {"a", action}, {"p", std::move(own)}};
   if (routingRules) body["geo_caps"] = parts_.geo.currentGeoCaps();
   body["s"] = std::move(token);
   body["t"] = std::chrono::duration_cast<std::chrono::microseconds>(parts_.clock.now().time_since_epoch()).count() /
@@ -175,7 +209,9 @@ QCoro::Task<json> ActionClient::sendWithV2Fallback(std::string action, std::func
   int status = 0;
   std::string answerBody;
   try {
-    json answer = co_await send(route.path, body, std::move(validator));
+    // Kept only for a resend on V2, which only a V3 route that allows it can ask for.
+    json first = route.usesV3 && route.v2FallbackAllowed ? json(body) : std::move(body);
+    json answer = co_await send(route.path, std::move(first), std::move(validator));
     co_return answer;
   } catch (const EncryptedHttpException& e) {
     if (!route.usesV3 || !e.httpStatus() || !e.body()) throw;

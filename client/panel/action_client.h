@@ -52,6 +52,8 @@ bool isNoRetryAction(const std::string& action);
 bool isWorkerDecodedAction(const std::string& action);
 // "user." actions about rules: their queries carry the core's geo capabilities.
 bool isRoutingRuleAction(const std::string& action);
+// Parameters whose lists hold 2,000 items or more: freed on a worker once the call ends.
+bool isLargeRequest(const nlohmann::ordered_json& params);
 // The answer's "d" as a map: {} when absent or null; FormatException for any other type.
 nlohmann::ordered_json queryAnswerData(const nlohmann::ordered_json& answer);
 
@@ -75,9 +77,10 @@ class ActionClient {
                                             nlohmann::ordered_json params = nlohmann::ordered_json::object(),
                                             MutationResultCallback callback = {},
                                             std::shared_ptr<RequestScope> scope = nullptr);
-  // One attempt of a call, in the given open scope.
+  // One attempt of a call, in the given open scope; the parameters are shared by the attempts.
   QCoro::Task<nlohmann::ordered_json> runQuery(std::string action, MutationResultCallback callback,
-                                               nlohmann::ordered_json params, std::shared_ptr<RequestScope> scope);
+                                               std::shared_ptr<const nlohmann::ordered_json> params,
+                                               std::shared_ptr<RequestScope> scope);
   // Sends on the route's path; a non-200 V3 answer that the core sends back to V2 is sent once
   // more on the fallback path, after the hook. Any other failure is raised unchanged.
   QCoro::Task<nlohmann::ordered_json> sendWithV2Fallback(std::string action, std::function<void()> fallbackHook,

@@ -181,6 +181,31 @@ TEST_F(ActionClientTest, TheGuardOfARepeatedAttemptFencesOnTheValuesOfTheCall) {
   EXPECT_EQ(loggedQueries().size(), 3u);  // the repetition was never sent
 }
 
+// The parameters are shared by the attempts and a large request is copied for each on a worker:
+// both attempts of a repeated call carry exactly what the caller passed, small or large.
+TEST_F(ActionClientTest, EveryAttemptSendsTheCallersParametersSmallOrLarge) {
+  json hosts = json::array();
+  for (int i = 0; i < 2500; ++i) hosts.push_back("domain:h" + std::to_string(i) + ".example.com");
+  struct Case {
+    std::string action;
+    json params;
+    bool large;
+  };
+  const Case cases[] = {{"user.list_rule_subscriptions", {{"page", 1}}, false},
+                        {"user.preview_rule_entries", {{"entries", hosts}}, true}};
+  recovery.relogin = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    EXPECT_EQ(isLargeRequest(c.params), c.large);
+    const std::size_t before = loggedQueries().size();
+    test::waitFor(actions.query(c.action, c.params));
+    const auto logged = loggedQueries();
+    ASSERT_EQ(logged.size(), before + 2);
+    EXPECT_EQ(logged[before]["request"]["p"], c.params);
+    EXPECT_EQ(logged[before + 1]["request"]["p"], c.params);
+  }
+}
+
 TEST_F(ActionClientTest, ScopeChecksRefuseAnotherAirportOrLogin) {
   EXPECT_NO_THROW(actions.ensureScopeCurrent(panel.airportId(), 1));
   EXPECT_THROW(actions.ensureScopeCurrent("AIRPORT_0000000000FF", 1), RequestScopeSupersededException);

@@ -278,8 +278,9 @@ class RuleSubscriptions {
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
   RuleWorkRunner& runner() const;
   // Queues `op` split into batches within the body budget of "user.update_rule_entries"; the ids
-  // of the queued batches, the first being `op`'s own.
-  std::vector<std::string> queueMutationBatches(const std::string& airportId, const RuleSubscriptionMutationOp& op);
+  // of the queued batches, the first being `op`'s own. The entries move into the batches: a large
+  // file's remainder is neither copied nor freed on the UI thread.
+  std::vector<std::string> queueMutationBatches(const std::string& airportId, RuleSubscriptionMutationOp op);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
   // The airport's edit queue, for a change: every change goes through here so the revision moves.
   std::vector<RuleSubscriptionMutationOp>& editPendingMutations(const std::string& airportId);

@@ -35,7 +35,7 @@ std::int64_t epochMillis(std::chrono::system_clock::time_point at) {
 RuleWorkRunner& RuleSubscriptions::runner() const { return deps_.runner ? *deps_.runner : threadRuleWorkRunner(); }
 
 std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
-                                                                 const RuleSubscriptionMutationOp& op) {
+                                                                 RuleSubscriptionMutationOp op) {
   std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
   const std::int64_t budget = ruleEntryUploadBudget("user.update_rule_entries");
   std::int64_t total = 0;
@@ -43,8 +43,8 @@ std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::stri
   for (const auto& e : op.update) total += ruleEntryUploadBytes(e);
   for (const auto& e : op.add) total += ruleEntryUploadBytes(e);
   if (total <= budget) {
-    queue.push_back(op);
-    return {op.operationId};
+    queue.push_back(std::move(op));
+    return {queue.back().operationId};
   }
   // Over the body budget the panel would refuse it for ever: the same change, in order (removals,
   // updates, additions, as the panel applies them), as batches that each fit.
@@ -63,9 +63,9 @@ std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::stri
     used += bytes;
     return batches.back();
   };
-  for (const auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(h);
-  for (const auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(e);
-  for (const auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(e);
+  for (auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(std::move(h));
+  for (auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(std::move(e));
+  for (auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(std::move(e));
   std::vector<std::string> ids;
   for (auto& batch : batches) {
     ids.push_back(batch.operationId);

@@ -12,8 +12,9 @@
 // - five 100,000-rule subscriptions materialised from the blob cache (files whose digests this
 //   process proved before; loads that digest them are shown beside), against decoding their blobs
 //   on three threads (target: at most 1.3 x);
-// - a 5 MiB, 200,000-entry file imported from the list page: the longest UI-thread stall from the
-//   file's choice to the summary dialog, and from its confirmation to the new row (target: at most
+// - a 5 MiB, 200,000-entry file imported from the list page over the real request path to the local
+//   test panel: the longest UI-thread stall from the file's choice to the summary dialog, from its
+//   confirmation to the new row, and from there until the panel holds every entry (target: at most
 //   50 ms each);
 // - with a 200,000-entry import queued, a metadata fetch: the longest UI-thread stall (target: at
 //   most 50 ms).
@@ -36,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,10 +45,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/core/testing/core_variant.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/platform/file_identity.h"
 #include "client/foundation/platform/preferences_store.h"
+#include "client/panel/testing/panel_actions_client.h"
 #include "client/routing/rule_text_parser.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
 #include "client/rule_subscriptions/rule_entry_mutations.h"
@@ -61,6 +65,8 @@
 #include "client/rule_subscriptions/ui/rule_sub_list.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/temp_dir.h"
+#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
 namespace {
@@ -523,16 +529,46 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
 }
 BENCHMARK(BM_FiveSubscriptionsMaterialised)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_ListPageFileImportStalls(benchmark::State& state) {
-  QTemporaryDir dir;
-  kq::PreferencesStore prefs(std::filesystem::path(dir.filePath(QStringLiteral("prefs.json")).toStdString()));
+// A signed-in account's rule store over the client's real request path (the action client, the
+// sealed envelope, the HTTP client) to the local test panel's rule module: what a large upload
+// costs the UI thread on its way out is part of the measure.
+struct PanelStore {
+  PanelStore() {
+    clock.setNow(std::chrono::system_clock::now());  // the panel checks request times against its own
+    kq::test::waitFor(standIn.core().initialize());
+    if (!kq::test::waitFor(client.airport.initGuarded()).ok) throw std::runtime_error("the panel's bootstrap failed");
+    const std::string userId = std::to_string(client.signIn("import-bench@example.test", "import-bench-secret")["id"].get<int>());
+    client.session.generation = 1;
+    prefs.setString("rule_sub_account_owner_v1", userId);
+    kq::RuleSubscriptionsDeps deps;
+    deps.preferences = &prefs;
+    deps.clock = &clock;
+    deps.currentAirportIdOrDefault = [this] { return panel.airportId(); };
+    deps.loginGeneration = [] { return std::int64_t{1}; };
+    deps.accountOwnerId = [userId] { return std::optional<std::string>(userId); };
+    deps.query = [this](std::string action, Json params) { return client.actions.query(std::move(action), std::move(params)); };
+    store = std::make_unique<kq::RuleSubscriptions>(std::move(deps));
+  }
+  ~PanelStore() {
+    kq::test::waitUntil([&] { return store->drainsRunning() == 0 && store->mutationDrainsRunning() == 0 &&
+                                     store->writesPending() == 0; },
+                        std::chrono::seconds(120));
+  }
+
+  kq::test::TestPanel panel;
+  kq::test::TempDir dir;
   kq::test::FakeClock clock;
-  // The panel lists nothing and does not know the upload: the group stays local, in force.
-  kq::RuleSubscriptions store(storeDeps(prefs, clock, [](std::string action, Json) -> QCoro::Task<Json> {
-    if (action == "user.list_rule_subscriptions") co_return Json{{"subscriptions", Json::array()}};
-    throw kq::StateError("未知的 Action (1004)");
-  }));
-  const std::string file = dir.filePath(QStringLiteral("Block.list")).toStdString();
+  kq::test::CoreVariant standIn{""};
+  kq::test::PanelActionsClient client{panel, dir, clock, standIn.core(), "import-bench-device-01"};
+  kq::PreferencesStore prefs{dir.file("prefs.json")};
+  std::unique_ptr<kq::RuleSubscriptions> store;
+};
+
+void BM_ListPageFileImportStalls(benchmark::State& state) {
+  PanelStore panelStore;
+  kq::RuleSubscriptions& store = *panelStore.store;
+  kq::test::FakeClock& clock = panelStore.clock;
+  const std::string file = panelStore.dir.file("Block.list").string();
   {
     std::ofstream out(file, std::ios::binary);
     for (const std::string& line : generatedLines()) out << line << '\n';
@@ -562,9 +598,9 @@ void BM_ListPageFileImportStalls(benchmark::State& state) {
     const auto found = window.findChildren<QAbstractButton*>(QString::fromLatin1(key));
     return found.isEmpty() ? nullptr : found.back();
   };
-  const auto within = std::chrono::seconds(60);
+  const auto within = std::chrono::seconds(120);
   StallMeter meter;
-  double toSummary = 0, toRow = 0;
+  double toSummary = 0, toRow = 0, toPanel = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     meter.start();
@@ -578,21 +614,33 @@ void BM_ListPageFileImportStalls(benchmark::State& state) {
     const bool added = kq::test::waitUntil(
         [&] {
           const auto list = store.scopeList(store.currentScope());
-          return !page->importing() && list.size() == 1 &&
-                 !window.findChildren<QWidget*>(QStringLiteral("sub-") + QString::fromStdString(list[0].id)).isEmpty();
+          if (page->importing() || list.size() != 1) return false;
+          return !window.findChildren<QWidget*>(QStringLiteral("sub-") + QString::fromStdString(list[0].id)).isEmpty();
         },
         within);
     toRow = meter.stopMs();
+    // The upload follows: the panel's preview, the create and the entry updates of what it did not carry.
+    meter.start();
+    const bool uploaded = kq::test::waitUntil(
+        [&] {
+          const auto list = store.scopeList(store.currentScope());
+          return store.drainsRunning() == 0 && store.mutationDrainsRunning() == 0 && list.size() == 1 &&
+                 !list[0].id.starts_with("local-file-") && store.pendingMutationCount(list[0].id) == 0;
+        },
+        within);
+    toPanel = meter.stopMs();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!added) state.SkipWithError("the imported group did not show");
+    if (!uploaded) state.SkipWithError("the imported group did not reach the panel");
   }
   delete page;
-  kq::test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0; }, within);
   state.counters["to_summary_stall_ms"] = toSummary;
   state.counters["to_row_stall_ms"] = toRow;
-  std::printf("\na %zu-entry rule file imported from the list page\n", kEntries);
+  state.counters["upload_stall_ms"] = toPanel;
+  std::printf("\na %zu-entry rule file imported from the list page, uploaded to the local test panel\n", kEntries);
   reportStall("from the file's choice to the summary dialog", toSummary);
   reportStall("from the confirmation to the new row", toRow);
+  reportStall("from the new row until the panel holds every entry", toPanel);
 }
 BENCHMARK(BM_ListPageFileImportStalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

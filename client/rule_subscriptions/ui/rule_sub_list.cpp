@@ -757,14 +757,19 @@ QCoro::Task<void> RuleSubList::importFile() {
             QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> importing =
                 store.importRuleFile(ruleGroupActionFor(*action), std::move(*entries), *name);
             RuleSubscriptions::RuleFileImportOutcome outcome = co_await std::move(importing);
+            if (self) {
+              // The new row shows before the upload starts its work: built once, with the import
+              // button back, since each build makes every row and card anew.
+              importing_ = false;
+              rebuild();
+              showSuccessSnackBar(
+                  this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
+                  clock);
+              watchImportSync(outcome.cloudSync);
+            }
             QCoro::Task<void> releasing = releaseOnWorker(runner, std::move(result));
             co_await std::move(releasing);
             if (!self) co_return;
-            rebuild();
-            showSuccessSnackBar(
-                this, ruleFileImportSuccessText(outcome.appliedCount, outcome.localOnlyCount, total),
-                clock);
-            watchImportSync(outcome.cloudSync);
             co_await reloadLocalRules();
           }
         }
@@ -776,7 +781,7 @@ QCoro::Task<void> RuleSubList::importFile() {
     appLog("[RuleSubList] file import failed: " + errorText(std::current_exception()));
     if (self) showErrorWithDiagnosticCode(this, "无法读取或导入规则文件", clock);
   }
-  if (!self) co_return;
+  if (!self || !importing_) co_return;
   importing_ = false;
   rebuild();
 }
