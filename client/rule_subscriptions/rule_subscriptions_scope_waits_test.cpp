@@ -95,6 +95,8 @@ struct Row {
 constexpr const char* kWrite = "rule-prefs-write";
 // The store's first load reads the stored lists, which then carry the marker.
 constexpr const char* kLoad = "rule-store-load";
+// The routing pack's refresh a default-group toggle starts and nobody awaits.
+constexpr const char* kPack = "routing-pack-refresh";
 
 class ScopeWaitsFixture : public testing::Test {
  protected:
@@ -108,6 +110,8 @@ class ScopeWaitsFixture : public testing::Test {
     owner_ = "u1";
     generation_ = 1;
     row_ = &row;
+    changed_ = false;
+    askedAfterTheChange_.clear();
     heldReached_ = false;
     reply_ = Completer<Json>();
     runner_.held = row.heldWork;
@@ -135,6 +139,7 @@ class ScopeWaitsFixture : public testing::Test {
     deps.loginGeneration = [this] { return generation_; };
     deps.accountOwnerId = [this] { return std::optional<std::string>(owner_); };
     deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
+      if (changed_) askedAfterTheChange_.push_back(action);
       if (action == row_->heldAction && !heldReached_) {
         heldReached_ = true;
         const SharedTask<Json> answer = reply_.future();
@@ -154,6 +159,12 @@ class ScopeWaitsFixture : public testing::Test {
         co_return plan;
       }
       co_return Json::object();
+    };
+    deps.refreshRoutingPack = [this]() -> QCoro::Task<void> {
+      if (row_->heldWork != kPack) co_return;
+      runner_.reached = true;
+      const SharedTask<void> open = runner_.gate.future();
+      co_await open;
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
     RuleBlobMaterializerDeps m;
@@ -220,6 +231,7 @@ class ScopeWaitsFixture : public testing::Test {
   }
 
   void change(Change how) {
+    changed_ = true;
     if (how == Change::airport) {
       airport_ = "other";
       store_->resetForAirport("other", generation_);
@@ -247,6 +259,8 @@ class ScopeWaitsFixture : public testing::Test {
   std::int64_t generation_ = 1;
   const Row* row_ = nullptr;
   bool heldReached_ = false;
+  bool changed_ = false;
+  std::vector<std::string> askedAfterTheChange_;  // the panel requests sent after the scope changed
   Completer<Json> reply_;
   int stores_ = 0;
   std::unique_ptr<RuleSubscriptions> store_;
@@ -366,6 +380,16 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        lateCreated, false, false, false, "user.create_rule_subscription_from_entries", true},
       {"disk load on its worker", "", kLoad,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.ensureLoaded(); }, Json::object()},
+      {"file import preview request build on its worker", "", "rule-import-preview",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
+       },
+       Json::object(), false, false, false, "", true},
+      {"cached blob digest on its worker", "", "rule-blob-cache-check",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true},
+      {"routing pack refresh after a default group toggle", "", kPack,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setDefaultGroupEnabled(false, "airport_direct"); },
+       Json::object()},
   };
   for (const Row& row : rows) {
     for (const Change how : {Change::airport, Change::account}) {
@@ -390,6 +414,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       }
       settle();
       EXPECT_EQ(lateTracesSince(tracesAtTheWait), std::vector<std::string>{}) << label;
+      EXPECT_EQ(askedAfterTheChange_, std::vector<std::string>{}) << label << ": the old scope's work asked the panel";
       EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
       if (how == Change::airport) {
         EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
