@@ -90,6 +90,7 @@ struct Row {
   bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
   std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
   bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
+  bool staleCache = false;  // the cached blob is not the published one, so a download follows its digest
 };
 
 constexpr const char* kWrite = "rule-prefs-write";
@@ -173,6 +174,7 @@ class ScopeWaitsFixture : public testing::Test {
     m.runner = &runner_;
     m.clock = &clock_;
     m.download = [this](std::string, std::string) -> QCoro::Task<std::vector<std::uint8_t>> {
+      if (changed_) askedAfterTheChange_.push_back("blob download");
       if (row_->heldWork == "download") {
         runner_.reached = true;
         const SharedTask<void> open = runner_.gate.future();
@@ -183,7 +185,7 @@ class ScopeWaitsFixture : public testing::Test {
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
     store_->setMaterializer(materializer_.get());
     if (row.cachedBlob) {
-      const std::vector<std::uint8_t> blob = lateBlob();
+      const std::vector<std::uint8_t> blob = row.staleCache ? std::vector<std::uint8_t>{'o', 'l', 'd'} : lateBlob();
       writeFileAtomic(materializer_->blobCacheFile("s3"),
                       std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     }
@@ -260,7 +262,7 @@ class ScopeWaitsFixture : public testing::Test {
   const Row* row_ = nullptr;
   bool heldReached_ = false;
   bool changed_ = false;
-  std::vector<std::string> askedAfterTheChange_;  // the panel requests sent after the scope changed
+  std::vector<std::string> askedAfterTheChange_;  // the requests sent after the scope changed
   Completer<Json> reply_;
   int stores_ = 0;
   std::unique_ptr<RuleSubscriptions> store_;
@@ -387,6 +389,9 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        Json::object(), false, false, false, "", true},
       {"cached blob digest on its worker", "", "rule-blob-cache-check",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true},
+      {"stale cached blob digest on its worker", "", "rule-blob-cache-check",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true, false, "",
+       false, true},
       {"routing pack refresh after a default group toggle", "", kPack,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setDefaultGroupEnabled(false, "airport_direct"); },
        Json::object()},
