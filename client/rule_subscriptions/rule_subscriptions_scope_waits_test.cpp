@@ -90,11 +90,14 @@ struct Row {
   bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
   std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
   bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
+  bool staleCache = false;  // the cached blob is not the published one, so a download follows its digest
 };
 
 constexpr const char* kWrite = "rule-prefs-write";
 // The store's first load reads the stored lists, which then carry the marker.
 constexpr const char* kLoad = "rule-store-load";
+// The routing pack's refresh a default-group toggle starts and nobody awaits.
+constexpr const char* kPack = "routing-pack-refresh";
 
 class ScopeWaitsFixture : public testing::Test {
  protected:
@@ -108,6 +111,8 @@ class ScopeWaitsFixture : public testing::Test {
     owner_ = "u1";
     generation_ = 1;
     row_ = &row;
+    changed_ = false;
+    askedAfterTheChange_.clear();
     heldReached_ = false;
     reply_ = Completer<Json>();
     runner_.held = row.heldWork;
@@ -135,6 +140,7 @@ class ScopeWaitsFixture : public testing::Test {
     deps.loginGeneration = [this] { return generation_; };
     deps.accountOwnerId = [this] { return std::optional<std::string>(owner_); };
     deps.query = [this](std::string action, Json params) -> QCoro::Task<Json> {
+      if (changed_) askedAfterTheChange_.push_back(action);
       if (action == row_->heldAction && !heldReached_) {
         heldReached_ = true;
         const SharedTask<Json> answer = reply_.future();
@@ -155,6 +161,12 @@ class ScopeWaitsFixture : public testing::Test {
       }
       co_return Json::object();
     };
+    deps.refreshRoutingPack = [this]() -> QCoro::Task<void> {
+      if (row_->heldWork != kPack) co_return;
+      runner_.reached = true;
+      const SharedTask<void> open = runner_.gate.future();
+      co_await open;
+    };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
     RuleBlobMaterializerDeps m;
     m.store = store_.get();
@@ -162,6 +174,7 @@ class ScopeWaitsFixture : public testing::Test {
     m.runner = &runner_;
     m.clock = &clock_;
     m.download = [this](std::string, std::string) -> QCoro::Task<std::vector<std::uint8_t>> {
+      if (changed_) askedAfterTheChange_.push_back("blob download");
       if (row_->heldWork == "download") {
         runner_.reached = true;
         const SharedTask<void> open = runner_.gate.future();
@@ -172,7 +185,7 @@ class ScopeWaitsFixture : public testing::Test {
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
     store_->setMaterializer(materializer_.get());
     if (row.cachedBlob) {
-      const std::vector<std::uint8_t> blob = lateBlob();
+      const std::vector<std::uint8_t> blob = row.staleCache ? std::vector<std::uint8_t>{'o', 'l', 'd'} : lateBlob();
       writeFileAtomic(materializer_->blobCacheFile("s3"),
                       std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     }
@@ -220,6 +233,7 @@ class ScopeWaitsFixture : public testing::Test {
   }
 
   void change(Change how) {
+    changed_ = true;
     if (how == Change::airport) {
       airport_ = "other";
       store_->resetForAirport("other", generation_);
@@ -247,6 +261,8 @@ class ScopeWaitsFixture : public testing::Test {
   std::int64_t generation_ = 1;
   const Row* row_ = nullptr;
   bool heldReached_ = false;
+  bool changed_ = false;
+  std::vector<std::string> askedAfterTheChange_;  // the requests sent after the scope changed
   Completer<Json> reply_;
   int stores_ = 0;
   std::unique_ptr<RuleSubscriptions> store_;
@@ -366,6 +382,19 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
        lateCreated, false, false, false, "user.create_rule_subscription_from_entries", true},
       {"disk load on its worker", "", kLoad,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.ensureLoaded(); }, Json::object()},
+      {"file import preview request build on its worker", "", "rule-import-preview",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         co_await s.importRuleFile(RuleSubscriptionAction::reject, manyHosts(2), "f");
+       },
+       Json::object(), false, false, false, "", true},
+      {"cached blob digest on its worker", "", "rule-blob-cache-check",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true},
+      {"stale cached blob digest on its worker", "", "rule-blob-cache-check",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true, false, "",
+       false, true},
+      {"routing pack refresh after a default group toggle", "", kPack,
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setDefaultGroupEnabled(false, "airport_direct"); },
+       Json::object()},
   };
   for (const Row& row : rows) {
     for (const Change how : {Change::airport, Change::account}) {
@@ -390,6 +419,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       }
       settle();
       EXPECT_EQ(lateTracesSince(tracesAtTheWait), std::vector<std::string>{}) << label;
+      EXPECT_EQ(askedAfterTheChange_, std::vector<std::string>{}) << label << ": the old scope's work asked the panel";
       EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
       if (how == Change::airport) {
         EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
