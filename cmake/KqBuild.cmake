@@ -17,9 +17,10 @@ endif()
 find_program(KQ_MOLD mold)
 # The sanitizers' record of every checked site holds pointers, so a sanitized shared library carries
 # a relocation for each: a third of libkq_app_shared.so (236 MB), read and applied by every test
-# program at its start. Packed relative relocations take a few megabytes instead. This mold cannot
-# write them so that the loader accepts them, so in the sanitized build the shared libraries link
-# with ld.bfd where it and the loader support them (+15 CPU-s for each application library).
+# program at its start. Packed relative relocations take a few megabytes instead. mold 1.10 writes
+# them without the version mark glibc's loader requires, so in the sanitized build the shared
+# libraries link with ld.bfd where it and the loader support them (+15 CPU-s for each application
+# library).
 set(_kq_shared_bfd OFF)
 if(KQ_SANITIZE AND NOT WIN32)
   include(CheckCXXSourceRuns)
@@ -32,11 +33,14 @@ if(KQ_SANITIZE AND NOT WIN32)
     add_link_options("$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-Wl,-z,pack-relative-relocs>")
   endif()
 endif()
+# mold forks and leaves its work to a child nobody waits for, whose CPU time no measure of the build
+# would count: it runs in the process the build waits for.
 if(KQ_MOLD AND NOT WIN32)
   if(_kq_shared_bfd)
-    add_link_options("$<IF:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,-fuse-ld=mold,-fuse-ld=bfd>")
+    set(_kq_mold "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+    add_link_options("$<IF:${_kq_mold},-fuse-ld=mold,-fuse-ld=bfd>" "$<${_kq_mold}:-Wl,--no-fork>")
   else()
-    add_link_options(-fuse-ld=mold)
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
   endif()
 endif()
 
