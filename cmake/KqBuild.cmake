@@ -15,8 +15,33 @@ endif()
 # mold links a sanitized test executable in a tenth of the time of ld.bfd; linking is most of what
 # a build with a filled compiler cache spends.
 find_program(KQ_MOLD mold)
+# The sanitizers' record of every checked site holds pointers, so a sanitized shared library carries
+# a relocation for each: a third of libkq_app_shared.so (236 MB), read and applied by every test
+# program at its start. Packed relative relocations take a few megabytes instead. mold 1.10 writes
+# them without the version mark glibc's loader requires, so in the sanitized build the shared
+# libraries link with ld.bfd where it and the loader support them (+15 CPU-s for each application
+# library).
+set(_kq_shared_bfd OFF)
+if(KQ_SANITIZE AND NOT WIN32)
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+  check_cxx_source_runs("const char* const p[] = {\"a\"}; int main() { return p[0][0] == 'a' ? 0 : 1; }"
+                        KQ_PACKED_RELOCATIONS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KQ_PACKED_RELOCATIONS)
+    set(_kq_shared_bfd ON)
+    add_link_options("$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-Wl,-z,pack-relative-relocs>")
+  endif()
+endif()
+# mold forks and leaves its work to a child nobody waits for, whose CPU time no measure of the build
+# would count: it runs in the process the build waits for.
 if(KQ_MOLD AND NOT WIN32)
-  add_link_options(-fuse-ld=mold)
+  if(_kq_shared_bfd)
+    set(_kq_mold "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
+    add_link_options("$<IF:${_kq_mold},-fuse-ld=mold,-fuse-ld=bfd>" "$<${_kq_mold}:-Wl,--no-fork>")
+  else()
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
+  endif()
 endif()
 
 # Thin archives: a static library names its objects instead of holding a second copy of them
@@ -211,10 +236,28 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_move_build_paths)
 # dependencies. Each test executable links only its own objects, instead of a copy of the whole
 # application per executable.
 option(KQ_SHARED_TESTS "Link the test programs against one shared library of the application" ON)
+# kq_add_library_objects(<shared library> <static libraries ...>): every object of the libraries,
+# linked whole into the shared library, with their own dependencies linked as usual.
+function(kq_add_library_objects name)
+  foreach(lib IN LISTS ARGN)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${lib}>)
+    target_link_libraries(${name} PRIVATE $<GENEX_EVAL:$<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>>)
+    # Those dependencies name the libraries' archives, which the expression does not order before
+    # this link: a rebuilt archive would otherwise be missing while it is linked.
+    add_dependencies(${name} ${lib})
+  endforeach()
+endfunction()
 function(kq_link_app_objects target)
   kq_test_code(${target})
   if(KQ_SHARED_TESTS)
     target_link_libraries(${target} PRIVATE kq_app_shared)
+  endif()
+  # A test program is linked at a fixed address: position independent, it carried a relocation for
+  # each pointer in its data (the sanitizers' record of every checked site), about a quarter of
+  # its size, and its loader applied them all at every start.
+  get_property(type TARGET ${target} PROPERTY TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT WIN32)
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
 
