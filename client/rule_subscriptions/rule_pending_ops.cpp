@@ -89,10 +89,12 @@ RuleSubscriptionMutationOp RuleSubscriptionMutationOp::fromJson(const Json& map)
   op.add = readEntries(valueAt(map, "add"));
   const Json& remove = valueAt(map, "remove");
   if (remove.is_array()) {
+    std::vector<std::string> hosts;
     for (const Json& item : remove) {
       std::string text = trimmed(toStringOrNull(item).value_or(""));
-      if (!text.empty()) op.remove.push_back(std::move(text));
+      if (!text.empty()) hosts.push_back(std::move(text));
     }
+    op.remove = std::move(hosts);
   } else if (!remove.is_null()) {
     throw FormatException("rule operation: \"remove\" is not a list");
   }
@@ -103,7 +105,7 @@ RuleSubscriptionMutationOp RuleSubscriptionMutationOp::fromJson(const Json& map)
 
 Json RuleSubscriptionMutationOp::toJson() const {
   return Json{{"operation_id", operationId}, {"subscription_id", subscriptionId}, {"add", entriesJson(add)},
-              {"remove", remove},           {"update", entriesJson(update)},      {"created_at", createdAt}};
+              {"remove", remove.items()},           {"update", entriesJson(update)},      {"created_at", createdAt}};
 }
 
 }  // namespace kq

@@ -38,9 +38,10 @@ struct RuleSubscriptionCreateOp {
 struct RuleSubscriptionMutationOp {
   std::string operationId;
   std::string subscriptionId;
-  std::vector<RuleEntry> add;
-  std::vector<std::string> remove;
-  std::vector<RuleEntry> update;
+  // Shared like a create's entries: a queued import's additions reach every queue write uncopied.
+  SharedList<RuleEntry> add;
+  SharedList<std::string> remove;
+  SharedList<RuleEntry> update;
   std::int64_t createdAt = 0;
 
   bool operator==(const RuleSubscriptionMutationOp&) const = default;

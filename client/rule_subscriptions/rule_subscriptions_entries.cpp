@@ -48,28 +48,32 @@ std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::stri
   }
   // Over the body budget the panel would refuse it for ever: the same change, in order (removals,
   // updates, additions, as the panel applies them), as batches that each fit.
-  std::vector<RuleSubscriptionMutationOp> batches;
+  struct Batch {
+    std::string operationId;
+    std::vector<std::string> remove;
+    std::vector<RuleEntry> update;
+    std::vector<RuleEntry> add;
+  };
+  std::vector<Batch> batches;
   std::int64_t used = budget;
-  const auto room = [&](std::int64_t bytes) -> RuleSubscriptionMutationOp& {
+  const auto room = [&](std::int64_t bytes) -> Batch& {
     if (used + bytes > budget) {
-      RuleSubscriptionMutationOp next;
-      next.operationId = batches.empty() ? op.operationId
-                                         : sha256Hex(op.operationId + ":" + std::to_string(batches.size())).substr(0, 24);
-      next.subscriptionId = op.subscriptionId;
-      next.createdAt = op.createdAt;
-      batches.push_back(std::move(next));
+      batches.push_back({batches.empty() ? op.operationId
+                                         : sha256Hex(op.operationId + ":" + std::to_string(batches.size())).substr(0, 24),
+                         {}, {}, {}});
       used = 0;
     }
     used += bytes;
     return batches.back();
   };
-  for (auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(std::move(h));
-  for (auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(std::move(e));
-  for (auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(std::move(e));
+  for (const auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(h);
+  for (const auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(e);
+  for (const auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(e);
   std::vector<std::string> ids;
   for (auto& batch : batches) {
     ids.push_back(batch.operationId);
-    queue.push_back(std::move(batch));
+    queue.push_back({std::move(batch.operationId), op.subscriptionId, std::move(batch.add), std::move(batch.remove),
+                     std::move(batch.update), op.createdAt});
   }
   return ids;
 }
