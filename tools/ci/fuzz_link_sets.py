@@ -57,6 +57,8 @@ def traced_members(build, target, link):
     """The library objects the linker took for one target."""
     out = os.path.join(build, "fuzz_link_sets", target)
     # ld.bfd's trace names only the members it takes (mold's names every one it reads).
+    # mold's own options mean nothing to ld.bfd.
+    link = link.replace(" -Wl,--no-fork", "")
     link = link.replace(f"-o bin/{target} ", f"-o {shlex.quote(out)} -fuse-ld=bfd -Wl,--trace ")
     trace = run(["bash", "-c", link], cwd=build, capture_output=True).stdout
     os.remove(out)
