@@ -21,27 +21,40 @@
 namespace kq {
 namespace {
 
+// `count` entries "domain:<prefix><i>.example", every one shown, in a list filling a window of
+// `size`, with the page button below the rows.
+struct ShownList {
+  ShownList(std::size_t count, const std::string& prefix, RuleEntryAction action, QSize size) {
+    all.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) all.emplace_back("domain:" + prefix + std::to_string(i) + ".example", action, false);
+    std::vector<std::uint32_t> positions(count);
+    std::iota(positions.begin(), positions.end(), 0u);
+    picked = PickedRuleEntries(all, std::move(positions));
+    window.resize(size);
+    auto* column = new QVBoxLayout(&window);
+    list = new RuleEntryList([this]() -> const PickedRuleEntries& { return picked; },
+                             [](RuleEntryRow& row, const RuleEntry& entry) { row.bind(entry, {}, {}); }, &window);
+    column->addWidget(list);
+    more = new QPushButton(QStringLiteral("加载更多"), list->viewport());
+  }
+
+  std::vector<RuleEntry> all;
+  PickedRuleEntries picked;
+  QWidget window;
+  RuleEntryList* list = nullptr;
+  QPushButton* more = nullptr;
+};
+
 // Past 16,777,215 px (Qt's widget limit) at the row pitch: the last entries sit where no widget
 // reaches, yet scrolled to the end the last one shows, with the page button below it; the wheel
 // still moves the rows by its own small step there.
 TEST(RuleEntryListTest, TheLastOfMoreEntriesThanAWidgetIsTallShowsAtTheEnd) {
   static constexpr std::size_t kCount = 400'000;
-  std::vector<RuleEntry> all;
-  all.reserve(kCount);
-  for (std::size_t i = 0; i < kCount; ++i)
-    all.emplace_back("domain:h" + std::to_string(i) + ".example", RuleEntryAction::direct, false);
-  std::vector<std::uint32_t> positions(kCount);
-  std::iota(positions.begin(), positions.end(), 0u);
-  const PickedRuleEntries picked(all, std::move(positions));
-
-  QWidget window;
-  window.resize(600, 700);
-  auto* column = new QVBoxLayout(&window);
-  auto* list = new RuleEntryList([&]() -> const PickedRuleEntries& { return picked; },
-                                 [](RuleEntryRow& row, const RuleEntry& entry) { row.bind(entry, {}, {}); }, &window);
-  column->addWidget(list);
-  auto* more = new QPushButton(QStringLiteral("加载更多"), list->viewport());
-  window.show();
+  ShownList shown(kCount, "h", RuleEntryAction::direct, QSize(600, 700));
+  const std::vector<RuleEntry>& all = shown.all;
+  RuleEntryList* list = shown.list;
+  QPushButton* more = shown.more;
+  shown.window.show();
   list->refresh(nullptr, more);
   test::drainEvents();
 
@@ -85,20 +98,12 @@ TEST(RuleEntryListTest, TheLastOfMoreEntriesThanAWidgetIsTallShowsAtTheEnd) {
 // Tab walks the buttons of the rows in view and then reaches the page button, made before the
 // rows; each is scrolled fully into view when reached, the far-off page button too.
 TEST(RuleEntryListTest, TabbingScrollsTheFocusedControlIntoView) {
-  std::vector<RuleEntry> all;
-  for (int i = 0; i < 40; ++i) all.emplace_back("domain:t" + std::to_string(i) + ".example", RuleEntryAction::block, false);
-  std::vector<std::uint32_t> positions(all.size());
-  std::iota(positions.begin(), positions.end(), 0u);
-  const PickedRuleEntries picked(all, std::move(positions));
-  QWidget window;
-  window.resize(500, 300);
-  auto* column = new QVBoxLayout(&window);
-  auto* list = new RuleEntryList([&]() -> const PickedRuleEntries& { return picked; },
-                                 [](RuleEntryRow& row, const RuleEntry& entry) { row.bind(entry, {}, {}); }, &window);
-  column->addWidget(list);
-  auto* more = new QPushButton(QStringLiteral("加载更多"), list->viewport());
-  window.show();
-  QApplication::setActiveWindow(&window);
+  ShownList shown(40, "t", RuleEntryAction::block, QSize(500, 300));
+  const std::vector<RuleEntry>& all = shown.all;
+  RuleEntryList* list = shown.list;
+  QPushButton* more = shown.more;
+  shown.window.show();
+  QApplication::setActiveWindow(&shown.window);
   list->refresh(nullptr, more);
   test::drainEvents();
   QWidget* viewport = list->viewport();
