@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client/device/identity/device_identity_platform.h"
+#include "client/foundation/build_commit.h"
 #include "client/foundation/build_config.h"
 #include "client/foundation/classify/error_trail.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -72,7 +73,7 @@ CrashUploadEnvironment CrashUploadEnvironment::current() {
   CrashUploadEnvironment environment;
   environment.appVersion = std::string(build::kAppVersion);
   environment.buildNumber = std::string(build::kBuildNumber);
-  environment.buildCommit = std::string(build::kBuildCommit);
+  environment.buildCommit = std::string(build::buildCommit());
   environment.coreHash = std::string(build::kCoreHash);
   environment.osVersion = DeviceIdentityPlatform::createNative()->osVersion().value_or("");
   environment.now = [] { return std::chrono::system_clock::now(); };

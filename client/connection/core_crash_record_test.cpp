@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "client/foundation/build_commit.h"
 #include "client/foundation/build_config.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/telemetry/crash_report.h"
@@ -95,7 +96,7 @@ TEST(CrashUploadRecordTest, FillsWhatTheStoredReportLacks) {
                           {"crash_type", "unknown"},
                           {"app_version", std::string(build::kAppVersion)},
                           {"build_number", std::string(build::kBuildNumber)},
-                          {"build_commit", std::string(build::kBuildCommit)},
+                          {"build_commit", std::string(build::buildCommit())},
                           {"core_hash", std::string(build::kCoreHash)},
                           {"os_type", "linux"},
                           {"os_version", "Debian GNU/Linux 12 Build 6.1.0"},

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <regex>
 
+#include "client/foundation/build_commit.h"
 #include "client/foundation/build_config.h"
 #include "client/net/net_settings.h"
 
@@ -44,7 +45,7 @@ BuildInfoSources BuildInfoSources::ofThisBuild() {
   BuildInfoSources sources;
   sources.appVersion = std::string(build::kAppVersion);
   sources.buildNumber = std::string(build::kBuildNumber);
-  sources.buildCommit = std::string(build::kBuildCommit);
+  sources.buildCommit = std::string(build::buildCommit());
   sources.coreHash = std::string(build::kCoreHash);
   sources.channel = std::string(build::kChannel);
   sources.platform = std::string(net_settings::kPlatformName);

@@ -9,6 +9,7 @@
 #include "client/foundation/async/clock.h"
 #include "client/foundation/async/detached.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/build_commit.h"
 #include "client/foundation/build_config.h"
 #include "client/foundation/classify/present_error.h"
 #include "client/foundation/errors/error_text.h"
@@ -371,7 +372,7 @@ QCoro::Task<bool> CrashReportService::capture(CrashCapture report) {
 json CrashReportService::identityFields() const {
   return json{{"app_version", std::string(build::kAppVersion)},
               {"build_number", std::string(build::kBuildNumber)},
-              {"build_commit", std::string(build::kBuildCommit)},
+              {"build_commit", std::string(build::buildCommit())},
               {"core_hash", std::string(build::kCoreHash)},
               {"platform", env_.platform},
               {"os_version", env_.osVersion ? env_.osVersion() : std::string()},

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "client/foundation/build_commit.h"
 #include "client/foundation/build_config.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -63,7 +64,7 @@ std::function<QCoro::Task<int>()> cacheStep(const std::function<QCoro::Task<void
 }  // namespace
 
 BuildInfo BuildInfo::current() {
-  return {std::string(build::kAppVersion), std::string(build::kBuildNumber), std::string(build::kBuildCommit)};
+  return {std::string(build::kAppVersion), std::string(build::kBuildNumber), std::string(build::buildCommit())};
 }
 
 std::string PostUpdateCleanupResult::summary() const {
