@@ -203,12 +203,7 @@ void dropEmptyIdRows(const std::string& airportId, std::vector<RuleSubscription>
 
 // What a restore read from the preferences, by airport: made on a worker (a queued import's
 // entries take long to decode and its draft record long to make), moved into the caches after.
-struct RestoredFamilies {
-  std::map<std::string, std::vector<RuleSubscription>> subscriptions;
-  std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
-  std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
-  std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
-  std::map<std::string, RuleSubscription> createDrafts;
+struct RestoredFamilies : RuleStoreFamilies {
   // Stored values to mend, in the order they were read: the new text, or none to remove the key.
   std::vector<std::pair<std::string, std::optional<std::string>>> mends;
 };

@@ -68,6 +68,18 @@ struct RuleSubscriptionsDeps {
   RuleWorkRunner* runner = nullptr;
 };
 
+// What the store keeps of its stored families, by airport: what a restore reads from the
+// preferences and the account's caches hold.
+struct RuleStoreFamilies {
+  std::map<std::string, std::vector<RuleSubscription>> subscriptions;
+  std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
+  std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
+  std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
+  // By local id: each queued import's draft record, made once. Making it encodes and digests all
+  // the import's entries, far too slow to repeat on the UI thread at every metadata fetch.
+  std::map<std::string, RuleSubscription> createDrafts;
+};
+
 // What an edit of a subscription's entries gave: in force locally at once, its upload queued.
 struct RuleEntryUpdateResult {
   SharedTask<RuleSubscriptionOperationOutcome> cloudSync;
@@ -236,14 +248,7 @@ class RuleSubscriptions {
   std::int64_t epoch() const { return epoch_; }
 
  private:
-  struct AccountCaches {
-    std::map<std::string, std::vector<RuleSubscription>> subscriptions;
-    std::map<std::string, std::vector<RuleSubscription>> defaultGroups;
-    std::map<std::string, std::vector<RuleSubscriptionMutationOp>> pendingMutations;
-    std::map<std::string, std::vector<RuleSubscriptionCreateOp>> pendingCreates;
-    // By local id: each queued import's draft record, made once. Making it encodes and digests all
-    // the import's entries, far too slow to repeat on the UI thread at every metadata fetch.
-    std::map<std::string, RuleSubscription> createDrafts;
+  struct AccountCaches : RuleStoreFamilies {
     std::map<std::string, RuleSubscriptionQuotaSummary> quotaSummaries;
     std::set<std::string> unsupportedLogged;
     std::map<std::string, MaterializedRuleSubscription> materialized;
