@@ -341,6 +341,11 @@ TEST(RuleBlobFailureKindTest, ClassifiesByTypeThenText) {
   };
   const Case cases[] = {
       {std::make_exception_ptr(RuleBlobFailure(RuleBlobFailureKind::decode)), RuleBlobFailureKind::decode},
+      // The kind raised wins over a text that would read as another.
+      {std::make_exception_ptr(RuleBlobFailure(RuleBlobFailureKind::integrity, "blob fetch failed")),
+       RuleBlobFailureKind::integrity},
+      {std::make_exception_ptr(StateError("response body exceeded limit of 10485760 bytes")), RuleBlobFailureKind::sizeLimit},
+      {std::make_exception_ptr(StateError("SocketException: connection reset")), RuleBlobFailureKind::download},
       {std::make_exception_ptr(TimeoutException(std::chrono::seconds(20))), RuleBlobFailureKind::timeout},
       {std::make_exception_ptr(RoutingRulesBinaryDecodeException("bad magic 00")), RuleBlobFailureKind::decode},
       {std::make_exception_ptr(HttpException("V3 rule blob exceeds size limit")), RuleBlobFailureKind::sizeLimit},

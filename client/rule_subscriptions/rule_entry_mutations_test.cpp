@@ -43,6 +43,11 @@ TEST(RuleEntryMutations, AddedEntriesMoveAndRepeatsCollapse) {
 
   next = apply(current, {RuleEntry("c.lan", RuleEntryAction::direct), RuleEntry("c.lan", RuleEntryAction::direct)});
   EXPECT_EQ(next.directDomains.size(), 3u);
+  // One key, two texts (the parser folds ASCII letters only): removal goes by key, the append by
+  // exact text, so both stay.
+  next = apply(RoutingRuleLists(), {RuleEntry("keyword:ÄPFEL", RuleEntryAction::direct),
+                                    RuleEntry("keyword:äpfel", RuleEntryAction::direct)});
+  EXPECT_EQ(next.directDomains.size(), 2u);
 
   // Removal compares keys: letter case does not matter, except in a regexp.
   current.proxyDomains = {"regexp:^Ab$"};
@@ -59,9 +64,14 @@ TEST(RuleEntryMutations, ReportSortsWhatWasNotApplied) {
   RuleMutationReport report;
   const RoutingRuleLists next = apply(RoutingRuleLists(),
                                       {RuleEntry("no such rule !!", RuleEntryAction::direct),
+                                       RuleEntry("MATCH,DIRECT", RuleEntryAction::direct),
                                        RuleEntry(kLocalOnly, RuleEntryAction::block), RuleEntry("1.2.3.4", RuleEntryAction::block)},
                                       {}, &report);
-  EXPECT_FALSE(report.unsupportedHosts.items.empty() && report.skippedDirectives.items.empty());
+  // A directive the parser skips and a line it cannot read are told apart; neither is applied.
+  EXPECT_THAT(report.unsupportedHosts.items, ElementsAre("no such rule !!"));
+  EXPECT_THAT(report.skippedDirectives.items, ElementsAre("MATCH,DIRECT"));
+  EXPECT_THAT(next.directDomains, IsEmpty());
+  EXPECT_THAT(next.directIps, IsEmpty());
   EXPECT_THAT(next.blockIps, ElementsAre(testing::HasSubstr("1.2.3.4")));
   ASSERT_EQ(report.localOnlyHosts.items.size(), 1u);
   EXPECT_EQ(report.localOnlyHosts.items[0].first, kLocalOnly);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -106,6 +108,17 @@ class EntriesFixture : public testing::Test {
 
   EntriesFixture() : prefs_(dir_.file("prefs.json")) {
     prefs_.setString("rule_sub_account_owner_v1", "u1");
+    handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
+      co_return Json{{"subscriptions",
+                      {{{"id", "s1"}, {"source", "user_managed"}, {"editable", true}, {"sha256", kDigest}}}}};
+    };
+    open();
+  }
+  ~EntriesFixture() override { test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; }); }
+
+  // A store over the preferences as they stand, with its metadata fetched.
+  void open() {
+    if (store_) test::waitUntil([&] { return store_->mutationDrainsRunning() == 0 && store_->writesPending() == 0; });
     RuleSubscriptionsDeps deps;
     deps.preferences = &prefs_;
     deps.clock = &clock_;
@@ -120,13 +133,9 @@ class EntriesFixture : public testing::Test {
       co_return co_await handler->second(params);
     };
     store_ = std::make_unique<RuleSubscriptions>(std::move(deps));
-    handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
-      co_return Json{{"subscriptions",
-                      {{{"id", "s1"}, {"source", "user_managed"}, {"editable", true}, {"sha256", kDigest}}}}};
-    };
+    test::waitFor(store_->ensureLoaded());
     test::waitFor(store_->fetchMetadata(store_->currentScope()));
   }
-  ~EntriesFixture() override { test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; }); }
 
   std::vector<std::string> queuedIds() const {
     std::vector<std::string> out;
@@ -198,6 +207,85 @@ TEST_F(EntriesFixture, TheRebuildRefusesPanelsThatPageWithoutEnd) {
     EXPECT_THAT(*list->front().blobFailureText, testing::HasSubstr("规则内容校验或解析失败，本次未生效"));
     EXPECT_TRUE(queuedIds().empty());
   }
+}
+
+// Only a panel that does not know the action makes a draft local-only; any other failure leaves it
+// syncing, to be tried again.
+TEST_F(EntriesFixture, ADraftIsCloudUnsupportedOnlyWhenThePanelLacksTheAction) {
+  const struct {
+    const char* failure;
+    LocalRuleDraftSyncState state;
+  } rows[] = {
+      {"服务端：未知的 Action", LocalRuleDraftSyncState::cloudUnsupported},
+      {"upstream answered (1004)", LocalRuleDraftSyncState::cloudUnsupported},
+      {"SocketException: connection reset by peer", LocalRuleDraftSyncState::syncing},
+      {"error 1004 without brackets", LocalRuleDraftSyncState::syncing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failure);
+    handlers_["user.create_rule_subscription_from_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+      throw StateError(row.failure);
+      co_return Json();
+    };
+    const auto imported = test::waitFor(store_->importRuleFile(
+        RuleSubscriptionAction::proxy, {entry("domain:a.example", RuleEntryAction::direct)}, "file"));
+    EXPECT_FALSE(test::waitFor(imported.cloudSync.get()).subscription.has_value());
+    const std::string localId = store_->pendingCreates("ap")->back().localId;
+    EXPECT_EQ(store_->draftSyncState(localId), std::optional(row.state));
+    clock_.advance(std::chrono::milliseconds(1));
+  }
+}
+
+// One subscription's queue goes up in queue order, one request at a time, and stops at the first
+// refusal; another subscription's edits in the same queue are neither sent nor removed.
+TEST_F(EntriesFixture, TheDrainSendsOneSubscriptionsQueueInOrderAndStopsAtARefusal) {
+  handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"subscriptions", {{{"id", "s1"}, {"source", "user_managed"}, {"sha256", kDigest}},
+                                      {{"id", "s2"}, {"source", "user_managed"}, {"sha256", kDigest}}}}};
+  };
+  prefs_.setString("rule_sub_pending_v1__ap", R"([
+      {"operation_id": "o1", "subscription_id": "s1", "add": [{"host": "domain:one.example", "action": "block"}]},
+      {"operation_id": "o2", "subscription_id": "s1", "add": [{"host": "domain:two.example", "action": "block"}]},
+      {"operation_id": "x1", "subscription_id": "s2", "add": [{"host": "domain:other.example", "action": "block"}]},
+      {"operation_id": "o3", "subscription_id": "s1", "add": [{"host": "domain:three.example", "action": "block"}]}])");
+  open();
+  std::vector<std::string> sends;
+  std::set<std::string> refused{"o2"};
+  Completer<void> firstHeld;
+  handlers_["user.update_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    sends.push_back(params["operation_id"]);
+    if (sends.size() == 1) {
+      const SharedTask<void> held = firstHeld.future();
+      co_await held;
+    }
+    if (refused.contains(params["operation_id"].get<std::string>())) throw StateError("panel down");
+    co_return Json{{"subscription", {{"id", params["id"]}, {"source", "user_managed"}, {"sha256", kDigest}}}};
+  };
+  const SharedTask<RuleSubscriptionOperationOutcome> first = store_->waitForOperation("o1");
+  const SharedTask<RuleSubscriptionOperationOutcome> second = store_->waitForOperation("o2");
+  const RuleSubscriptionScope scope = store_->currentScope();
+
+  store_->scheduleMutationDrain(scope, "s1");
+  ASSERT_TRUE(test::waitUntil([&] { return sends.size() == 1; }));
+  store_->scheduleMutationDrain(scope, "s1");  // joins the drain that runs
+  EXPECT_EQ(store_->mutationDrainsRunning(), 1u);
+  firstHeld.complete();
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  EXPECT_EQ(sends, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(queuedIds(), (std::vector<std::string>{"o2", "x1", "o3"}));
+  EXPECT_TRUE(test::waitFor(first.get()).subscription.has_value());
+  EXPECT_FALSE(test::waitFor(second.get()).subscription.has_value());
+
+  store_->scheduleMutationDrain(scope, "s3");  // nothing queued: over without a request
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  EXPECT_EQ(sends.size(), 2u);
+
+  refused.clear();
+  store_->scheduleMutationDrain(scope, "s1");
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0 && store_->writesPending() == 0; });
+  EXPECT_EQ(sends, (std::vector<std::string>{"o1", "o2", "o2", "o3"}));
+  EXPECT_EQ(queuedIds(), std::vector<std::string>{"x1"});
+  EXPECT_EQ(Json::parse(prefs_.getString("rule_sub_pending_v1__ap").value_or("[]")).size(), 1u);
 }
 
 // The store against the test panel's rule module, through the real request path.

@@ -230,6 +230,27 @@ TEST_F(RemotePanelTest, AReorderSendsEachNamedRecordAndStopsAtAFailure) {
   EXPECT_THAT(order(), ElementsAre("C:1", "A:2"));
 }
 
+// A draft the panel has not taken yet takes its place in the order here; its upload carries it.
+TEST_F(RemotePanelTest, AReorderSendsNothingForADraftStillOnItsWay) {
+  const std::string a = seed({{"name", "A"}, {"entries", Json::array()}});
+  const std::string b = seed({{"name", "B"}, {"entries", Json::array()}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  refuse("user.create_rule_subscription_from_entries", 5000, 100, "offline");
+  const auto imported = test::waitFor(
+      store->importRuleFile(RuleSubscriptionAction::proxy, {RuleEntry("domain:d.example", RuleEntryAction::block)}, "D"));
+  test::waitFor(imported.cloudSync.get());
+  const std::string draft = store->pendingCreates(airport)->at(0).localId;
+
+  test::waitFor(store->reorder({draft, b, a}));
+  const std::vector<Json> updates = sent("user.update_rule_subscription");
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0]["id"], b);
+  EXPECT_EQ(updates[0]["priority"], 2);
+  EXPECT_EQ(updates[1]["id"], a);
+  EXPECT_EQ(updates[1]["priority"], 3);
+  EXPECT_THAT(order(), ElementsAre("D:1", "B:2", "A:3"));
+}
+
 TEST_F(RemotePanelTest, AFailedToggleRollsBackOnlyItsOwnValue) {
   const std::string a = seed({{"name", "A"}, {"entries", Json::array({"domain:a.example"})}});
   test::waitFor(store->fetchMetadata(store->currentScope()));

@@ -103,13 +103,17 @@ TEST_F(StoreFixture, LoadSanitisesAndFoldsQueuedImports) {
 TEST_F(StoreFixture, AnotherOwnersQueueNeverReachesThisAccount) {
   prefs_->setString("rule_sub_account_owner_v1", "u1");
   prefs_->setString("rule_sub_create_pending_v1__ap", kCreate);
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s-of-u1"}])");
   account_.owner = "u2";
   {
     auto store = makeStore();
     test::waitFor(store->ensureLoaded());
     EXPECT_EQ(store->pendingCreates("ap"), nullptr);
+    EXPECT_EQ(store->subscriptions("ap"), nullptr);
+    EXPECT_FALSE(store->findById("s-of-u1").has_value());
     account_.airport = "other";
     test::waitFor(store->persistMetadata(store->currentScope(), {sub("s2")}));
+    EXPECT_EQ(pref("rule_sub_account_owner_v1"), std::optional<std::string>("u2"));
   }
   reopenPrefs();
   account_.airport = "ap";
@@ -117,6 +121,7 @@ TEST_F(StoreFixture, AnotherOwnersQueueNeverReachesThisAccount) {
   test::waitFor(restarted->ensureLoaded());
   EXPECT_EQ(restarted->pendingCreates("ap"), nullptr);
   EXPECT_FALSE(pref("rule_sub_create_pending_v1__ap").has_value());
+  EXPECT_FALSE(pref("rule_sub_metadata_v1__ap").has_value());
 }
 
 // A queued import of `entries` hosts, as the queue stores it.
@@ -270,6 +275,31 @@ TEST_F(StoreFixture, ScopeListSortsAndSanitisesOnce) {
   EXPECT_EQ(list[2].id, "a");
   account_.airport = "other";
   EXPECT_THROW(store->scopeList(RuleSubscriptionScope{"ap", 1, 1}), RuleSubscriptionScopeSupersededException);
+}
+
+// The failure shown on a record carries one diagnostic line: the same failure again leaves it, a
+// new one replaces it, and it is never written to disk.
+TEST_F(StoreFixture, ABlobFailureIsShownOnceAndReplacedByANewOne) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
+  auto store = makeStore();
+  test::waitFor(store->ensureLoaded());
+  const auto shown = [&] { return store->findById("s1")->blobFailureText.value_or("none"); };
+  store->recordBlobFailure("ap", "s1", "规则文件下载失败，本次未生效", nullptr);
+  const std::string first = shown();
+  EXPECT_TRUE(first.starts_with("规则文件下载失败，本次未生效\n")) << first;
+  EXPECT_NE(first.find("诊断码"), std::string::npos) << first;
+  store->recordBlobFailure("ap", "s1", "规则文件下载失败，本次未生效", nullptr);
+  EXPECT_EQ(shown(), first);
+  store->recordBlobFailure("ap", "s1", "规则内容校验或解析失败，本次未生效", nullptr);
+  EXPECT_TRUE(shown().starts_with("规则内容校验或解析失败，本次未生效\n")) << shown();
+  EXPECT_EQ(shown().find("规则文件下载失败"), std::string::npos);
+  store->recordBlobFailure("ap", "no-such-id", "x", nullptr);
+  store->recordBlobFailure("other", "s1", "x", nullptr);
+  EXPECT_TRUE(shown().starts_with("规则内容校验或解析失败"));
+  EXPECT_EQ(pref("rule_sub_metadata_v1__ap").value_or("").find("规则"), std::string::npos);
+  store->clearBlobFailure("ap", "s1");
+  EXPECT_EQ(shown(), "none");
 }
 
 TEST_F(StoreFixture, MetadataChainRunsOneAfterAnother) {
