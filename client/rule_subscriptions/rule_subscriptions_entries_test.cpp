@@ -18,6 +18,7 @@
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "client/rule_subscriptions/testing/rule_store_panel.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -207,6 +208,140 @@ TEST_F(EntriesFixture, TheRebuildRefusesPanelsThatPageWithoutEnd) {
     EXPECT_THAT(*list->front().blobFailureText, testing::HasSubstr("规则内容校验或解析失败，本次未生效"));
     EXPECT_TRUE(queuedIds().empty());
   }
+}
+
+// Edits the panel cannot take change this machine's lists and queue nothing; a draft still on its
+// way to the panel cannot be edited at all.
+TEST_F(EntriesFixture, EditsOnlyThisMachineCanUseQueueNothing) {
+  const std::string localOnly = "domain:" + std::string(64, 'q') + ".example";
+  handlers_["user.list_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"entries", {{{"host", "domain:a.example"}, {"action", "block"}}}}};
+  };
+  std::size_t updates = 0;
+  handlers_["user.update_rule_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+    ++updates;
+    throw StateError("not expected");
+    co_return Json();
+  };
+  const auto blocked = [&] { return store_->materialized("s1")->rules.blockDomains.texts(); };
+
+  const RuleEntryUpdateResult added = test::waitFor(store_->updateEntries("s1", {entry(localOnly)}));
+  EXPECT_EQ(added.queuedCount, 0u);
+  ASSERT_TRUE(added.cloudSync.isDone());
+  EXPECT_EQ(test::waitFor(added.cloudSync.get()).subscription->id, "s1");
+  EXPECT_THAT(blocked(), ElementsAre("domain:a.example", localOnly));
+
+  // A removal the panel would refuse still takes the rule off this machine.
+  const RuleEntryUpdateResult removed = test::waitFor(store_->updateEntries("s1", {}, {}, {localOnly}));
+  EXPECT_EQ(removed.queuedCount, 0u);
+  EXPECT_TRUE(removed.cloudSync.isDone());
+  EXPECT_THAT(blocked(), ElementsAre("domain:a.example"));
+  EXPECT_EQ(updates, 0u);
+  EXPECT_TRUE(queuedIds().empty());
+  EXPECT_FALSE(prefs_.getString("rule_sub_pending_v1__ap").has_value());
+
+  handlers_["user.create_rule_subscription_from_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    throw StateError("offline");
+    co_return Json();
+  };
+  const auto imported = test::waitFor(store_->importRuleFile(RuleSubscriptionAction::proxy, {entry("domain:d.example")}, "file"));
+  test::waitFor(imported.cloudSync.get());
+  const std::string draft = store_->pendingCreates("ap")->at(0).localId;
+  try {
+    test::waitFor(store_->updateEntries(draft, {entry("domain:e.example")}));
+    ADD_FAILURE() << "a draft was edited";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Cloud sync must finish before editing this local file");
+  }
+  EXPECT_TRUE(queuedIds().empty());
+  EXPECT_EQ(updates, 0u);
+}
+
+// The upload of a draft is taken only when the panel's record is whole; otherwise the draft stays
+// queued and in force. A draft the user removed meanwhile takes the panel's new record with it.
+TEST_F(EntriesFixture, ACreateUploadKeepsTheDraftUnlessThePanelsRecordIsWhole) {
+  const Json whole = {{"id", "sub-9"}, {"source", "user_managed"}, {"sha256", kDigest},
+                      {"rlrb_url", "https://panel.test/r.rlrb"}, {"entry_count", 2}};
+  const auto with = [&](const char* key, Json value) {
+    Json record = whole;
+    record[key] = std::move(value);
+    return record;
+  };
+  struct Row {
+    const char* name;
+    Json record;
+    LocalRuleDraftSyncState state;
+  };
+  const Row rows[] = {
+      {"a local id", with("id", "local-file-x"), LocalRuleDraftSyncState::syncing},
+      {"an upstream record", with("source", "upstream"), LocalRuleDraftSyncState::syncing},
+      {"a plain http blob", with("rlrb_url", "http://panel.test/r.rlrb"), LocalRuleDraftSyncState::syncing},
+      {"a digest that is no digest", with("sha256", "abc"), LocalRuleDraftSyncState::syncing},
+      {"fewer entries stored", with("entry_count", 1), LocalRuleDraftSyncState::cloudUnsupported},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    handlers_["user.create_rule_subscription_from_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+      co_return Json{{"subscription", row.record}};
+    };
+    const auto imported = test::waitFor(store_->importRuleFile(
+        RuleSubscriptionAction::proxy, {entry("domain:a.example"), entry("domain:b.example")}, row.name));
+    EXPECT_FALSE(test::waitFor(imported.cloudSync.get()).subscription.has_value());
+    const std::string draft = store_->pendingCreates("ap")->back().localId;
+    EXPECT_EQ(store_->draftSyncState(draft), std::optional(row.state));
+    EXPECT_TRUE(store_->findById(draft).has_value());
+    EXPECT_FALSE(store_->findById("sub-9").has_value());
+    clock_.advance(std::chrono::milliseconds(1));
+  }
+
+  // Removed while its upload runs: the record the panel made is removed there again.
+  Completer<void> uploading;
+  bool sending = false;
+  handlers_["user.create_rule_subscription_from_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+    sending = true;
+    const SharedTask<void> held = uploading.future();
+    co_await held;
+    co_return Json{{"subscription", whole}};
+  };
+  std::vector<std::string> removedOnPanel;
+  handlers_["user.remove_rule_subscription"] = [&](const Json& params) -> QCoro::Task<Json> {
+    removedOnPanel.push_back(params["id"]);
+    co_return Json::object();
+  };
+  const auto late = test::waitFor(store_->importRuleFile(
+      RuleSubscriptionAction::proxy, {entry("domain:a.example"), entry("domain:b.example")}, "late"));
+  const std::string draft = store_->pendingCreates("ap")->back().localId;
+  ASSERT_TRUE(test::waitUntil([&] { return sending; }));
+  test::waitFor(store_->removeSubscription(draft));
+  uploading.complete();
+  EXPECT_FALSE(test::waitFor(late.cloudSync.get()).subscription.has_value());
+  test::waitUntil([&] { return store_->drainsRunning() == 0; });
+  EXPECT_EQ(removedOnPanel, std::vector<std::string>{"sub-9"});
+  EXPECT_FALSE(store_->findById("sub-9").has_value());
+  EXPECT_FALSE(store_->findById(draft).has_value());
+}
+
+// A panel plan that keeps nothing of the batch makes the draft local-only; it stays queued.
+TEST_F(EntriesFixture, APlanThatKeepsNothingMakesTheDraftCloudUnsupported) {
+  handlers_["user.preview_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json::parse(R"({"entry_count": 5, "accepted_count": 0,
+                              "reject": [{"indexes": [0, 1, 2], "code": 4212}, {"indexes": [3, 4]}]})");
+  };
+  std::size_t creates = 0;
+  handlers_["user.create_rule_subscription_from_entries"] = [&](const Json&) -> QCoro::Task<Json> {
+    ++creates;
+    co_return Json();
+  };
+  std::vector<RuleEntry> five;
+  for (int i = 0; i < 5; ++i) five.push_back(entry("domain:n" + std::to_string(i) + ".example"));
+  test::LogCapture log;
+  const auto imported = test::waitFor(store_->importRuleFile(RuleSubscriptionAction::proxy, five, "none kept"));
+  EXPECT_FALSE(test::waitFor(imported.cloudSync.get()).subscription.has_value());
+  const std::string draft = store_->pendingCreates("ap")->at(0).localId;
+  EXPECT_EQ(store_->draftSyncState(draft), std::optional(LocalRuleDraftSyncState::cloudUnsupported));
+  EXPECT_EQ(store_->pendingCreates("ap")->at(0).entries.size(), 5u);
+  EXPECT_EQ(creates, 0u);
+  EXPECT_EQ(log.count("(rejected=5 folded=0) draft=" + draft), 1u);
 }
 
 // Only a panel that does not know the action makes a draft local-only; any other failure leaves it

@@ -225,10 +225,14 @@ QCoro::Task<std::optional<RuleSubscriptionCreateOp>> RuleSubscriptions::narrowCr
   ensureScopeCurrent(scope);
   if (!findPendingCreate(scope.airportId, op.localId)) co_return std::nullopt;
   if (!planned || kept.size() == op.entries.size()) co_return op;
-  if (kept.empty()) throw RuleCloudUnsupportedException("这些规则只能在本机生效，无法创建云端规则组");
-  appLog("[RuleSubscriptions] normalisation narrowed file import " + op.operationId + " from " +
-         std::to_string(op.entries.size()) + " to " + std::to_string(kept.size()) + " entries (refused=" +
-         std::to_string(refused) + " folded=" + std::to_string(folded) + ")");
+  const std::string counts = "(rejected=" + std::to_string(refused) + " folded=" + std::to_string(folded) +
+                             ") draft=" + op.localId;
+  if (kept.empty()) {
+    appLog("[RuleSubscriptions] 归一化协商把上行集合收窄到 0,判为永久失败 " + counts);
+    throw RuleCloudUnsupportedException("这些规则只能在本机生效，无法创建云端规则组");
+  }
+  appLog("[RuleSubscriptions] 归一化协商收敛上行集合 " + std::to_string(op.entries.size()) + " → " +
+         std::to_string(kept.size()) + " " + counts);
   op.entries = std::move(kept);
   for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
     if (queued.localId == op.localId) queued.entries = op.entries;

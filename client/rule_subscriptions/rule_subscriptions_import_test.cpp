@@ -10,6 +10,7 @@
 #include "client/rule_subscriptions/rule_entry_mutations.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/testing/rule_store_panel.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -122,6 +123,7 @@ TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
 // from nothing the client can see: the upload carries one of them.
 TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
   refuseUploads();
+  test::LogCapture log;
   const std::vector<RuleEntry> entries{{"domain:h0.lan", RuleEntryAction::proxy},
                                        {"domain:bücher.example", RuleEntryAction::proxy},
                                        {"domain:xn--bcher-kva.example", RuleEntryAction::proxy}};
@@ -130,6 +132,7 @@ TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
   const RuleSubscriptionCreateOp op = store->pendingCreates(airport)->at(0);
   ASSERT_EQ(op.entries.size(), 2u);
   EXPECT_EQ(op.localEntries.size(), 3u);
+  EXPECT_EQ(log.count("[RuleSubscriptions] 归一化协商收敛上行集合 3 → 2 (rejected=0 folded=1) draft=" + op.localId), 1u);
   const std::vector<Json> previews = sent("user.preview_rule_entries");
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_EQ(previews[0], Json::parse(R"({"entries": ["domain:h0.lan", "domain:bücher.example", "domain:xn--bcher-kva.example"]})"));
