@@ -423,6 +423,37 @@ TEST_F(EntriesFixture, TheDrainSendsOneSubscriptionsQueueInOrderAndStopsAtARefus
   EXPECT_EQ(Json::parse(prefs_.getString("rule_sub_pending_v1__ap").value_or("[]")).size(), 1u);
 }
 
+// An editable subscription rebuilt from its pages holds at most 200,000 entries.
+TEST_F(EntriesFixture, TheRebuildTakesAtMost200000Entries) {
+  const auto pageOf = [](int from, int count, const char* next) {
+    Json entries = Json::array();
+    for (int i = from; i < from + count; ++i)
+      entries.push_back({{"host", "domain:h" + std::to_string(i) + ".example"}, {"action", "block"}});
+    Json page{{"entries", std::move(entries)}};
+    if (next) page["next_cursor"] = next;
+    return page;
+  };
+  const Json first = pageOf(0, 100000, "p2");
+  for (const int second : {100000, 100001}) {
+    SCOPED_TRACE(second);
+    store_->clearAccountState();
+    test::waitFor(store_->fetchMetadata(store_->currentScope()));
+    const Json last = pageOf(100000, second, nullptr);
+    handlers_["user.list_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+      co_return params.contains("cursor") ? last : first;
+    };
+    test::LogCapture log;
+    const auto snapshot = test::waitFor(store_->editableSnapshot(store_->currentScope(), "s1"));
+    if (second == 100000) {
+      ASSERT_TRUE(snapshot.has_value());
+      EXPECT_EQ(snapshot->rules.blockDomains.size(), 200000u);
+    } else {
+      EXPECT_FALSE(snapshot.has_value());
+      EXPECT_EQ(log.count("Editable rule subscription exceeds the 200,000 entry limit"), 1u);
+    }
+  }
+}
+
 // The store against the test panel's rule module, through the real request path.
 class PanelEntriesTest : public test::RuleStorePanelFixture {
  protected:

@@ -10,6 +10,7 @@
 #include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/testing/rule_store_panel.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
 
@@ -124,6 +125,19 @@ TEST_F(RemotePanelTest, APreviewLeadsToOneAddAndEachAddIsStored) {
   ASSERT_TRUE(store->quotaSummary(airport).has_value());
   EXPECT_EQ(store->quotaSummary(airport)->enabledEntryCount, 14);
   EXPECT_EQ(Json::parse(stored("rule_sub_metadata_v1__")).size(), 2u);
+}
+
+// A subscription URL may carry a login or a token: no log line of a preview or an add repeats them.
+TEST_F(RemotePanelTest, NoLogLineCarriesASourcesLoginOrQuery) {
+  const std::string secretSource = "https://reader:pa55word@rules.example/list.txt?token=s3cret-t0ken";
+  registerSource(secretSource, 2);
+  test::LogCapture log;
+  const Json preview = test::waitFor(store->previewSubscription(secretSource));
+  test::waitFor(store->addSubscription(RuleSubscriptionAction::direct, "n", preview["preview_id"], secretSource));
+  refuse("user.add_rule_subscription", 4210, 1, "bad source");
+  EXPECT_ANY_THROW(test::waitFor(store->addSubscription(RuleSubscriptionAction::direct, "n", "", secretSource)));
+  EXPECT_FALSE(log.lines().empty());
+  for (const char* secret : {"pa55word", "s3cret-t0ken"}) EXPECT_EQ(log.count(secret), 0u) << secret;
 }
 
 TEST_F(RemotePanelTest, AnAirportSwitchWhileTheAddIsOnItsWayStoresNothing) {
