@@ -278,6 +278,9 @@ class RuleSubscriptions {
   QCoro::Task<void> handleRefreshFailure(RuleSubscriptionScope scope, std::exception_ptr failure);
   QCoro::Task<void> settleRefresh(RuleSubscriptionScope scope, SharedTask<void> flight, bool strict);
   std::chrono::system_clock::time_point now() const;
+  // The time a new queued operation is named by: now, but always after the last one handed out,
+  // since two operations named at one clock reading would be one operation to the panel.
+  std::chrono::system_clock::time_point operationTime();
   QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
                                                                       RuleSubscriptionCreateOp op);
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
@@ -308,6 +311,7 @@ class RuleSubscriptions {
   std::map<std::string, Completer<RuleSubscriptionOperationOutcome>> waiters_;
 
   bool diskLoaded_ = false;
+  std::chrono::system_clock::time_point lastOperationTime_{};
   std::optional<SharedTask<void>> diskLoad_;
   std::uint64_t diskLoadId_ = 0;
   std::uint64_t pendingRevision_ = 0;

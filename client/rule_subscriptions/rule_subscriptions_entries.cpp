@@ -91,7 +91,7 @@ QCoro::Task<RuleEntryUpdateResult> RuleSubscriptions::updateEntries(std::string 
     const std::optional<MaterializedRuleSubscription> snapshot = co_await editableSnapshot(scope, id);
     ensureScopeCurrent(scope);
     if (!snapshot) throw StateError("Routing rule subscription is not available locally");
-    const auto at = now();
+    const auto at = operationTime();
     RuleMutationResult result = co_await materializeRuleEntries(runner(), snapshot->rules, add, remove, update, at);
     ensureScopeCurrent(scope);
     if (appliedEntries(result.report, add).empty() && appliedEntries(result.report, update).empty() && remove.empty()) {

@@ -297,8 +297,10 @@ TEST_F(EntriesFixture, ACreateUploadKeepsTheDraftUnlessThePanelsRecordIsWhole) {
   // Removed while its upload runs: the record the panel made is removed there again.
   Completer<void> uploading;
   bool sending = false;
+  int uploads = 0;
   handlers_["user.create_rule_subscription_from_entries"] = [&](const Json&) -> QCoro::Task<Json> {
     sending = true;
+    ++uploads;
     const SharedTask<void> held = uploading.future();
     co_await held;
     co_return Json{{"subscription", whole}};
@@ -312,10 +314,13 @@ TEST_F(EntriesFixture, ACreateUploadKeepsTheDraftUnlessThePanelsRecordIsWhole) {
       RuleSubscriptionAction::proxy, {entry("domain:a.example"), entry("domain:b.example")}, "late"));
   const std::string draft = store_->pendingCreates("ap")->back().localId;
   ASSERT_TRUE(test::waitUntil([&] { return sending; }));
+  store_->scheduleCreationDrain(store_->currentScope(), draft);  // one upload per draft at a time
+  EXPECT_EQ(store_->drainsRunning(), 1u);
   test::waitFor(store_->removeSubscription(draft));
   uploading.complete();
   EXPECT_FALSE(test::waitFor(late.cloudSync.get()).subscription.has_value());
   test::waitUntil([&] { return store_->drainsRunning() == 0; });
+  EXPECT_EQ(uploads, 1);
   EXPECT_EQ(removedOnPanel, std::vector<std::string>{"sub-9"});
   EXPECT_FALSE(store_->findById("sub-9").has_value());
   EXPECT_FALSE(store_->findById(draft).has_value());
@@ -342,6 +347,22 @@ TEST_F(EntriesFixture, APlanThatKeepsNothingMakesTheDraftCloudUnsupported) {
   EXPECT_EQ(store_->pendingCreates("ap")->at(0).entries.size(), 5u);
   EXPECT_EQ(creates, 0u);
   EXPECT_EQ(log.count("(rejected=5 folded=0) draft=" + draft), 1u);
+}
+
+// A record the panel hands back under an id already listed replaces it, at the end of the list.
+TEST_F(EntriesFixture, AnAddedRecordOfAListedIdReplacesItAtTheEnd) {
+  handlers_["user.list_rule_subscriptions"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"subscriptions", {{{"id", "s0"}, {"name", "zero"}}, {{"id", "s1"}, {"name", "old"}},
+                                      {{"id", "s2"}, {"name", "two"}}}}};
+  };
+  open();
+  handlers_["user.add_rule_subscription"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"id", "s1"}, {"name", "new"}, {"url", "https://rules.example/a.txt"}};
+  };
+  test::waitFor(store_->addSubscription(RuleSubscriptionAction::direct, "new", "", "https://rules.example/a.txt"));
+  std::vector<std::string> listed;
+  for (const RuleSubscription& r : *store_->subscriptions("ap")) listed.push_back(r.id + ":" + r.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"s0:zero", "s2:two", "s1:new"}));
 }
 
 // Only a panel that does not know the action makes a draft local-only; any other failure leaves it
@@ -421,6 +442,50 @@ TEST_F(EntriesFixture, TheDrainSendsOneSubscriptionsQueueInOrderAndStopsAtARefus
   EXPECT_EQ(sends, (std::vector<std::string>{"o1", "o2", "o2", "o3"}));
   EXPECT_EQ(queuedIds(), std::vector<std::string>{"x1"});
   EXPECT_EQ(Json::parse(prefs_.getString("rule_sub_pending_v1__ap").value_or("[]")).size(), 1u);
+}
+
+// Each change is its own operation, even when two carry the same change at one clock reading: a
+// block, an unblock and the same block again all reach the panel, in order.
+TEST_F(EntriesFixture, EqualChangesAtOneInstantAreSeparateOperations) {
+  handlers_["user.list_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"entries", Json::array()}};
+  };
+  std::vector<Json> sends;
+  bool panelUp = false;
+  handlers_["user.update_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    if (!panelUp) throw StateError("panel down");
+    sends.push_back(params);
+    co_return Json{{"subscription", {{"id", "s1"}, {"source", "user_managed"}, {"sha256", kDigest}}}};
+  };
+  test::waitFor(store_->updateEntries("s1", {entry("domain:x.example")}));
+  test::waitFor(store_->updateEntries("s1", {}, {}, {"domain:x.example"}));
+  test::waitFor(store_->updateEntries("s1", {entry("domain:x.example")}));
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  const std::vector<std::string> queued = queuedIds();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 3u);
+
+  panelUp = true;
+  store_->scheduleMutationDrain(store_->currentScope(), "s1");
+  test::waitUntil([&] { return store_->mutationDrainsRunning() == 0; });
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_TRUE(sends[0].contains("add"));
+  EXPECT_TRUE(sends[1].contains("remove"));
+  EXPECT_TRUE(sends[2].contains("add"));
+  EXPECT_TRUE(queuedIds().empty());
+
+  // The same file imported twice at that instant is two drafts, each uploaded under its own name.
+  handlers_["user.create_rule_subscription_from_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    throw StateError("offline");
+    co_return Json();
+  };
+  for (int i = 0; i < 2; ++i)
+    test::waitFor(test::waitFor(store_->importRuleFile(RuleSubscriptionAction::proxy, {entry("domain:f.example")}, "f"))
+                      .cloudSync.get());
+  const auto* creates = store_->pendingCreates("ap");
+  ASSERT_TRUE(creates && creates->size() == 2u);
+  EXPECT_NE(creates->at(0).operationId, creates->at(1).operationId);
+  EXPECT_NE(creates->at(0).localId, creates->at(1).localId);
 }
 
 // An editable subscription rebuilt from its pages holds at most 200,000 entries.

@@ -50,6 +50,11 @@ std::chrono::system_clock::time_point RuleSubscriptions::now() const {
   return (deps_.clock ? *deps_.clock : Clock::system()).now();
 }
 
+std::chrono::system_clock::time_point RuleSubscriptions::operationTime() {
+  lastOperationTime_ = std::max(now(), lastOperationTime_ + std::chrono::microseconds(1));
+  return lastOperationTime_;
+}
+
 LocalRuleDraftSyncState RuleSubscriptions::localDraftSyncState(const std::string& localId) const {
   return draftSyncState(localId).value_or(LocalRuleDraftSyncState::syncing);
 }
@@ -91,7 +96,7 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     if (name.empty() || utf16Length(name) > 64) throw FormatException("Rule file name must be 1-64 characters");
     if (entries.empty()) throw FormatException("Rule file does not contain any rules");
     if (entries.size() > kRuleFileMaxEntries) throw FormatException("Rule file exceeds the 200,000 entry limit");
-    const auto at = now();
+    const auto at = operationTime();
     auto materializing = materializeRuleEntries(runner(), emptyLocalFileRuleLists(scope.airportId, at), entries, {}, {}, at);
     RuleMutationResult result = co_await std::move(materializing);
     ensureScopeCurrent(scope);
