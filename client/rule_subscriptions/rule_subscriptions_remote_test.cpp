@@ -235,6 +235,7 @@ TEST_F(RemotePanelTest, AReorderSendsEachNamedRecordAndStopsAtAFailure) {
     ADD_FAILURE() << "no failure";
   } catch (const RuleSubscriptionOrderNotSaved& e) {
     EXPECT_THAT(e.message(), testing::StartsWith("Rule subscription order was not fully saved: "));
+    EXPECT_THAT(e.message(), testing::HasSubstr("invalid parameters"));  // B's refusal, as the panel worded it
   }
   const std::vector<Json> updates = sent("user.update_rule_subscription");
   ASSERT_EQ(updates.size(), 4u);
