@@ -87,6 +87,17 @@ TEST_F(RoutingFixture, RuleModeTierOrder) {
   EXPECT_EQ(section["ds"], "in");
 }
 
+// A pack whose six lists are empty (all its groups switched off, say) adds no airport rules at all.
+TEST_F(RoutingFixture, AnAirportPackWithoutRulesAddsNothing) {
+  RoutingRuleLists empty;
+  empty.version = "v1";
+  empty.airportId = "ap";
+  const auto groups = oneSubscription();
+  for (const RouteMode mode : {RouteMode::rule, RouteMode::global}) {
+    EXPECT_EQ(build(mode, capability(), &empty, &groups).dump(), build(mode, capability(), nullptr, &groups).dump());
+  }
+}
+
 TEST_F(RoutingFixture, GlobalModeKeepsOnlyBlockOfSubscriptionsAndSwitchesStrategy) {
   const auto airport = airportLists();
   const auto groups = oneSubscription();
