@@ -7,6 +7,7 @@
 
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
@@ -52,6 +53,14 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
   EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_headline"))->text(), QStringLiteral("可导入 2 条"));
   auto* details = view.findChild<QWidget*>(QStringLiteral("rule_import_summary_details"));
   ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(details->isHidden());
+  // Two taps on the toggle show the details and hide them again.
+  auto* toggle = view.findChild<QWidget*>(QStringLiteral("rule_import_summary_toggle"));
+  ASSERT_NE(toggle, nullptr);
+  view.show();
+  test::tapWidget(toggle);
+  EXPECT_FALSE(details->isHidden());
+  test::tapWidget(view.findChild<QWidget*>(QStringLiteral("rule_import_summary_toggle")));
   EXPECT_TRUE(details->isHidden());
   view.setExpanded(true);
   EXPECT_FALSE(details->isHidden());
