@@ -6,6 +6,12 @@
 // the host's rule deleted in the group's editor lets it through at once, by the same engine; the group is
 // deleted at the end. Each step is checked where it lands: on the panel's own records, in the
 // fetches through the listener and in the node's access log.
+//
+// Crash row: bramo SIGKILLed once an import's draft is on disk and its row says it is syncing,
+// while the upload's first request waits at the panel; started again, the row shows the panel's
+// record, and the panel holds the group once, with the file's two hosts.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +109,23 @@ class RuleSubscriptionsProcessTest : public ::testing::Test {
     return fetched;
   }
 
+  // The rule file chosen in Qt's own dialog, its lines without an action blocked, confirmed as a
+  // new group under the suggested name; the summary shot as `shot`.
+  void importRuleFile(const char* shot) {
+    ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Import File")));
+    ASSERT_NO_FATAL_FAILURE(shell_.typeInto(QStringLiteral("File name:"), ruleFile_.string()));
+    ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Open")));
+    ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("屏蔽")));
+    shell_.expectShown(kLabel, QStringLiteral("确认导入规则文件"));
+    ASSERT_NO_FATAL_FAILURE(screenshot(shot));
+    ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("本地生效并同步")));
+  }
+  // Until the panel holds a request a hold keeps waiting (`held`), or none (`!held`).
+  bool panelHolds(bool held) {
+    return test::waitUntil([&] { return (shell_.panel().controlGet("/faults/held")["held"].get<int>() > 0) == held; },
+                           30s);
+  }
+
   // The engine below bramo (0 when there is none).
   pid_t engine() {
     const auto below = test::descendantsOf(static_cast<pid_t>(shell_.program().process().processId()));
@@ -155,13 +178,7 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
 
   // The rule file through Qt's own dialog, its lines without an action blocked, as a new group
   // named after the file.
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Import File")));
-  ASSERT_NO_FATAL_FAILURE(shell_.typeInto(QStringLiteral("File name:"), ruleFile_.string()));
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Open")));
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("屏蔽")));
-  shell_.expectShown(kLabel, QStringLiteral("确认导入规则文件"));
-  ASSERT_NO_FATAL_FAILURE(screenshot("rule_subscriptions_process_import_summary.png"));
-  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("本地生效并同步")));
+  ASSERT_NO_FATAL_FAILURE(importRuleFile("rule_subscriptions_process_import_summary.png"));
   shell_.expectShown(kCheckBox, kGroupName, {QStringLiteral("--checked"), QStringLiteral("yes")}, 30s);
   ASSERT_TRUE(test::waitUntil([&] { return panelGroup(kGroupName.toStdString()).has_value(); }, 30s))
       << trail();
@@ -218,6 +235,48 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
   ASSERT_TRUE(test::waitUntil([&] { return !panelGroup(kGroupName.toStdString()).has_value(); }, 30s))
       << trail();
   EXPECT_TRUE(panelGroup("Ads").has_value()) << panelRules().dump();
+}
+
+TEST_F(RuleSubscriptionsProcessTest, AnImportKilledOnceItsDraftIsStoredSyncsOnceAfterTheRestart) {
+  const QString syncing = QStringLiteral("Active locally · syncing to the cloud");
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Routing rules")));
+  shell_.expectShown(kCheckBox, QStringLiteral("Enable 机场拦截"), {}, 30s);
+  // The upload's first request is the panel's reading of the entries, which changes nothing there:
+  // it waits at the panel until the holds are cleared.
+  shell_.panel().control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.preview_rule_entries"},
+                                     {"times", nullptr}});
+  ASSERT_NO_FATAL_FAILURE(importRuleFile("rule_subscriptions_process_crash_import_summary.png"));
+  // The draft is stored before the upload asks the panel anything.
+  ASSERT_TRUE(panelHolds(true)) << trail();
+  shell_.expectShown(kLabel, syncing);
+  ::kill(static_cast<pid_t>(shell_.program().process().processId()), SIGKILL);
+  ASSERT_TRUE(shell_.program().process().waitForFinished(20000));
+  shell_.panel().control("/faults/clear");
+  ASSERT_TRUE(panelHolds(false));
+  EXPECT_FALSE(panelGroup(kGroupName.toStdString()).has_value()) << trail();
+
+  // Started again: the queued import uploads once more, and the row that said it was syncing
+  // shows the panel's record.
+  ASSERT_NO_FATAL_FAILURE(shell_.startAgain());
+  ASSERT_TRUE(shell_.program().waitForOutput("[ScreenProbe] shell shown", 60s)) << shell_.program().output().constData();
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Settings")));
+  ASSERT_NO_FATAL_FAILURE(shell_.press(QStringLiteral("Routing rules")));
+  ASSERT_TRUE(test::waitUntil([&] { return panelGroup(kGroupName.toStdString()).has_value(); }, 60s)) << trail();
+  shell_.expectGone(kLabel, syncing, 60s);
+  shell_.expectShown(kLabel, QStringLiteral("本地规则"));
+  // One row: the draft gave way to the record, and the quota counts the group once.
+  shell_.expectShown(kLabel, QStringLiteral("已启用 1/5 个订阅 · 2/500.0k 条目"));
+  shell_.expectShown(kCheckBox, kGroupName, {QStringLiteral("--checked"), QStringLiteral("yes")});
+  ASSERT_NO_FATAL_FAILURE(screenshot("rule_subscriptions_process_crash_synced.png"));
+  const Json records = panelRules();
+  EXPECT_EQ(std::count_if(records["subscriptions"].begin(), records["subscriptions"].end(),
+                          [&](const Json& s) { return s.value("name", "") == kGroupName.toStdString(); }),
+            1)
+      << records.dump();
+  ASSERT_TRUE(panelGroup(kGroupName.toStdString()).has_value());
+  EXPECT_EQ((*panelGroup(kGroupName.toStdString()))["entries"].size(), 2u) << records.dump();
 }
 
 }  // namespace

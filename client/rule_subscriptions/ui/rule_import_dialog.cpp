@@ -7,6 +7,7 @@
 
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/controls/pressable_surface.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 
@@ -14,6 +15,7 @@ namespace kq {
 namespace {
 
 constexpr std::size_t kSamples = 20;
+constexpr int kAllLines = 1000;  // more than the four groups' titles, samples and remainders
 
 QLabel* plain(const std::string& text, QWidget* parent, const char* key = nullptr) {
   auto* label = new QLabel(QString::fromStdString(text), parent);
@@ -92,7 +94,10 @@ RuleImportSummaryView::RuleImportSummaryView(const RuleFileImportResult& result,
     std::string text;
     for (const RuleImportSummaryGroup& group : groups)
       for (const std::string& line : ruleImportGroupLines(group)) text += (text.empty() ? "" : "\n") + line;
-    lines->addWidget(plain(text, details_, "rule_import_summary_lines"));
+    // Samples are the file's own lines: one without blanks still breaks at the dialog's width.
+    auto* shown = new PlainTextLabel(QString::fromStdString(text), kAllLines, details_);
+    shown->setObjectName(QStringLiteral("rule_import_summary_lines"));
+    lines->addWidget(shown);
     column->addWidget(details_);
   }
   std::string closing;

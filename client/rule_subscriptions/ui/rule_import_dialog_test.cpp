@@ -4,9 +4,14 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/wait.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
@@ -53,6 +58,14 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
   auto* details = view.findChild<QWidget*>(QStringLiteral("rule_import_summary_details"));
   ASSERT_NE(details, nullptr);
   EXPECT_TRUE(details->isHidden());
+  // Two taps on the toggle show the details and hide them again.
+  auto* toggle = view.findChild<QWidget*>(QStringLiteral("rule_import_summary_toggle"));
+  ASSERT_NE(toggle, nullptr);
+  view.show();
+  test::tapWidget(toggle);
+  EXPECT_FALSE(details->isHidden());
+  test::tapWidget(view.findChild<QWidget*>(QStringLiteral("rule_import_summary_toggle")));
+  EXPECT_TRUE(details->isHidden());
   view.setExpanded(true);
   EXPECT_FALSE(details->isHidden());
   auto* shown = view.findChild<QLabel*>(QStringLiteral("rule_import_summary_lines"));
@@ -61,6 +74,45 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
   EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_note"))
                   ->text()
                   .endsWith(QStringLiteral("这批规则需要重新导入。\nnote")));
+}
+
+// Opened in a window, the question keeps every line inside its width, a sample without blanks
+// included, and grows to show the details when they are opened.
+TEST(RuleImportSummary, TheQuestionGrowsWithItsDetailsAndKeepsLongLinesInside) {
+  RuleFileImportResult r;
+  r.entries = {RuleEntry("a.example", RuleEntryAction::proxy)};
+  r.rejectedLines = {"x" + std::string(150, 'y'), "???", "<b>bad</b>"};
+  for (const char* language : {"en_US", "ar_EG"}) {
+    SCOPED_TRACE(language);
+    QWidget window;
+    test::setLanguage(&window, language);
+    window.resize(500, 800);
+    window.show();
+    AppDialogBuilder builder = [&r](AppDialog& dialog) -> QWidget* {
+      return buildRuleImportDialog(dialog, QStringLiteral("确认导入规则文件"), r, "note",
+                                   {{QStringLiteral("cancel"), QStringLiteral("取消"), false, [&dialog] { dialog.reject(); }}},
+                                   new QLineEdit(QStringLiteral("Block")));
+    };
+    QCoro::Task<std::optional<bool>> asked = showAppDialog<bool>(&window, std::move(builder));
+    test::drainEvents();
+    auto* dialog = window.findChild<AppDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* scroll = dialog->findChild<QScrollArea*>(QStringLiteral("rule_import_dialog_body"));
+    ASSERT_NE(scroll, nullptr);
+    const int closedHeight = dialog->height();
+    test::tapWidget(dialog->findChild<QWidget*>(QStringLiteral("rule_import_summary_toggle")));
+    test::drainEvents();
+    EXPECT_GT(dialog->height(), closedHeight) << "the dialog makes room for the details";
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the window has room for all of it";
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "no line reaches past the dialog";
+    for (auto* label : scroll->widget()->findChildren<QLabel*>()) {
+      if (!label->isVisible()) continue;
+      const QRect at(label->mapTo(scroll->viewport(), QPoint(0, 0)), label->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(at)) << label->objectName().toStdString();
+    }
+    dialog->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+    EXPECT_EQ(test::waitFor(std::move(asked)), std::nullopt);
+  }
 }
 
 // The group import's dialog with its details open, in every look, on both sides of 500 px.

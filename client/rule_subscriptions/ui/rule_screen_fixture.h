@@ -97,7 +97,11 @@ class RuleScreenFixture : public testing::Test {
       return static_cast<int>(handlers.size());
     };
     parts.removeBackHandler = [this](int) { handlers.pop_back(); };
-    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> { co_return pickedFile_; };
+    // A copy: QCoro moves a returned member out.
+    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> {
+      std::optional<std::string> picked = pickedFile_;
+      co_return picked;
+    };
     page_ = new RuleSubList(std::move(parts), &window_);
     page_->resize(700, 760);
     page_->show();

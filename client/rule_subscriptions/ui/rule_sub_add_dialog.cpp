@@ -208,13 +208,13 @@ QCoro::Task<void> RuleSubAddDialog::commit() {
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (!self || cancelled_) co_return;
-    failWith(error, "rule-subscription-add", "[RuleSubAddDialog] add failed: ", false);
+    failWith(error, "rule-subscription-add", "[RuleSubAddDialog] commit failed: ", false);
   }
 }
 
 void RuleSubAddDialog::failWith(const std::exception_ptr& error, const char* stage, const char* logLine,
                                 bool previewStep) {
-  appLog(std::string(logLine) + errorText(error));
+  appLog(std::string(logLine) + withoutUrlSecrets(errorText(error)));
   std::string message;
   try {
     std::rethrow_exception(error);

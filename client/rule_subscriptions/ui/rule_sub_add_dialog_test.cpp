@@ -16,6 +16,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -169,6 +170,9 @@ TEST_F(AddDialogTest, APanelWithoutPreviewsImportsInOneShot) {
   panel_.previews.push_back([]() -> RuleSubscriptionPreview {
     throw EncryptedHttpException({.message = "未知的 Action", .code = 1004});
   });
+  // A plain error naming the unknown action means the same.
+  panel_.previews.push_back([]() -> RuleSubscriptionPreview { throw StateError("未知的 Action"); });
+  panel_.adds.push_back([]() -> RuleSubscription { refuse(4203); });
   panel_.adds.push_back([] { return record("s2", 5); });
   RuleSubAddDialog* d = open();
   fill(d, "https://r.example/a.list", "A");
@@ -176,10 +180,50 @@ TEST_F(AddDialogTest, APanelWithoutPreviewsImportsInOneShot) {
   EXPECT_EQ(d->phase(), Phase::legacyFallback);
   EXPECT_NE(d->findChild<QWidget*>(QStringLiteral("rule_subscription_legacy_fallback")), nullptr);
   press(d, "rule_subscription_legacy_add_action");
-  ASSERT_EQ(panel_.addCalls.size(), 1u);
-  EXPECT_EQ(panel_.addCalls[0].previewId, std::nullopt);
-  EXPECT_EQ(panel_.addCalls[0].action, RuleSubscriptionAction::proxy);
+  EXPECT_EQ(d->phase(), Phase::failed);
+  // Retry runs the preview again, which still finds no preview action.
+  press(d, "rule_sub_add_retry");
+  EXPECT_EQ(d->phase(), Phase::legacyFallback);
+  EXPECT_EQ(panel_.previewCalls.size(), 2u);
+  press(d, "rule_subscription_legacy_add_action");
+  ASSERT_EQ(panel_.addCalls.size(), 2u);
+  for (const auto& call : panel_.addCalls) {
+    EXPECT_EQ(call.previewId, std::nullopt);
+    EXPECT_EQ(call.action, RuleSubscriptionAction::proxy);
+  }
   EXPECT_EQ(finish()->id, "s2");
+}
+
+// The default action is the user's until a preview recommends one; a preview whose every entry
+// has its own action asks nothing, and the add still sends the dialog's action.
+TEST_F(AddDialogTest, TheChosenDefaultActionStaysUnlessThePanelRecommendsOne) {
+  panel_.previews.push_back([] { return preview("p1", {1, 0, 0, 1}); });
+  panel_.previews.push_back([] { return preview("p2", {0, 0, 0, 5}); });
+  panel_.previews.push_back([] { return preview("p3", {0, 0, 0, 0}); });
+  panel_.adds.push_back([] { return record("s5", 0); });
+  RuleSubAddDialog* d = open();
+  fill(d, "https://r.example/a.list", "A");
+  press(d, "rule_subscription_preview_action");
+  EXPECT_EQ(d->defaultAction(), RuleSubscriptionAction::proxy);
+  press(d, "rule_sub_action_direct");
+  press(d, "rule_sub_add_back");
+  EXPECT_EQ(d->defaultAction(), RuleSubscriptionAction::direct) << "back keeps the choice";
+  press(d, "rule_subscription_preview_action");
+  EXPECT_EQ(d->defaultAction(), RuleSubscriptionAction::direct);
+  ASSERT_NE(d->findChild<QWidget*>(QStringLiteral("rule_sub_default_action")), nullptr);
+  EXPECT_TRUE(d->findChild<QPushButton*>(QStringLiteral("rule_sub_action_direct"))->isChecked());
+  EXPECT_EQ(d->findChild<QWidget*>(QStringLiteral("rule_sub_default_action"))->findChild<QLabel*>()->text(),
+            QStringLiteral("请为整份订阅选择动作:"))
+      << "a plain list's action covers the whole subscription";
+  press(d, "rule_sub_add_back");
+  press(d, "rule_subscription_preview_action");
+  EXPECT_NE(d->findChild<QWidget*>(QStringLiteral("rule_sub_all_actions_present")), nullptr) << "even of 0 entries";
+  EXPECT_EQ(d->findChild<QWidget*>(QStringLiteral("rule_sub_default_action")), nullptr);
+  press(d, "rule_sub_add_confirm");
+  ASSERT_EQ(panel_.addCalls.size(), 1u);
+  EXPECT_EQ(panel_.addCalls[0].action, RuleSubscriptionAction::direct);
+  EXPECT_EQ(panel_.addCalls[0].previewId, "p3");
+  EXPECT_EQ(finish()->id, "s5");
 }
 
 TEST_F(AddDialogTest, AnExpiredPreviewIsParsedAgainOnce) {
@@ -221,41 +265,92 @@ TEST_F(AddDialogTest, AnExpiredPreviewIsParsedAgainOnce) {
   }
 }
 
-TEST_F(AddDialogTest, CancelWhileSubmittingDropsTheOutcome) {
-  panel_.previews.push_back([] { return preview("p1", {0, 0, 0, 4}); });
-  panel_.adds.push_back([] { return record("s4", 4); });
-  panel_.hold.emplace();
-  RuleSubAddDialog* d = open();
-  fill(d, "https://r.example/a.list", "A");
-  press(d, "rule_subscription_preview_action");
-  press(d, "rule_sub_add_confirm");
-  EXPECT_EQ(d->phase(), Phase::submitting);
-  press(d, "rule_sub_add_cancel");
-  EXPECT_EQ(test::waitFor(std::move(*result_)), std::nullopt);
-  panel_.hold->complete();
-  test::drainEvents();
-  EXPECT_EQ(shownDialog(), nullptr);
-}
-
-TEST_F(AddDialogTest, FailuresStayInTheDialogWithTheirTexts) {
+// Cancel closes the dialog at once; the answer that arrives later, a result or a failure, is dropped.
+TEST_F(AddDialogTest, CancelWhileWaitingDropsTheOutcome) {
   const struct {
-    std::function<RuleSubscriptionPreview()> fail;
-    const char* text;
-  } cases[] = {
-      {[]() -> RuleSubscriptionPreview { refuse(4206); }, "规则集太大(限 10 MB)"},
-      {[]() -> RuleSubscriptionPreview { throw StateError("socket closed"); }, "解析失败，请稍后重试"},
-  };
+    Phase phase;
+    bool fails;
+  } cases[] = {{Phase::previewing, false}, {Phase::previewing, true}, {Phase::submitting, false},
+               {Phase::submitting, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << enumName(c.phase) << (c.fails ? " failing" : ""));
     panel_ = {};
-    panel_.previews.push_back(c.fail);
-    panel_.previews.push_back([] { return preview("p9", {1, 0, 0, 0}); });
+    const bool fails = c.fails;
+    const bool atPreview = c.phase == Phase::previewing;
+    panel_.previews.push_back([fails, atPreview]() -> RuleSubscriptionPreview {
+      if (fails && atPreview) refuse(4203);
+      return preview("p1", {0, 0, 0, 4});
+    });
+    panel_.adds.push_back([fails]() -> RuleSubscription {
+      if (fails) refuse(4204);
+      return record("s4", 4);
+    });
+    (atPreview ? panel_.holdPreview : panel_.hold).emplace();
+    test::LogCapture log;
     RuleSubAddDialog* d = open();
     fill(d, "https://r.example/a.list", "A");
     press(d, "rule_subscription_preview_action");
+    if (!atPreview) press(d, "rule_sub_add_confirm");
+    EXPECT_EQ(d->phase(), c.phase);
+    press(d, "rule_sub_add_cancel");
+    EXPECT_EQ(test::waitFor(std::move(*result_)), std::nullopt);
+    (atPreview ? panel_.holdPreview : panel_.hold)->complete();
+    test::drainEvents();
+    EXPECT_EQ(shownDialog(), nullptr);
+    EXPECT_EQ(log.count("[RuleSubAddDialog]"), 0u) << "nothing of the dropped answer is told";
+    EXPECT_EQ(panel_.addCalls.size(), atPreview ? 0u : 1u);
+  }
+}
+
+TEST_F(AddDialogTest, FailuresStayInTheDialogWithTheirTexts) {
+  const char* kQuoted = "upstream https://reader:s3cret@r.example/a.list?token=t0ken#frag refused";
+  const struct {
+    bool atAdd;
+    std::function<void()> fail;
+    const char* text;
+    const char* logLine;
+  } cases[] = {
+      {false, [] { refuse(4206); }, "规则集太大(限 10 MB)", "[RuleSubAddDialog] preview failed: "},
+      {false, [] { throw StateError("socket closed"); }, "解析失败，请稍后重试", "[RuleSubAddDialog] preview failed: "},
+      {false, [] { throw EncryptedHttpException({.message = "bad (1004)", .code = 1003}); }, "解析失败，请稍后重试",
+       "[RuleSubAddDialog] preview failed: "},
+      {true, [kQuoted] { throw StateError(kQuoted); }, "添加失败，请稍后重试", "[RuleSubAddDialog] commit failed: "},
+      {true, [] { refuse(4208); }, "已达上限,请先停用或删除再添加", "[RuleSubAddDialog] commit failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    panel_ = {};
+    const auto fail = c.fail;
+    if (c.atAdd) {
+      panel_.previews.push_back([] { return preview("p8", {1, 0, 0, 0}); });
+      panel_.adds.push_back([fail]() -> RuleSubscription {
+        fail();
+        return {};
+      });
+    } else {
+      panel_.previews.push_back([fail]() -> RuleSubscriptionPreview {
+        fail();
+        return {};
+      });
+    }
+    panel_.previews.push_back([] { return preview("p9", {1, 0, 0, 0}); });
+    test::LogCapture log;
+    RuleSubAddDialog* d = open();
+    fill(d, "https://r.example/a.list", "A");
+    press(d, "rule_subscription_preview_action");
+    if (c.atAdd) press(d, "rule_sub_add_confirm");
     EXPECT_EQ(d->phase(), Phase::failed);
     const QString shown = text(d, "rule_sub_add_error");
     EXPECT_TRUE(shown.startsWith(QString::fromUtf8(c.text))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("诊断码"))) << shown.toStdString();
+    EXPECT_EQ(log.count(c.logLine), 1u);
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("t0ken"), std::string::npos) << line;
+    }
+    if (c.atAdd && std::string(c.text) == "添加失败，请稍后重试") {
+      EXPECT_EQ(log.count("upstream https://r.example/a.list refused"), 1u) << "the URL stays, without its secrets";
+    }
     press(d, "rule_sub_add_retry");
     EXPECT_EQ(d->phase(), Phase::previewed);
     d->findChild<QPushButton*>(QStringLiteral("rule_sub_add_back"))->click();

@@ -307,8 +307,8 @@ TEST_F(DetailFixture, CopyButtonsCopyTheWholeValue) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://rules.example/ads.list"));
 }
 
-// Light, dark and Arabic, on both sides of 500 px: the detail pushed and embedded, and the editor
-// it opens.
+// Light, dark and Arabic, on both sides of 500 px: the detail pushed and embedded, its delete
+// question, and the editor it opens.
 TEST_F(DetailFixture, Screenshots) {
   answer("user.list_rule_entries", Json::parse(R"({"entries": [
       {"host": "domain:p.example", "action": "proxy"}, {"host": "domain:d.example", "action": "direct"}],
@@ -331,6 +331,12 @@ TEST_F(DetailFixture, Screenshots) {
           test::saveScreenshot(detail_, QStringLiteral("rule_detail_") + tag);
         }
       }
+      // The delete question over the page.
+      click(QStringLiteral("rule_detail_delete"));
+      const auto asked = window_.findChildren<QDialog*>();
+      ASSERT_FALSE(asked.isEmpty());
+      test::saveScreenshot(asked.back(), QStringLiteral("rule_detail_delete_question_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));
+      confirm(false);
       click(QStringLiteral("rule_detail_edit"));
       test::waitUntil([&] { return find(QStringLiteral("entry_proxy_domain:p.example")) != nullptr; });
       test::saveScreenshot(detail_, QStringLiteral("rule_detail_editor_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));

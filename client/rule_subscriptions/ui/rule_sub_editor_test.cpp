@@ -25,7 +25,9 @@
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
@@ -76,15 +78,20 @@ class EditorFixture : public test::RuleScreenFixture {
   }
   ~EditorFixture() override { delete editor_.data(); }
 
-  RuleSubEditor& open() {
+  RuleSubEditor& open(std::optional<RuleEntryAction> action = std::nullopt) {
     RuleSubEditorParts parts;
     parts.store = store_.get();
     parts.subscription = *store_->findById("s1");
     parts.embedded = true;
+    parts.action = action;
     parts.clock = &clock_;
     parts.onChanged = [this] { ++changes_; };
     parts.core = {[] { return false; }, []() -> QCoro::Task<bool> { co_return true; }};
-    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> { co_return pickedFile_; };
+    // A copy: QCoro moves a returned member out.
+    parts.pickRuleFile = [this](QWidget*) -> QCoro::Task<std::optional<std::string>> {
+      std::optional<std::string> picked = pickedFile_;
+      co_return picked;
+    };
     parts.runner = &runner_;
     editor_ = new RuleSubEditor(std::move(parts), &window_);
     editor_->resize(700, 800);
@@ -196,6 +203,123 @@ TEST_F(EditorFixture, RefusedChangesAreUndoneAndAnExistingRuleIsNotSentTwice) {
   test::waitFor(std::move(addingNew));
   EXPECT_EQ(hostsOf(editor.entries()), before);
   EXPECT_EQ(changes_, 0);
+}
+
+// A page the panel refuses keeps what was loaded, says why under the search field and as a message,
+// and leaves the retry row, which asks for the same page again.
+TEST_F(EditorFixture, ARefusedPageKeepsTheLoadedEntriesAndOffersARetry) {
+  RuleSubEditor& editor = open();
+  const auto pageHandler = handlers_["user.list_rule_entries"];
+  std::vector<Json> asked;
+  handlers_["user.list_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    asked.push_back(params);
+    throw StateError("panel down");
+    co_return Json();
+  };
+  test::LogCapture log;
+  find<QAbstractButton>(QStringLiteral("rule_sub_editor_more"))->click();
+  test::waitUntil([&] { return !editor.loading(); });
+  test::drainEvents();
+  EXPECT_EQ(log.count("[RuleSubEditor] list_rule_entries failed for id=s1: "), 1u);
+  auto* error = find<QLabel>(QStringLiteral("rule_sub_editor_error"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_TRUE(error->text().startsWith(QStringLiteral("加载规则失败,请稍后重试\n"))) << error->text().toStdString();
+  EXPECT_TRUE(error->text().contains(QStringLiteral("诊断码")));
+  EXPECT_TRUE(toast().startsWith(QStringLiteral("加载规则失败,请稍后重试"))) << toast().toStdString();
+  EXPECT_EQ(shown().size(), 3u) << "the first page stays";
+  EXPECT_FALSE(editor.done());
+
+  handlers_["user.list_rule_entries"] = [&](const Json& params) -> QCoro::Task<Json> {
+    asked.push_back(params);
+    co_return co_await pageHandler(params);
+  };
+  find<QAbstractButton>(QStringLiteral("rule_sub_editor_more"))->click();
+  test::waitUntil([&] { return editor.done(); });
+  test::drainEvents();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].value("cursor", Json()), Json("c3"));
+  EXPECT_EQ(asked[1].value("cursor", Json()), Json("c3")) << "the retry asks for the same page";
+  EXPECT_EQ(shown().size(), 6u);
+  EXPECT_FALSE(find<QLabel>(QStringLiteral("rule_sub_editor_error"))->isVisible());
+}
+
+// An entry that neither this device nor the panel can use is taken out again with the store's own
+// words; a change to the same action and a delete of an entry not loaded send nothing.
+TEST_F(EditorFixture, EditsThatChangeNothingSendNothing) {
+  RuleSubEditor& editor = open();
+  const std::vector<std::string> before = hostsOf(editor.entries());
+  auto adding = editor.addEntry();
+  typeNewEntry(QStringLiteral("#x.example"), "block");
+  test::waitFor(std::move(adding));
+  test::drainEvents();
+  EXPECT_EQ(hostsOf(editor.entries()), before);
+  EXPECT_TRUE(toast().startsWith(QStringLiteral("这些规则本机"))) << toast().toStdString();
+  test::waitFor(editor.changeEntryAction(editor.entries()[0], editor.entries()[0].action()));
+  test::waitFor(editor.deleteEntry(RuleEntry("domain:nowhere.example", RuleEntryAction::proxy)));
+  EXPECT_EQ(hostsOf(editor.entries()), before);
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.update_rule_entries"), 0);
+  EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
+  EXPECT_EQ(changes_, 0);
+}
+
+// Files that would change nothing, or cannot be merged, are refused before anything is applied
+// or sent; the loaded list stays as it was.
+TEST_F(EditorFixture, FilesThatCannotBeMergedChangeNothing) {
+  const struct {
+    std::string content;
+    bool asksAction, asksMerge;
+    const char* shown;
+  } cases[] = {
+      {std::string(5242881, 'a'), false, false, "文件超过 5 MiB"},
+      {"DOMAIN,a.example,DIRECT\nDOMAIN,a.example,REJECT\nDOMAIN,b.example,DIRECT\nDOMAIN,b.example,PROXY\n", true,
+       false, "文件中同一规则存在不同动作，请先消除 2 处冲突"},
+      {"# nothing but a comment\n", true, false, "文件中没有可导入的规则"},
+      // Loaded with these actions: known only once the merge is confirmed and sorted.
+      {"h1.example\nDOMAIN-SUFFIX,h0.example,DIRECT\n", true, true, "这些规则已经存在"},
+  };
+  RuleSubEditor& editor = open();
+  const std::vector<std::string> before = hostsOf(editor.entries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    delete currentAppToast();
+    pickedFile_ = dir_.file("merge.txt").string();
+    std::ofstream(*pickedFile_, std::ios::binary | std::ios::trunc) << c.content;
+    QCoro::Task<void> importing = editor.importRuleFile();
+    if (c.asksAction) {
+      test::waitUntil([&] { return find<QPushButton>(QStringLiteral("rule_import_action_block")) != nullptr; });
+      find<QPushButton>(QStringLiteral("rule_import_action_block"))->click();
+    }
+    if (c.asksMerge) {
+      test::waitUntil([&] { return find<QPushButton>(QStringLiteral("rule_merge_confirm")) != nullptr; });
+      find<QPushButton>(QStringLiteral("rule_merge_confirm"))->click();
+    }
+    test::waitFor(std::move(importing));
+    test::drainEvents();
+    EXPECT_TRUE(toast().startsWith(QString::fromUtf8(c.shown))) << toast().toStdString();
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("rule_merge_confirm")), nullptr) << "no question left open";
+    EXPECT_EQ(hostsOf(editor.entries()), before);
+  }
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.update_rule_entries"), 0);
+  EXPECT_EQ(changes_, 0);
+}
+
+// The editor of one action imports with that action and asks for none.
+TEST_F(EditorFixture, AnImportOnAnActionsPageTakesThatAction) {
+  handlers_["user.update_rule_entries"] = [](const Json&) -> QCoro::Task<Json> {
+    co_return Json{{"subscription", {{"id", "s1"}, {"sha256", std::string(64, 'c')}}}};
+  };
+  pickedFile_ = dir_.file("merge.txt").string();
+  std::ofstream(*pickedFile_) << "fresh.example\n";
+  RuleSubEditor& editor = open(RuleEntryAction::block);
+  QCoro::Task<void> importing = editor.importRuleFile();
+  test::waitUntil([&] { return find<QPushButton>(QStringLiteral("rule_merge_confirm")) != nullptr; });
+  EXPECT_EQ(find(QStringLiteral("rule_import_action_block")), nullptr) << "no action asked";
+  find<QPushButton>(QStringLiteral("rule_merge_confirm"))->click();
+  test::waitFor(std::move(importing));
+  ASSERT_FALSE(editor.entries().empty());
+  EXPECT_EQ(editor.entries().front().host(), "domain:fresh.example");
+  EXPECT_EQ(editor.entries().front().action(), RuleEntryAction::block);
 }
 
 TEST_F(EditorFixture, AQueuedChangeShowsTheBannerUntilTheCloudHasIt) {
@@ -310,6 +434,11 @@ TEST_F(EditorFixture, AMergedFileAddsNewHostsChangesOthersAndSendsInBatches) {
   }
   EXPECT_EQ(added, static_cast<std::size_t>(kNew));
   EXPECT_EQ(updated, 1u);
+  // One operation a batch: the first thousand additions with the change, then the one left.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].value("add", Json::array()).size(), 1000u);
+  EXPECT_EQ(sent[0].value("update", Json::array()).size(), 1u);
+  EXPECT_EQ(sent[1].value("add", Json::array()).size(), 1u);
   EXPECT_EQ(store_->pendingMutationCount("s1"), 0u);
 }
 
@@ -406,6 +535,38 @@ TEST_F(EditorFixture, ScrollingNearTheEndLoadsTheNextPage) {
   test::drainEvents();
   EXPECT_EQ(shown().back(), "domain:h202.example");
   EXPECT_EQ(find(QStringLiteral("rule_sub_editor_more")), nullptr);
+}
+
+// The merge question with its details open, in every look, on both sides of 500 px.
+TEST_F(EditorFixture, MergeQuestionScreenshots) {
+  pickedFile_ = dir_.file("merge.list").string();
+  std::ofstream(*pickedFile_) << "fresh.example\nfresh.example\ndomain:" << std::string(64, 'a') << ".lan\n"
+                              << "USER-AGENT,curl*\n???\nh1.example\n";
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      delete editor_.data();
+      window_.resize(width, 800);
+      RuleSubEditor& editor = open();
+      editor.resize(width, 800);
+      QCoro::Task<void> importing = editor.importRuleFile();
+      test::waitUntil([&] { return find(QStringLiteral("rule_import_action_proxy")) != nullptr; });
+      find<QPushButton>(QStringLiteral("rule_import_action_proxy"))->click();
+      test::waitUntil([&] { return find(QStringLiteral("rule_import_summary_toggle")) != nullptr; });
+      test::tapWidget(find(QStringLiteral("rule_import_summary_toggle")));
+      test::drainEvents();
+      const auto asked = window_.findChildren<QDialog*>();
+      ASSERT_FALSE(asked.isEmpty());
+      test::saveScreenshot(asked.back(),
+                           QStringLiteral("rule_sub_editor_merge_%1_%2").arg(QString::fromLatin1(look.name)).arg(width));
+      find<QPushButton>(QStringLiteral("rule_merge_cancel"))->click();
+      test::waitFor(std::move(importing));
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.update_rule_entries"), 0) << "cancelled: nothing sent";
 }
 
 // A drag of the row towards its start asks before deleting; a refusal puts the row back.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
 #include <QtGui/QMouseEvent>
@@ -26,11 +28,13 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/motion_preference.h"
+#include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/testing/screen_shots.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/wait.h"
+#include "tools/test_support/widget_tap.h"
 
 namespace kq {
 namespace {
@@ -388,14 +392,24 @@ TEST_F(ListFixture, AFileBecomesALocalGroupInForceAtOnce) {
 
 TEST_F(ListFixture, FilesThatCannotBecomeAGroupStoreNothing) {
   answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": []})"));
+  // Exactly the size limit, and a line of no rule in it: past the size check, nothing to import.
+  std::string atLimit = "#";
+  atLimit.resize(5242880, 'x');
+  const std::string localOnly = "domain:" + std::string(64, 'a') + ".lan\n";
   const struct {
     std::string content;
-    bool asksAction;
-    const char* shown;
+    const char* answer;  // the action dialog's button, none when the dialog is not reached
+    const char* shown;   // the message's first line (an error's diagnostic code follows); "" for none
+    bool prefix;         // `shown` only begins that line
   } cases[] = {
-      {std::string(5242881, 'a'), false, "文件超过 5 MiB"},
-      {std::string("ads.example\n\xff\xfe\n"), true, ""},
-      {"DOMAIN,a.example,DIRECT\nDOMAIN,a.example,REJECT\n", true, "文件中同一规则存在不同动作，请先消除 "},
+      {std::string(5242881, 'a'), nullptr, "文件超过 5 MiB", false},
+      {atLimit, "rule_import_action_proxy", "文件中没有可导入的规则", true},
+      {std::string("ads.example\n\xff\xfe\n"), "rule_import_action_proxy", "", true},  // the decoder's own words
+      {"DOMAIN,a.example,DIRECT\nDOMAIN,a.example,REJECT\nDOMAIN,b.example,DIRECT\nDOMAIN,b.example,PROXY\n"
+       "DOMAIN,c.example,DIRECT\nDOMAIN,c.example,PROXY\n",
+       "rule_import_action_proxy", "文件中同一规则存在不同动作，请先消除 3 处冲突", false},
+      {localOnly, "rule_import_action_proxy", "文件里的规则只能在本机生效，无法新建云端规则组", true},
+      {"ads.example\n", "rule_import_action_cancel", "", false},  // cancelled: no parse, no message
   };
   open();
   for (const auto& c : cases) {
@@ -407,15 +421,123 @@ TEST_F(ListFixture, FilesThatCannotBecomeAGroupStoreNothing) {
     std::fclose(out);
     pickedFile_ = file;
     click(QStringLiteral("rule_subscription_file_import"));
-    test::waitUntil([&] { return c.asksAction ? find(QStringLiteral("rule_import_action_proxy")) != nullptr
-                                              : !page_->importing(); });
-    if (c.asksAction) click(QStringLiteral("rule_import_action_proxy"));
+    test::waitUntil([&] { return c.answer ? find(QString::fromLatin1(c.answer)) != nullptr : !page_->importing(); });
+    if (c.answer) click(QString::fromLatin1(c.answer));
     test::waitUntil([&] { return !page_->importing(); });
     test::drainEvents();
-    EXPECT_TRUE(toast().startsWith(QString::fromUtf8(c.shown))) << toast().toStdString();
-    EXPECT_FALSE(toast().isEmpty());
+    const QString firstLine = toast().section(QLatin1Char('\n'), 0, 0);
+    if (c.prefix) {
+      EXPECT_TRUE(firstLine.startsWith(QString::fromUtf8(c.shown))) << toast().toStdString();
+      EXPECT_FALSE(toast().isEmpty());
+    } else {
+      EXPECT_EQ(firstLine, QString::fromUtf8(c.shown)) << toast().toStdString();
+    }
+    EXPECT_EQ(find(QStringLiteral("rule_group_name_field")), nullptr) << "no name asked";
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("rule_subscription_file_import"))->isEnabled());
     EXPECT_TRUE(store_->scopeList(store_->currentScope()).empty());
   }
+  EXPECT_EQ(std::count(actions_.begin(), actions_.end(), "user.create_rule_subscription_from_entries"), 0);
+}
+
+// The page removed while the group's name is asked: a name given then stores nothing.
+TEST_F(ListFixture, APageGoneWhileTheNameIsAskedStoresNothing) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": []})"));
+  pickedFile_ = dir_.file("rules.txt").string();
+  {
+    std::FILE* out = std::fopen(pickedFile_->c_str(), "wb");
+    std::fputs("ads.example\n", out);
+    std::fclose(out);
+  }
+  open();
+  click(QStringLiteral("rule_subscription_file_import"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_import_action_block")) != nullptr; });
+  click(QStringLiteral("rule_import_action_block"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_group_name_field")) != nullptr; });
+  delete page_.data();
+  test::drainEvents();
+  if (QWidget* still = find(QStringLiteral("rule_group_name_confirm"))) static_cast<QAbstractButton*>(still)->click();
+  test::drainEvents();
+  EXPECT_TRUE(store_->scopeList(store_->currentScope()).empty());
+  EXPECT_FALSE(prefs_.getString("rule_sub_create_pending_v1__ap").has_value());
+  EXPECT_EQ(toast(), QString());
+}
+
+// A group whose upload the panel refuses stays in force here, and the page says the sync is left
+// for later.
+TEST_F(ListFixture, AnUnfinishedUploadIsToldAndTheGroupStays) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": []})"));
+  fail("user.create_rule_subscription_from_entries", "panel down");
+  pickedFile_ = dir_.file("rules.list").string();
+  {
+    std::FILE* out = std::fopen(pickedFile_->c_str(), "wb");
+    std::fputs("ads.example\n", out);
+    std::fclose(out);
+  }
+  open();
+  click(QStringLiteral("rule_subscription_file_import"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_import_action_proxy")) != nullptr; });
+  click(QStringLiteral("rule_import_action_proxy"));
+  test::waitUntil([&] { return find(QStringLiteral("rule_group_name_confirm")) != nullptr; });
+  click(QStringLiteral("rule_group_name_confirm"));
+  test::waitUntil([&] { return toast() == QStringLiteral("规则已在本地生效；云端同步未完成，记录已保留，将在下次同步时重试"); });
+  const auto list = store_->scopeList(store_->currentScope());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "rules");
+  EXPECT_EQ(labelIn(QStringLiteral("sub-") + QString::fromStdString(list[0].id), "rule_row_subtitle"),
+            QStringLiteral("本地已生效 · 正在同步到云端"));
+}
+
+// A refused refresh sets the failure notice and says so; the next pull takes the notice away.
+TEST_F(ListFixture, ARefusedRefreshLeavesItsNoticeUntilTheNextPull) {
+  answer("user.list_rule_subscriptions", Json::parse(kTwoSubs));
+  open();
+  fail("user.refresh_rule_subscriptions", "offline");
+  test::LogCapture log;
+  test::waitFor(page_->pullRefresh());
+  test::drainEvents();
+  EXPECT_EQ(log.count("[RuleSubList] refresh failed: "), 1u);
+  const QString notice = labelIn(QStringLiteral("rule_subscription_failure_notice"),
+                                 "rule_subscription_failure_notice_text");
+  EXPECT_TRUE(notice.startsWith(QStringLiteral("刷新失败,请稍后重试\n"))) << notice.toStdString();
+  EXPECT_TRUE(notice.contains(QStringLiteral("诊断码")));
+  EXPECT_TRUE(toast().startsWith(QStringLiteral("刷新失败,请稍后重试"))) << toast().toStdString();
+  EXPECT_NE(find(QStringLiteral("sub-A")), nullptr) << "the list shows what the store holds";
+
+  std::optional<Completer<void>> gate;
+  gate.emplace();
+  handlers_["user.refresh_rule_subscriptions"] = [&](const Json&) -> QCoro::Task<Json> {
+    co_await gate->future().get();
+    co_return Json::parse(kTwoSubs);
+  };
+  click(QStringLiteral("rule_subscription_refresh"));
+  EXPECT_EQ(find(QStringLiteral("rule_subscription_failure_notice")), nullptr) << "cleared when the pull starts";
+  gate->complete();
+  test::waitUntil([&] { return !page_->refreshing(); });
+}
+
+// The page removed while the panel removes a subscription: the refusal is still logged, nothing
+// is shown and no rules are pushed.
+TEST_F(ListFixture, APageGoneWhileADeleteWaitsShowsNothing) {
+  answer("user.list_rule_subscriptions", Json::parse(kTwoSubs));
+  std::optional<Completer<void>> gate;
+  gate.emplace();
+  handlers_["user.remove_rule_subscription"] = [&](const Json&) -> QCoro::Task<Json> {
+    co_await gate->future().get();
+    throw StateError("panel down");
+    co_return Json();
+  };
+  tunnelActive_ = true;
+  open();
+  click(QStringLiteral("sub-B-delete"));
+  click(QStringLiteral("rule_sub_delete_confirm"));
+  test::waitUntil([&] { return std::count(actions_.begin(), actions_.end(), "user.remove_rule_subscription") == 1; });
+  delete page_.data();
+  test::LogCapture log;
+  gate->complete();
+  test::waitUntil([&] { return log.count("[RuleSubList] delete failed: ") == 1; });
+  test::drainEvents();
+  EXPECT_EQ(toast(), QString());
+  EXPECT_EQ(reloads_, 0);
 }
 
 }  // namespace
@@ -424,13 +546,25 @@ TEST_F(ListFixture, FilesThatCannotBecomeAGroupStoreNothing) {
 namespace kq {
 namespace {
 
-// Light, dark and Arabic, on both sides of 500 px: the list with rows and notices, the empty list,
-// the detail, the delete question and the add dialog's preview.
+// Light, dark and Arabic, on both sides of 500 px: the list with rows and the global-mode notice,
+// the empty list, the airport's groups alone, the quota warning with a failure notice and a local
+// group still syncing, the detail and the delete question.
 TEST_F(ListFixture, Screenshots) {
+  const char* kPendingKey = "rule_sub_create_pending_v1__ap";
+  const char* kPendingImport = R"([{"operation_id": "op1", "local_id": "local-file-1", "name": "从文件导入的规则",
+      "entries": [{"host": "domain:a.lan", "action": "block"}], "created_at": 1000}])";
+  fail("user.create_rule_subscription_from_entries", "panel down");
   const struct {
     const char* name;
     const char* metadata;
-  } states[] = {{"rows", kTwoSubs}, {"empty", R"({"subscriptions": []})"}};
+  } states[] = {{"rows", kTwoSubs},
+                {"empty", R"({"subscriptions": []})"},
+                {"defaults", R"({"subscriptions": [], "default_groups": [{"group_id": "airport_block", "name": "拦截",
+                    "category": "block", "entry_count": 1200}, {"group_id": "airport_direct", "name": "直连",
+                    "category": "direct", "entry_count": 40}]})"},
+                {"notices", R"({"subscriptions": [{"id": "A", "name": "Ads", "url": "https://rules.example/a.list",
+                    "priority": 1, "entry_count": 450000, "size_bytes": 9000000, "truncated": true}],
+                    "quota_entries": 500000, "quota_subscriptions": 3})"}};
   for (const bool light : {true, false}) {
     test::applyBuiltInTheme(light);
     for (const char* language : {"en_US", "ar_EG"}) {
@@ -439,18 +573,57 @@ TEST_F(ListFixture, Screenshots) {
           delete page_.data();
           delete currentAppToast();
           answer("user.list_rule_subscriptions", Json::parse(state.metadata));
+          const bool notices = std::string(state.name) == "notices";
+          if (notices) {
+            prefs_.setString(kPendingKey, kPendingImport);
+            store_->clearAccountState();
+          }
           store_->resetForAirport("ap", 1);
           test::setLanguage(&window_, language);
           window_.resize(width, 760);
           globalMode_ = std::string(state.name) == "rows";
           open();
           page_->resize(width, 760);
+          if (notices) {
+            fail("user.refresh_rule_subscriptions", "offline");
+            test::waitFor(page_->pullRefresh());
+            delete currentAppToast();
+            EXPECT_NE(find(QStringLiteral("rule_subscription_failure_notice")), nullptr);
+            EXPECT_TRUE(find(QStringLiteral("rule_quota_bar"))->property("warning").toBool());
+            auto* subtitle = find(QStringLiteral("sub-local-file-1"))->findChild<PlainTextLabel*>(QStringLiteral("rule_row_subtitle"));
+            ASSERT_NE(subtitle, nullptr);
+            EXPECT_EQ(subtitle->fullText(), QStringLiteral("Active locally · syncing to the cloud"));
+          }
           test::drainEvents();
           const QString tag = QStringLiteral("%1_%2_%3_%4")
                                   .arg(QString::fromLatin1(state.name), light ? QStringLiteral("light") : QStringLiteral("dark"),
                                        QString::fromLatin1(language))
                                   .arg(width);
           test::saveScreenshot(&window_, QStringLiteral("rule_list_") + tag);
+          if (notices) {
+            delete page_.data();
+            test::waitUntil([&] { return store_->writesPending() == 0 && store_->drainsRunning() == 0; });
+            prefs_.remove(kPendingKey);
+            store_->clearAccountState();
+          }
+          if (std::string(state.name) == "empty") {
+            // The group import's question with its details open.
+            pickedFile_ = dir_.file("Blocked.list").string();
+            std::ofstream(*pickedFile_, std::ios::trunc)
+                << "ads.example\nads.example\ndomain:" << std::string(64, 'a') << ".lan\n"
+                << "USER-AGENT,curl*\n???\nDOMAIN-SUFFIX,track.example,REJECT\n";
+            click(QStringLiteral("rule_subscription_file_import"));
+            test::waitUntil([&] { return find(QStringLiteral("rule_import_action_block")) != nullptr; });
+            click(QStringLiteral("rule_import_action_block"));
+            test::waitUntil([&] { return find(QStringLiteral("rule_import_summary_toggle")) != nullptr; });
+            test::tapWidget(find(QStringLiteral("rule_import_summary_toggle")));
+            test::drainEvents();
+            const auto asked = window_.findChildren<QDialog*>();
+            ASSERT_FALSE(asked.isEmpty());
+            test::saveScreenshot(asked.back(), QStringLiteral("rule_import_group_") + tag);
+            click(QStringLiteral("rule_group_name_cancel"));
+            test::waitUntil([&] { return !page_->importing(); });
+          }
           if (std::string(state.name) != "rows") continue;
           click(QStringLiteral("sub-B-delete"));
           // The question is a window of its own above the page.

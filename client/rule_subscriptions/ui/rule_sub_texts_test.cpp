@@ -70,6 +70,21 @@ TEST(RuleSubscriptionErrorText, AnUnknownPreviewActionIsRecognised) {
   EXPECT_FALSE(isPreviewActionUnavailable(std::make_exception_ptr(std::runtime_error("timeout"))));
 }
 
+TEST(RuleSubscriptionErrorText, LoggedUrlsKeepNoSecrets) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"GET https://u:pw@r.example/a.list?token=x#y failed", "GET https://r.example/a.list failed"},
+      {"HTTPS://R.example:8443/p?k=v", "HTTPS://R.example:8443/p"},
+      {"\"http://a@b@h.example\" and https://h2.example/x#f", "\"http://h.example\" and https://h2.example/x"},
+      {"https://h.example?only=query", "https://h.example"},
+      {"no url here; https:// alone", "no url here; https:// alone"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUrlSecrets(c.text), c.logged) << c.text;
+}
+
 TEST(RuleQuotaView, WarnsNearEitherQuota) {
   const struct {
     std::int64_t total, enabledEntries, quota, enabledSubs, subQuota;

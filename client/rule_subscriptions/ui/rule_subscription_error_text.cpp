@@ -2,6 +2,7 @@
 
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
+#include "client/foundation/text/strings.h"
 
 namespace kq {
 
@@ -40,6 +41,39 @@ bool isPreviewActionUnavailable(const std::exception_ptr& error) {
   } catch (...) {
   }
   return false;
+}
+
+std::string withoutUrlSecrets(std::string_view text) {
+  const std::string lower = toLowerAscii(std::string(text));
+  const auto urlEnds = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>';
+  };
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t start = std::string::npos;
+    std::size_t schemeLength = 0;
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+      const std::size_t found = lower.find(scheme, at);
+      if (found < start) {
+        start = found;
+        schemeLength = scheme.size();
+      }
+    }
+    if (start == std::string::npos) break;
+    std::size_t end = start + schemeLength;
+    while (end < text.size() && !urlEnds(text[end])) ++end;
+    out.append(text.substr(at, start + schemeLength - at));
+    std::string_view rest = text.substr(start + schemeLength, end - start - schemeLength);
+    const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    if (const std::size_t user = rest.substr(0, authorityEnd).rfind('@'); user != std::string_view::npos) {
+      rest.remove_prefix(user + 1);
+    }
+    out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace kq

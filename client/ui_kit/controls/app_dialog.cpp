@@ -12,6 +12,7 @@
 
 #include "client/foundation/async/shared_task.h"
 #include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/dialog_views.h"
 
 namespace kq {
 namespace {
@@ -183,17 +184,14 @@ QWidget* buildConfirmDialog(AppDialog& dialog, const QString& title, const QStri
   column->addWidget(text);
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(12);
-  auto* cancel = new QPushButton(cancelLabel, content);
+  // The answers look apart: cancel secondary, confirm primary (in the danger colours when destructive).
+  auto* cancel = new AppDialogButton(cancelLabel, nullptr, false, false, content);
   cancel->setObjectName(QStringLiteral("confirm_dialog_cancel"));
-  auto* confirm = new QPushButton(confirmLabel, content);
+  auto* confirm = new AppDialogButton(confirmLabel, nullptr, true, destructive, content);
   confirm->setObjectName(QStringLiteral("confirm_dialog_confirm"));
   confirm->setProperty("destructive", destructive);
-  if (destructive) {
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 12px; }")
-                               .arg(toQColor(palette.danger).name(), toQColor(readableTextColor(palette.danger)).name()));
-  }
-  for (QPushButton* b : {cancel, confirm}) {
-    b->setMinimumSize(48, 48);
+  for (QPushButton* b : {static_cast<QPushButton*>(cancel), static_cast<QPushButton*>(confirm)}) {
+    b->setMinimumWidth(48);
     buttons->addWidget(b, 1);
   }
   QObject::connect(cancel, &QPushButton::clicked, &dialog, [&dialog] { dialog.closeWith(false); });

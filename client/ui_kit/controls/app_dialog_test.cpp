@@ -1,4 +1,5 @@
 #include "client/ui_kit/controls/app_dialog.h"
+#include "client/ui_kit/controls/dialog_views.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,32 @@ TEST(AppDialog, ConfirmDialogAnswersTrueFalseOrNone) {
     test::drainEvents();
     EXPECT_EQ(barrierOf(window), nullptr) << "the barrier goes with the dialog";
     EXPECT_EQ(openDialog(window), nullptr);
+  }
+}
+
+// Cancel is the secondary button and confirm the primary one, in the danger colours only when
+// the question is destructive: two filled buttons would not tell the answers apart.
+TEST(AppDialog, TheConfirmDialogsButtonsTellTheAnswersApart) {
+  for (const bool destructive : {true, false}) {
+    SCOPED_TRACE(destructive ? "destructive" : "plain");
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    QCoro::Task<std::optional<bool>> answer =
+        showConfirmDialog(&window, QStringLiteral("Remove Device"), QStringLiteral("Remove it?"), Glyph::warningMark,
+                          QStringLiteral("Remove"), QStringLiteral("Cancel"), destructive);
+    AppDialog* dialog = openDialog(window);
+    ASSERT_NE(dialog, nullptr);
+    auto* cancel = dynamic_cast<AppDialogButton*>(dialog->findChild<QPushButton*>(QStringLiteral("confirm_dialog_cancel")));
+    auto* confirm = dynamic_cast<AppDialogButton*>(dialog->findChild<QPushButton*>(QStringLiteral("confirm_dialog_confirm")));
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_FALSE(cancel->primary());
+    EXPECT_TRUE(confirm->primary());
+    EXPECT_EQ(confirm->destructive(), destructive);
+    EXPECT_EQ(cancel->width(), confirm->width()) << "equal widths";
+    cancel->click();
+    EXPECT_EQ(test::waitFor(std::move(answer)), false);
   }
 }
 

@@ -32,17 +32,19 @@ AppDialogButton::AppDialogButton(const QString& label, std::function<void()> onT
                                  QWidget* parent)
     : QPushButton(label, parent), primary_(primary), destructive_(destructive) {
   setAccessibleName(label);
-  setMinimumHeight(44);
   const AppPalette palette = AppPalette::of();
+  // The height goes in the sheet: a style sheet's own min-height (the app's gives every button
+  // one) replaces a minimum set on the widget once the button is polished.
   if (primary) {
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; font-weight: bold; border: none;"
-                                 " border-radius: 12px; padding: 0 16px; }")
+                                 " border-radius: 12px; padding: 0 16px; min-height: 44px; }")
                       .arg(css(destructive ? palette.danger : palette.brand)));
   } else {
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
-                                 " padding: 0 16px; }")
+                                 " padding: 0 16px; min-height: 42px; }")
                       .arg(css(palette.raised), css(palette.textSecondary), css(palette.border)));
   }
+  setMinimumHeight(44);
   if (onTap) QObject::connect(this, &QPushButton::clicked, this, std::move(onTap));
 }
 

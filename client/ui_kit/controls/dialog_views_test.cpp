@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QScreen>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/bordered_cards.h"
 #include "client/ui_kit/controls/hover_card.h"
+#include "client/ui_kit/testing/screen_shots.h"
+#include "tools/test_support/wait.h"
 
 namespace kq {
 namespace {
@@ -24,6 +27,24 @@ TEST(DialogViews, ButtonsCarryTheirKindAndAnswerWithTheirLabel) {
   confirm.click();
   cancel.click();
   EXPECT_EQ(taps, 1);
+}
+
+// Under the app's style sheet, which gives every push button its own padding and height, the
+// dialog's buttons keep their 44 px tap height.
+TEST(DialogViews, ButtonsKeepTheirTapHeightUnderTheAppStyle) {
+  test::applyBuiltInTheme(true);
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* primary = new AppDialogButton(QStringLiteral("本地生效并同步"), nullptr, true, false, &window);
+  auto* secondary = new AppDialogButton(QStringLiteral("取消"), nullptr, false, false, &window);
+  row->addWidget(secondary);
+  row->addWidget(primary);
+  window.show();
+  test::drainEvents();
+  for (AppDialogButton* button : {primary, secondary}) {
+    EXPECT_GE(button->height(), 44) << button->text().toStdString();
+    EXPECT_GE(button->minimumSizeHint().height(), 44) << button->text().toStdString();
+  }
 }
 
 TEST(DialogViews, TheProgressBodyStandsOnTheDialogSurfaceWithoutButtons) {

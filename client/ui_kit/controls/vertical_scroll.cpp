@@ -1,5 +1,9 @@
 #include "client/ui_kit/controls/vertical_scroll.h"
 
+#include <QtCore/QEvent>
+#include <QtWidgets/QLayout>
+#include <QtWidgets/QScrollBar>
+
 namespace kq {
 namespace {
 
@@ -9,9 +13,26 @@ class DialogBodyScroll : public QScrollArea {
   QSize sizeHint() const override {
     const QWidget* content = widget();
     if (!content) return QScrollArea::sizeHint();
-    const int side = (parentWidget() ? parentWidget()->contentsRect().width() : width()) - 2 * frameWidth();
-    const int height = content->hasHeightForWidth() ? content->heightForWidth(side) : content->sizeHint().height();
+    int side = parentWidget() ? parentWidget()->contentsRect().width() : width();
+    // Inside the parent's layout margins: the lines wrap at the width the content gets.
+    if (parentWidget() && parentWidget()->layout()) {
+      const QMargins margins = parentWidget()->layout()->contentsMargins();
+      side -= margins.left() + margins.right();
+    }
+    side -= 2 * frameWidth();
+    // The height at the width left beside a scroll bar: once shown, the bar stays while the
+    // narrower lines are taller than the room they were measured for.
+    const int height = content->hasHeightForWidth()
+                           ? content->heightForWidth(side - verticalScrollBar()->sizeHint().width())
+                           : content->sizeHint().height();
     return {side + 2 * frameWidth(), height + 2 * frameWidth()};
+  }
+
+ protected:
+  // The content's layout changed (a section opened): the dialog around asks for the new height.
+  bool viewportEvent(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::viewportEvent(event);
   }
 };
 
