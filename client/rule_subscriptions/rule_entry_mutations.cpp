@@ -98,36 +98,47 @@ RoutingRuleLists applyRuleEntryMutations(const RoutingRuleLists& current, const 
 
   std::array<std::size_t, 6> added{};
   for (const Addition& addition : additions) ++added[addition.list];
-  std::array<std::vector<std::string>, 6> lists;
+  // A list that loses no rule and gains none is handed over as it is; any other is built anew.
   const auto sources = listsOf(current);
+  std::array<std::optional<std::vector<std::string>>, 6> built;
   std::string scratch;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    const RuleTextList& source = *sources[i];
+    const auto removed = [&](const std::string& rule) {
+      return !removalKeys.empty() && removalKeys.contains(ruleEntryKeyView(rule, scratch));
+    };
+    const auto first = std::find_if(source.begin(), source.end(), removed);
+    if (first == source.end() && added[i] == 0) continue;
+    std::vector<std::string>& list = built[i].emplace();
     // Room for the additions too: the held texts below view the list's strings in place.
-    lists[i].reserve(sources[i]->size() + added[i]);
-    for (const std::string& rule : *sources[i]) {
-      if (removalKeys.empty() || !removalKeys.contains(ruleEntryKeyView(rule, scratch))) lists[i].push_back(rule);
-    }
+    list.reserve(source.size() + added[i]);
+    list.insert(list.end(), source.begin(), first);
+    for (auto rule = first; rule != source.end(); ++rule)
+      if (!removed(*rule)) list.push_back(*rule);
   }
   // Exact texts already in a list, filled for a list when its first addition arrives.
   std::array<std::optional<std::unordered_set<std::string_view>>, 6> held;
   for (Addition& addition : additions) {
-    std::vector<std::string>& list = lists[addition.list];
+    std::vector<std::string>& list = *built[addition.list];
     auto& texts = held[addition.list];
     if (!texts) texts.emplace(list.begin(), list.end());
     if (texts->contains(addition.value)) continue;
     list.push_back(std::move(addition.value));
     texts->insert(list.back());
   }
+  const auto listAt = [&](ListIndex i) {
+    return built[i] ? RuleTextList(std::move(*built[i])) : *sources[i];
+  };
 
   const auto micros = std::chrono::duration_cast<Micros>(now.time_since_epoch()).count();
   return current.copyWith({.version = "local-" + std::to_string(micros),
                            .fetchedAt = wideTime(now),
-                           .directDomains = std::move(lists[kDirectDomains]),
-                           .directIps = std::move(lists[kDirectIps]),
-                           .blockDomains = std::move(lists[kBlockDomains]),
-                           .proxyDomains = std::move(lists[kProxyDomains]),
-                           .blockIps = std::move(lists[kBlockIps]),
-                           .proxyIps = std::move(lists[kProxyIps])});
+                           .directDomains = listAt(kDirectDomains),
+                           .directIps = listAt(kDirectIps),
+                           .blockDomains = listAt(kBlockDomains),
+                           .proxyDomains = listAt(kProxyDomains),
+                           .blockIps = listAt(kBlockIps),
+                           .proxyIps = listAt(kProxyIps)});
 }
 
 RoutingRuleLists applyRuleMutationBatches(const RoutingRuleLists& current, const std::vector<RuleMutationBatch>& batches,
