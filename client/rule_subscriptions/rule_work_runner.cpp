@@ -29,7 +29,12 @@ class WorkerThreads {
       wake_.notify_one();
       return;
     }
-    std::thread([this] { serve(); }).detach();
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();  // no thread for it: the caller's await fails instead
+      throw;
+    }
   }
 
  private:
@@ -84,7 +89,7 @@ struct PooledAwaiter {
     detail::ensureUiDispatcher();
     run->waiter = waiter;
     ++detail::workersInFlightCount();
-    workerThreads().post([run = run] {
+    auto job = [run = run] {
       if (!run->threadName.empty()) detail::nameCurrentThread(run->threadName);
       try {
         run->work();
@@ -99,7 +104,13 @@ struct PooledAwaiter {
       // What the work captured goes here, never on the UI thread, and after the hand-off: the
       // awaiter need not wait for a large buffer's release.
       run->work = nullptr;
-    });
+    };
+    try {
+      workerThreads().post(std::move(job));
+    } catch (...) {
+      --detail::workersInFlightCount();
+      throw;
+    }
   }
   void await_resume() const {
     if (run->failure) std::rethrow_exception(run->failure);
