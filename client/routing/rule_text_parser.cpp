@@ -149,8 +149,15 @@ std::string_view regexValue(std::string_view rest) {
   return rest;
 }
 
-std::optional<ParsedRuleEntry> parseClash(ClashType type, std::string_view rest, std::string_view line,
-                                          RuleParseCounters& counters) {
+// Sets `out` to a then b: in the room `out` has already, or in one exact allocation.
+void setJoined(std::string& out, std::string_view a, std::string_view b, std::string_view c = {}) {
+  out.clear();
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+}
+
+std::optional<RoutingEntryKind> parseClash(ClashType type, std::string_view rest, std::string_view line,
+                                           RuleParseCounters& counters, std::string& out) {
   if (type == ClashType::directive) {
     ++counters.skippedDirective;
     return std::nullopt;
@@ -165,52 +172,55 @@ std::optional<ParsedRuleEntry> parseClash(ClashType type, std::string_view rest,
     counters.reject(line);
     return std::nullopt;
   }
-  std::optional<ParsedRuleEntry> entry;
+  std::optional<RoutingEntryKind> kind;
+  const auto take = [&](RoutingEntryKind k, std::string_view prefix) {
+    setJoined(out, prefix, value);
+    kind = k;
+  };
   switch (type) {
-    case ClashType::domain: entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("full:", value)}; break;
-    case ClashType::domainSuffix: entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("domain:", value)}; break;
-    case ClashType::domainKeyword: entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("keyword:", value)}; break;
-    case ClashType::domainRegex: entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("regexp:", value)}; break;
+    case ClashType::domain: take(RoutingEntryKind::domain, "full:"); break;
+    case ClashType::domainSuffix: take(RoutingEntryKind::domain, "domain:"); break;
+    case ClashType::domainKeyword: take(RoutingEntryKind::domain, "keyword:"); break;
+    case ClashType::domainRegex: take(RoutingEntryKind::domain, "regexp:"); break;
     case ClashType::ipCidr:
     case ClashType::ipCidr6:
-      if (isCidrOrAddress(value)) entry = ParsedRuleEntry{RoutingEntryKind::ip, std::string(value)};
+      if (isCidrOrAddress(value)) take(RoutingEntryKind::ip, "");
       break;
     case ClashType::geoip:
-      if (isGeoTag(value)) entry = ParsedRuleEntry{RoutingEntryKind::ip, joined("geoip:", value)};
+      if (isGeoTag(value)) take(RoutingEntryKind::ip, "geoip:");
       break;
     case ClashType::geosite:
-      if (isGeoTag(value)) entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("geosite:", value)};
+      if (isGeoTag(value)) take(RoutingEntryKind::domain, "geosite:");
       break;
     case ClashType::directive: break;
   }
-  if (!entry) {
+  if (!kind) {
     counters.reject(line);
     return std::nullopt;
   }
   ++counters.accepted;
   ++counters.converted;
-  return entry;
+  return kind;
 }
 
-std::optional<ParsedRuleEntry> parsePrefixed(std::string_view prefix, std::string_view line, RuleParseCounters& counters) {
+std::optional<RoutingEntryKind> parsePrefixed(std::string_view prefix, std::string_view line, RuleParseCounters& counters,
+                                              std::string& out) {
   const auto rest = trimBlank(line.substr(prefix.size() + 1));
-  std::optional<ParsedRuleEntry> entry;
+  std::optional<RoutingEntryKind> kind;
   if (prefix == "geosite") {
-    if (isGeoTag(rest)) entry = ParsedRuleEntry{RoutingEntryKind::domain, joined("geosite:", rest)};
+    if (isGeoTag(rest)) kind = RoutingEntryKind::domain;
   } else if (prefix == "geoip") {
-    if (isGeoTag(rest)) entry = ParsedRuleEntry{RoutingEntryKind::ip, joined("geoip:", rest)};
+    if (isGeoTag(rest)) kind = RoutingEntryKind::ip;
   } else if (!rest.empty() && (prefix != "regexp" || isEngineRegex(rest))) {
-    std::string value;
-    value.reserve(prefix.size() + 1 + rest.size());
-    value.append(prefix).append(":").append(rest);
-    entry = ParsedRuleEntry{RoutingEntryKind::domain, std::move(value)};
+    kind = RoutingEntryKind::domain;
   }
-  if (!entry) {
+  if (!kind) {
     counters.reject(line);
     return std::nullopt;
   }
+  setJoined(out, prefix, ":", rest);
   ++counters.accepted;
-  return entry;
+  return kind;
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -341,7 +351,7 @@ void RuleParseCounters::logSummary() const {
 
 namespace RoutingRulesParse {
 
-std::optional<ParsedRuleEntry> parseRuleText(std::string_view raw, RuleParseCounters& counters) {
+std::optional<RoutingEntryKind> parseRuleTextInto(std::string_view raw, RuleParseCounters& counters, std::string& value) {
   if (startsWith(raw, kBom)) raw.remove_prefix(kBom.size());
   std::string_view line = trimBlank(raw);
   if (line.empty() || line.front() == '#' || line.front() == ';' || startsWith(line, "//")) {
@@ -361,25 +371,36 @@ std::optional<ParsedRuleEntry> parseRuleText(std::string_view raw, RuleParseCoun
         lowered.append(prefix).append(line.substr(colon));
         line = lowered;
       }
-      return parsePrefixed(prefix, line, counters);
+      return parsePrefixed(prefix, line, counters, value);
     }
   }
 
   const auto comma = line.find(',');
   if (comma != std::string_view::npos && comma > 0) {
-    if (auto type = clashTypeOf(line.substr(0, comma))) return parseClash(*type, trimBlank(line.substr(comma + 1)), line, counters);
+    if (auto type = clashTypeOf(line.substr(0, comma)))
+      return parseClash(*type, trimBlank(line.substr(comma + 1)), line, counters, value);
   }
 
   if (isCidrOrAddress(line)) {
     ++counters.accepted;
-    return ParsedRuleEntry{RoutingEntryKind::ip, std::string(line)};
+    setJoined(value, line, "");
+    return RoutingEntryKind::ip;
   }
   if (isBareDomain(line)) {
     ++counters.accepted;
-    return ParsedRuleEntry{RoutingEntryKind::domain, joined("domain:", line)};
+    setJoined(value, "domain:", line);
+    return RoutingEntryKind::domain;
   }
   counters.reject(line);
   return std::nullopt;
+}
+
+std::optional<ParsedRuleEntry> parseRuleText(std::string_view raw, RuleParseCounters& counters) {
+  ParsedRuleEntry entry;
+  const std::optional<RoutingEntryKind> kind = parseRuleTextInto(raw, counters, entry.value);
+  if (!kind) return std::nullopt;
+  entry.kind = *kind;
+  return entry;
 }
 
 std::string convertWildcard(std::string_view value) {

@@ -61,6 +61,9 @@ bool isCidrOrAddress(std::string_view text);
 namespace RoutingRulesParse {
 
 std::optional<ParsedRuleEntry> parseRuleText(std::string_view line, RuleParseCounters& counters);
+// The same parse into `value` (which must not hold the line's text), reusing its room: a caller
+// parsing many lines allocates nothing per line. `value` is unspecified when no entry is given.
+std::optional<RoutingEntryKind> parseRuleTextInto(std::string_view line, RuleParseCounters& counters, std::string& value);
 
 // Parses the lines of each list in turn under one label, turns wildcard "domain:"/"full:" entries
 // into "regexp:" entries, removes repeats and logs the summary.

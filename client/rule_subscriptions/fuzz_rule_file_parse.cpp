@@ -1,5 +1,6 @@
 // libFuzzer target: a rule file's bytes. Strict UTF-8 or refused; a parsed file keeps one entry per
 // identity key, uploads a subset of it, and survives its worker map unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     result = kq::parseRuleFileText(text, kq::RuleEntryAction::proxy);
   } catch (const kq::FormatException&) {
     return 0;
+  }
+  // A text taken as its own key has the key the parser gives it.
+  std::string scratch;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (kq::ruleEntryKeyView(line, scratch) != kq::ruleEntryKey(line)) __builtin_trap();
+    start = end + 1;
   }
   std::unordered_set<std::string> keys;
   for (const kq::RuleEntry& e : result.entries) {

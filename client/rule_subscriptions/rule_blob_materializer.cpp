@@ -169,7 +169,10 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
   }
   if (cacheFile) {
     auto cached = std::make_shared<CachedBlob>();
-    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected] {
+    // The bytes of a decoded file are left with the run itself, which its worker releases after the
+    // hand-off, rather than on the UI thread or before it.
+    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected,
+                      spent = std::optional<std::string>()]() mutable {
       try {
         // The clock is read first: a change after it gets a later change time.
         const auto readAt = std::chrono::system_clock::now();
@@ -183,7 +186,7 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
       if (cached->identity && proven->holds(file.string(), *cached->identity, expected)) {
         cached->proven = true;
         decodeInto(*reading, bytesOf(*cached->bytes));
-        cached->bytes.reset();  // freed here rather than on the UI thread
+        spent = std::exchange(cached->bytes, std::nullopt);
       }
     };
     try {

@@ -231,6 +231,14 @@ std::string ruleEntryKey(std::string_view host) {
   return ruleEntryKeyOfParsed(parsed ? std::string_view(parsed->value) : trimBlank(host));
 }
 
+// Such a text reads back from the parser unchanged (its ends are no blanks, its prefix is the
+// parser's own) and is lower-case already.
+std::string_view ruleEntryKeyView(std::string_view host, std::string& scratch) {
+  if (isOwnPanelForm(host)) return host;
+  scratch = ruleEntryKey(host);
+  return scratch;
+}
+
 std::string ruleEntryKeyOfParsed(std::string_view value) {
   if (value.starts_with("regexp:")) return std::string(value);
   for (const char c : value) {

@@ -27,6 +27,9 @@ std::optional<std::string> checkRuleLineForPanel(std::string_view rawHost);
 RuleEntryHostCheck normalizeRuleEntryHost(std::string_view value);
 // The de-duplication key: the parser's value (or the trimmed host), lower-cased unless a regexp.
 std::string ruleEntryKey(std::string_view host);
+// The same key, without a parse or a copy for a text that is its own key (isOwnPanelForm), as most
+// stored rules are; any other text's key is made in `scratch`. The view lasts while both do.
+std::string_view ruleEntryKeyView(std::string_view host, std::string& scratch);
 // The same key of a value the parser has already read (its values read back unchanged), without
 // reading it a second time.
 std::string ruleEntryKeyOfParsed(std::string_view value);

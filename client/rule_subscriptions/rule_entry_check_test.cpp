@@ -140,6 +140,8 @@ TEST(RuleEntryCheck, AValueThatIsItsOwnPanelFormNeedsNoChecksBuilt) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(isOwnPanelForm(row.value), row.own) << row.value;
+    std::string scratch;
+    EXPECT_EQ(ruleEntryKeyView(row.value, scratch), ruleEntryKey(row.value)) << row.value;
     if (!row.own) continue;
     const RuleEntryPanelCheck check = checkRuleEntryForPanel(row.value, row.value);
     EXPECT_EQ(check.panelForm.value_or("refused"), row.value);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "client/routing/rule_text_parser.h"
@@ -35,6 +37,13 @@ struct Addition {
   ListIndex list;
 };
 
+// Keys looked up by view: a list's texts are read in place, never copied to be looked up.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 }  // namespace
 
 void OrderedTexts::insert(const std::string& text) {
@@ -61,7 +70,7 @@ RoutingRuleLists applyRuleEntryMutations(const RoutingRuleLists& current, const 
                                          const std::vector<std::string>& remove, const std::vector<RuleEntry>& update,
                                          RuleMutationReport* report, std::chrono::system_clock::time_point now) {
   std::vector<Addition> additions;
-  std::unordered_set<std::string> removalKeys;
+  TextSet removalKeys;
   for (const std::string& text : remove) removalKeys.insert(ruleEntryKey(text));
 
   const auto consider = [&](const RuleEntry& entry) {
@@ -87,33 +96,49 @@ RoutingRuleLists applyRuleEntryMutations(const RoutingRuleLists& current, const 
   for (const RuleEntry& entry : update) consider(entry);
   for (const RuleEntry& entry : add) consider(entry);
 
-  std::array<std::vector<std::string>, 6> lists;
+  std::array<std::size_t, 6> added{};
+  for (const Addition& addition : additions) ++added[addition.list];
+  // A list that loses no rule and gains none is handed over as it is; any other is built anew.
   const auto sources = listsOf(current);
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    lists[i].reserve(sources[i]->size());
-    for (const std::string& rule : *sources[i]) {
-      if (!removalKeys.contains(ruleEntryKey(rule))) lists[i].push_back(rule);
-    }
+  std::array<std::optional<std::vector<std::string>>, 6> built;
+  std::string scratch;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    const RuleTextList& source = *sources[i];
+    const auto removed = [&](const std::string& rule) {
+      return !removalKeys.empty() && removalKeys.contains(ruleEntryKeyView(rule, scratch));
+    };
+    const auto first = std::find_if(source.begin(), source.end(), removed);
+    if (first == source.end() && added[i] == 0) continue;
+    std::vector<std::string>& list = built[i].emplace();
+    // Room for the additions too: the held texts below view the list's strings in place.
+    list.reserve(source.size() + added[i]);
+    list.insert(list.end(), source.begin(), first);
+    for (auto rule = first; rule != source.end(); ++rule)
+      if (!removed(*rule)) list.push_back(*rule);
   }
   // Exact texts already in a list, filled for a list when its first addition arrives.
-  std::array<std::optional<std::unordered_set<std::string>>, 6> held;
+  std::array<std::optional<std::unordered_set<std::string_view>>, 6> held;
   for (Addition& addition : additions) {
-    std::vector<std::string>& list = lists[addition.list];
+    std::vector<std::string>& list = *built[addition.list];
     auto& texts = held[addition.list];
     if (!texts) texts.emplace(list.begin(), list.end());
-    if (!texts->insert(addition.value).second) continue;
+    if (texts->contains(addition.value)) continue;
     list.push_back(std::move(addition.value));
+    texts->insert(list.back());
   }
+  const auto listAt = [&](ListIndex i) {
+    return built[i] ? RuleTextList(std::move(*built[i])) : *sources[i];
+  };
 
   const auto micros = std::chrono::duration_cast<Micros>(now.time_since_epoch()).count();
   return current.copyWith({.version = "local-" + std::to_string(micros),
                            .fetchedAt = wideTime(now),
-                           .directDomains = std::move(lists[kDirectDomains]),
-                           .directIps = std::move(lists[kDirectIps]),
-                           .blockDomains = std::move(lists[kBlockDomains]),
-                           .proxyDomains = std::move(lists[kProxyDomains]),
-                           .blockIps = std::move(lists[kBlockIps]),
-                           .proxyIps = std::move(lists[kProxyIps])});
+                           .directDomains = listAt(kDirectDomains),
+                           .directIps = listAt(kDirectIps),
+                           .blockDomains = listAt(kBlockDomains),
+                           .proxyDomains = listAt(kProxyDomains),
+                           .blockIps = listAt(kBlockIps),
+                           .proxyIps = listAt(kProxyIps)});
 }
 
 RoutingRuleLists applyRuleMutationBatches(const RoutingRuleLists& current, const std::vector<RuleMutationBatch>& batches,

@@ -39,7 +39,9 @@ TEST(RuleEntryMutations, AddedEntriesMoveAndRepeatsCollapse) {
   EXPECT_EQ(next.proxyDomains.size(), 1u);
   EXPECT_EQ(next.version, "local-1700000000123456");
   EXPECT_EQ(next.airportId, "ap");
-  EXPECT_TRUE(next.blockIps.sharesTextsWith(current.blockIps) || next.blockIps == current.blockIps);
+  // A list the change leaves as it was is handed over, not copied.
+  EXPECT_TRUE(next.blockIps.sharesTextsWith(current.blockIps));
+  EXPECT_TRUE(apply(current, {}, {"domain:elsewhere.lan"}).directDomains.sharesTextsWith(current.directDomains));
 
   next = apply(current, {RuleEntry("c.lan", RuleEntryAction::direct), RuleEntry("c.lan", RuleEntryAction::direct)});
   EXPECT_EQ(next.directDomains.size(), 3u);

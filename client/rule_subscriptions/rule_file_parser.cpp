@@ -142,8 +142,8 @@ class RuleFileImport {
       return;
     }
     const std::int64_t directives = counters_.skippedDirective;
-    std::optional<ParsedRuleEntry> parsed = RoutingRulesParse::parseRuleText(line, counters_);
-    if (!parsed) {
+    // Into the ring's own string: its room is reused, so a line's value allocates nothing.
+    if (!RoutingRulesParse::parseRuleTextInto(line, counters_, next.value)) {
       if (counters_.skippedDirective > directives) {
         ++result_.skippedLines;
         sample(result_.skippedDirectiveSamples, clipped(line));
@@ -155,7 +155,6 @@ class RuleFileImport {
     // Most values are their own key and panel form: then nothing is built and one lookup serves
     // both roles.
     next.line = line;
-    next.value = std::move(parsed->value);
     next.own = isOwnPanelForm(next.value);
     if (!next.own) next.folded = ruleEntryKeyOfParsed(next.value);
     next.keyHash = index_.prepare(next.key());

@@ -41,14 +41,19 @@ std::vector<T> decodeList(const std::string& text) {
 
 bool hasId(const RuleSubscription& r) { return !trimmed(r.id).empty(); }
 
+// A value of another type, or a store that cannot be read, holds no text.
+bool isStored(const PreferencesStore& prefs, const std::string& key, const std::string& value) {
+  try {
+    return prefs.getString(key) == value;
+  } catch (...) {
+    return false;
+  }
+}
+
 // A value already stored as it is costs no durable write: every refresh stores the metadata it
 // fetched, which is mostly what the last one stored.
 void write(PreferencesStore& prefs, const std::string& key, const std::string& value) {
-  try {
-    if (prefs.getString(key) == value) return;
-  } catch (...) {
-    // A value of another type is overwritten.
-  }
+  if (isStored(prefs, key, value)) return;
   if (!prefs.setString(key, value)) throw StateError("Failed to write rule preferences: " + key);
 }
 
@@ -168,29 +173,6 @@ QCoro::Task<void> RuleSubscriptions::ensureLoaded() {
   }
 }
 
-QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
-  const RuleSubscriptionScope scope = currentScope();
-  PreferencesStore& prefs = *deps_.preferences;
-  // Reading the preferences file is file work: the first read happens on a worker.
-  auto read = [file = &prefs] { file->load(); };
-  co_await runner().run("rule-store-load", std::move(read));
-  ensureScopeCurrent(scope);
-  const std::optional<std::string> owner = deps_.accountOwnerId();
-  const std::optional<std::string> storedOwner = prefs.getString(std::string(Keys::kOwner));
-  if (storedOwner && !owner) co_return;  // not known yet: the next load tries again
-  if (storedOwner && *storedOwner != *owner) {
-    // Another account's data: its queued imports and edits must never drain to this account, and
-    // the next metadata write would make them look like ours.
-    removeAccountOwnedKeys();
-    ensureScopeCurrent(scope);
-    diskLoaded_ = true;
-    co_return;
-  }
-  co_await loadFamilies(scope);
-  ensureScopeCurrent(scope);
-  diskLoaded_ = true;
-}
-
 namespace {
 
 void dropEmptyIdRows(const std::string& airportId, std::vector<RuleSubscription>& list) {
@@ -284,35 +266,77 @@ void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<R
   dropEmptyIdRows(airportId, list);
 }
 
-QCoro::Task<void> RuleSubscriptions::loadFamilies(RuleSubscriptionScope scope) {
-  auto restored = std::make_shared<RestoredFamilies>();
-  auto read = [restored, prefs = deps_.preferences] { *restored = readFamilies(*prefs); };
-  co_await runner().run("rule-store-restore", std::move(read));
-  ensureScopeCurrent(scope);
-  if (!restored->mends.empty()) {
-    auto mend = [mends = std::move(restored->mends)](PreferencesStore& prefs) {
-      for (const auto& [key, text] : mends) {
-        try {
-          if (text) {
-            write(prefs, key, *text);
-          } else {
-            prefs.remove(key);
-          }
-        } catch (...) {
-          appLog("[RuleSubscriptions] stored " + key + " not mended: " + errorText(std::current_exception()));
-        }
+namespace {
+
+// What the load's one worker turn read: the stored owner, and this account's families when the
+// file holds no other account's data.
+struct LoadedStore {
+  std::optional<std::string> storedOwner;
+  std::optional<RestoredFamilies> families;
+  std::exception_ptr failure;  // of a read after the file's load, raised once the scope is checked
+};
+
+}  // namespace
+
+QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
+  const RuleSubscriptionScope scope = currentScope();
+  for (;;) {
+    const std::optional<std::string> owner = deps_.accountOwnerId();
+    // File work, and the restore decodes queued imports and makes their drafts: both on one worker
+    // turn, since every first refresh waits for it.
+    auto loaded = std::make_shared<LoadedStore>();
+    auto read = [loaded, prefs = deps_.preferences, owner] {
+      prefs->load();
+      try {
+        loaded->storedOwner = prefs->getString(std::string(Keys::kOwner));
+        if (!loaded->storedOwner || loaded->storedOwner == owner) loaded->families = readFamilies(*prefs);
+      } catch (...) {
+        loaded->failure = std::current_exception();
       }
     };
-    co_await runPreferenceWrite(scope, std::move(mend));
+    co_await runner().run("rule-store-load", std::move(read));
+    ensureScopeCurrent(scope);
+    if (loaded->failure) std::rethrow_exception(loaded->failure);
+    if (deps_.accountOwnerId() != owner) continue;  // the account changed meanwhile: read for the current one
+    const std::optional<std::string>& storedOwner = loaded->storedOwner;
+    if (storedOwner && !owner) co_return;  // not known yet: the next load tries again
+    if (storedOwner && *storedOwner != *owner) {
+      // Another account's data: its queued imports and edits must never drain to this account, and
+      // the next metadata write would make them look like ours.
+      removeAccountOwnedKeys();
+      ensureScopeCurrent(scope);
+      diskLoaded_ = true;
+      co_return;
+    }
+    RestoredFamilies& restored = *loaded->families;
+    if (!restored.mends.empty()) {
+      auto mend = [mends = std::move(restored.mends)](PreferencesStore& prefs) {
+        for (const auto& [key, text] : mends) {
+          try {
+            if (text) {
+              write(prefs, key, *text);
+            } else {
+              prefs.remove(key);
+            }
+          } catch (...) {
+            appLog("[RuleSubscriptions] stored " + key + " not mended: " + errorText(std::current_exception()));
+          }
+        }
+      };
+      co_await runPreferenceWrite(scope, std::move(mend));
+    }
+    for (auto& [airportId, list] : restored.subscriptions) caches_.subscriptions[airportId] = std::move(list);
+    for (auto& [airportId, list] : restored.defaultGroups) {
+      caches_.defaultGroups[airportId] = std::move(list);
+      metadataLoaded_.insert(airportId);
+    }
+    for (auto& [airportId, queue] : restored.pendingMutations) editPendingMutations(airportId) = std::move(queue);
+    for (auto& [airportId, ops] : restored.pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
+    for (auto& [localId, draft] : restored.createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
+    ensureScopeCurrent(scope);
+    diskLoaded_ = true;
+    co_return;
   }
-  for (auto& [airportId, list] : restored->subscriptions) caches_.subscriptions[airportId] = std::move(list);
-  for (auto& [airportId, list] : restored->defaultGroups) {
-    caches_.defaultGroups[airportId] = std::move(list);
-    metadataLoaded_.insert(airportId);
-  }
-  for (auto& [airportId, queue] : restored->pendingMutations) editPendingMutations(airportId) = std::move(queue);
-  for (auto& [airportId, ops] : restored->pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
-  for (auto& [localId, draft] : restored->createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
 }
 
 void RuleSubscriptions::removeAccountOwnedKeys() {
@@ -350,6 +374,27 @@ QCoro::Task<void> RuleSubscriptions::persistMetadata(RuleSubscriptionScope scope
   auto action = [key, text = std::move(text), owner = deps_.accountOwnerId()](PreferencesStore& prefs) {
     write(prefs, key, text);
     if (owner) write(prefs, std::string(Keys::kOwner), *owner);
+  };
+  co_await runPreferenceWrite(scope, std::move(action));
+}
+
+// A fetched listing, metadata and default groups, in one turn of the writer: each turn is a
+// worker hand-off the fetch waits for. A listing is mostly what the last fetch stored: when the
+// loaded store holds these very values and no write of ours is queued before them, there is
+// nothing to write and no turn is taken (reading a loaded store is a lookup in memory).
+QCoro::Task<void> RuleSubscriptions::persistListing(RuleSubscriptionScope scope, std::vector<RuleSubscription> list,
+                                                    std::vector<RuleSubscription> defaults) {
+  ensureScopeCurrent(scope);
+  std::vector<std::pair<std::string, std::string>> values;
+  values.emplace_back(std::string(Keys::kMetadata) + scope.airportId, encodeList(list));
+  if (const std::optional<std::string> owner = deps_.accountOwnerId()) values.emplace_back(std::string(Keys::kOwner), *owner);
+  values.emplace_back(std::string(Keys::kDefaults) + scope.airportId, encodeList(defaults));
+  if (diskLoaded_ && preferenceWrites_.pending() == 0 && std::all_of(values.begin(), values.end(), [&](const auto& value) {
+        return isStored(*deps_.preferences, value.first, value.second);
+      }))
+    co_return;
+  auto action = [values = std::move(values)](PreferencesStore& prefs) {
+    for (const auto& [key, text] : values) write(prefs, key, text);
   };
   co_await runPreferenceWrite(scope, std::move(action));
 }

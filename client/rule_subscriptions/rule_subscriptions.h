@@ -114,6 +114,8 @@ class RuleSubscriptions {
 
   QCoro::Task<void> persistMetadata(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   QCoro::Task<void> persistDefaultGroups(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
+  QCoro::Task<void> persistListing(RuleSubscriptionScope scope, std::vector<RuleSubscription> list,
+                                   std::vector<RuleSubscription> defaults);
   QCoro::Task<void> persistPendingMutations(RuleSubscriptionScope scope);
   QCoro::Task<void> persistPendingCreates(RuleSubscriptionScope scope);
 
@@ -259,10 +261,9 @@ class RuleSubscriptions {
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
   void dropAccountCaches();
+  // The file read, every family read and the queued imports' draft records made on one worker
+  // turn; then the mends of what was unreadable or done, and the caches filled.
   QCoro::Task<void> loadFromDisk();
-  // Every family read and the queued imports' draft records made on a worker; then the mends of
-  // what was unreadable or done, and the caches filled.
-  QCoro::Task<void> loadFamilies(RuleSubscriptionScope scope);
   void dropEmptyIds(const std::string& airportId, std::vector<RuleSubscription>& list) const;
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();

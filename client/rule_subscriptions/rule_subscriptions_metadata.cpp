@@ -96,8 +96,7 @@ QCoro::Task<void> RuleSubscriptions::fetchMetadata(RuleSubscriptionScope scope) 
   dropEmptyIds(scope.airportId, list);
   list = mergePendingCreates(scope.airportId, std::move(list));
   storeResponse(scope.airportId, list, response);
-  co_await persistMetadata(scope, list);
-  co_await persistDefaultGroups(scope, response.defaultGroups);
+  co_await persistListing(scope, list, response.defaultGroups);
   ensureScopeCurrent(scope);
 }
 

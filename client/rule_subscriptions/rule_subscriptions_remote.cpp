@@ -123,8 +123,7 @@ QCoro::Task<std::pair<std::vector<RuleSubscription>, std::map<std::string, bool>
     dropEmptyIds(scope.airportId, list);
     list = mergePendingCreates(scope.airportId, std::move(list));
     storeResponse(scope.airportId, list, response);
-    co_await persistMetadata(scope, list);
-    co_await persistDefaultGroups(scope, response.defaultGroups);
+    co_await persistListing(scope, list, response.defaultGroups);
     ensureScopeCurrent(scope);
     co_return Result{std::move(list), response.wasUpdated};
   };

@@ -139,8 +139,8 @@ Json queuedImport(const std::string& id, std::size_t entries, std::optional<std:
   return op.toJson();
 }
 
-// A restore decodes the queued imports and makes their draft records on a worker: the UI thread
-// goes on meanwhile. The queues come back in their stored order, a finished upload is dropped from
+// A restore decodes the queued imports and makes their draft records on a worker, in the same
+// turn as the file's read: the UI thread goes on meanwhile. The queues come back in their stored order, a finished upload is dropped from
 // the stored queue, and a scope change while the worker reads stores nothing.
 TEST_F(StoreFixture, ARestoreOfALargeQueueLeavesTheUiThreadFree) {
   prefs_->setString("rule_sub_account_owner_v1", "u1");
@@ -153,13 +153,13 @@ TEST_F(StoreFixture, ARestoreOfALargeQueueLeavesTheUiThreadFree) {
   for (const bool scopeChanges : {true, false}) {
     SCOPED_TRACE(scopeChanges ? "the account changes meanwhile" : "undisturbed");
     account_ = Account{};
-    test::HeldRuleWorkRunner runner("rule-store-restore");
+    test::HeldRuleWorkRunner runner("rule-store-load");
     runner.hold(true);
     auto store = makeStore(&runner);
     QCoro::Task<void> loading = store->ensureLoaded();
     ASSERT_TRUE(test::waitUntil([&] { return runner.started(); }));
     EXPECT_FALSE(loading.isReady());
-    EXPECT_EQ(runner.names, (std::vector<std::string>{"rule-store-load", "rule-store-restore"}));
+    EXPECT_EQ(runner.names, std::vector<std::string>{"rule-store-load"});
     EXPECT_EQ(store->pendingCreates("ap"), nullptr);
     if (scopeChanges) {
       account_.generation = 2;
@@ -208,6 +208,52 @@ TEST_F(StoreFixture, NoOwnerYetLoadsNothingAndTriesAgain) {
   test::waitFor(store->ensureLoaded());  // the owner change opens a new epoch and reads again
   ASSERT_NE(store->subscriptions("ap"), nullptr);
   EXPECT_TRUE(pref("rule_sub_metadata_v1__ap").has_value());
+}
+
+// The owner is read before the load's worker turn, which restores only that owner's data: an owner
+// that becomes known meanwhile has its data read on another turn, not left out.
+TEST_F(StoreFixture, AnOwnerKnownOnlyWhileTheLoadRanHasItsDataRestored) {
+  prefs_->setString("rule_sub_account_owner_v1", "u1");
+  prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
+  prefs_->setString("rule_sub_create_pending_v1__ap", kCreate);
+  account_.owner.reset();
+  test::HeldRuleWorkRunner runner("rule-store-load");
+  runner.hold(true);
+  auto store = makeStore(&runner);
+  QCoro::Task<void> loading = store->ensureLoaded();
+  ASSERT_TRUE(test::waitUntil([&] { return runner.started(); }));
+  account_.owner = "u1";
+  runner.hold(false);
+  test::waitFor(std::move(loading));
+  EXPECT_EQ(runner.names, (std::vector<std::string>{"rule-store-load", "rule-store-load"}));
+  ASSERT_NE(store->subscriptions("ap"), nullptr);
+  ASSERT_NE(store->pendingCreates("ap"), nullptr);
+  EXPECT_EQ(store->pendingCreates("ap")->front().localId, "local-file-1");
+}
+
+// A listing the store holds already takes no turn of the writer. With a write of ours queued
+// before it, it is written all the same: the queued write must not have the last word.
+TEST_F(StoreFixture, AStoredListingIsWrittenOnlyAfterAQueuedWrite) {
+  test::HeldRuleWorkRunner runner("rule-prefs-write");
+  auto store = makeStore(&runner);
+  test::waitFor(store->ensureLoaded());
+  const RuleSubscriptionScope scope = store->currentScope();
+  const auto writes = [&] { return std::count(runner.names.begin(), runner.names.end(), "rule-prefs-write"); };
+  test::waitFor(store->persistListing(scope, {sub("s1")}, {sub("default:g")}));
+  EXPECT_EQ(writes(), 1);
+  test::waitFor(store->persistListing(scope, {sub("s1")}, {sub("default:g")}));
+  EXPECT_EQ(writes(), 1);
+
+  runner.hold(true);
+  QCoro::Task<void> other = store->persistMetadata(scope, {sub("s2")});
+  QCoro::Task<void> same = store->persistListing(scope, {sub("s1")}, {sub("default:g")});
+  runner.hold(false);
+  test::waitFor(std::move(other));
+  test::waitFor(std::move(same));
+  EXPECT_EQ(writes(), 3);
+  EXPECT_EQ(Json::parse(*pref("rule_sub_metadata_v1__ap"))[0]["id"], "s1");
+  EXPECT_EQ(Json::parse(*pref("rule_sub_defaults_v1__ap"))[0]["id"], "default:g");
+  EXPECT_EQ(pref("rule_sub_account_owner_v1"), std::optional<std::string>("u1"));
 }
 
 TEST_F(StoreFixture, EpochsFenceOperationsButKeepAirportData) {

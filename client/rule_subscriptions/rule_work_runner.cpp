@@ -1,14 +1,130 @@
 #include "client/rule_subscriptions/rule_work_runner.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/async/worker.h"
 
 namespace kq {
 namespace {
 
+// Rule work comes in chains of short runs that each wait for the last: a refresh's load, then its
+// write, then a blob read per subscription. On a busy machine a thread made for each run waits for
+// the scheduler longer than a blob takes to decode, while a thread that is only woken runs at once.
+// So a finished thread waits a while for the next run; a run that finds none idle gets a new one,
+// so a long run never holds up another.
+class WorkerThreads {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();  // no thread for it: the caller's await fails instead
+      throw;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostIdle = 4;
+  static constexpr auto kIdleLife = std::chrono::seconds(5);
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // what it held goes before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      if (idle_ >= kMostIdle) return;
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
+
+// Never destroyed: idle threads may still wait on it while the process exits.
+WorkerThreads& workerThreads() {
+  static auto* threads = new WorkerThreads;
+  return *threads;
+}
+
+// What a run and its awaiter share; the awaiter resumes on the UI thread once the work is done.
+struct PooledRun {
+  std::function<void()> work;
+  std::string threadName;
+  std::exception_ptr failure;
+  std::coroutine_handle<> waiter;
+};
+
+struct PooledAwaiter {
+  std::shared_ptr<PooledRun> run;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    detail::ensureUiDispatcher();
+    run->waiter = waiter;
+    ++detail::workersInFlightCount();
+    auto job = [run = run] {
+      if (!run->threadName.empty()) detail::nameCurrentThread(run->threadName);
+      try {
+        run->work();
+      } catch (...) {
+        run->failure = std::current_exception();
+      }
+      detail::releaseThreadCryptoState();
+      detail::postToUiThread([run] {
+        --detail::workersInFlightCount();
+        run->waiter.resume();
+      });
+      // What the work captured goes here, never on the UI thread, and after the hand-off: the
+      // awaiter need not wait for a large buffer's release.
+      run->work = nullptr;
+    };
+    try {
+      workerThreads().post(std::move(job));
+    } catch (...) {
+      --detail::workersInFlightCount();
+      throw;
+    }
+  }
+  void await_resume() const {
+    if (run->failure) std::rethrow_exception(run->failure);
+  }
+};
+
 class ThreadRunner final : public RuleWorkRunner {
  public:
   QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
-    co_await runOnWorker(std::move(work), std::move(threadName));
+    auto shared = std::make_shared<PooledRun>();
+    shared->work = std::move(work);
+    shared->threadName = std::move(threadName);
+    PooledAwaiter awaiter{std::move(shared)};  // named: g++ 12 copies an awaiter made in the co_await
+    co_await awaiter;
   }
 };
 

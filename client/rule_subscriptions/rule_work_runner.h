@@ -17,7 +17,7 @@ class RuleWorkRunner {
   virtual QCoro::Task<void> run(std::string threadName, std::function<void()> work) = 0;
 };
 
-// Every run on a thread of its own through the toolkit's worker.
+// Each run on a worker thread, an idle one or a new one: a run never waits for another.
 RuleWorkRunner& threadRuleWorkRunner();
 
 // Frees `value` on a worker: dropping a large import's entries, plan or parse result on the UI
