@@ -252,14 +252,80 @@ function(kq_link_app_objects target)
   if(KQ_SHARED_TESTS)
     target_link_libraries(${target} PRIVATE kq_app_shared)
   endif()
-  # A test program is linked at a fixed address: position independent, it carried a relocation for
-  # each pointer in its data (the sanitizers' record of every checked site), about a quarter of
-  # its size, and its loader applied them all at every start.
+  _kq_fixed_address(${target})
+endfunction()
+# A test program is linked at a fixed address: position independent, it carried a relocation for
+# each pointer in its data (the sanitizers' record of every checked site), about a quarter of its
+# size, and its loader applied them all at every start.
+function(_kq_fixed_address target)
   get_property(type TARGET ${target} PROPERTY TYPE)
   if(type STREQUAL "EXECUTABLE" AND NOT WIN32)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
+
+# kq_test_child(<name> <sources ...>): a program a test starts, most often a crash test's child,
+# started once or twice for each kill point. A start of a sanitized program over kq_app_shared
+# costs about 0.8 CPU-s (its loader relocating the library's data, the sanitizers registering all
+# its globals), so the children are one program, "kq_test_children", of only the objects they use,
+# taken from the static libraries they link: 0.2 CPU-s a start. Each child is started as
+# "bin/<name>", a link to that program, which runs the child's main by the name it was started
+# under. One program and not one per child: the children use mostly the same objects, and linked
+# alone each was up to 150 MB (1.3 GB for twenty, against 286 MB for the one program).
+#
+# <name> is an object library: link and define for it as for a program; a test finds the child as
+# "$<TARGET_FILE_DIR:kq_test_children>/<name>" and depends on kq_test_children.
+function(kq_test_child name)
+  add_library(${name} OBJECT ${ARGN})
+  kq_test_code(${name})
+  # Its main becomes one entry of the combined program's.
+  target_compile_definitions(${name} PRIVATE main=kq_test_child_${name})
+  set_property(GLOBAL APPEND PROPERTY KQ_TEST_CHILDREN ${name})
+endfunction()
+function(_kq_test_children)
+  get_property(children GLOBAL PROPERTY KQ_TEST_CHILDREN)
+  if(NOT children)
+    return()
+  endif()
+  set(entry ${PROJECT_BINARY_DIR}/kq_test_children_main.cpp)
+  add_executable(kq_test_children ${entry})
+  target_link_libraries(kq_test_children PRIVATE ${children})
+  _kq_fixed_address(kq_test_children)
+  set(declarations "")
+  set(entries "")
+  foreach(child IN LISTS children)
+    string(APPEND declarations "int kq_test_child_${child}(int argc, char** argv);\n")
+    string(APPEND entries "      {\"${child}\", kq_test_child_${child}},\n")
+    add_custom_command(TARGET kq_test_children POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink kq_test_children ${child}
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:kq_test_children> VERBATIM)
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kq_test_children_main.cpp CONTENT
+"// The test children in one program (cmake/KqBuild.cmake, kq_test_child): each runs when the
+// program is started under its name.
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+${declarations}
+int main(int argc, char** argv) {
+  const char* slash = std::strrchr(argv[0], '/');
+  const std::string_view name = slash ? slash + 1 : argv[0];
+  struct Entry {
+    std::string_view name;
+    int (*run)(int, char**);
+  };
+  static constexpr Entry entries[] = {
+${entries}  };
+  for (const Entry& entry : entries) {
+    if (entry.name == name) return entry.run(argc, argv);
+  }
+  std::cerr << \"kq_test_children: started as \\\"\" << name << \"\\\", which names none of its programs\\n\";
+  return 64;
+}
+")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_test_children)
 
 # kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>]): one GoogleTest executable
 # "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
