@@ -4,7 +4,7 @@
 // - a one-entry edit of a 200,000-rule subscription, against one ruleEntryKey pass over its rules
 //   (target: at most 1.3 x);
 // - with a 200,000-entry import queued in the preferences, an unrelated preference write, against
-//   writing, syncing and renaming the same bytes (target: at most 1.3 x);
+//   writing, syncing and renaming the same bytes, a round of each in turn (target: at most 1.3 x);
 // - the editor's search over 20,000 loaded entries, offscreen: from the debounce's end until the
 //   narrowed list is laid out and painted (target: median at most 16 ms);
 // - the same one-entry edit through the store, the longest UI-thread stall until the panel has it
@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,7 @@ using kq::RuleEntryAction;
 constexpr std::size_t kEntries = 200000;
 constexpr std::size_t kFileBytes = 5u << 20;
 constexpr int kRounds = 5;
+constexpr int kFlushRounds = 25;
 
 // Domain rules in the forms rule files carry: bare hosts, typed ones and a share of comments.
 std::vector<std::string> generatedLines() {
@@ -210,27 +212,51 @@ void BM_PreferenceWriteWithImportQueued(benchmark::State& state) {
   const kq::RuleSubscriptionCreateOp op = queuedImport("op1", "local1");
   Json queue = Json::array();
   queue.push_back(op.toJson());
-  if (!prefs.setString(std::string(kq::RuleSubscriptionKeys::kCreatePending) + "ap", queue.dump())) {
+  const std::string queued = queue.dump();
+  if (!prefs.setString(std::string(kq::RuleSubscriptionKeys::kCreatePending) + "ap", queued)) {
     state.SkipWithError("the queued import was not stored");
     return;
   }
   bool flag = false;
-  double write = 0, bare = 0;
+  double write = 1e9, bare = 1e9;
+  auto seconds = [](const auto& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   for (auto _ : state) {
-    write = bestSeconds([&] { return prefs.setBool("theme_follows_system", flag = !flag); });
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bare = bestSeconds([&] {
+    // The queue sits in its side file, so both sides flush the same small file and the disk's state
+    // decides them: each round takes one of each, back to back and first in turn, so a busy moment of
+    // a shared disk or the flush just before falls on both sides alike; and there are more rounds
+    // than for the figures the processor decides. The yardstick writes the bytes the store wrote last.
+    auto timeWrite = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(prefs.setBool("theme_follows_system", flag = !flag));
+      write = std::min(write, seconds(start));
+    };
+    auto timeBare = [&] {
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto start = std::chrono::steady_clock::now();
       kq::writeFileAtomic(copy, bytes);
-      return bytes.size();
-    });
+      bare = std::min(bare, seconds(start));
+    };
+    for (int i = 0; i < kFlushRounds; ++i) {
+      if (i % 2 == 0) {
+        timeBare();
+        timeWrite();
+      } else {
+        timeWrite();
+        timeBare();
+      }
+    }
     state.SetIterationTime(write);
   }
   state.counters["write_ms"] = write * 1e3;
   state.counters["atomic_write_ms"] = bare * 1e3;
   state.counters["write_to_atomic_write"] = write / bare;
-  std::printf("\nunrelated preference write with a %zu-entry import queued, %.2f MiB file (best of %d)\n", kEntries,
-              static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0), kRounds);
+  std::printf("\nunrelated preference write with a %zu-entry import queued (%.2f MiB side value), %ju-byte file (best "
+              "of %d, interleaved)\n",
+              kEntries, static_cast<double>(queued.size()) / (1024.0 * 1024.0),
+              static_cast<std::uintmax_t>(std::filesystem::file_size(file)), kFlushRounds);
   report("preference write / write, sync and rename of its bytes", write, bare, 1.3);
 }
 BENCHMARK(BM_PreferenceWriteWithImportQueued)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
