@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/shell/root_shell/testing/root_shell_fixture.h"
@@ -72,9 +73,10 @@ struct RuleStoreWithout {
             .currentAirportIdOrDefault = [airport] { return airport; },
             .loginGeneration = [] { return std::int64_t{0}; },
             .accountOwnerId = [] { return std::optional<std::string>("u1"); }}) {}
-  // The shell's refreshes run detached; their writes end before the file goes.
+  // The shell's refreshes run detached; their writes, and a load still reading the file on its
+  // worker, end before the file goes.
   ~RuleStoreWithout() {
-    test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0; });
+    test::waitUntil([&] { return store.writesPending() == 0 && store.drainsRunning() == 0 && workersInFlight() == 0; });
   }
 };
 
