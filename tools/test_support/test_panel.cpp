@@ -169,9 +169,22 @@ nlohmann::ordered_json TestPanel::call(const std::string& method, const std::str
 
 std::string TestPanel::output() const { return readFile(dir_.file("panel.log")); }
 
-std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel) {
-  return panel.controlGet("/log")["entries"].get<std::vector<nlohmann::ordered_json>>();
+std::vector<nlohmann::ordered_json> TestPanel::log() const {
+  const std::lock_guard<std::mutex> lock(logMutex_);
+  const int last = log_.empty() ? 0 : log_.back()["seq"].get<int>();
+  nlohmann::ordered_json window = controlGet("/log?since=" + std::to_string(last));
+  const nlohmann::ordered_json& first = window["first"];
+  if (first.is_null()) {
+    log_.clear();
+  } else {
+    const int oldest = first.get<int>();
+    std::erase_if(log_, [oldest](const nlohmann::ordered_json& entry) { return entry["seq"].get<int>() < oldest; });
+  }
+  for (nlohmann::ordered_json& entry : window["entries"]) log_.push_back(std::move(entry));
+  return log_;
 }
+
+std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel) { return panel.log(); }
 
 std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action) {
   std::vector<nlohmann::ordered_json> out;
