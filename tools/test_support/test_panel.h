@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class TestPanel {
   // after the last one it holds and drops those the panel no longer holds (its "first"): waits
   // look at the log again and again, and the whole of it grows long.
   std::vector<nlohmann::ordered_json> log() const;
+  // Those of its entries that `wanted` picks, oldest first (copied: only those).
+  std::vector<nlohmann::ordered_json> logWhere(const std::function<bool(const nlohmann::ordered_json&)>& wanted) const;
 
   // Ends the panel and waits for it; does nothing once it has ended.
   void stop();
