@@ -6,14 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
-#include <QtCore/QTimer>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -116,170 +111,6 @@ void startDetached(const QProcess& process) {
   }
   if (got == sizeof error) throw ProcessException(executable, std::strerror(error), error);
 }
-
-// The program's path as QProcess would find it: a bare name on the PATH of this process.
-std::string resolvedProgram(const std::string& executable) {
-  if (executable.find('/') != std::string::npos) return executable;
-  const QString found = QStandardPaths::findExecutable(QString::fromStdString(executable));
-  return found.isEmpty() ? executable : found.toStdString();
-}
-
-// A child run to its end, spawned rather than forked: QProcess forks, and a fork copies the page
-// tables of the whole application (its libraries, the core) at every start, where posix_spawn
-// borrows them until the exec. The system route and the desktop proxy start a tool at each step.
-// Standard input is empty; standard output and error are read as they come, and the end is seen
-// through the child's pidfd (polled where the kernel has none). A child still running when the
-// object goes is killed and reaped, as QProcess does.
-class SpawnedRun {
- public:
-  SpawnedRun(const std::string& executable, const std::vector<std::string>& arguments,
-             const ChildProcessOptions& options) {
-    std::vector<std::string> argv{resolvedProgram(executable)};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp;
-    for (const auto& [key, value] : childProcessEnvironment(options.environment)) envp.push_back(key + "=" + value);
-    const CStrings args(std::move(argv)), env(std::move(envp));
-    // Only our ends are non-blocking: the child writes to its ends as to any other output.
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw ProcessException(executable, std::strerror(errno), errno);
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      const int error = errno;
-      ::close(out[0]);
-      ::close(out[1]);
-      throw ProcessException(executable, std::strerror(error), error);
-    }
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // No descriptor beyond stdio outlives the exec, as for every other child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (options.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int spawned = ::posix_spawn(&pid_, args.pointers[0], &actions, &attributes, args.pointers.data(),
-                                      env.pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      closePipes();
-      throw ProcessException(executable, std::strerror(spawned), spawned);
-    }
-    outNotifier_ = watch(outFd_, standardOutput);
-    errNotifier_ = watch(errFd_, standardError);
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidFd >= 0) {
-      pidFd_ = pidFd;
-      exitNotifier_ = std::make_unique<QSocketNotifier>(pidFd_, QSocketNotifier::Read);
-      QObject::connect(exitNotifier_.get(), &QSocketNotifier::activated, [this] { reap(); });
-    } else {
-      poll_ = std::make_unique<QTimer>();
-      QObject::connect(poll_.get(), &QTimer::timeout, [this] { reap(); });
-      poll_->start(10);
-    }
-  }
-
-  ~SpawnedRun() {
-    exitNotifier_.reset();
-    poll_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    closePipes();
-    if (pidFd_ >= 0) ::close(pidFd_);
-  }
-
-  SpawnedRun(const SpawnedRun&) = delete;
-  SpawnedRun& operator=(const SpawnedRun&) = delete;
-
-  // Signals the child unless it has been reaped (its pid may then be another process's).
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-
-  // Once the child has ended; its output read to what it had written.
-  SharedTask<void> ended() const { return ended_.future(); }
-  // As QProcess reports it: -1 unless it exited by itself.
-  int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
-  std::string standardOutput;
-  std::string standardError;
-
- private:
-  std::unique_ptr<QSocketNotifier> watch(int fd, std::string& into) {
-    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QSocketNotifier* raw = notifier.get();
-    QObject::connect(raw, &QSocketNotifier::activated, [fd, raw, &into] {
-      if (!drain(fd, into)) raw->setEnabled(false);
-    });
-    return notifier;
-  }
-
-  // Reads what is there without blocking; false once every writer has closed it.
-  static bool drain(int fd, std::string& into) {
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && errno == EAGAIN;
-    }
-  }
-
-  void reap() {
-    if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) != pid_) return;
-    pid_ = -1;
-    // Stopped, not deleted: one of them is emitting this call.
-    if (exitNotifier_) exitNotifier_->setEnabled(false);
-    if (poll_) poll_->stop();
-    // What it wrote before it ended; a grandchild that keeps the pipes open is not waited for.
-    outNotifier_.reset();
-    errNotifier_.reset();
-    drain(outFd_, standardOutput);
-    drain(errFd_, standardError);
-    closePipes();
-    ended_.completeLater();
-  }
-
-  void closePipes() {
-    outNotifier_.reset();
-    errNotifier_.reset();
-    for (int* fd : {&outFd_, &errFd_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int status_ = 0;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  int pidFd_ = -1;
-  std::unique_ptr<QSocketNotifier> outNotifier_;
-  std::unique_ptr<QSocketNotifier> errNotifier_;
-  std::unique_ptr<QSocketNotifier> exitNotifier_;
-  std::unique_ptr<QTimer> poll_;
-  Completer<void> ended_;
-};
 #endif
 
 std::unique_ptr<QProcess> prepare(const std::string& executable, const std::vector<std::string>& arguments,
@@ -320,7 +151,6 @@ QCoro::Task<bool> startProcess(QProcess& process) {
   co_return ok;
 }
 
-#ifndef Q_OS_LINUX
 // The end of a started process, resumed on a later turn for the same reason. It may have ended
 // already while the start's resumption waited for its turn.
 QCoro::Task<void> waitForExit(QProcess& process) {
@@ -333,7 +163,6 @@ QCoro::Task<void> waitForExit(QProcess& process) {
   co_await wait;
   QObject::disconnect(finished);
 }
-#endif
 
 }  // namespace
 
@@ -370,24 +199,6 @@ QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std
                                                      std::chrono::milliseconds limit, Clock& clock,
                                                      ChildProcessOptions options,
                                                      std::chrono::milliseconds killGrace) {
-#ifdef Q_OS_LINUX
-  SpawnedRun run(executable, arguments, options);
-  ChildProcessResult spawned;
-  TimerHandle killNow;
-  auto terminateLater = clock.singleShot(limit, [&spawned, &run, &killNow, &clock, killGrace] {
-    spawned.timedOut = true;
-    run.signal(SIGTERM);
-    killNow = clock.singleShot(killGrace, [&run] { run.signal(SIGKILL); });
-  });
-  auto ended = run.ended();
-  co_await ended;
-  terminateLater.cancel();
-  killNow.cancel();
-  spawned.exitCode = run.exitCode();
-  spawned.standardOutput = std::move(run.standardOutput);
-  spawned.standardError = std::move(run.standardError);
-  co_return spawned;
-#else
   options.detached = false;
   auto process = co_await runChildProcess(executable, std::move(arguments), std::move(options));
   ChildProcessResult result;
@@ -405,7 +216,6 @@ QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std
   result.standardOutput = process->readAllStandardOutput().toStdString();
   result.standardError = process->readAllStandardError().toStdString();
   co_return result;
-#endif
 }
 
 }  // namespace kq

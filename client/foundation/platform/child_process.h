@@ -47,8 +47,8 @@ struct ChildProcessResult {
 // needed once (the Windows version). Fails with ProcessException when it cannot be started.
 ChildProcessResult runChildProcessSync(std::string executable, std::vector<std::string> arguments);
 
-// Runs a program to its end, its standard input empty. One that is still running after `limit` is
-// terminated, and killed when it has not gone within `killGrace` after that.
+// Runs a program to its end. One that is still running after `limit` is terminated, and killed
+// when it has not gone within `killGrace` after that.
 QCoro::Task<ChildProcessResult> runChildToCompletion(std::string executable, std::vector<std::string> arguments,
                                                      std::chrono::milliseconds limit, Clock& clock,
                                                      ChildProcessOptions options = {},

@@ -97,14 +97,6 @@ QCoro::Task<void> expectStartFailure(std::string program, ChildProcessOptions op
   }
 }
 
-QCoro::Task<void> expectRunFailure(std::string program, ChildProcessOptions options, bool& failed) {
-  try {
-    co_await runChildToCompletion(std::move(program), {}, 10s, Clock::system(), std::move(options));
-  } catch (const ProcessException&) {
-    failed = true;
-  }
-}
-
 TEST(ChildProcess, AProgramThatCannotStartFailsAtOnce) {
   test::TempDir dir;
   std::ofstream(dir.file("not-executable")) << "#!/bin/sh\n";
@@ -130,36 +122,6 @@ TEST(ChildProcess, AProgramThatCannotStartFailsAtOnce) {
       test::waitFor(std::move(run));
     }
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program + " run to its end");
-    ChildProcessOptions options;
-    options.workingDirectory = c.workingDirectory;
-    bool failed = false;
-    auto run = expectRunFailure(c.program, options, failed);
-    EXPECT_TRUE(test::waitUntil([&] { return failed; }, 5s));
-    test::waitFor(std::move(run));
-  }
-}
-
-TEST(ChildProcess, ARunToItsEndGetsEmptyInputAndKeepsItsTwoOutputsApart) {
-  // Input ends at once (a tool that reads it must not wait for the limit); more output than a pipe
-  // holds arrives whole, each stream on its own; the exit code, or -1 for a child a signal ended.
-  const std::string script = "cat; head -c 200000 /dev/zero | tr '\\0' a; echo problem >&2; exit 3";
-  auto result = test::waitFor(runChildToCompletion("/bin/sh", {"-c", script}, 10s, Clock::system()));
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 3);
-  EXPECT_EQ(result.standardOutput, std::string(200000, 'a'));
-  EXPECT_EQ(result.standardError, "problem\n");
-
-  auto killed = test::waitFor(runChildToCompletion("/bin/sh", {"-c", "kill -9 $$"}, 10s, Clock::system()));
-  EXPECT_FALSE(killed.timedOut);
-  EXPECT_EQ(killed.exitCode, -1);
-
-  test::TempDir dir;
-  ChildProcessOptions inDir;
-  inDir.workingDirectory = dir.path().string();
-  auto there = test::waitFor(runChildToCompletion("pwd", {}, 10s, Clock::system(), inDir));
-  EXPECT_EQ(there.standardOutput, dir.path().string() + "\n");
 }
 
 TEST(ChildProcess, AStuckChildIsStopped) {
