@@ -19,6 +19,7 @@
 #include "native/zuvavoroz/testing/test_peers.h"
 #include "tools/test_support/process_tree.h"
 #include "tools/test_support/shell_process.h"
+#include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/x_input.h"
 
@@ -96,7 +97,7 @@ TEST_F(EntitlementWatchProcessTest, AnExpiredAccountLosesItsConnectionWithinTheH
   // The watch holds a poll by now: the panel answers it when the account changes.
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        const auto log = shell_.panel().controlGet("/log")["entries"];
+        const auto log = test::panelLog(shell_.panel());
         return std::any_of(log.begin(), log.end(), [](const auto& entry) {
           return entry.dump().find("user.entitlement.watch") != std::string::npos;
         });

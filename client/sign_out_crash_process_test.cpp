@@ -16,10 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +52,10 @@ constexpr const char* kRevocationPending = "storage_meta_v1_logout_revocation_pe
 constexpr const char* kUnderway = "auth_sign_out_underway";
 
 nlohmann::json readJson(const fs::path& file) {
-  std::ifstream in(file);
-  return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
 }
 
 std::set<std::string> keysOf(const nlohmann::json& store) {
@@ -188,8 +190,8 @@ class SignOutCrashProcessTest : public ::testing::Test {
     std::set<std::string> operations;
     int accepted = 0;
     int sent = 0;
-    for (const auto& entry : test::panelLog(shell_.panel())) {
-      if (entry["seq"].get<int>() <= logMark_ || entry["action"] != "auth.logout") continue;
+    for (const auto& entry : test::entriesOfAction(shell_.panel(), "auth.logout")) {
+      if (entry["seq"].get<int>() <= logMark_) continue;
       ++sent;
       operations.insert(test::headerOf(entry, "idempotency-key").value_or("(none)"));
       if (entry["answer"].is_object() && entry["answer"].value("c", -1) == 0) ++accepted;
@@ -201,9 +203,8 @@ class SignOutCrashProcessTest : public ::testing::Test {
   bool revocationSettled() {
     const nlohmann::json store = readJson(shell_.storeFile());
     if (!store.is_object() || store.contains(kRevocationPending)) return false;
-    for (const auto& entry : test::panelLog(shell_.panel()))
-      if (entry["seq"].get<int>() > logMark_ && entry["action"] == "auth.logout" && entry["answer"].is_object() &&
-          entry["answer"].value("c", -1) == 0)
+    for (const auto& entry : test::entriesOfAction(shell_.panel(), "auth.logout"))
+      if (entry["seq"].get<int>() > logMark_ && entry["answer"].is_object() && entry["answer"].value("c", -1) == 0)
         return true;
     return false;
   }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,12 @@ ToolResult runTool(const QString& program, const QStringList& arguments, const Q
   return {run.exitCode, run.output.toStdString()};
 }
 
+// In one read: the waits read the store and the settings files at every tick.
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -391,14 +395,23 @@ class DesktopProxyStateProcess : public ::testing::Test {
   }
 
   std::optional<fs::path> preferencesFile() const {
+    // Where it was found, while it is there: the waits look at it at every tick.
+    if (!preferencesPath_.empty() && fs::exists(preferencesPath_)) return preferencesPath_;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path() / "data"))
-      if (entry.path().filename() == "shared_preferences.json") return entry.path();
+      if (entry.path().filename() == "shared_preferences.json") return preferencesPath_ = entry.path();
     return std::nullopt;
   }
-  nlohmann::json preferences() const {
+  // Parsed again only when its text changed.
+  const nlohmann::json& preferences() const {
     const auto file = preferencesFile();
-    if (!file) return nlohmann::json::object();
-    return nlohmann::json::parse(readFile(*file), nullptr, false);
+    std::string text = file ? readFile(*file) : std::string();
+    if (!preferencesParsed_ || file.has_value() != preferencesFound_ || text != preferencesText_) {
+      preferencesRead_ = file ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json::object();
+      preferencesText_ = std::move(text);
+      preferencesFound_ = file.has_value();
+      preferencesParsed_ = true;
+    }
+    return preferencesRead_;
   }
 
   // The listeners on ports of this test's own, so parallel tests never meet them.
@@ -522,7 +535,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
   }
 
   bool recordGone() const {
-    const nlohmann::json prefs = preferences();
+    const nlohmann::json& prefs = preferences();
     return prefs.is_object() && !prefs.contains(DesktopProxyState::kStateKey) &&
            !prefs.contains(DesktopProxyState::kOwnerKey) && !prefs.contains(DesktopProxyState::kLegacySnapshotKey);
   }
@@ -624,6 +637,11 @@ class DesktopProxyStateProcess : public ::testing::Test {
   std::size_t logMark_ = 0;
   mutable std::string valuesFiles_;
   mutable DesktopValues valuesRead_;
+  mutable fs::path preferencesPath_;
+  mutable bool preferencesParsed_ = false;
+  mutable bool preferencesFound_ = false;
+  mutable std::string preferencesText_;
+  mutable nlohmann::json preferencesRead_;
   std::unique_ptr<QProcess> program_;
   std::map<pid_t, std::string> started_;
   QByteArray output_;

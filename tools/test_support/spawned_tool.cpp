@@ -54,7 +54,9 @@ ToolRun runTool(const QString& program, const QStringList& arguments, const QStr
                 std::chrono::milliseconds limit, ToolOptions options) {
   ToolRun run;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) return run;
+  // Only the test's end is non-blocking: a tool writing much would otherwise meet EAGAIN.
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::vector<std::string> argText = texts(program, arguments);
   std::vector<std::string> envText = texts(QString(), environment);
   std::vector<char*> argv = pointers(argText);

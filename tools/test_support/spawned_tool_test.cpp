@@ -35,6 +35,10 @@ TEST(SpawnedTool, GivesTheExitCodeAndTheOutputWithOrWithoutStandardError) {
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.output.toStdString(), c.output);
   }
+  // More than a pipe holds, written by a tool that does not expect its output to refuse a write.
+  const ToolRun large = shell(QStringLiteral("head -c 200000 /dev/zero | tr '\\0' a"));
+  EXPECT_EQ(large.exitCode, 0);
+  EXPECT_EQ(large.output.toStdString(), std::string(200000, 'a'));
 }
 
 TEST(SpawnedTool, TheToolGetsAnEmptyInputTheDefaultSignalsAndNoDescriptorOfTheTest) {

@@ -169,22 +169,39 @@ nlohmann::ordered_json TestPanel::call(const std::string& method, const std::str
 
 std::string TestPanel::output() const { return readFile(dir_.file("panel.log")); }
 
-std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel) {
-  return panel.controlGet("/log")["entries"].get<std::vector<nlohmann::ordered_json>>();
+std::vector<nlohmann::ordered_json> TestPanel::log() const {
+  return logWhere([](const nlohmann::ordered_json&) { return true; });
 }
 
-std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action) {
+std::vector<nlohmann::ordered_json> TestPanel::logWhere(
+    const std::function<bool(const nlohmann::ordered_json&)>& wanted) const {
+  const std::lock_guard<std::mutex> lock(logMutex_);
+  const int last = log_.empty() ? 0 : log_.back()["seq"].get<int>();
+  nlohmann::ordered_json window = controlGet("/log?since=" + std::to_string(last));
+  const nlohmann::ordered_json& first = window["first"];
+  if (first.is_null()) {
+    log_.clear();
+  } else {
+    const int oldest = first.get<int>();
+    std::erase_if(log_, [oldest](const nlohmann::ordered_json& entry) { return entry["seq"].get<int>() < oldest; });
+  }
+  for (nlohmann::ordered_json& entry : window["entries"]) log_.push_back(std::move(entry));
   std::vector<nlohmann::ordered_json> out;
-  for (nlohmann::ordered_json& entry : panelLog(panel))
-    if (entry["action"] == action) out.push_back(std::move(entry));
+  for (const nlohmann::ordered_json& entry : log_)
+    if (wanted(entry)) out.push_back(entry);
   return out;
+}
+
+std::vector<nlohmann::ordered_json> panelLog(const TestPanel& panel) { return panel.log(); }
+
+std::vector<nlohmann::ordered_json> entriesOfAction(const TestPanel& panel, const std::string& action) {
+  return panel.logWhere(
+      [&](const nlohmann::ordered_json& entry) { return entry.contains("action") && entry["action"] == action; });
 }
 
 std::vector<nlohmann::ordered_json> entriesOnPath(const TestPanel& panel, const std::string& path) {
-  std::vector<nlohmann::ordered_json> out;
-  for (nlohmann::ordered_json& entry : panelLog(panel))
-    if (entry["path"] == path) out.push_back(std::move(entry));
-  return out;
+  return panel.logWhere(
+      [&](const nlohmann::ordered_json& entry) { return entry.contains("path") && entry["path"] == path; });
 }
 
 std::optional<std::string> headerOf(const nlohmann::ordered_json& entry, std::string_view name) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,13 @@ class TestPanel {
                                  const nlohmann::ordered_json& body = nlohmann::ordered_json::object()) const;
   nlohmann::ordered_json controlGet(const std::string& target) const;
 
+  // The request log, oldest first. Entries never change once logged, so a call fetches only those
+  // after the last one it holds and drops those the panel no longer holds (its "first"): waits
+  // look at the log again and again, and the whole of it grows long.
+  std::vector<nlohmann::ordered_json> log() const;
+  // Those of its entries that `wanted` picks, oldest first (copied: only those).
+  std::vector<nlohmann::ordered_json> logWhere(const std::function<bool(const nlohmann::ordered_json&)>& wanted) const;
+
   // Ends the panel and waits for it; does nothing once it has ended.
   void stop();
 
@@ -78,6 +87,8 @@ class TestPanel {
   std::string transportBundle_;
   std::string refreshLabel_;
   std::uint16_t controlPort_ = 0;
+  mutable std::mutex logMutex_;
+  mutable std::vector<nlohmann::ordered_json> log_;
 };
 
 // The panel's request log, oldest first: all of it, the entries of one action, the entries on one

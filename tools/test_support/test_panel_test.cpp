@@ -74,5 +74,27 @@ TEST(TestPanelFixture, TwoPanelsAtOnceServeTheirOriginsAndEndByPid) {
   for (const pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+TEST(TestPanelFixture, ItsLogFetchesOnlyWhatIsNewAndFollowsTheLogAcrossAReset) {
+  TestPanel panel;
+  PanelClient client(panel);
+  // The log as one fetch of the whole of it reads it.
+  const auto whole = [&] { return panel.controlGet("/log")["entries"].get<std::vector<nlohmann::ordered_json>>(); };
+  client.bootstrap(panel.origins()[0]);
+  client.bootstrap(panel.origins()[1]);
+  EXPECT_EQ(panelLog(panel).size(), 2u);
+  EXPECT_EQ(panelLog(panel), whole());
+  client.bootstrap(panel.origins()[0]);
+  const std::vector<nlohmann::ordered_json> three = panelLog(panel);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three, whole());
+  EXPECT_EQ(three.back()["origin"], panel.origins()[0]);
+
+  panel.control("/reset");
+  EXPECT_TRUE(panelLog(panel).empty());
+  client.bootstrap(panel.origins()[1]);
+  EXPECT_EQ(panelLog(panel).size(), 1u);
+  EXPECT_EQ(panelLog(panel), whole());
+}
+
 }  // namespace
 }  // namespace kq::test

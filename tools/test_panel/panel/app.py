@@ -142,8 +142,13 @@ class App:
             self._log.append(entry)
 
     def log(self, since=0):
+        return self.log_window(since)["entries"]
+
+    def log_window(self, since=0):
+        """The entries after `since` and the oldest sequence number still held, read together."""
         with self._log_lock:
-            return [e for e in self._log if e["seq"] > since]
+            return {"entries": [e for e in self._log if e["seq"] > since],
+                    "first": self._log[0]["seq"] if self._log else None}
 
 
 def _readable(data):

@@ -1,5 +1,10 @@
 """The control API on the plain loopback port: tests set the panel up, switch faults on, take
-shortcuts past sign-in and read back what the panel saw. JSON in, JSON out."""
+shortcuts past sign-in and read back what the panel saw. JSON in, JSON out.
+
+GET /log?since=N answers {"entries": the logged requests after sequence number N, oldest first,
+"first": the sequence number of the oldest entry the log still holds, or null when it is empty}.
+Entries never change once logged, so a reader that keeps what it read asks only for what is new,
+and drops what "first" says the panel dropped (a reset, or the oldest beyond the log's limit)."""
 import dataclasses
 import secrets
 import time
@@ -42,7 +47,7 @@ class Control:
             ("POST", "/heartbeat"): self._heartbeat,
             ("POST", "/devices/kicked"): lambda b: state.kicked_devices.add(_need(b, "device_id", str)) or {},
             ("POST", "/collided"): self._collided,
-            ("GET", "/log"): lambda q: {"entries": app.log(int(q.get("since", "0")))},
+            ("GET", "/log"): lambda q: app.log_window(int(q.get("since", "0"))),
             ("POST", "/login-tokens"): self._login_token,
             ("GET", "/verify-code"): self._verify_code,
             ("GET", "/qr-sessions"): lambda q: {"sessions": [dataclasses.asdict(s) for s in state.qr_sessions.values()]},

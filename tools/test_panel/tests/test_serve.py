@@ -51,6 +51,25 @@ class ServeTest(PanelTestCase):
         self.assertEqual(len(logged), 3)
         self.assertTrue(all(any(n.lower() == "host" for n, _ in e["headers"]) for e in logged))
 
+    def test_the_log_answers_after_a_sequence_number_and_names_the_oldest_entry_it_holds(self):
+        self.assertEqual(self.panel.control_get("/log"), {"entries": [], "first": None})
+        for _ in range(3):
+            self.panel.request("GET", "/api/v3/client/bootstrap")
+        whole = self.panel.control_get("/log")
+        seqs = [e["seq"] for e in whole["entries"]]
+        self.assertEqual(len(seqs), 3)
+        self.assertEqual(whole["first"], seqs[0])
+        later = self.panel.control_get("/log", "since=%d" % seqs[0])
+        self.assertEqual([e["seq"] for e in later["entries"]], seqs[1:])
+        self.assertEqual(later["first"], seqs[0])
+        # A reset drops what was read before: a reader's copy must go too.
+        self.panel.reset()
+        self.assertEqual(self.panel.control_get("/log", "since=%d" % seqs[-1]), {"entries": [], "first": None})
+        self.panel.request("GET", "/api/v3/client/bootstrap")
+        after = self.panel.control_get("/log", "since=%d" % seqs[-1])
+        self.assertEqual(after["first"], seqs[-1] + 1)
+        self.assertEqual([e["seq"] for e in after["entries"]], [seqs[-1] + 1])
+
     def test_bootstrap_from_both_origins_passes_the_client_checks(self):
         for origin in self.panel.origins:
             with self.subTest(origin=origin):
