@@ -257,6 +257,9 @@ class RuleSubscriptions {
     std::map<std::string, LocalRuleDraftSyncState> draftStates;
     std::map<std::string, SharedTask<void>> createDrains;
     std::map<std::string, SharedTask<void>> mutationDrains;
+    // Local id of a queued import -> the listed record taken as its create's, until the create's
+    // own answer (or its replay) ends the operation.
+    std::map<std::string, std::string> listedCreates;
   };
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
@@ -268,7 +271,8 @@ class RuleSubscriptions {
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();
   RuleSubscription createDraftOf(const RuleSubscriptionCreateOp& op) const;
-  std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list) const;
+  // `list` as the panel sent it, with the drafts of the queued imports the panel does not list yet.
+  std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list);
   void recomputeQuotaSummary(const std::string& airportId);
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
   void replaceById(const std::string& airportId, const RuleSubscription& record);

@@ -110,6 +110,67 @@ TEST_F(ImportFixture, TheUploadSwapsTheDraftForThePanelsRecord) {
   EXPECT_EQ(sent(kCreate).size(), 1u);
 }
 
+// The panel took the create but its answer has not come back: a listing that arrives meanwhile
+// shows the panel's record in the draft's place, counted once, and the answer (or a replay of the
+// same operation id) then finds the swap done.
+TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
+  struct Case {
+    const char* name;
+    bool answerLost;  // the answer dropped on its way back, the drain left pending
+  };
+  for (const Case& c : {Case{"answer held", false}, Case{"answer lost", true}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& r : panelRecords()) test::waitFor(store->removeSubscription(r["id"].get<std::string>()));
+    if (c.answerLost)
+      panel.control("/faults", {{"kind", "reset_after"}, {"action", kCreate}, {"handled", true}, {"times", nullptr}});
+    else
+      hold(kCreate);
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, hosts(3), "mine"));
+    const std::string localId = store->pendingCreates(airport)->at(0).localId;
+    if (c.answerLost)
+      EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+    else
+      test::waitUntil([&] { return held(1); });
+    ASSERT_EQ(panelRecords().size(), 1u);
+    const std::string recordId = panelRecords()[0]["id"];
+
+    test::waitFor(store->fetchMetadata(store->currentScope()));
+    EXPECT_THAT(ids(), testing::ElementsAre(recordId));
+    ASSERT_TRUE(store->quotaSummary(airport).has_value());
+    EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 1);
+    EXPECT_EQ(store->quotaSummary(airport)->totalEntryCount, 3);
+    EXPECT_EQ(store->pendingCreates(airport)->size(), 1u) << "only the operation's own answer ends it";
+
+    panel.control("/faults/clear");  // lets the held answer go
+    if (!c.answerLost) {
+      const auto synced = test::waitFor(outcome.cloudSync.get());
+      ASSERT_TRUE(synced.subscription.has_value());
+      EXPECT_EQ(synced.subscription->id, recordId);
+    } else {
+      test::waitFor(store->refresh());  // its materialisation replays the operation id
+    }
+    settle();
+    EXPECT_THAT(ids(), testing::ElementsAre(recordId));
+    EXPECT_TRUE(store->pendingCreates(airport)->empty());
+    EXPECT_FALSE(store->draftSyncState(localId).has_value());
+    EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 1);
+    EXPECT_EQ(panelRecords().size(), 1u);
+  }
+}
+
+// A listed record of the same name and size that this client already knew is not the draft's.
+TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
+  const std::string known =
+      seed({{"name", "mine"}, {"default_action", "REJECT"}, {"entries", Json::array({"h0.lan", "h1.lan", "h2.lan"})}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  refuseUploads();
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, hosts(3), "mine"));
+  EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+  const std::string localId = store->pendingCreates(airport)->at(0).localId;
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId));
+}
+
 TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
   refuse(kCreate, 1004, 1, "未知的 Action");
   const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, hosts(2), "mine"));

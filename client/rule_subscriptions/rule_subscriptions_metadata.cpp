@@ -1,6 +1,8 @@
 // The rule store's metadata: the fetch, the quota summary, reorder and the enable toggles of
 // subscriptions and default groups. Each change of a scope's lists runs on its metadata chain.
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "client/foundation/async/detached.h"
 #include "client/foundation/errors/error_text.h"
@@ -16,13 +18,48 @@ RuleSubscription RuleSubscriptions::createDraftOf(const RuleSubscriptionCreateOp
   return kept != caches_.createDrafts.end() ? kept->second : RuleSubscription::fromCreateOp(op);
 }
 
+namespace {
+
+// A create the panel took whose answer never came back is listed before this client learns its
+// record's id. The record carries no operation id: a user-managed record new to this client with
+// the draft's name, default action and at most its uploaded entries is taken for it. Only the
+// create's own answer, or its replay under the same operation id, ends the queued operation.
+bool mayBeCreateOf(const RuleSubscription& record, const RuleSubscriptionCreateOp& op) {
+  return record.source == RuleSubscriptionSource::userManaged && trimmed(record.name) == op.name &&
+         record.defaultAction == op.defaultAction && record.entryCount > 0 &&
+         record.entryCount <= static_cast<std::int64_t>(op.entries.size());
+}
+
+}  // namespace
+
 std::vector<RuleSubscription> RuleSubscriptions::mergePendingCreates(const std::string& airportId,
-                                                                     std::vector<RuleSubscription> list) const {
+                                                                     std::vector<RuleSubscription> list) {
   const auto creates = caches_.pendingCreates.find(airportId);
   if (creates == caches_.pendingCreates.end()) return list;
+  std::set<std::string> known;
+  for (const RuleSubscription& r : caches_.subscriptions[airportId]) known.insert(r.id);
+  std::set<std::string> taken;
+  auto listed = [&](const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == id; });
+  };
   for (const RuleSubscriptionCreateOp& op : creates->second) {
-    const bool carried = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
-    if (!carried) list.push_back(createDraftOf(op));
+    if (listed(op.localId)) continue;
+    std::optional<std::string> record = op.uploadedId;
+    if (const auto kept = caches_.listedCreates.find(op.localId); !record && kept != caches_.listedCreates.end())
+      record = kept->second;
+    if (record && !listed(*record)) record.reset();
+    if (!record) {
+      const auto found = std::find_if(list.begin(), list.end(), [&](const RuleSubscription& r) {
+        return !known.contains(r.id) && !taken.contains(r.id) && mayBeCreateOf(r, op);
+      });
+      if (found != list.end()) record = found->id;
+    }
+    if (record && taken.insert(*record).second) {
+      caches_.listedCreates.insert_or_assign(op.localId, *record);
+      continue;
+    }
+    caches_.listedCreates.erase(op.localId);
+    list.push_back(createDraftOf(op));
   }
   return list;
 }
