@@ -20,9 +20,9 @@
 #include "client/telemetry/crash_report.h"
 #include "client/telemetry/native_dumps.h"
 #include "client/telemetry/panel/observation_sender.h"
-#include "client/telemetry/panel/testing/suite_panel.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 

@@ -12,9 +12,9 @@
 #include "client/telemetry/diag_ring_log.h"
 #include "client/telemetry/diag_upload.h"
 #include "client/telemetry/panel/diag_upload_routes.h"
-#include "client/telemetry/panel/testing/suite_panel.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 

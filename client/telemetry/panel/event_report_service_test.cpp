@@ -14,7 +14,7 @@
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/operational_upload_run.h"
-#include "client/telemetry/panel/testing/suite_panel.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 

@@ -17,7 +17,7 @@
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/debug_core_flows.h"
 #include "client/telemetry/panel/testing/held_payloads.h"
-#include "client/telemetry/panel/testing/suite_panel.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
