@@ -17,6 +17,7 @@
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/temp_dir.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -26,6 +27,9 @@ namespace kq::test {
 class RuleStorePanelFixture : public testing::Test {
  protected:
   using Json = nlohmann::ordered_json;
+
+  static void SetUpTestSuite() { test::SuitePanel::start(); }
+  static void TearDownTestSuite() { test::SuitePanel::stop(); }
 
   RuleStorePanelFixture() {
     clock.setNow(std::chrono::system_clock::now());
@@ -97,7 +101,7 @@ class RuleStorePanelFixture : public testing::Test {
     return out;
   }
 
-  test::TestPanel panel;
+  test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};

@@ -22,6 +22,7 @@
 #include "client/telemetry/panel/observation_sender.h"
 #include "tools/test_support/child_run.h"
 #include "tools/test_support/fake_clock.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -47,6 +48,9 @@ std::string allCanaries() {
 
 class CrashUploadTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { test::SuitePanel::start(); }
+  static void TearDownTestSuite() { test::SuitePanel::stop(); }
+
   CrashUploadTest() {
     clock.setNow(std::chrono::system_clock::now());
     test::waitFor(standIn.core().initialize());
@@ -78,7 +82,7 @@ class CrashUploadTest : public testing::Test {
     for (const char* canary : kCanaries) EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << text;
   }
 
-  test::TestPanel panel;
+  test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};

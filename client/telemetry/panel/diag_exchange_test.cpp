@@ -14,6 +14,7 @@
 #include "client/telemetry/panel/diag_upload_routes.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -33,6 +34,9 @@ const char* const kNames[] = {"Canary Tokyo 3", "CanaryAdsList"};
 
 class DiagExchangeTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { test::SuitePanel::start(); }
+  static void TearDownTestSuite() { test::SuitePanel::stop(); }
+
   DiagExchangeTest() {
     PresentationHooks names;
     names.nodeNames = [] { return std::vector<std::string>{kNames[0]}; };
@@ -119,7 +123,7 @@ class DiagExchangeTest : public testing::Test {
   }
   json held(const std::string& id) const { return panel.controlGet("/diag/packs")["packs"].value(id, json()); }
 
-  test::TestPanel panel;
+  test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};

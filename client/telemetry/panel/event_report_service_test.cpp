@@ -14,6 +14,7 @@
 #include "client/telemetry/operational_error_outbox.h"
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/operational_upload_run.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -37,6 +38,9 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
 
 class EventReportServiceTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { test::SuitePanel::start(); }
+  static void TearDownTestSuite() { test::SuitePanel::stop(); }
+
   EventReportServiceTest() {
     clock.setNow(std::chrono::system_clock::now());
     test::waitFor(standIn.core().initialize());
@@ -64,7 +68,7 @@ class EventReportServiceTest : public testing::Test {
     panel.control("/faults", f);
   }
 
-  test::TestPanel panel;
+  test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   std::chrono::milliseconds advanced{0};

@@ -17,6 +17,7 @@
 #include "client/telemetry/panel/observation_sender.h"
 #include "client/telemetry/panel/testing/debug_core_flows.h"
 #include "client/telemetry/panel/testing/held_payloads.h"
+#include "tools/test_support/suite_panel.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
 
@@ -35,6 +36,9 @@ std::string flowId(int i) {
 
 class FlowUploadTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { test::SuitePanel::start(); }
+  static void TearDownTestSuite() { test::SuitePanel::stop(); }
+
   FlowUploadTest() {
     clock.setNow(std::chrono::system_clock::now());
     test::waitFor(standIn.core().initialize());
@@ -63,7 +67,7 @@ class FlowUploadTest : public testing::Test {
 
   json payloads() const { return panel.controlGet("/telemetry")["payloads"]; }
 
-  test::TestPanel panel;
+  test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};
