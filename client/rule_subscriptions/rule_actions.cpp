@@ -1,6 +1,5 @@
 #include "client/rule_subscriptions/rule_actions.h"
 
-#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/rule_subscription_exceptions.h"
 #include "client/foundation/text/strings.h"
@@ -15,8 +14,6 @@ using Json = nlohmann::ordered_json;
 
 // The rule blob format versions this client decodes.
 Json acceptedBlobVersions() { return Json::array({1, 2}); }
-
-constexpr std::size_t kLargeEntryBatch = 2000;
 
 std::int64_t numberOr(const Json& value, std::int64_t fallback) {
   if (!value.is_number()) return fallback;
@@ -147,24 +144,12 @@ QCoro::Task<RuleSubscription> RuleActions::createRuleSubscriptionFromEntries(std
 QCoro::Task<RuleSubscription> RuleActions::updateRuleEntries(std::string id, std::string operationId,
                                                              std::vector<RuleEntry> add, std::vector<std::string> remove,
                                                              std::vector<RuleEntry> update) {
-  // A batch of thousands of entries is printed, and its lists freed, on a worker: about 10 ms of the
-  // UI thread for each 13,000 entries otherwise.
-  const bool large = add.size() + remove.size() + update.size() >= kLargeEntryBatch;
-  auto build = [id = std::move(id), op = trimmed(operationId), add = std::move(add), remove = std::move(remove),
-                update = std::move(update)]() mutable {
-    Json params{{"id", std::move(id)}, {"accept_rlrb_versions", acceptedBlobVersions()}};
-    if (!op.empty()) params["operation_id"] = op;
-    if (!add.empty()) params["add"] = entriesJson(add);
-    if (!remove.empty()) params["remove"] = Json(std::move(remove));
-    if (!update.empty()) params["update"] = entriesJson(update);
-    return params;
-  };
-  Json params;
-  if (large) {
-    params = co_await runOnWorker(std::move(build), "rule-entries-json");
-  } else {
-    params = build();
-  }
+  Json params{{"id", std::move(id)}, {"accept_rlrb_versions", acceptedBlobVersions()}};
+  const std::string op = trimmed(operationId);
+  if (!op.empty()) params["operation_id"] = op;
+  if (!add.empty()) params["add"] = entriesJson(add);
+  if (!remove.empty()) params["remove"] = Json(std::move(remove));
+  if (!update.empty()) params["update"] = entriesJson(update);
   co_return subscriptionOf(co_await ruleAction(query_, "user.update_rule_entries", std::move(params)));
 }
 

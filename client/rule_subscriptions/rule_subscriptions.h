@@ -80,11 +80,6 @@ struct RuleStoreFamilies {
   std::map<std::string, RuleSubscription> createDrafts;
 };
 
-// `op` as batches within the body budget of "user.update_rule_entries", in the panel's order
-// (removals, updates, additions); the first keeps `op`'s operation id. A pure function of `op`:
-// a large file's remainder is split on a worker.
-std::vector<RuleSubscriptionMutationOp> splitRuleMutationByBudget(RuleSubscriptionMutationOp op);
-
 // What an edit of a subscription's entries gave: in force locally at once, its upload queued.
 struct RuleEntryUpdateResult {
   SharedTask<RuleSubscriptionOperationOutcome> cloudSync;
@@ -287,12 +282,10 @@ class RuleSubscriptions {
                                                                       RuleSubscriptionCreateOp op);
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
   RuleWorkRunner& runner() const;
-  // Queues `op` split by splitRuleMutationByBudget; the ids of the queued batches, the first being
-  // `op`'s own.
+  // Queues `op` split into batches within the body budget of "user.update_rule_entries"; the ids
+  // of the queued batches, the first being `op`'s own. The entries move into the batches: a large
+  // file's remainder is neither copied nor freed on the UI thread.
   std::vector<std::string> queueMutationBatches(const std::string& airportId, RuleSubscriptionMutationOp op);
-  // Queues the batches splitRuleMutationByBudget made of one change; their operation ids.
-  std::vector<std::string> queueSplitMutation(const std::string& airportId,
-                                              std::vector<RuleSubscriptionMutationOp> batches);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
   // The airport's edit queue, for a change: every change goes through here so the revision moves.
   std::vector<RuleSubscriptionMutationOp>& editPendingMutations(const std::string& airportId);

@@ -34,19 +34,17 @@ std::int64_t epochMillis(std::chrono::system_clock::time_point at) {
 
 RuleWorkRunner& RuleSubscriptions::runner() const { return deps_.runner ? *deps_.runner : threadRuleWorkRunner(); }
 
-std::vector<RuleSubscriptionMutationOp> splitRuleMutationByBudget(RuleSubscriptionMutationOp op) {
+std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
+                                                                 RuleSubscriptionMutationOp op) {
+  std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
   const std::int64_t budget = ruleEntryUploadBudget("user.update_rule_entries");
-  // Each item's share of the body, counted once.
-  std::vector<std::int64_t> sizes;
-  sizes.reserve(op.remove.size() + op.update.size() + op.add.size());
   std::int64_t total = 0;
-  for (const auto& h : op.remove) total += sizes.emplace_back(ruleRemovalUploadBytes(h));
-  for (const auto& e : op.update) total += sizes.emplace_back(ruleEntryUploadBytes(e));
-  for (const auto& e : op.add) total += sizes.emplace_back(ruleEntryUploadBytes(e));
-  std::vector<RuleSubscriptionMutationOp> out;
+  for (const auto& h : op.remove) total += ruleRemovalUploadBytes(h);
+  for (const auto& e : op.update) total += ruleEntryUploadBytes(e);
+  for (const auto& e : op.add) total += ruleEntryUploadBytes(e);
   if (total <= budget) {
-    out.push_back(std::move(op));
-    return out;
+    queue.push_back(std::move(op));
+    return {queue.back().operationId};
   }
   // Over the body budget the panel would refuse it for ever: the same change, in order (removals,
   // updates, additions, as the panel applies them), as batches that each fit.
@@ -58,9 +56,7 @@ std::vector<RuleSubscriptionMutationOp> splitRuleMutationByBudget(RuleSubscripti
   };
   std::vector<Batch> batches;
   std::int64_t used = budget;
-  std::size_t next = 0;
-  const auto room = [&]() -> Batch& {
-    const std::int64_t bytes = sizes[next++];
+  const auto room = [&](std::int64_t bytes) -> Batch& {
     if (used + bytes > budget) {
       batches.push_back({batches.empty() ? op.operationId
                                          : sha256Hex(op.operationId + ":" + std::to_string(batches.size())).substr(0, 24),
@@ -70,27 +66,14 @@ std::vector<RuleSubscriptionMutationOp> splitRuleMutationByBudget(RuleSubscripti
     used += bytes;
     return batches.back();
   };
-  for (const auto& h : op.remove) room().remove.push_back(h);
-  for (const auto& e : op.update) room().update.push_back(e);
-  for (const auto& e : op.add) room().add.push_back(e);
-  for (auto& batch : batches)
-    out.push_back({std::move(batch.operationId), op.subscriptionId, std::move(batch.add), std::move(batch.remove),
-                   std::move(batch.update), op.createdAt});
-  return out;
-}
-
-std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
-                                                                 RuleSubscriptionMutationOp op) {
-  return queueSplitMutation(airportId, splitRuleMutationByBudget(std::move(op)));
-}
-
-std::vector<std::string> RuleSubscriptions::queueSplitMutation(const std::string& airportId,
-                                                               std::vector<RuleSubscriptionMutationOp> batches) {
-  std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
+  for (const auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(h);
+  for (const auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(e);
+  for (const auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(e);
   std::vector<std::string> ids;
   for (auto& batch : batches) {
     ids.push_back(batch.operationId);
-    queue.push_back(std::move(batch));
+    queue.push_back({std::move(batch.operationId), op.subscriptionId, std::move(batch.add), std::move(batch.remove),
+                     std::move(batch.update), op.createdAt});
   }
   return ids;
 }

@@ -275,16 +275,12 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     // What the create did not carry follows as entry updates: the remainder over the budget, and
     // GeoSite entries kept local. Sorted out on a worker: a large file's keys take the UI thread long.
     struct FollowUps {
-      std::vector<RuleSubscriptionMutationOp> rest;  // split into batches that fit
+      std::vector<RuleEntry> rest;
       std::vector<RuleEntry> upgrade;
     };
     auto followUps = std::make_shared<FollowUps>();
-    const std::string restId = sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24);
-    auto sortOut = [followUps, entries = op->entries, local = op->localEntries, fits, restId,
-                    subscriptionId = record.id, createdAt = op->createdAt] {
-      std::vector<RuleEntry> rest(entries.begin() + static_cast<std::ptrdiff_t>(fits), entries.end());
-      if (!rest.empty())
-        followUps->rest = splitRuleMutationByBudget({restId, subscriptionId, std::move(rest), {}, {}, createdAt});
+    auto sortOut = [followUps, entries = op->entries, local = op->localEntries, fits] {
+      followUps->rest.assign(entries.begin() + static_cast<std::ptrdiff_t>(fits), entries.end());
       std::set<std::string> uploaded;
       for (const RuleEntry& e : entries) uploaded.insert(ruleEntryKey(e.host()));
       for (const RuleEntry& e : local) {
@@ -334,13 +330,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
       if (std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == id; })) return;
       queueMutationBatches(scope.airportId, {std::move(id), merged.id, std::move(add), {}, {}, op->createdAt});
     };
-    if (!followUps->rest.empty()) {
-      const auto& queue = caches_.pendingMutations[scope.airportId];
-      if (std::none_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == restId; })) {
-        for (RuleSubscriptionMutationOp& batch : followUps->rest) batch.subscriptionId = merged.id;
-        queueSplitMutation(scope.airportId, std::move(followUps->rest));
-      }
-    }
+    followUp(sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24), std::move(followUps->rest));
     followUp(sha256Hex("geosite-draft-upgrade-v1:" + op->operationId), std::move(followUps->upgrade));
     // The local lists hold them already.
     std::set<std::string> followUpIds;
@@ -358,17 +348,7 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     }
     co_await persistMetadata(scope, list);
     ensureScopeCurrent(scope);
-    // The uploaded create's entries are freed on a worker: 200,000 of them hold the UI thread ~80 ms.
-    std::vector<RuleSubscriptionCreateOp> uploaded;
-    auto& creates = caches_.pendingCreates[scope.airportId];
-    for (auto it = creates.begin(); it != creates.end();) {
-      if (it->localId != localId) {
-        ++it;
-        continue;
-      }
-      uploaded.push_back(std::move(*it));
-      it = creates.erase(it);
-    }
+    std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
     caches_.createDrafts.erase(localId);
     caches_.draftStates.erase(localId);
     recomputeQuotaSummary(scope.airportId);
@@ -380,8 +360,6 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     } else {
       finishWaiter(operationId, merged);
     }
-    auto releasing = releaseOnWorker(runner(), std::move(uploaded));
-    co_await std::move(releasing);
   } catch (...) {
     failure = std::current_exception();
   }
