@@ -124,11 +124,17 @@ HttpHeaders RhttpClient::userAgentHeaders(const HttpHeaders& extra) {
 
 QCoro::Task<HttpResponseData> RhttpClient::postJson(std::string url, nlohmann::ordered_json body, HttpHeaders extra,
                                                     std::optional<milliseconds> timeout) {
+  // Named locals throughout: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto sending = postJsonText(std::move(url), body.dump(), std::move(extra), timeout);
+  co_return co_await std::move(sending);
+}
+
+QCoro::Task<HttpResponseData> RhttpClient::postJsonText(std::string url, std::string text, HttpHeaders extra,
+                                                        std::optional<milliseconds> timeout) {
   HttpHeaders headers{{"Content-Type", "application/json"}};
   for (const auto& [name, value] : extra) setHeader(headers, name, value);
   ensureInitialized();
-  // Named locals throughout: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto sending = send(std::move(url), userAgentHeaders(headers), "POST", timeout, body.dump());
+  auto sending = send(std::move(url), userAgentHeaders(headers), "POST", timeout, std::move(text));
   co_return co_await std::move(sending);
 }
 

@@ -111,6 +111,9 @@ class RhttpClient {
 
   QCoro::Task<HttpResponseData> postJson(std::string url, nlohmann::ordered_json body, HttpHeaders extra = {},
                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same POST with the document already printed (a large one is printed off the UI thread).
+  QCoro::Task<HttpResponseData> postJsonText(std::string url, std::string text, HttpHeaders extra = {},
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   QCoro::Task<HttpResponseData> get(std::string url, HttpHeaders extra = {});
   QCoro::Task<HttpResponseData> send(std::string url, HttpHeaders headers, std::string method,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,

@@ -12,6 +12,7 @@
 #include "client/panel/airport_service.h"
 #include "client/panel/client_mutation_catalogue.h"
 #include "client/panel/encrypted_http_client.h"
+#include "client/panel/large_document.h"
 #include "client/panel/native_core_check.h"
 #include "client/panel/panel_session.h"
 #include "client/panel/provider_selection.h"
@@ -58,13 +59,11 @@ bool isRoutingRuleAction(const std::string& action) {
   return action.starts_with("user.") && (action.find("rule_") != std::string::npos || action == "user.routing_rules");
 }
 
-bool isLargeRequest(const json& params) {
-  // Lists of entries or hosts are what make a request large; their lengths are known at once.
-  constexpr std::size_t kLargeItems = 2000;
-  if (!params.is_object()) return false;
-  std::size_t items = 0;
-  for (const auto& member : params) items += member.is_structured() ? member.size() : 1;
-  return items >= kLargeItems;
+// An attempt's own copy of the caller's parameters; a large request's is made on a worker.
+QCoro::Task<json> attemptCopy(std::shared_ptr<const json> params) {
+  if (!isLargeDocument(*params)) co_return json(*params);
+  auto copy = [params] { return json(*params); };
+  co_return co_await runOnWorker(std::move(copy), "kq-panel-copy");
 }
 
 json queryAnswerData(const json& answer) {
@@ -103,7 +102,7 @@ QCoro::Task<json> ActionClient::query(std::string action, json params, MutationR
   } catch (...) {
     failure = std::current_exception();
   }
-  if (isLargeRequest(*shared)) {
+  if (isLargeDocument(*shared)) {
     // The last holder: the large request is freed on a worker, not the UI thread.
     auto release = [held = std::move(shared)]() mutable { held.reset(); };
     co_await runOnWorker(std::move(release), "kq-panel-release");
@@ -131,7 +130,9 @@ QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallb
     }
     if (ProviderSelection::allowsV3Mutation(action, &*mutationSelection) ||
         mode == ClientBootstrapTransportMode::v3Required) {
-      co_return co_await parts_.sendMutation(action, *params, generation, std::move(mutationSelection),
+      // The mutation service checks the scope first thing.
+      json own = co_await attemptCopy(params);
+      co_return co_await parts_.sendMutation(action, std::move(own), generation, std::move(mutationSelection),
                                              std::move(callback), std::move(scope));
     }
   }
@@ -151,15 +152,8 @@ QCoro::Task<json> ActionClient::runQuery(std::string action, MutationResultCallb
   const bool routingRules = isRoutingRuleAction(action);
   if (routingRules) co_await parts_.geo.loadShippedSnapshotDigest();
 
-  // This attempt's own copy; a large request's is made on a worker.
-  json own;
-  if (isLargeRequest(*params)) {
-    auto copy = [params] { return json(*params); };
-    own = co_await runOnWorker(std::move(copy), "kq-panel-copy");
-    ensureScopeCurrent(airportId, generation);
-  } else {
-    own = *params;
-  }
+  json own = co_await attemptCopy(params);
+  ensureScopeCurrent(airportId, generation);
   json body = {{"v", 2}, {"a", action}, {"p", std::move(own)}};
   if (routingRules) body["geo_caps"] = parts_.geo.currentGeoCaps();
   body["s"] = std::move(token);

@@ -52,8 +52,6 @@ bool isNoRetryAction(const std::string& action);
 bool isWorkerDecodedAction(const std::string& action);
 // "user." actions about rules: their queries carry the core's geo capabilities.
 bool isRoutingRuleAction(const std::string& action);
-// Parameters whose lists hold 2,000 items or more: freed on a worker once the call ends.
-bool isLargeRequest(const nlohmann::ordered_json& params);
 // The answer's "d" as a map: {} when absent or null; FormatException for any other type.
 nlohmann::ordered_json queryAnswerData(const nlohmann::ordered_json& answer);
 

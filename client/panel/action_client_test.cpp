@@ -2,6 +2,7 @@
 // control shortcuts), the encrypted HTTP client, the airport service after a real bootstrap, and
 // the stand-in core of this build. The panel serves no "/api/v2/"; a loopback server plays it.
 #include "client/panel/action_client.h"
+#include "client/panel/large_document.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST_F(ActionClientTest, EveryAttemptSendsTheCallersParametersSmallOrLarge) {
   recovery.relogin = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    EXPECT_EQ(isLargeRequest(c.params), c.large);
+    EXPECT_EQ(isLargeDocument(c.params), c.large);
     const std::size_t before = loggedQueries().size();
     test::waitFor(actions.query(c.action, c.params));
     const auto logged = loggedQueries();

@@ -122,7 +122,6 @@ QCoro::Task<json> ClientMutationService::sendEntry(ClientMutationCatalogueEntry 
   }
   if (authority.keyId.empty()) throw StateError("V3 client authority unavailable");
 
-  const json sorted = sortedKeyMap(params);
   ClientMutationRequest request;
   request.entry = entry;
   request.appOwned = appOwned;
@@ -134,8 +133,9 @@ QCoro::Task<json> ClientMutationService::sendEntry(ClientMutationCatalogueEntry 
   request.scope = std::move(scope);
 
   if (entry.effect == ClientMutationEffect::check) {
+    json sorted = sortedKeyMap(params);
     checkRouteBodyBudget(entry, sorted);
-    request.params = sorted;
+    request.params = std::move(sorted);
     const json answer = co_await collaborators_.postRequest(std::move(request));
     guard(mutationScope, loginGeneration);
     co_return answerData(answer);
@@ -149,7 +149,7 @@ QCoro::Task<json> ClientMutationService::sendEntry(ClientMutationCatalogueEntry 
     guard(mutationScope, loginGeneration);
     reserved = co_await store.reserveOperation(authority.accountOwner, mutationScope.airportId, authority.key,
                                                authority.keyId, authority.sessionToken.value_or(""), entry,
-                                               mutationScope.deviceId, sorted);
+                                               mutationScope.deviceId, std::move(params));
   }
   const ClientMutationRecord record = std::move(*reserved);
   guard(mutationScope, loginGeneration);

@@ -4,6 +4,7 @@
 
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/panel/large_document.h"
 
 namespace kq {
 namespace {
@@ -56,16 +57,30 @@ QCoro::Task<ClientMutationRecord> ClientMutationStore::reserveOperation(std::str
                                                                         ClientMutationCatalogueEntry entry,
                                                                         std::string deviceId, json params) const {
   if (entry.effect != ClientMutationEffect::effect) throw StateError("non-durable action does not take a receipt");
-  const json sorted = sortedKeyMap(params);
-  checkRouteBodyBudget(entry, sorted);
   const bool sessionBound = entry.route == ClientMutationRoute::session;
-  const std::string fingerprint =
-      clientMutationRequestFingerprint(accountOwner, entry.action, airportId, deviceId, sorted, sessionBound);
+  // Sorting, printing and fingerprinting a large request's parameters, and checking its record
+  // (each prints them again), hold the UI thread tens of ms apiece.
+  const bool large = isLargeDocument(params);
+  const auto checked = [large](const ClientMutationRecord& record) {
+    auto check = [&record] {
+      record.validate();
+      return true;
+    };
+    return workLargeOffUiThread(large, std::move(check), "kq-mutation-check");
+  };
+  auto keying = [params = std::move(params), entry, accountOwner, airportId, deviceId, sessionBound] {
+    std::pair<json, std::string> keyed{sortedKeyMap(params), std::string()};
+    checkRouteBodyBudget(entry, keyed.first);
+    keyed.second = clientMutationRequestFingerprint(accountOwner, entry.action, airportId, deviceId, keyed.first,
+                                                    sessionBound);
+    return keyed;
+  };
+  auto [sorted, fingerprint] = co_await workLargeOffUiThread(large, std::move(keying), "kq-mutation-key");
 
   const PendingClientMutations pending = co_await load();
   if (const auto it = pending.find(fingerprint); it != pending.end()) {
     const ClientMutationRecord& existing = it->second;
-    existing.validate();
+    co_await checked(existing);
     if (existing.requestFingerprint == fingerprint && existing.airportId == airportId &&
         existing.deviceId == deviceId && existing.accountOwner == accountOwner && existing.action == entry.action)
       co_return existing;
@@ -83,14 +98,14 @@ QCoro::Task<ClientMutationRecord> ClientMutationStore::reserveOperation(std::str
   record.requestFingerprint = fingerprint;
   record.operationId = newId_();
   record.operationCreatedAt = createdAt;
-  record.params = sorted;
+  record.params = std::move(sorted);
   record.sessionBound = sessionBound;
   record.authorityKeyId = std::move(keyId);
   record.authorityKey = std::move(key);
   record.authoritySessionToken = std::move(sessionToken);
-  record.validate();
+  co_await checked(record);
   ClientMutationRecord persisted = co_await journal_->persistOperation(airportId_, deviceId_, std::move(record));
-  persisted.validate();
+  co_await checked(persisted);
   if (persisted.requestFingerprint != fingerprint) throw StateError("persisted client mutation request conflict");
   co_return persisted;
 }

@@ -55,6 +55,25 @@ TEST_F(ClientMutationStoreTest, ARepeatedRequestKeepsItsOperationAndOtherParamsG
   EXPECT_EQ(pending(), 2u);
 }
 
+// A large request is sorted, fingerprinted and checked on a worker: its record must be the one the
+// inline path makes, and a repeat with its members in another order must find it.
+TEST_F(ClientMutationStoreTest, ALargeRequestIsKeyedAsASmallOneIs) {
+  for (const int hosts : {2, 3000}) {
+    SCOPED_TRACE(hosts);
+    json add = json::array();
+    for (int i = 0; i < hosts; ++i) add.push_back({{"host", "h" + std::to_string(i) + ".example.com"}, {"action", "block"}});
+    const json params{{"operation_id", "op-" + std::to_string(hosts)}, {"id", "7"}, {"add", add}};
+    const ClientMutationRecord first = reserve(params, "user.update_rule_entries");
+    EXPECT_EQ(first.params.begin().key(), "add");
+    EXPECT_EQ(first.requestFingerprint,
+              clientMutationRequestFingerprint("user-7", "user.update_rule_entries", "AIRPORT_1", "dev-1",
+                                               sortedKeyMap(params), true));
+    const json reordered{{"add", add}, {"id", "7"}, {"operation_id", "op-" + std::to_string(hosts)}};
+    EXPECT_TRUE(reserve(reordered, "user.update_rule_entries").equals(first));
+  }
+  EXPECT_EQ(pending(), 2u);
+}
+
 TEST_F(ClientMutationStoreTest, SixtyFifthUnresolvedMutationFailsWhileARepeatStillPasses) {
   std::set<std::string> ids;
   for (int i = 0; i < 64; ++i) ids.insert(reserve(json{{"n", i}}).operationId);

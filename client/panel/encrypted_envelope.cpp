@@ -21,10 +21,6 @@ using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxRelayMessageBytes = 4096;
 
-std::int64_t unixSeconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
-
 [[noreturn]] void refuse(const char* message, bool clockSkew, bool integrityFailure) {
   EncryptedHttpException::Fields fields;
   fields.message = message;
@@ -57,6 +53,10 @@ std::optional<Bytes> decodeHexLoosely(std::string_view text) {
 
 }  // namespace
 
+std::int64_t EncryptedHttpClient::envelopeTimestamp(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
 Bytes EncryptedHttpClient::signingKeyOf(const Bytes& key) {
   return toBytes(hexEncode(CryptoService::sha256(key)));
 }
@@ -70,11 +70,18 @@ std::string EncryptedHttpClient::signingText(std::string_view encryptedData, std
 }
 
 json EncryptedHttpClient::encryptRequestBody(const json& body, const Bytes& key, const Clock& clock) {
+  return sealEnvelope(body, key, envelopeTimestamp(clock));
+}
+
+std::string EncryptedHttpClient::sealRequestText(const json& body, const Bytes& key, std::int64_t timestamp) {
+  return sealEnvelope(body, key, timestamp).dump();
+}
+
+json EncryptedHttpClient::sealEnvelope(const json& body, const Bytes& key, std::int64_t timestamp) {
   const std::string text = body.dump();
   CryptoService crypto;
   crypto.setMasterKey(key);
   const AesGcmBox box = crypto.encrypt(toBytes(text));
-  const std::int64_t timestamp = unixSeconds(clock);
   json envelope;
   envelope["encrypted_data"] = base64Encode(box.ciphertext);
   envelope["iv"] = base64Encode(box.nonce);
@@ -108,7 +115,7 @@ std::string EncryptedHttpClient::decryptResponseEnvelope(const json& envelope, c
 
   const json& stamp = envelope["timestamp"];
   if (!stamp.is_number()) refuse("响应 timestamp 字段类型无效", true, true);
-  const std::int64_t now = unixSeconds(clock);
+  const std::int64_t now = envelopeTimestamp(clock);
   // A value no int64 can hold is far outside the window whatever it is.
   const double raw = stamp.is_number_float() ? std::trunc(stamp.get<double>()) : 0.0;
   const bool representable = !stamp.is_number_float() || std::fabs(raw) < 9.0e18;

@@ -13,10 +13,12 @@
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
 #include "client/net/middleware_manager.h"
+#include "client/panel/large_document.h"
 #include "client/panel/panel_errors.h"
 #include "client/panel/provider_capability_headers.h"
 #include "client/panel/query_route.h"
 #include "client/panel/request_scope.h"
+#include "client/secure_storage/byte_codec.h"
 #include "client/secure_storage/key_manager.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/telemetry/error_classification.h"
@@ -194,11 +196,54 @@ QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed
                                                     QueryOptions options, Bytes key, HttpHeaders headers,
                                                     std::int64_t affinityEpoch,
                                                     std::shared_ptr<RequestContext> context) {
+  const bool large = isLargeDocument(body);
+  auto held = std::make_shared<json>(std::move(body));
+  std::exception_ptr failure;
+  json answer;
+  try {
+    answer = co_await sendHeld(held, large, retryAllowed, std::move(apiPath), generation, std::move(airportId),
+                               std::move(options), std::move(key), std::move(headers), affinityEpoch,
+                               std::move(context));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (large) {
+    // Freeing a 200,000-host body holds the UI thread tens of ms.
+    auto release = [last = std::move(held)]() mutable { last.reset(); };
+    co_await runOnWorker(std::move(release), "kq-panel-release");
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+QCoro::Task<std::string> EncryptedHttpClient::seal(std::shared_ptr<const json> body, bool large, const Bytes& key) {
+  // The clock is read here: a worker touches nothing but its own copies.
+  const std::int64_t timestamp = envelopeTimestamp(parts_.clock);
+  if (!large) co_return sealRequestText(*body, key, timestamp);
+  // Printing, AES-GCM, base64 and the HMAC of a 5 MB body cost the UI thread 100 ms and more.
+  std::function<std::string()> work = [body = std::move(body), key = Bytes(key), timestamp]() mutable {
+    std::string text = sealRequestText(*body, key, timestamp);
+    wipe(key);
+    return text;
+  };
+  if (parts_.sealLargeBody) {
+    auto sealing = parts_.sealLargeBody(std::move(work));
+    co_return co_await std::move(sealing);
+  }
+  auto sealing = runOnWorker(std::move(work), "kq-panel-seal");
+  co_return co_await std::move(sealing);
+}
+
+QCoro::Task<json> EncryptedHttpClient::sendHeld(std::shared_ptr<json> held, bool large, bool retryAllowed,
+                                                std::string apiPath, std::int64_t generation, std::string airportId,
+                                                QueryOptions options, Bytes key, HttpHeaders headers,
+                                                std::int64_t affinityEpoch, std::shared_ptr<RequestContext> context) {
+  json& body = *held;
   const std::string action = textMember(body, "a");
   // Sealed anew for every attempt: a resend never repeats a nonce, timestamp or signature.
-  std::function<json()> buildBody = [this, &body, &key] { return encryptRequestBody(body, key, parts_.clock); };
+  std::function<QCoro::Task<std::string>()> sealBody = [this, held, large, &key] { return seal(held, large, key); };
   MiddlewareFailoverResult result =
-      co_await _postJsonWithMiddlewareFailover(retryAllowed, apiPath, buildBody, headers, affinityEpoch,
+      co_await _postJsonWithMiddlewareFailover(retryAllowed, apiPath, sealBody, headers, affinityEpoch,
                                                options.statusClassifier, generation, airportId, context);
   ensureScopeCurrent(airportId, generation);
   const HttpResponseData& response = result.response;
@@ -261,7 +306,7 @@ QCoro::Task<json> EncryptedHttpClient::sendPrepared(json body, bool retryAllowed
 }
 
 QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewareFailover(
-    bool retryAllowed, std::string apiPath, std::function<json()> buildBody, HttpHeaders headers,
+    bool retryAllowed, std::string apiPath, std::function<QCoro::Task<std::string>()> sealBody, HttpHeaders headers,
     std::int64_t affinityEpoch, StatusClassifier statusClassifier, std::int64_t generation, std::string airportId,
     std::shared_ptr<RequestContext> requestContext) {
   ensureScopeCurrent(airportId, generation);
@@ -283,10 +328,13 @@ QCoro::Task<MiddlewareFailoverResult> EncryptedHttpClient::_postJsonWithMiddlewa
     std::exception_ptr failure;
     try {
       ensureScopeCurrent(airportId, generation);
-      json sealed = buildBody();
+      auto sealing = sealBody();
+      std::string sealed = co_await std::move(sealing);
+      // The scope may have changed while a large body was sealed: a superseded request sends nothing.
       ensureScopeCurrent(airportId, generation);
       HttpHeaders sent = requestContext->withRequestIdHeader(headers);
-      response = co_await parts_.http.postJson(origin + apiPath, std::move(sealed), std::move(sent), kAttemptTimeout);
+      auto posting = parts_.http.postJsonText(origin + apiPath, std::move(sealed), std::move(sent), kAttemptTimeout);
+      response = co_await std::move(posting);
       requestContext->markSent();
       ensureScopeCurrent(airportId, generation);
     } catch (...) {

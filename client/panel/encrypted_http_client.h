@@ -66,6 +66,8 @@ struct EncryptedHttpClientParts {
   MiddlewareManager& middlewareManager;
   PanelQueryScope& scope;
   EnvelopeExtensionCore& core;
+  // Runs the sealing of a large request body; unset, it runs on a worker thread of its own.
+  std::function<QCoro::Task<std::string>(std::function<std::string()> seal)> sealLargeBody = {};
 };
 
 struct MiddlewareFailoverResult {
@@ -125,8 +127,9 @@ class EncryptedHttpClient {
                                                 std::int64_t generation, std::string airportId,
                                                 QueryOptions options = {});
 
+  // `sealBody` gives each attempt's request text, sealed anew.
   QCoro::Task<MiddlewareFailoverResult> _postJsonWithMiddlewareFailover(
-      bool retryAllowed, std::string apiPath, std::function<nlohmann::ordered_json()> buildBody, HttpHeaders headers,
+      bool retryAllowed, std::string apiPath, std::function<QCoro::Task<std::string>()> sealBody, HttpHeaders headers,
       std::int64_t affinityEpoch, StatusClassifier statusClassifier, std::int64_t generation, std::string airportId,
       std::shared_ptr<RequestContext> requestContext);
 
@@ -151,6 +154,10 @@ class EncryptedHttpClient {
   // --- the envelope ---
   static nlohmann::ordered_json encryptRequestBody(const nlohmann::ordered_json& body, const Bytes& key,
                                                    const Clock& clock = Clock::system());
+  // The sealed request as it goes on the wire. A pure function of its inputs: safe on a worker.
+  static std::string sealRequestText(const nlohmann::ordered_json& body, const Bytes& key, std::int64_t timestamp);
+  // Whole seconds since the epoch, as the envelope's "timestamp" carries them.
+  static std::int64_t envelopeTimestamp(const Clock& clock);
   static std::string decryptResponseEnvelope(const nlohmann::ordered_json& envelope, const Bytes& key,
                                              const Clock& clock = Clock::system());
   // `signature` is the answer's "signature" member, or null when it has none.
@@ -163,10 +170,18 @@ class EncryptedHttpClient {
                                  std::int64_t timestamp);
 
  private:
+  static nlohmann::ordered_json sealEnvelope(const nlohmann::ordered_json& body, const Bytes& key,
+                                             std::int64_t timestamp);
   QCoro::Task<nlohmann::ordered_json> sendPrepared(nlohmann::ordered_json body, bool retryAllowed, std::string apiPath,
                                                    std::int64_t generation, std::string airportId,
                                                    QueryOptions options, Bytes key, HttpHeaders headers,
                                                    std::int64_t affinityEpoch, std::shared_ptr<RequestContext> context);
+  QCoro::Task<nlohmann::ordered_json> sendHeld(std::shared_ptr<nlohmann::ordered_json> body, bool large,
+                                               bool retryAllowed, std::string apiPath, std::int64_t generation,
+                                               std::string airportId, QueryOptions options, Bytes key,
+                                               HttpHeaders headers, std::int64_t affinityEpoch,
+                                               std::shared_ptr<RequestContext> context);
+  QCoro::Task<std::string> seal(std::shared_ptr<const nlohmann::ordered_json> body, bool large, const Bytes& key);
   QCoro::Task<bool> initialize(bool fast);
   QCoro::Task<bool> runKeyRefresh();
   bool probeEnvelopeExtension();

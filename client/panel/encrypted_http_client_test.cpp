@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/classify/request_ids.h"
 #include "client/foundation/errors/panel_exceptions.h"
 #include "client/foundation/errors/platform_exceptions.h"
@@ -55,10 +56,11 @@ class CountingIssuer : public ClientKeyIssuer {
 
 class TestScope : public PanelQueryScope {
  public:
-  std::string currentAirportId() const override { return kAirport; }
+  std::string currentAirportId() const override { return airport; }
   std::int64_t loginGeneration() const override { return generation; }
   std::optional<std::string> trustedApiOrigin() const override { return origin; }
   std::atomic<std::int64_t> generation{1};
+  std::string airport = kAirport;
   std::optional<std::string> origin;
 };
 
@@ -142,7 +144,20 @@ struct EncryptedHttpClientTest : testing::Test {
   TestScope scope;
   TestCore core;
   EncryptedHttpClient client{{ClientBootstrapTransportMode::v3Required, clock, keys, *store.store, http, middleware,
-                              scope, core}};
+                              scope, core, [this](std::function<std::string()> seal) { return sealLarge(seal); }}};
+  // A large body's seal: counted, run on a worker, with `whileSealing` called once it has begun.
+  QCoro::Task<std::string> sealLarge(std::function<std::string()> seal) {
+    ++largeSeals;
+    if (whileSealing) whileSealing();
+    auto work = [this, seal = std::move(seal)] {
+      sealThread = std::this_thread::get_id();
+      return seal();
+    };
+    co_return co_await runOnWorker(std::move(work), "test-seal");
+  }
+  int largeSeals = 0;
+  std::function<void()> whileSealing;
+  std::optional<std::thread::id> sealThread;
   test::HttpServer server;
   PanelSide panel{clock};
 };
@@ -205,7 +220,7 @@ TEST_F(EncryptedHttpClientTest, FailedAttemptsGoOnTheRequestsAttemptTrace) {
   }
   scope.origin = "https://127.0.0.1:" + std::to_string(closedPort);
   const auto context = RequestContext::create("label");
-  const std::function<json()> body = [] { return json::object(); };
+  const std::function<QCoro::Task<std::string>()> body = []() -> QCoro::Task<std::string> { co_return "{}"; };
   EXPECT_ANY_THROW(test::waitFor(
       client._postJsonWithMiddlewareFailover(true, kQuery, body, {}, 0, {}, 1, kAirport, context)));
   EXPECT_EQ(context->attemptTrace().failedAttempts(), 1);
@@ -374,6 +389,60 @@ TEST_F(EncryptedHttpClientTest, LargeAnswersAreCheckedAndDecodedOffTheUiThread) 
     (void)test::waitFor(send(options));
     EXPECT_EQ(hookThread != std::this_thread::get_id(), onWorker);
     EXPECT_EQ(checkThread != std::this_thread::get_id(), onWorker);
+  }
+}
+
+// A query listing `hosts` hosts; 5,000 make a large body.
+json hostsQuery(std::size_t hosts) {
+  json list = json::array();
+  for (std::size_t i = 0; i < hosts; ++i) list.push_back("h" + std::to_string(i) + ".example.com");
+  return json{{"v", 2}, {"a", "user.rule_create"}, {"p", {{"hosts", std::move(list)}}}, {"s", "token"}, {"t", 1}};
+}
+
+TEST_F(EncryptedHttpClientTest, LargeBodiesAreSealedOnAWorkerAndOpenToTheSameDocument) {
+  std::mutex mutex;
+  std::vector<json> opened;
+  // The first attempt of each query meets a stale key, so a resend is sealed anew from the held body.
+  server.on("POST", kQuery, [&](const test::HttpRequest& r) {
+    std::lock_guard lock(mutex);
+    opened.push_back(panel.open(r));
+    if (opened.size() % 2)
+      return test::HttpResponse::json(200, R"({"code":1001,"message":"stale"})");
+    return panel.seal(r, okInner());
+  });
+  for (const std::size_t hosts : {std::size_t{3}, std::size_t{5000}}) {
+    SCOPED_TRACE(hosts);
+    const bool large = hosts >= 5000;
+    opened.clear();
+    largeSeals = 0;
+    sealThread.reset();
+    EncryptedHttpClient::QueryOptions options;
+    options.traceId = "trace-" + std::to_string(hosts);
+    (void)test::waitFor(send(options, kQuery, hostsQuery(hosts)));
+    json want = hostsQuery(hosts);
+    want["trace_id"] = *options.traceId;
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], want);
+    EXPECT_EQ(opened[1], want);
+    EXPECT_EQ(largeSeals, large ? 2 : 0);
+    EXPECT_EQ(sealThread.has_value() && *sealThread != std::this_thread::get_id(), large);
+  }
+}
+
+TEST_F(EncryptedHttpClientTest, AScopeChangeWhileALargeBodyIsSealedSendsNothing) {
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"login", [&] { scope.generation = 2; }},
+      {"airport", [&] { scope.airport = "AIRPORT_00000000000B"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    whileSealing = change;
+    (void)failure<RequestScopeSupersededException>(send({}, kQuery, hostsQuery(5000)));
+    EXPECT_EQ(largeSeals, 1);
+    EXPECT_TRUE(server.requests().empty());
+    scope.generation = 1;
+    scope.airport = kAirport;
+    largeSeals = 0;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "client/foundation/async/serial_queue.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/panel/large_document.h"
 #include "client/secure_storage/identity_storage.h"
 #include "client/secure_storage/secure_storage.h"
 #include "client/secure_storage/secure_storage_status.h"
@@ -68,8 +69,11 @@ SecureClientMutationJournal::SecureClientMutationJournal(SecureStorage& store, S
 
 QCoro::Task<PendingClientMutations> SecureClientMutationJournal::load(std::string airportId, std::string deviceId) {
   const std::optional<json> document = co_await readIdentitySlotDocument(store_, kClientMutationSlot);
-  const std::optional<json> entry = findScopedEntry(document, kClientMutationSlot, airportId, deviceId);
-  DecodedOperations decoded = decodeEntry(entry, airportId, deviceId);
+  std::optional<json> entry = findScopedEntry(document, kClientMutationSlot, airportId, deviceId);
+  // Each record's check prints and digests its parameters: a large one's belongs on a worker.
+  const bool large = entry && isLargeDocument(*entry);
+  auto decode = [entry = std::move(entry), airportId, deviceId] { return decodeEntry(entry, airportId, deviceId); };
+  DecodedOperations decoded = co_await workLargeOffUiThread(large, std::move(decode), "kq-mutation-load");
   if (!decoded.undecodable.empty()) status_.noteWarning(kUndecodableWarning);
   PendingClientMutations records = std::move(decoded.records);
   co_return records;

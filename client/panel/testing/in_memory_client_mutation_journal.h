@@ -10,6 +10,7 @@
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/panel/client_mutation_store.h"
+#include "client/panel/large_document.h"
 
 namespace kq::test {
 
@@ -19,7 +20,7 @@ class InMemoryClientMutationJournal : public ClientMutationJournal {
 
   QCoro::Task<PendingClientMutations> load(std::string airportId, std::string deviceId) override {
     ++loads;
-    co_return decode({airportId, deviceId});
+    co_return co_await decodeAsync({airportId, deviceId});
   }
 
   QCoro::Task<ClientMutationRecord> persistOperation(std::string airportId, std::string deviceId,
@@ -27,7 +28,7 @@ class InMemoryClientMutationJournal : public ClientMutationJournal {
     ++persists;
     const Scope scope{airportId, deviceId};
     const std::string fingerprint = record.requestFingerprint;
-    if (const auto filed = decode(scope); filed.count(fingerprint)) co_return filed.at(fingerprint);
+    if (const auto filed = co_await decodeAsync(scope); filed.count(fingerprint)) co_return filed.at(fingerprint);
     if (onPersist) record = onPersist(std::move(record));
     auto& operations = scopes[scope];
     if (operations.contains(fingerprint))
@@ -40,7 +41,7 @@ class InMemoryClientMutationJournal : public ClientMutationJournal {
                                       ClientMutationRecord record) override {
     ++completes;
     const Scope scope{airportId, deviceId};
-    const auto filed = decode(scope);
+    const auto filed = co_await decodeAsync(scope);
     const auto it = filed.find(record.requestFingerprint);
     if (it == filed.end() || !it->second.equals(record)) co_return;
     scopes[scope].erase(record.requestFingerprint);
@@ -62,11 +63,17 @@ class InMemoryClientMutationJournal : public ClientMutationJournal {
   int completes = 0;
 
  private:
-  PendingClientMutations decode(const Scope& scope) const {
-    PendingClientMutations out;
+  // As the secure journal does, a large scope is decoded on a worker, from a copy.
+  QCoro::Task<PendingClientMutations> decodeAsync(const Scope& scope) const {
     const auto it = scopes.find(scope);
-    if (it == scopes.end()) return out;
-    for (const auto& [fingerprint, value] : it->second.items()) {
+    if (it == scopes.end()) co_return PendingClientMutations{};
+    auto decoding = [scope, operations = it->second] { return decode(scope, operations); };
+    co_return co_await workLargeOffUiThread(isLargeDocument(it->second), std::move(decoding), "test-journal-load");
+  }
+
+  static PendingClientMutations decode(const Scope& scope, const nlohmann::ordered_json& operations) {
+    PendingClientMutations out;
+    for (const auto& [fingerprint, value] : operations.items()) {
       try {
         ClientMutationRecord record = ClientMutationRecord::fromJson(value);
         if (record.requestFingerprint == fingerprint && record.airportId == scope.first &&
