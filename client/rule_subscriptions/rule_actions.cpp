@@ -25,12 +25,6 @@ std::optional<std::int64_t> numberOrNone(const Json& value) {
   return toIntOrNull(value);
 }
 
-Json entriesJson(const std::vector<RuleEntry>& entries) {
-  Json list = Json::array();
-  for (const RuleEntry& entry : entries) list.push_back(entry.toJson());
-  return list;
-}
-
 // The record under "subscription" when that is a map, else the whole answer.
 RuleSubscription subscriptionOf(const Json& data) {
   const Json& inner = valueAt(data, "subscription");
@@ -136,7 +130,7 @@ QCoro::Task<RuleSubscription> RuleActions::createRuleSubscriptionFromEntries(std
   Json params{{"operation_id", std::move(operationId)},
               {"name", std::move(name)},
               {"default_action", std::string(enumWire(defaultAction))},
-              {"entries", entriesJson(entries)},
+              {"entries", ruleEntriesJson(entries)},
               {"accept_rlrb_versions", acceptedBlobVersions()}};
   co_return subscriptionOf(co_await ruleAction(query_, "user.create_rule_subscription_from_entries", std::move(params)));
 }
@@ -147,9 +141,9 @@ QCoro::Task<RuleSubscription> RuleActions::updateRuleEntries(std::string id, std
   Json params{{"id", std::move(id)}, {"accept_rlrb_versions", acceptedBlobVersions()}};
   const std::string op = trimmed(operationId);
   if (!op.empty()) params["operation_id"] = op;
-  if (!add.empty()) params["add"] = entriesJson(add);
+  if (!add.empty()) params["add"] = ruleEntriesJson(add);
   if (!remove.empty()) params["remove"] = Json(std::move(remove));
-  if (!update.empty()) params["update"] = entriesJson(update);
+  if (!update.empty()) params["update"] = ruleEntriesJson(update);
   co_return subscriptionOf(co_await ruleAction(query_, "user.update_rule_entries", std::move(params)));
 }
 

@@ -38,6 +38,12 @@ nlohmann::ordered_json RuleEntry::toJson() const {
   return nlohmann::ordered_json{{"host", host_}, {"action", std::string(enumWire(action_))}};
 }
 
+nlohmann::ordered_json ruleEntriesJson(const std::vector<RuleEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RuleEntry& entry : entries) list.push_back(entry.toJson());
+  return list;
+}
+
 nlohmann::ordered_json RuleEntry::toWorkerMap() const {
   return nlohmann::ordered_json{
       {"host", host_}, {"action", static_cast<int>(enumPosition(action_))}, {"deliverable", deliverable_}};

@@ -2,6 +2,7 @@
 // One rule of a subscription: a host with its action. The key (the host lower-cased) is fixed at
 // construction, so lookups never fold case again.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,5 +43,8 @@ class RuleEntry {
   // Empty while the host is its own key (no capital letters): most hosts, which then carry one string.
   std::string key_;
 };
+
+// The entries as the panel and the stored operations take them: an array of toJson() maps.
+nlohmann::ordered_json ruleEntriesJson(const std::vector<RuleEntry>& entries);
 
 }  // namespace kq

@@ -23,12 +23,6 @@ bool holds(const OrderedTexts& set, const std::string& text) {
   return std::find(set.items.begin(), set.items.end(), text) != set.items.end();
 }
 
-Json entriesJson(const std::vector<RuleEntry>& entries) {
-  Json list = Json::array();
-  for (const RuleEntry& entry : entries) list.push_back(entry.toJson());
-  return list;
-}
-
 }  // namespace
 
 std::vector<RuleEntry> appliedEntries(const RuleMutationReport& report, const std::vector<RuleEntry>& entries) {
@@ -72,9 +66,9 @@ std::string ruleMutationOperationId(const std::string& airportId, const std::str
   const Json body{{"airport_id", airportId},
                   {"subscription_id", subscriptionId},
                   {"created_at", std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()},
-                  {"add", entriesJson(add)},
+                  {"add", ruleEntriesJson(add)},
                   {"remove", remove},
-                  {"update", entriesJson(update)}};
+                  {"update", ruleEntriesJson(update)}};
   return sha256Hex(body.dump()).substr(0, 24);
 }
 

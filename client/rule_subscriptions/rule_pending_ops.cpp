@@ -44,12 +44,6 @@ std::vector<RuleEntry> readEntries(const Json& value) {
   return out;
 }
 
-Json entriesJson(const std::vector<RuleEntry>& list) {
-  Json array = Json::array();
-  for (const RuleEntry& entry : list) array.push_back(entry.toJson());
-  return array;
-}
-
 }  // namespace
 
 RuleSubscriptionCreateOp RuleSubscriptionCreateOp::fromJson(const Json& map) {
@@ -71,8 +65,8 @@ Json RuleSubscriptionCreateOp::toJson() const {
            {"local_id", localId},
            {"name", name},
            {"default_action", std::string(enumWire(defaultAction))},
-           {"entries", entriesJson(entries)},
-           {"local_entries", entriesJson(localEntries)},
+           {"entries", ruleEntriesJson(entries)},
+           {"local_entries", ruleEntriesJson(localEntries)},
            {"created_at", createdAt}};
   if (uploadedId) out["uploaded_id"] = *uploadedId;
   return out;
@@ -104,8 +98,8 @@ RuleSubscriptionMutationOp RuleSubscriptionMutationOp::fromJson(const Json& map)
 }
 
 Json RuleSubscriptionMutationOp::toJson() const {
-  return Json{{"operation_id", operationId}, {"subscription_id", subscriptionId}, {"add", entriesJson(add)},
-              {"remove", remove.items()},           {"update", entriesJson(update)},      {"created_at", createdAt}};
+  return Json{{"operation_id", operationId}, {"subscription_id", subscriptionId}, {"add", ruleEntriesJson(add)},
+              {"remove", remove.items()},           {"update", ruleEntriesJson(update)},      {"created_at", createdAt}};
 }
 
 }  // namespace kq

@@ -83,12 +83,6 @@ std::int64_t breakdownCount(const Json& map, std::string_view key) {
   return value.get<std::int64_t>();
 }
 
-std::string entriesJson(const std::vector<RuleEntry>& entries) {
-  Json array = Json::array();
-  for (const RuleEntry& entry : entries) array.push_back(entry.toJson());
-  return array.dump();
-}
-
 template <typename T>
 std::optional<T> either(const std::optional<T>& incoming, const std::optional<T>& stored) {
   return incoming ? incoming : stored;
@@ -294,8 +288,8 @@ RuleSubscription RuleSubscription::mergeServerCopy(const RuleSubscription& store
 }
 
 RuleSubscription RuleSubscription::fromCreateOp(const RuleSubscriptionCreateOp& op) {
-  const std::string uploaded = entriesJson(op.entries);
-  const std::string local = entriesJson(op.localEntries);
+  const std::string uploaded = ruleEntriesJson(op.entries).dump();
+  const std::string local = ruleEntriesJson(op.localEntries).dump();
   RuleSubscription r;
   r.id = op.localId;
   r.name = op.name;

@@ -115,9 +115,8 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
       if (op.localEntries.empty()) return;
       std::vector<RuleEntry> uploadable = uploadableEntries(*report, entries);
       if (uploadable.empty()) return;
-      Json uploadJson = Json::array();
-      for (const RuleEntry& e : uploadable) uploadJson.push_back(e.toJson());
-      const Json identity{{"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", uploadJson}};
+      const Json identity{
+          {"airport_id", airportId}, {"name", name}, {"created_at", micros}, {"entries", ruleEntriesJson(uploadable)}};
       op.operationId = sha256Hex(identity.dump());
       op.localId = "local-file-" + op.operationId.substr(0, 24);
       op.name = name;
