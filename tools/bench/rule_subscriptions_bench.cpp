@@ -624,7 +624,9 @@ void BM_ListPageFileImportStalls(benchmark::State& state) {
     const auto found = window.findChildren<QAbstractButton*>(QString::fromLatin1(key));
     return found.isEmpty() ? nullptr : found.back();
   };
-  const auto within = std::chrono::seconds(120);
+  // The test panel checks and folds every one of the 200,000 entries in Python: the upload takes it
+  // about two and a half minutes on a quiet machine.
+  const auto within = std::chrono::seconds(400);
   StallMeter meter;
   double toSummary = 0, toRow = 0, toPanel = 0;
   for (auto _ : state) {
