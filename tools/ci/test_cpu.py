@@ -168,7 +168,7 @@ def main():
     parser.add_argument("--processes", action="store_true", help="also split each test's CPU by process kind")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ASAN_OPTIONS="max_free_fill_size=4096",
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ASAN_OPTIONS="max_free_fill_size=4096:intercept_tls_get_addr=0",
                LSAN_OPTIONS=f"suppressions={ROOT}/.ci/lsan.supp", UBSAN_OPTIONS="print_stacktrace=1")
     tests = tests_of(build)
     if args.tests:
