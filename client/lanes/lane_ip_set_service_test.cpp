@@ -209,7 +209,8 @@ TEST_F(LaneIpSetServiceTest, DownloadFailuresWaitLongerEachTimeAndReportOnlyTheF
     waits.push_back(reasons_.of("lane_rule_set_download_failed").back()["retry_s"].get<std::int64_t>());
     clock_.advance(std::chrono::seconds(waits.back() - 1));
     EXPECT_EQ(requests_.size(), waits.size()) << "not before its time";
-    clock_.advance(1s);
+    // The fifth retry is left waiting for the update below.
+    if (failure < 4) clock_.advance(1s);
   }
   EXPECT_EQ(waits, (std::vector<std::int64_t>{30, 120, 600, 1800, 1800}));
   ASSERT_EQ(anomalies_.size(), 1u);
@@ -223,7 +224,7 @@ TEST_F(LaneIpSetServiceTest, DownloadFailuresWaitLongerEachTimeAndReportOnlyTheF
   test::drainEvents();
   EXPECT_EQ(requests_.size(), 5u);
   fetchFails_ = false;
-  clock_.advance(1800s);
+  clock_.advance(1s);
   ASSERT_TRUE(test::waitUntil([&] { return stored(); }));
 }
 
