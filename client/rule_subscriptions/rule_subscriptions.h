@@ -288,12 +288,20 @@ class RuleSubscriptions {
   std::chrono::system_clock::time_point operationTime();
   QCoro::Task<std::optional<RuleSubscriptionCreateOp>> narrowCreateOp(RuleSubscriptionScope scope,
                                                                       RuleSubscriptionCreateOp op);
+  struct CreateUpload;
+  // One attempt of drainCreateOp: what it makes of the queued create stays in `upload`, which the
+  // drain frees on a worker.
+  QCoro::Task<void> uploadCreateOp(RuleSubscriptionScope scope, std::string localId,
+                                   std::shared_ptr<CreateUpload> upload);
   void finishWaiter(const std::string& operationId, std::optional<RuleSubscription> subscription);
   RuleWorkRunner& runner() const;
-  // Queues `op` split into batches within the body budget of "user.update_rule_entries"; the ids
-  // of the queued batches, the first being `op`'s own. The entries move into the batches: a large
-  // file's remainder is neither copied nor freed on the UI thread.
-  std::vector<std::string> queueMutationBatches(const std::string& airportId, RuleSubscriptionMutationOp op);
+  // `op` as the batches that carry it within the body budget of "user.update_rule_entries"
+  // (splitRuleMutationOp): cut here for a small change; from 2000 items on a worker, which also
+  // frees what `op` held, since measuring and copying every entry held the UI thread.
+  QCoro::Task<std::vector<RuleSubscriptionMutationOp>> uploadBatches(RuleSubscriptionMutationOp op);
+  // Queues the batches in order, moved in whole; their ids.
+  std::vector<std::string> queueMutationBatches(const std::string& airportId,
+                                                std::vector<RuleSubscriptionMutationOp> batches);
   void onMetadataRefused(const RuleSubscriptionScope& scope, const std::exception_ptr& error);
   // The airport's edit queue, for a change: every change goes through here so the revision moves.
   std::vector<RuleSubscriptionMutationOp>& editPendingMutations(const std::string& airportId);

@@ -9,9 +9,9 @@
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/log/app_log.h"
-#include "client/foundation/text/sha256_text.h"
 #include "client/rule_subscriptions/rule_capabilities.h"
 #include "client/rule_subscriptions/rule_entry_batch.h"
+#include "client/rule_subscriptions/rule_mutation_split.h"
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_upload_budget.h"
@@ -34,46 +34,24 @@ std::int64_t epochMillis(std::chrono::system_clock::time_point at) {
 
 RuleWorkRunner& RuleSubscriptions::runner() const { return deps_.runner ? *deps_.runner : threadRuleWorkRunner(); }
 
-std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
-                                                                 RuleSubscriptionMutationOp op) {
-  std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
+QCoro::Task<std::vector<RuleSubscriptionMutationOp>> RuleSubscriptions::uploadBatches(RuleSubscriptionMutationOp op) {
   const std::int64_t budget = ruleEntryUploadBudget("user.update_rule_entries");
-  std::int64_t total = 0;
-  for (const auto& h : op.remove) total += ruleRemovalUploadBytes(h);
-  for (const auto& e : op.update) total += ruleEntryUploadBytes(e);
-  for (const auto& e : op.add) total += ruleEntryUploadBytes(e);
-  if (total <= budget) {
-    queue.push_back(std::move(op));
-    return {queue.back().operationId};
-  }
-  // Over the body budget the panel would refuse it for ever: the same change, in order (removals,
-  // updates, additions, as the panel applies them), as batches that each fit.
-  struct Batch {
-    std::string operationId;
-    std::vector<std::string> remove;
-    std::vector<RuleEntry> update;
-    std::vector<RuleEntry> add;
-  };
-  std::vector<Batch> batches;
-  std::int64_t used = budget;
-  const auto room = [&](std::int64_t bytes) -> Batch& {
-    if (used + bytes > budget) {
-      batches.push_back({batches.empty() ? op.operationId
-                                         : sha256Hex(op.operationId + ":" + std::to_string(batches.size())).substr(0, 24),
-                         {}, {}, {}});
-      used = 0;
-    }
-    used += bytes;
-    return batches.back();
-  };
-  for (const auto& h : op.remove) room(ruleRemovalUploadBytes(h)).remove.push_back(h);
-  for (const auto& e : op.update) room(ruleEntryUploadBytes(e)).update.push_back(e);
-  for (const auto& e : op.add) room(ruleEntryUploadBytes(e)).add.push_back(e);
+  if (op.add.size() + op.update.size() + op.remove.size() < kRuleWorkerThreshold)
+    co_return splitRuleMutationOp(std::move(op), budget);
+  auto batches = std::make_shared<std::vector<RuleSubscriptionMutationOp>>();
+  auto split = [batches, budget, op = std::move(op)]() mutable { *batches = splitRuleMutationOp(std::move(op), budget); };
+  co_await runner().run("rule-entry-batches", std::move(split));
+  co_return std::move(*batches);
+}
+
+std::vector<std::string> RuleSubscriptions::queueMutationBatches(const std::string& airportId,
+                                                                 std::vector<RuleSubscriptionMutationOp> batches) {
+  std::vector<RuleSubscriptionMutationOp>& queue = editPendingMutations(airportId);
   std::vector<std::string> ids;
-  for (auto& batch : batches) {
+  ids.reserve(batches.size());
+  for (RuleSubscriptionMutationOp& batch : batches) {
     ids.push_back(batch.operationId);
-    queue.push_back({std::move(batch.operationId), op.subscriptionId, std::move(batch.add), std::move(batch.remove),
-                     std::move(batch.update), op.createdAt});
+    queue.push_back(std::move(batch));
   }
   return ids;
 }
@@ -115,7 +93,11 @@ QCoro::Task<RuleEntryUpdateResult> RuleSubscriptions::updateEntries(std::string 
     }
     op.operationId = ruleMutationOperationId(scope.airportId, id, op.add, op.remove, op.update, at);
     op.createdAt = epochMillis(at);
-    const std::vector<std::string> ids = queueMutationBatches(scope.airportId, op);
+    const std::size_t queuedCount = op.add.size() + op.update.size();
+    auto splitting = uploadBatches(std::move(op));
+    std::vector<RuleSubscriptionMutationOp> batches = co_await std::move(splitting);
+    ensureScopeCurrent(scope);
+    const std::vector<std::string> ids = queueMutationBatches(scope.airportId, std::move(batches));
     co_await persistPendingMutations(scope);
     ensureScopeCurrent(scope);
     // The local lists hold the change already, so no later replay applies it again.
@@ -123,7 +105,7 @@ QCoro::Task<RuleEntryUpdateResult> RuleSubscriptions::updateEntries(std::string 
     storeMaterialized({snapshot->subscription, std::move(result.rules), std::move(applied)});
     const SharedTask<RuleSubscriptionOperationOutcome> cloudSync = waitForOperation(ids.back());
     scheduleMutationDrain(scope, id);
-    co_return RuleEntryUpdateResult{cloudSync, std::move(result.report), op.add.size() + op.update.size()};
+    co_return RuleEntryUpdateResult{cloudSync, std::move(result.report), queuedCount};
   };
   co_return co_await runMetadataExclusive<RuleEntryUpdateResult>(scope, body);
 }

@@ -672,7 +672,8 @@ TEST_F(PanelEntriesTest, WorkLeavesTheUiThreadFrom2000Items) {
     const RuleEntryUpdateResult result = test::waitFor(store->updateEntries(id, add));
     test::waitFor(result.cloudSync.get());
     const auto& names = recording.names;
-    EXPECT_EQ(std::find(names.begin(), names.end(), "rule-entry-materialize") != names.end(), row.worker) << row.items;
+    for (const char* work : {"rule-entry-materialize", "rule-entry-batches"})
+      EXPECT_EQ(std::find(names.begin(), names.end(), work) != names.end(), row.worker) << row.items << " " << work;
   }
 }
 

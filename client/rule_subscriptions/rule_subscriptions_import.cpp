@@ -20,6 +20,7 @@
 #include "client/rule_subscriptions/rule_entry_batch.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
 #include "client/rule_subscriptions/rule_file_parser.h"
+#include "client/rule_subscriptions/rule_mutation_split.h"
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/rule_upload_budget.h"
@@ -109,7 +110,9 @@ QCoro::Task<RuleSubscriptions::RuleFileImportOutcome> RuleSubscriptions::importR
     auto built = std::make_shared<Built>();
     auto report = std::make_shared<const RuleMutationReport>(std::move(result.report));
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    auto build = [built, report, entries, airportId = scope.airportId, name, defaultAction, micros] {
+    // The list is captured as a list of its own: a copy of the const reference would stay const,
+    // so the move below would copy it and this frame would free the file's entries at its end.
+    auto build = [built, report, entries = *input, airportId = scope.airportId, name, defaultAction, micros] {
       RuleSubscriptionCreateOp& op = built->op;
       op.localEntries = appliedEntries(*report, entries);
       if (op.localEntries.empty()) return;
@@ -252,126 +255,32 @@ QCoro::Task<std::optional<RuleSubscriptionCreateOp>> RuleSubscriptions::narrowCr
   co_return op;
 }
 
+// What one upload attempt holds of a large file: the create's entries (the queued copy and the
+// narrowed one) and the follow-ups' batches, until the queues have taken what they keep.
+struct RuleSubscriptions::CreateUpload {
+  std::optional<RuleSubscriptionCreateOp> queued;
+  std::optional<RuleSubscriptionCreateOp> op;
+  std::vector<RuleSubscriptionMutationOp> remainder;  // over the create's budget
+  std::vector<RuleSubscriptionMutationOp> upgrade;    // GeoSite entries kept local
+};
+
 QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, std::string localId) {
   ensureScopeCurrent(scope);
-  const std::optional<RuleSubscriptionCreateOp> queued = findPendingCreate(scope.airportId, localId);
-  if (!queued) co_return;
-  const std::string operationId = queued->operationId;
+  auto upload = std::make_shared<CreateUpload>();
+  upload->queued = findPendingCreate(scope.airportId, localId);
+  if (!upload->queued) co_return;
+  const std::string operationId = upload->queued->operationId;
   std::exception_ptr failure;
   try {
-    const std::optional<RuleSubscriptionCreateOp> op = co_await narrowCreateOp(scope, *queued);
-    ensureScopeCurrent(scope);
-    if (!op) co_return;
-    // Over the route's body budget the panel would refuse the create for ever: the prefix that fits
-    // goes with it, the rest follows as entry updates once the panel holds the record.
-    const std::int64_t budget =
-        ruleEntryUploadBudget("user.create_rule_subscription_from_entries") - static_cast<std::int64_t>(op->name.size());
-    std::size_t fits = 0;
-    for (std::int64_t used = 0; fits < op->entries.size(); ++fits) {
-      used += ruleEntryUploadBytes(op->entries[fits]);
-      if (used > budget && fits > 0) break;
-    }
-    const std::vector<RuleEntry> head(op->entries.begin(), op->entries.begin() + static_cast<std::ptrdiff_t>(fits));
-    const RuleSubscription record =
-        co_await api_.createRuleSubscriptionFromEntries(op->operationId, op->name, op->defaultAction, head);
-    ensureScopeCurrent(scope);
-    if (record.entryCount != static_cast<std::int64_t>(head.size()))
-      throw RuleCloudUnsupportedException("create_rule_subscription_from_entries stored " +
-                                          std::to_string(record.entryCount) + "/" + std::to_string(head.size()) +
-                                          " entries");
-    if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
-    // What the create did not carry follows as entry updates: the remainder over the budget, and
-    // GeoSite entries kept local. Sorted out on a worker: a large file's keys take the UI thread long.
-    struct FollowUps {
-      std::vector<RuleEntry> rest;
-      std::vector<RuleEntry> upgrade;
-    };
-    auto followUps = std::make_shared<FollowUps>();
-    auto sortOut = [followUps, entries = op->entries, local = op->localEntries, fits] {
-      followUps->rest.assign(entries.begin() + static_cast<std::ptrdiff_t>(fits), entries.end());
-      std::set<std::string> uploaded;
-      for (const RuleEntry& e : entries) uploaded.insert(ruleEntryKey(e.host()));
-      for (const RuleEntry& e : local) {
-        const std::string key = ruleEntryKey(e.host());
-        if (key.starts_with("geosite:") && !uploaded.contains(key)) followUps->upgrade.push_back(e);
-      }
-    };
-    co_await runner().run("rule-import-follow-ups", std::move(sortOut));
-    ensureScopeCurrent(scope);
-    if (!findPendingCreate(scope.airportId, localId)) {
-      // The draft was removed while its upload ran: the panel's copy goes as well.
-      try {
-        co_await api_.removeRuleSubscription(record.id);
-        ensureScopeCurrent(scope);
-      } catch (const std::exception& e) {
-        appLog("[RuleSubscriptions] failed to remove late file-import result " + record.id + ": " + errorText(e));
-      }
-      co_return;
-    }
-    std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
-    const auto draftIt = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == localId; });
-    const RuleSubscription draft = draftIt != list.end() ? *draftIt : createDraftOf(*op);
-    const RuleSubscription merged =
-        RuleSubscription::mergeServerCopy(draft, record,
-                                          {.defaultAction = op->defaultAction, .enabled = true, .priority = draft.priority},
-                                          RuleSubscriptionSource::userManaged, record.id)
-            .copyWith({.editable = true, .deletable = true});
-    RoutingRuleLists lists;
-    if (const auto cached = caches_.materialized.find(localId); cached != caches_.materialized.end()) {
-      lists = cached->second.rules;
-    } else {
-      const auto at = now();
-      lists = (co_await materializeRuleEntries(runner(), emptyLocalFileRuleLists(scope.airportId, at),
-                                               op->localEntries, {}, {}, at))
-                  .rules;
-      ensureScopeCurrent(scope);
-    }
-    std::erase_if(list, [&](const auto& r) { return r.id == localId || r.id == merged.id; });
-    list.push_back(merged);
-    caches_.subscriptions[scope.airportId] = list;
-    caches_.materialized.erase(localId);
-
-    // Each follow-up is queued once however often the create is retried.
-    const auto followUp = [&](std::string id, std::vector<RuleEntry> add) {
-      if (add.empty()) return;
-      const auto& queue = caches_.pendingMutations[scope.airportId];
-      if (std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == id; })) return;
-      queueMutationBatches(scope.airportId, {std::move(id), merged.id, std::move(add), {}, {}, op->createdAt});
-    };
-    followUp(sha256Hex("create-remainder-v1:" + op->operationId).substr(0, 24), std::move(followUps->rest));
-    followUp(sha256Hex("geosite-draft-upgrade-v1:" + op->operationId), std::move(followUps->upgrade));
-    // The local lists hold them already.
-    std::set<std::string> followUpIds;
-    for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUpIds.insert(m.operationId);
-    const bool anyQueued = !followUpIds.empty();
-    caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, std::move(followUpIds)});
-    // Noted before the record is listed, so a restart between the two writes lists one of them.
-    for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
-      if (queued.localId == localId) queued.uploadedId = merged.id;
-    co_await persistPendingCreates(scope);
-    ensureScopeCurrent(scope);
-    if (anyQueued) {
-      co_await persistPendingMutations(scope);
-      ensureScopeCurrent(scope);
-    }
-    co_await persistMetadata(scope, list);
-    ensureScopeCurrent(scope);
-    std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
-    caches_.createDrafts.erase(localId);
-    caches_.draftStates.erase(localId);
-    caches_.listedCreates.erase(localId);
-    recomputeQuotaSummary(scope.airportId);
-    co_await persistPendingCreates(scope);
-    ensureScopeCurrent(scope);
-    if (anyQueued) {
-      scheduleMutationDrain(scope, merged.id);
-      finishWaiter(operationId, std::nullopt);
-    } else {
-      finishWaiter(operationId, merged);
-    }
+    auto uploading = uploadCreateOp(scope, localId, upload);
+    co_await std::move(uploading);
   } catch (...) {
     failure = std::current_exception();
   }
+  // Once the upload is done nothing else may hold a large file's entries: freeing them here held the
+  // UI thread about as long as making them did.
+  auto releasing = releaseOnWorker(runner(), std::move(upload));
+  co_await std::move(releasing);
   if (!failure) co_return;
   if (!isScopeCurrent(scope)) {
     finishWaiter(operationId, std::nullopt);
@@ -391,6 +300,129 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
   appLog("[RuleSubscriptions] local file import " + operationId + " remains pending (" + std::string(enumName(state)) +
          "): " + errorText(failure));
   finishWaiter(operationId, std::nullopt);
+}
+
+QCoro::Task<void> RuleSubscriptions::uploadCreateOp(RuleSubscriptionScope scope, std::string localId,
+                                                    std::shared_ptr<CreateUpload> upload) {
+  const std::string operationId = upload->queued->operationId;
+  auto narrowing = narrowCreateOp(scope, *upload->queued);
+  upload->op = co_await std::move(narrowing);
+  ensureScopeCurrent(scope);
+  if (!upload->op) co_return;
+  const RuleSubscriptionCreateOp& op = *upload->op;
+  // Over the route's body budget the panel would refuse the create for ever: the prefix that fits
+  // goes with it, the rest follows as entry updates once the panel holds the record.
+  const std::int64_t budget =
+      ruleEntryUploadBudget("user.create_rule_subscription_from_entries") - static_cast<std::int64_t>(op.name.size());
+  std::size_t fits = 0;
+  for (std::int64_t used = 0; fits < op.entries.size(); ++fits) {
+    used += ruleEntryUploadBytes(op.entries[fits]);
+    if (used > budget && fits > 0) break;
+  }
+  auto creating = api_.createRuleSubscriptionFromEntries(
+      op.operationId, op.name, op.defaultAction,
+      std::vector<RuleEntry>(op.entries.begin(), op.entries.begin() + static_cast<std::ptrdiff_t>(fits)));
+  const RuleSubscription record = co_await std::move(creating);
+  ensureScopeCurrent(scope);
+  if (record.entryCount != static_cast<std::int64_t>(fits))
+    throw RuleCloudUnsupportedException("create_rule_subscription_from_entries stored " +
+                                        std::to_string(record.entryCount) + "/" + std::to_string(fits) + " entries");
+  if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
+  // What the create did not carry follows as entry updates of the panel's record (its id is the
+  // merged record's): the remainder over the budget, and GeoSite entries kept local. Sorted out and
+  // cut into batches on a worker: a large file's keys, sizes and copies take the UI thread long.
+  const std::int64_t batchBudget = ruleEntryUploadBudget("user.update_rule_entries");
+  auto sortOut = [upload, entries = op.entries, local = op.localEntries, fits, batchBudget, subscriptionId = record.id,
+                  id = op.operationId, createdAt = op.createdAt] {
+    const auto batches = [&](std::string followUpId, std::vector<RuleEntry> add) {
+      if (add.empty()) return std::vector<RuleSubscriptionMutationOp>{};
+      return splitRuleMutationOp({std::move(followUpId), subscriptionId, std::move(add), {}, {}, createdAt}, batchBudget);
+    };
+    upload->remainder = batches(sha256Hex("create-remainder-v1:" + id).substr(0, 24),
+                                std::vector<RuleEntry>(entries.begin() + static_cast<std::ptrdiff_t>(fits), entries.end()));
+    std::set<std::string> uploaded;
+    for (const RuleEntry& e : entries) uploaded.insert(ruleEntryKey(e.host()));
+    std::vector<RuleEntry> upgrade;
+    for (const RuleEntry& e : local) {
+      const std::string key = ruleEntryKey(e.host());
+      if (key.starts_with("geosite:") && !uploaded.contains(key)) upgrade.push_back(e);
+    }
+    upload->upgrade = batches(sha256Hex("geosite-draft-upgrade-v1:" + id), std::move(upgrade));
+  };
+  co_await runner().run("rule-import-follow-ups", std::move(sortOut));
+  ensureScopeCurrent(scope);
+  if (!findPendingCreate(scope.airportId, localId)) {
+    // The draft was removed while its upload ran: the panel's copy goes as well.
+    try {
+      co_await api_.removeRuleSubscription(record.id);
+      ensureScopeCurrent(scope);
+    } catch (const std::exception& e) {
+      appLog("[RuleSubscriptions] failed to remove late file-import result " + record.id + ": " + errorText(e));
+    }
+    co_return;
+  }
+  std::vector<RuleSubscription> list = caches_.subscriptions[scope.airportId];
+  const auto draftIt = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == localId; });
+  const RuleSubscription draft = draftIt != list.end() ? *draftIt : createDraftOf(op);
+  const RuleSubscription merged =
+      RuleSubscription::mergeServerCopy(draft, record,
+                                        {.defaultAction = op.defaultAction, .enabled = true, .priority = draft.priority},
+                                        RuleSubscriptionSource::userManaged, record.id)
+          .copyWith({.editable = true, .deletable = true});
+  RoutingRuleLists lists;
+  if (const auto cached = caches_.materialized.find(localId); cached != caches_.materialized.end()) {
+    lists = cached->second.rules;
+  } else {
+    const auto at = now();
+    lists = (co_await materializeRuleEntries(runner(), emptyLocalFileRuleLists(scope.airportId, at), op.localEntries,
+                                             {}, {}, at))
+                .rules;
+    ensureScopeCurrent(scope);
+  }
+  std::erase_if(list, [&](const auto& r) { return r.id == localId || r.id == merged.id; });
+  list.push_back(merged);
+  caches_.subscriptions[scope.airportId] = list;
+  caches_.materialized.erase(localId);
+
+  // Each follow-up is queued once however often the create is retried; the batches move in whole.
+  const auto followUp = [&](std::vector<RuleSubscriptionMutationOp>& batches) {
+    if (batches.empty()) return;
+    const auto& queue = caches_.pendingMutations[scope.airportId];
+    const std::string& first = batches.front().operationId;
+    if (std::any_of(queue.begin(), queue.end(), [&](const auto& m) { return m.operationId == first; })) return;
+    queueMutationBatches(scope.airportId, std::exchange(batches, {}));
+  };
+  followUp(upload->remainder);
+  followUp(upload->upgrade);
+  // The local lists hold them already.
+  std::set<std::string> followUpIds;
+  for (const RuleSubscriptionMutationOp& m : pendingMutationsOf(scope, merged.id)) followUpIds.insert(m.operationId);
+  const bool anyQueued = !followUpIds.empty();
+  caches_.materialized.insert_or_assign(merged.id, MaterializedRuleSubscription{merged, lists, std::move(followUpIds)});
+  // Noted before the record is listed, so a restart between the two writes lists one of them.
+  for (RuleSubscriptionCreateOp& queued : caches_.pendingCreates[scope.airportId])
+    if (queued.localId == localId) queued.uploadedId = merged.id;
+  co_await persistPendingCreates(scope);
+  ensureScopeCurrent(scope);
+  if (anyQueued) {
+    co_await persistPendingMutations(scope);
+    ensureScopeCurrent(scope);
+  }
+  co_await persistMetadata(scope, list);
+  ensureScopeCurrent(scope);
+  std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
+  caches_.createDrafts.erase(localId);
+  caches_.draftStates.erase(localId);
+  caches_.listedCreates.erase(localId);
+  recomputeQuotaSummary(scope.airportId);
+  co_await persistPendingCreates(scope);
+  ensureScopeCurrent(scope);
+  if (anyQueued) {
+    scheduleMutationDrain(scope, merged.id);
+    finishWaiter(operationId, std::nullopt);
+  } else {
+    finishWaiter(operationId, merged);
+  }
 }
 
 }  // namespace kq

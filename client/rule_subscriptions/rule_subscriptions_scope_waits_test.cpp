@@ -1,7 +1,7 @@
 // Every wait of the store's operations: the panel request, the blob download and the cache read, the
 // worker hand-offs (large edits and their replay, the preference write). At that wait the airport or
 // the account changes; when the wait ends, nothing of the old scope is written (preferences, blob
-// files) and the new scope sees nothing of what the late answer carried.
+// files, the queues it holds in memory) and the new scope sees nothing of what the late answer carried.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -199,6 +199,16 @@ class ScopeWaitsFixture : public testing::Test {
   }
   std::filesystem::path blobs() const { return dir_.path() / ("blobs" + std::to_string(stores_)); }
 
+  // The airport's queued operations as the store holds them in memory.
+  std::vector<std::string> queued(const std::string& airport) const {
+    std::vector<std::string> out;
+    if (const auto* edits = store_->pendingMutations(airport))
+      for (const auto& op : *edits) out.push_back("edit " + op.operationId);
+    if (const auto* creates = store_->pendingCreates(airport))
+      for (const auto& op : *creates) out.push_back("create " + op.localId);
+    return out;
+  }
+
   std::map<std::string, std::string> preferences() const {
     std::map<std::string, std::string> out;
     for (const std::string& key : prefs_->keys()) out[key] = prefs_->getString(key).value_or("");
@@ -331,6 +341,9 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       {"large entry edit on its worker", "", "rule-entry-materialize",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", manyHosts(2000)); },
        Json::object()},
+      {"large entry edit's upload batches on their worker", "", "rule-entry-batches",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.updateEntries("s1", manyHosts(2000)); },
+       Json::object()},
       {"file import normalisation", "user.preview_rule_entries", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          co_await s.importRuleFile(RuleSubscriptionAction::reject, oneHost(), "f");
@@ -409,6 +422,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       const auto atTheWait = preferences();
       const auto blobsAtTheWait = blobFiles();
       const auto tracesAtTheWait = lateTraces();
+      const auto queuedAtTheWait = queued("ap");
       change(how);
       if (heldReached_) reply_.complete(row.late);
       if (runner_.reached) runner_.gate.complete();
@@ -423,6 +437,7 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       EXPECT_EQ(blobFiles(), blobsAtTheWait) << label << ": a blob file was written after the wait";
       if (how == Change::airport) {
         EXPECT_EQ(preferences(), atTheWait) << label << ": the old airport's preferences changed";
+        EXPECT_EQ(queued("ap"), queuedAtTheWait) << label << ": the old airport's queues changed";
       } else {
         test::waitFor(store_->ensureLoaded());
         EXPECT_EQ(lateTraces(), std::vector<std::string>{}) << label << " after the new account's load";
