@@ -3,7 +3,8 @@
 // node of the panel's subscription. The panel's control expires the account; within the long poll
 // the panel holds, the tunnel goes down (no engine and no listener left below bramo) and the status
 // names the revocation. The Invite tab of a v2board airport shows the code, its QR code read off the
-// screen is the registration link, and a new code replaces it.
+// screen is the registration link, and a new code replaces it. A quit while a poll is held exits at
+// once and frees the request.
 #include <gtest/gtest.h>
 
 #include <QtCore/QProcess>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "client/connection/testing/vmess_node.h"
 #include "native/zuvavoroz/testing/test_peers.h"
@@ -115,6 +117,28 @@ TEST_F(EntitlementWatchProcessTest, AnExpiredAccountLosesItsConnectionWithinTheH
   shell_.expectShown(kPushButton, kStart, {}, 15s);
   ASSERT_NO_FATAL_FAILURE(test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "entitlement_revoked.png"));
   EXPECT_EQ(program.process().state(), QProcess::Running) << program.output().constData();
+}
+
+// A quit while the panel holds the long poll ends the request with the program: bramo exits at once
+// and cleanly, the sanitizer's exit check finds everything the request held freed, and no crash
+// record is left for the cancelled request.
+TEST_F(EntitlementWatchProcessTest, AQuitDuringTheHeldPollExitsAtOnceAndFreesTheRequest) {
+  shell_.panel().control("/faults", {{"kind", "delay"}, {"hold", true}, {"action", "user.entitlement.watch"},
+                                     {"times", nullptr}});
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  test::BramoProgram& program = shell_.program();
+  ASSERT_TRUE(test::waitUntil([&] { return shell_.panel().controlGet("/faults/held")["held"].get<int>() > 0; }, 30s))
+      << program.output().constData();
+
+  program.process().terminate();
+  ASSERT_TRUE(program.process().waitForFinished(5000)) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.process().exitCode(), 0) << program.output().constData();
+  EXPECT_FALSE(program.output().contains("LeakSanitizer")) << program.output().constData();
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::recursive_directory_iterator(program.home()))
+    if (entry.path().parent_path().filename() == "crash_logs") records.push_back(entry.path());
+  EXPECT_TRUE(records.empty()) << testing::PrintToString(records);
 }
 
 TEST_F(EntitlementWatchProcessTest, TheInviteTabShowsTheCodeItsQrLinkAndANewCode) {

@@ -327,19 +327,22 @@ ${entries}  };
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_test_children)
 
-# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>]): one GoogleTest executable
-# "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
+# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>] [SHARDS <n>]): one GoogleTest
+# executable "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
 # QCoreApplication. With a lock, none of its cases runs beside another test that holds the same one.
 #
 # Starting a sanitized test program costs up to a second before its first case runs, so an
 # executable runs in shards of about fifteen cases each ("<name>_tests/<k>"), not once per case.
+# SHARDS sets the count instead: 1 for a program whose whole run takes a few CPU-seconds, which
+# gains nothing from running beside itself and pays a start per shard (measured with
+# tools/ci/test_cpu.py). Long programs keep their shards: they bound a parallel run's wall time.
 # Programs with a lock (the process tests, whose cases take from seconds to minutes) keep one
 # CTest test per case, so each case has the whole timeout and runs beside the others' cases.
 function(kq_tests name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "GUI" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "RESOURCE_LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
   set(exe ${name}_tests)
   add_executable(${exe} ${A_SOURCES})
   kq_test_code(${exe})
@@ -360,16 +363,20 @@ function(kq_tests name)
       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" RESOURCE_LOCK ${A_RESOURCE_LOCK})
     return()
   endif()
-  set(cases 0)
-  foreach(src IN LISTS A_SOURCES)
-    get_filename_component(path ${src} ABSOLUTE)
-    file(STRINGS ${path} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
-    list(LENGTH found n)
-    math(EXPR cases "${cases} + ${n}")
-  endforeach()
-  math(EXPR shards "(${cases} + 14) / 15")
-  if(shards LESS 1)
-    set(shards 1)
+  if(A_SHARDS)
+    set(shards ${A_SHARDS})
+  else()
+    set(cases 0)
+    foreach(src IN LISTS A_SOURCES)
+      get_filename_component(path ${src} ABSOLUTE)
+      file(STRINGS ${path} found REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      list(LENGTH found n)
+      math(EXPR cases "${cases} + ${n}")
+    endforeach()
+    math(EXPR shards "(${cases} + 14) / 15")
+    if(shards LESS 1)
+      set(shards 1)
+    endif()
   endif()
   math(EXPR last "${shards} - 1")
   foreach(k RANGE ${last})

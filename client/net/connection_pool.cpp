@@ -77,6 +77,14 @@ void SocketByteReader::shutdown() {
   wake();
 }
 
+void SocketByteReader::abort(std::exception_ptr error) {
+  if (error_) return;
+  socket_->destroy();
+  done_ = true;
+  error_ = std::move(error);
+  if (auto waiter = std::exchange(waiter_, std::nullopt)) waiter->fail(error_);
+}
+
 QCoro::Task<ParsedHttpResponse> readHttpResponse(std::shared_ptr<SocketByteReader> reader, bool headRequest) {
   HttpResponseParser parser(headRequest);
   for (;;) {
@@ -140,7 +148,26 @@ std::size_t ConnectionPool::waiterCount(const std::string& key) const {
   return it == hosts_.end() ? 0 : it->second.waiters.size();
 }
 
+void ConnectionPool::abortAll(std::exception_ptr error) {
+  refusal_ = error;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  for (auto& [key, host] : hosts_) {
+    for (auto& waiter : host.waiters) waiters.push_back(std::move(waiter));
+    host.waiters.clear();
+    for (auto& idle : host.idle) idle.reader->shutdown();
+    host.open -= static_cast<int>(host.idle.size());
+    host.idle.clear();
+  }
+  // The resumed callers end their leases, which changes the pool: nothing of it is iterated now.
+  for (const auto& waiter : waiters)
+    if (!waiter->completion.isCompleted()) waiter->completion.fail(error);
+  for (const auto& weak : std::exchange(leased_, {}))
+    if (const auto reader = weak.lock()) reader->abort(error);
+}
+
 std::shared_ptr<ConnectionLease> ConnectionPool::lease(const std::string& key, std::shared_ptr<SocketByteReader> reader) {
+  std::erase_if(leased_, [](const std::weak_ptr<SocketByteReader>& r) { return r.expired(); });
+  leased_.push_back(reader);
   auto lease = std::make_shared<ConnectionLease>(*this, key, std::move(reader));
   std::weak_ptr<ConnectionLease> weak = lease;
   lease->orphanTimer_ = clock_.singleShot(kOrphanAfter, [weak] {
@@ -155,6 +182,7 @@ std::shared_ptr<ConnectionLease> ConnectionPool::lease(const std::string& key, s
 
 QCoro::Task<std::shared_ptr<ConnectionLease>> ConnectionPool::checkout(std::string key, Connect connect,
                                                                        std::chrono::microseconds deadline) {
+  if (refusal_) std::rethrow_exception(refusal_);
   if (deadline < std::chrono::microseconds(1)) throw TimeoutException(toMillis(deadline), kCheckoutExpired);
   auto token = std::make_shared<CancelToken>();
   try {

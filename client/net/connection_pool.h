@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -43,6 +44,8 @@ class SocketByteReader {
   void clearIdleAction() { idleAction_ = nullptr; }
   // Ends the stream from our side: the socket is destroyed and any waiter wakes.
   void shutdown();
+  // As shutdown, but a waiter and every later wait fail with `error`.
+  void abort(std::exception_ptr error);
 
  private:
   void onData(std::string_view chunk);
@@ -99,6 +102,10 @@ class ConnectionPool {
   // Throws TimeoutException "Connection checkout deadline expired", or the connect's own error.
   QCoro::Task<std::shared_ptr<ConnectionLease>> checkout(std::string key, Connect connect,
                                                          std::chrono::microseconds deadline);
+  // Fails every checkout waiting and every exchange on a leased connection with `error`, closes
+  // the idle connections, and refuses later checkouts with it. The awaiting callers resume before
+  // this returns.
+  void abortAll(std::exception_ptr error);
   int openCount(const std::string& key) const;
   std::size_t idleCount(const std::string& key) const;
   std::size_t waiterCount(const std::string& key) const;
@@ -138,6 +145,8 @@ class ConnectionPool {
 
   Clock& clock_;
   std::map<std::string, HostPool> hosts_;
+  std::vector<std::weak_ptr<SocketByteReader>> leased_;  // the readers of the leases handed out
+  std::exception_ptr refusal_;  // set by abortAll
   std::shared_ptr<int> life_ = std::make_shared<int>();  // lets late continuations see the pool is gone
 };
 

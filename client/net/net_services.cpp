@@ -1,5 +1,7 @@
 // The network transport's production services, one of each for the process, built on first use
 // over the lower layers' instances.
+#include <QtCore/QCoreApplication>
+
 #include "client/core/zuvavoroz.h"
 #include "client/foundation/async/clock.h"
 #include "client/net/anomaly_detection_initializer.h"
@@ -22,6 +24,13 @@ namespace kq {
 RhttpClient& RhttpClient::instance() {
   static RhttpClient client(Clock::system(), NameResolver::instance(), SecureSocketContextProvider::instance(),
                             CertificatePinning::instance(), ApiRealityService::instance());
+  // The requests in flight end with the event loop, whichever way the application quits.
+  static const bool quitHooked = [] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app) QObject::connect(app, &QCoreApplication::aboutToQuit, [] { client.abortForQuit(); });
+    return app != nullptr;
+  }();
+  (void)quitHooked;
   return client;
 }
 

@@ -112,6 +112,11 @@ void RhttpClient::initialize() {
   initializing_ = false;
 }
 
+void RhttpClient::abortForQuit() {
+  appLog("[RhttpClient] Quitting: ending the requests in flight");
+  pool_.abortAll(std::make_exception_ptr(RequestCancelledException()));
+}
+
 void RhttpClient::ensureInitialized() {
   if (!initialized_) initialize();
 }
@@ -218,6 +223,8 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
     }
     if (!failure) break;
     if (lease) lease->evictAfterError();
+    // A quit ends the request whatever it did: its outcome no longer matters to anyone.
+    if (isRequestCancelled(failure)) std::rethrow_exception(failure);
     if (maybeSent && !idempotent) throw HttpRequestUncertainException();
     if (retryAllowed && isStaleConnectionError(failure)) {
       appLog("[RhttpClient] Stale-connection error, retrying with fresh: " + errorText(failure));

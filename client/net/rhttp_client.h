@@ -125,6 +125,10 @@ class RhttpClient {
   QCoro::Task<std::vector<std::string>> resolveAddresses(HttpUri uri);
   QCoro::Task<std::unique_ptr<NetSocket>> connectAddress(HttpUri uri, std::string address);
   ConnectionPool& pool() { return pool_; }
+  // As the application quits: every request in flight fails with RequestCancelledException before
+  // this returns, and later ones are refused with it, so no caller stays suspended on an answer
+  // nobody will read.
+  void abortForQuit();
 
   static std::string hostHeaderValue(const HttpUri& uri);
   static HttpHeaders sanitizeHeaderValues(const HttpHeaders& headers);

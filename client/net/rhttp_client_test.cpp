@@ -295,6 +295,28 @@ TEST_F(ClientFixture, BudgetExpiresOnTheFakeClock) {
   }
 }
 
+// A quit ends every request in flight before abortForQuit returns: those awaiting an answer (a POST
+// as cancelled, not as uncertain) and the fifth, still waiting for one of the four connections; the
+// next request is refused without connecting.
+TEST_F(ClientFixture, AQuitEndsTheRequestsInFlightAndRefusesNewOnes) {
+  LoopbackHttpServer silent(false, [](const ReceivedRequest&, bool&) { return std::string(); });
+  const std::string key = silent.origin();
+  std::vector<QCoro::Task<HttpResponseData>> inFlight;
+  for (const char* method : {"GET", "POST", "GET", "POST", "GET"})
+    inFlight.push_back(client.send(silent.origin() + "/", {}, method, 60s, std::string("b")));
+  ASSERT_TRUE(test::waitUntil([&] { return silent.requests().size() == 4 && client.pool().waiterCount(key) == 1; }));
+
+  client.abortForQuit();
+  for (auto& task : inFlight) {
+    EXPECT_TRUE(task.isReady());
+    EXPECT_THROW(test::waitFor(std::move(task)), RequestCancelledException);
+  }
+  EXPECT_EQ(client.pool().openCount(key), 0);
+  EXPECT_EQ(client.pool().waiterCount(key), 0u);
+  EXPECT_THROW(get(silent.origin() + "/"), RequestCancelledException);
+  EXPECT_EQ(silent.connections(), 4);
+}
+
 TEST_F(ClientFixture, NativeRouteThatUsesTheWholeBudgetLeavesNothing) {
   struct SlowRoute : ApiRealityRoute {
     test::FakeClock* clock;

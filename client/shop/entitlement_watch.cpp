@@ -11,6 +11,7 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/foundation/errors/account_exceptions.h"
 #include "client/foundation/errors/error_text.h"
+#include "client/foundation/errors/network_exceptions.h"
 #include "client/foundation/errors/panel_exceptions.h"
 
 namespace kq {
@@ -155,6 +156,12 @@ QCoro::Task<void> endSession(std::shared_ptr<State> s, std::uint64_t e, std::exc
 
 // True: poll again.
 QCoro::Task<bool> decide(std::shared_ptr<State> s, std::uint64_t e, std::exception_ptr error) {
+  if (isRequestCancelled(error)) {
+    // The application is quitting: a back-off would only wait for a loop that has ended.
+    s->log("Entitlement watch stopped: the application is quitting.");
+    s->stopAt(e);
+    co_return false;
+  }
   if (coreLacksWatch(error)) {
     s->log("Entitlement watch unsupported by this Core; using legacy refresh signals.");
     s->stopAt(e);

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client/foundation/text/strings.h"
 
@@ -68,16 +70,34 @@ bool exited(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// The test's environment, with the panel's bytecode kept in the build folder even where the
+// environment says to write none: a run starts the panel hundreds of times, and each start would
+// compile its modules again (the source tree is never written to).
+std::vector<std::string> panelEnvironment() {
+  const std::string_view prefix = "PYTHONPYCACHEPREFIX=";
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view variable(*entry);
+    if (!variable.starts_with(prefix) && !variable.starts_with("PYTHONDONTWRITEBYTECODE=")) env.emplace_back(variable);
+  }
+  env.push_back(std::string(prefix) + KQ_PANEL_PYCACHE);
+  return env;
+}
+
 }  // namespace
 
 TestPanel::TestPanel(TestPanelOptions options) {
   const std::string dir = dir_.path().string();
   const std::string log = dir_.file("panel.log").string();
-  std::vector<std::string> args = {KQ_PANEL_PYTHON, "-B", KQ_PANEL_SCRIPT, "serve", "--state-dir", dir};
+  std::vector<std::string> args = {KQ_PANEL_PYTHON, KQ_PANEL_SCRIPT, "serve", "--state-dir", dir};
   if (options.demo) args.emplace_back("--demo");
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = panelEnvironment();
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   // Close-on-exec on both ends: no other child, not even another panel, may hold this pipe open.
   int pipeFds[2];
@@ -87,7 +107,7 @@ TestPanel::TestPanel(TestPanelOptions options) {
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int spawned = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[0]);
   stdinFd_ = pipeFds[1];

@@ -1,6 +1,7 @@
 #pragma once
 // Failures of the network transport: the own HTTP client, the API transport through the native core
 // and the system certificate store.
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,24 @@ class ApiRealityFallbackDisabledException : public SocketException {
  public:
   ApiRealityFallbackDisabledException() : SocketException("REALITY API unavailable; HTTPS fallback disabled") {}
 };
+
+// A request of the own HTTP client ended, or refused before it was sent, because the application
+// is quitting: its answer will never be read, and nobody retries it. A socket failure, so the error
+// handlers keep it as a breadcrumb at most.
+class RequestCancelledException : public SocketException {
+ public:
+  RequestCancelledException() : SocketException("Request cancelled: the application is quitting") {}
+};
+
+inline bool isRequestCancelled(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RequestCancelledException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 class WindowsCertStoreException : public AppException {
  public:

@@ -87,6 +87,8 @@ bool isTransientNetworkError(const std::exception_ptr& error) noexcept {
     const std::string text = toLowerAscii(e.toString());
     return text.find("close code") != std::string::npos && text.find("1000") != std::string::npos &&
            text.find("3000-4999") != std::string::npos;
+  } catch (const RequestCancelledException&) {
+    return true;  // ended by the quit: no fault of anyone's
   } catch (const SocketException& e) {
     return socketTransient(e);
   } catch (...) {

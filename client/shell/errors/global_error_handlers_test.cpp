@@ -26,6 +26,7 @@ TEST(TransientNetworkError, Table) {
       {errorOf(SocketException("whatever", OsError{111, "x"})), true},
       {errorOf(SocketException("whatever", OsError{10060, "x"})), false},
       {errorOf(SocketException("Network is unreachable")), true},
+      {errorOf(RequestCancelledException()), true},
       {errorOf(EncryptedHttpException(2001, "x")), true},
       {errorOf(EncryptedHttpException(500, "响应签名验证失败")), false},
       {errorOf(RhttpNetworkException("a:443", "CONNECT", SocketException("Connection refused"), false)), true},

@@ -50,9 +50,11 @@ class Panel:
         self._dir = tempfile.TemporaryDirectory(prefix="test-panel-")
         self.state_dir = pathlib.Path(self._dir.name)
         self._log = open(self.state_dir / "panel.log", "wb")
-        self.process = subprocess.Popen([sys.executable, "-B", str(PANEL_SCRIPT), "serve", "--state-dir",
-                                         str(self.state_dir), *args], stdin=subprocess.PIPE, stdout=self._log,
-                                        stderr=subprocess.STDOUT)
+        # The panel writes bytecode as these tests were told to: into the build folder's cache under
+        # CTest (PYTHONPYCACHEPREFIX), nowhere with -B.
+        python = [sys.executable, "-B"] if sys.dont_write_bytecode else [sys.executable]
+        self.process = subprocess.Popen([*python, str(PANEL_SCRIPT), "serve", "--state-dir", str(self.state_dir), *args],
+                                        stdin=subprocess.PIPE, stdout=self._log, stderr=subprocess.STDOUT)
         settings_file = self.state_dir / "settings.json"
         deadline = time.monotonic() + 10
         while not settings_file.exists():
