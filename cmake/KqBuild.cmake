@@ -90,6 +90,25 @@ set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
 # test keeps the build's optimisation.
 set(KQ_TEST_CODE_OPTIONS -O1)
 
+# Unity builds: each target compiles its sources in batches, one translation unit per batch, so the
+# headers, the template instances (Qt, nlohmann::ordered_json, gtest, QCoro) and their code are made
+# once per batch instead of once per source (figures in the README). Two sources of one target
+# then share their anonymous namespaces, so their file-local names must differ. A source with
+# compile options of its own is compiled alone (CMake's rule). Off until a whole sanitized tree has
+# built and passed with it.
+option(KQ_UNITY "Compile each target's sources in batches of one translation unit" OFF)
+set(KQ_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources in one translation unit of a unity build")
+if(KQ_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KQ_UNITY_BATCH_SIZE})
+  # g++ warns of a class that holds a type of an anonymous namespace when the class is not defined
+  # in the main file, and in a batch no source is: a coroutine frame of a header's template, made
+  # for a source's local lambda, would fail every batch.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+
 set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)

@@ -16,9 +16,9 @@ namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr char kAirport[] = "AIRPORT_0123456789AB";
-const std::string kTokenLink = std::string("kindelvar://login?airport=") + kAirport + "&token=tok-1";
-const std::string kConfirmLink = std::string("kindelvar://confirm-desktop?sid=s1&airport=") + kAirport +
+constexpr char kLinkAirport[] = "AIRPORT_0123456789AB";
+const std::string kTokenLink = std::string("kindelvar://login?airport=") + kLinkAirport + "&token=tok-1";
+const std::string kConfirmLink = std::string("kindelvar://confirm-desktop?sid=s1&airport=") + kLinkAirport +
                                  "&name=%E2%80%AEAda&platform=linux";
 
 class AcceptingUsers : public UserApi {
@@ -40,7 +40,7 @@ class AuthGateLinksTest : public ::testing::Test {
     };
     p.readLastValidated = [] { return std::optional<std::int64_t>(); };
     p.writeLastValidated = [](std::int64_t) {};
-    p.airportId = [] { return std::string(kAirport); };
+    p.airportId = [] { return std::string(kLinkAirport); };
     p.claims = &claims;
     gate = std::make_unique<AuthGate>(std::move(p));
 
@@ -56,8 +56,8 @@ class AuthGateLinksTest : public ::testing::Test {
         if (confirmFailure) std::rethrow_exception(confirmFailure);
         co_return;
       };
-      h.currentAirportId = [] { return std::string(kAirport); };
-      h.buildAirportId = kAirport;
+      h.currentAirportId = [] { return std::string(kLinkAirport); };
+      h.buildAirportId = kLinkAirport;
       return std::make_shared<QuickLoginLinkHandler>(std::move(h));
     };
     links.confirmTokenLogin = [this]() -> QCoro::Task<bool> { return dialog("token"); };
@@ -155,7 +155,7 @@ TEST_F(AuthGateLinksTest, EachKindNeedsItsSignInStateAndAnAgreement) {
   ASSERT_TRUE(gate->authenticated());
   notices.clear();
 
-  deliver(std::string("kindelvar://login?airport=") + kAirport + "&token=tok-2");
+  deliver(std::string("kindelvar://login?airport=") + kLinkAirport + "&token=tok-2");
   EXPECT_EQ(notices, std::vector<std::string>{"info 当前已登录，请先退出当前账号后再使用扫码登录"});
   deliver("kindelvar://confirm-desktop?sid=");
   EXPECT_EQ(notices.back(), "error 无效的链接");

@@ -242,7 +242,7 @@ namespace kq {
 
 namespace {
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool recoveryContains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // A wait of the automatic machinery: any error counts as "not yet".
 QCoro::Task<bool> runGuardedBool(std::function<QCoro::Task<bool>()> wait) {
@@ -286,7 +286,7 @@ std::string AuthGate::networkCause(const std::string& text) {
       {"V3 key operation HTTP failure", "http_status"},
   };
   for (const auto& [marker, cause] : rules)
-    if (contains(text, marker)) return std::string(cause);
+    if (recoveryContains(text, marker)) return std::string(cause);
   static const std::regex bootstrap("V3 bootstrap failed: (\\w+)");
   std::smatch match;
   if (std::regex_search(text, match, bootstrap)) return "bootstrap_" + match[1].str();
@@ -574,7 +574,7 @@ void AuthGate::reportEnvironmentFailure(std::exception_ptr error, bool slow, con
   if (flags_.network) {
     fields["auto_retries"] = networkAutoRetries_;
     fields["auto_retries_exhausted"] = exhausted;
-    fields["network_stage"] = contains(text, "V3 bootstrap failed") ? "v3_bootstrap" : "key_operation";
+    fields["network_stage"] = recoveryContains(text, "V3 bootstrap failed") ? "v3_bootstrap" : "key_operation";
     fields["network_cause"] = networkCause(text);
     std::string bootstrap = "-";
     try {

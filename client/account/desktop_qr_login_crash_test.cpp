@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* const kDevice = "device-desktop-qr-crash";
+const char* const kCrashDevice = "device-desktop-qr-crash";
 
 // The state of the installation's entry: absent, reserved (the init operation only), session, or
 // polling (with the status operation).
@@ -63,7 +63,7 @@ class DesktopQrLoginCrashTest : public testing::TestWithParam<CrashCase> {
   test::ChildRun run(int killAt) {
     const auto output = dir.file("child-" + std::to_string(++runs) + ".out");
     return test::runChild({KQ_DESKTOP_QR_CRASH_CHILD, (panel.stateDir() / "settings.json").string(),
-                           dir.path().string(), kDevice, std::to_string(killAt)},
+                           dir.path().string(), kCrashDevice, std::to_string(killAt)},
                           output);
   }
 

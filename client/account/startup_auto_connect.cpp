@@ -41,7 +41,7 @@ QCoro::Task<void> settle(const EntryPreflightSteps& steps, Clock& clock) {
   if (steps.guard()) steps.setConnectionActive(busy);
 }
 
-std::int64_t millisSince(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+std::int64_t startupMillisSince(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
@@ -56,7 +56,7 @@ void finish(const StartupAutoConnectParts& parts, const std::string& intentId, s
   const std::optional<ConnectIntent> intent = parts.intents.pending(intentId);
   if (!intent || !parts.intents.withdraw(intentId)) return;
   record(parts, ConnectionSessionEventType::failed, std::move(reason), *intent,
-         millisSince(intent->createdAt, parts.clock.now()));
+         startupMillisSince(intent->createdAt, parts.clock.now()));
 }
 
 }  // namespace
@@ -166,10 +166,10 @@ QCoro::Task<void> StartupAutoConnect::connectToLastNode(Parts parts, int claim, 
   const auto now = parts->clock.now();
   if (previous)
     record(*parts, ConnectionSessionEventType::ended, "replaced_by_startup_auto_connect", *previous,
-           millisSince(previous->claimedAt.value_or(previous->createdAt), now));
+           startupMillisSince(previous->claimedAt.value_or(previous->createdAt), now));
   const std::optional<ConnectIntent> claimed = parts->intents.active();
   if (claimed && claimed->id == intent.id)
-    record(*parts, ConnectionSessionEventType::connected, kStartReason, *claimed, millisSince(claimed->createdAt, now));
+    record(*parts, ConnectionSessionEventType::connected, kStartReason, *claimed, startupMillisSince(claimed->createdAt, now));
 }
 
 QCoro::Task<void> StartupAutoConnect::resolveEgressRecovery(Parts parts) {

@@ -26,7 +26,7 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr const char* kDeviceKey = "8c1f2e3d4c5b6a79880f1e2d3c4b5a6978695a4b3c2d1e0f8c1f2e3d4c5b6a79";
+constexpr const char* kVariantDeviceKey = "8c1f2e3d4c5b6a79880f1e2d3c4b5a6978695a4b3c2d1e0f8c1f2e3d4c5b6a79";
 
 struct Variant {
   const char* name;
@@ -53,7 +53,7 @@ struct CoreUnderTest {
     EXPECT_EQ(core->setup(data.path().string()), 0);
     calls = std::make_unique<ZuvavOrozBundleCalls>(*core);
     runtime = std::make_unique<BundleRuntime>(*calls, transitions, clock);
-    runtime->setSessionKeyProvider([]() -> QCoro::Task<std::optional<std::string>> { co_return std::string(kDeviceKey); });
+    runtime->setSessionKeyProvider([]() -> QCoro::Task<std::optional<std::string>> { co_return std::string(kVariantDeviceKey); });
     BundleFetchApi api{[this](std::string, json) -> QCoro::Task<json> {
       ++fetches;
       co_return json{{"envelopes", json::array()},

@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json envelope(const std::string& kind, std::int64_t sequence) {
+json journalEnvelope(const std::string& kind, std::int64_t sequence) {
   json e{{"bundle_id", kind + "-" + std::to_string(sequence)}, {"payload_kind", kind}, {"sequence", sequence}};
   if (kind == kKillSwitchKind) e["payload"] = {{"engaged", true}};
   return e;
@@ -46,8 +46,8 @@ TEST_F(JournalTest, ScopeKeyDigestsTrimmedAirportNulAndDigest) {
 
 TEST_F(JournalTest, MergedListsKeepKillSwitchesAndTheHighestOtherSequences) {
   std::vector<BundleEnvelope> merged;
-  for (int i = 0; i < 5; ++i) merged.push_back(envelope(kKillSwitchKind, 100 - i));
-  for (int i = 35; i >= 1; --i) merged.push_back(envelope("flow_persona", i));
+  for (int i = 0; i < 5; ++i) merged.push_back(journalEnvelope(kKillSwitchKind, 100 - i));
+  for (int i = 35; i >= 1; --i) merged.push_back(journalEnvelope("flow_persona", i));
   merged.push_back(json{{"payload_kind", "flow_persona"}, {"sequence", "damaged"}});
   sortAndTrimJournal(merged);
   ASSERT_EQ(merged.size(), 32u);
@@ -58,7 +58,7 @@ TEST_F(JournalTest, MergedListsKeepKillSwitchesAndTheHighestOtherSequences) {
 }
 
 TEST_F(JournalTest, WritesRoundTripAndTheByteCapIsInclusive) {
-  journal.write(key, {envelope("flow_persona", 1), envelope(kKillSwitchKind, 2)});
+  journal.write(key, {journalEnvelope("flow_persona", 1), journalEnvelope(kKillSwitchKind, 2)});
   auto back = journal.read(key);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 2u);
@@ -110,18 +110,18 @@ TEST_F(JournalTest, DamagedOrForeignJournalsReadAsAbsent) {
 
 TEST_F(JournalTest, LogoutCompactionKeepsOnlyEngagedKillSwitches) {
   json released{{"payload_kind", kKillSwitchKind}, {"payload", {{"engaged", false}}}};
-  journal.write(key, {envelope("flow_persona", 1), envelope(kKillSwitchKind, 4)});
+  journal.write(key, {journalEnvelope("flow_persona", 1), journalEnvelope(kKillSwitchKind, 4)});
   // Nothing engaged in memory: the file's engaged switch survives.
-  journal.compactForLogout(key, {envelope("flow_persona", 1), released});
+  journal.compactForLogout(key, {journalEnvelope("flow_persona", 1), released});
   auto kept = journal.read(key);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0]["sequence"], 4);
 
-  journal.compactForLogout(key, {envelope(kKillSwitchKind, 7)});
+  journal.compactForLogout(key, {journalEnvelope(kKillSwitchKind, 7)});
   EXPECT_EQ((*journal.read(key))[0]["sequence"], 7);
 
-  journal.write(key, {envelope("flow_persona", 1)});
+  journal.write(key, {journalEnvelope("flow_persona", 1)});
   journal.compactForLogout(key, {});
   EXPECT_FALSE(std::filesystem::exists(journal.file(key)));
   EXPECT_NO_THROW(journal.compactForLogout(key, {}));

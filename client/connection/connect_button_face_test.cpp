@@ -8,7 +8,7 @@ namespace kq {
 namespace {
 
 // Flags: C connected, B busy, D disconnecting, P cleanup pending.
-HomeConnectionStatus status(const std::string& f) {
+HomeConnectionStatus faceStatus(const std::string& f) {
   HomeConnectionStatus s;
   s.connected = f.find('C') != std::string::npos;
   s.busy = f.find('B') != std::string::npos;
@@ -38,7 +38,7 @@ TEST(ConnectButtonFace, StatesLabelsAndPresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    const ConnectButtonFace f = ConnectButtonFace::of(status(c.flags), 0.85, en, palette);
+    const ConnectButtonFace f = ConnectButtonFace::of(faceStatus(c.flags), 0.85, en, palette);
     EXPECT_EQ(f.label, c.label);
     EXPECT_EQ(f.trailing, c.trailing);
     EXPECT_EQ(f.enabled, c.enabled);
@@ -56,8 +56,8 @@ TEST(ConnectButtonFace, StatesLabelsAndPresses) {
     EXPECT_EQ(f.colors.knob, c.knobOn ? palette.brand : palette.textMuted);
   }
   const AppLocalizations& zh = AppLocalizations::of(AppLocale::parse("zh"));
-  EXPECT_EQ(ConnectButtonFace::of(status(""), 0.85, zh, palette).label, "启动安全连接");
-  EXPECT_EQ(ConnectButtonFace::of(status("DP"), 0.85, zh, palette).label, "重试");
+  EXPECT_EQ(ConnectButtonFace::of(faceStatus(""), 0.85, zh, palette).label, "启动安全连接");
+  EXPECT_EQ(ConnectButtonFace::of(faceStatus("DP"), 0.85, zh, palette).label, "重试");
 }
 
 TEST(ConnectButtonFace, WidthFollowsTheScale) {

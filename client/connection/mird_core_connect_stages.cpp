@@ -43,7 +43,7 @@ constexpr const char* kBundleNotRestored = "Bundle runtime state could not be re
 constexpr const char* kTunStartFailed = "Native TUN could not start";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string stageBoolText(bool value) { return value ? "true" : "false"; }
 std::string endpoint(const ServerNode& node) { return node.server() + ":" + std::to_string(node.port()); }
 std::string dialLine(const ServerNode& node) { return node.protocol() + "://" + endpoint(node); }
 
@@ -57,7 +57,7 @@ bool isIpv4(const std::string& text) {
   return address && address->protocol() == QAbstractSocket::IPv4Protocol;
 }
 
-std::string portList(const std::vector<int>& ports) {
+std::string stagePortList(const std::vector<int>& ports) {
   std::string text = "[";
   for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
   return text + "]";
@@ -233,7 +233,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   if (!prepared) co_return false;
   if (coreEngineRunning()) {
     log("[MirdCore] connect(): kernel still reports running while client is idle (_isRunning=" +
-        boolText(session.isRunning) + "); scheduling the same ordered fail-closed cleanup before port pre-check");
+        stageBoolText(session.isRunning) + "); scheduling the same ordered fail-closed cleanup before port pre-check");
     setCleanupPending(true);
     auto cleanupTask = [](MirdCore& core) -> QCoro::Task<void> { co_await core.runFailClosedCleanup(); };
     spawnDetached(cleanupTask(*this), "connect: engine running while idle");
@@ -347,7 +347,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   if (core_->hasSlot("dravi_set_udp_fail_loud")) {
     const std::int64_t code = core_->setUdpFailLoud(settings.udpFailLoud);
     if (code != 0) {
-      log("[MirdCore] setUdpFailLoud(" + boolText(settings.udpFailLoud) + ") returned " + std::to_string(code) +
+      log("[MirdCore] setUdpFailLoud(" + stageBoolText(settings.udpFailLoud) + ") returned " + std::to_string(code) +
           " — engine may already be running; continuing with previous kernel policy");
     }
   }
@@ -487,8 +487,8 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
     if (teardownError) log("[MirdCore] Health-check desktop teardown failed: " + errorText(teardownError) + "\n");
     co_await stop();
     co_await resetAfterFailedStart();
-    co_await recordCoreFailure("health_check_failed", "Core health check failed on required ports " + portList(required) +
-                                                          " (optional candidates " + portList(candidates) +
+    co_await recordCoreFailure("health_check_failed", "Core health check failed on required ports " + stagePortList(required) +
+                                                          " (optional candidates " + stagePortList(candidates) +
                                                           ") after 10s. Protocol: " + node.protocol() +
                                                           ", Address: " + endpoint(node));
     LastConnectFailure& failures = connectFailures_ ? *connectFailures_ : LastConnectFailure::instance();
@@ -615,7 +615,7 @@ QCoro::Task<bool> MirdCore::connectStagesBody(const ConnectRequest& request, Tun
   }
   if (build.laneIpSet) {
     const bool udp = build.laneSplitPlan && LaneSplitPlan::laneIpSetAllowsUdp(*build.laneSplitPlan);
-    log("[MirdCore] lane-ip declared sha16=" + build.laneIpSet->rawSha256.substr(0, 16) + " udp=" + boolText(udp));
+    log("[MirdCore] lane-ip declared sha16=" + build.laneIpSet->rawSha256.substr(0, 16) + " udp=" + stageBoolText(udp));
     lanes.laneIpSet = build.laneIpSet->toJson();
     hook(hooks_.reapplyLaneIpSet);
   }

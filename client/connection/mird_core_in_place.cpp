@@ -56,7 +56,7 @@ bool fallbackReason(const std::string& reason) {
   return false;
 }
 
-json laneSwapDetails(std::int64_t rc, std::int64_t terminated) {
+json inPlaceSwapDetails(std::int64_t rc, std::int64_t terminated) {
   return json{{"tags", "proxy,p2"}, {"rc", rc}, {"terminated", terminated}, {"terminate_displaced", true}};
 }
 
@@ -624,7 +624,7 @@ QCoro::Task<std::optional<NodeSwitchOutcome>> MirdCore::tryLaneSplitSwitch(Serve
           laneStatus.reset(std::nullopt, false);
           if (swapId) session.connectionSessionId = swapId;
           swappedNow = true;
-          swapDetails = laneSwapDetails(swap.terminated, swap.terminated);
+          swapDetails = inPlaceSwapDetails(swap.terminated, swap.terminated);
           break;
         case LaneSwapResult::Kind::rejected:
         case LaneSwapResult::Kind::unavailable:
@@ -635,7 +635,7 @@ QCoro::Task<std::optional<NodeSwitchOutcome>> MirdCore::tryLaneSplitSwitch(Serve
           co_return fallBack();
         case LaneSwapResult::Kind::stateUnknown:
           lanes.laneSwapStateUnknown = true;
-          record("lane_swap_state_unknown", laneSwapDetails(swap.rc, 0));
+          record("lane_swap_state_unknown", inPlaceSwapDetails(swap.rc, 0));
           co_return std::nullopt;
       }
     }

@@ -28,7 +28,7 @@ std::string portList(const std::vector<int>& ports) {
   return out + "]";
 }
 
-std::string joinedList(const std::vector<std::string>& items, const char* separator = ", ") {
+std::string joinedListeners(const std::vector<std::string>& items, const char* separator = ", ") {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
   return out;
@@ -217,7 +217,7 @@ QCoro::Task<std::int64_t> MirdCore::launchNativeTunAsync(std::vector<std::string
       if (const auto list = probe->find("errors"); list != probe->end() && list->is_array())
         for (const auto& item : *list)
           if (auto text = toStringOrNull(item)) errors.push_back(*text);
-      const std::string joined = joinedList(errors, "; ");
+      const std::string joined = joinedListeners(errors, "; ");
       const std::string text = errors.empty() ? "TUN pre-flight failed (probe reported can_start=false with no errors)"
                                               : "TUN pre-flight failed: " + joined;
       session.lastErrorMessage = text;
@@ -314,7 +314,7 @@ QCoro::Task<bool> MirdCore::startNativeTun(ServerNode node, std::uint64_t epoch,
   full.insert(full.end(), controlPlane.begin(), controlPlane.end());
   full.insert(full.end(), dns.begin(), dns.end());
   full = filterBypassEntries(full, "native desktop TUN start");
-  log("[MirdCore] Starting native desktop TUN with bypass IPs: " + joinedList(full) + " (node=" +
+  log("[MirdCore] Starting native desktop TUN with bypass IPs: " + joinedListeners(full) + " (node=" +
       std::to_string(nodeList.size()) + ", control_plane=" + std::to_string(controlPlane.size()) +
       ", dns=" + std::to_string(dns.size()) + ")");
 

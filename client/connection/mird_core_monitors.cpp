@@ -16,7 +16,7 @@ namespace kq {
 
 namespace {
 
-std::string errorText(std::exception_ptr error) {
+std::string monitorErrorText(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -113,7 +113,7 @@ bool MirdCore::checkEngineHealth() {
   try {
     problem = tunDataPlaneProblem(freshRuntimeStatus());
   } catch (...) {
-    log("[MirdCore] TUN runtime status unavailable: " + errorText(std::current_exception()));
+    log("[MirdCore] TUN runtime status unavailable: " + monitorErrorText(std::current_exception()));
     return true;
   }
   if (!problem) return true;

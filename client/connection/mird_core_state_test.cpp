@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::MirdCoreFixture;
 
-ServerNode node(const std::string& protocol, json settings = json::object(), std::optional<std::string> security = std::nullopt) {
+ServerNode stateNode(const std::string& protocol, json settings = json::object(), std::optional<std::string> security = std::nullopt) {
   return ServerNode("198.51.100.7", "n1", 443, protocol, std::move(settings), std::nullopt, std::nullopt, std::nullopt,
                     std::move(security));
 }
@@ -103,9 +103,9 @@ TEST_F(MirdCoreFinalizeTest, FinalisationResetsTheSessionAndKeepsWhatARecoveryNe
     mird.session.connectedAt = clock.now() - 90s;
     mird.recovery.crashRecoveryActive = c.recovering;
     mird.recovery.recoveryAttempts = 2;
-    mird.session.activeNode = node("vless");
-    mird.session.effectiveNode = node("vless");
-    mird.session.requestedNode = node("trojan");
+    mird.session.activeNode = stateNode("vless");
+    mird.session.effectiveNode = stateNode("vless");
+    mird.session.requestedNode = stateNode("trojan");
     mird.session.connectionSessionId = "s1";
     mird.session.activeMode = TunnelMode::tun;
     mird.session.nativeTunActive = true;
@@ -272,12 +272,12 @@ TEST_F(MirdCoreHelpersTest, SameTunnelFamily) {
     ServerNode b;
     bool same;
   };
-  for (const Case& c : {Case{node(" WireGuard ", shared), node("wireguard", shared), true},
-                        Case{node("wireguard", shared), node("wireguard"), false},
-                        Case{node("tovaque"), node("tovaque", json::object(), "reality"), true},
-                        Case{node("tovaque", json{{"security", "none"}}), node("tovaque"), false},
-                        Case{node("tovaque", json{{"security", "xtls"}}), node("tovaque"), true},
-                        Case{node("vless"), node("vless"), false}}) {
+  for (const Case& c : {Case{stateNode(" WireGuard ", shared), stateNode("wireguard", shared), true},
+                        Case{stateNode("wireguard", shared), stateNode("wireguard"), false},
+                        Case{stateNode("tovaque"), stateNode("tovaque", json::object(), "reality"), true},
+                        Case{stateNode("tovaque", json{{"security", "none"}}), stateNode("tovaque"), false},
+                        Case{stateNode("tovaque", json{{"security", "xtls"}}), stateNode("tovaque"), true},
+                        Case{stateNode("vless"), stateNode("vless"), false}}) {
     EXPECT_EQ(MirdCore::sameTunnelFamily(c.a, c.b), c.same) << c.a.protocol() << " / " << c.b.protocol();
   }
 }
@@ -286,7 +286,7 @@ TEST_F(MirdCoreHelpersTest, SessionSummaryAndSeamsWithoutTheirServices) {
   MirdCore& mird = make("none");
   EXPECT_EQ(mird.sessionSummary(),
             (json{{"protocol", "none"}, {"route_mode", "rule"}, {"tunnel_mode", "system_proxy"}, {"tunnel_running", false}}));
-  mird.session.activeNode = node("hysteria2");
+  mird.session.activeNode = stateNode("hysteria2");
   mird.session.activeMode = TunnelMode::proxyOnly;
   EXPECT_EQ(mird.sessionSummary()["protocol"], "hysteria2");
   EXPECT_EQ(mird.sessionSummary()["tunnel_mode"], "proxy_only");

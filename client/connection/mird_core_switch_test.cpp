@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServerNode node(const std::string& server, int port = 443) {
+ServerNode switchTestNode(const std::string& server, int port = 443) {
   return ServerNode(server, server, port, "vless", json{{"uuid", "8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"}},
                     std::string("8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"), std::nullopt, std::nullopt, std::nullopt);
 }
@@ -41,8 +41,8 @@ class MirdCoreSwitchTest : public test::MirdCoreFixture {
 };
 
 TEST_F(MirdCoreSwitchTest, ProbeResultsAreDroppedOnceTheSessionMovedOn) {
-  const ServerNode a = node("198.51.100.7");
-  const ServerNode b = node("198.51.100.8");
+  const ServerNode a = switchTestNode("198.51.100.7");
+  const ServerNode b = switchTestNode("198.51.100.8");
   MirdCore& mird = running(a);
   const std::uint64_t epoch = mird.fences().connectEpoch;
   const std::int64_t serial = mird.recovery.userDisconnectGeneration;
@@ -81,7 +81,7 @@ TEST_F(MirdCoreSwitchTest, ProbeResultsAreDroppedOnceTheSessionMovedOn) {
 }
 
 TEST_F(MirdCoreSwitchTest, AnOfflineProbeStartsTheStreakOverAndSaysSo) {
-  MirdCore& mird = running(node("198.51.100.7"));
+  MirdCore& mird = running(switchTestNode("198.51.100.7"));
   mird.liveness.counters.failures = 2;
   mird.noteOfflineLivenessProbe("failed");
   EXPECT_EQ(mird.liveness.counters.failures, 0);
@@ -108,7 +108,7 @@ TEST_F(MirdCoreSwitchTest, AnOutboundForANodeCarriesItsIpStrategyAndAnUnsupporte
 }
 
 TEST_F(MirdCoreSwitchTest, TheLaneHealthTickRunsOnlyForADurablyPinnedPlanAndDropsStaleTicks) {
-  const ServerNode a = node("198.51.100.7");
+  const ServerNode a = switchTestNode("198.51.100.7");
   int ticks = 0;
   std::optional<Completer<void>> hold;
   moreHooks = [&](MirdCoreHooks& hooks) {
@@ -167,7 +167,7 @@ TEST_F(MirdCoreSwitchTest, TheLaneHealthTickRunsOnlyForADurablyPinnedPlanAndDrop
 }
 
 TEST_F(MirdCoreSwitchTest, TheBatchSwapAnswersAreClassified) {
-  MirdCore& mird = running(node("198.51.100.7"));
+  MirdCore& mird = running(switchTestNode("198.51.100.7"));
   struct Case {
     const char* request;
     LaneSwapResult expected;
@@ -191,17 +191,17 @@ TEST_F(MirdCoreSwitchTest, WithoutACoreNoSwapIsTried) {
 }
 
 TEST_F(MirdCoreSwitchTest, ALaneSwapBypassIsOnlyNeededInsideATunSession) {
-  MirdCore& mird = running(node("198.51.100.7"));
-  EXPECT_TRUE(test::waitFor(mird.prepareLaneSwapBypass(node("203.0.113.5"))));
+  MirdCore& mird = running(switchTestNode("198.51.100.7"));
+  EXPECT_TRUE(test::waitFor(mird.prepareLaneSwapBypass(switchTestNode("203.0.113.5"))));
   mird.session.activeMode = TunnelMode::tun;
-  EXPECT_FALSE(test::waitFor(mird.prepareLaneSwapBypass(node("203.0.113.5"))))
+  EXPECT_FALSE(test::waitFor(mird.prepareLaneSwapBypass(switchTestNode("203.0.113.5"))))
       << "no bypass body in this build: the host cannot be confirmed";
 }
 
 TEST_F(MirdCoreSwitchTest, CommittingASwitchWithoutAPlanMovesTheSessionAndClearsWhatBelongedToTheOldNode) {
-  const ServerNode a = node("198.51.100.7");
-  const ServerNode entry = node("203.0.113.20", 8443);
-  const ServerNode b = node("198.51.100.8");
+  const ServerNode a = switchTestNode("198.51.100.7");
+  const ServerNode entry = switchTestNode("203.0.113.20", 8443);
+  const ServerNode b = switchTestNode("198.51.100.8");
   for (const TunnelMode mode : {TunnelMode::systemProxy, TunnelMode::tun}) {
     SCOPED_TRACE(enumName(mode));
     int pinReleases = 0;
@@ -241,7 +241,7 @@ TEST_F(MirdCoreSwitchTest, CommittingASwitchWithoutAPlanMovesTheSessionAndClears
 }
 
 TEST_F(MirdCoreSwitchTest, TheSameNodeAndSessionIsNoChangeAndLeavesPendingRebindsAlone) {
-  const ServerNode a = node("198.51.100.7");
+  const ServerNode a = switchTestNode("198.51.100.7");
   MirdCore& mird = running(a);
   mird.lanes.pendingLaneSwap = PendingLaneSwap{"pool-1", {{EntryLaneKind::public_, {"203.0.113.21", 443}}}};
   mird.commitNodeSwitch(std::nullopt, a, a, std::nullopt, false, false, std::nullopt);
@@ -251,8 +251,8 @@ TEST_F(MirdCoreSwitchTest, TheSameNodeAndSessionIsNoChangeAndLeavesPendingRebind
 }
 
 TEST_F(MirdCoreSwitchTest, ALaneSplitSwitchConfirmsOnlyTheLanesWhoseOutboundStayedTheSame) {
-  const ServerNode a = node("198.51.100.7");
-  const ServerNode b = node("198.51.100.8");
+  const ServerNode a = switchTestNode("198.51.100.7");
+  const ServerNode b = switchTestNode("198.51.100.8");
   std::vector<EntryLaneKind> confirmed;
   moreHooks = [&](MirdCoreHooks& hooks) {
   hooks.confirmLanePoolBinding = [&](const ServerNode&, EntryLaneKind lane) { confirmed.push_back(lane); };

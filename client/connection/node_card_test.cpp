@@ -7,7 +7,7 @@
 namespace kq {
 namespace {
 
-const AppLocalizations& en() { return AppLocalizations::of(AppLocale::parse("en")); }
+const AppLocalizations& cardEn() { return AppLocalizations::of(AppLocale::parse("en")); }
 
 ServerNode node(const std::string& name, const std::string& protocol = "vless", nlohmann::ordered_json settings = {}) {
   return ServerNode("s.lan", name, 443, protocol, settings.is_null() ? nlohmann::ordered_json::object() : settings, "id");
@@ -39,8 +39,8 @@ TEST(NodeLatencyText, CardAndSelectedRouteForms) {
     n.latencyMs = c.ms;
     n.latencyDegraded = c.degraded;
     n.targetSideFailure = c.targetSide;
-    EXPECT_EQ(nodeLatencyText(n, c.multiplier, LatencyForm::card, en()), c.card);
-    EXPECT_EQ(nodeLatencyText(n, c.multiplier, LatencyForm::selectedRoute, en()), c.route);
+    EXPECT_EQ(nodeLatencyText(n, c.multiplier, LatencyForm::card, cardEn()), c.card);
+    EXPECT_EQ(nodeLatencyText(n, c.multiplier, LatencyForm::selectedRoute, cardEn()), c.route);
   }
 }
 
@@ -51,9 +51,9 @@ TEST(NodeCard, MatchesSelectionAndFavouritesByName) {
   state.nodes = nodes;
   state.selectedNode = (*nodes)[1];
   state.favouriteNames = {"JP"};
-  const NodeCard first = NodeCard::of((*nodes)[0], 0, state, en());
-  const NodeCard twin = NodeCard::of((*nodes)[1], 1, state, en());
-  const NodeCard jp = NodeCard::of((*nodes)[2], 2, state, en());
+  const NodeCard first = NodeCard::of((*nodes)[0], 0, state, cardEn());
+  const NodeCard twin = NodeCard::of((*nodes)[1], 1, state, cardEn());
+  const NodeCard jp = NodeCard::of((*nodes)[2], 2, state, cardEn());
   EXPECT_TRUE(first.selected);
   EXPECT_TRUE(twin.selected);
   EXPECT_FALSE(jp.selected);
@@ -71,7 +71,7 @@ TEST(NodeCard, MatchesSelectionAndFavouritesByName) {
 
 TEST(SelectedRouteSummary, NodeOrTheRequestToPickOne) {
   HomeNodeState state;
-  SelectedRouteSummary none = SelectedRouteSummary::of(state, en());
+  SelectedRouteSummary none = SelectedRouteSummary::of(state, cardEn());
   EXPECT_EQ(none.title, "Please select a route first");
   EXPECT_FALSE(none.hasNode);
   EXPECT_TRUE(none.protocol.empty());
@@ -80,7 +80,7 @@ TEST(SelectedRouteSummary, NodeOrTheRequestToPickOne) {
   ServerNode picked = node("Tokyo", "hysteria2");
   picked.latencyMs = 88;
   state.selectedNode = picked;
-  const SelectedRouteSummary some = SelectedRouteSummary::of(state, en());
+  const SelectedRouteSummary some = SelectedRouteSummary::of(state, cardEn());
   EXPECT_EQ(some.title, "Tokyo");
   EXPECT_EQ(some.protocol, "HYSTERIA2");
   EXPECT_EQ(some.latency, (LatencyText{"88 ms"}));

@@ -7,7 +7,7 @@
 namespace kq {
 namespace {
 
-const AppLocalizations& en() { return AppLocalizations::of(AppLocale::parse("en")); }
+const AppLocalizations& pickerEn() { return AppLocalizations::of(AppLocale::parse("en")); }
 
 std::shared_ptr<const std::vector<ServerNode>> list(std::vector<std::pair<std::string, std::string>> named) {
   auto nodes = std::make_shared<std::vector<ServerNode>>();
@@ -49,7 +49,7 @@ TEST(NodePickerContent, HeaderAndListViewForTheShellsState) {
     state.refreshing = c.refreshing;
     state.loadFailed = c.loadFailed;
     state.searchQuery = c.query;
-    const NodePickerContent content = NodePickerContent::of(state, c.planExpired, c.connected, en());
+    const NodePickerContent content = NodePickerContent::of(state, c.planExpired, c.connected, pickerEn());
     EXPECT_EQ(content.subtitle, c.subtitle);
     EXPECT_EQ(content.view, c.view);
     EXPECT_EQ(content.message, c.message);

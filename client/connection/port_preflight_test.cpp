@@ -14,7 +14,7 @@ namespace kq {
 namespace {
 
 using std::chrono::milliseconds;
-const PortProbeBindAddress kLoopback = portProbeBindAddresses(false).front();
+const PortProbeBindAddress kPreflightLoopback = portProbeBindAddresses(false).front();
 
 struct FakeHost : PortPreflightHost {
   std::optional<std::string> lastError;
@@ -83,7 +83,7 @@ TEST_F(PreflightTest, FreePortsPassSilently) {
 
 TEST_F(PreflightTest, APortReleasedWhileWaiting) {
   const int port = test::freePortRun(1, 21880);
-  auto previousSession = bindPortProbeSocket(kLoopback, port);
+  auto previousSession = bindPortProbeSocket(kPreflightLoopback, port);
   std::vector<std::optional<std::vector<int>>> seen;
   auto subscription = portsAwaitingRelease().subscribe([&](const auto& ports) { seen.push_back(ports); });
   host.disconnected = clock.now() - std::chrono::seconds(2);
@@ -157,7 +157,7 @@ TEST_F(PreflightTest, SocksPortHeldByAnotherProgram) {
 
 TEST_F(PreflightTest, RefusalsAndTheirTexts) {
   const int port = test::freePortRun(1, 21980);
-  auto ourListener = bindPortProbeSocket(kLoopback, port);
+  auto ourListener = bindPortProbeSocket(kPreflightLoopback, port);
 
   // Our own listener (no other process holds it) never clears: refused after the wait.
   EXPECT_FALSE(preflight({{port}, true, false, std::nullopt}));
@@ -185,7 +185,7 @@ TEST_F(PreflightTest, RefusalsAndTheirTexts) {
   EXPECT_EQ(preflight({{port}, true, false, std::nullopt}), (std::map<int, int>{}));
   EXPECT_EQ(host.prepareCalls, 1);  // free at once: nothing to settle
   host.running = true;
-  auto again = bindPortProbeSocket(kLoopback, port);
+  auto again = bindPortProbeSocket(kPreflightLoopback, port);
   EXPECT_FALSE(preflight({{port}, true, false, std::nullopt}));
   EXPECT_EQ(host.prepareCalls, 1);  // a running session's state is no leftover
 }

@@ -13,7 +13,7 @@
 namespace kq {
 namespace {
 
-const PortProbeBindAddress kLoopback = portProbeBindAddresses(false).front();
+const PortProbeBindAddress kProbeLoopback = portProbeBindAddresses(false).front();
 
 TEST(PortProbeTest, BindAddressFollowsTheLanExposure) {
   EXPECT_EQ(portProbeBindAddresses(false), (std::vector<PortProbeBindAddress>{{"127.0.0.1", "loopback_v4"}}));
@@ -32,7 +32,7 @@ TEST(PortProbeTest, EntriesOfFreeTakenAndUdpTakenPorts) {
   EXPECT_EQ(probeLocalPort(base, false, true), (PortProbeEntry{.port = base}));
 
   {
-    auto listener = bindPortProbeSocket(kLoopback, base);
+    auto listener = bindPortProbeSocket(kProbeLoopback, base);
     const auto entry = probeLocalPort(base, false, false);
     EXPECT_EQ(entry.errorCode, EADDRINUSE);
     EXPECT_EQ(entry.errorCode, 98);
@@ -46,7 +46,7 @@ TEST(PortProbeTest, EntriesOfFreeTakenAndUdpTakenPorts) {
   EXPECT_TRUE(probeLocalPort(base, false, false).isFree());
 
   // Free for TCP, taken for UDP: a conflict on the UDP bind, and only when UDP is asked for.
-  auto datagram = bindPortProbeDatagramSocket(kLoopback, base + 1);
+  auto datagram = bindPortProbeDatagramSocket(kProbeLoopback, base + 1);
   EXPECT_TRUE(probeLocalPort(base + 1, false, false).isFree());
   const auto udp = probeLocalPort(base + 1, false, true);
   EXPECT_TRUE(udp.udp);
@@ -67,10 +67,10 @@ TEST(PortProbeTest, SocketErrorsCarryTheOsCode) {
 
 TEST(PortProbeTest, FreePortSearchSkipsExcludedAndTakenPorts) {
   const int base = test::freePortRun(4, 21280);
-  auto taken = bindPortProbeSocket(kLoopback, base + 2);
+  auto taken = bindPortProbeSocket(kProbeLoopback, base + 2);
   EXPECT_EQ(findFreePort(base, {}, false, false), base + 1);
   EXPECT_EQ(findFreePort(base, {base + 1}, false, false), base + 3);
-  auto udpTaken = bindPortProbeDatagramSocket(kLoopback, base + 3);
+  auto udpTaken = bindPortProbeDatagramSocket(kProbeLoopback, base + 3);
   EXPECT_EQ(findFreePort(base + 1, {}, false, false), base + 3);
   EXPECT_NE(findFreePort(base + 1, {}, false, true), base + 3);
 }
@@ -89,7 +89,7 @@ TEST(PortProbeTest, FreePortSearchStopsAt65535ThenAsksTheSystem) {
 
 TEST(PortProbeTest, SettingsFinderUsesTheSearch) {
   const int base = test::freePortRun(3, 21380);
-  auto taken = bindPortProbeSocket(kLoopback, base + 1);
+  auto taken = bindPortProbeSocket(kProbeLoopback, base + 1);
   auto finder = localFreePortFinder();
   const auto port = test::waitFor(finder(FreePortQuery{base, {base}, false, true}));
   EXPECT_EQ(port, base + 2);

@@ -10,7 +10,7 @@ namespace kq {
 
 namespace {
 
-const nlohmann::ordered_json& member(const nlohmann::ordered_json& document, const char* key) {
+const nlohmann::ordered_json& contractMember(const nlohmann::ordered_json& document, const char* key) {
   static const nlohmann::ordered_json none;
   if (!document.is_object()) return none;
   const auto it = document.find(key);
@@ -25,9 +25,9 @@ RuntimeContractCheck::RuntimeContractCheck(Log log)
     : log_(log ? std::move(log) : Log([](std::string_view line) { appLog(line); })) {}
 
 void RuntimeContractCheck::check(std::string_view label, const nlohmann::ordered_json& document, bool force) {
-  const auto contract = intOrNull(member(document, "contract_version"));
-  const auto minimum = intOrNull(member(document, "minimum_client_contract_version"));
-  const std::string core = stringOrNull(member(document, "core_version")).value_or("unknown");
+  const auto contract = intOrNull(contractMember(document, "contract_version"));
+  const auto minimum = intOrNull(contractMember(document, "minimum_client_contract_version"));
+  const std::string core = stringOrNull(contractMember(document, "core_version")).value_or("unknown");
 
   std::string signature = std::string(label) + "|" + orDash(contract) + "|" + orDash(minimum) + "|" + core;
   {
@@ -59,9 +59,9 @@ std::optional<std::string> RuntimeContractCheck::lastContractSignature() const {
 std::optional<std::string> coreVersion(const std::optional<nlohmann::ordered_json>& runtimeStatus,
                                        const std::optional<nlohmann::ordered_json>& capabilities) {
   if (runtimeStatus) {
-    if (auto version = stringOrNull(member(*runtimeStatus, "core_version"))) return version;
+    if (auto version = stringOrNull(contractMember(*runtimeStatus, "core_version"))) return version;
   }
-  if (capabilities) return stringOrNull(member(*capabilities, "core_version"));
+  if (capabilities) return stringOrNull(contractMember(*capabilities, "core_version"));
   return std::nullopt;
 }
 

@@ -32,7 +32,7 @@ std::optional<int> prefixLength(std::string_view text) {
   return value;
 }
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joinedItems(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
@@ -121,10 +121,10 @@ std::vector<std::string> pruneFakeIpBypass(const std::vector<std::string>& entri
     }
   }
   if (!fake.empty())
-    appLog("[MirdCore] Dropped fake-IP bypass entries from " + std::string(source) + ": " + joined(fake) +
+    appLog("[MirdCore] Dropped fake-IP bypass entries from " + std::string(source) + ": " + joinedItems(fake) +
            " (range=198.18.0.0/15)");
   if (!nonAddress.empty())
-    appLog("[MirdCore] Dropped non-address bypass entries from " + std::string(source) + ": " + joined(nonAddress));
+    appLog("[MirdCore] Dropped non-address bypass entries from " + std::string(source) + ": " + joinedItems(nonAddress));
   return kept;
 }
 
@@ -159,7 +159,7 @@ std::vector<std::string> filterBypassEntries(const std::vector<std::string>& ent
     }
   }
   if (!privateEntries.empty())
-    appLog("[MirdCore] Dropped private-range bypass entries from " + std::string(label) + ": " + joined(privateEntries) +
+    appLog("[MirdCore] Dropped private-range bypass entries from " + std::string(label) + ": " + joinedItems(privateEntries) +
            " (covered by the session private CIDR bypass)");
   return kept;
 }
@@ -206,7 +206,7 @@ std::vector<std::string> dnsBypassIps(const std::vector<std::string>& customDnsS
   };
   addServers(customDnsServers);
   addServers(airportDnsList);
-  appLog("[MirdCore] Native desktop TUN DNS bypass IPs: " + joined(ips));
+  appLog("[MirdCore] Native desktop TUN DNS bypass IPs: " + joinedItems(ips));
   return ips;
 }
 

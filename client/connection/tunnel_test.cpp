@@ -16,7 +16,7 @@
 namespace kq {
 namespace {
 
-ServerNode node(const std::string& name) {
+ServerNode tunnelNode(const std::string& name) {
   return ServerNode("198.51.100.7", name, 443, "vless", json::object(), std::nullopt, std::nullopt, std::nullopt,
                     std::nullopt);
 }
@@ -77,7 +77,7 @@ class TunnelTest : public test::MirdCoreFixture {
     return *tunnel_;
   }
   QCoro::Task<NodeSwitchOutcome> request(const std::string& name, bool explicitConnect = true) {
-    return tunnel().connect(node(name), "intent-" + name, explicitConnect, RouteMode::rule);
+    return tunnel().connect(tunnelNode(name), "intent-" + name, explicitConnect, RouteMode::rule);
   }
 
   void SetUp() override { savedTeardowns_ = fences().boundedTeardownsInFlight; }
@@ -328,7 +328,7 @@ TEST_F(TunnelTest, LifecycleChangeDuringFinalizationTearsTheSessionDown) {
     co_return true;
   };
   Tunnel finalizing(std::move(setup));
-  auto pending = finalizing.connect(node("a"), std::nullopt, true, RouteMode::rule);
+  auto pending = finalizing.connect(tunnelNode("a"), std::nullopt, true, RouteMode::rule);
   test::drainEvents();
   calls[0]->done.complete(NodeSwitchOutcome::plain(true));
   const NodeSwitchOutcome outcome = test::waitFor(std::move(pending));
@@ -363,7 +363,7 @@ TEST_F(TunnelTest, LifecycleChangeDuringTheTunPreflightTearsDownAndFails) {
     co_return;
   };
   Tunnel guarded(std::move(setup));
-  const NodeSwitchOutcome outcome = test::waitFor(guarded.connect(node("a"), std::nullopt, true, RouteMode::rule));
+  const NodeSwitchOutcome outcome = test::waitFor(guarded.connect(tunnelNode("a"), std::nullopt, true, RouteMode::rule));
   EXPECT_EQ(outcome, NodeSwitchOutcome::failedOutcome());
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(disconnects, 1);
@@ -378,7 +378,7 @@ TEST_F(TunnelTest, AutomaticReconnectIsBlockedByTheEgressFailClosedHold) {
   setup.tunnelMode = [] { return TunnelMode::systemProxy; };
   setup.egressFailClosedHold = [] { return true; };
   Tunnel held(std::move(setup));
-  const NodeSwitchOutcome outcome = test::waitFor(held.connect(node("a"), std::nullopt, false, RouteMode::rule));
+  const NodeSwitchOutcome outcome = test::waitFor(held.connect(tunnelNode("a"), std::nullopt, false, RouteMode::rule));
   EXPECT_FALSE(outcome.targetConnected);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(logged("[Tunnel] Automatic reconnect blocked by egress fail-closed hold"), 1u);
@@ -392,8 +392,8 @@ TEST_F(TunnelTest, StartUpRecoveryIsAnExclusiveQueuedOperationThatLaterCallersJo
   auto connecting = request("a");
   test::drainEvents();
   ASSERT_EQ(calls.size(), 1u);
-  auto recovery = t.recoverEgress({node("a")});
-  auto joined = t.recoverEgress({node("b")});
+  auto recovery = t.recoverEgress({tunnelNode("a")});
+  auto joined = t.recoverEgress({tunnelNode("b")});
   test::drainEvents();
   EXPECT_EQ(t.exclusivePending(), 1);  // queued once, behind the connect
   // The connect queued after it must not overtake it, whatever the gate says.
@@ -414,7 +414,7 @@ TEST_F(TunnelTest, StartUpRecoveryIsAnExclusiveQueuedOperationThatLaterCallersJo
   EXPECT_TRUE(test::waitFor(t.recoverEgress({})));
   ++login;
   t.manager().session.isRunning = true;
-  EXPECT_FALSE(test::waitFor(t.recoverEgress({node("a")})));
+  EXPECT_FALSE(test::waitFor(t.recoverEgress({tunnelNode("a")})));
   t.manager().session.isRunning = false;
 }
 
@@ -431,7 +431,7 @@ TEST_F(TunnelTest, AConnectWithoutRecoveryRunsAsAnOrderedFullReconnect) {
     recovered = false;
     gateAccepts = true;
     stored.clear();
-    cachedNodes = c.cached ? std::vector<ServerNode>{node("a")} : std::vector<ServerNode>{};
+    cachedNodes = c.cached ? std::vector<ServerNode>{tunnelNode("a")} : std::vector<ServerNode>{};
     calls.clear();
     lines.clear();
     auto pending = request("a");
@@ -550,9 +550,9 @@ TEST_F(TunnelTest, AStaleAutomaticReconnectNeverStartsTheCore) {
   Tunnel real(std::move(setup));
 
   test::waitFor(mird.acquireLifecycleLock());  // a disconnect is running
-  auto automatic = real.connect(node("auto"), std::nullopt, false, RouteMode::rule);
+  auto automatic = real.connect(tunnelNode("auto"), std::nullopt, false, RouteMode::rule);
   test::drainEvents();
-  auto user = real.connect(node("user"), "intent-user", true, RouteMode::rule);
+  auto user = real.connect(tunnelNode("user"), "intent-user", true, RouteMode::rule);
   test::drainEvents();
   mird.releaseLifecycleLock();
   const NodeSwitchOutcome stale = test::waitFor(std::move(automatic));
@@ -577,7 +577,7 @@ TEST_F(TunnelTest, TheRuleMetadataGateRefusesBeforeAnythingStarts) {
     co_return;
   };
   Tunnel gated(std::move(setup));
-  EXPECT_THROW(test::waitFor(gated.connect(node("a"), std::nullopt, true, RouteMode::rule)), StateError);
+  EXPECT_THROW(test::waitFor(gated.connect(tunnelNode("a"), std::nullopt, true, RouteMode::rule)), StateError);
   EXPECT_EQ(stages, std::vector<std::string>{"rules_metadata"});
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(gated.connectsInFlight(), 0);

@@ -85,7 +85,7 @@ DraviSignatureCheckResult unverifiable(const std::string& detail) {
 }
 
 // An open or read error, by its errno, as the Windows check words a Win32 error.
-DraviSignatureCheckResult osError(int error) { return unverifiable("wintrust_win32_" + std::to_string(error != 0 ? error : EIO)); }
+DraviSignatureCheckResult signatureOsError(int error) { return unverifiable("wintrust_win32_" + std::to_string(error != 0 ? error : EIO)); }
 
 bool errorQueueHolds(int library, int reason) {
   bool found = false;
@@ -169,22 +169,22 @@ DraviSignatureCheckResult CoreSignatureVerifier::check(const fs::path& library, 
   ErrorQueueScope errors;
 
   int libraryFd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
-  if (libraryFd < 0) return osError(errno);
+  if (libraryFd < 0) return signatureOsError(errno);
   FilePtr content(::fdopen(libraryFd, "rb"));
   if (!content) {
     int error = errno;
     ::close(libraryFd);
-    return osError(error);
+    return signatureOsError(error);
   }
   struct stat info {};
-  if (::fstat(libraryFd, &info) != 0) return osError(errno);
-  if (S_ISDIR(info.st_mode)) return osError(EISDIR);
+  if (::fstat(libraryFd, &info) != 0) return signatureOsError(errno);
+  if (S_ISDIR(info.st_mode)) return signatureOsError(EISDIR);
   std::setvbuf(content.get(), nullptr, _IOFBF, 1 << 16);
 
   std::string signature;
   if (int error = readSignatureFile(fs::path(library.string() + ".sig"), signature); error != 0) {
     if (error == ENOENT) return rejected("not_signed");
-    return osError(error);
+    return signatureOsError(error);
   }
   if (signature.empty() || signature.size() > kSignatureFileLimit) return rejected("unsupported_format");
   const auto* der = reinterpret_cast<const unsigned char*>(signature.data());
@@ -219,7 +219,7 @@ DraviSignatureCheckResult CoreSignatureVerifier::check(const fs::path& library, 
   const int readError = std::ferror(content.get()) ? (errno != 0 ? errno : EIO) : 0;
   if (verified != 1) {
     if (readError != 0) {
-      DraviSignatureCheckResult failed = osError(readError);
+      DraviSignatureCheckResult failed = signatureOsError(readError);
       failed.signerCount = result.signerCount;
       failed.secondarySignatureCount = result.secondarySignatureCount;
       return failed;

@@ -20,7 +20,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string operationBoolText(bool value) { return value ? "true" : "false"; }
 constexpr const char* kWorkerMark = " [worker]";
 
 // The bytes of a request text for the core, overwritten with zeros when it goes out of scope, also
@@ -135,7 +135,7 @@ int64_t ZuvavOroz::setCoreFileLogEnabled(bool enabled) {
     return -2;
   }
   int32_t code = fn(enabled ? 1 : 0);
-  log("[ZuvavOroz] setCoreFileLogEnabled(" + boolText(enabled) + ") -> " + std::to_string(code));
+  log("[ZuvavOroz] setCoreFileLogEnabled(" + operationBoolText(enabled) + ") -> " + std::to_string(code));
   return code;
 }
 
@@ -147,7 +147,7 @@ int64_t ZuvavOroz::setUdpFailLoud(bool enabled) {
     return -1;
   }
   int32_t code = fn(enabled ? 1 : 0);
-  log("[ZuvavOroz] setUdpFailLoud(" + boolText(enabled) + ") -> " + std::to_string(code));
+  log("[ZuvavOroz] setUdpFailLoud(" + operationBoolText(enabled) + ") -> " + std::to_string(code));
   return code;
 }
 
@@ -189,7 +189,7 @@ std::optional<json> ZuvavOroz::probeTun() {
 int64_t ZuvavOroz::recoverOrphanedNativeTun() {
   auto fn = slot<int32_t (*)()>("dravi_tun_native_recover_orphans");
   if (!loaded_ || !fn) {
-    log("[ZuvavOroz] recoverOrphanedNativeTun: dravi_tun_native_recover_orphans not bound (loaded=" + boolText(loaded_) +
+    log("[ZuvavOroz] recoverOrphanedNativeTun: dravi_tun_native_recover_orphans not bound (loaded=" + operationBoolText(loaded_) +
         ") — returning -2 synthetic");
     return -2;
   }
@@ -220,12 +220,12 @@ std::optional<bool> ZuvavOroz::getTunIpv6LeakGuard() {
 int64_t ZuvavOroz::setTunIpv6LeakGuard(bool enabled) {
   auto fn = slot<int32_t (*)(int32_t)>("dravi_set_tun_ipv6_leak_guard");
   if (!loaded_ || !fn) {
-    log("[ZuvavOroz] setTunIpv6LeakGuard(" + boolText(enabled) +
-        ") skipped: dravi_set_tun_ipv6_leak_guard not bound (loaded=" + boolText(loaded_) + ") — returning -2 synthetic");
+    log("[ZuvavOroz] setTunIpv6LeakGuard(" + operationBoolText(enabled) +
+        ") skipped: dravi_set_tun_ipv6_leak_guard not bound (loaded=" + operationBoolText(loaded_) + ") — returning -2 synthetic");
     return -2;
   }
   int32_t code = fn(enabled ? 1 : 0);
-  std::string line = "[ZuvavOroz] setTunIpv6LeakGuard(" + boolText(enabled) + ") -> " + std::to_string(code);
+  std::string line = "[ZuvavOroz] setTunIpv6LeakGuard(" + operationBoolText(enabled) + ") -> " + std::to_string(code);
   if (code < 0) line += " (core_err=" + lastError().value_or("(no detail)") + ")";
   log(line);
   return code;

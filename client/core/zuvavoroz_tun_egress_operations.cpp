@@ -17,7 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kWorkerMark = " [worker]";
+constexpr const char* kEgressWorkerMark = " [worker]";
 constexpr auto kSwapLimit = std::chrono::seconds(15);
 constexpr int64_t kSlowQueueCallMicros = 5000;
 
@@ -79,7 +79,7 @@ QCoro::Task<SwapOutboundsResult> ZuvavOroz::swapOutbounds(std::string batchJson)
   }
   SwapOutboundsResult converted = SwapOutboundsResult::fromCode(result.code, result.error);
   log("[ZuvavOroz] swapOutbounds(" + std::to_string(length) + "B) -> " + std::to_string(result.code) + " (" +
-      converted.kindName() + ")" + kWorkerMark);
+      converted.kindName() + ")" + kEgressWorkerMark);
   co_return converted;
 }
 
@@ -94,7 +94,7 @@ QCoro::Task<int64_t> ZuvavOroz::startNativeTun(std::vector<std::string> bypassIp
   NativeCallResult result = co_await runWorker(std::move(names), jsonArray(bypassIps), false);
   stashedWorkerError_ = result.error.empty() ? std::nullopt : std::optional(result.error);
   log("[ZuvavOroz] startNativeTun(" + std::to_string(bypassIps.size()) + " bypass IPs) -> " + std::to_string(result.code) +
-      kWorkerMark);
+      kEgressWorkerMark);
   co_return result.code;
 }
 
@@ -131,7 +131,7 @@ QCoro::Task<int64_t> ZuvavOroz::updateNativeTunBypass(std::vector<std::string> b
   if (!libraryPath_) throw StateError("updateNativeTunBypass called before initialize() — _libraryPath is null");
   NativeCallResult result = co_await workerCall("dravi_update_bypass_ips", jsonArray(bypassIps));
   log("[ZuvavOroz] updateNativeTunBypass(" + std::to_string(bypassIps.size()) + " IPs) -> " + std::to_string(result.code) +
-      kWorkerMark + (result.error.empty() ? "" : " (core_err=" + result.error + ")"));
+      kEgressWorkerMark + (result.error.empty() ? "" : " (core_err=" + result.error + ")"));
   co_return result.code;
 }
 

@@ -19,13 +19,13 @@ EntryPoolParseOptions quiet() {
 
 const EntryPoolSnapshot::Time kNow = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 0s;
 
-Json member(const std::string& addr, Json priority, Json port = 443) {
+Json poolMember(const std::string& addr, Json priority, Json port = 443) {
   return Json{{"addr", addr}, {"port", port}, {"priority", priority}};
 }
 
 Json document() {
   return Json{{"version", "v1"},
-              {"pools", {{"p1", {member("e1", 10), member("e2", 50), member("e3", 50)}}}},
+              {"pools", {{"p1", {poolMember("e1", 10), poolMember("e2", 50), poolMember("e3", 50)}}}},
               {"hosts", {{"origin.example", "p1"}}}};
 }
 
@@ -53,7 +53,7 @@ TEST_F(SnapshotParseTest, DocumentRejections) {
       {"truncated text", [](Json& d) { d["ext"] = {{"truncated", "yes"}}; }, false},
       {"ext absent", [](Json& d) { d.erase("ext"); }, true},
       {"257 pools", [](Json& d) {
-         for (int i = 0; i < 257; ++i) d["pools"]["x" + std::to_string(i)] = Json::array({member("e", 1)});
+         for (int i = 0; i < 257; ++i) d["pools"]["x" + std::to_string(i)] = Json::array({poolMember("e", 1)});
        }, false},
   };
   for (const auto& c : cases) {
@@ -62,7 +62,7 @@ TEST_F(SnapshotParseTest, DocumentRejections) {
     EXPECT_EQ(parse(doc) != nullptr, c.accepted) << c.what;
   }
   Json many = document();
-  for (int i = 0; i < 257; ++i) many["pools"]["x" + std::to_string(i)] = Json::array({member("e", 1)});
+  for (int i = 0; i < 257; ++i) many["pools"]["x" + std::to_string(i)] = Json::array({poolMember("e", 1)});
   EntryPoolParseOptions large;
   large.largeLimits = true;
   EXPECT_TRUE(parse(many, large));
@@ -74,10 +74,10 @@ TEST_F(SnapshotParseTest, DocumentRejections) {
 TEST_F(SnapshotParseTest, MembersAreFilteredAndOrderedByPriority) {
   Json doc = document();
   Json big = Json::array();
-  for (int i = 0; i < 17; ++i) big.push_back(member("b" + std::to_string(i), 1));
+  for (int i = 0; i < 17; ++i) big.push_back(poolMember("b" + std::to_string(i), 1));
   doc["pools"]["big"] = big;
   doc["pools"]["nopriority"] = Json::array({Json{{"addr", "n"}, {"port", 1}}});
-  doc["pools"]["ports"] = Json::array({member("t", 1, "443"), member("r", 1, 443.9), member("z", 1, 0), member("o", 1, 65536)});
+  doc["pools"]["ports"] = Json::array({poolMember("t", 1, "443"), poolMember("r", 1, 443.9), poolMember("z", 1, 0), poolMember("o", 1, 65536)});
   doc["hosts"] = {{" Origin.EXAMPLE ", "p1"}, {"skipped.example", "big"}, {"null.example", nullptr}};
   const auto snapshot = parse(doc);
   ASSERT_TRUE(snapshot);

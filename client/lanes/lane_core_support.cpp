@@ -28,7 +28,7 @@ bool listsFormat(const json& map, const char* format) {
   return formats != map.end() && formats->is_array() && std::find(formats->begin(), formats->end(), format) != formats->end();
 }
 
-std::optional<std::int64_t> integerAtLeast(const json& map, const char* name, std::int64_t minimum) {
+std::optional<std::int64_t> memberAtLeast(const json& map, const char* name, std::int64_t minimum) {
   auto it = map.find(name);
   if (it == map.end() || !it->is_number_integer() || it->get<std::int64_t>() < minimum) return std::nullopt;
   return it->get<std::int64_t>();
@@ -40,8 +40,8 @@ std::optional<LaneRuleSetCapability> laneRuleSetCapability(const json& capabilit
   const json* map = laneRuleSetMap(capabilities);
   if (!map || !listsFormat(*map, "lrb1")) return std::nullopt;
   LaneRuleSetCapability support;
-  support.engineVersion = static_cast<int>(integerAtLeast(*map, "engine_version", 1).value_or(1));
-  support.statusSchemaVersion = static_cast<int>(integerAtLeast(*map, "status_schema_version", 1).value_or(1));
+  support.engineVersion = static_cast<int>(memberAtLeast(*map, "engine_version", 1).value_or(1));
+  support.statusSchemaVersion = static_cast<int>(memberAtLeast(*map, "status_schema_version", 1).value_or(1));
   support.memoryRelief = map->value("memory_relief", json()) == true;
   if (auto version = capabilities.find("core_version"); version != capabilities.end() && version->is_string()) {
     support.coreVersion = version->get<std::string>();
@@ -57,9 +57,9 @@ std::optional<LaneIpSetCapability> laneIpSetCapability(const json& capabilities)
   if (it == map.end() || !it->is_object()) return std::nullopt;
   const json& ip = *it;
   if (ip.value("format", json()) != "lip1" || ip.value("withdraw_inline_empty", json()) != true) return std::nullopt;
-  const auto version = integerAtLeast(ip, "version", 1);
+  const auto version = memberAtLeast(ip, "version", 1);
   if (!version) return std::nullopt;
-  return LaneIpSetCapability{*version, integerAtLeast(ip, "max_ranges", 1).value_or(5120)};
+  return LaneIpSetCapability{*version, memberAtLeast(ip, "max_ranges", 1).value_or(5120)};
 }
 
 std::optional<std::string> laneScopeDigest(const std::optional<std::string>& scopeKey) {

@@ -27,7 +27,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // What the core's "lane-dl" rule set answers.
-struct ScriptedCore {
+struct ScriptedRuleSetCore {
   std::optional<std::int64_t> reloadCode = 0;
   std::optional<std::string> status = R"({"state":"ready","source":"inline"})";
   std::vector<std::string> calls;
@@ -68,7 +68,7 @@ struct Bundle {
   std::string readyStatus() const { return R"({"state":"ready","source":"file","current_sha":")" + sha() + "\"}"; }
 };
 
-const std::vector<LaneDownloadRule> kRules{{"dl.example.com", EntryDownloadMatchKind::suffix, {443}}};
+const std::vector<LaneDownloadRule> kServiceRules{{"dl.example.com", EntryDownloadMatchKind::suffix, {443}}};
 const std::string kRulesText = R"([{"domain":"dl.example.com","match_kind":"suffix","ports":[443]}])";
 
 class LaneRuleSetServiceTest : public ::testing::Test {
@@ -94,7 +94,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
   EntryLanesPlan plan(std::optional<LaneRuleSetDescriptor> ruleSet, std::string version, std::string scope = "A") {
     EntryLanesPlan p;
     p.rulesDigest = "d";
-    p.downloadRules = kRules;
+    p.downloadRules = kServiceRules;
     p.ruleSet = std::move(ruleSet);
     p.snapshotVersion = std::move(version);
     p.scopeKey = std::move(scope);
@@ -113,7 +113,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
     return json::parse(in);
   }
   LaneRuleSetPlan connectPlan(LaneRuleSetCapability capability = {}) {
-    return test::waitFor(set_.connectPlan(capability, kRules, std::string("A")));
+    return test::waitFor(set_.connectPlan(capability, kServiceRules, std::string("A")));
   }
   // Connected with what the plan names; the core answers `core_.status`.
   void connect() { test::waitFor(set_.beginSession(slot(), connectPlan())); }
@@ -126,7 +126,7 @@ class LaneRuleSetServiceTest : public ::testing::Test {
   test::FakeClock clock_;
   test::RecordingEntryLanes reasons_;
   std::vector<std::pair<std::string, json>> anomalies_, reports_;
-  ScriptedCore core_;
+  ScriptedRuleSetCore core_;
   std::map<std::string, std::string> bodies_;
   bool fetchFails_ = false;
   std::vector<std::string> requests_;
@@ -201,7 +201,7 @@ TEST_F(LaneRuleSetServiceTest, PoolUpdatesTable) {
   json desired = refJson()["desired"];
   EXPECT_EQ(desired["kind"], "embedded");
   EXPECT_EQ(desired["withdrawn"], true);
-  EXPECT_EQ(desired["digest"], laneRulesDigest(kRules));
+  EXPECT_EQ(desired["digest"], laneRulesDigest(kServiceRules));
   update(one.descriptor(), "v3");
   EXPECT_EQ(refJson()["desired"]["raw_sha256"], one.sha());
   EXPECT_EQ(refJson()["flap"]["reentries"].size(), 1u);
@@ -285,20 +285,20 @@ TEST_F(LaneRuleSetServiceTest, ConnectPlansTable) {
   ASSERT_TRUE(test::waitUntil([&] { return stored(newer); }));
   const auto plan = connectPlan(LaneRuleSetCapability{1, 1, false, std::string("2.37.1")});
   EXPECT_EQ(fileOf(plan), "inline");
-  EXPECT_EQ(plan.inlineRules, kRules);
+  EXPECT_EQ(plan.inlineRules, kServiceRules);
   EXPECT_EQ(reasons_.of("lane_rule_set_unsupported").back(),
             (json{{"reason", "engine"}, {"generation", 3}, {"engine_min", 2}, {"engine_version", 1}}));
   EXPECT_EQ(anomalies_.back(), (std::pair<std::string, json>{"unsupported", {{"detail", "engine"}}}));
 
   // No capability, or the core's functions missing: no lane rule set at all.
-  EXPECT_EQ(test::waitFor(planLaneRuleSet(set_, json::object(), kRules, true, std::string("A"))), std::nullopt);
+  EXPECT_EQ(test::waitFor(planLaneRuleSet(set_, json::object(), kServiceRules, true, std::string("A"))), std::nullopt);
   EXPECT_EQ(reasons_.of("lane_rule_set_unsupported").back(), (json{{"reason", "capability"}}));
   const json capabilities{{"lane_rule_set",
                            {{"schema_version", 1}, {"formats", {"lrb1"}}, {"async_reload", true},
                             {"inline_source", true}, {"engine_version", 1}}}};
-  EXPECT_EQ(test::waitFor(planLaneRuleSet(set_, capabilities, kRules, false, std::string("A"))), std::nullopt);
+  EXPECT_EQ(test::waitFor(planLaneRuleSet(set_, capabilities, kServiceRules, false, std::string("A"))), std::nullopt);
   EXPECT_EQ(reasons_.of("lane_rule_set_unsupported").back(), (json{{"reason", "symbols"}}));
-  EXPECT_TRUE(test::waitFor(planLaneRuleSet(set_, capabilities, kRules, true, std::string("A"))));
+  EXPECT_TRUE(test::waitFor(planLaneRuleSet(set_, capabilities, kServiceRules, true, std::string("A"))));
 }
 
 TEST_F(LaneRuleSetServiceTest, ReloadCodesTable) {
@@ -323,7 +323,7 @@ TEST_F(LaneRuleSetServiceTest, ReloadCodesTable) {
     test::FakeClock clock;
     test::RecordingEntryLanes reasons;
     std::vector<std::pair<std::string, json>> anomalies;
-    ScriptedCore core;
+    ScriptedRuleSetCore core;
     core.status = R"({"state":"ready","source":"file","current_sha":")" + std::string(64, 'f') + "\"}";
     core.reloadCode = c.code;
     LaneRuleSet set(LaneRuleSet::Parts{&clock, [&] { return temp.path(); }, &reasons,
@@ -331,7 +331,7 @@ TEST_F(LaneRuleSetServiceTest, ReloadCodesTable) {
                                        [] { return true; }, {}, {}});
     LaneArtifactSlot slot(kLaneRuleSetSlot, core.calls_(), {[] { return true; }, [](bool) { return true; }});
     test::waitFor(set.onPoolUpdate(plan(std::nullopt, "v1")));
-    const auto inlinePlan = test::waitFor(set.connectPlan({}, kRules, std::string("A")));
+    const auto inlinePlan = test::waitFor(set.connectPlan({}, kServiceRules, std::string("A")));
     test::waitFor(set.beginSession(slot, inlinePlan));  // the core runs a file nobody knows: an inline reload
     ASSERT_EQ(core.calls, std::vector<std::string>{"inline " + kRulesText});
     const std::string label = c.code ? std::to_string(*c.code) : "none";
@@ -369,12 +369,12 @@ TEST_F(LaneRuleSetServiceTest, StatusEvaluationTable) {
     test::TempDir temp;
     test::FakeClock clock;
     test::RecordingEntryLanes reasons;
-    ScriptedCore core;
+    ScriptedRuleSetCore core;
     LaneRuleSet set(LaneRuleSet::Parts{&clock, [&] { return temp.path(); }, &reasons, {}, [] { return true; }, {}, {}});
     const Bundle bundle{1, "lrb1\nstatus\n"};
     set.setFetcher([&](LaneDownloadRequest) -> QCoro::Task<std::string> { co_return std::string(bundle.gz); });
     LaneArtifactSlot slot(kLaneRuleSetSlot, core.calls_(), {[] { return true; }, [](bool) { return true; }});
-    test::waitFor(set.beginSession(slot, test::waitFor(set.connectPlan({}, kRules, std::string("A")))));
+    test::waitFor(set.beginSession(slot, test::waitFor(set.connectPlan({}, kServiceRules, std::string("A")))));
     test::waitFor(set.onPoolUpdate(plan(bundle.descriptor(), "v1")));
     ASSERT_TRUE(test::waitUntil([&] { return core.calls.size() == 1; })) << c.name;
     std::string status = c.status;
@@ -487,7 +487,7 @@ TEST_F(LaneRuleSetServiceTest, AScopeChangeDropsTheRecord) {
   EXPECT_EQ(refJson()["desired"]["withdrawn"], nullptr) << "scope B never had A's set";
   // A restart in scope B reads B's record.
   LaneRuleSet restarted(LaneRuleSet::Parts{&clock_, [this] { return dir(); }, &reasons_, {}, [] { return true; }, {}, {}});
-  const auto inlinePlan = test::waitFor(restarted.connectPlan({}, kRules, std::string("B")));
+  const auto inlinePlan = test::waitFor(restarted.connectPlan({}, kServiceRules, std::string("B")));
   EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(inlinePlan.source));
 }
 
@@ -516,12 +516,12 @@ TEST_F(LaneRuleSetServiceTest, ARecordThatCouldNotBeReadIsReadAgainByTheNextOper
   fs::rename(dir() / "ref.scope", dir() / "ref.scope.kept");
   fs::create_directory(dir() / "ref.scope");
   LaneRuleSet restarted(LaneRuleSet::Parts{&clock_, [this] { return dir(); }, &reasons_, {}, [] { return true; }, {}, {}});
-  const auto first = test::waitFor(restarted.connectPlan({}, kRules, std::string("A")));
+  const auto first = test::waitFor(restarted.connectPlan({}, kServiceRules, std::string("A")));
   EXPECT_TRUE(std::holds_alternative<std::vector<LaneDownloadRule>>(first.source));
 
   fs::remove(dir() / "ref.scope");
   fs::rename(dir() / "ref.scope.kept", dir() / "ref.scope");
-  const auto second = test::waitFor(restarted.connectPlan({}, kRules, std::string("A")));
+  const auto second = test::waitFor(restarted.connectPlan({}, kServiceRules, std::string("A")));
   ASSERT_TRUE(std::holds_alternative<LaneRuleSetFileSource>(second.source));
   EXPECT_EQ(std::get<LaneRuleSetFileSource>(second.source).ref.rawSha256, bundle.descriptor().rawSha256);
 }

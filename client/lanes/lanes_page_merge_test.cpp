@@ -18,14 +18,14 @@ Json pageExt(Json members, const std::string& fallback = "p1") {
   return Json{{"lanes", std::move(lanes)}};
 }
 
-Json member(const std::string& a, const std::string& l) { return Json{{"a", a}, {"p", 443}, {"l", l}}; }
+Json pageMember(const std::string& a, const std::string& l) { return Json{{"a", a}, {"p", 443}, {"l", l}}; }
 
 TEST(LanesPageMergeTest, MergesMembersOfDifferentPools) {
   test::RecordedLaneReasons recorded;
   LanesPageMerge merge(false, false, &recorded.reasons);
-  merge.addPage(pageExt({{"a", {member("e1", "d1")}}}));
+  merge.addPage(pageExt({{"a", {pageMember("e1", "d1")}}}));
   merge.addPage(Json{{"truncated", false}});  // a page without lanes neither adds nor fails
-  merge.addPage(pageExt({{"b", {member("e2", "p1")}}}));
+  merge.addPage(pageExt({{"b", {pageMember("e2", "p1")}}}));
   const auto result = merge.result();
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["members"].size(), 2u);
@@ -35,8 +35,8 @@ TEST(LanesPageMergeTest, MergesMembersOfDifferentPools) {
 TEST(LanesPageMergeTest, ShapeDifferenceFailsTheMerge) {
   test::RecordedLaneReasons recorded;
   LanesPageMerge merge(false, false, &recorded.reasons);
-  merge.addPage(pageExt({{"a", {member("e1", "d1")}}}));
-  merge.addPage(pageExt({{"b", {member("e2", "p1")}}}, "p2"));
+  merge.addPage(pageExt({{"a", {pageMember("e1", "d1")}}}));
+  merge.addPage(pageExt({{"b", {pageMember("e2", "p1")}}}, "p2"));
   EXPECT_TRUE(merge.failed());
   EXPECT_FALSE(merge.result());
   EXPECT_TRUE(recorded.journalled("lanes_pages_inconsistent pool=-"));
@@ -45,8 +45,8 @@ TEST(LanesPageMergeTest, ShapeDifferenceFailsTheMerge) {
 TEST(LanesPageMergeTest, SamePoolTwiceMustAgreeInOrder) {
   test::RecordedLaneReasons recorded;
   LanesPageMerge merge(false, false, &recorded.reasons);
-  merge.addPage(pageExt({{"a", {member("e1", "d1"), member("e2", "p1")}}, {"b", {member("e3", "d1"), member("e4", "p1")}}}));
-  merge.addPage(pageExt({{"a", {member(" e1 ", "d1"), member("e2", "p1")}}, {"b", {member("e4", "p1"), member("e3", "d1")}}}));
+  merge.addPage(pageExt({{"a", {pageMember("e1", "d1"), pageMember("e2", "p1")}}, {"b", {pageMember("e3", "d1"), pageMember("e4", "p1")}}}));
+  merge.addPage(pageExt({{"a", {pageMember(" e1 ", "d1"), pageMember("e2", "p1")}}, {"b", {pageMember("e4", "p1"), pageMember("e3", "d1")}}}));
   const auto result = merge.result();
   ASSERT_TRUE(result);
   EXPECT_TRUE((*result)["members"].contains("a"));
@@ -62,9 +62,9 @@ TEST(LanesPageMergeTest, NoLanesOnAnyPageGivesNoDocument) {
 }
 
 TEST(LanesPageMergeTest, AcceptedDescriptorsAreKeptFromTheFirstPage) {
-  Json first = pageExt({{"a", {member("e1", "d1")}}});
+  Json first = pageExt({{"a", {pageMember("e1", "d1")}}});
   first["lanes"]["rule_set"] = Json{{"generation", 2}, {"sha256", "s"}, {"raw_sha256", "r"}, {"bytes", 5}};
-  Json second = pageExt({{"b", {member("e2", "p1")}}});
+  Json second = pageExt({{"b", {pageMember("e2", "p1")}}});
   second["lanes"]["rule_set"] = Json{{"generation", 2}, {"sha256", "s"}, {"raw_sha256", "r"}, {"bytes", 9}};
   LanesPageMerge merge(false, true);
   merge.addPage(first);

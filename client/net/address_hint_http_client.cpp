@@ -13,7 +13,7 @@ namespace kq {
 namespace {
 
 // Scheme, host and a port other than the scheme's own, as the transport document writes origins.
-std::string originOf(const HttpUri& uri) {
+std::string hintOriginOf(const HttpUri& uri) {
   std::string origin = uri.scheme + "://" + (uri.host.find(':') == std::string::npos ? uri.host : "[" + uri.host + "]");
   const int defaultPort = uri.scheme == "https" ? 443 : 80;
   if (uri.port && *uri.port != defaultPort) origin += ":" + std::to_string(*uri.port);
@@ -28,7 +28,7 @@ std::optional<HttpUri> parsed(std::string_view text) {
   }
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool hintContains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -88,9 +88,9 @@ std::vector<std::string> AddressHintHttpClient::allowedAlternates(const std::str
   const auto document = route_.currentDocument();
   const auto listed = [&document](std::string_view origin) {
     const auto uri = parsed(origin);
-    return uri && contains(document->origins(), originOf(*uri));
+    return uri && hintContains(document->origins(), hintOriginOf(*uri));
   };
-  if (!document || !document->enabled() || !contains(document->platforms(), net_settings::kPlatformName) ||
+  if (!document || !document->enabled() || !hintContains(document->platforms(), net_settings::kPlatformName) ||
       !listed(requestOrigin))
     return alternateOrigins_;
   std::vector<std::string> allowed;
@@ -99,7 +99,7 @@ std::vector<std::string> AddressHintHttpClient::allowedAlternates(const std::str
 }
 
 QCoro::Task<PlatformHttpResponse> AddressHintHttpClient::raceHosts(PlatformHttpRequest request) {
-  const std::string requestOrigin = originOf(HttpUri::parse(request.url));
+  const std::string requestOrigin = hintOriginOf(HttpUri::parse(request.url));
   auto race = std::make_shared<HostRace>(clients_, std::move(request),
                                          orderCandidates(requestOrigin, allowedAlternates(requestOrigin)));
   race->launchNext();
@@ -122,7 +122,7 @@ std::vector<std::string> AddressHintHttpClient::orderCandidates(const std::strin
   std::vector<std::string> seen;
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   const auto place = [&](const std::string& origin) {
-    if (contains(seen, origin)) return;
+    if (hintContains(seen, origin)) return;
     seen.push_back(origin);
     const std::string key = siteGroupKey(origin);
     auto group = std::find_if(groups.begin(), groups.end(), [&key](const auto& g) { return g.first == key; });

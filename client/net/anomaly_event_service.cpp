@@ -15,7 +15,7 @@ namespace kq {
 namespace {
 
 // These lines go to the debug console only, never to the application log.
-void debugLine(const std::string& line) { qDebug("%s", line.c_str()); }
+void eventDebugLine(const std::string& line) { qDebug("%s", line.c_str()); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ QCoro::Task<void> AnomalyEventService::flush() {
 QCoro::Task<void> AnomalyEventService::reportBatch(Events batch) {
   if (batch.empty()) co_return;
   const std::string count = std::to_string(batch.size());
-  debugLine("AnomalyEventService: 准备上报 " + count + " 个事件");
+  eventDebugLine("AnomalyEventService: 准备上报 " + count + " 个事件");
   std::vector<nlohmann::ordered_json> contents;
   for (const auto& event : batch) contents.push_back(event->content);
   std::exception_ptr failure;
@@ -61,14 +61,14 @@ QCoro::Task<void> AnomalyEventService::reportBatch(Events batch) {
     failure = std::current_exception();
   }
   if (failure) {
-    debugLine("AnomalyEventService: 事件上报失败: " + errorText(failure));
+    eventDebugLine("AnomalyEventService: 事件上报失败: " + errorText(failure));
     for (const auto& event : batch) event->retryCount = std::min(event->retryCount + 1, kMaxRetries);
   } else {
     for (const auto& event : batch) {
       event->reported = true;
       event->retryCount = 0;
     }
-    debugLine("AnomalyEventService: " + count + " 个事件上报成功");
+    eventDebugLine("AnomalyEventService: " + count + " 个事件上报成功");
   }
   if (batchReported_) batchReported_(batch);
 }

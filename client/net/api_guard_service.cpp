@@ -9,7 +9,7 @@ namespace kq {
 namespace {
 
 // The guard's lines go to the debug console only, never to the application log.
-void debugLine(const std::string& line) { qDebug("%s", line.c_str()); }
+void guardDebugLine(const std::string& line) { qDebug("%s", line.c_str()); }
 
 }  // namespace
 
@@ -33,10 +33,10 @@ void ApiGuardService::cleanup() {
     std::sort(byUse.begin(), byUse.end());
     const std::size_t removed = tables_.patterns.size() - kMaxPatterns;
     for (std::size_t i = 0; i < removed; ++i) tables_.patterns.erase(byUse[i].second);
-    debugLine("ApiGuardService: LRU-evicted " + std::to_string(removed) + " behaviour pattern(s); cap=" +
+    guardDebugLine("ApiGuardService: LRU-evicted " + std::to_string(removed) + " behaviour pattern(s); cap=" +
               std::to_string(kMaxPatterns) + ", remaining=" + std::to_string(tables_.patterns.size()));
   }
-  debugLine("ApiGuardService: 清理过期数据完成");
+  guardDebugLine("ApiGuardService: 清理过期数据完成");
 }
 
 }  // namespace kq

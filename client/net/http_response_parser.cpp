@@ -23,7 +23,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lowerAscii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -141,7 +141,7 @@ bool HttpResponseParser::parseHead(ByteBuffer& buffer, bool ended) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (lines[i].empty() || colon == 0 || colon == std::string_view::npos) continue;
-    std::string name = lower(trim(lines[i].substr(0, colon)));
+    std::string name = lowerAscii(trim(lines[i].substr(0, colon)));
     std::string value(trim(lines[i].substr(colon + 1)));
     if (name == "content-length") {
       // Two different lengths make the body boundary ambiguous (a request smuggling vector).
@@ -153,7 +153,7 @@ bool HttpResponseParser::parseHead(ByteBuffer& buffer, bool ended) {
     response_.headers.emplace_back(std::move(name), std::move(value));
   }
 
-  const std::string connection = lower(lastHeaderValue(response_.headers, "connection").value_or(""));
+  const std::string connection = lowerAscii(lastHeaderValue(response_.headers, "connection").value_or(""));
   bool close = connection == "close";
   for (std::size_t start = 0; !close && start <= connection.size();) {
     const auto comma = std::min(connection.find(',', start), connection.size());
@@ -177,7 +177,7 @@ void HttpResponseParser::startBody() {
     state_ = State::done;
     return;
   }
-  const std::string te = lower(lastHeaderValue(response_.headers, "transfer-encoding").value_or(""));
+  const std::string te = lowerAscii(lastHeaderValue(response_.headers, "transfer-encoding").value_or(""));
   const auto cl = lastHeaderValue(response_.headers, "content-length");
   const bool chunked = te.find("chunked") != std::string::npos;
   if (chunked && cl) {

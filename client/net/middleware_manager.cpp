@@ -28,7 +28,7 @@ using Time = MiddlewareNode::Time;
 
 constexpr std::size_t kLoggedUrlLimit = 120;
 
-void log(const std::string& line) { appLog("[MiddlewareManager] " + line); }
+void middlewareLog(const std::string& line) { appLog("[MiddlewareManager] " + line); }
 
 // Rejected URLs come from the panel or the cache and may be of any length.
 std::string cut(std::string_view url) {
@@ -41,7 +41,7 @@ std::string normalizeNodeUrl(std::string_view url) {
   return text;
 }
 
-json nodeJson(const MiddlewareNode& node) {
+json middlewareNodeJson(const MiddlewareNode& node) {
   return {{"url", node.url},
           {"latency", node.latency},
           {"last_check", node.lastCheck ? json(formatLocalIsoTime(*node.lastCheck)) : json(nullptr)},
@@ -119,19 +119,19 @@ std::optional<std::string> MiddlewareManager::validateUrl(std::string_view url) 
 void MiddlewareManager::addNode(std::string_view url) {
   const std::optional<std::string> valid = validateUrl(url);
   if (!valid) {
-    log("Rejected malformed middleware URL: " + cut(url));
+    middlewareLog("Rejected malformed middleware URL: " + cut(url));
     return;
   }
   if (find(*valid)) return;
   if (nodes_.size() >= kMaxNodes) {
     evictForCap();
     if (nodes_.size() >= kMaxNodes) {
-      log("Middleware node list at cap (" + std::to_string(kMaxNodes) + "), refusing " + *valid);
+      middlewareLog("Middleware node list at cap (" + std::to_string(kMaxNodes) + "), refusing " + *valid);
       return;
     }
   }
   nodes_.push_back(MiddlewareNode{.url = *valid});
-  log("Added middleware node: " + *valid);
+  middlewareLog("Added middleware node: " + *valid);
   changes_.bump();
 }
 
@@ -144,7 +144,7 @@ void MiddlewareManager::evictForCap() {
   if (victim == nodes_.end()) return;
   const std::string url = victim->url;
   nodes_.erase(victim);
-  log("Evicted unhealthy middleware node to stay under cap: " + url);
+  middlewareLog("Evicted unhealthy middleware node to stay under cap: " + url);
 }
 
 const MiddlewareNode* MiddlewareManager::markSuccess(std::string_view url) {
@@ -174,7 +174,7 @@ void MiddlewareManager::recordFailure(MiddlewareNode& node) {
 QCoro::Task<void> MiddlewareManager::healthCheck(std::string url) {
   if (!panel_) {
     // The health endpoint wants the airport; without it the node's record is left as it is.
-    log("Node " + url + " check skipped: airport id not available");
+    middlewareLog("Node " + url + " check skipped: airport id not available");
     co_return;
   }
   const HttpHeaders headers{{"X-Airport-ID", panel_->runtimeAirportId()}};
@@ -198,13 +198,13 @@ QCoro::Task<void> MiddlewareManager::healthCheck(std::string url) {
     node->isHealthy = true;
     node->failCount = 0;
     node->lastCheck = clock_.now();
-    log("Node " + url + " latency: " + std::to_string(node->latency) + "ms");
+    middlewareLog("Node " + url + " latency: " + std::to_string(node->latency) + "ms");
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
   if (MiddlewareNode* node = find(url)) recordFailure(*node);
-  log("Node " + url + " check failed: " + errorText(failure));
+  middlewareLog("Node " + url + " check failed: " + errorText(failure));
 }
 
 bool MiddlewareManager::periodicCheckDue() const {
@@ -217,7 +217,7 @@ bool MiddlewareManager::periodicCheckDue() const {
 QCoro::Task<void> MiddlewareManager::checkLatencies(bool periodic) {
   if (nodes_.empty()) co_return;
   if (periodic && !periodicCheckDue()) co_return;
-  log("Checking latencies for " + std::to_string(nodes_.size()) + " nodes...");
+  middlewareLog("Checking latencies for " + std::to_string(nodes_.size()) + " nodes...");
   const auto started = clock_.monotonicNow();
   auto round = std::make_shared<LatencyRound>();
   round->total = nodes_.size();
@@ -233,7 +233,7 @@ QCoro::Task<void> MiddlewareManager::checkLatencies(bool periodic) {
   if (inFlight > 0) {
     round->selected = true;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow() - started);
-    log("Early-select after " + std::to_string(elapsed.count()) + "ms (" + std::to_string(round->healthy) + "/" +
+    middlewareLog("Early-select after " + std::to_string(elapsed.count()) + "ms (" + std::to_string(round->healthy) + "/" +
         std::to_string(round->total) + " healthy reported; " + std::to_string(inFlight) +
         " still in flight, will update cache when done)");
   }
@@ -256,7 +256,7 @@ void MiddlewareManager::selectNode(const std::optional<std::string>& excluded) {
   if (affinityUrl_) {
     if (const MiddlewareNode* node = find(*affinityUrl_); node && node->isHealthy) {
       selected_ = node->url;
-      log("Keeping validated middleware for session affinity: " + node->url);
+      middlewareLog("Keeping validated middleware for session affinity: " + node->url);
       return;
     }
     affinityUrl_.reset();
@@ -274,11 +274,11 @@ void MiddlewareManager::selectNode(const std::optional<std::string>& excluded) {
   }
   if (best) {
     selected_ = best->url;
-    log("Selected fastest node: " + best->url + " (" + std::to_string(best->latency) + "ms)");
+    middlewareLog("Selected fastest node: " + best->url + " (" + std::to_string(best->latency) + "ms)");
     return;
   }
   selected_ = pool.empty() ? std::nullopt : std::optional<std::string>(pool.front()->url);
-  log("No healthy nodes, using default: " + selected_.value_or("null"));
+  middlewareLog("No healthy nodes, using default: " + selected_.value_or("null"));
 }
 
 QCoro::Task<bool> MiddlewareManager::runInitialize() {
@@ -286,7 +286,7 @@ QCoro::Task<bool> MiddlewareManager::runInitialize() {
   co_await loadCache();
   addNode(options_.legacyEndpoint);
   initialized_ = true;
-  log("MiddlewareManager initialized with " + std::to_string(nodes_.size()) + " nodes (network checks deferred)");
+  middlewareLog("MiddlewareManager initialized with " + std::to_string(nodes_.size()) + " nodes (network checks deferred)");
   spawnDetached(deferredNetworkStart(), "MiddlewareManager deferred network start");
   co_return true;
 }
@@ -299,7 +299,7 @@ QCoro::Task<void> MiddlewareManager::deferredNetworkStart() {
   try {
     co_await checkLatencies(false);
   } catch (...) {
-    log("Deferred network init failed (non-fatal): " + errorText(std::current_exception()));
+    middlewareLog("Deferred network init failed (non-fatal): " + errorText(std::current_exception()));
   }
   startTimers();
 }
@@ -326,7 +326,7 @@ QCoro::Task<void> MiddlewareManager::refreshAddresses() {
     const json reply = co_await std::move(asking);
     const std::string current = panel_->runtimeAirportId();
     if (airport != current || owner_ != airport || airportGeneration_ != generation) {
-      log("Discarded stale mw.addresses response for airport " + airport + " (current=" + current +
+      middlewareLog("Discarded stale mw.addresses response for airport " + airport + " (current=" + current +
           ", owner=" + owner_.value_or("null") + ")");
       co_return;
     }
@@ -334,14 +334,14 @@ QCoro::Task<void> MiddlewareManager::refreshAddresses() {
       if (const auto addresses = reply.find("addresses"); addresses != reply.end() && addresses->is_array()) {
         for (const auto& address : *addresses) {
           if (address.is_string()) addNode(address.get<std::string>());
-          else log("Ignored non-string middleware address in mw.addresses response");
+          else middlewareLog("Ignored non-string middleware address in mw.addresses response");
         }
       }
     }
     co_await persist();
-    log("Updated addresses from middleware (v2)");
+    middlewareLog("Updated addresses from middleware (v2)");
   } catch (...) {
-    log("Failed to fetch addresses from middleware: " + errorText(std::current_exception()));
+    middlewareLog("Failed to fetch addresses from middleware: " + errorText(std::current_exception()));
   }
 }
 
@@ -350,7 +350,7 @@ void MiddlewareManager::switchOwnerAirport(const std::string& airportId) {
   const std::optional<std::string> previous = std::exchange(owner_, airportId);
   ++airportGeneration_;
   if (!previous) return;
-  log("Airport changed " + *previous + " -> " + airportId + ", dropping " + std::to_string(nodes_.size()) +
+  middlewareLog("Airport changed " + *previous + " -> " + airportId + ", dropping " + std::to_string(nodes_.size()) +
       " middleware node(s) learned under the old airport");
   std::set<std::string> before;
   for (const auto& node : nodes_) before.insert(node.url);
@@ -380,7 +380,7 @@ std::int64_t MiddlewareManager::bindRequestAirport(const std::string& airportId)
 
 void MiddlewareManager::reportSuccess(const std::string& url, const std::string& requestAirport) {
   if (owner_ && *owner_ != requestAirport) {
-    log("Ignored stale middleware success from airport " + requestAirport + " (current owner: " + *owner_ + ")");
+    middlewareLog("Ignored stale middleware success from airport " + requestAirport + " (current owner: " + *owner_ + ")");
     return;
   }
   markSuccess(url);
@@ -389,7 +389,7 @@ void MiddlewareManager::reportSuccess(const std::string& url, const std::string&
 std::int64_t MiddlewareManager::reportFailure(const std::string& url, std::int64_t sessionGeneration,
                                               const std::string& requestAirport, std::int64_t epoch) {
   if (owner_ && *owner_ != requestAirport) {
-    log("Ignored stale middleware failure from airport " + requestAirport + " (current owner: " + *owner_ + ")");
+    middlewareLog("Ignored stale middleware failure from airport " + requestAirport + " (current owner: " + *owner_ + ")");
     return epoch;
   }
   const std::string normalized = normalizeNodeUrl(url);
@@ -400,7 +400,7 @@ std::int64_t MiddlewareManager::reportFailure(const std::string& url, std::int64
   const bool isAffinity = affinityUrl_ == normalized;
   const bool isSelected = selected_ == normalized;
   if ((isAffinity || isSelected) && !current) {
-    log("Ignored stale middleware failure for active session: " + normalized);
+    middlewareLog("Ignored stale middleware failure for active session: " + normalized);
     return epoch;
   }
   if (MiddlewareNode* node = find(normalized)) recordFailure(*node);
@@ -415,7 +415,7 @@ void MiddlewareManager::recordValidatedSuccess(const std::string& url, std::int6
                                                const std::string& requestAirport, bool carriesSession, bool signIn,
                                                std::int64_t epoch) {
   if (owner_ && *owner_ != requestAirport) {
-    log("Ignored stale validated middleware success from airport " + requestAirport + " (current owner: " +
+    middlewareLog("Ignored stale validated middleware success from airport " + requestAirport + " (current owner: " +
         *owner_ + ")");
     return;
   }
@@ -428,7 +428,7 @@ void MiddlewareManager::recordValidatedSuccess(const std::string& url, std::int6
     affinityGeneration_ = sessionGeneration;
     affinityUrl_ = nodeUrl;
     selected_ = nodeUrl;
-    log("Established validated middleware session affinity: " + nodeUrl);
+    middlewareLog("Established validated middleware session affinity: " + nodeUrl);
     return;
   }
   if (carriesSession && !affinityAirport_ && !affinityGeneration_ && !affinityUrl_ && epoch == epoch_) {
@@ -437,7 +437,7 @@ void MiddlewareManager::recordValidatedSuccess(const std::string& url, std::int6
     affinityUrl_ = nodeUrl;
     selected_ = nodeUrl;
     ++epoch_;
-    log("Established middleware affinity from restored session: " + nodeUrl);
+    middlewareLog("Established middleware affinity from restored session: " + nodeUrl);
     return;
   }
   if (affinityAirport_ == requestAirport && affinityGeneration_ == sessionGeneration && epoch == epoch_) {
@@ -447,14 +447,14 @@ void MiddlewareManager::recordValidatedSuccess(const std::string& url, std::int6
       affinityUrl_ = nodeUrl;
       selected_ = nodeUrl;
       ++epoch_;
-      log("Moved middleware session affinity after failover: " + nodeUrl);
+      middlewareLog("Moved middleware session affinity after failover: " + nodeUrl);
     }
   }
 }
 
 void MiddlewareManager::resetSession() {
   clearAffinity();
-  log("Session reset: selected node and session affinity forgotten");
+  middlewareLog("Session reset: selected node and session affinity forgotten");
 }
 
 std::string MiddlewareManager::middlewareBaseUrl() const { return selected_.value_or(options_.legacyEndpoint); }
@@ -496,10 +496,10 @@ QCoro::Task<std::optional<std::string>> MiddlewareManager::runtimeAirportId() {
     std::optional<std::string> stored = co_await store_.read(kRuntimeAirportKey);
     if (stored && !stored->empty()) co_return stored;
   } catch (...) {
-    log("Runtime airport id read failed, falling back to AirportService: " + errorText(std::current_exception()));
+    middlewareLog("Runtime airport id read failed, falling back to AirportService: " + errorText(std::current_exception()));
   }
   if (!panel_) {
-    log("Runtime airport id not available: no airport service installed");
+    middlewareLog("Runtime airport id not available: no airport service installed");
     co_return std::nullopt;
   }
   co_return panel_->runtimeAirportId();
@@ -515,7 +515,7 @@ QCoro::Task<void> MiddlewareManager::persist() {
       }
     }
     if (!owner_ || owner_->empty()) {
-      log("Skipped persisting middleware nodes: airport id unknown");
+      middlewareLog("Skipped persisting middleware nodes: airport id unknown");
       co_return;
     }
     // Written again until a write saw no change of owner, airport or node set while it ran.
@@ -524,13 +524,13 @@ QCoro::Task<void> MiddlewareManager::persist() {
       const std::int64_t generation = airportGeneration_;
       const std::int64_t counter = changes_.value();
       json nodes = json::array();
-      for (std::size_t i = 0; i < nodes_.size() && i < kMaxNodes; ++i) nodes.push_back(nodeJson(nodes_[i]));
+      for (std::size_t i = 0; i < nodes_.size() && i < kMaxNodes; ++i) nodes.push_back(middlewareNodeJson(nodes_[i]));
       const json cache{{"version", kCacheVersion}, {"airport_id", owner}, {"nodes", std::move(nodes)}};
       co_await store_.write(kNodesKey, cache.dump());
       if (owner_ == owner && airportGeneration_ == generation && changes_.value() == counter) co_return;
     }
   } catch (...) {
-    log("Failed to save cached nodes: " + errorText(std::current_exception()));
+    middlewareLog("Failed to save cached nodes: " + errorText(std::current_exception()));
   }
 }
 
@@ -540,27 +540,27 @@ QCoro::Task<void> MiddlewareManager::loadCache() {
     if (!text || text->empty()) co_return;
     const json cache = json::parse(*text);
     if (!cache.is_object()) {
-      log("Discarding legacy untagged middleware node cache (cannot attribute it to an airport)");
+      middlewareLog("Discarding legacy untagged middleware node cache (cannot attribute it to an airport)");
       co_return;
     }
     const json version = cache.value("version", json(nullptr));
     if (!version.is_number_integer() || version.get<std::int64_t>() != kCacheVersion) {
-      log("Discarding middleware node cache with unsupported version: " + versionText(version));
+      middlewareLog("Discarding middleware node cache with unsupported version: " + versionText(version));
       co_return;
     }
     const std::optional<std::string> runtime = co_await runtimeAirportId();
     const json tag = cache.value("airport_id", json(nullptr));
     if (!tag.is_string() || tag.get<std::string>().empty()) {
-      log("Discarding middleware node cache with no airport tag");
+      middlewareLog("Discarding middleware node cache with no airport tag");
       co_return;
     }
     const std::string airport = tag.get<std::string>();
     if (!runtime) {
-      log("Skipped loading middleware nodes: airport id unknown");
+      middlewareLog("Skipped loading middleware nodes: airport id unknown");
       co_return;
     }
     if (airport != *runtime) {
-      log("Discarding middleware node cache from another airport: " + airport + " != " + *runtime);
+      middlewareLog("Discarding middleware node cache from another airport: " + airport + " != " + *runtime);
       co_return;
     }
     const auto rows = cache.find("nodes");
@@ -574,24 +574,24 @@ QCoro::Task<void> MiddlewareManager::loadCache() {
       const std::string raw = url->get<std::string>();
       const std::optional<std::string> valid = validateUrl(raw);
       if (!valid) {
-        log("Dropped invalid cached middleware node: " + cut(raw));
+        middlewareLog("Dropped invalid cached middleware node: " + cut(raw));
         continue;
       }
       if (nodes_.size() >= kMaxNodes) {
-        log("Cached middleware node list exceeds cap (" + std::to_string(kMaxNodes) + "), truncating");
+        middlewareLog("Cached middleware node list exceeds cap (" + std::to_string(kMaxNodes) + "), truncating");
         break;
       }
       if (find(*valid)) continue;
       std::optional<MiddlewareNode> node = nodeFromRow(row, *valid);
       if (!node) {
-        log("Dropped middleware cache row with invalid metadata: " + cut(*valid));
+        middlewareLog("Dropped middleware cache row with invalid metadata: " + cut(*valid));
         continue;
       }
       nodes_.push_back(std::move(*node));
     }
-    log("Loaded " + std::to_string(nodes_.size()) + " cached middleware nodes (airport " + airport + ")");
+    middlewareLog("Loaded " + std::to_string(nodes_.size()) + " cached middleware nodes (airport " + airport + ")");
   } catch (...) {
-    log("Failed to load cached nodes: " + errorText(std::current_exception()));
+    middlewareLog("Failed to load cached nodes: " + errorText(std::current_exception()));
   }
 }
 

@@ -21,12 +21,12 @@
 namespace kq {
 namespace {
 
-std::string lower(std::string s) {
+std::string lowerHost(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-std::string trimmed(const std::string& s) {
+std::string trimmedName(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
@@ -179,7 +179,7 @@ std::optional<DnsEndpoint> NameResolver::defaultEndpoint(const std::string& serv
 std::vector<std::string> NameResolver::airportResolvers() const {
   std::set<std::string> unique;
   for (const auto& entry : airport_.dnsList()) {
-    std::string t = trimmed(entry);
+    std::string t = trimmedName(entry);
     if (!t.empty()) unique.insert(std::move(t));
   }
   return {unique.begin(), unique.end()};
@@ -187,7 +187,7 @@ std::vector<std::string> NameResolver::airportResolvers() const {
 
 QCoro::Task<NameResolver::Answers> NameResolver::resolve(std::string host, bool useCache) {
   if (isIpLiteral(host)) co_return Answers{host};
-  std::string name = lower(host);
+  std::string name = lowerHost(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   const auto servers = airportResolvers();
   std::string airportId = airport_.runtimeAirportId();
@@ -389,7 +389,7 @@ void NameResolver::cachePut(const std::string& key, const Answers& addresses) {
 }
 
 void NameResolver::invalidateHost(const std::string& host) {
-  std::string h = lower(host);
+  std::string h = lowerHost(host);
   const auto b = h.find_first_not_of('.');
   h = b == std::string::npos ? std::string() : h.substr(b, h.find_last_not_of('.') - b + 1);
   const std::string suffix = "|" + h;

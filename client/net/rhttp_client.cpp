@@ -19,7 +19,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::string lower(std::string s) {
+std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -29,7 +29,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-milliseconds toMillis(microseconds d) { return std::chrono::duration_cast<milliseconds>(d); }
+milliseconds clientMillis(microseconds d) { return std::chrono::duration_cast<milliseconds>(d); }
 
 std::string errorText(const std::exception_ptr& e) {
   try {
@@ -88,7 +88,7 @@ RequestBudget::RequestBudget(Clock& clock, microseconds total)
 
 microseconds RequestBudget::remaining() const {
   const auto left = total_ - std::chrono::duration_cast<microseconds>(clock_.monotonicNow() - start_);
-  if (left <= microseconds(0)) throw TimeoutException(toMillis(total_), "HTTP request deadline expired");
+  if (left <= microseconds(0)) throw TimeoutException(clientMillis(total_), "HTTP request deadline expired");
   return left;
 }
 
@@ -212,10 +212,10 @@ QCoro::Task<HttpResponseData> RhttpClient::sendHttp11(std::string url, std::opti
       lease = co_await std::move(checkout);
       budget->remaining();
       maybeSent = true;
-      auto writing = withTimeout(lease->socket().write(request), toMillis(budget->remaining()), clock_);
+      auto writing = withTimeout(lease->socket().write(request), clientMillis(budget->remaining()), clock_);
       co_await std::move(writing);
       auto reading = withTimeout(readHttpResponse(lease->reader(), upper(method) == "HEAD"),
-                                 toMillis(budget->remaining()), clock_);
+                                 clientMillis(budget->remaining()), clock_);
       parsed = co_await std::move(reading);
       lease->release(parsed->keepAlive && parsed->status < 500);
     } catch (...) {
@@ -282,7 +282,7 @@ HttpHeaders RhttpClient::sanitizeHeaderValues(const HttpHeaders& headers) {
 }
 
 bool RhttpClient::isSameOrigin(const HttpUri& a, const HttpUri& b) {
-  return lower(a.scheme) == lower(b.scheme) && lower(a.host) == lower(b.host) && a.effectivePort() == b.effectivePort();
+  return lowered(a.scheme) == lowered(b.scheme) && lowered(a.host) == lowered(b.host) && a.effectivePort() == b.effectivePort();
 }
 
 RedirectPlan RhttpClient::planRedirect(const std::optional<std::string>& body, const std::optional<HttpHeaders>& headers,
@@ -292,7 +292,7 @@ RedirectPlan RhttpClient::planRedirect(const std::optional<std::string>& body, c
   if (!isSameOrigin(from, to)) {
     if (kept) {
       std::erase_if(*kept, [](const auto& h) {
-        const std::string n = lower(h.first);
+        const std::string n = lowered(h.first);
         return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.rfind("x-", 0) == 0;
       });
     }
@@ -302,7 +302,7 @@ RedirectPlan RhttpClient::planRedirect(const std::optional<std::string>& body, c
   if (status == 303 || ((status == 301 || status == 302) && m != "GET" && m != "HEAD")) {
     if (kept) {
       std::erase_if(*kept, [](const auto& h) {
-        const std::string n = lower(h.first);
+        const std::string n = lowered(h.first);
         return n == "content-length" || n == "content-type" || n == "transfer-encoding";
       });
     }
@@ -314,7 +314,7 @@ RedirectPlan RhttpClient::planRedirect(const std::optional<std::string>& body, c
 bool RhttpClient::isTransientSocketError(const SocketException& e) {
   static const int codes[] = {49, 50, 51, 65, 99, 100, 101, 113, 10049, 10050, 10051, 10065};
   if (e.osError() && std::find(std::begin(codes), std::end(codes), e.osError()->code) != std::end(codes)) return true;
-  const std::string text = lower(e.toString());
+  const std::string text = lowered(e.toString());
   for (const char* word : {"operation not permitted", "network is unreachable", "can't assign requested address",
                            "cannot assign requested address", "host is unreachable", "network is down"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -348,7 +348,7 @@ bool RhttpClient::isConnectOrTlsError(const std::exception_ptr& e) {
   } catch (const TimeoutException&) {
     return true;
   } catch (const std::exception& x) {
-    text = lower(x.what());
+    text = lowered(x.what());
   } catch (...) {
     return false;
   }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using test::LoopbackHttpServer;
 using test::ReceivedRequest;
 
-std::string ok(const std::string& body, const std::string& extra = {}) {
+std::string okResponse(const std::string& body, const std::string& extra = {}) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
@@ -101,7 +101,7 @@ TEST(RhttpClientRules, RedirectPlanTable) {
 }
 
 TEST_F(ClientFixture, TlsGetOverAPooledConnection) {
-  LoopbackHttpServer server(true, [](const ReceivedRequest& r, bool&) { return ok("hello " + r.head.substr(0, r.head.find(' '))); });
+  LoopbackHttpServer server(true, [](const ReceivedRequest& r, bool&) { return okResponse("hello " + r.head.substr(0, r.head.find(' '))); });
   const std::string url = server.origin("localhost") + "/x?q=1#frag";
   const auto first = get(url, {{"Accept", "a\r\nInjected: 1"}});
   EXPECT_EQ(first.status, 200);
@@ -118,7 +118,7 @@ TEST_F(ClientFixture, TlsGetOverAPooledConnection) {
 }
 
 TEST_F(ClientFixture, TlsChecksTheUriHostAndOurRoots) {
-  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return ok("x"); });
+  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return okResponse("x"); });
   // The certificate names "localhost" only: connecting by address must fail its host check.
   EXPECT_THROW(get(server.origin("127.0.0.1") + "/"), HandshakeException);
   SecureSocketContextProvider systemOnly;
@@ -132,7 +132,7 @@ TEST_F(ClientFixture, TlsChecksTheUriHostAndOurRoots) {
 }
 
 TEST_F(ClientFixture, PinTableOnTheConnection) {
-  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return ok("pinned"); });
+  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return okResponse("pinned"); });
   const std::string der = test::TestPki::get().serverCert.toDer().toStdString();
   const std::pair<std::string, bool> cases[] = {{CertificatePinning::fingerprint(der), true}, {"sha256/" + std::string(43, 'A') + "=", false}};
   for (const auto& [pin, passes] : cases) {
@@ -154,7 +154,7 @@ TEST_F(ClientFixture, PinTableOnTheConnection) {
 }
 
 TEST_F(ClientFixture, RedirectTable) {
-  LoopbackHttpServer other(false, [](const ReceivedRequest&, bool&) { return ok("other"); });
+  LoopbackHttpServer other(false, [](const ReceivedRequest&, bool&) { return okResponse("other"); });
   LoopbackHttpServer server(false, [&](const ReceivedRequest& r, bool&) {
     const std::string target = r.head.substr(r.head.find(' ') + 1, r.head.find(" HTTP/") - r.head.find(' ') - 1);
     if (target == "/302" || target == "/303") return redirect(std::stoi(target.substr(1)), "/target");
@@ -166,7 +166,7 @@ TEST_F(ClientFixture, RedirectTable) {
     if (target == "/away307") return redirect(307, other.origin() + "/there");
     if (target.rfind("/loop", 0) == 0) return redirect(302, "/loop?n=" + std::to_string(r.head.size()));
     if (target.rfind("/r", 0) == 0) return redirect(302, "/r" + std::to_string(std::stoi(target.substr(2)) + 1));
-    return ok(r.head.substr(0, r.head.find(' ')) + ":" + r.body);
+    return okResponse(r.head.substr(0, r.head.find(' ')) + ":" + r.body);
   });
   const std::string base = server.origin();
 
@@ -203,7 +203,7 @@ TEST_F(ClientFixture, RedirectTable) {
 }
 
 TEST_F(ClientFixture, HttpsToHttpRedirectIsNotFollowed) {
-  LoopbackHttpServer plain(false, [](const ReceivedRequest&, bool&) { return ok("plain"); });
+  LoopbackHttpServer plain(false, [](const ReceivedRequest&, bool&) { return okResponse("plain"); });
   LoopbackHttpServer secure(true, [&](const ReceivedRequest&, bool&) { return redirect(302, plain.origin() + "/"); });
   const auto answer = get(secure.origin("localhost") + "/");
   EXPECT_EQ(answer.status, 302);
@@ -224,7 +224,7 @@ TEST_F(ClientFixture, HttpsBodyReadToCloseNeedsCloseNotify) {
   } cases[] = {
       {"read to close, close_notify", "HTTP/1.1 200 OK\r\n\r\nthe whole body", true, "the whole body", "", ""},
       {"read to close, cut", "HTTP/1.1 200 OK\r\n\r\nthe who", false, "", "closed without close_notify", "socket"},
-      {"content-length, no close_notify after it", ok("framed"), false, "framed", "", ""},
+      {"content-length, no close_notify after it", okResponse("framed"), false, "framed", "", ""},
       {"content-length, cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfram", false, "",
        "socket closed after 4/10 bytes", "format"},
   };
@@ -261,7 +261,7 @@ TEST_F(ClientFixture, StalePooledConnectionRetriesIdempotentRequestsOnly) {
       close = true;
       return std::string();
     }
-    return ok("fresh");
+    return okResponse("fresh");
   });
   EXPECT_EQ(get(server.origin() + "/").body, "fresh");
   EXPECT_EQ(get(server.origin() + "/").body, "fresh");  // retried once on a new connection
@@ -388,7 +388,7 @@ namespace kq {
 namespace {
 
 TEST(PlatformHttpClientDefaults, QtClientsTrustTheSameRootsAndSendOurUserAgent) {
-  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return ok("qt"); });
+  LoopbackHttpServer server(true, [](const ReceivedRequest&, bool&) { return okResponse("qt"); });
   SecureSocketContextProvider tls(test::TestPki::get().caPem);
   const PlatformHttpClientDefaults defaults(tls);
   const auto client = defaults.createClient();

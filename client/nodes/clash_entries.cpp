@@ -19,7 +19,7 @@ std::optional<std::string> textOf(const Json& map, std::initializer_list<std::st
   return toStringOrNull(firstNonNull(map, keys));
 }
 
-std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+std::optional<std::string> nonEmptyEntry(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
@@ -62,14 +62,14 @@ struct Transport {
     } else {
       host = joinedText(in(xhttp, "host"));
     }
-    if ((host = nonEmpty(host))) s["host"] = *host;
+    if ((host = nonEmptyEntry(host))) s["host"] = *host;
     const Json& path = !in(ws, "path").is_null() ? in(ws, "path") : !in(h2, "path").is_null() ? in(h2, "path") : in(xhttp, "path");
-    if (auto p = nonEmpty(toStringOrNull(path))) s["path"] = *p;
+    if (auto p = nonEmptyEntry(toStringOrNull(path))) s["path"] = *p;
     const Json& service = !in(grpc, "grpc-service-name").is_null() ? in(grpc, "grpc-service-name") : in(grpc, "serviceName");
-    if (auto name = nonEmpty(toStringOrNull(service))) s["serviceName"] = *name;
+    if (auto name = nonEmptyEntry(toStringOrNull(service))) s["serviceName"] = *name;
     const Json& multi = !in(grpc, "multiMode").is_null() ? in(grpc, "multiMode") : in(grpc, "multi_mode");
     if (const auto flag = parseLooseBool(multi)) s["multiMode"] = *flag;
-    if (auto mode = nonEmpty(toStringOrNull(in(xhttp, "mode")))) s["mode"] = *mode;
+    if (auto mode = nonEmptyEntry(toStringOrNull(in(xhttp, "mode")))) s["mode"] = *mode;
     if (const Json* headers = asStringKeyedMap(in(xhttp, "headers")); headers && !headers->empty()) s["headers"] = *headers;
   }
 
@@ -245,15 +245,15 @@ ServerNode fromClashConfig(const Json& e) {
     const Json options = CoreOutboundBuilder::tovaqueOptions(e);
     for (auto it = options.begin(); it != options.end(); ++it) s[it.key()] = it.value();
     s["security"] = securityChain(e).value_or("tls");
-    if (auto sni = nonEmpty(textOf(e, {"sni", "servername"}).value_or(server))) s["sni"] = *sni;
+    if (auto sni = nonEmptyEntry(textOf(e, {"sni", "servername"}).value_or(server))) s["sni"] = *sni;
     if (isFlagSet(e, "skip-cert-verify") || isFlagSet(e, "allowInsecure")) s["allowInsecure"] = true;
     writeFingerprint(s, e);
     writeRealityKeys(s, e);
     restoreOwnRealityKeys(s, e);
     auto templateId = textOf(e, {"template-id", "templateId", "tid"});
     if (!templateId) templateId = toStringOrNull(valueAt(options, "templateId"));
-    if ((templateId = nonEmpty(templateId))) s["templateId"] = *templateId;
-    if (auto source = nonEmpty(textOf(e, {"template-source", "templateSource"}))) s["templateSource"] = *source;
+    if ((templateId = nonEmptyEntry(templateId))) s["templateId"] = *templateId;
+    if (auto source = nonEmptyEntry(textOf(e, {"template-source", "templateSource"}))) s["templateSource"] = *source;
     if (present(e, "ticket")) s["ticket"] = e.at("ticket");
     if (const Json& cn = firstNonNull(e, {"cn-reachable", "cnReachable"}); !cn.is_null()) s["cnReachable"] = cn;
     writeAlpn(s, e);

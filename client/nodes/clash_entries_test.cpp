@@ -22,7 +22,7 @@ struct EntryCase {
   std::string expected;
 };
 
-void runTable(const std::vector<EntryCase>& cases) {
+void runEntryTable(const std::vector<EntryCase>& cases) {
   for (const auto& c : cases) {
     const Json entry = Json::parse(c.entry);
     const Json actual = nodeSummary(fromClashConfig(entry));
@@ -40,7 +40,7 @@ void runTable(const std::vector<EntryCase>& cases) {
 }
 
 TEST(ClashEntries, TypeInferenceAndCommonFields) {
-  runTable({
+  runEntryTable({
       {R"({"endpoint":{"domain":" ","ip":"10.0.0.9","port":"7443"},"tag":" B "})",
        R"({"protocol":"brisel","name":"B","server":"10.0.0.9","port":7443,"uuid":"","network":"tcp","addedSettings":{}})"},
       {R"({"brisel":{"k":1},"server":"b.example","port":443})", R"({"protocol":"brisel","name":"Unknown"})"},
@@ -56,7 +56,7 @@ TEST(ClashEntries, TypeInferenceAndCommonFields) {
 }
 
 TEST(ClashEntries, TransportsRealityAndSecurity) {
-  runTable({
+  runEntryTable({
       {R"({"type":"vmess","server":"s","port":1,"uuid":"u","ws-opts":{"path":"/ws","headers":{"Host":"h.example"}},"tls":true,
            "servername":"sn","sni":"real","client-fingerprint":"chrome","alpn":["h2","http/1.1"],"cipher":"aes-128-gcm"})",
        R"({"network":"ws","security":"aes-128-gcm","addedSettings":{"host":"h.example","path":"/ws","tls":"tls","sni":"real",
@@ -84,7 +84,7 @@ TEST(ClashEntries, TransportsRealityAndSecurity) {
 }
 
 TEST(ClashEntries, OtherTypes) {
-  runTable({
+  runEntryTable({
       {R"({"type":"ss","server":"s","port":8388,"cipher":"aes-256-gcm","password":"pw"})",
        R"({"protocol":"shadowsocks","uuid":"pw","security":"aes-256-gcm","network":null,"addedSettings":{}})"},
       {R"({"type":"shadowsocks2022","server":"s","port":1,"method":"2022-blake3-aes-128-gcm","password":"k"})",

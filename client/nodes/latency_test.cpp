@@ -30,7 +30,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // These lines go to the debug console only, never to the application log.
-void debugLine(const std::string& line) { qDebug("%s", line.c_str()); }
+void latencyDebugLine(const std::string& line) { qDebug("%s", line.c_str()); }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -88,7 +88,7 @@ void LatencyTest::Batch::receive(LatencyReply reply) {
       if (reply.result) result = CorePingResult::parse(*reply.result);
       applyResult(node, result);
       const bool measured = node.latencyMs && *node.latencyMs >= 0;
-      debugLine("[LatencyTest] [" + std::to_string(reply.jobIndex + 1) + "/" + std::to_string(nodes.size()) + "] " +
+      latencyDebugLine("[LatencyTest] [" + std::to_string(reply.jobIndex + 1) + "/" + std::to_string(nodes.size()) + "] " +
                 node.name() + ": " + (measured ? std::to_string(*node.latencyMs) + "ms" : std::string("failed")));
       if (onResult) onResult(node, node.latencyMs);
       break;
@@ -137,7 +137,7 @@ void runWorker(std::shared_ptr<LatencyTest::Batch> batch, std::int64_t number, s
     if (!libraryPath || !libraryPath->is_absolute()) throw StateError("no verified core library path for the latency worker");
     library = NativeLibrary::open(*libraryPath);
   } catch (const std::exception& error) {
-    debugLine(std::string("[LatencyTest] worker ") + std::to_string(workerId) + " cannot open the core: " + error.what());
+    latencyDebugLine(std::string("[LatencyTest] worker ") + std::to_string(workerId) + " cannot open the core: " + error.what());
   }
   for (const LatencyJob& job : jobs) {
     LatencyReply result = reply(LatencyReply::Kind::result);
@@ -181,32 +181,32 @@ QCoro::Task<bool> LatencyTest::ensureCoreReady() {
   if (coreReady) co_return true;
   ZuvavOroz& core = *setup_.core;
   if (!core.loaded() && !co_await core.initialize()) {
-    debugLine("[LatencyTest] Failed to load Mird FFI library");
+    latencyDebugLine("[LatencyTest] Failed to load Mird FFI library");
     co_return false;
   }
   coreLibraryPath = core.libraryPath();
   const fs::path shipped = chooseShippedDataDir(setup_.executableDir, setup_.currentDir);
   fs::path dataDir = shipped;
   try {
-    CorePathResolver resolver(setup_.appSupportDir, [](std::string_view line) { debugLine(std::string(line)); });
+    CorePathResolver resolver(setup_.appSupportDir, [](std::string_view line) { latencyDebugLine(std::string(line)); });
     dataDir = co_await resolver.mirrorDataDir(shipped);
   } catch (const std::exception& error) {
-    debugLine(std::string("[LatencyTest] Data mirror failed (") + error.what() +
+    latencyDebugLine(std::string("[LatencyTest] Data mirror failed (") + error.what() +
               ") \xE2\x80\x94 using bundled dat_dir; core logs disabled on Windows under Program Files");
   }
   if (core.hasSlot("dravi_set_crash_dir")) {
     try {
       core.setCrashDir(setup_.crashDir().string());
     } catch (const std::exception& error) {
-      debugLine(std::string("[LatencyTest] setCrashDir failed: ") + error.what());
+      latencyDebugLine(std::string("[LatencyTest] setCrashDir failed: ") + error.what());
     }
   }
   if (core.setup(dataDir.string()) != 0) {
-    debugLine("[LatencyTest] Mird runtime init failed");
+    latencyDebugLine("[LatencyTest] Mird runtime init failed");
     co_return false;
   }
   coreReady = true;
-  debugLine("[LatencyTest] Mird FFI initialized for latency testing");
+  latencyDebugLine("[LatencyTest] Mird FFI initialized for latency testing");
   co_return true;
 }
 
@@ -236,10 +236,10 @@ QCoro::Task<LivenessProbeOutcome> LatencyTest::probeLiveness(ServerNode node) {
 QCoro::Task<void> LatencyTest::runBatch(std::vector<ServerNode*> nodes, OnResult onResult) {
   if (nodes.empty()) co_return;
   if (!coreReady && !co_await ensureCoreReady()) {
-    debugLine("[LatencyTest] Mird FFI initialization failed, cannot batch test");
+    latencyDebugLine("[LatencyTest] Mird FFI initialization failed, cannot batch test");
     throw StateError("Mird FFI initialization failed for latency test");
   }
-  debugLine("[LatencyTest] Starting batch test for " + std::to_string(nodes.size()) + " nodes via Mird core");
+  latencyDebugLine("[LatencyTest] Starting batch test for " + std::to_string(nodes.size()) + " nodes via Mird core");
 
   std::vector<ServerNode> probeNodes;
   probeNodes.reserve(nodes.size());
@@ -272,7 +272,7 @@ QCoro::Task<void> LatencyTest::runBatch(std::vector<ServerNode*> nodes, OnResult
     try {
       outbound = setup_.outboundForNode(probeNodes[i]);
     } catch (const std::exception& error) {
-      debugLine("[LatencyTest] skip node " + quoted(nodes[i]->name()) + " (index " + std::to_string(i) +
+      latencyDebugLine("[LatencyTest] skip node " + quoted(nodes[i]->name()) + " (index " + std::to_string(i) +
                 "): toProxyConfig failed: " + error.what());
       continue;
     }
@@ -280,7 +280,7 @@ QCoro::Task<void> LatencyTest::runBatch(std::vector<ServerNode*> nodes, OnResult
     jobs[i % workers].push_back({i, nodes[i]->name(), outbound.dump()});
   }
   if (changed > 0) {
-    debugLine("[LatencyTest] swapped hostname \xE2\x86\x92 IP in " + std::to_string(changed) + "/" +
+    latencyDebugLine("[LatencyTest] swapped hostname \xE2\x86\x92 IP in " + std::to_string(changed) + "/" +
               std::to_string(nodes.size()) + " probe configs (avoids kernel DNS lookup in probe context)");
   }
 
@@ -294,7 +294,7 @@ QCoro::Task<void> LatencyTest::runBatch(std::vector<ServerNode*> nodes, OnResult
   }
   std::function<QCoro::Task<void>()> probe = [this, batch, jobs]() { return probePhase(batch, jobs); };
   co_await guarded(std::move(addresses), std::move(probe));
-  debugLine("[LatencyTest] Batch test completed. Tested " + std::to_string(batch->nodes.size()) + " nodes");
+  latencyDebugLine("[LatencyTest] Batch test completed. Tested " + std::to_string(batch->nodes.size()) + " nodes");
 }
 
 QCoro::Task<void> LatencyTest::probePhase(std::shared_ptr<Batch> batch, std::vector<std::vector<LatencyJob>> jobs) {
@@ -314,7 +314,7 @@ QCoro::Task<void> LatencyTest::probePhase(std::shared_ptr<Batch> batch, std::vec
   TimerHandle timer = clock_.singleShot(limit, [batch, limit, maxChunk] {
     if (batch->complete()) return;
     batch->timedOut = true;
-    debugLine("[LatencyTest] Batch timed out after " + std::to_string(limit.count() / 1000) + "s (concurrency=" +
+    latencyDebugLine("[LatencyTest] Batch timed out after " + std::to_string(limit.count() / 1000) + "s (concurrency=" +
               std::to_string(batch->started) + ", maxChunk=" + std::to_string(maxChunk) + "), killing workers");
     batch->wake();
   });
@@ -326,7 +326,7 @@ QCoro::Task<void> LatencyTest::probePhase(std::shared_ptr<Batch> batch, std::vec
   for (std::size_t id = 0; id < batch->started; ++id) {
     if (batch->done[id]) continue;
     unfinished = true;
-    debugLine("[LatencyTest] Aborting worker " + std::to_string(id) + " (probing " +
+    latencyDebugLine("[LatencyTest] Aborting worker " + std::to_string(id) + " (probing " +
               quoted(batch->probing[id].value_or("<unknown>")) +
               ") \xE2\x80\x94 FFI probe may leak a UDP socket in Mird core until cancellable dravi_ping_ex lands.");
     if (batch->stopPorts[id]) batch->stopPorts[id]->store(true);
@@ -380,7 +380,7 @@ void LatencyTest::applyResult(ServerNode& node, const std::optional<CorePingResu
     node.probeTargetLabel = result->targetLabel;
     node.latencyDegraded = false;
     node.targetSideFailure = false;
-    debugLine("[LatencyTest:apply] " + node.name() + ": display=" + std::to_string(*node.latencyMs) + "ms (returned=" +
+    latencyDebugLine("[LatencyTest:apply] " + node.name() + ": display=" + std::to_string(*node.latencyMs) + "ms (returned=" +
               std::to_string(result->returnedMs) + "ms cold=" + std::to_string(result->coldMs) + "ms warm=" +
               (result->warmMs ? std::to_string(*result->warmMs) + "ms" : std::string("n/a")) +
               " fallback_cold=" + (result->usedColdFallback ? "true" : "false") +
@@ -397,7 +397,7 @@ void LatencyTest::applyResult(ServerNode& node, const std::optional<CorePingResu
   node.targetSideFailure = result && isTargetSideFailure(*result);
   node.latencyDegraded = result && result->degraded;
   if (result) {
-    debugLine("[LatencyTest:apply] " + node.name() + ": probe failed kind=" + std::string(enumWire(result->failureKind)) +
+    latencyDebugLine("[LatencyTest:apply] " + node.name() + ": probe failed kind=" + std::string(enumWire(result->failureKind)) +
               " degraded=" + (result->degraded ? "true" : "false") + " (" + result->error.value_or("no message") + ")");
   }
 }

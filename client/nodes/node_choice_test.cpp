@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Start = test::ConnectionMixinFixture::Start;
 
-ServerNode node(const std::string& name, int host) {
+ServerNode choiceNode(const std::string& name, int host) {
   return ServerNode("198.51.100." + std::to_string(host), name, 443, "vmess", Json::object(), "uuid-" + name);
 }
-std::vector<ServerNode> fiveNodes() { return {node("A", 1), node("B", 2), node("C", 3), node("D", 4), node("E", 5)}; }
+std::vector<ServerNode> fiveNodes() { return {choiceNode("A", 1), choiceNode("B", 2), choiceNode("C", 3), choiceNode("D", 4), choiceNode("E", 5)}; }
 
 struct Notice {
   NodeNotice kind;

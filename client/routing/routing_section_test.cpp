@@ -26,7 +26,7 @@ std::vector<std::string> outline(const Json& section) {
   return out;
 }
 
-ServerNode node(const std::string& protocol = "vmess") {
+ServerNode sectionNode(const std::string& protocol = "vmess") {
   return ServerNode("s.lan", "n", 443, protocol, Json::object(), "id");
 }
 
@@ -108,14 +108,14 @@ TEST_F(RoutingFixture, GlobalModeKeepsOnlyBlockOfSubscriptionsAndSwitchesStrateg
 }
 
 TEST_F(RoutingFixture, FinalRuleByCapabilityAndPlan) {
-  const LaneSplitPlan plan(node(), {}, true);
+  const LaneSplitPlan plan(sectionNode(), {}, true);
   EXPECT_EQ(outline(build(RouteMode::rule)).back(), "do geosite:category-ads-all >x0");
   EXPECT_EQ(outline(build(RouteMode::rule, capability(), nullptr, nullptr, &plan)).back(), "ip 0.0.0.0/0+ >p0 fb=p2");
   EXPECT_EQ(outline(build(RouteMode::global, capability(), nullptr, nullptr, &plan)).back(), "net tcp,udp >p0 fb=p2");
 }
 
 TEST_F(RoutingFixture, LaneRulesInline) {
-  LaneSplitPlan plan(node("hysteria2"),
+  LaneSplitPlan plan(sectionNode("hysteria2"),
                      {{"a.lan", EntryDownloadMatchKind::exact, {443, 80}},
                       {"b.lan", EntryDownloadMatchKind::suffix, {80, 443}},
                       {"^c\\.lan$", EntryDownloadMatchKind::regex, {443}},
@@ -145,7 +145,7 @@ TEST_F(RoutingFixture, LaneRulesInline) {
 
 TEST_F(RoutingFixture, LaneRuleSetInstalled) {
   const LaneSplitPlan plan = LaneSplitPlan::withLaneRuleSet(
-      LaneSplitPlan(node(), {{"a.lan", EntryDownloadMatchKind::exact, {443}}}, true));
+      LaneSplitPlan(sectionNode(), {{"a.lan", EntryDownloadMatchKind::exact, {443}}}, true));
   EXPECT_EQ(outline(build(RouteMode::rule, capability(true, false), nullptr, nullptr, &plan)),
             (std::vector<std::string>{"ip 10.0.0.0/8+ >d0", "ip geoip:cn >d0", "do geosite:cn+ >d0",
                                       "do full:connectivitycheck.gstatic.com+ p=80,443 n=tcp >p0 fb=p2",
@@ -178,7 +178,7 @@ TEST_F(RoutingFixture, RegexBudgetOutcomes) {
   std::vector<RuleSubscriptionSnapshotItem> groups(1);
   groups[0].id = "s1";
   groups[0].rules.blockDomains = regexps(129);
-  const LaneSplitPlan plan(node(), {}, true);
+  const LaneSplitPlan plan(sectionNode(), {}, true);
   const Json section = build(RouteMode::rule, capability(), nullptr, &groups, &plan);
   EXPECT_EQ(section["rl"][0]["do"].size(), 128u);
   ASSERT_EQ(lanes.entries().size(), 1u);

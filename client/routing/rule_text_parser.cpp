@@ -34,7 +34,7 @@ bool equalsUpper(std::string_view a, std::string_view upperB) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::array<std::string_view, 6> kPrefixes{"domain", "full", "keyword", "regexp", "geosite", "geoip"};
 
@@ -68,7 +68,7 @@ std::optional<ClashType> clashTypeOf(std::string_view head) {
 bool isGeoTagPart(std::string_view part) {
   if (part.empty()) return false;
   for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '-' || c == '!';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigitChar(c) || c == '_' || c == '-' || c == '!';
     if (!ok) return false;
   }
   return true;
@@ -86,7 +86,7 @@ bool isIpv4(std::string_view s) {
   while (true) {
     std::size_t digits = 0;
     int value = 0;
-    while (i < s.size() && isDigit(s[i]) && digits < 4) {
+    while (i < s.size() && isDigitChar(s[i]) && digits < 4) {
       value = value * 10 + (s[i] - '0');
       ++i, ++digits;
     }
@@ -117,7 +117,7 @@ bool isBareDomain(std::string_view s) {
       case ' ': case '\t': case '/': case '\\': case '?': case '#': case ',': case ':':
         return false;
       default:
-        if (!isDigit(c) && c != '.') digitsAndDots = false;
+        if (!isDigitChar(c) && c != '.') digitsAndDots = false;
     }
   }
   if (digitsAndDots) return false;
@@ -312,7 +312,7 @@ bool isCidrOrAddress(std::string_view text) {
   if (prefix.empty() || prefix.size() > 3) return false;
   int length = 0;
   for (char c : prefix) {
-    if (!isDigit(c)) return false;
+    if (!isDigitChar(c)) return false;
     length = length * 10 + (c - '0');
   }
   if (isIpv4(address)) return length <= 32;

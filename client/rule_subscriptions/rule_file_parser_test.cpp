@@ -27,7 +27,7 @@ std::string failure(const std::function<void()>& fn) {
   return "no failure";
 }
 
-class RecordingRunner final : public RuleWorkRunner {
+class RecordingParseRunner final : public RuleWorkRunner {
  public:
   std::vector<std::string> names;
   QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
@@ -131,7 +131,7 @@ TEST(RuleFileParser, LimitsAndWorkers) {
   // Exactly 5 MiB of comment lines is read; one byte more is refused before any parse.
   std::string big(kRuleFileMaxBytes, '\n');
   big[0] = '#';
-  RecordingRunner runner;
+  RecordingParseRunner runner;
   EXPECT_EQ(test::waitFor(parseRuleFileBytes(runner, big, RuleEntryAction::proxy)).skippedLines,
             static_cast<std::int64_t>(kRuleFileMaxBytes));
   EXPECT_THAT(runner.names, ElementsAre("rule-file-decode-parse"));

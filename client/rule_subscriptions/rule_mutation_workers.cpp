@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json entriesMap(const std::vector<RuleEntry>& entries) {
+Json workerEntriesMap(const std::vector<RuleEntry>& entries) {
   Json list = Json::array();
   for (const RuleEntry& entry : entries) list.push_back(entry.toWorkerMap());
   return list;
@@ -48,7 +48,7 @@ std::size_t batchItems(const std::vector<RuleEntry>& add, const std::vector<std:
 }  // namespace
 
 Json ruleMutationBatchToWorkerMap(const RuleMutationBatch& batch) {
-  return Json{{"add", entriesMap(batch.add)}, {"remove", textsMap(batch.remove)}, {"update", entriesMap(batch.update)}};
+  return Json{{"add", workerEntriesMap(batch.add)}, {"remove", textsMap(batch.remove)}, {"update", workerEntriesMap(batch.update)}};
 }
 
 RuleMutationResult ruleMutationResultFromWorkerMap(const Json& value) {
@@ -106,9 +106,9 @@ QCoro::Task<RuleMutationResult> materializeRuleEntries(RuleWorkRunner& runner, R
   auto work = [out, now, current = std::move(current), add = std::move(add), remove = std::move(remove),
                update = std::move(update)] {
     const Json request{{"current", current.toWorkerMap()},
-                       {"add", entriesMap(add)},
+                       {"add", workerEntriesMap(add)},
                        {"remove", textsMap(remove)},
-                       {"update", entriesMap(update)}};
+                       {"update", workerEntriesMap(update)}};
     out->emplace(ruleMutationResultFromWorkerMap(materializeRuleEntriesInWorker(request, now)));
   };
   co_await runner.run("rule-entry-materialize", std::move(work));

@@ -25,7 +25,7 @@ const Json* present(const Json& map, std::string_view key) {
   return value.is_null() ? nullptr : &value;
 }
 
-std::string trimmedText(const Json& map, std::string_view key) {
+std::string trimmedField(const Json& map, std::string_view key) {
   const Json* value = present(map, key);
   if (!value) return {};
   if (!value->is_string()) wrongType(key, "a text");
@@ -93,7 +93,7 @@ std::optional<T> either(const std::optional<T>& incoming, const std::optional<T>
 RuleSubscriptionPreview RuleSubscriptionPreview::fromJson(const Json& map) {
   if (!map.is_object()) throw FormatException("rule subscription preview is not a map");
   RuleSubscriptionPreview p;
-  p.previewId = trimmedText(map, "preview_id");
+  p.previewId = trimmedField(map, "preview_id");
   p.format = parseRuleSubscriptionFormat(firstNonNull(map, {"format", "source_format"}));
   p.totalEntries = truncatedNumber(map, "total_entries").value_or(0);
   const Json* breakdown = present(map, "action_breakdown");
@@ -104,7 +104,7 @@ RuleSubscriptionPreview RuleSubscriptionPreview::fromJson(const Json& map) {
   }
   p.sizeBytes = truncatedNumber(map, "size_bytes").value_or(0);
   p.truncated = flag(map, "truncated", false);
-  if (!trimmedText(map, "recommended_default_action").empty()) {
+  if (!trimmedField(map, "recommended_default_action").empty()) {
     p.recommendedDefaultAction = parseRuleSubscriptionAction(valueAt(map, "recommended_default_action"));
   }
   return p;
@@ -153,16 +153,16 @@ std::optional<std::string> parseRuleSubscriptionLastError(const Json& value) {
 RuleSubscription RuleSubscription::fromJson(const Json& map) {
   if (!map.is_object()) throw FormatException("rule subscription is not a map");
   RuleSubscription r;
-  r.id = trimmedText(map, "id");
-  r.url = trimmedText(map, "url");
-  r.name = trimmedText(map, "name");
+  r.id = trimmedField(map, "id");
+  r.url = trimmedField(map, "url");
+  r.name = trimmedField(map, "name");
   r.defaultAction = parseRuleSubscriptionAction(valueAt(map, "default_action"));
   r.enabled = flag(map, "enabled", true);
   r.entryCount = truncatedNumber(map, "entry_count").value_or(0);
   r.undeliverableEntries = truncatedNumber(map, "undeliverable_entries").value_or(0);
   r.sizeBytes = truncatedNumber(map, "size_bytes").value_or(0);
-  r.sha256 = toLowerAscii(trimmedText(map, "sha256"));
-  r.blobUrl = trimmedText(map, "rlrb_url");
+  r.sha256 = toLowerAscii(trimmedField(map, "sha256"));
+  r.blobUrl = trimmedField(map, "rlrb_url");
   r.updatedAt = truncatedNumber(map, "updated_at").value_or(0);
   r.lastError = parseRuleSubscriptionLastError(valueAt(map, "last_error"));
   r.nextRefreshAt = truncatedNumber(map, "next_refresh_at");

@@ -34,7 +34,7 @@ class ImportFixture : public test::RuleStorePanelFixture {
   static constexpr const char* kCreate = "user.create_rule_subscription_from_entries";
 };
 
-std::vector<RuleEntry> hosts(int n, const std::string& zone = "lan") {
+std::vector<RuleEntry> importHosts(int n, const std::string& zone = "lan") {
   std::vector<RuleEntry> out;
   for (int i = 0; i < n; ++i) out.emplace_back("h" + std::to_string(i) + "." + zone, RuleEntryAction::direct);
   return out;
@@ -43,20 +43,20 @@ std::vector<RuleEntry> hosts(int n, const std::string& zone = "lan") {
 const std::string kLocalOnly = "domain:" + std::string(64, 'x') + ".lan";
 
 TEST_F(ImportFixture, ChecksFailBeforeAnythingIsStored) {
-  EXPECT_THAT(failure(hosts(1), "   "), testing::HasSubstr("Rule file name must be 1-64 characters"));
-  EXPECT_THAT(failure(hosts(1), std::string(65, 'n')), testing::HasSubstr("Rule file name must be 1-64 characters"));
+  EXPECT_THAT(failure(importHosts(1), "   "), testing::HasSubstr("Rule file name must be 1-64 characters"));
+  EXPECT_THAT(failure(importHosts(1), std::string(65, 'n')), testing::HasSubstr("Rule file name must be 1-64 characters"));
   EXPECT_THAT(failure({}), testing::HasSubstr("Rule file does not contain any rules"));
   EXPECT_THAT(failure({RuleEntry(kLocalOnly, RuleEntryAction::block)}),
               testing::HasSubstr("文件里的规则只能在本机生效，无法创建云端规则组：" + kLocalOnly));
   EXPECT_EQ(store->subscriptions(airport), nullptr);
   EXPECT_FALSE(prefs->getString(pendingKey()).has_value());
   EXPECT_TRUE(sent(kCreate).empty());
-  EXPECT_EQ(failure(hosts(1), std::string(64, 'n')), "no failure");
+  EXPECT_EQ(failure(importHosts(1), std::string(64, 'n')), "no failure");
 }
 
 TEST_F(ImportFixture, TheDraftIsInForceAndSurvivesARestart) {
   refuseUploads();
-  std::vector<RuleEntry> entries = hosts(7);
+  std::vector<RuleEntry> entries = importHosts(7);
   for (int i = 0; i < 3; ++i) entries.emplace_back("domain:" + std::string(64, 'a' + i) + ".lan", RuleEntryAction::block);
   const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::proxy, entries, "  mine "));
   EXPECT_EQ(outcome.appliedCount, 10u);
@@ -91,7 +91,7 @@ TEST_F(ImportFixture, TheDraftIsInForceAndSurvivesARestart) {
 }
 
 TEST_F(ImportFixture, TheUploadSwapsTheDraftForThePanelsRecord) {
-  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, hosts(3), "mine"));
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, importHosts(3), "mine"));
   const auto synced = test::waitFor(outcome.cloudSync.get());
   ASSERT_TRUE(synced.subscription.has_value());
   const Json records = panelRecords();
@@ -125,7 +125,7 @@ TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
       panel.control("/faults", {{"kind", "reset_after"}, {"action", kCreate}, {"handled", true}, {"times", nullptr}});
     else
       hold(kCreate);
-    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, hosts(3), "mine"));
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, importHosts(3), "mine"));
     const std::string localId = store->pendingCreates(airport)->at(0).localId;
     if (c.answerLost)
       EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
@@ -164,7 +164,7 @@ TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
       seed({{"name", "mine"}, {"default_action", "REJECT"}, {"entries", Json::array({"h0.lan", "h1.lan", "h2.lan"})}});
   test::waitFor(store->fetchMetadata(store->currentScope()));
   refuseUploads();
-  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, hosts(3), "mine"));
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, importHosts(3), "mine"));
   EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
   const std::string localId = store->pendingCreates(airport)->at(0).localId;
   test::waitFor(store->fetchMetadata(store->currentScope()));
@@ -173,7 +173,7 @@ TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
 
 TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
   refuse(kCreate, 1004, 1, "未知的 Action");
-  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, hosts(2), "mine"));
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, importHosts(2), "mine"));
   EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
   const std::string localId = store->pendingCreates(airport)->at(0).localId;
   EXPECT_EQ(store->draftSyncState(localId), std::optional(LocalRuleDraftSyncState::cloudUnsupported));

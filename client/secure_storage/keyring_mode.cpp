@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kKeyringCorrupt = "storage_meta_v1_keyring_corrupt";
 constexpr const char* kKeyringSweep = "storage_meta_v1_keyring_sweep";
 
-std::optional<ordered_json> decodeObject(const std::optional<std::string>& text) {
+std::optional<ordered_json> decodeModeObject(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto doc = ordered_json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -318,7 +318,7 @@ QCoro::Task<bool> SecureStorage::reseal(std::string preferenceKey, std::string p
 
 QCoro::Task<void> SecureStorage::sweepKeyring() {
   if (mode_ != StorageKeyMode::wrap || !kid_ || !writeKey_ || !prefsLoaded_) co_return;
-  if (const auto marker = decodeObject(preferenceText(kKeyringSweep)); marker && marker->value("kid", ordered_json()) == *kid_)
+  if (const auto marker = decodeModeObject(preferenceText(kKeyringSweep)); marker && marker->value("kid", ordered_json()) == *kid_)
     co_return;
 
   std::vector<SweepCandidate> candidates;

@@ -15,9 +15,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kPendingOperation = "security_client_identity_pending_operation";
-constexpr std::string_view kKeyBundle = "security_client_identity_key_bundle";
-constexpr std::string_view kMutations = "security_client_mutation_operations";
-constexpr std::string_view kAuthOperations = "security_client_identity_auth_operations";
+constexpr std::string_view kJournalKeyBundle = "security_client_identity_key_bundle";
+constexpr std::string_view kJournalMutations = "security_client_mutation_operations";
+constexpr std::string_view kJournalAuthOperations = "security_client_identity_auth_operations";
 constexpr std::string_view kDeviceIdMigration = "security_device_id_migration_v1";
 
 // The scoped journals: where an entry names its airport and device, and whether it holds operations.
@@ -29,8 +29,8 @@ struct ScopedLayout {
 
 std::optional<ScopedLayout> scopedLayout(std::string_view slot) {
   if (slot == kPendingOperation) return ScopedLayout{"airport_id", "device_id", false};
-  if (slot == kKeyBundle) return ScopedLayout{"airport", "device", false};
-  if (slot == kMutations) return ScopedLayout{"airport", "device", true};
+  if (slot == kJournalKeyBundle) return ScopedLayout{"airport", "device", false};
+  if (slot == kJournalMutations) return ScopedLayout{"airport", "device", true};
   return std::nullopt;
 }
 
@@ -47,7 +47,7 @@ std::optional<std::int64_t> asInt64(const ordered_json& v) {
 
 bool isNonEmptyText(const ordered_json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
-bool textEquals(const ordered_json& object, const char* field, const std::string& expected) {
+bool journalTextEquals(const ordered_json& object, const char* field, const std::string& expected) {
   const auto it = object.find(field);
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
@@ -104,8 +104,8 @@ std::optional<OperationJournalParseError> checkScoped(const ScopedLayout& layout
   for (auto it = entries->begin(); it != entries->end(); ++it) {
     const auto pair = parseJournalPair(it.key());
     const ordered_json& entry = it.value();
-    if (!pair || !entry.is_object() || !textEquals(entry, layout.airportField, pair->first) ||
-        !textEquals(entry, layout.deviceField, pair->second)) {
+    if (!pair || !entry.is_object() || !journalTextEquals(entry, layout.airportField, pair->first) ||
+        !journalTextEquals(entry, layout.deviceField, pair->second)) {
       ++bad;
       continue;
     }
@@ -247,11 +247,11 @@ bool journalHasLogout(const std::optional<ordered_json>& journal) {
 
 std::optional<OperationJournalParseError> parseIdentityStorageRecord(std::string_view slot, const ordered_json& object) {
   const auto layout = scopedLayout(slot);
-  const bool checked = layout || slot == kAuthOperations || slot == kDeviceIdMigration;
+  const bool checked = layout || slot == kJournalAuthOperations || slot == kDeviceIdMigration;
   if (!checked) return std::nullopt;
   if (!object.is_object()) return rootError("malformed_root");
   if (layout) return checkScoped(*layout, object);
-  if (slot == kAuthOperations) return checkAuthOperations(object);
+  if (slot == kJournalAuthOperations) return checkAuthOperations(object);
   return checkDeviceIdMigration(object);
 }
 

@@ -22,7 +22,7 @@ SerialQueue& journalChain() {
   return *chain;
 }
 
-const std::string& textMember(const json& entry, const char* key) {
+const std::string& pendingTextMember(const json& entry, const char* key) {
   const auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) throw FormatException(std::string("invalid pending member ") + key);
   return it->get_ref<const std::string&>();
@@ -108,20 +108,20 @@ PendingKeyOperationFields readPendingKeyOperationFields(const json& entry) {
   if (!entry.is_object()) throw FormatException("pending key operation is not an object");
   PendingKeyOperationFields fields;
   PendingKeyOperation& op = fields.operation;
-  const auto kind = kindFromName(textMember(entry, "kind"));
+  const auto kind = kindFromName(pendingTextMember(entry, "kind"));
   if (!kind) throw FormatException("unknown pending key operation kind");
   op.kind = *kind;
-  op.airportId = textMember(entry, "airport_id");
-  op.deviceId = textMember(entry, "device_id");
+  op.airportId = pendingTextMember(entry, "airport_id");
+  op.deviceId = pendingTextMember(entry, "device_id");
   op.accountGeneration = integerMember(entry, "account_generation");
   op.accountOwner = ownerOf(entry);
-  op.logicalRequestId = textMember(entry, "logical_request_id");
-  op.requestFingerprint = textMember(entry, "request_fingerprint");
-  op.operationId = textMember(entry, "operation_id");
+  op.logicalRequestId = pendingTextMember(entry, "logical_request_id");
+  op.requestFingerprint = pendingTextMember(entry, "request_fingerprint");
+  op.operationId = pendingTextMember(entry, "operation_id");
   op.operationCreatedAt = integerMember(entry, "operation_created_at");
-  op.currentKey = textMember(entry, "current_key");
-  op.material.publicKeyText = textMember(entry, "replacement_public_key");
-  fields.privateKeyText = textMember(entry, "private_key");
+  op.currentKey = pendingTextMember(entry, "current_key");
+  op.material.publicKeyText = pendingTextMember(entry, "replacement_public_key");
+  fields.privateKeyText = pendingTextMember(entry, "private_key");
   const auto body = entry.find("immutable_request_body");
   if (body == entry.end() || !body->is_object()) throw FormatException("invalid pending member immutable_request_body");
   op.immutableRequestBody = *body;

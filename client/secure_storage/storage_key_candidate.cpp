@@ -16,7 +16,7 @@ constexpr DroppedInputs kDropVariants[] = {
     {"drop_both", {.dropHome = true, .dropHost = true}},
 };
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joinedCandidates(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ':';
@@ -27,7 +27,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string partsLabel(const std::vector<std::string>& parts) { return "p:" + joined(parts); }
+std::string partsLabel(const std::vector<std::string>& parts) { return "p:" + joinedCandidates(parts); }
 
 StorageKeyCandidate StorageKeyCandidate::fromParts(std::string label, std::vector<std::string> parts, bool budgeted,
                                                    bool quick, bool withoutUdid) {
@@ -43,9 +43,9 @@ StorageKeyCandidate StorageKeyCandidate::fromParts(std::string label, std::vecto
 
 std::vector<MachineIdentityVariant> machineIdentityVariants(const MachineIdentity& identity) {
   std::vector<MachineIdentityVariant> variants;
-  std::set<std::string> seen{joined(keyMaterialParts(identity))};
+  std::set<std::string> seen{joinedCandidates(keyMaterialParts(identity))};
   const auto add = [&](std::string label, std::vector<std::string> parts, bool alternative) {
-    if (!seen.insert(joined(parts)).second) return;
+    if (!seen.insert(joinedCandidates(parts)).second) return;
     variants.push_back({std::move(label), std::move(parts), alternative});
   };
   if (identity.udid) add("none_live", keyMaterialParts(identity, {.dropUdid = true}), false);
@@ -58,7 +58,7 @@ std::vector<MachineIdentityVariant> keyringMachineIdentityVariants(const Machine
   std::vector<MachineIdentityVariant> variants;
   std::set<std::string> seen;
   const auto add = [&](std::string label, std::vector<std::string> parts, bool alternative) {
-    if (!seen.insert(joined(parts)).second) return;
+    if (!seen.insert(joinedCandidates(parts)).second) return;
     variants.push_back({std::move(label), std::move(parts), alternative});
   };
   add("live", keyMaterialParts(identity), false);

@@ -18,14 +18,14 @@ constexpr const char* kLearnedKind = "l";
 
 std::string hexPrefix(const Bytes& mac, std::size_t bytes) { return hexEncode(std::span(mac.data(), bytes)); }
 
-std::optional<std::string> textMember(const ordered_json& object, std::string_view member) {
+std::optional<std::string> keyringTextMember(const ordered_json& object, std::string_view member) {
   if (!object.is_object()) return std::nullopt;
   const auto it = object.find(member);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::int64_t integerMember(const ordered_json& object, std::string_view member) {
+std::int64_t keyringIntegerMember(const ordered_json& object, std::string_view member) {
   const auto it = object.find(member);
   return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
@@ -47,7 +47,7 @@ ordered_json sealedLearnedList(const Bytes& kek, std::string_view kid, std::stri
   return list;
 }
 
-std::string kidOf(const ordered_json& entry) { return textMember(entry, "kid").value_or(""); }
+std::string kidOf(const ordered_json& entry) { return keyringTextMember(entry, "kid").value_or(""); }
 
 }  // namespace
 
@@ -105,8 +105,8 @@ Bytes keyringAad(std::string_view kid, std::string_view saltTag, std::string_vie
 // ---- sealed keys -------------------------------------------------------------------------------
 
 std::optional<SealedKey> SealedKey::parse(const ordered_json& object) {
-  const auto n = textMember(object, "n");
-  const auto c = textMember(object, "c");
+  const auto n = keyringTextMember(object, "n");
+  const auto c = keyringTextMember(object, "c");
   if (!n || !c) return std::nullopt;
   auto nonce = base64Decode(*n);
   auto sealed = base64Decode(*c);
@@ -153,7 +153,7 @@ StorageKeyringEntry StorageKeyringEntry::create(const Bytes& kek, const KeyringE
   return StorageKeyringEntry(std::move(doc));
 }
 
-std::optional<std::string> StorageKeyringEntry::text(std::string_view member) const { return textMember(doc_, member); }
+std::optional<std::string> StorageKeyringEntry::text(std::string_view member) const { return keyringTextMember(doc_, member); }
 
 bool StorageKeyringEntry::reported() const {
   const auto it = doc_.find("reported");
@@ -180,7 +180,7 @@ std::vector<LearnedKey> StorageKeyringEntry::learnedKeys(const Bytes& kek) const
   const auto learned = doc_.find("learned");
   if (!kid || !salt || !os || learned == doc_.end() || !learned->is_array()) return out;
   for (const auto& item : *learned) {
-    const auto lid = textMember(item, "lid");
+    const auto lid = keyringTextMember(item, "lid");
     if (!lid) continue;
     const auto sealed = SealedKey::parse(item);
     if (!sealed) continue;
@@ -190,7 +190,7 @@ std::vector<LearnedKey> StorageKeyringEntry::learnedKeys(const Bytes& kek) const
       wipe(*key);
       continue;
     }
-    out.emplace_back(*lid, textMember(item, "label").value_or("unknown"), std::move(*key), integerMember(item, "used"));
+    out.emplace_back(*lid, keyringTextMember(item, "label").value_or("unknown"), std::move(*key), keyringIntegerMember(item, "used"));
   }
   return out;
 }
@@ -271,7 +271,7 @@ KeyringWrite planKeyringWrite(const StorageKeyringPair& pair, const StorageKeyri
     auto oldest = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (kidOf(*it) == protectedKid) continue;
-      if (oldest == entries.end() || integerMember(*it, "created_at") < integerMember(*oldest, "created_at")) oldest = it;
+      if (oldest == entries.end() || keyringIntegerMember(*it, "created_at") < keyringIntegerMember(*oldest, "created_at")) oldest = it;
     }
     if (oldest == entries.end()) break;
     entries.erase(oldest);

@@ -18,19 +18,19 @@ using test::ScriptedMachine;
 using test::StoreProcess;
 using namespace std::chrono_literals;
 
-constexpr const char* kBundle = "security_client_identity_key_bundle";
-constexpr const char* kPending = "security_client_identity_pending_operation";
-constexpr const char* kAuth = "security_client_identity_auth_operations";
-constexpr const char* kMutations = "security_client_mutation_operations";
+constexpr const char* kMarkerBundle = "security_client_identity_key_bundle";
+constexpr const char* kMarkerPending = "security_client_identity_pending_operation";
+constexpr const char* kMarkerAuth = "security_client_identity_auth_operations";
+constexpr const char* kMarkerMutations = "security_client_mutation_operations";
 constexpr const char* kMemo = "storage_meta_v1_unreadable";
 constexpr const char* kLogoutMarker = "storage_meta_v1_logout_revocation_pending";
 constexpr std::int64_t kStart = 1'700'000'000;
 
-const std::string kPair = R"(["AIRPORT_0123456789AB","dev-1"])";
+const std::string kMarkerPair = R"(["AIRPORT_0123456789AB","dev-1"])";
 
 ordered_json bundleDoc() {
   return {{"storage_version", 2},
-          {"entries", {{kPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"key_id", "k1"}}}}}};
+          {"entries", {{kMarkerPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"key_id", "k1"}}}}}};
 }
 
 ordered_json authEntry(const char* action) {
@@ -41,7 +41,7 @@ ordered_json authEntry(const char* action) {
 ordered_json mutationJournal(ordered_json operations) {
   return {{"storage_version", 2},
           {"entries",
-           {{kPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"operations", std::move(operations)}}}}}};
+           {{kMarkerPair, {{"airport", "AIRPORT_0123456789AB"}, {"device", "dev-1"}, {"operations", std::move(operations)}}}}}};
 }
 
 class SecureStorageMarkers : public ::testing::Test {
@@ -191,22 +191,22 @@ TEST_F(SecureStorageIdentitySlots, DamagedValuesAreQuarantinedAndKept) {
     const char* raw;  // expected "raw" when fixed, else the stored text
   };
   const Row rows[] = {
-      {"a list", kBundle, [](SecureStorageMarkers& t) {
-         t.p->prefs.setString(std::string("secure_") + kBundle, t.sealSlot(kBundle, ordered_json::array({1, 2})));
+      {"a list", kMarkerBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kMarkerBundle, t.sealSlot(kMarkerBundle, ordered_json::array({1, 2})));
        }, "malformed_json", "ENCv3", nullptr},
-      {"a boolean", kBundle, [](SecureStorageMarkers& t) { t.p->prefs.setBool(std::string("secure_") + kBundle, true); },
+      {"a boolean", kMarkerBundle, [](SecureStorageMarkers& t) { t.p->prefs.setBool(std::string("secure_") + kMarkerBundle, true); },
        "invalid_type", "non_string", "true"},
-      {"plain text", kPending, [](SecureStorageMarkers& t) {
-         t.p->prefs.setString(std::string("secure_") + kPending, "not sealed");
+      {"plain text", kMarkerPending, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kMarkerPending, "not sealed");
        }, "decrypt_failed", "other", "not sealed"},
-      {"another key", kBundle, [](SecureStorageMarkers& t) {
-         t.p->prefs.setString(std::string("secure_") + kBundle,
+      {"another key", kMarkerBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kMarkerBundle,
                               sealed_value::seal(CryptoService::randomBytes(32), bundleDoc().dump(),
-                                                 std::string("secure_") + kBundle));
+                                                 std::string("secure_") + kMarkerBundle));
        }, "decrypt_failed", "ENCv3", nullptr},
-      {"unknown version", kBundle, [](SecureStorageMarkers& t) {
-         t.p->prefs.setString(std::string("secure_") + kBundle,
-                              t.sealSlot(kBundle, {{"storage_version", 3}, {"entries", ordered_json::object()}}));
+      {"unknown version", kMarkerBundle, [](SecureStorageMarkers& t) {
+         t.p->prefs.setString(std::string("secure_") + kMarkerBundle,
+                              t.sealSlot(kMarkerBundle, {{"storage_version", 3}, {"entries", ordered_json::object()}}));
        }, "unknown_version", "ENCv3", nullptr},
   };
   int n = 0;
@@ -242,98 +242,98 @@ TEST_F(SecureStorageIdentitySlots, DamagedValuesAreQuarantinedAndKept) {
 TEST_F(SecureStorageIdentitySlots, RepairKeepsTheValidEntriesAndTheWholeCopy) {
   const std::string good = authOperationScopeKey("A", "d");
   const ordered_json journalDoc{{good, authEntry("auth.logout")}, {"bad-scope", authEntry("auth.login")}};
-  const std::string sealed = sealSlot(kAuth, journalDoc);
-  p->prefs.setString(std::string("secure_") + kAuth, sealed);
+  const std::string sealed = sealSlot(kMarkerAuth, journalDoc);
+  p->prefs.setString(std::string("secure_") + kMarkerAuth, sealed);
   const ordered_json repaired{{good, authEntry("auth.logout")}};
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), repaired);
-  EXPECT_EQ(openedOnDisk(kAuth), repaired);
-  EXPECT_EQ((*record(kAuth))["raw"], sealed);
-  EXPECT_EQ((*record(kAuth))["reason"], "malformed_entry");
-  EXPECT_EQ(p->status.warningCount(std::string("repair[") + kAuth + "]=malformed_entry"), 1);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerAuth)), repaired);
+  EXPECT_EQ(openedOnDisk(kMarkerAuth), repaired);
+  EXPECT_EQ((*record(kMarkerAuth))["raw"], sealed);
+  EXPECT_EQ((*record(kMarkerAuth))["reason"], "malformed_entry");
+  EXPECT_EQ(p->status.warningCount(std::string("repair[") + kMarkerAuth + "]=malformed_entry"), 1);
   EXPECT_TRUE(stored(kLogoutMarker));  // the repaired journal still holds the pending logout
   // Diagnostics name the slot and the outcome, never a journal's contents.
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0], std::string("secure_storage.identity slot=") + kAuth +
+  EXPECT_EQ(journal[0], std::string("secure_storage.identity slot=") + kMarkerAuth +
                             " action=repair reason=malformed_entry mode=legacy_absent kr=-");
   for (const auto& e : store().readDiagOutbox()) EXPECT_EQ(e.dump().find("tok-secret"), std::string::npos);
   // Valid now: the next read answers it as it is.
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), repaired);
-  EXPECT_EQ((*record(kAuth))["count"], 1);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerAuth)), repaired);
+  EXPECT_EQ((*record(kMarkerAuth))["count"], 1);
 }
 
 TEST_F(SecureStorageIdentitySlots, QuarantineWithAPendingLogoutReportsItsLoss) {
   p->prefs.setString(kLogoutMarker, R"({"since":1})");
-  p->prefs.setBool(std::string("secure_") + kAuth, false);
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), std::nullopt);
-  EXPECT_EQ((*record(kAuth))["logout_revocation_pending"], true);
+  p->prefs.setBool(std::string("secure_") + kMarkerAuth, false);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerAuth)), std::nullopt);
+  EXPECT_EQ((*record(kMarkerAuth))["logout_revocation_pending"], true);
   EXPECT_TRUE(queued("logout_revocation_lost"));
-  EXPECT_EQ(p->status.warningCount(std::string("logout_revocation_lost[") + kAuth + "]"), 1);
+  EXPECT_EQ(p->status.warningCount(std::string("logout_revocation_lost[") + kMarkerAuth + "]"), 1);
   EXPECT_FALSE(stored(kLogoutMarker));
 }
 
 TEST_F(SecureStorageIdentitySlots, QuarantineRechecksAndResets) {
-  const std::string mine = sealSlot(kBundle, bundleDoc());
-  p->prefs.setString(std::string("secure_") + kBundle, mine);
+  const std::string mine = sealSlot(kMarkerBundle, bundleDoc());
+  p->prefs.setString(std::string("secure_") + kMarkerBundle, mine);
   // Another writer replaced the value on disk: nothing is copied or removed.
-  test::seedPreferences(file, {{std::string("secure_") + kBundle, "theirs"}});
+  test::seedPreferences(file, {{std::string("secure_") + kMarkerBundle, "theirs"}});
   const SlotAnswer changed =
-      test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text(mine), "decrypt_failed"));
+      test::waitFor(store().quarantineIdentitySlot(kMarkerBundle, IdentitySlotRaw::text(mine), "decrypt_failed"));
   EXPECT_TRUE(changed.changed);
-  EXPECT_FALSE(record(kBundle));
-  EXPECT_EQ(stored(std::string("secure_") + kBundle), "theirs");
+  EXPECT_FALSE(record(kMarkerBundle));
+  EXPECT_EQ(stored(std::string("secure_") + kMarkerBundle), "theirs");
 
   // A failed backup write leaves the value where it is; in reset mode it raises.
   std::string error;
   try {
     const test::FileSizeCap cap(64);
-    test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text("theirs"), "user_reset",
+    test::waitFor(store().quarantineIdentitySlot(kMarkerBundle, IdentitySlotRaw::text("theirs"), "user_reset",
                                                  resetOptions()));
   } catch (const StateError& e) {
     error = e.message();
   }
-  EXPECT_EQ(error, std::string("local identity reset incomplete (") + kBundle + ": backup)");
-  EXPECT_EQ(stored(std::string("secure_") + kBundle), "theirs");
-  EXPECT_EQ(p->status.warningCount(std::string("quarantine_failed[") + kBundle + "]=backup"), 1);
+  EXPECT_EQ(error, std::string("local identity reset incomplete (") + kMarkerBundle + ": backup)");
+  EXPECT_EQ(stored(std::string("secure_") + kMarkerBundle), "theirs");
+  EXPECT_EQ(p->status.warningCount(std::string("quarantine_failed[") + kMarkerBundle + "]=backup"), 1);
 
   const SlotAnswer reset = test::waitFor(store().quarantineIdentitySlot(
-      kBundle, IdentitySlotRaw::text("theirs"), "user_reset", resetOptions()));
+      kMarkerBundle, IdentitySlotRaw::text("theirs"), "user_reset", resetOptions()));
   EXPECT_FALSE(reset.changed);
   EXPECT_FALSE(reset.object);
-  const auto rec = record(kBundle);
+  const auto rec = record(kMarkerBundle);
   EXPECT_EQ((*rec)["reset_at"], kStart);
   EXPECT_EQ((*rec)["superseded_at"], kStart);
-  EXPECT_FALSE(stored(std::string("secure_") + kBundle));
+  EXPECT_FALSE(stored(std::string("secure_") + kMarkerBundle));
   // A reset record never comes back.
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kBundle)), std::nullopt);
-  EXPECT_FALSE(stored(std::string("secure_") + kBundle));
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerBundle)), std::nullopt);
+  EXPECT_FALSE(stored(std::string("secure_") + kMarkerBundle));
 }
 
 TEST_F(SecureStorageIdentitySlots, AbsentSlotComesBackFromItsLiveCopy) {
   const ordered_json doc{{authOperationScopeKey("A", "d"), authEntry("auth.logout")}};
-  const std::string sealed = sealSlot(kAuth, doc);
-  p->prefs.setString(std::string("secure_") + kAuth, sealed);
+  const std::string sealed = sealSlot(kMarkerAuth, doc);
+  p->prefs.setString(std::string("secure_") + kMarkerAuth, sealed);
   // Copied away while it did not open (as after a key change), then the key came back.
-  ASSERT_FALSE(test::waitFor(store().quarantineIdentitySlot(kAuth, IdentitySlotRaw::text(sealed), "decrypt_failed")).changed);
-  ASSERT_FALSE(stored(std::string("secure_") + kAuth));
+  ASSERT_FALSE(test::waitFor(store().quarantineIdentitySlot(kMarkerAuth, IdentitySlotRaw::text(sealed), "decrypt_failed")).changed);
+  ASSERT_FALSE(stored(std::string("secure_") + kMarkerAuth));
   ASSERT_FALSE(stored(kLogoutMarker));
 
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kAuth)), doc);
-  EXPECT_EQ(openedOnDisk(kAuth), doc);
-  const auto rec = record(kAuth);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerAuth)), doc);
+  EXPECT_EQ(openedOnDisk(kMarkerAuth), doc);
+  const auto rec = record(kMarkerAuth);
   EXPECT_FALSE(rec->contains("raw"));
   EXPECT_FALSE(rec->contains("tried"));
   EXPECT_EQ((*rec)["restored_via"], "primary");
   EXPECT_EQ((*rec)["restored_at"], kStart);
-  EXPECT_EQ(p->status.warningCount(std::string("restore[") + kAuth + "]=primary"), 1);
+  EXPECT_EQ(p->status.warningCount(std::string("restore[") + kMarkerAuth + "]=primary"), 1);
   EXPECT_TRUE(queued("identity_restored"));
   EXPECT_TRUE(stored(kLogoutMarker));  // the restored journal holds a pending logout
 
   // A copy of a document the validator refuses is not restored.
-  const std::string bad = sealSlot(kBundle, {{"airport", "A"}});
-  p->prefs.setString(std::string("secure_") + kBundle, bad);
-  test::waitFor(store().quarantineIdentitySlot(kBundle, IdentitySlotRaw::text(bad), "decrypt_failed"));
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kBundle)), std::nullopt);
-  EXPECT_EQ((*record(kBundle))["raw"], bad);
+  const std::string bad = sealSlot(kMarkerBundle, {{"airport", "A"}});
+  p->prefs.setString(std::string("secure_") + kMarkerBundle, bad);
+  test::waitFor(store().quarantineIdentitySlot(kMarkerBundle, IdentitySlotRaw::text(bad), "decrypt_failed"));
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerBundle)), std::nullopt);
+  EXPECT_EQ((*record(kMarkerBundle))["raw"], bad);
 }
 
 TEST_F(SecureStorageIdentitySlots, MutationJournalBackupsMergeBack) {
@@ -341,34 +341,34 @@ TEST_F(SecureStorageIdentitySlots, MutationJournalBackupsMergeBack) {
   const ordered_json old{{"operation_created_at", kStart - 8 * 86400}, {"request_fingerprint", "fp3"}};
   const ordered_json kept{{"operation_created_at", kStart - 5}, {"request_fingerprint", "fp1"}};
   const auto backUp = [&](const ordered_json& journalDoc) {
-    const std::string sealed = sealSlot(kMutations, journalDoc);
-    p->prefs.setString(std::string("secure_") + kMutations, sealed);
-    test::waitFor(store().quarantineIdentitySlot(kMutations, IdentitySlotRaw::text(sealed), "decrypt_failed"));
+    const std::string sealed = sealSlot(kMarkerMutations, journalDoc);
+    p->prefs.setString(std::string("secure_") + kMarkerMutations, sealed);
+    test::waitFor(store().quarantineIdentitySlot(kMarkerMutations, IdentitySlotRaw::text(sealed), "decrypt_failed"));
   };
   backUp(mutationJournal({{"fp2", fresh}, {"fp3", old}}));
-  p->prefs.setString(std::string("secure_") + kMutations, sealSlot(kMutations, mutationJournal({{"fp1", kept}})));
+  p->prefs.setString(std::string("secure_") + kMarkerMutations, sealSlot(kMarkerMutations, mutationJournal({{"fp1", kept}})));
 
   const ordered_json merged = mutationJournal({{"fp1", kept}, {"fp2", fresh}});
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMutations)), merged);
-  EXPECT_EQ(openedOnDisk(kMutations), merged);
-  const auto rec = record(kMutations);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerMutations)), merged);
+  EXPECT_EQ(openedOnDisk(kMarkerMutations), merged);
+  const auto rec = record(kMarkerMutations);
   EXPECT_FALSE(rec->contains("raw"));
   EXPECT_EQ((*rec)["merged"], 1);
   EXPECT_EQ((*rec)["dropped_old"], 1);
-  EXPECT_EQ(p->status.warningCount(std::string("merge[") + kMutations + "]=1"), 1);
+  EXPECT_EQ(p->status.warningCount(std::string("merge[") + kMarkerMutations + "]=1"), 1);
   EXPECT_TRUE(queued("mutation_journal_merged"));
 
   // Only an old operation in the copy: nothing merged, the copy consumed, the journal unchanged.
   file = dir.file("only_old.json");
   open();
   backUp(mutationJournal({{"fp3", old}}));
-  const std::string current = sealSlot(kMutations, mutationJournal({{"fp1", kept}}));
-  p->prefs.setString(std::string("secure_") + kMutations, current);
-  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMutations)), mutationJournal({{"fp1", kept}}));
-  EXPECT_EQ(stored(std::string("secure_") + kMutations), current);
-  EXPECT_EQ((*record(kMutations))["merged"], 0);
-  EXPECT_EQ((*record(kMutations))["dropped_old"], 1);
-  EXPECT_FALSE(record(kMutations)->contains("raw"));
+  const std::string current = sealSlot(kMarkerMutations, mutationJournal({{"fp1", kept}}));
+  p->prefs.setString(std::string("secure_") + kMarkerMutations, current);
+  EXPECT_EQ(test::waitFor(store().readIdentitySlot(kMarkerMutations)), mutationJournal({{"fp1", kept}}));
+  EXPECT_EQ(stored(std::string("secure_") + kMarkerMutations), current);
+  EXPECT_EQ((*record(kMarkerMutations))["merged"], 0);
+  EXPECT_EQ((*record(kMarkerMutations))["dropped_old"], 1);
+  EXPECT_FALSE(record(kMarkerMutations)->contains("raw"));
 }
 
 TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
@@ -379,7 +379,7 @@ TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
   EXPECT_FALSE(store().hasProvisionalDeviceId());
 
   test::waitFor(store().write("device_id_provisional", "prov-1"));
-  p->prefs.setString(std::string("secure_") + kBundle, sealSlot(kBundle, bundleDoc()));
+  p->prefs.setString(std::string("secure_") + kMarkerBundle, sealSlot(kMarkerBundle, bundleDoc()));
   states = probe();
   EXPECT_EQ(states.provisional, IdentitySlotState::readable);
   EXPECT_EQ(states.bundle, IdentitySlotState::readable);
@@ -400,8 +400,8 @@ TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
   // With room for it, the id is first copied into its backup (the settle that follows removes the
   // provisional id); the copy that no key of today opens is unopenable, and still kept. A bundle
   // whose only copy is of the older sealed form can never open.
-  p->prefs.remove(std::string("secure_") + kBundle);
-  p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv2:AAAA"})");
+  p->prefs.remove(std::string("secure_") + kMarkerBundle);
+  p->prefs.setString(std::string("identity_quarantine_v1_") + kMarkerBundle, R"({"version":1,"raw":"ENCv2:AAAA"})");
   states = probe();
   EXPECT_EQ(states.provisional, IdentitySlotState::unopenable);
   EXPECT_EQ(states.bundle, IdentitySlotState::unopenable);
@@ -411,7 +411,7 @@ TEST_F(SecureStorageIdentitySlots, SlotProbeClassifiesBothValues) {
   EXPECT_TRUE(store().hasProvisionalDeviceId()) << "the copy may still come back";
 
   // A reset record counts as nothing.
-  p->prefs.setString(std::string("identity_quarantine_v1_") + kBundle, R"({"version":1,"raw":"ENCv3:AAAA","reset_at":1})");
+  p->prefs.setString(std::string("identity_quarantine_v1_") + kMarkerBundle, R"({"version":1,"raw":"ENCv3:AAAA","reset_at":1})");
   EXPECT_EQ(probe().bundle, IdentitySlotState::absent);
 
   // Callers during a probe share it.
@@ -447,12 +447,12 @@ TEST(SecureStorageFieldBackupHook, IdentityCopiesFollowTheFieldBackupsInPlace) {
     }
     if (row.install != Install::asHook) p.store->setFieldBackupHook(std::make_unique<NoFieldBackups>());
     test::waitFor(p.store->ensureInitialized());
-    const std::string raw = p.store->seal(bundleDoc().dump(), std::string("secure_") + kBundle);
-    ASSERT_TRUE(p.prefs.setString(std::string("identity_quarantine_v1_") + kBundle,
+    const std::string raw = p.store->seal(bundleDoc().dump(), std::string("secure_") + kMarkerBundle);
+    ASSERT_TRUE(p.prefs.setString(std::string("identity_quarantine_v1_") + kMarkerBundle,
                                   ordered_json{{"version", 1}, {"raw", raw}}.dump()));
-    const auto read = test::waitFor(p.store->readIdentitySlot(kBundle));
+    const auto read = test::waitFor(p.store->readIdentitySlot(kMarkerBundle));
     EXPECT_EQ(read, row.restores ? std::optional<ordered_json>(bundleDoc()) : std::nullopt);
-    EXPECT_EQ(test::storedText(file, std::string("secure_") + kBundle).has_value(), row.restores);
+    EXPECT_EQ(test::storedText(file, std::string("secure_") + kMarkerBundle).has_value(), row.restores);
   }
 }
 

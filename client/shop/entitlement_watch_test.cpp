@@ -23,7 +23,7 @@ const Json kCaps{{"entitlement_watch",
                   {{"schema_version", 1}, {"transport", "long_poll"}, {"default_wait_ms", 12000}, {"max_wait_ms", 15000}}}};
 
 // The answer to a poll after `after`: unchanged when `generation` equals it.
-Json step(std::int64_t after, std::int64_t generation, const char* state = "active", Json reason = nullptr) {
+Json watchStep(std::int64_t after, std::int64_t generation, const char* state = "active", Json reason = nullptr) {
   const bool changed = generation > after;
   return Json{{"schema_version", 1},
               {"changed", changed},
@@ -133,11 +133,11 @@ TEST_F(EntitlementWatchTest, ANewerGenerationIsAppliedAndMovesTheCursor) {
   EXPECT_EQ(host.polls[0]->after, 5);
   EXPECT_EQ(host.polls[0]->waitMs, 12000);
 
-  answer(step(5, 5));  // the empty answer: straight to the next poll
+  answer(watchStep(5, 5));  // the empty answer: straight to the next poll
   ASSERT_EQ(host.polls.size(), 2u);
   EXPECT_TRUE(host.applies.empty());
 
-  answer(step(5, 6));
+  answer(watchStep(5, 6));
   ASSERT_EQ(host.applies.size(), 1u);
   EXPECT_EQ(host.applies[0]->generation, 6);
   EXPECT_EQ(host.applies[0]->state, State::active);
@@ -153,12 +153,12 @@ TEST_F(EntitlementWatchTest, ANewerGenerationIsAppliedAndMovesTheCursor) {
 
 TEST_F(EntitlementWatchTest, AnswersWhileTheApplierWorksLeaveTheNewestPendingAndRevokeOnce) {
   ASSERT_TRUE(watch.start(1, kCaps, 4));
-  answer(step(4, 5));
+  answer(watchStep(4, 5));
   ASSERT_EQ(host.applies.size(), 1u);  // busy on 5
   clock.advance(1s);
-  answer(step(5, 6));
+  answer(watchStep(5, 6));
   clock.advance(1s);
-  answer(step(6, 7, "expired", "R"));
+  answer(watchStep(6, 7, "expired", "R"));
   EXPECT_EQ(host.noticed, 1);         // as soon as it is seen
   EXPECT_TRUE(host.revoked.empty());  // the teardown waits for the applier
   EXPECT_EQ(watch.cursor(), 7);
@@ -176,7 +176,7 @@ TEST_F(EntitlementWatchTest, AnswersWhileTheApplierWorksLeaveTheNewestPendingAnd
 
 TEST_F(EntitlementWatchTest, AMissedApplicationIsRetriedWithBackOffWithoutASecondTeardown) {
   ASSERT_TRUE(watch.start(1, kCaps, 5));
-  answer(step(5, 6, "banned"));
+  answer(watchStep(5, 6, "banned"));
   ASSERT_EQ(host.applies.size(), 1u);
   host.applies[0]->result.complete(EntitlementApplyResult{5, true});  // an older snapshot came back
   EXPECT_TRUE(host.logged("Entitlement snapshot did not safely apply generation 6; keeping the previous applied cursor."));
@@ -196,7 +196,7 @@ TEST_F(EntitlementWatchTest, AMissedApplicationIsRetriedWithBackOffWithoutASecon
 
 TEST_F(EntitlementWatchTest, AMalformedAnswerStopsTheWatch) {
   ASSERT_TRUE(watch.start(1, kCaps, 5));
-  answer(step(5, 4));
+  answer(watchStep(5, 4));
   EXPECT_FALSE(watch.isRunning());
   EXPECT_TRUE(host.logged(
       "Entitlement watch returned a malformed schema-v1 response; watch stopped and legacy refresh remains enabled."));
@@ -273,14 +273,14 @@ TEST_F(EntitlementWatchTest, AWatchWithoutABaselineRetriesTheBaselineAndDoesNotP
   EXPECT_EQ(host.polls[0]->after, 3);
   // A failure after the baseline backs off from the first step again.
   host.failure = std::make_exception_ptr(std::runtime_error("down"));
-  answer(step(3, 3));
+  answer(watchStep(3, 3));
   clock.advance(1s);
   EXPECT_EQ(host.polls.size(), 3u);
 }
 
 TEST_F(EntitlementWatchTest, AnEndedSessionIsHandedToTheHostOnce) {
   ASSERT_TRUE(watch.start(1, kCaps, 5));
-  answer(step(5, 6));
+  answer(watchStep(5, 6));
   host.applies[0]->result.fail(panelFailure(3002));
   EXPECT_EQ(host.sessionsEnded, 1);
   EXPECT_FALSE(watch.isRunning());
@@ -311,7 +311,7 @@ TEST_F(EntitlementWatchTest, AResetEndsAWaitingBackOffAtOnce) {
 TEST_F(EntitlementWatchTest, AnAnswerForAnOlderLoginOrEpochIsDropped) {
   ASSERT_TRUE(watch.start(1, kCaps, 5));
   host.login = 2;
-  answer(step(5, 6, "expired"));
+  answer(watchStep(5, 6, "expired"));
   EXPECT_TRUE(host.applies.empty());
   EXPECT_EQ(host.noticed, 0);
   EXPECT_EQ(host.polls.size(), 1u);
@@ -320,7 +320,7 @@ TEST_F(EntitlementWatchTest, AnAnswerForAnOlderLoginOrEpochIsDropped) {
   ASSERT_TRUE(watch.start(1, kCaps, 5));
   auto held = host.polls.back();
   ASSERT_TRUE(watch.start(1, kCaps, 5));  // a restart while a poll is held
-  held->answer.complete(step(5, 6, "expired"));
+  held->answer.complete(watchStep(5, 6, "expired"));
   EXPECT_TRUE(host.applies.empty());
   EXPECT_EQ(host.polls.size(), 3u);
 }

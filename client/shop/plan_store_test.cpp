@@ -10,7 +10,7 @@
 namespace kq {
 namespace {
 
-const AppLocalizations& en() { return AppLocalizations::of(AppLocale::parse("en")); }
+const AppLocalizations& planEn() { return AppLocalizations::of(AppLocale::parse("en")); }
 
 TEST(PlanStore, HeadlinePriceIsTheFirstPositivePeriod) {
   Plan onetime;
@@ -27,12 +27,12 @@ TEST(PlanStore, HeadlinePriceIsTheFirstPositivePeriod) {
     const Plan& plan;
     std::string amount;
     std::string_view period;
-  } cases[] = {{onetime, "99", en().perOneTime()},
-               {quarter, "30", en().perQuarter()},
-               {fixedShop, "0", en().perMonth()},
-               {half, "30.50", en().perYear()}};
+  } cases[] = {{onetime, "99", planEn().perOneTime()},
+               {quarter, "30", planEn().perQuarter()},
+               {fixedShop, "0", planEn().perMonth()},
+               {half, "30.50", planEn().perYear()}};
   for (const auto& c : cases) {
-    const PlanDisplayPrice price = planDisplayPrice(c.plan, en());
+    const PlanDisplayPrice price = planDisplayPrice(c.plan, planEn());
     EXPECT_EQ(planPriceAmountText(price.amount), c.amount);
     EXPECT_EQ(price.periodText, c.period);
   }
@@ -43,11 +43,11 @@ TEST(PlanStore, CardLinesAddLimitsOnce) {
   plan.expireDays = 30;
   plan.deviceLimit = 3;
   plan.speedLimitMbps = 100;
-  plan.content = "Fast;30" + std::string(en().periodDaysSuffix());
-  EXPECT_EQ(planCardLines(plan, en()),
-            (std::vector<std::string>{"Fast", "30" + std::string(en().periodDaysSuffix()),
-                                      "3" + std::string(en().devicesSuffix()),
-                                      std::string(en().speedLimitLabel()) + ": 100 Mbps"}));
+  plan.content = "Fast;30" + std::string(planEn().periodDaysSuffix());
+  EXPECT_EQ(planCardLines(plan, planEn()),
+            (std::vector<std::string>{"Fast", "30" + std::string(planEn().periodDaysSuffix()),
+                                      "3" + std::string(planEn().devicesSuffix()),
+                                      std::string(planEn().speedLimitLabel()) + ": 100 Mbps"}));
 }
 
 TEST(PlanStore, GridFollowsTheWidth) {
@@ -76,15 +76,15 @@ TEST(SubscriptionSummaryTest, NamesExpiryAndTraffic) {
   SubscriptionData listed{3, 1736292600, 0, 0, 0, "Old"};  // 2025-01-07 23:30 UTC
   SubscriptionData unlisted{9, 0, 0, 0, 0, std::nullopt};
   SubscriptionData none{0, now - 10, 0, 0, 0, std::nullopt};
-  const SubscriptionSummary a = computeSubscriptionSummary(listed, {pro}, &en(), now);
+  const SubscriptionSummary a = computeSubscriptionSummary(listed, {pro}, &planEn(), now);
   EXPECT_EQ(a.planName, "Pro");
   EXPECT_EQ(a.expiryText, "2025-01-08");
   EXPECT_TRUE(a.active);
-  EXPECT_EQ(computeSubscriptionSummary(unlisted, {pro}, &en(), now).planName, "9");
-  EXPECT_EQ(computeSubscriptionSummary(unlisted, {pro}, &en(), now).expiryText, "");
-  const SubscriptionSummary c = computeSubscriptionSummary(none, {pro}, &en(), now);
+  EXPECT_EQ(computeSubscriptionSummary(unlisted, {pro}, &planEn(), now).planName, "9");
+  EXPECT_EQ(computeSubscriptionSummary(unlisted, {pro}, &planEn(), now).expiryText, "");
+  const SubscriptionSummary c = computeSubscriptionSummary(none, {pro}, &planEn(), now);
   EXPECT_FALSE(c.active);
-  EXPECT_EQ(c.planName, en().noSubscription());
+  EXPECT_EQ(c.planName, planEn().noSubscription());
   if (before)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -98,18 +98,18 @@ TEST(SubscriptionSummaryTest, CardValues) {
   s.active = false;
   s.totalGiB = 0;
   s.usedGiB = 5;
-  SubscriptionCardValues v = subscriptionCardValues(s, false, en());
-  EXPECT_EQ(v.planName, en().noSubscription());
+  SubscriptionCardValues v = subscriptionCardValues(s, false, planEn());
+  EXPECT_EQ(v.planName, planEn().noSubscription());
   EXPECT_EQ(v.status, SubscriptionStatus::expired);
   EXPECT_EQ(v.usageRatio, 0.0);
   EXPECT_EQ(v.remainingGiB, 0.0);
-  EXPECT_EQ(v.expiryLine, std::string(en().expiryLabel()) + ": " + std::string(en().expiresNever()));
+  EXPECT_EQ(v.expiryLine, std::string(planEn().expiryLabel()) + ": " + std::string(planEn().expiresNever()));
   s.totalGiB = 4;
-  v = subscriptionCardValues(s, true, en());
+  v = subscriptionCardValues(s, true, planEn());
   EXPECT_EQ(v.usageRatio, 1.0);
   EXPECT_EQ(v.remainingGiB, 0.0);
-  EXPECT_EQ(v.statusText, en().noSubscription());
-  EXPECT_EQ(v.expiryLine, std::string(en().expiryLabel()) + ": " + std::string(en().noSubscription()));
+  EXPECT_EQ(v.statusText, planEn().noSubscription());
+  EXPECT_EQ(v.expiryLine, std::string(planEn().expiryLabel()) + ": " + std::string(planEn().noSubscription()));
   for (const auto& [gib, text] : {std::pair{0.5, "512MB"}, std::pair{1.0, "1.0GB"}, std::pair{1536.0, "1.5TB"},
                                   std::pair{1023.96, "1024.0GB"}})
     EXPECT_EQ(formatTrafficGiB(gib), text) << gib;

@@ -25,7 +25,7 @@ std::optional<ProxyEndpoint> endpointOf(const std::string* value) {
   }
 }
 
-bool ownedServer(const ProxyItemValues& values, const std::string& key, LocalProxyListeners owned) {
+bool kdeOwnedServer(const ProxyItemValues& values, const std::string& key, LocalProxyListeners owned) {
   const auto endpoint = endpointOf(findItem(values, key));
   return endpoint && isLoopbackHost(endpoint->host) && endpoint->port > 0 &&
          (endpoint->port == owned.httpPort || endpoint->port == owned.socksPort);
@@ -114,19 +114,19 @@ bool KdeProxyBackend::sameValue(const std::string& item, const std::string& a, c
 
 bool KdeProxyBackend::targetsOwnedPort(const ProxyItemValues& values, LocalProxyListeners owned) const {
   const std::string* type = findItem(values, "ProxyType");
-  return type && sameValue("ProxyType", *type, modeManual()) && ownedServer(values, "httpProxy", owned);
+  return type && sameValue("ProxyType", *type, modeManual()) && kdeOwnedServer(values, "httpProxy", owned);
 }
 
 bool KdeProxyBackend::namesOwnedServer(const ProxyItemValues& values, LocalProxyListeners owned) const {
   for (const char* key : kServerKeys)
-    if (ownedServer(values, key, owned)) return true;
+    if (kdeOwnedServer(values, key, owned)) return true;
   return false;
 }
 
 ProxyItemValues KdeProxyBackend::clearedOwnedServers(const ProxyItemValues& values, LocalProxyListeners owned) const {
   ProxyItemValues out;
   for (const char* key : kServerKeys)
-    if (ownedServer(values, key, owned)) out.emplace_back(key, "");
+    if (kdeOwnedServer(values, key, owned)) out.emplace_back(key, "");
   return out;
 }
 

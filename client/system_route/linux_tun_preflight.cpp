@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void log(const std::string& text) { appLog("[LinuxTunPreflight] " + text); }
+void linuxPreflightLog(const std::string& text) { appLog("[LinuxTunPreflight] " + text); }
 
 LinuxTunGrantSetup shippedPrograms() {
   LinuxTunGrantSetup setup;
@@ -87,7 +87,7 @@ WindowsTunPreflightStatus LinuxTunPreflight::status(TunnelMode storedMode) const
 
 QCoro::Task<void> LinuxTunPreflight::ensureReady() {
   if (!capabilityAvailable()) {
-    log("CAP_NET_ADMIN neither held nor carried by the engine and the route helper; TUN refused before anything starts");
+    linuxPreflightLog("CAP_NET_ADMIN neither held nor carried by the engine and the route helper; TUN refused before anything starts");
     throw LinuxTunRequiresCapabilityException();
   }
   co_return;
@@ -115,14 +115,14 @@ QCoro::Task<bool> LinuxTunPreflight::programsAreTheBuilds(std::vector<fs::path> 
     return {};
   };
   const std::string refusal = co_await runOnWorker(std::move(check), "kq-tun-hash");
-  if (!refusal.empty()) log("capability not requested: " + refusal);
+  if (!refusal.empty()) linuxPreflightLog("capability not requested: " + refusal);
   co_return refusal.empty();
 }
 
 QCoro::Task<ElevatedRestartResult> LinuxTunPreflight::restartElevated() {
   const std::vector<fs::path> programs = setup_.programs ? setup_.programs() : std::vector<fs::path>{};
   if (programs.empty()) {
-    log("capability not requested: the engine is not beside the core");
+    linuxPreflightLog("capability not requested: the engine is not beside the core");
     co_return ElevatedRestartResult::failed;
   }
   const bool genuine = co_await programsAreTheBuilds(programs);
@@ -132,25 +132,25 @@ QCoro::Task<ElevatedRestartResult> LinuxTunPreflight::restartElevated() {
   for (const fs::path& program : programs) arguments.insert(arguments.end(), {"cap_net_admin+ep", program.string()});
   ChildProcessResult result;
   try {
-    log("asking polkit to give CAP_NET_ADMIN to the engine and the route helper");
+    linuxPreflightLog("asking polkit to give CAP_NET_ADMIN to the engine and the route helper");
     result = co_await runChildToCompletion(setup_.pkexec, arguments, setup_.promptLimit, *setup_.clock);
   } catch (const std::exception& e) {
-    log("pkexec could not be started: " + errorText(e));
+    linuxPreflightLog("pkexec could not be started: " + errorText(e));
     co_return ElevatedRestartResult::failed;
   }
   if (result.exitCode == kPkexecDismissed) {
-    log("the user declined the capability prompt");
+    linuxPreflightLog("the user declined the capability prompt");
     co_return ElevatedRestartResult::cancelled;
   }
   if (result.timedOut || result.exitCode != 0) {
-    log("the capability grant failed (exit " + std::to_string(result.exitCode) + "): " + result.standardError);
+    linuxPreflightLog("the capability grant failed (exit " + std::to_string(result.exitCode) + "): " + result.standardError);
     co_return ElevatedRestartResult::failed;
   }
   if (!capabilityAvailable()) {
-    log("pkexec succeeded but the programs do not carry CAP_NET_ADMIN");
+    linuxPreflightLog("pkexec succeeded but the programs do not carry CAP_NET_ADMIN");
     co_return ElevatedRestartResult::failed;
   }
-  log("CAP_NET_ADMIN granted; the connect starts again");
+  linuxPreflightLog("CAP_NET_ADMIN granted; the connect starts again");
   co_return ElevatedRestartResult::granted;
 }
 

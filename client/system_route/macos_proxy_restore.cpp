@@ -37,7 +37,7 @@ bool flagOf(const json& object, const char* key) {
 }
 
 // An integer, or a decimal text of one.
-std::optional<std::int64_t> numberOf(const json& object, const char* key) {
+std::optional<std::int64_t> restoreNumberOf(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -145,8 +145,8 @@ QCoro::Task<void> MacProxyRestore::restoreMacProxySnapshot(json snapshot) {
     log("[MirdCore] macOS proxy restore skips services that no longer exist: " + names);
   }
 
-  const std::optional<std::int64_t> socksPort = numberOf(snapshot, "socksPort");
-  const std::optional<std::int64_t> httpPort = numberOf(snapshot, "httpPort");
+  const std::optional<std::int64_t> socksPort = restoreNumberOf(snapshot, "socksPort");
+  const std::optional<std::int64_t> httpPort = restoreNumberOf(snapshot, "httpPort");
   co_await restoreAutomaticProxy(snapshot, httpPort);
 
   static constexpr ProxyKind kKinds[] = {
@@ -183,7 +183,7 @@ QCoro::Task<void> MacProxyRestore::restoreProxyKind(const ProxyKind& kind, json 
     if (!entry.is_object()) continue;
     const std::string service = trimmed(textOf(entry, "service"));
     std::string server = trimmed(textOf(entry, "server"));
-    std::int64_t port = numberOf(entry, "port").value_or(0);
+    std::int64_t port = restoreNumberOf(entry, "port").value_or(0);
     bool enabled = flagOf(entry, "enabled");
     if (server == "127.0.0.1" && (port == current.socksPort || port == current.httpPort)) {
       // Our own listener recorded as the user's proxy (a snapshot taken over a crashed session).

@@ -24,7 +24,7 @@ namespace kq {
 
 namespace {
 
-constexpr std::chrono::milliseconds kKillGrace = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kRouteKillGrace = std::chrono::seconds(1);
 
 constexpr const char* kWindowsPayload[] = {"windows_proxy_backup_enable", "windows_proxy_backup_server",
                                            "windows_proxy_backup_override"};
@@ -50,12 +50,12 @@ std::string onChildPath(const std::string& program, const ProcessEnvironment& ov
   return found.isEmpty() ? program : found.toStdString();
 }
 
-QCoro::Task<ProxyCommandResult> runBounded(ProxyCommand command, ProcessEnvironment environment, Clock& clock) {
+QCoro::Task<ProxyCommandResult> runRouteBounded(ProxyCommand command, ProcessEnvironment environment, Clock& clock) {
   ChildProcessOptions options;
   options.environment = environment;
   const std::string program = onChildPath(command.program, environment);
   const ChildProcessResult result = co_await runChildToCompletion(program, std::move(command.arguments),
-                                                                  SystemRoute::kCommandBudget, clock, options, kKillGrace);
+                                                                  SystemRoute::kCommandBudget, clock, options, kRouteKillGrace);
   co_return ProxyCommandResult{result.exitCode, result.standardOutput, result.standardError};
 }
 
@@ -70,7 +70,7 @@ SystemCommandFailure regFailure(std::vector<std::string> arguments, const std::s
                               std::move(standardError));
 }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& with) {
+std::string joinedWith(const std::vector<std::string>& parts, const std::string& with) {
   std::string out;
   for (const auto& part : parts) out += (out.empty() ? "" : with) + part;
   return out;
@@ -154,7 +154,7 @@ QCoro::Task<std::string> SystemRoute::readEntry(std::string key) {
 QCoro::Task<ProxyCommandResult> SystemRoute::runProcess(std::string program, std::vector<std::string> arguments) const {
   ProxyCommand command{std::move(program), std::move(arguments)};
   if (setup_.processRunner) co_return co_await setup_.processRunner(std::move(command));
-  co_return co_await runBounded(std::move(command), setup_.environment, *clock_);
+  co_return co_await runRouteBounded(std::move(command), setup_.environment, *clock_);
 }
 
 LinuxProxyCommand SystemRoute::linuxCommand() const {
@@ -484,9 +484,9 @@ QCoro::Task<SystemCommandResult> SystemRoute::runNetworksetup(std::vector<std::s
   options.environment = setup_.environment;
   options.environment["LC_ALL"] = "C";
   const ChildProcessResult result =
-      co_await runChildToCompletion(setup_.networksetupPath, arguments, kNetworksetupDeadline, *clock_, options, kKillGrace);
+      co_await runChildToCompletion(setup_.networksetupPath, arguments, kNetworksetupDeadline, *clock_, options, kRouteKillGrace);
   if (result.timedOut) {
-    throw TimeoutException(kNetworksetupDeadline, "networksetup " + joined(arguments, " ") + " exceeded its hard deadline");
+    throw TimeoutException(kNetworksetupDeadline, "networksetup " + joinedWith(arguments, " ") + " exceeded its hard deadline");
   }
   co_return SystemCommandResult{result.exitCode, result.standardOutput, result.standardError};
 }

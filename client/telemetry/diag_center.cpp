@@ -15,7 +15,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::optional<std::string> textOf(const json& record, const char* key) {
+std::optional<std::string> centerTextOf(const json& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -68,12 +68,12 @@ std::optional<DiagTrigger> DiagCenter::classifyTrigger(const std::optional<std::
 }
 
 std::optional<DiagTrigger> DiagCenter::isRepeatedApiFailure(const json& record) {
-  const auto code = textOf(record, "code");
-  if (textOf(record, "rid_origin") != "sent") {
+  const auto code = centerTextOf(record, "code");
+  if (centerTextOf(record, "rid_origin") != "sent") {
     if (!code || !(code->starts_with("MW-") || code->starts_with("HTTP-") || code->starts_with("KQ-C9")))
       return std::nullopt;
   }
-  const std::string key = textOf(record, "context").value_or("") + "|" + code.value_or("");
+  const std::string key = centerTextOf(record, "context").value_or("") + "|" + code.value_or("");
   const auto now = clock_.monotonicNow();
   const auto stale = [&](auto at) { return now - at > kRepeatWindow; };
   auto& times = repeats_[key];
@@ -92,22 +92,22 @@ std::optional<DiagTrigger> DiagCenter::isRepeatedApiFailure(const json& record) 
 
 void DiagCenter::report(const json& record) noexcept {
   try {
-    const auto context = textOf(record, "context");
-    const auto code = textOf(record, "code");
+    const auto context = centerTextOf(record, "context");
+    const auto code = centerTextOf(record, "code");
     auto trigger = classifyTrigger(code, context);
     if (!trigger) trigger = isRepeatedApiFailure(record);
     if (!trigger) return;
     const auto now = clock_.now();
-    std::string rid = textOf(record, "rid").value_or("");
+    std::string rid = centerTextOf(record, "rid").value_or("");
     if (rid.empty() && env_.freshRequestId) rid = env_.freshRequestId();
     DiagOccurrence occurrence;
     occurrence.trigger = *trigger;
     const auto visible = record.find("visible");
     occurrence.visible = visible != record.end() && *visible == true;
     occurrence.code = code.value_or("KQ-C000");
-    occurrence.stage = textOf(record, "stage");
-    occurrence.reason = textOf(record, "reason");
-    occurrence.crashId = textOf(record, "crash_id");
+    occurrence.stage = centerTextOf(record, "stage");
+    occurrence.reason = centerTextOf(record, "reason");
+    occurrence.crashId = centerTextOf(record, "crash_id");
     occurrence.rids.push_back({rid, now});
     occurrence.first = now;
     if (context == "tunnel_stale_liveness_recovery") {

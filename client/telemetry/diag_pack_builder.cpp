@@ -36,7 +36,7 @@ constexpr std::size_t kLineCutBefore = 2048;
 constexpr std::size_t kLineCutAfter = 512;
 
 template <std::size_t N>
-bool isOneOf(std::string_view value, const std::array<const char*, N>& options) {
+bool isPackOption(std::string_view value, const std::array<const char*, N>& options) {
   return std::any_of(options.begin(), options.end(), [&](const char* o) { return value == o; });
 }
 
@@ -73,11 +73,11 @@ std::optional<Checked> checkField(const std::string& key, const json& value) {
   if (key == "platform") {
     if (!text) return std::nullopt;
     const std::string lower = toLowerAscii(s);
-    if (!isOneOf(lower, kPlatforms)) return std::nullopt;
+    if (!isPackOption(lower, kPlatforms)) return std::nullopt;
     return Checked{lower, {}};
   }
-  if (key == "network") return textIf(isOneOf(s, kNetworks));
-  if (key == "clock_skew" || key == "clock_skew_bucket") return textIf(isOneOf(s, kSkewBuckets));
+  if (key == "network") return textIf(isPackOption(s, kNetworks));
+  if (key == "clock_skew" || key == "clock_skew_bucket") return textIf(isPackOption(s, kSkewBuckets));
   if (key == "visibility") return textIf(s == "user_visible" || s == "background");
   if (key == "rid_origin" || key == "ro") return textIf(s == "sent" || s == "local");
   if (key == "rid") return textIf(fullMatch("^[0-9a-f]{16}$", s));
@@ -171,7 +171,7 @@ std::vector<T> lastN(const std::vector<T>& items, std::size_t n) {
   return items.size() > n ? std::vector<T>(items.end() - static_cast<std::ptrdiff_t>(n), items.end()) : items;
 }
 
-QString replaceEach(const QString& text, const QRegularExpression& re, const QString& with) {
+QString replaceEachWith(const QString& text, const QRegularExpression& re, const QString& with) {
   QString out = text;
   return out.replace(re, with);
 }
@@ -245,7 +245,7 @@ json DiagPackBuilder::document(const DiagOccurrence& occurrence, const Parts& pa
   const json& versions = parts.versions;
   json env = json::object();
   if (const auto p = versions.find("platform"); p != versions.end() && p->is_string() &&
-                                                 isOneOf(p->get<std::string>(), kPlatforms))
+                                                 isPackOption(p->get<std::string>(), kPlatforms))
     env["platform"] = *p;
   for (const char* key : {"app_version", "build", "build_commit", "core_version", "core_hash", "channel"})
     if (const auto it = versions.find(key); it != versions.end()) env[key] = *it;
@@ -366,7 +366,7 @@ std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line, 
   static const QRegularExpression token(QStringLiteral("[A-Za-z0-9+/_=-]{32,}"));
   static const QRegularExpression phone(QStringLiteral("(?<![0-9])1[3-9][0-9]{9}(?![0-9])"));
   QString text =
-      replaceEach(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())), controls, QStringLiteral(" "))
+      replaceEachWith(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())), controls, QStringLiteral(" "))
           .trimmed();
   if (text.isEmpty()) return std::nullopt;
   text = text.left(static_cast<qsizetype>(kLineCutBefore));
@@ -375,9 +375,9 @@ std::optional<std::string> DiagPackBuilder::scrubLogLine(std::string_view line, 
   redacted = replaceNames(std::move(redacted), names.nodes, "node");
   redacted = replaceNames(std::move(redacted), names.subscriptions, "sub");
   text = QString::fromStdString(redacted);
-  text = replaceEach(text, uuid, QStringLiteral("<uuid>"));
-  text = replaceEach(text, token, QStringLiteral("<token>"));
-  text = replaceEach(text, phone, QStringLiteral("<phone>"));
+  text = replaceEachWith(text, uuid, QStringLiteral("<uuid>"));
+  text = replaceEachWith(text, token, QStringLiteral("<token>"));
+  text = replaceEachWith(text, phone, QStringLiteral("<phone>"));
   text = text.left(static_cast<qsizetype>(kLineCutAfter));
   if (text.isEmpty()) return std::nullopt;
   return text.toStdString();

@@ -22,17 +22,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::array kPlatforms = {"windows", "macos", "linux", "android", "ios", "tvos", "openwrt"};
+constexpr std::array kUploadPlatforms = {"windows", "macos", "linux", "android", "ios", "tvos", "openwrt"};
 constexpr std::array kOfferNetworks = {"wifi", "cellular", "ethernet", "other", "none"};
 constexpr std::array kDecisions = {"upload", "defer", "have", "drop", "resend"};
-constexpr std::int64_t kMaxAgeS = 2592000;
+constexpr std::int64_t kUploadMaxAgeS = 2592000;
 
 template <std::size_t N>
-bool isOneOf(const std::string& value, const std::array<const char*, N>& options) {
+bool isUploadOption(const std::string& value, const std::array<const char*, N>& options) {
   return std::any_of(options.begin(), options.end(), [&](const char* o) { return value == o; });
 }
 
-bool matches(const std::string& text, std::size_t minLength, std::size_t maxLength, bool (*allowed)(char)) {
+bool uploadMatches(const std::string& text, std::size_t minLength, std::size_t maxLength, bool (*allowed)(char)) {
   return text.size() >= minLength && text.size() <= maxLength && std::all_of(text.begin(), text.end(), allowed);
 }
 
@@ -50,7 +50,7 @@ std::int64_t secondsBetween(system_clock::time_point from, system_clock::time_po
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-std::optional<std::int64_t> integerOf(const json& map, const char* key) {
+std::optional<std::int64_t> uploadIntegerOf(const json& map, const char* key) {
   const auto it = map.find(key);
   if (it == map.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned())
@@ -66,7 +66,7 @@ system_clock::time_point nextUtcMidnight(system_clock::time_point now) {
 }  // namespace
 
 std::int64_t DiagUploadPolicy::number(const char* key, std::int64_t fallback) const {
-  const auto value = integerOf(map, key);
+  const auto value = uploadIntegerOf(map, key);
   return value && *value >= 0 ? *value : fallback;
 }
 
@@ -353,12 +353,12 @@ DiagExchangeStep readDiagAnswer(const json& answer, std::size_t packBytes) {
   } else if (d == "upload" || d == "resend") {
     step.kind = Kind::upload;
     step.resend = d == "resend";
-    const auto given = integerOf(answer, "chunk_bytes");
+    const auto given = uploadIntegerOf(answer, "chunk_bytes");
     const std::size_t size = given && *given >= 1 && *given <= static_cast<std::int64_t>(DiagUpload::kChunkBytes)
                                  ? static_cast<std::size_t>(*given)
                                  : DiagUpload::kChunkBytes;
     const std::size_t count = (packBytes + size - 1) / size;
-    const auto seq = integerOf(answer, "next_seq");
+    const auto seq = uploadIntegerOf(answer, "next_seq");
     if (seq && *seq >= 0 && static_cast<std::uint64_t>(*seq) < count) {
       const std::size_t offset = static_cast<std::size_t>(*seq) * size;
       step.chunk = DiagExchangeStep::Chunk{answer.at("next_seq"), offset, std::min(size, packBytes - offset)};
@@ -377,8 +377,8 @@ json DiagUpload::offerParams(const QueuedDiagPack& q, system_clock::time_point n
   json rids = json::array();
   for (std::size_t i = 0; i < o.rids.size() && i < DiagOccurrence::kMaxRids; ++i) {
     const auto& mark = o.rids[i];
-    if (!matches(mark.rid, 16, 16, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) continue;
-    rids.push_back({{"rid", mark.rid}, {"age_s", std::clamp<std::int64_t>(secondsBetween(mark.at, now), 0, kMaxAgeS)}});
+    if (!uploadMatches(mark.rid, 16, 16, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) continue;
+    rids.push_back({{"rid", mark.rid}, {"age_s", std::clamp<std::int64_t>(secondsBetween(mark.at, now), 0, kUploadMaxAgeS)}});
   }
   meta["rids"] = std::move(rids);
   meta["display_code"] = o.code;
@@ -390,19 +390,19 @@ json DiagUpload::offerParams(const QueuedDiagPack& q, system_clock::time_point n
     if (it == pack.versions.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (const auto platform = version("platform"); platform && isOneOf(*platform, kPlatforms)) meta["platform"] = *platform;
+  if (const auto platform = version("platform"); platform && isUploadOption(*platform, kUploadPlatforms)) meta["platform"] = *platform;
   if (const auto v = version("app_version"); v && isVersion(*v)) meta["app_version"] = *v;
-  if (const auto v = version("build"); v && matches(*v, 1, 9, [](char c) { return c >= '0' && c <= '9'; }))
+  if (const auto v = version("build"); v && uploadMatches(*v, 1, 9, [](char c) { return c >= '0' && c <= '9'; }))
     meta["build"] = *v;
   if (const auto v = version("core_version"); v && isVersion(*v)) meta["core_version"] = *v;
   if (const auto os = sanitizeOsVersion(version("os_version"));
-      os && matches(*os, 1, 48, [](char c) {
+      os && uploadMatches(*os, 1, 48, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
                c == ' ' || c == '-';
       }))
     meta["os_version"] = *os;
-  meta["network"] = isOneOf(pack.network, kOfferNetworks) ? pack.network : std::string("other");
-  meta["queued_s"] = std::clamp<std::int64_t>(secondsBetween(q.created, now), 0, kMaxAgeS);
+  meta["network"] = isUploadOption(pack.network, kOfferNetworks) ? pack.network : std::string("other");
+  meta["queued_s"] = std::clamp<std::int64_t>(secondsBetween(q.created, now), 0, kUploadMaxAgeS);
   if (o.crashId) meta["crash_id"] = *o.crashId;
   const std::size_t bytes = pack.gz.size();
   return json{{"step", "offer"},
@@ -430,7 +430,7 @@ QCoro::Task<json> DiagUpload::send(std::string& action, json params) {
   }
   const auto decision = answer.is_object() ? answer.find("decision") : answer.end();
   if (!answer.is_object() || decision == answer.end() || !decision->is_string() ||
-      !isOneOf(decision->get<std::string>(), kDecisions))
+      !isUploadOption(decision->get<std::string>(), kDecisions))
     throw FormatException("diagnostic upload answer without a known decision");
   co_return answer;
 }

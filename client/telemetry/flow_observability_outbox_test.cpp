@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::string kScope = "cccccccccccccccccccccccccccccccc";
+const std::string kOutboxScope = "cccccccccccccccccccccccccccccccc";
 
 struct CountingKey {
   int loads = 0;
@@ -26,7 +26,7 @@ struct CountingKey {
   }
 };
 
-json batch(int first) {
+json outboxBatch(int first) {
   json flows = json::array();
   for (int i = first; i < first + 2; ++i) {
     char id[33];
@@ -34,7 +34,7 @@ json batch(int first) {
     flows.push_back({{"flow_id", id}, {"close_unix_ms", 5}});
   }
   FlowBatchContext c;
-  c.accountScope = kScope;
+  c.accountScope = kOutboxScope;
   return buildBatch(json{{"flows", flows}}.dump(), c)->toJson();
 }
 
@@ -42,15 +42,15 @@ TEST(FlowObservabilityOutbox, RunsInCallOrderAndAFailureFailsOnlyItsCaller) {
   test::TempDir dir;
   CountingKey key;
   FlowObservabilityOutbox outbox(dir.path() / "logs" / FlowObservabilityOutbox::kFileName, key.source());
-  auto bad = batch(0);
+  auto bad = outboxBatch(0);
   bad["account_scope"] = "nope";
   EXPECT_THROW((void)outbox.putPending(bad), ArgumentError);
   EXPECT_THROW((void)outbox.acknowledge("-bad"), ArgumentError);
 
-  const auto first = batch(0);
+  const auto first = outboxBatch(0);
   // Queued without waiting: the conflicting put fails, the acknowledgement after it still runs.
   auto put = outbox.putPending(first);
-  auto conflicting = outbox.putPending(batch(4));
+  auto conflicting = outbox.putPending(outboxBatch(4));
   auto ack = outbox.acknowledge(first["payload_id"]);
   auto read = outbox.load();
   test::waitFor(std::move(put));

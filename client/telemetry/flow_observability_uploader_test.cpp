@@ -20,9 +20,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const std::vector<std::uint8_t> kKey(32, 5);
+const std::vector<std::uint8_t> kUploaderKey(32, 5);
 
-std::string flowId(int i) {
+std::string uploaderFlowId(int i) {
   char buf[33];
   std::snprintf(buf, sizeof buf, "%032x", i + 1);
   return buf;
@@ -34,7 +34,7 @@ struct FakeCore {
   bool refuseAcknowledgement = false;
   int fetches = 0;
   void add(int first, int count) {
-    for (int i = first; i < first + count; ++i) flows.push_back({{"flow_id", flowId(i)}, {"close_unix_ms", 1000 + i}});
+    for (int i = first; i < first + count; ++i) flows.push_back({{"flow_id", uploaderFlowId(i)}, {"close_unix_ms", 1000 + i}});
   }
   FlowObservabilityUploader::FetchPendingFlows fetch() {
     return [this](int limit) -> QCoro::Task<std::optional<std::string>> {
@@ -86,7 +86,7 @@ struct Rig {
   void startProcess() {
     uploader.reset();
     outbox = std::make_unique<FlowObservabilityOutbox>(file, []() -> QCoro::Task<JournalKeyBytes> {
-      co_return std::make_shared<const std::vector<std::uint8_t>>(kKey);
+      co_return std::make_shared<const std::vector<std::uint8_t>>(kUploaderKey);
     });
     uploader = std::make_unique<FlowObservabilityUploader>(FlowObservabilityUploader::Deps{
         *outbox, clock, panel.send(), [this] { return scope; }, "1.2.52", "linux", makeRandomSource(7)});
@@ -165,13 +165,13 @@ TEST(FlowObservabilityUploader, AStoredBatchIsSentAgainAfterARestartOfTheProgram
 TEST(FlowObservabilityUploader, StateOfAnUnknownAccountIsDrainedNotUploaded) {
   const std::vector<std::pair<const char*, std::function<void(Rig&)>>> rows{
       {"older outbox without scope",
-       [](Rig& rig) { rig.writeSealed(json{{"v", 1}, {"acknowledged_flow_ids", {flowId(90)}}}.dump(), kKey); }},
+       [](Rig& rig) { rig.writeSealed(json{{"v", 1}, {"acknowledged_flow_ids", {uploaderFlowId(90)}}}.dump(), kUploaderKey); }},
       {"another account",
        [](Rig& rig) {
-         rig.writeSealed(json{{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", {flowId(90) + ":1"}},
+         rig.writeSealed(json{{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", {uploaderFlowId(90) + ":1"}},
                               {"account_scope", flowAccountScope("airport", "user-2")}}
                              .dump(),
-                         kKey);
+                         kUploaderKey);
        }},
       // Sealed under a key that is gone: unreadable, and so of no known account. It used to fail
       // every run until an account boundary deleted it.
@@ -218,7 +218,7 @@ TEST(FlowObservabilityUploader, AnAccountBoundaryDrainsTheCoreOrDisablesUntilItC
   rig.core.add(30, 1);
   test::waitFor(rig.uploader->uploadPending());
   ASSERT_EQ(rig.panel.bodies.size(), 1u);
-  EXPECT_EQ(rig.panel.bodies[0]["events"][0]["flow_id"], flowId(30));
+  EXPECT_EQ(rig.panel.bodies[0]["events"][0]["flow_id"], uploaderFlowId(30));
 }
 
 TEST(FlowObservabilityUploader, KeysTheCoreRefusedAreAcknowledgedAgainNotUploadedAgain) {

@@ -20,7 +20,7 @@ const std::string kScopeA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kScopeB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::vector<std::uint8_t> kKey(32, 7);
 
-std::string flowId(int i) {
+std::string fileFlowId(int i) {
   char buf[33];
   std::snprintf(buf, sizeof buf, "%032x", i + 1);
   return buf;
@@ -28,7 +28,7 @@ std::string flowId(int i) {
 
 json batch(const std::string& scope, int first, int count = 2) {
   json flows = json::array();
-  for (int i = first; i < first + count; ++i) flows.push_back({{"flow_id", flowId(i)}, {"close_unix_ms", 1000 + i}});
+  for (int i = first; i < first + count; ++i) flows.push_back({{"flow_id", fileFlowId(i)}, {"close_unix_ms", 1000 + i}});
   FlowBatchContext c;
   c.accountScope = scope;
   c.acknowledgementAvailable = true;
@@ -60,7 +60,7 @@ TEST(FlowOutboxFile, PutAcknowledgeAndReadBack) {
   o.outbox.acknowledge("anything");  // nothing pending: nothing happens
   state = o.outbox.load();
   EXPECT_FALSE(state.pending);
-  EXPECT_EQ(state.acknowledgedKeys, (std::vector<std::string>{flowId(0) + ":1", flowId(1) + ":1"}));
+  EXPECT_EQ(state.acknowledgedKeys, (std::vector<std::string>{fileFlowId(0) + ":1", fileFlowId(1) + ":1"}));
   EXPECT_EQ(state.scope, kScopeA);
   EXPECT_FALSE(fs::exists(o.side(".tmp")));
   EXPECT_FALSE(fs::exists(o.side(".bak")));
@@ -104,10 +104,10 @@ TEST(FlowOutboxFile, RefusedStoresLeaveTheFileAsItWas) {
 
 TEST(FlowOutboxFile, OlderAndForeignStateReadsAsLegacyUnscoped) {
   Outbox o;
-  o.writeDocument({{"v", 1}, {"acknowledged_flow_ids", json::array({flowId(0), flowId(1) + ":3", "junk", 4})}}, o.file);
+  o.writeDocument({{"v", 1}, {"acknowledged_flow_ids", json::array({fileFlowId(0), fileFlowId(1) + ":3", "junk", 4})}}, o.file);
   auto state = o.outbox.load();
   EXPECT_EQ(state.scope, kFlowLegacyUnscoped);
-  EXPECT_EQ(state.acknowledgedKeys, (std::vector<std::string>{flowId(0) + ":1", flowId(1) + ":3"}));
+  EXPECT_EQ(state.acknowledgedKeys, (std::vector<std::string>{fileFlowId(0) + ":1", fileFlowId(1) + ":3"}));
 
   o.writeDocument({{"v", 1}, {"pending", batch(kScopeB, 0)}, {"account_scope", kScopeA}}, o.file);
   state = o.outbox.load();
@@ -122,21 +122,21 @@ TEST(FlowOutboxFile, OlderAndForeignStateReadsAsLegacyUnscoped) {
 TEST(FlowOutboxFile, TheNewestAcknowledgedKeysAreKept) {
   Outbox o;
   json keys = json::array();
-  for (int i = 0; i < 4095; ++i) keys.push_back(flowId(1000 + i) + ":1");
+  for (int i = 0; i < 4095; ++i) keys.push_back(fileFlowId(1000 + i) + ":1");
   o.writeDocument({{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", keys}, {"account_scope", kScopeA}}, o.file);
   const auto pending = batch(kScopeA, 0);  // two keys: 4097 in all
   o.outbox.putPending(pending);
   o.outbox.acknowledge(pending["payload_id"]);
   const auto state = o.outbox.load();
   ASSERT_EQ(state.acknowledgedKeys.size(), 4096u);
-  EXPECT_EQ(state.acknowledgedKeys.front(), flowId(1001) + ":1");
-  EXPECT_EQ(state.acknowledgedKeys.back(), flowId(1) + ":1");
+  EXPECT_EQ(state.acknowledgedKeys.front(), fileFlowId(1001) + ":1");
+  EXPECT_EQ(state.acknowledgedKeys.back(), fileFlowId(1) + ":1");
 }
 
 TEST(FlowOutboxFile, SideFilesLeftByAnInterruptedWriteAreResolved) {
-  const json oldDoc = {{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", json::array({flowId(1) + ":1"})},
+  const json oldDoc = {{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", json::array({fileFlowId(1) + ":1"})},
                        {"account_scope", kScopeA}};
-  const json newDoc = {{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", json::array({flowId(2) + ":1"})},
+  const json newDoc = {{"v", 1}, {"pending", nullptr}, {"acknowledged_record_keys", json::array({fileFlowId(2) + ":1"})},
                        {"account_scope", kScopeA}};
   struct Row {
     const char* name;
@@ -144,10 +144,10 @@ TEST(FlowOutboxFile, SideFilesLeftByAnInterruptedWriteAreResolved) {
     std::optional<std::string> key;  // what reads back
   };
   const std::vector<Row> rows{
-      {"tmp only", false, true, false, flowId(2) + ":1"},
-      {"bak only", false, false, true, flowId(1) + ":1"},
-      {"tmp and bak: the tmp is the newer copy", false, true, true, flowId(2) + ":1"},
-      {"file with both side files", true, true, true, flowId(1) + ":1"},
+      {"tmp only", false, true, false, fileFlowId(2) + ":1"},
+      {"bak only", false, false, true, fileFlowId(1) + ":1"},
+      {"tmp and bak: the tmp is the newer copy", false, true, true, fileFlowId(2) + ":1"},
+      {"file with both side files", true, true, true, fileFlowId(1) + ":1"},
   };
   for (const auto& row : rows) {
     Outbox o;

@@ -21,7 +21,7 @@ using namespace std::chrono;
 
 constexpr std::array<seconds, 4> kTimerSteps{seconds(60), seconds(120), seconds(240), seconds(600)};
 
-void log(const std::string& line) { appLog("EventReportService: " + line); }
+void pipelineLog(const std::string& line) { appLog("EventReportService: " + line); }
 
 std::string idOf(const json& event) {
   return event.is_object() && event.contains("event_id") && event["event_id"].is_string()
@@ -60,9 +60,9 @@ QCoro::Task<bool> OperationalEventPipeline::enqueue(json event, bool flushNow) {
   try {
     co_await parts_.outbox.put(event);
   } catch (const ArgumentError& e) {
-    log("operational outbox refused event: " + errorText(e));
+    pipelineLog("operational outbox refused event: " + errorText(e));
   } catch (const std::exception& e) {
-    log("operational outbox persist failed: " + errorText(e));
+    pipelineLog("operational outbox persist failed: " + errorText(e));
     result = false;
   }
   if (generation == generation_) {
@@ -117,7 +117,7 @@ QCoro::Task<void> OperationalEventPipeline::flush() {
     for (auto& e : co_await parts_.outbox.readForUpload(static_cast<int>(kReadLimit), keep))
       if (auto id = idOf(e); !id.empty()) collected.put(id, std::move(e));
   } catch (const std::exception& e) {
-    log("operational outbox read failed: " + errorText(e));
+    pipelineLog("operational outbox read failed: " + errorText(e));
   }
   if (changed()) co_return;
   for (const auto& [id, e] : index_.entries()) collected.put(id, e);
@@ -132,7 +132,7 @@ QCoro::Task<void> OperationalEventPipeline::flush() {
         try {
           co_await parts_.outbox.ack(id);
         } catch (const std::exception& err) {
-          log("operational outbox ack failed: " + errorText(err));
+          pipelineLog("operational outbox ack failed: " + errorText(err));
           co_return;
         }
         index_.remove(id);
@@ -161,7 +161,7 @@ QCoro::Task<void> OperationalEventPipeline::flush() {
         try {
           co_await parts_.outbox.ack(id);
         } catch (const std::exception& err) {
-          log("operational outbox ack failed: " + errorText(err));
+          pipelineLog("operational outbox ack failed: " + errorText(err));
           co_return;
         }
         index_.remove(id);
@@ -202,14 +202,14 @@ QCoro::Task<bool> OperationalEventPipeline::uploadBatch(std::vector<json> events
     succeeded(events.size());
     laneRulesRejected_ += static_cast<std::uint64_t>(*refusedCount);
     co_await muteLaneRules();
-    log("server refused " + std::to_string(*refusedCount) + " of " + std::to_string(events.size()) +
+    pipelineLog("server refused " + std::to_string(*refusedCount) + " of " + std::to_string(events.size()) +
         " lane_rules event(s); dropped, regular lane_rules muted for " + std::to_string(kLaneRulesMute.count()) + " h");
     co_return true;
   }
   if (receiptConflict && rebatch == 0) co_return co_await uploadBatch(std::move(events), preAuth, 1);
   ++failed_;
   const auto wait = gate_.recordFailure(retryAfterOf(error, parts_.clock.now()));
-  log("operational upload of " + std::to_string(events.size()) + " event(s) failed, retry in " +
+  pipelineLog("operational upload of " + std::to_string(events.size()) + " event(s) failed, retry in " +
       std::to_string(duration_cast<milliseconds>(wait).count()) + " ms: " + errorText(error));
   armFlushTimer(timerGeneration_);
   co_return false;
@@ -270,7 +270,7 @@ QCoro::Task<bool> OperationalEventPipeline::isLaneRulesMuted() {
       if (auto ms = parts_.readMute ? parts_.readMute() : std::nullopt)
         mutedUntil_ = system_clock::time_point(milliseconds(*ms));
     } catch (const std::exception& e) {
-      log("lane_rules mute read failed: " + errorText(e));
+      pipelineLog("lane_rules mute read failed: " + errorText(e));
     }
   }
   co_return mutedUntil_ && parts_.clock.now() < *mutedUntil_;
@@ -282,7 +282,7 @@ QCoro::Task<void> OperationalEventPipeline::muteLaneRules() {
   try {
     if (parts_.writeMute) parts_.writeMute(duration_cast<milliseconds>(mutedUntil_->time_since_epoch()).count());
   } catch (const std::exception& e) {
-    log("lane_rules mute write failed: " + errorText(e));
+    pipelineLog("lane_rules mute write failed: " + errorText(e));
   }
   co_return;
 }

@@ -26,7 +26,7 @@ constexpr std::string_view kLegacyIdContext = "tessoran/client-event/outbox-lega
 
 bool isText(const json& j, const char* key) { return j.contains(key) && j[key].is_string(); }
 
-std::string textOf(const json& j, const char* key) { return isText(j, key) ? j[key].get<std::string>() : ""; }
+std::string outboxTextOf(const json& j, const char* key) { return isText(j, key) ? j[key].get<std::string>() : ""; }
 
 bool allowedType(const std::string& type) {
   static const std::set<std::string> types{"operational_error",         "connection_session_start",
@@ -63,7 +63,7 @@ Record readRecord(json r) {
   const bool isPut = op == "put";
   if (isPut && !(r.contains("event") && r["event"].is_object())) return out;
   if (v == 2) {
-    const auto id = textOf(r, "event_id");
+    const auto id = outboxTextOf(r, "event_id");
     if (!isValidOutboxId(id)) return out;
     if (isPut) {
       auto event = OperationalOutboxFile::validatedCopy(std::move(r["event"]), true);
@@ -73,7 +73,7 @@ Record readRecord(json r) {
     out.kind = isPut ? Record::put : Record::ack;
     out.eventId = id;
   } else if (v == 1) {
-    const auto traceId = textOf(r, "trace_id");
+    const auto traceId = outboxTextOf(r, "trace_id");
     if (!isValidOutboxId(traceId)) return out;
     if (isText(r, "event_type")) out.eventType = r["event_type"].get<std::string>();
     if (isPut) {
@@ -167,7 +167,7 @@ json OperationalOutboxFile::validateEvent(const json& event) { return validatedC
 json OperationalOutboxFile::validatedCopy(json event, bool readBack) {
   if (!event.is_object() || !isText(event, "trace_id") || !isValidOutboxId(event["trace_id"].get<std::string>()))
     throw ArgumentError("event.trace_id: invalid outbox id");
-  const auto type = textOf(event, "event_type");
+  const auto type = outboxTextOf(event, "event_type");
   if (!allowedType(type)) throw ArgumentError("event.event_type: not an operational event type: " + type);
   // What the journal will read back: a value the text form cannot hold (a NaN) as that form has it.
   json copy = readBack ? std::move(event) : json::parse(event.dump());

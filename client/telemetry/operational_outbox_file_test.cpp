@@ -17,7 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-json event(const std::string& id, const std::string& type = "operational_error") {
+json fileEvent(const std::string& id, const std::string& type = "operational_error") {
   return {{"event_id", id}, {"trace_id", "t-" + id}, {"event_type", type}, {"event_data", {{"n", id}}}};
 }
 
@@ -54,13 +54,13 @@ TEST(OperationalOutboxValidation, RefusesAndDerives) {
     json event;
     std::string error;
   };
-  json big = event("big");
+  json big = fileEvent("big");
   big["event_data"]["pad"] = std::string(16384, 'x');
-  json noTrace = event("a");
+  json noTrace = fileEvent("a");
   noTrace.erase("trace_id");
-  json badId = event("a");
+  json badId = fileEvent("a");
   badId["event_id"] = "a b";
-  const Case cases[] = {{noTrace, "event.trace_id"}, {event("a", "app_start"), "event.event_type"},
+  const Case cases[] = {{noTrace, "event.trace_id"}, {fileEvent("a", "app_start"), "event.event_type"},
                         {badId, "event.event_id"}, {big, "operational error event exceeds 16 KiB"}};
   for (const auto& c : cases) {
     try {
@@ -70,7 +70,7 @@ TEST(OperationalOutboxValidation, RefusesAndDerives) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
-  json legacy = event("x");
+  json legacy = fileEvent("x");
   legacy.erase("event_id");
   const auto derived = OperationalOutboxFile::validateEvent(legacy)["event_id"].get<std::string>();
   EXPECT_EQ(derived.rfind("legacy-", 0), 0u);
@@ -79,17 +79,17 @@ TEST(OperationalOutboxValidation, RefusesAndDerives) {
 
 TEST_F(OperationalOutboxFileTest, PutAckAndBadLinesAreSkipped) {
   auto j = journal();
-  j.put(OperationalOutboxFile::validateEvent(event("a")));
+  j.put(OperationalOutboxFile::validateEvent(fileEvent("a")));
   appendLine("kqlog1.a.b.c");                                   // four parts
   appendLine(sealLogLine(R"({"v":2})", secureRandomBytes(32)));  // another key
   appendLine("kqlog1.!!!.???");                                 // damaged base64
   appendLine(sealLogLine("not json", key));
-  j.put(OperationalOutboxFile::validateEvent(event("b", "lane_rules")));
-  j.put(OperationalOutboxFile::validateEvent(event("c", "connection_session_start")));
+  j.put(OperationalOutboxFile::validateEvent(fileEvent("b", "lane_rules")));
+  j.put(OperationalOutboxFile::validateEvent(fileEvent("c", "connection_session_start")));
   j.ack("b");
   EXPECT_EQ(idsOf(j.loadAll()), (std::vector<std::string>{"a", "c"}));
   const auto before = fs::file_size(path);
-  j.put(OperationalOutboxFile::validateEvent(event("a")));  // already live: nothing written
+  j.put(OperationalOutboxFile::validateEvent(fileEvent("a")));  // already live: nothing written
   EXPECT_EQ(fs::file_size(path), before);
 }
 
@@ -103,14 +103,14 @@ TEST_F(OperationalOutboxFileTest, AFileChangedUnderTheJournalIsReadAgain) {
   };
   const Row rows[] = {
       {"another writer's put",
-       [&] { OperationalOutboxFile(path, key, [] { return std::int64_t{0}; }).put(OperationalOutboxFile::validateEvent(event("x"))); },
+       [&] { OperationalOutboxFile(path, key, [] { return std::int64_t{0}; }).put(OperationalOutboxFile::validateEvent(fileEvent("x"))); },
        {"a", "b", "x", "c"}},
       // The same size, another file: only the identity tells it apart.
       {"replaced by a rename",
        [&] {
          OperationalOutboxFile replacement(other, key, [] { return std::int64_t{0}; });
-         replacement.put(OperationalOutboxFile::validateEvent(event("a")));
-         replacement.put(OperationalOutboxFile::validateEvent(event("y")));
+         replacement.put(OperationalOutboxFile::validateEvent(fileEvent("a")));
+         replacement.put(OperationalOutboxFile::validateEvent(fileEvent("y")));
          ASSERT_EQ(fs::file_size(other), fs::file_size(path));
          fs::rename(other, path);
        },
@@ -118,7 +118,7 @@ TEST_F(OperationalOutboxFileTest, AFileChangedUnderTheJournalIsReadAgain) {
       // A put cut short by a crash: the next record starts on a line of its own.
       {"a torn line at the end",
        [&] {
-         const auto line = sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", "z"}, {"event", event("z")}}.dump(), key);
+         const auto line = sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", "z"}, {"event", fileEvent("z")}}.dump(), key);
          std::ofstream(path, std::ios::app | std::ios::binary) << line.substr(0, line.size() / 2);
        },
        {"a", "b", "c"}},
@@ -128,10 +128,10 @@ TEST_F(OperationalOutboxFileTest, AFileChangedUnderTheJournalIsReadAgain) {
     SCOPED_TRACE(row.change);
     fs::remove(path);
     auto j = journal();
-    j.put(OperationalOutboxFile::validateEvent(event("a")));
-    j.put(OperationalOutboxFile::validateEvent(event("b")));
+    j.put(OperationalOutboxFile::validateEvent(fileEvent("a")));
+    j.put(OperationalOutboxFile::validateEvent(fileEvent("b")));
     row.apply();
-    j.put(OperationalOutboxFile::validateEvent(event("c")));
+    j.put(OperationalOutboxFile::validateEvent(fileEvent("c")));
     EXPECT_EQ(idsOf(j.loadAll()), row.expected);
     EXPECT_EQ(idsOf(journal().loadAll()), row.expected);  // as a fresh reader finds the file
   }
@@ -154,7 +154,7 @@ TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain)
     out.seekp(static_cast<std::streamoff>(start));
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
   };
-  const json putE = {{"v", 2}, {"op", "put"}, {"event_id", "e"}, {"event", OperationalOutboxFile::validateEvent(event("e"))}};
+  const json putE = {{"v", 2}, {"op", "put"}, {"event_id", "e"}, {"event", OperationalOutboxFile::validateEvent(fileEvent("e"))}};
   const json ackA = {{"v", 2}, {"op", "ack"}, {"event_id", "a"}};
   struct Row {
     const char* when;
@@ -163,7 +163,7 @@ TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain)
     json foreign;
     std::vector<std::string> expected;
   };
-  const auto putD = [](OperationalOutboxFile& j) { j.put(OperationalOutboxFile::validateEvent(event("d"))); };
+  const auto putD = [](OperationalOutboxFile& j) { j.put(OperationalOutboxFile::validateEvent(fileEvent("d"))); };
   const Row rows[] = {
       {"while our put lands", OperationalOutboxFile::Step::putAppended, putD, putE, {"a", "b", "c", "e"}},
       {"while our ack lands", OperationalOutboxFile::Step::ackAppended, [](OperationalOutboxFile& j) { j.ack("b"); },
@@ -174,7 +174,7 @@ TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain)
     SCOPED_TRACE(row.when);
     fs::remove(path);
     auto j = journal();
-    for (const char* id : {"a", "b", "c"}) j.put(OperationalOutboxFile::validateEvent(event(id)));
+    for (const char* id : {"a", "b", "c"}) j.put(OperationalOutboxFile::validateEvent(fileEvent(id)));
     bool rewritten = false;
     j.setStepHook([&](OperationalOutboxFile::Step s) {
       if (s != row.during || rewritten) return;
@@ -186,7 +186,7 @@ TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain)
     j.setStepHook({});
     EXPECT_EQ(idsOf(j.loadAll()), row.expected);
     // Our next write starts from the file, not from what we last wrote.
-    j.put(OperationalOutboxFile::validateEvent(event("f")));
+    j.put(OperationalOutboxFile::validateEvent(fileEvent("f")));
     auto withF = row.expected;
     withF.push_back("f");
     EXPECT_EQ(idsOf(j.loadAll()), withF);
@@ -195,10 +195,10 @@ TEST_F(OperationalOutboxFileTest, ASameSizeRewriteRightAfterOurWriteIsReadAgain)
 }
 
 TEST_F(OperationalOutboxFileTest, VersionOneRecordsLoadUnderTheirDerivedIds) {
-  json v1 = event("old");
+  json v1 = fileEvent("old");
   v1.erase("event_id");
   appendRecord({{"v", 1}, {"op", "put"}, {"trace_id", "t-old"}, {"event_type", "operational_error"}, {"event", v1}});
-  json other = event("keep", "lane_rules");
+  json other = fileEvent("keep", "lane_rules");
   appendRecord({{"v", 1}, {"op", "put"}, {"trace_id", "t-keep"}, {"event", other}});
   auto j = journal();
   const auto ids = idsOf(j.loadAll());
@@ -232,17 +232,17 @@ TEST_F(OperationalOutboxFileTest, VictimsFollowTheClassQuotas) {
     auto putRecord = [&](const json& e) {
       appendRecord({{"v", 2}, {"op", "put"}, {"event_id", e["event_id"]}, {"event", e}});
     };
-    for (int i = 0; i < c.errors; ++i) putRecord(event("e" + std::to_string(i)));
+    for (int i = 0; i < c.errors; ++i) putRecord(fileEvent("e" + std::to_string(i)));
     for (int i = 0; i < c.others; ++i)
-      putRecord(event("o" + std::to_string(i), i == 1 ? "connection_session_start" : c.firstOther));
+      putRecord(fileEvent("o" + std::to_string(i), i == 1 ? "connection_session_start" : c.firstOther));
     auto j = journal();
     const auto type = c.incoming;
-    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(event("new", type))), 1u);
+    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(fileEvent("new", type))), 1u);
     const auto ids = idsOf(j.loadAll());
     EXPECT_EQ(ids.size(), 256u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), c.victim), 0) << c.victim;
     EXPECT_EQ(ids.back(), "new");
-    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(event("new", type))), 0u);
+    EXPECT_EQ(j.put(OperationalOutboxFile::validateEvent(fileEvent("new", type))), 0u);
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(OperationalOutboxFileTest, OverflowIsSetAsideAndReadsEmpty) {
 
 TEST_F(OperationalOutboxFileTest, CompactionFromOneMebibyteKeepsTheLiveEventsAndNoCompanion) {
   auto j = journal();
-  json e = event("a");
+  json e = fileEvent("a");
   e["event_data"]["pad"] = std::string(15000, 'p');
   int n = 0;
   // Put and ack until the file passes 1 MiB and is rewritten.
@@ -267,7 +267,7 @@ TEST_F(OperationalOutboxFileTest, CompactionFromOneMebibyteKeepsTheLiveEventsAnd
     j.put(OperationalOutboxFile::validateEvent(e));
     j.ack(id);
   }
-  j.put(OperationalOutboxFile::validateEvent(event("kept")));
+  j.put(OperationalOutboxFile::validateEvent(fileEvent("kept")));
   for (int i = 0; i < 10; ++i) {
     e["event_id"] = "y" + std::to_string(i);
     j.put(OperationalOutboxFile::validateEvent(e));
@@ -284,7 +284,7 @@ TEST_F(OperationalOutboxFileTest, RecoveryPrefersTheTmpBetweenTheRenames) {
   fs::create_directories(path.parent_path());
   auto write = [&](const fs::path& p, const std::string& id) {
     std::ofstream(p, std::ios::binary)
-        << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", OperationalOutboxFile::validateEvent(event(id))}}.dump(), key)
+        << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", id}, {"event", OperationalOutboxFile::validateEvent(fileEvent(id))}}.dump(), key)
         << '\n';
   };
   write(path.string() + ".tmp", "fromTmp");

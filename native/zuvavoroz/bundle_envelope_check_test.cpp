@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kEnvelopeNow = 1'800'000'000;
 
 json persona(const std::string& id, int64_t sequence) {
   return {{"bundle_id", id}, {"payload_kind", "flow_persona"}, {"sequence", sequence},
@@ -46,7 +46,7 @@ TEST(BundleEnvelopeCheck, OnlyAWellFormedEnvelopeSignedByTheTrustedKeyPasses) {
   testing::BundleSigner signer;
   testing::BundleSigner stranger;
   const TrustKey key = signer.publicKey();
-  EXPECT_EQ(checkEnvelope(signer.sign(persona("a", 5)), key, kNow), "");
+  EXPECT_EQ(checkEnvelope(signer.sign(persona("a", 5)), key, kEnvelopeNow), "");
 
   json tampered = signer.sign(persona("a", 5));
   tampered["payload"]["persona_kind"] = "other";
@@ -55,11 +55,11 @@ TEST(BundleEnvelopeCheck, OnlyAWellFormedEnvelopeSignedByTheTrustedKeyPasses) {
   json reordered = signer.sign(persona("a", 5));  // member order is not part of what is signed
   json shuffled = json::object();
   for (const char* k : {"signature", "payload", "sequence", "payload_kind", "bundle_id"}) shuffled[k] = reordered[k];
-  EXPECT_EQ(checkEnvelope(shuffled, key, kNow), "");
+  EXPECT_EQ(checkEnvelope(shuffled, key, kEnvelopeNow), "");
 
-  json killSwitch = {{"bundle_id", "ks"}, {"payload_kind", "kill_switch"}, {"sequence", 3}, {"expires_at", kNow - 10},
+  json killSwitch = {{"bundle_id", "ks"}, {"payload_kind", "kill_switch"}, {"sequence", 3}, {"expires_at", kEnvelopeNow - 10},
                      {"payload", {{"switch_id", "ks"}, {"scope", "node"}, {"scope_value", "1.2.3.4:443"}, {"engaged", true}}}};
-  EXPECT_EQ(checkEnvelope(signer.sign(killSwitch), key, kNow), "") << "a kill switch outlives its validity";
+  EXPECT_EQ(checkEnvelope(signer.sign(killSwitch), key, kEnvelopeNow), "") << "a kill switch outlives its validity";
 
   auto with = [&](const char* field, json value) {
     json envelope = persona("a", 5);
@@ -91,7 +91,7 @@ TEST(BundleEnvelopeCheck, OnlyAWellFormedEnvelopeSignedByTheTrustedKeyPasses) {
       {"fractional sequence", with("sequence", 2.5), "sequence"},
       {"version beyond the range", with("payload_version", 2), "payload_version 2"},
       {"journal-only", with("journal_only", true), "journal-only"},
-      {"expired", with("expires_at", kNow), "expired"},
+      {"expired", with("expires_at", kEnvelopeNow), "expired"},
       {"payload not an object", with("payload", json::array()), "payload"},
       {"empty bundle id", with("bundle_id", ""), "bundle_id"},
       {"no item id", signer.sign(noPersonaId), "persona_id"},
@@ -101,10 +101,10 @@ TEST(BundleEnvelopeCheck, OnlyAWellFormedEnvelopeSignedByTheTrustedKeyPasses) {
       {"kill switch engaged as text", withPayload(killSwitch, "engaged", "true"), "engaged"},
   };
   for (const Case& c : cases) {
-    std::string why = checkEnvelope(c.envelope, key, kNow);
+    std::string why = checkEnvelope(c.envelope, key, kEnvelopeNow);
     EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
   }
-  EXPECT_NE(checkEnvelope(json::array(), key, kNow), "");
+  EXPECT_NE(checkEnvelope(json::array(), key, kEnvelopeNow), "");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr uintmax_t kSmallFileLimit = 64 * 1024;
 constexpr uintmax_t kLkgLimit = 16 * 1024 * 1024;
 constexpr const char* kOwnerPrefix = "remote_kill_switch_owner:";
 
-std::optional<std::string> readFile(const fs::path& path, uintmax_t limit) {
+std::optional<std::string> readBundleFile(const fs::path& path, uintmax_t limit) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > limit || ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -57,7 +57,7 @@ bool fromHex(const std::string& hex, std::string& out) {
   return true;
 }
 
-std::string trimmed(const std::string& text) {
+std::string trimmedRuntime(const std::string& text) {
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
@@ -83,10 +83,10 @@ void BundleRuntime::refreshFolderLocked() {
   bool moved = folder != folder_;
   folder_ = folder;
   if (folder.empty()) return;
-  if (auto text = readFile(fs::path(folder) / kBundleTrustFile, kSmallFileLimit)) trust_ = parseTrustDocument(*text);
+  if (auto text = readBundleFile(fs::path(folder) / kBundleTrustFile, kSmallFileLimit)) trust_ = parseTrustDocument(*text);
   if (!moved) return;
   Knobs knobs;
-  if (auto text = readFile(fs::path(folder) / kBundleKnobsFile, kSmallFileLimit)) {
+  if (auto text = readBundleFile(fs::path(folder) / kBundleKnobsFile, kSmallFileLimit)) {
     json document = json::parse(*text, nullptr, false);
     if (document.is_object()) {
       if (document.contains("offline_remote_clear") && document["offline_remote_clear"].is_boolean()) {
@@ -327,7 +327,7 @@ int32_t BundleRuntime::setSessionKey(const std::string& hex, std::string& error)
 
 int32_t BundleRuntime::clearRemoteKillSwitch(const std::string& switchId, int64_t sequence, std::string& error) {
   error.clear();
-  if (trimmed(switchId).empty() || sequence < 1) {
+  if (trimmedRuntime(switchId).empty() || sequence < 1) {
     error = "remote clear: a switch id and a sequence of 1 or more are needed";
     return -1;
   }
@@ -386,7 +386,7 @@ void BundleRuntime::saveLkgLocked() {
 
 void BundleRuntime::loadLkgLocked() {
   if (!sealKey_ || folder_.empty() || !trust_) return;
-  auto sealed = readFile(fs::path(folder_) / kBundleLkgFile, kLkgLimit);
+  auto sealed = readBundleFile(fs::path(folder_) / kBundleLkgFile, kLkgLimit);
   if (!sealed) return;
   auto plain = unseal(*sealKey_, *sealed);
   if (!plain) return;

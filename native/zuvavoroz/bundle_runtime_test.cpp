@@ -27,7 +27,7 @@ json killSwitch(const std::string& id, int64_t sequence, const std::string& scop
           {"payload", payload}};
 }
 
-json persona(const std::string& id, int64_t sequence) {
+json runtimePersona(const std::string& id, int64_t sequence) {
   return {{"bundle_id", id + "@" + std::to_string(sequence)}, {"payload_kind", "flow_persona"}, {"sequence", sequence},
           {"payload", {{"persona_id", id}, {"persona_kind", "browser"}, {"applies_to_outbound_tags", {"p0"}}}}};
 }
@@ -68,7 +68,7 @@ class BundleRuntimeTest : public ::testing::Test {
 TEST_F(BundleRuntimeTest, ForgedOrUntrustedEnvelopesAreNeverStaged) {
   auto runtime = makeRuntime();
   testing::BundleSigner stranger;
-  json batch = json::array({signer_.sign(persona("a", 1)), stranger.sign(persona("b", 1)), json("not an envelope")});
+  json batch = json::array({signer_.sign(runtimePersona("a", 1)), stranger.sign(runtimePersona("b", 1)), json("not an envelope")});
   std::string error;
   EXPECT_EQ(runtime->loadMany(batch.dump(), error), 1);
   EXPECT_NE(error.find("b@1: signature does not verify"), std::string::npos) << error;
@@ -131,7 +131,7 @@ TEST_F(BundleRuntimeTest, AKillSwitchHoldsOnlyTheClientsItsScopeNames) {
 TEST_F(BundleRuntimeTest, RowsComeFromActivePayloadsAndAnOlderSequenceNeverReplacesANewer) {
   auto runtime = makeRuntime();
   now_ = 1'800'000'100;
-  EXPECT_EQ(apply(*runtime, {persona("p1", 5), persona("p1", 7), persona("p2", 6), persona("p1", 6)}),
+  EXPECT_EQ(apply(*runtime, {runtimePersona("p1", 5), runtimePersona("p1", 7), runtimePersona("p2", 6), runtimePersona("p1", 6)}),
             (std::vector<int32_t>{0, 0, 0, 0}));
   json s = status(*runtime);
   ASSERT_EQ(s["flow_personas"].size(), 2u);
@@ -190,7 +190,7 @@ TEST_F(BundleRuntimeTest, TheLastKnownGoodSetComesBackOnlyUnderTheSameDeviceKey)
   {
     auto runtime = makeRuntime();
     ASSERT_EQ(runtime->setSessionKey(kDeviceKey, error), 0);
-    apply(*runtime, {killSwitch("g", 2, "global"), persona("p1", 3), killSwitch("x", 1, "global")});
+    apply(*runtime, {killSwitch("g", 2, "global"), runtimePersona("p1", 3), killSwitch("x", 1, "global")});
     ASSERT_EQ(runtime->clearRemoteKillSwitch("g", 2, error), 0);
   }
   std::string sealed;

@@ -18,17 +18,17 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kMethod = "aes-128-gcm";
+constexpr const char* kRingMethod = "aes-128-gcm";
 
 json shadowsocks(int port, const std::string& password) {
   json entry = server(port);
   entry["pw"] = password;
-  entry["m"] = kMethod;
+  entry["m"] = kRingMethod;
   return {{"c", "a4"}, {"s", {{"sv", {entry}}}}, {"t", "p0"}};
 }
 
 std::unique_ptr<PeerProcess> shadowsocksServer(int port, const std::string& password) {
-  return startEngineServer({{"protocol", "shadowsocks"}, {"settings", {{"method", kMethod}, {"password", password}}}}, port);
+  return startEngineServer({{"protocol", "shadowsocks"}, {"settings", {{"method", kRingMethod}, {"password", password}}}}, port);
 }
 
 struct FlowCalls {

@@ -46,7 +46,7 @@ bool forEachField(std::string_view in, Fn fn) {
   return true;
 }
 
-std::string lower(std::string_view text) {
+std::string lowerGeo(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
@@ -73,12 +73,12 @@ GeoFile readFile(const std::string& path, bool site) {
     std::string code;
     std::set<std::string> attributes;
     bool entryOk = forEachField(entry, [&](uint64_t inner, std::string_view value) {
-      if (inner == 1) code = lower(value);
+      if (inner == 1) code = lowerGeo(value);
       if (site && inner == 2) {
         return forEachField(value, [&](uint64_t domainField, std::string_view attribute) {
           if (domainField == 3) {
             return forEachField(attribute, [&](uint64_t attrField, std::string_view key) {
-              if (attrField == 1) attributes.insert(lower(key));
+              if (attrField == 1) attributes.insert(lowerGeo(key));
               return true;
             });
           }

@@ -38,7 +38,7 @@ constexpr auto kCloseGrace = 1s;     // for the peers to read the close frames
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string lower(std::string text) {
+std::string lowerDaemon(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -79,13 +79,13 @@ bool parseRequest(const std::string& head, Request& out) {
     if (field.empty()) break;
     size_t colon = field.find(':');
     if (colon == std::string::npos || colon == 0) return false;
-    out.headers.emplace_back(lower(field.substr(0, colon)), trimmed(field.substr(colon + 1)));
+    out.headers.emplace_back(lowerDaemon(field.substr(0, colon)), trimmed(field.substr(colon + 1)));
   }
   return true;
 }
 
 bool hasToken(const std::string& list, const std::string& token) {
-  std::string all = lower(list);
+  std::string all = lowerDaemon(list);
   for (size_t at = 0; at <= all.size();) {
     size_t end = all.find(',', at);
     if (end == std::string::npos) end = all.size();
@@ -183,7 +183,7 @@ std::string hmacBytes(const std::string& secret, const std::string& text) {
 // Loopback names only: a page that rebinds its own host name to 127.0.0.1 sends that name.
 bool loopbackHost(const std::optional<std::string>& host, int port) {
   if (!host) return false;
-  std::string value = lower(*host);
+  std::string value = lowerDaemon(*host);
   std::string suffix = ":" + std::to_string(port);
   for (const char* name : {"127.0.0.1", "localhost"}) {
     if (value == name || value == name + suffix) return true;

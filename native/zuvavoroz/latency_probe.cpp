@@ -184,7 +184,7 @@ void socksConnect(int fd, const ProbeTarget& target, const Budget& budget) {
   receiveExactly(fd, reply, length, budget, "socks connect");
 }
 
-std::string lower(std::string text) {
+std::string lowerProbe(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
@@ -216,8 +216,8 @@ bool fetch(int fd, const ProbeTarget& target, const Budget& budget) {
   bool reusable = line.rfind("HTTP/1.1", 0) == 0;
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string name = lower(line.substr(0, line.find(':')));
-    std::string value = line.find(':') == std::string::npos ? "" : lower(line.substr(line.find(':') + 1));
+    std::string name = lowerProbe(line.substr(0, line.find(':')));
+    std::string value = line.find(':') == std::string::npos ? "" : lowerProbe(line.substr(line.find(':') + 1));
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") contentLength = std::strtoul(value.c_str(), nullptr, 10);
     if (name == "connection" && value.find("close") != std::string::npos) reusable = false;
@@ -356,7 +356,7 @@ std::optional<std::pair<std::string, int>> tcpServerOf(const json& outbound) {
   return std::nullopt;
 }
 
-json failure(const ProbeFailure& failure) {
+json probeFailure(const ProbeFailure& failure) {
   static const std::set<std::string> targetSide = {"timeout", "target_handshake", "target_http"};
   const bool target = targetSide.count(failure.stage) > 0;
   // The proxy answered, so the node is degraded rather than dead.
@@ -451,9 +451,9 @@ json runLatencyProbe(const std::string& outboundJson, uint32_t timeoutMs, const 
     }
     throw *first;
   } catch (const ProbeFailure& f) {
-    return failure(f);
+    return probeFailure(f);
   } catch (const std::exception& e) {
-    return failure({"unknown", std::string("ping: ") + e.what()});
+    return probeFailure({"unknown", std::string("ping: ") + e.what()});
   }
 }
 

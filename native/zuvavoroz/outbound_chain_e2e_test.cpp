@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr int64_t kTransfer = 64 * 1024;
+constexpr int64_t kChainTransfer = 64 * 1024;
 constexpr const char* kExitOnlyHost = "target.kq.test";  // only the exit's host table knows it
 
 // The exit's sections: its host table puts every "kq.test" host on loopback, and its direct
@@ -112,8 +112,8 @@ TEST_F(OutboundChainEndToEnd, TrafficTravelsAirportNodeThenPersonalExitAndStopsW
 
     FetchOptions options;
     options.host = kExitOnlyHost;
-    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer, options), kTransfer) << core().take(core().qlog());
-    EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), kTransfer, options), kTransfer) << core().take(core().qlog());
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kChainTransfer, options), kChainTransfer) << core().take(core().qlog());
+    EXPECT_EQ(fetchViaHttpProxy(httpPort, target_.port(), kChainTransfer, options), kChainTransfer) << core().take(core().qlog());
     EXPECT_EQ(udpExchangeViaSocks5(socksPort, echo_.port(), "through the chain", 5s, options), "through the chain")
         << core().take(core().qlog()) << exit->output();
     const std::string toExit = "accepted tcp:127.0.0.1:" + std::to_string(exitPort);
@@ -124,10 +124,10 @@ TEST_F(OutboundChainEndToEnd, TrafficTravelsAirportNodeThenPersonalExitAndStopsW
     EXPECT_TRUE(exit->waitForOutput("udp:" + std::string(kExitOnlyHost) + ":" + std::to_string(echo_.port())))
         << exit->output();
     json status = core().runtimeStatus();
-    EXPECT_GT(status["traffic"]["chain-entry"]["down"].get<int64_t>(), 2 * kTransfer);
+    EXPECT_GT(status["traffic"]["chain-entry"]["down"].get<int64_t>(), 2 * kChainTransfer);
 
     entry.reset();
-    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer, options), std::nullopt);
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kChainTransfer, options), std::nullopt);
     EXPECT_EQ(occurrences(exit->output(), toTarget), 2) << exit->output();
     EXPECT_EQ(core().end(), 0);
   }
@@ -200,7 +200,7 @@ TEST_F(OutboundChainEndToEnd, StrictUdpRefusesAtDispatchWhatTheNodeCannotRelay) 
     const std::string udpLine = "accepted udp:127.0.0.1:" + std::to_string(echo_.port()) + " " + c.detour;
     for (int i = 0; i < 100 && core().take(core().qlog()).find(udpLine) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_NE(core().take(core().qlog()).find(udpLine), std::string::npos) << core().take(core().qlog());
-    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kTransfer), kTransfer);
+    EXPECT_EQ(fetchViaSocks5(socksPort, target_.port(), kChainTransfer), kChainTransfer);
 
     // The running session keeps the policy it started with; the other one is kept for the next start.
     EXPECT_EQ(setStrict(c.strict ? 0 : 1), -1);

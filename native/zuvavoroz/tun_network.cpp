@@ -11,14 +11,14 @@
 namespace zuv {
 namespace {
 
-using json = nlohmann::json;
+using UnorderedJson = nlohmann::json;
 
 std::string family(bool v6) { return v6 ? "-6" : "-4"; }
 
-json ipJson(const std::vector<std::string>& args) {
+UnorderedJson ipJson(const std::vector<std::string>& args) {
   IpResult result = IpCommand::run(args);
-  if (!result.ok()) return json();
-  return json::parse(result.output, nullptr, false);
+  if (!result.ok()) return UnorderedJson();
+  return UnorderedJson::parse(result.output, nullptr, false);
 }
 
 bool gone(const IpResult& result) {
@@ -58,11 +58,11 @@ TunObject TunNetwork::bypassRoute(const BypassEntry& entry) const {
   // The path the entry had outside the tunnel: marked like the engine's own traffic, so that the
   // table of ours never answers, whether or not its rule is already in place.
   std::string address = entry.cidr.substr(0, entry.cidr.find('/'));
-  json found = ipJson({"-j", family(entry.v6), "route", "get", address, "mark", std::to_string(layout_.mark)});
+  UnorderedJson found = ipJson({"-j", family(entry.v6), "route", "get", address, "mark", std::to_string(layout_.mark)});
   if (!found.is_array() || found.empty() || !found[0].is_object()) {
     throw TunError("bypass " + entry.cidr + ": no route outside the tunnel");
   }
-  const json& route = found[0];
+  const UnorderedJson& route = found[0];
   std::vector<std::string> operands{entry.cidr};
   if (route.contains("gateway")) operands.insert(operands.end(), {"via", route["gateway"].get<std::string>()});
   if (route.contains("dev")) operands.insert(operands.end(), {"dev", route["dev"].get<std::string>()});
@@ -175,9 +175,9 @@ int TunNetwork::release() {
 
 bool TunNetwork::intact() const {
   // Asked of the kernel: /sys shows the devices of the namespace it was mounted in.
-  json link = ipJson({"-j", "link", "show", "dev", layout_.device});
+  UnorderedJson link = ipJson({"-j", "link", "show", "dev", layout_.device});
   if (!link.is_array() || link.empty()) return false;
-  const json flags = link[0].value("flags", json::array());
+  const UnorderedJson flags = link[0].value("flags", UnorderedJson::array());
   if (std::find(flags.begin(), flags.end(), "UP") == flags.end()) return false;
   for (const TunObject& object : made_) {
     if (object.object == "link" || object.object == "address") continue;
@@ -185,9 +185,9 @@ bool TunNetwork::intact() const {
     if (object.object == "route") {
       show.insert(show.end(), {"table", std::to_string(layout_.table)});
     }
-    json listed = ipJson(show);
+    UnorderedJson listed = ipJson(show);
     if (!listed.is_array()) return false;
-    bool present = std::any_of(listed.begin(), listed.end(), [&](const json& entry) {
+    bool present = std::any_of(listed.begin(), listed.end(), [&](const UnorderedJson& entry) {
       if (object.object == "rule") return entry.value("priority", -1) == layout_.rulePriority;
       std::string dst = entry.value("dst", "");
       std::string cidr = object.operands[0] == "unreachable" ? "default" : object.operands[0];

@@ -13,7 +13,7 @@ constexpr char kInvalidBounds[] = "INVALID_PHYSICAL_BOUNDS";
 constexpr char kSetFailed[] = "SET_PHYSICAL_BOUNDS_FAILED";
 
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kGeometryInt32Max = std::numeric_limits<std::int32_t>::max();
 
 std::optional<PhysicalRect> fitOnNearest(const std::vector<MonitorInfo>& monitors, const PhysicalRect& r) {
   return fitRectToWorkArea(r, monitorNearestRect(monitors, r));
@@ -34,7 +34,7 @@ void setPhysicalWindowBounds(WindowGeometryBackend& backend, const EncodableValu
   }
   const std::int64_t right = std::int64_t{*x} + *width;
   const std::int64_t bottom = std::int64_t{*y} + *height;
-  if (right > kInt32Max || bottom > kInt32Max) {
+  if (right > kGeometryInt32Max || bottom > kGeometryInt32Max) {
     result.error(kInvalidBounds, std::string("Physical window bounds exceed Win32 limits."));
     return;
   }
@@ -102,9 +102,9 @@ std::optional<double> readNumberArgument(const EncodableMap& map, const std::str
 std::optional<std::int32_t> readInt32Argument(const EncodableMap& map, const std::string& key) {
   const auto value = readNumberArgument(map, key);
   if (!value || !std::isfinite(*value)) return std::nullopt;
-  if (*value < static_cast<double>(kInt32Min) || *value > static_cast<double>(kInt32Max)) return std::nullopt;
+  if (*value < static_cast<double>(kInt32Min) || *value > static_cast<double>(kGeometryInt32Max)) return std::nullopt;
   const long long rounded = std::llround(*value);
-  if (rounded < kInt32Min || rounded > kInt32Max) return std::nullopt;
+  if (rounded < kInt32Min || rounded > kGeometryInt32Max) return std::nullopt;
   return static_cast<std::int32_t>(rounded);
 }
 

@@ -49,7 +49,7 @@ std::int64_t integerOf(const Json& user, std::initializer_list<std::string_view>
   malformed(key, "is not a number");
 }
 
-std::optional<std::string> textOf(const Json& user, std::string_view key) {
+std::optional<std::string> userTextOf(const Json& user, std::string_view key) {
   const auto present = firstPresent(user, {key});
   if (!present) return std::nullopt;
   std::optional<std::string> text = toStringOrNull(*present->second);
@@ -72,8 +72,8 @@ UserInfo parseUserInfo(const Json& user) {
   if (user.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kMaxUserDataBytes)
     throw FormatException("user information is too large");
   UserInfo info;
-  info.email = textOf(user, "email").value_or("");
-  info.uuid = textOf(user, "uuid").value_or("");
+  info.email = userTextOf(user, "email").value_or("");
+  info.uuid = userTextOf(user, "uuid").value_or("");
   info.balanceCents = integerOf(user, {"balance"});
   info.total = integerOf(user, {"total", "transfer_enable"});
   info.expires = integerOf(user, {"expires", "expired_at"});

@@ -19,7 +19,7 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString screenText(const std::string& text) { return QString::fromStdString(text); }
 
 // The row views are rebuilt with each redraw of their section, so their activity line reads the
 // time of that redraw.
@@ -57,7 +57,7 @@ BundleStatusScreen::BundleStatusScreen(bool compact, bool chinese, bool embedded
       connect(back, &QPushButton::clicked, this, [onBack] { onBack(); });
       row->addWidget(back);
     }
-    auto* title = new QLabel(q(chinese ? "Bundle 运行状态" : "Bundle runtime status"), bar);
+    auto* title = new QLabel(screenText(chinese ? "Bundle 运行状态" : "Bundle runtime status"), bar);
     title->setObjectName(QStringLiteral("bundle_status_title"));
     row->addWidget(title, 1);
     page->addWidget(bar);
@@ -165,7 +165,7 @@ void BundleStatusScreen::buildList() {
   }
   if (!any) {
     column->addSpacing(16);
-    auto* hint = new QLabel(q(zh ? "当前客户端未启用 Phase C 协议模板 / 包模板 / 流量画像 / 场景策略 子系统"
+    auto* hint = new QLabel(screenText(zh ? "当前客户端未启用 Phase C 协议模板 / 包模板 / 流量画像 / 场景策略 子系统"
                                   : "This app does not advertise the Phase C protocol template / packet template / "
                                     "flow persona / scenario policy subsystems"),
                             list_);

@@ -15,7 +15,7 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString tileText(const std::string& text) { return QString::fromStdString(text); }
 
 // Chips side by side, wrapping onto further lines when the width runs out.
 class ChipFlow : public QLayout {
@@ -81,8 +81,8 @@ QLabel* valueChip(const std::string& label, const std::string& value, QWidget* p
   chip->setObjectName(QStringLiteral("phase_c_value_chip"));
   chip->setTextFormat(Qt::RichText);
   chip->setText(QStringLiteral("%1: <span style=\"font-family: monospace; font-weight: 600;\">%2</span>")
-                    .arg(q(label).toHtmlEscaped(), q(value).toHtmlEscaped()));
-  chip->setAccessibleName(q(label + ": " + value));
+                    .arg(tileText(label).toHtmlEscaped(), tileText(value).toHtmlEscaped()));
+  chip->setAccessibleName(tileText(label + ": " + value));
   chip->setStyleSheet(QStringLiteral("QLabel { font-size: 11px; color: %1; background: %2; border-radius: 8px; padding: 1px 6px; }")
                           .arg(cssColor(palette.textPrimary), cssColor(palette.textSecondary, 0.1)));
   return chip;
@@ -90,7 +90,7 @@ QLabel* valueChip(const std::string& label, const std::string& value, QWidget* p
 
 QLabel* tagChip(const std::string& text, QWidget* parent) {
   const AppPalette palette = AppPalette::of();
-  auto* chip = new QLabel(q(text), parent);
+  auto* chip = new QLabel(tileText(text), parent);
   chip->setObjectName(QStringLiteral("phase_c_tag_chip"));
   chip->setStyleSheet(
       QStringLiteral("QLabel { font-family: monospace; font-size: 11px; color: %1; border: 1px solid %2; border-radius: 8px; "
@@ -100,7 +100,7 @@ QLabel* tagChip(const std::string& text, QWidget* parent) {
 }
 
 QLabel* smallText(const std::string& text, const char* key, QWidget* parent) {
-  auto* label = new QLabel(q(text), parent);
+  auto* label = new QLabel(tileText(text), parent);
   label->setObjectName(QString::fromLatin1(key));
   label->setStyleSheet(QStringLiteral("QLabel { font-size: 11px; color: %1; }").arg(cssColor(AppPalette::of().textMuted)));
   return label;
@@ -167,10 +167,10 @@ std::string schedulerKindLabel(const std::string& kind, bool chinese) {
 
 PhaseCTile::PhaseCTile(const std::string& key, std::function<void()> onTap, QWidget* parent)
     : QFrame(parent), onTap_(std::move(onTap)), column_(new QVBoxLayout(this)) {
-  setObjectName(q(key));
+  setObjectName(tileText(key));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
-  setAccessibleName(q(key));
+  setAccessibleName(tileText(key));
   const AppPalette palette = AppPalette::of();
   // A property selector: the card's key is the row's id, which need not be a valid selector.
   setProperty("phaseCTile", true);
@@ -193,7 +193,7 @@ void PhaseCTile::addIdLine(const std::string& id, std::int64_t schemaVersion, st
   }
   auto* names = new QVBoxLayout();
   names->setSpacing(2);
-  auto* idText = new QLabel(q(id.empty() ? (chinese ? "(无 ID)" : "(no id)") : id), this);
+  auto* idText = new QLabel(tileText(id.empty() ? (chinese ? "(无 ID)" : "(no id)") : id), this);
   idText->setObjectName(QStringLiteral("phase_c_row_id"));
   idText->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; font-weight: 600; font-size: 13px; color: %1; }")
                             .arg(cssColor(AppPalette::of().textPrimary)));

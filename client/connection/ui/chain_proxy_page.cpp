@@ -32,9 +32,9 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString chainText(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* plain(QWidget* parent, const char* key) {
+QLabel* plainChain(QWidget* parent, const char* key) {
   auto* label = new QLabel(parent);
   label->setObjectName(QString::fromLatin1(key));
   label->setTextFormat(Qt::PlainText);
@@ -166,13 +166,13 @@ void ChainProxyPage::build() {
   outer->setSpacing(12);
 
   auto* titleRow = new QHBoxLayout();
-  QLabel* title = plain(this, "chain_proxy_title");
-  title->setText(q(pick("链式代理", "Chain proxy")));
+  QLabel* title = plainChain(this, "chain_proxy_title");
+  title->setText(chainText(pick("链式代理", "Chain proxy")));
   titleRow->addWidget(title, 1);
   refresh_ = new QToolButton(this);
   refresh_->setObjectName(QStringLiteral("chain_proxy_refresh"));
   refresh_->setIcon(glyphIcon(Glyph::refresh, toQColor(palette.textSecondary), 18));
-  refresh_->setToolTip(q(pick("刷新", "Refresh")));
+  refresh_->setToolTip(chainText(pick("刷新", "Refresh")));
   refresh_->setAutoRaise(true);
   connect(refresh_, &QToolButton::clicked, this, [this] { spawnDetached(refreshPersonalNodes(), "chain proxy refresh"); });
   titleRow->addWidget(refresh_);
@@ -183,11 +183,11 @@ void ChainProxyPage::build() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  QLabel* path = plain(content, "chain_proxy_path_description");
-  path->setText(q(pathDescription(capability_, chinese())));
+  QLabel* path = plainChain(content, "chain_proxy_path_description");
+  path->setText(chainText(pathDescription(capability_, chinese())));
   column->addWidget(path);
-  unverified_ = plain(content, "chain_proxy_intent_unverified");
-  unverified_->setText(q(pick("链式代理设置无法读取，请重新选择出口或关闭链式代理",
+  unverified_ = plainChain(content, "chain_proxy_intent_unverified");
+  unverified_->setText(chainText(pick("链式代理设置无法读取，请重新选择出口或关闭链式代理",
                               "Chain proxy settings could not be read; re-select your exit or turn chain proxy off.")));
   column->addWidget(unverified_);
 
@@ -198,8 +198,8 @@ void ChainProxyPage::build() {
   importRow->setSpacing(8);
   auto* fieldColumn = new QVBoxLayout();
   fieldColumn->setSpacing(4);
-  QLabel* fieldLabel = plain(importControls_, "chain_proxy_import_label");
-  fieldLabel->setText(q(pick("订阅地址或节点分享链接", "Subscription URL or node share link")));
+  QLabel* fieldLabel = plainChain(importControls_, "chain_proxy_import_label");
+  fieldLabel->setText(chainText(pick("订阅地址或节点分享链接", "Subscription URL or node share link")));
   fieldColumn->addWidget(fieldLabel);
   AppTextInput::Options options;
   options.placeholder = QStringLiteral("https://… / vmess://… / vless://…");
@@ -232,7 +232,7 @@ void ChainProxyPage::build() {
   spinner->setObjectName(QStringLiteral("chain_proxy_import_progress"));
   spinner->hide();
   importInside->addWidget(spinner);
-  auto* importText = new QLabel(q(pick("导入", "Import")), import_);
+  auto* importText = new QLabel(chainText(pick("导入", "Import")), import_);
   importInside->addWidget(importText);
   import_->setFixedHeight(48);
   import_->setAccessibleName(importText->text());
@@ -240,11 +240,11 @@ void ChainProxyPage::build() {
   importRow->addWidget(import_, 0, Qt::AlignBottom);
   column->addWidget(importControls_);
 
-  errorLine_ = plain(content, "chain_proxy_error");
+  errorLine_ = plainChain(content, "chain_proxy_error");
   errorLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(errorLine_);
-  QLabel* heading = plain(content, "chain_proxy_heading");
-  heading->setText(q(pick("选择个人出口", "Choose personal exit")));
+  QLabel* heading = plainChain(content, "chain_proxy_heading");
+  heading->setText(chainText(pick("选择个人出口", "Choose personal exit")));
   column->addWidget(heading);
   listHost_ = new QVBoxLayout();
   listHost_->setSpacing(6);
@@ -255,11 +255,11 @@ void ChainProxyPage::build() {
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  disable_ = new QPushButton(q(pick("关闭链式代理", "Disable chain proxy")), this);
+  disable_ = new QPushButton(chainText(pick("关闭链式代理", "Disable chain proxy")), this);
   disable_->setObjectName(QStringLiteral("chain_proxy_disable"));
   connect(disable_, &QPushButton::clicked, this, [this] { spawnDetached(disableChainProxy(), "chain proxy disable"); });
   actions->addWidget(disable_);
-  auto* cancel = new QPushButton(q(pick("取消", "Cancel")), this);
+  auto* cancel = new QPushButton(chainText(pick("取消", "Cancel")), this);
   cancel->setObjectName(QStringLiteral("chain_proxy_cancel"));
   connect(cancel, &QPushButton::clicked, this, [this] { close(false); });
   actions->addWidget(cancel);
@@ -298,7 +298,7 @@ void ChainProxyPage::render() {
   import_->findChild<QLabel*>(QStringLiteral("chain_proxy_import_icon"))->setVisible(!importing_);
   import_->findChild<QWidget*>(QStringLiteral("chain_proxy_import_progress"))->setVisible(importing_);
   errorLine_->setVisible(error_.has_value());
-  errorLine_->setText(error_ ? q(*error_) : QString());
+  errorLine_->setText(error_ ? chainText(*error_) : QString());
   disable_->setVisible(service_.chainExitIsHostOwned());
   if (list_) list_->deleteLater();
   list_ = buildList(this);
@@ -329,18 +329,18 @@ QWidget* ChainProxyPage::buildList(QWidget* parent) {
     auto* icon = new QLabel(empty);
     icon->setPixmap(tintedGlyph(Glyph::route, toQColor(palette.textSecondary), 44, 22, 0.12, devicePixelRatioF()));
     emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
-    QLabel* text = plain(empty, "chain_proxy_empty_text");
+    QLabel* text = plainChain(empty, "chain_proxy_empty_text");
     text->setAlignment(Qt::AlignHCenter);
-    text->setText(q(pick("尚未导入个人节点", "No personal nodes imported yet")));
+    text->setText(chainText(pick("尚未导入个人节点", "No personal nodes imported yet")));
     emptyColumn->addWidget(text);
     column->addWidget(empty);
     return area;
   }
-  QLabel* count = plain(area, "chain_proxy_node_count");
-  count->setText(q(std::to_string(candidates.size()) + pick(" 个节点", " nodes")));
+  QLabel* count = plainChain(area, "chain_proxy_node_count");
+  count->setText(chainText(std::to_string(candidates.size()) + pick(" 个节点", " nodes")));
   column->addWidget(count);
-  QLabel* hint = plain(area, "chain_proxy_scroll_hint");
-  hint->setText(q(pick("可滚动浏览，拖动右侧滚动条查看更多", "Scroll to browse; drag the scrollbar to see more")));
+  QLabel* hint = plainChain(area, "chain_proxy_scroll_hint");
+  hint->setText(chainText(pick("可滚动浏览，拖动右侧滚动条查看更多", "Scroll to browse; drag the scrollbar to see more")));
   column->addWidget(hint);
 
   QScrollArea* scroll = verticalScrollArea(QStringLiteral("chain_proxy_node_list"), area);
@@ -371,9 +371,9 @@ QWidget* ChainProxyPage::buildList(QWidget* parent) {
     line->addWidget(lead, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(new PlainTextLabel(q(node.name()), 2, inside));
+    texts->addWidget(new PlainTextLabel(chainText(node.name()), 2, inside));
     auto* detail = new PlainTextLabel(
-        q(usable ? source.name + " · " + toUpperAscii(node.protocol()) : exitUnsuitableReason(node, zh)), 3, inside);
+        chainText(usable ? source.name + " · " + toUpperAscii(node.protocol()) : exitUnsuitableReason(node, zh)), 3, inside);
     detail->setProperty("role", QStringLiteral("detail"));
     texts->addWidget(detail);
     line->addLayout(texts, 1);
@@ -390,7 +390,7 @@ QWidget* ChainProxyPage::buildList(QWidget* parent) {
     }
     auto* row = new PressableSurface(inside, options, rows, clock_);
     row->setObjectName(QStringLiteral("chain_proxy_node_%1").arg(i + 1));
-    row->setAccessibleName(q(node.name()));
+    row->setAccessibleName(chainText(node.name()));
     rowColumn->addWidget(row);
   }
   rowColumn->addStretch(1);

@@ -26,7 +26,7 @@
 namespace kq {
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString historyDetailText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 void copyWithNotice(QWidget* context, const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
@@ -46,7 +46,7 @@ QToolButton* iconButton(QWidget* parent, const char* key, Glyph glyph, const QSt
   return button;
 }
 
-QLabel* plain(const QString& text, QWidget* parent, const char* key = nullptr) {
+QLabel* plainDetail(const QString& text, QWidget* parent, const char* key = nullptr) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -60,7 +60,7 @@ QWidget* textBox(QWidget* parent, const char* key, const std::string& text, Cloc
   box->setObjectName(QString::fromLatin1(key));
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(12, 12, 12, 12);
-  auto* label = plain(QString(), box);
+  auto* label = plainDetail(QString(), box);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(12);
   label->setFont(mono);
@@ -122,17 +122,17 @@ QWidget* buildConnectionHistoryDetail(AppDialog& dialog, const TrafficLogRecord&
   // Header: the node as title, copy and close.
   auto* header = new QHBoxLayout();
   header->setContentsMargins(20, 12, 12, 12);
-  auto* title = plain(QString::fromStdString(record.node.empty() ? std::string(t.node()) : record.node), frame,
+  auto* title = plainDetail(QString::fromStdString(record.node.empty() ? std::string(t.node()) : record.node), frame,
                       "connection_history_detail_title");
   title->setWordWrap(false);
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   header->addWidget(title, 1);
-  const QString copyTip = q(pickZhOrEn(&dialog, "复制", "Copy"));
+  const QString copyTip = historyDetailText(pickZhOrEn(&dialog, "复制", "Copy"));
   QToolButton* copy = iconButton(frame, "connection_history_detail_copy", Glyph::copy, copyTip);
   QObject::connect(copy, &QToolButton::clicked, frame, [frame, full = texts.full] { copyWithNotice(frame, full); });
   header->addWidget(copy);
   QToolButton* close = iconButton(frame, "connection_history_detail_close", Glyph::close,
-                                  q(pickZhOrEn(&dialog, "关闭", "Close")));
+                                  historyDetailText(pickZhOrEn(&dialog, "关闭", "Close")));
   QObject::connect(close, &QToolButton::clicked, &dialog, [&dialog] { dialog.closeWith(true); });
   header->addWidget(close);
   outer->addLayout(header);
@@ -150,11 +150,11 @@ QWidget* buildConnectionHistoryDetail(AppDialog& dialog, const TrafficLogRecord&
   auto row = [&](std::string_view label, const std::string& value, bool mono = false) {
     auto* line = new QHBoxLayout();
     line->setSpacing(8);
-    QLabel* name = plain(q(label), body);
+    QLabel* name = plainDetail(historyDetailText(label), body);
     name->setProperty("role", QStringLiteral("label"));
     name->setFixedWidth(100);
     line->addWidget(name, 0, Qt::AlignTop);
-    QLabel* text = plain(QString::fromStdString(value), body);
+    QLabel* text = plainDetail(QString::fromStdString(value), body);
     text->setProperty("role", QStringLiteral("value"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (mono) {
@@ -176,13 +176,13 @@ QWidget* buildConnectionHistoryDetail(AppDialog& dialog, const TrafficLogRecord&
   row(t.total(), formatHistorySize(record.uploadMb + record.downloadMb));
 
   column->addSpacing(8);
-  QLabel* logLabel = plain(q(t.connectionLog()), body);
+  QLabel* logLabel = plainDetail(historyDetailText(t.connectionLog()), body);
   logLabel->setProperty("role", QStringLiteral("section"));
   column->addWidget(logLabel);
   column->addWidget(textBox(body, "connection_history_detail_log", texts.session, clock));
   if (!texts.accessLog.empty()) {
     auto* line = new QHBoxLayout();
-    QLabel* domains = plain(q(t.accessedDomains()), body);
+    QLabel* domains = plainDetail(historyDetailText(t.accessedDomains()), body);
     domains->setProperty("role", QStringLiteral("section"));
     line->addWidget(domains, 1);
     QToolButton* copyDomains = iconButton(body, "connection_history_detail_copy_domains", Glyph::copy, copyTip);

@@ -22,7 +22,7 @@ QLabel* textLabel(QWidget* parent, const char* key, const std::string& text) {
   return label;
 }
 
-QString css(Color color) { return QString::fromStdString(color.hex()); }
+QString bannerCss(Color color) { return QString::fromStdString(color.hex()); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ ManualProxyBanner::ManualProxyBanner(ManualProxyBannerInput input, QWidget* pare
                                     "#manual_proxy_banner_title { color: %1; font-size: 14px; font-weight: 700; }\n"
                                     "#manual_proxy_banner_body { color: %2; font-size: 12px; }\n"
                                     "#manual_proxy_banner_reason { color: %2; font-size: 11px; }\n")
-                         .arg(css(kWhite), css(colorWithOpacity(kWhite, 0.7))),
+                         .arg(bannerCss(kWhite), bannerCss(colorWithOpacity(kWhite, 0.7))),
                      parent) {
   const AppLocalizations& texts = AppLocalizations::of(parent ? parent->locale() : locale());
   auto* icon = new QLabel(this);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kRowHeight = 72, kRowGap = 6;
 constexpr int kTileHeight = 68, kTileGap = 4, kTileMaxWidth = 430;
-constexpr int kPadding = 16, kLatencyWidth = 72, kStarSide = 48, kCheckWidth = 22;
+constexpr int kCardPadding = 16, kLatencyWidth = 72, kStarSide = 48, kCheckWidth = 22;
 constexpr int kSublineHeight = 16;
 // From this width of the subline on, the live rate line follows it.
 constexpr int kRateLineFrom = 152;
@@ -62,7 +62,7 @@ NodeCardDelegate::Parts NodeCardDelegate::partsOf(const QStyleOptionViewItem& op
   const QRect check(right - kCheckWidth + 1, card.top() + (height - kCheckWidth) / 2, kCheckWidth, kCheckWidth);
   const QRect star(check.left() - kStarSide, card.top() + (height - kStarSide) / 2, kStarSide, kStarSide);
   const QRect latency(star.left() - kLatencyWidth, card.top(), kLatencyWidth, height);
-  const int textLeft = card.left() + kPadding;
+  const int textLeft = card.left() + kCardPadding;
   const int textWidth = std::max(0, latency.left() - 8 - textLeft);
   const int nameHeight = QFontMetrics(nameFont(option.font)).lineSpacing() * std::clamp(nameLines, 1, 2);
   const int top = card.top() + (height - nameHeight - 2 - kSublineHeight) / 2;

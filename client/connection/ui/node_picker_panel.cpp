@@ -28,7 +28,7 @@
 namespace kq {
 namespace {
 
-QString css(Color color) { return QString::fromStdString(color.hex()); }
+QString pickerCss(Color color) { return QString::fromStdString(color.hex()); }
 
 // A small spinner laid over a button's icon while it is busy.
 BackgroundAwareSpinner* busySpinner(QWidget* over, const QString& key) {
@@ -353,7 +353,7 @@ void NodePickerPanel::restyle() {
                                "#node_list_failure, #node_list_failure > QWidget > QWidget { background: transparent; }\n"
                                // An opaque list: repainting its rows never repaints what lies below the picker.
                                "#node_list { background: %1; }")
-                    .arg(css(palette.card), css(palette.border), css(palette.textMuted)));
+                    .arg(pickerCss(palette.card), pickerCss(palette.border), pickerCss(palette.textMuted)));
   styleLabel(title_, palette.textPrimary, 18, 700);
   styleLabel(subtitle_, palette.textSecondary, 13);
   styleLabel(messageText_, palette.textSecondary, 14);

@@ -22,7 +22,7 @@ using Action = DeviceIdMigrationAction;
 
 namespace {
 
-constexpr const char* kBundle = "security_client_identity_key_bundle";
+constexpr const char* kStepBundle = "security_client_identity_key_bundle";
 constexpr const char* kAppVersion = "1.2.52";
 
 std::string trimmed(const std::string& text) {
@@ -60,7 +60,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::migrateStep(std::string air
   if (!unchangedOnDisk()) co_return co_await skip("changed_on_disk", kind);
   const auto blocker = co_await identityBlockers(airport, deviceId);
   if (blocker) co_return co_await skip(*blocker, kind);
-  const std::optional<ordered_json> entry = co_await keys_.readScopedEntry(kBundle, airport, deviceId);
+  const std::optional<ordered_json> entry = co_await keys_.readScopedEntry(kStepBundle, airport, deviceId);
   if (!entry) co_return co_await skip("bundle_unreadable", kind);
   std::optional<DeviceIdMigrationRecord> record = co_await readRecord();
   if (record && record->namesMigratedId(airport)) co_return co_await applyMigration(airport);

@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kBundle = "security_client_identity_key_bundle";
+constexpr const char* kSwitchBundle = "security_client_identity_key_bundle";
 
 }  // namespace
 
@@ -44,11 +44,11 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
   if (current == from) {
     const auto reason = co_await identityBlockers(airport, from, false);
     if (reason && *reason != "multi_airport") co_return co_await skip(*reason, kind);
-  } else if (store_.hasRestorableBackup(kBundle)) {
+  } else if (store_.hasRestorableBackup(kSwitchBundle)) {
     co_return co_await skip("bundle_backup", kind);
   }
 
-  std::optional<ordered_json> entry = co_await keys_.readScopedEntry(kBundle, airport, target);
+  std::optional<ordered_json> entry = co_await keys_.readScopedEntry(kSwitchBundle, airport, target);
   if (!entry) {
     if (done) {
       co_await dropDoneRecord(record, current == from);
@@ -60,8 +60,8 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
     IdentityStorage::Update addMissing = [built](std::optional<ordered_json> existing) {
       return existing ? existing : built;
     };
-    co_await IdentityStorage::writeScopedEntry(kBundle, airport, target, std::move(addMissing), store_, kFlush);
-    entry = co_await keys_.readScopedEntry(kBundle, airport, target);
+    co_await IdentityStorage::writeScopedEntry(kSwitchBundle, airport, target, std::move(addMissing), store_, kFlush);
+    entry = co_await keys_.readScopedEntry(kSwitchBundle, airport, target);
     if (!entry) co_return co_await skip("bundle_unreadable", kind);
   }
 
@@ -73,7 +73,7 @@ QCoro::Task<DeviceIdMigrationRun> DeviceIdMigration::applyMigration(std::string 
   co_await updateDeviceIdTag(store_, target, kFlush);
 
   if (links().adoptMigratedId) links().adoptMigratedId(target);
-  const std::optional<ordered_json> oldEntry = co_await keys_.readScopedEntry(kBundle, airport, from);
+  const std::optional<ordered_json> oldEntry = co_await keys_.readScopedEntry(kSwitchBundle, airport, from);
   if (oldEntry) co_await removeBundleEntry(airport, from);
   keys_.installMigratedEntry(*entry);
   if (links().nextLoginGeneration) links().nextLoginGeneration();

@@ -28,9 +28,9 @@ namespace {
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAirport = "airport-1";
+constexpr const char* kMigrationAirport = "airport-1";
 constexpr const char* kBundle = "security_client_identity_key_bundle";
-const std::string kCollided(32, 'c');
+const std::string kMigrationCollided(32, 'c');
 const std::string kOther = "0123456789abcdef0123456789abcdef";
 const std::string kNewId = "fedcba9876543210fedcba9876543210";
 constexpr std::int64_t kStart = 1'700'000'000;
@@ -40,7 +40,7 @@ class Scope : public IdentityScopeSource {
   std::optional<ClientBootstrapTransportMode> transportMode() const override {
     return ClientBootstrapTransportMode::v3Required;
   }
-  std::string currentAirportId() const override { return kAirport; }
+  std::string currentAirportId() const override { return kMigrationAirport; }
   std::int64_t airportGeneration() const override { return 0; }
   std::int64_t loginGeneration() const override { return 0; }
   std::optional<std::string> trustedApiOrigin() const override { return "https://panel.test"; }
@@ -67,7 +67,7 @@ class DeviceIdMigrationTest : public testing::Test {
     keys.setIdentityStorage(&store(), &scope);
     keys.setRsaKeyPairStore(std::make_unique<RsaKeyPairStore>(store(), [] { return std::optional<Bytes>(Bytes(32, 7)); }));
     links.legacyTransport = [this] { return legacy; };
-    links.airportId = [] { return std::string(kAirport); };
+    links.airportId = [] { return std::string(kMigrationAirport); };
     links.apiOrigin = [this] { return origin; };
     links.authOperationsInFlight = [this] { return authInFlight; };
     links.adoptionDeferred = [this] { return deferred; };
@@ -98,7 +98,7 @@ class DeviceIdMigrationTest : public testing::Test {
   ordered_json entry(const std::string& device, const std::string& credential = "rcr_old",
                      std::optional<std::string> token = "session-token") {
     const Bytes key(32, 9);
-    return {{"airport", kAirport},
+    return {{"airport", kMigrationAirport},
             {"device", device},
             {"account_owner", "user-1"},
             {"aes_key", base64Encode(key)},
@@ -108,10 +108,10 @@ class DeviceIdMigrationTest : public testing::Test {
             {"session_token", token ? ordered_json(*token) : ordered_json(nullptr)}};
   }
   void putEntry(const std::string& device, ordered_json value) {
-    test::waitFor(keys.writeKeyBundle(kAirport, device, std::move(value)));
+    test::waitFor(keys.writeKeyBundle(kMigrationAirport, device, std::move(value)));
   }
   std::optional<ordered_json> bundleEntry(const std::string& device) {
-    return test::waitFor(keys.readScopedEntry(kBundle, kAirport, device));
+    return test::waitFor(keys.readScopedEntry(kBundle, kMigrationAirport, device));
   }
   void writeSlot(const std::string& slot, std::optional<ordered_json> doc) {
     test::waitFor(store().writeIdentitySlot(slot, std::move(doc), false, std::nullopt));
@@ -128,8 +128,8 @@ class DeviceIdMigrationTest : public testing::Test {
   bool warned(const std::string& text) { return process.status.warningCount(text) > 0; }
   // A collided installation signed in with a usable refresh credential.
   void collidedInstallation() {
-    setDeviceId(kCollided);
-    putEntry(kCollided, entry(kCollided));
+    setDeviceId(kMigrationCollided);
+    putEntry(kMigrationCollided, entry(kMigrationCollided));
   }
 
   // The panel's accepted answer, encrypted to the request's public key.
@@ -161,7 +161,7 @@ class DeviceIdMigrationTest : public testing::Test {
   KeyManager keys{ClientBootstrapTransportMode::v3Required, clock};
   Scope scope;
   test::ScriptedMachine machine;
-  DeviceFingerprint fingerprint{machine, {{kCollided, "C2"}}};
+  DeviceFingerprint fingerprint{machine, {{kMigrationCollided, "C2"}}};
   DeviceIdMigrationLinks links;
   bool legacy = false;
   bool deferred = false;
@@ -216,8 +216,8 @@ TEST_F(DeviceIdMigrationTest, BlockedReasons) {
 TEST_F(DeviceIdMigrationTest, ABackedOffRecordWaitsAndTellsItsKind) {
   collidedInstallation();
   DeviceIdMigrationRecord r;
-  r.airport = kAirport;
-  r.from = kCollided;
+  r.airport = kMigrationAirport;
+  r.from = kMigrationCollided;
   r.attempts = 2;
   r.nextAttemptAt = kStart + 60;
   putRecord(r);
@@ -235,64 +235,64 @@ TEST_F(DeviceIdMigrationTest, IdentityBlockers) {
     std::function<void()> set;
     std::optional<std::string> reason;
   };
-  const std::string pair = journalPairKey(kAirport, kCollided);
+  const std::string pair = journalPairKey(kMigrationAirport, kMigrationCollided);
   const std::vector<Case> cases = {
       {"no bundle", [] {}, "bundle_unreadable"},
       {"single entry of another airport",
-       [&] { writeSlot(kBundle, ordered_json{{"airport", "elsewhere"}, {"device", kCollided}}); }, "multi_airport"},
+       [&] { writeSlot(kBundle, ordered_json{{"airport", "elsewhere"}, {"device", kMigrationCollided}}); }, "multi_airport"},
       {"versioned with another airport",
        [&] {
-         putEntry(kCollided, entry(kCollided));
+         putEntry(kMigrationCollided, entry(kMigrationCollided));
          ordered_json doc = *test::waitFor(store().readIdentitySlot(kBundle));
-         doc["entries"][journalPairKey("elsewhere", kCollided)] = entry(kCollided);
+         doc["entries"][journalPairKey("elsewhere", kMigrationCollided)] = entry(kMigrationCollided);
          writeSlot(kBundle, doc);
        },
        "multi_airport"},
       {"entries not an object", [&] { writeSlot(kBundle, ordered_json{{"storage_version", 2}, {"entries", 1}}); },
        "bundle_unreadable"},
       {"entry missing", [&] { putEntry(kOther, entry(kOther)); }, "bundle_unreadable"},
-      {"credential with a trailing blank", [&] { putEntry(kCollided, entry(kCollided, "rcr_old ")); }, "no_credential"},
-      {"credential of 129 bytes", [&] { putEntry(kCollided, entry(kCollided, "rcr_" + std::string(125, 'x'))); },
+      {"credential with a trailing blank", [&] { putEntry(kMigrationCollided, entry(kMigrationCollided, "rcr_old ")); }, "no_credential"},
+      {"credential of 129 bytes", [&] { putEntry(kMigrationCollided, entry(kMigrationCollided, "rcr_" + std::string(125, 'x'))); },
        "no_credential"},
       {"pending key operation",
        [&] {
-         putEntry(kCollided, entry(kCollided));
+         putEntry(kMigrationCollided, entry(kMigrationCollided));
          ordered_json doc = {{"storage_version", 2}};
-         doc["entries"][pair] = {{"airport_id", kAirport}, {"device_id", kCollided}, {"id", "op"}};
+         doc["entries"][pair] = {{"airport_id", kMigrationAirport}, {"device_id", kMigrationCollided}, {"id", "op"}};
          writeSlot("security_client_identity_pending_operation", doc);
        },
        "pending_key_operation"},
       {"pending sign-in",
        [&] {
-         putEntry(kCollided, entry(kCollided));
+         putEntry(kMigrationCollided, entry(kMigrationCollided));
          writeSlot("security_client_identity_auth_operations",
-                   ordered_json{{authOperationScopeKey(kAirport, kCollided), {{"id", "a"}}}});
+                   ordered_json{{authOperationScopeKey(kMigrationAirport, kMigrationCollided), {{"id", "a"}}}});
        },
        "pending_auth"},
       {"pending QR sign-in",
        [&] {
-         putEntry(kCollided, entry(kCollided));
+         putEntry(kMigrationCollided, entry(kMigrationCollided));
          writeSlot("security_desktop_qr_login_operation", ordered_json{{pair, {{"id", "q"}}}});
        },
        "pending_desktop_qr"},
       {"pending mutation",
        [&] {
-         putEntry(kCollided, entry(kCollided));
-         ordered_json journal = {{"airport", kAirport}, {"device", kCollided}};
+         putEntry(kMigrationCollided, entry(kMigrationCollided));
+         ordered_json journal = {{"airport", kMigrationAirport}, {"device", kMigrationCollided}};
          journal["operations"]["x"] = {{"id", "x"}};
          ordered_json doc = {{"storage_version", 2}};
          doc["entries"][pair] = journal;
          writeSlot("security_client_mutation_operations", doc);
        },
        "pending_mutation"},
-      {"clear", [&] { putEntry(kCollided, entry(kCollided)); }, std::nullopt},
+      {"clear", [&] { putEntry(kMigrationCollided, entry(kMigrationCollided)); }, std::nullopt},
   };
   for (const auto& c : cases) {
     for (const char* slot : {kBundle, "security_client_identity_pending_operation", "security_client_identity_auth_operations",
                              "security_desktop_qr_login_operation", "security_client_mutation_operations"})
       writeSlot(slot, std::nullopt);
     c.set();
-    EXPECT_EQ(test::waitFor(migration()->identityBlockers(kAirport, kCollided)), c.reason) << c.name;
+    EXPECT_EQ(test::waitFor(migration()->identityBlockers(kMigrationAirport, kMigrationCollided)), c.reason) << c.name;
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(DeviceIdMigrationTest, ADoneRecordStaysSevenDays) {
   DeviceIdMigrationRecord r;
   r.state = DeviceIdMigrationState::done;
   r.airport = "another-airport";
-  r.from = kCollided;
+  r.from = kMigrationCollided;
   r.newDeviceId = kNewId;
   r.doneAt = kStart - DeviceIdMigration::kDoneRecordSeconds + 1;
   putRecord(r);
@@ -339,7 +339,7 @@ TEST_F(DeviceIdMigrationTest, ADoneRecordStaysSevenDays) {
 }
 
 TEST_F(DeviceIdMigrationTest, TheOnDiskCheckSeesAnotherWriter) {
-  setDeviceId(kCollided);
+  setDeviceId(kMigrationCollided);
   auto m = migration();
   EXPECT_TRUE(m->unchangedOnDisk());
   {
@@ -365,8 +365,8 @@ TEST_F(DeviceIdMigrationTest, AnAcceptedAnswerSwitchesTheInstallationAndTheSigne
   ASSERT_EQ(sent.size(), 1u);
   const Sent& s = sent[0];
   EXPECT_EQ(s.url, "https://panel.test/api/v3/client/device/migrate");
-  EXPECT_EQ(s.header("X-Device-ID"), kCollided);
-  EXPECT_EQ(s.header("X-Airport-ID"), kAirport);
+  EXPECT_EQ(s.header("X-Device-ID"), kMigrationCollided);
+  EXPECT_EQ(s.header("X-Airport-ID"), kMigrationAirport);
   EXPECT_EQ(s.header("Authorization"), "Bearer session-token");
   EXPECT_EQ(s.body["refresh_credential"], "rcr_old");
   EXPECT_EQ(s.body["device_name"], "Windows 11 ADA");
@@ -376,7 +376,7 @@ TEST_F(DeviceIdMigrationTest, AnAcceptedAnswerSwitchesTheInstallationAndTheSigne
   EXPECT_EQ(deviceId(), kNewId);
   EXPECT_EQ(store().preferenceText("storage_meta_v1_device_id_tag"), store().diagTagFor(kNewId))
       << "the tag follows the new id";
-  EXPECT_FALSE(bundleEntry(kCollided));
+  EXPECT_FALSE(bundleEntry(kMigrationCollided));
   const auto added = bundleEntry(kNewId);
   ASSERT_TRUE(added);
   EXPECT_EQ((*added)["refresh_credential"], "rcr_new");
@@ -457,11 +457,11 @@ TEST_F(DeviceIdMigrationTest, AnswersThatMustNotBeTakenChangeOnlyTheRecord) {
   for (const auto& c : cases) {
     writeSlot(kDeviceIdMigrationSlot, std::nullopt);
     collidedInstallation();
-    const ordered_json before = *bundleEntry(kCollided);
+    const ordered_json before = *bundleEntry(kMigrationCollided);
     answers = {c.answer};
     EXPECT_EQ(test::waitFor(migration()->runFullPass()).outcome, c.run) << c.name;
-    EXPECT_EQ(deviceId(), kCollided) << c.name;
-    EXPECT_EQ(bundleEntry(kCollided), before) << c.name;
+    EXPECT_EQ(deviceId(), kMigrationCollided) << c.name;
+    EXPECT_EQ(bundleEntry(kMigrationCollided), before) << c.name;
     EXPECT_FALSE(bundleEntry(kNewId)) << c.name;
     ASSERT_TRUE(record()) << c.name;
     EXPECT_EQ(record()->state, c.state) << c.name;
@@ -486,14 +486,14 @@ class DeviceIdMigrationSwitchTest : public DeviceIdMigrationTest {
     const MigrationKeyPair pair = MigrationKeyPair::generate();
     DeviceIdMigrationRecord r;
     r.state = DeviceIdMigrationState::committed;
-    r.airport = kAirport;
-    r.from = kCollided;
+    r.airport = kMigrationAirport;
+    r.from = kMigrationCollided;
     r.kind = "C2";
     r.operationId = "op-1";
     r.operationCreatedAt = kStart;
     r.publicKey = pair.publicKey;
     r.privateKey = keys.encodeRsaPrivateKey(pair.pair.privateKey);
-    r.immutableRequestBody = ordered_json{{"device_id", kCollided}};
+    r.immutableRequestBody = ordered_json{{"device_id", kMigrationCollided}};
     r.sessionDigest = reloginSessionDigest("session-token");
     r.newDeviceId = kNewId;
     r.response = ordered_json{{"key_id", "k-new"},
@@ -503,17 +503,17 @@ class DeviceIdMigrationSwitchTest : public DeviceIdMigrationTest {
                               {"encrypted_refresh_credential", test::oaepEncryptToSpki(pair.publicKey, toBytes("rcr_new"))}};
     return r;
   }
-  std::string apply() { return test::waitFor(migration()->applyMigration(kAirport)).outcome; }
+  std::string apply() { return test::waitFor(migration()->applyMigration(kMigrationAirport)).outcome; }
 };
 
 TEST_F(DeviceIdMigrationSwitchTest, ACrashAfterTheIdChangedIsCompleted) {
   const auto r = committed();
   putRecord(r);
-  putEntry(kCollided, entry(kCollided));
-  putEntry(kNewId, *migration()->buildMigratedBundleEntry(r, kAirport, kNewId));
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
+  putEntry(kNewId, *migration()->buildMigratedBundleEntry(r, kMigrationAirport, kNewId));
   setDeviceId(kNewId);
   EXPECT_EQ(apply(), "switched");
-  EXPECT_FALSE(bundleEntry(kCollided));
+  EXPECT_FALSE(bundleEntry(kMigrationCollided));
   EXPECT_EQ(record()->state, DeviceIdMigrationState::done);
   EXPECT_EQ(record()->relogin, DeviceIdMigrationRelogin::pending);
 }
@@ -521,31 +521,31 @@ TEST_F(DeviceIdMigrationSwitchTest, ACrashAfterTheIdChangedIsCompleted) {
 TEST_F(DeviceIdMigrationSwitchTest, AnIdPutBackIsRepaired) {
   DeviceIdMigrationRecord done = committed().asDone(kStart);
   putRecord(done);
-  putEntry(kNewId, *migration()->buildMigratedBundleEntry(committed(), kAirport, kNewId));
-  putEntry(kCollided, entry(kCollided));
-  setDeviceId(kCollided);
+  putEntry(kNewId, *migration()->buildMigratedBundleEntry(committed(), kMigrationAirport, kNewId));
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
+  setDeviceId(kMigrationCollided);
   EXPECT_EQ(apply(), "switched");
   EXPECT_EQ(deviceId(), kNewId);
-  EXPECT_FALSE(bundleEntry(kCollided));
+  EXPECT_FALSE(bundleEntry(kMigrationCollided));
   EXPECT_TRUE(warned("device_id_migration=repaired"));
   EXPECT_EQ(record()->toJson(), done.toJson());
 }
 
 TEST_F(DeviceIdMigrationSwitchTest, ADoneRecordWithoutItsTargetGoesAtOnce) {
   putRecord(committed().asDone(kStart));
-  putEntry(kCollided, entry(kCollided));
-  setDeviceId(kCollided);
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
+  setDeviceId(kMigrationCollided);
   EXPECT_EQ(apply(), "skip:target_missing");
   EXPECT_FALSE(record());
-  EXPECT_EQ(deviceId(), kCollided);
+  EXPECT_EQ(deviceId(), kMigrationCollided);
 }
 
 TEST_F(DeviceIdMigrationSwitchTest, AnEntryAlreadyThereForTheNewIdStays) {
   putRecord(committed());
-  putEntry(kCollided, entry(kCollided));
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
   ordered_json existing = entry(kNewId, "rcr_theirs");
   putEntry(kNewId, existing);
-  setDeviceId(kCollided);
+  setDeviceId(kMigrationCollided);
   EXPECT_EQ(apply(), "switched");
   EXPECT_EQ((*bundleEntry(kNewId))["refresh_credential"], "rcr_theirs");
   EXPECT_EQ(keys.cachedKey(), Bytes(32, 9));
@@ -554,16 +554,16 @@ TEST_F(DeviceIdMigrationSwitchTest, AnEntryAlreadyThereForTheNewIdStays) {
 TEST_F(DeviceIdMigrationSwitchTest, SettledWhenOnlyCleanUpIsLeft) {
   putRecord(committed().asDone(kStart));
   putEntry(kNewId, entry(kNewId));
-  putEntry(kCollided, entry(kCollided));
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
   setDeviceId(kNewId);
   EXPECT_EQ(apply(), "settled");
-  EXPECT_FALSE(bundleEntry(kCollided));
+  EXPECT_FALSE(bundleEntry(kMigrationCollided));
   EXPECT_TRUE(record());  // the 7-day rule keeps it
 }
 
 TEST_F(DeviceIdMigrationSwitchTest, AnotherIdOrAnotherWriterChangesNothing) {
   putRecord(committed());
-  putEntry(kCollided, entry(kCollided));
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
   setDeviceId(kOther);
   EXPECT_EQ(apply(), "skip:changed");
   EXPECT_FALSE(bundleEntry(kNewId));
@@ -574,12 +574,12 @@ TEST_F(DeviceIdMigrationSwitchTest, AnAnswerThatNoLongerOpensIsAbandoned) {
   auto r = committed();
   r.response->at("encrypted_key") = test::oaepEncryptToSpki(MigrationKeyPair::generate().publicKey, Bytes(32, 5));
   putRecord(r);
-  putEntry(kCollided, entry(kCollided));
-  setDeviceId(kCollided);
+  putEntry(kMigrationCollided, entry(kMigrationCollided));
+  setDeviceId(kMigrationCollided);
   EXPECT_EQ(apply(), "attempt:invalid_response");
   EXPECT_EQ(record()->state, DeviceIdMigrationState::backoff);
   EXPECT_EQ(record()->nextAttemptAt, kStart + 86400);
-  EXPECT_EQ(deviceId(), kCollided);
+  EXPECT_EQ(deviceId(), kMigrationCollided);
 }
 
 TEST_F(DeviceIdMigrationSwitchTest, ReloginOutcomes) {
@@ -620,7 +620,7 @@ TEST(DeviceIdMigrationKeyMode, AKeyringStoreIsNotBlocked) {
   test::ScriptedMachine machine;
   DeviceFingerprint fingerprint{machine, {}};
   DeviceIdMigrationLinks links;
-  links.airportId = [] { return std::string(kAirport); };
+  links.airportId = [] { return std::string(kMigrationAirport); };
   DeviceIdMigration migration(*process.store, keys, fingerprint, dir.path(), clock, links);
   EXPECT_EQ(migration.blockedReason(), std::nullopt);
 }

@@ -30,7 +30,7 @@ void report(std::exception_ptr error, const std::string& what) {
   appLog("[Detached] " + (what.empty() ? std::string("task") : what) + " failed: " + errorText(error));
 }
 
-QCoro::Task<void> guarded(QCoro::Task<void> task, std::string what) {
+QCoro::Task<void> guardedTask(QCoro::Task<void> task, std::string what) {
   try {
     co_await task;
   } catch (...) {
@@ -42,7 +42,7 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, std::string what) {
 
 void spawnDetached(QCoro::Task<void> task, std::string what) {
   // Dropping the returned task does not stop the coroutine; it frees itself when it ends.
-  (void)guarded(std::move(task), std::move(what));
+  (void)guardedTask(std::move(task), std::move(what));
 }
 
 void setDetachedErrorHandler(DetachedErrorHandler handler) {

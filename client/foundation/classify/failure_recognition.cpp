@@ -13,15 +13,15 @@ namespace {
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Length of the match of `word` at `at` (a blank in the word matching 1+ white space), or 0.
 std::size_t matchAt(std::string_view text, std::size_t at, std::string_view word) {
   std::size_t i = at;
   for (char w : word) {
     if (w == ' ') {
-      if (i >= text.size() || !isSpace(text[i])) return 0;
-      while (i < text.size() && isSpace(text[i])) ++i;
+      if (i >= text.size() || !isBlank(text[i])) return 0;
+      while (i < text.size() && isBlank(text[i])) ++i;
     } else {
       if (i >= text.size() || text[i] != w) return 0;
       ++i;

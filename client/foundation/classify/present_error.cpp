@@ -55,14 +55,14 @@ std::optional<UserVisibleError> lookup(const std::deque<std::pair<std::string, U
 
 // ---- small matchers (hand-written: outside text must never drive a backtracking engine) --------
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isWordChar(char c) { return isAlnum(c) || c == '_'; }
+bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool isLowerHex(char c) { return isDigitChar(c) || (c >= 'a' && c <= 'f'); }
+bool isAlnum(char c) { return isDigitChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isIdentifierChar(char c) { return isAlnum(c) || c == '_'; }
 
 std::size_t skipSpaces(std::string_view t, std::size_t i) {
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && isSpaceChar(t[i])) ++i;
   return i;
 }
 
@@ -89,7 +89,7 @@ std::optional<Match> findDiagnosticCode(std::string_view t) {
       if (t.substr(i, prefix.size()) == prefix) p = prefix.size();
     if (!p) continue;
     std::size_t d = i + p, n = 0;
-    while (d + n < t.size() && n < 4 && isDigit(t[d + n])) ++n;
+    while (d + n < t.size() && n < 4 && isDigitChar(t[d + n])) ++n;
     if (n < 3) continue;
     std::size_t end = d + n;
     if (t.substr(end, kMiddleDot.size()) == kMiddleDot) {
@@ -135,7 +135,7 @@ bool isAlias(std::string_view s) {
   else if (s.substr(0, 4) == "sub#") rest = s.substr(4);
   else return false;
   if (rest == "?") return true;
-  return !rest.empty() && std::all_of(rest.begin(), rest.end(), isDigit);
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), isDigitChar);
 }
 
 std::string aliasOf(const std::vector<std::string>& names, const std::string& name, std::string_view prefix) {
@@ -189,7 +189,7 @@ std::string clockMessage() {
 // Where `host` stands as a whole host name at or after `from`: not part of a longer name such as
 // "legacy-api.example.com" or "api.example.com.cn", which are other hosts.
 std::size_t findHost(std::string_view text, std::string_view host, std::size_t from = 0) {
-  const auto inName = [](char c) { return isWordChar(c) || c == '-'; };
+  const auto inName = [](char c) { return isIdentifierChar(c) || c == '-'; };
   for (auto at = text.find(host, from); at != std::string_view::npos; at = text.find(host, at + 1)) {
     const std::size_t end = at + host.size();
     const bool joinedBefore = at > 0 && (inName(text[at - 1]) || text[at - 1] == '.');
@@ -385,9 +385,9 @@ std::string redactNamesInText(std::string_view text, const std::vector<std::stri
       text,
       [](std::string_view t, std::size_t from) -> std::pair<std::size_t, bool> {
         for (auto at = t.find("node", from); at != std::string_view::npos; at = t.find("node", at + 1)) {
-          if (at > 0 && isWordChar(t[at - 1])) continue;
+          if (at > 0 && isIdentifierChar(t[at - 1])) continue;
           std::size_t i = at + 4;
-          if (i >= t.size() || !isSpace(t[i])) continue;
+          if (i >= t.size() || !isSpaceChar(t[i])) continue;
           i = skipSpaces(t, i);
           if (i < t.size() && t[i] == '"') return {i + 1, true};
         }

@@ -13,7 +13,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using std::make_exception_ptr;
 
-std::exception_ptr text(std::string t) { return make_exception_ptr(std::runtime_error(std::move(t))); }
+std::exception_ptr errorWith(std::string t) { return make_exception_ptr(std::runtime_error(std::move(t))); }
 
 class PresentErrorTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class PresentErrorTest : public ::testing::Test {
 };
 
 TEST_F(PresentErrorTest, EmptyFailureGivesTheGenericTextsAndALocalRequestId) {
-  auto e = presentError(text(""), "节点列表");
+  auto e = presentError(errorWith(""), "节点列表");
   EXPECT_EQ(e.message, "操作失败，请稍后重试");
   EXPECT_NE(e.details.find("详情: 未知错误"), std::string::npos);
   EXPECT_NE(e.details.find("场景: 节点列表"), std::string::npos);
@@ -45,7 +45,7 @@ TEST_F(PresentErrorTest, EmptyFailureGivesTheGenericTextsAndALocalRequestId) {
   EXPECT_NE(journal[0].second.find(" rid_origin=local "), std::string::npos);
   EXPECT_NE(journal[0].second.find(" detail=未知错误"), std::string::npos);
   ASSERT_EQ(operational.size(), 1u);
-  EXPECT_NE(presentError(text(""), "节点列表").traceId, e.traceId) << "each presentation its own trace id";
+  EXPECT_NE(presentError(errorWith(""), "节点列表").traceId, e.traceId) << "each presentation its own trace id";
 }
 
 TEST_F(PresentErrorTest, AttachedTraceAndRequestIdsAreUsed) {
@@ -74,36 +74,36 @@ TEST_F(PresentErrorTest, MessagesByFailure) {
   } cases[] = {
       {"uncertain", make_exception_ptr(HttpRequestUncertainException()), "请求结果尚未确认，请先刷新核对操作结果，避免重复提交"},
       {"recaptcha empty", make_exception_ptr(RecaptchaException("")), "reCAPTCHA 校验失败，请稍后重试"},
-      {"clock", text("timestamp invalid"), "请求被拒：设备时间比服务器慢约 10 分钟。请开启自动校时（NTP）或校准本机 / 路由器的系统时间后重试"},
+      {"clock", errorWith("timestamp invalid"), "请求被拒：设备时间比服务器慢约 10 分钟。请开启自动校时（NTP）或校准本机 / 路由器的系统时间后重试"},
       {"replay", make_exception_ptr(EncryptedHttpException({.message = "dup", .code = 1003, .reason = "replay"})),
        "请求已处理，请勿重复提交；请稍后刷新查看结果"},
-      {"reset", text("Connection reset by peer"), "中间件连接异常：连接被对端重置，已尝试备用入口"},
-      {"dns", text("Failed host lookup: 'x'"), "中间件连接异常：域名解析失败，已尝试备用入口"},
-      {"api host", text("GET https://api.example.com/x failed"), "中间件连接异常：请求失败，已尝试备用入口"},
+      {"reset", errorWith("Connection reset by peer"), "中间件连接异常：连接被对端重置，已尝试备用入口"},
+      {"dns", errorWith("Failed host lookup: 'x'"), "中间件连接异常：域名解析失败，已尝试备用入口"},
+      {"api host", errorWith("GET https://api.example.com/x failed"), "中间件连接异常：请求失败，已尝试备用入口"},
       {"device limit", make_exception_ptr(DeviceLimitException("  最多 3 台  ")), "最多 3 台"},
-      {"plain", text("disk   full\nnow"), "disk full now"},
+      {"plain", errorWith("disk   full\nnow"), "disk full now"},
   };
   for (const auto& c : cases) EXPECT_EQ(presentError(c.failure).message, c.message) << c.name;
-  EXPECT_EQ(presentError(text("boom"), std::nullopt, {.withErrorPrefix = true}).message, "错误: boom");
+  EXPECT_EQ(presentError(errorWith("boom"), std::nullopt, {.withErrorPrefix = true}).message, "错误: boom");
   ServerClock::instance().record({0, std::chrono::system_clock::time_point()});
 }
 
 TEST_F(PresentErrorTest, HostsBecomeAliasesAndTagsAreCutByCodePoints) {
-  auto e = presentError(text("POST https://mw.example.net/api failed"), "scene");
+  auto e = presentError(errorWith("POST https://mw.example.net/api failed"), "scene");
   EXPECT_NE(e.details.find("入口: mw#2"), std::string::npos);
   EXPECT_NE(e.details.find("详情: POST https://mw#2/api failed"), std::string::npos);
   EXPECT_EQ(e.details.find("mw.example.net"), std::string::npos);
   // Longer names that merely contain an aliased host are other hosts: neither swapped nor the entry.
-  e = presentError(text("legacy-mw.example.net, mw.example.net.cn and sub.mw.example.net down; mw.example.net:443 ok"));
+  e = presentError(errorWith("legacy-mw.example.net, mw.example.net.cn and sub.mw.example.net down; mw.example.net:443 ok"));
   EXPECT_NE(e.details.find("详情: legacy-mw.example.net, mw.example.net.cn and sub.mw.example.net down; mw#2:443 ok"),
             std::string::npos) << e.details;
-  e = presentError(text("legacy-api.example.com refused"));
+  e = presentError(errorWith("legacy-api.example.com refused"));
   EXPECT_EQ(e.details.find("入口: "), std::string::npos) << e.details;
   EXPECT_NE(e.details.find("详情: legacy-api.example.com refused"), std::string::npos) << e.details;
 
   std::string longSource;
   for (int i = 0; i < 200; ++i) longSource += "\xF0\x9F\x98\x80";  // 200 emoji
-  presentError(text("x"), longSource);
+  presentError(errorWith("x"), longSource);
   EXPECT_EQ(codePointLength(journal.back().first), 96u);
   EXPECT_TRUE(isValidUtf8(journal.back().first));
 }
@@ -143,8 +143,8 @@ TEST_F(PresentErrorTest, DiagnosticCodeLinesAndCopyTexts) {
 }
 
 TEST_F(PresentErrorTest, RegistriesKeepTheNewestSixtyFour) {
-  auto first = presentError(text("first"));
-  for (int i = 0; i < 64; ++i) presentError(text("more"));
+  auto first = presentError(errorWith("first"));
+  for (int i = 0; i < 64; ++i) presentError(errorWith("more"));
   EXPECT_EQ(registeredError(first.traceId), std::nullopt);
   EXPECT_EQ(mappedErrorText(first.diagnosticLine(false)), first.codeLine());
 }
@@ -158,7 +158,7 @@ TEST_F(PresentErrorTest, TrailReceivesTheRecordAndBadInputNeverCrashes) {
                "Settings Page", {.extra = json{{"stuck_stage", "core_start"}, {"diagnostic_code", "KQ-R001"}}});
   presentError(make_exception_ptr(AsyncError(make_exception_ptr(AsyncError(nullptr)))), "x");
   presentError(make_exception_ptr(42));
-  presentError(text("\xFF\xFE\xC0\x80 node \"\xFF\" 拦截规则\xE2\x80\x9C"));
+  presentError(errorWith("\xFF\xFE\xC0\x80 node \"\xFF\" 拦截规则\xE2\x80\x9C"));
   DiagTrail::install(nullptr);
   auto records = trail.errorRecords();
   ASSERT_EQ(records.size(), 4u);

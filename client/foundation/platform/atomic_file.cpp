@@ -25,7 +25,7 @@ OsError lastOsError() {
   return OsError{code, ::strerror_r(code, buffer, sizeof buffer)};
 }
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, const OsError& os) {
+[[noreturn]] void failFile(const std::string& what, const std::filesystem::path& path, const OsError& os) {
   throw FileSystemException(what, path.string(), os);
 }
 
@@ -86,7 +86,7 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
   auto tempName = [&] { return "." + target + "." + randomSuffix() + ".tmp"; };
   std::string name = tempName();
   UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) fail("Cannot create file", dir / name, lastOsError());
+  if (!folder.valid()) failFile("Cannot create file", dir / name, lastOsError());
   UniqueFd out;
   for (int attempt = 0;; ++attempt) {
     const auto failure = writeNewFileAt(folder.get(), name, bytes, mode, out);
@@ -99,16 +99,16 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
     if (failure->step != DurableStep::create) ::unlinkat(folder.get(), name.c_str(), 0);
     errno = failure->code;
     switch (failure->step) {
-      case DurableStep::create: fail("Cannot create file", dir / name, lastOsError());
-      case DurableStep::setMode: fail("Cannot set file mode", dir / name, lastOsError());
-      case DurableStep::write: fail("Cannot write file", dir / name, lastOsError());
-      default: fail("Cannot flush file", dir / name, lastOsError());
+      case DurableStep::create: failFile("Cannot create file", dir / name, lastOsError());
+      case DurableStep::setMode: failFile("Cannot set file mode", dir / name, lastOsError());
+      case DurableStep::write: failFile("Cannot write file", dir / name, lastOsError());
+      default: failFile("Cannot flush file", dir / name, lastOsError());
     }
   }
   const std::filesystem::path temp = dir / name;
   std::optional<DurableStepFailure> installed;
   try {
-    if (out.close() != 0) fail("Cannot close file", temp, lastOsError());
+    if (out.close() != 0) failFile("Cannot close file", temp, lastOsError());
     {
       std::lock_guard lock(hookMutex);
       if (writeHook) writeHook(temp);
@@ -116,7 +116,7 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
     installed = installFileAt(folder.get(), name, target, true);
     if (installed && installed->step == DurableStep::rename) {
       errno = installed->code;
-      fail("Cannot rename file", file, lastOsError());
+      failFile("Cannot rename file", file, lastOsError());
     }
   } catch (...) {
     ::unlinkat(folder.get(), name.c_str(), 0);
@@ -124,7 +124,7 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
   }
   if (installed) {  // moved, but the folder's flush failed
     errno = installed->code;
-    fail("Cannot flush directory", dir, lastOsError());
+    failFile("Cannot flush directory", dir, lastOsError());
   }
 }
 
@@ -132,13 +132,13 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
   UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    fail("Cannot open file", file, lastOsError());
+    failFile("Cannot open file", file, lastOsError());
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) fail("Cannot read file", file, lastOsError());
+  if (::fstat(in.get(), &st) != 0) failFile("Cannot read file", file, lastOsError());
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
-    fail("Cannot read file", file, lastOsError());
+    failFile("Cannot read file", file, lastOsError());
   }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -147,7 +147,7 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Cannot read file", file, lastOsError());
+      failFile("Cannot read file", file, lastOsError());
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

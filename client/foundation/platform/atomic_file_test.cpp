@@ -25,7 +25,7 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
-mode_t modeOf(const std::filesystem::path& p) {
+mode_t fileModeOf(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -39,7 +39,7 @@ TEST(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
     writeFileAtomic(file, "first", mode);
     writeFileAtomic(file, std::string("second\0binary", 13), mode);
     EXPECT_EQ(readFileBytes(file), std::string("second\0binary", 13));
-    EXPECT_EQ(modeOf(file), mode);
+    EXPECT_EQ(fileModeOf(file), mode);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.json"});
   }
   ::umask(oldMask);
@@ -116,7 +116,7 @@ TEST(AtomicFileTest, DescriptorRelativeStepsCreateOnlyNewFilesAndInstallWithoutR
   EXPECT_EQ(readFileBytes(dir.file("target")), "old");
   EXPECT_EQ(installFileAt(folder.get(), "fresh", "target", true), std::nullopt);
   EXPECT_EQ(readFileBytes(dir.file("target")), "new");
-  EXPECT_EQ(modeOf(dir.file("target")), 0600u);
+  EXPECT_EQ(fileModeOf(dir.file("target")), 0600u);
 }
 
 }  // namespace

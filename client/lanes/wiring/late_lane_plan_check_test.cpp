@@ -15,7 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Pool = test::EntryPoolFixture;
 
-ServerNode vless(const std::string& server) {
+ServerNode lateVless(const std::string& server) {
   return ServerNode(server, server, 443, "vless", Json{{"uuid", "8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"}},
                     std::string("8f1c1d4e-3a0b-4f5e-9c1d-2b3a4c5d6e7f"), std::nullopt, std::nullopt, std::nullopt);
 }
@@ -68,7 +68,7 @@ class LateLanePlanCheckTest : public test::MirdCoreFixture {
     return lateLanePlanCheck(LateLanePlanContext{*core, *pool, side.lanes.reasons, bundleActive}, plan);
   }
 
-  const ServerNode origin = vless("origin.example");
+  const ServerNode origin = lateVless("origin.example");
   test::EntryPoolFixture side;
   std::unique_ptr<EntryPool> pool;
   EntryLanesPlan plan;
@@ -99,7 +99,7 @@ TEST_F(LateLanePlanCheckTest, EachConditionRefusesTheReconnectOnItsOwn) {
       {"no rule set declaration", [](auto& t) { t.declare(without("lane_rule_set")); }},
       {"an engine older than the rule set needs", [](auto& t) { t.plan.ruleSet->engineMin = 2; }},
       {"no routing capability", [](auto& t) { t.declare(without("routing")); }},
-      {"the node outside every pool", [](auto& t) { t.core->session.requestedNode = vless("elsewhere.example"); }},
+      {"the node outside every pool", [](auto& t) { t.core->session.requestedNode = lateVless("elsewhere.example"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const json& member(const json& object, const char* key) {
+const json& diagMember(const json& object, const char* key) {
   static const json kNull;
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
@@ -66,14 +66,14 @@ std::int64_t GeoDiag::toCount(const json& value) {
 }
 
 void GeoDiag::report(const json& capabilities) {
-  const json& geo = member(capabilities, "geo");
+  const json& geo = diagMember(capabilities, "geo");
   if (!geo.is_object()) return;
   static const json kEmpty = json::object();
-  const json& ip = member(geo, "ip").is_object() ? member(geo, "ip") : kEmpty;
-  const json& site = member(geo, "site").is_object() ? member(geo, "site") : kEmpty;
+  const json& ip = diagMember(geo, "ip").is_object() ? diagMember(geo, "ip") : kEmpty;
+  const json& site = diagMember(geo, "site").is_object() ? diagMember(geo, "site") : kEmpty;
 
   GeoDiagSnapshot snapshot;
-  const json& list = member(site, "available_categories");
+  const json& list = diagMember(site, "available_categories");
   std::vector<std::string> present;
   if (list.is_array()) {
     for (const json& item : list) {
@@ -84,10 +84,10 @@ void GeoDiag::report(const json& capabilities) {
   for (const char* required : kRequiredCategories) {
     if (std::find(present.begin(), present.end(), required) == present.end()) snapshot.missing.emplace_back(required);
   }
-  snapshot.rdLoaded = member(ip, "loaded") == true;
-  snapshot.rsLoaded = member(site, "loaded") == true;
-  snapshot.countryCount = toCount(member(ip, "country_count"));
-  snapshot.categoryCount = toCount(member(site, "category_count"));
+  snapshot.rdLoaded = diagMember(ip, "loaded") == true;
+  snapshot.rsLoaded = diagMember(site, "loaded") == true;
+  snapshot.countryCount = toCount(diagMember(ip, "country_count"));
+  snapshot.categoryCount = toCount(diagMember(site, "category_count"));
   if (last_ == snapshot) return;
   last_ = snapshot;
 

@@ -11,7 +11,7 @@
 namespace kq {
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent) {
+QLabel* plainPreview(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   return label;
@@ -33,10 +33,10 @@ QWidget* buildRulePreviewHeader(const RuleSubscriptionPreview& preview, bool chi
   layout->setContentsMargins(0, 0, 0, 0);
   const std::string text = std::string(ruleSubscriptionFormatLabel(preview.format)) + " · " +
                            formatCompactCount(preview.totalEntries) + (chinese ? " 条" : " entries");
-  auto* label = plain(QString::fromStdString(text), row);
+  auto* label = plainPreview(QString::fromStdString(text), row);
   label->setObjectName(QStringLiteral("rule_preview_summary"));
   layout->addWidget(label, 1);
-  auto* size = plain(QString::fromStdString(formatByteSize(preview.sizeBytes)), row);
+  auto* size = plainPreview(QString::fromStdString(formatByteSize(preview.sizeBytes)), row);
   size->setObjectName(QStringLiteral("rule_preview_size"));
   colour(size, palette.textSecondary);
   layout->addWidget(size);
@@ -64,10 +64,10 @@ QWidget* buildRuleActionBreakdownStrip(const RuleActionBreakdown& breakdown, boo
     tile->setObjectName(QString::fromLatin1(k.key));
     auto* column = new QVBoxLayout(tile);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* count = plain(QString::fromStdString(formatCompactCount(k.count)), tile);
+    auto* count = plainPreview(QString::fromStdString(formatCompactCount(k.count)), tile);
     colour(count, k.color);
     column->addWidget(count, 0, Qt::AlignHCenter);
-    auto* label = plain(QString::fromUtf8(chinese ? k.zh : k.en), tile);
+    auto* label = plainPreview(QString::fromUtf8(chinese ? k.zh : k.en), tile);
     colour(label, palette.textSecondary);
     column->addWidget(label, 0, Qt::AlignHCenter);
     layout->addWidget(tile, 1);

@@ -27,7 +27,7 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString addText(const std::string& text) { return QString::fromStdString(text); }
 
 // Out of the tree at once (finders and layouts no longer see it), deleted once the event that
 // may still be running in it has returned.
@@ -299,7 +299,7 @@ QWidget* RuleSubAddDialog::buildBody() {
     case P::failed: return buildFailureView();
     case P::completed: {
       const std::string n = formatCompactCount(added_ ? added_->entryCount : 0);
-      return wrapped(isChineseUi(&dialog_) ? q("已添加 " + n + " 条规则") : q("Added " + n + " rules"), this,
+      return wrapped(isChineseUi(&dialog_) ? addText("已添加 " + n + " 条规则") : addText("Added " + n + " rules"), this,
                      "rule_sub_add_done");
     }
   }
@@ -381,8 +381,8 @@ QWidget* RuleSubAddDialog::buildPreviewView() {
       const std::string y = std::to_string(b.unspecified);
       column->addWidget(buildActionSelector(
           zhOrEn("无动作 entry 的默认动作:", "Default action for entries without one:"),
-          zh ? q("已识别 " + x + " 条自带动作 / " + y + " 条无动作。此默认仅覆盖无动作的 entry。")
-             : q("Detected " + x + " entries with an action and " + y +
+          zh ? addText("已识别 " + x + " 条自带动作 / " + y + " 条无动作。此默认仅覆盖无动作的 entry。")
+             : addText("Detected " + x + " entries with an action and " + y +
                  " without one. This default only applies to entries without an action.")));
       break;
     }
@@ -414,7 +414,7 @@ QWidget* RuleSubAddDialog::buildFailureView() {
   auto* view = new QWidget(this);
   auto* column = new QVBoxLayout(view);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(wrapped(errorText_ ? q(*errorText_) : zhOrEn("未知错误", "Unknown error"), view, "rule_sub_add_error"));
+  column->addWidget(wrapped(errorText_ ? addText(*errorText_) : zhOrEn("未知错误", "Unknown error"), view, "rule_sub_add_error"));
   column->addWidget(wrapped(
       zhOrEn("常见原因:\n• URL 不是 HTTPS\n• URL 解析为内网 / loopback IP (安全策略拦截)\n• 上游服务器无响应或返回错误\n"
              "• 规则集格式无法识别(支持 .list / Clash YAML / AutoProxy / 纯域名)\n• 单文件 > 10MB 或解析后 > 200,000 条",

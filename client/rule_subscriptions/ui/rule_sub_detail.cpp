@@ -36,7 +36,7 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString subDetailText(const std::string& text) { return QString::fromStdString(text); }
 
 // A button whose label and small spinner stand for an action under way.
 QPushButton* busyButton(const QString& label, bool busy, QWidget* parent) {
@@ -58,16 +58,16 @@ QPushButton* busyButton(const QString& label, bool busy, QWidget* parent) {
 
 RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::string)> copy, QWidget* parent)
     : QWidget(parent) {
-  setObjectName(q(row.key));
+  setObjectName(subDetailText(row.key));
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 4, 0, 4);
   line->setSpacing(8);
-  QLabel* label = plainRuleLabel(q(row.label), this, 13);
+  QLabel* label = plainRuleLabel(subDetailText(row.label), this, 13);
   label->setFixedWidth(84);
   tintRuleText(label, AppPalette::of().textSecondary);
   line->addWidget(label, 0, Qt::AlignTop);
-  QLabel* value = plainRuleLabel(q(row.value), this, 13);
-  value->setObjectName(q(row.key) + QStringLiteral("_value"));
+  QLabel* value = plainRuleLabel(subDetailText(row.value), this, 13);
+  value->setObjectName(subDetailText(row.key) + QStringLiteral("_value"));
   value->setWordWrap(true);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   value->setAlignment(Qt::AlignLeading | Qt::AlignTop);
@@ -79,13 +79,13 @@ RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::str
   line->addWidget(value, 1);
   if (row.copyable) {
     auto* button = new QToolButton(this);
-    button->setObjectName(q(row.key) + QStringLiteral("_copy"));
+    button->setObjectName(subDetailText(row.key) + QStringLiteral("_copy"));
     button->setAutoRaise(true);
     button->setFixedSize(24, 24);
     button->setIconSize(QSize(16, 16));
     button->setIcon(glyphIcon(Glyph::copy, toQColor(AppPalette::of().textSecondary), 16));
     button->setToolTip(QStringLiteral("复制"));
-    button->setAccessibleName(QStringLiteral("复制 ") + q(row.label));
+    button->setAccessibleName(QStringLiteral("复制 ") + subDetailText(row.label));
     QObject::connect(button, &QToolButton::clicked, this,
                      [copy, text = row.copyValue.value_or(row.value)] { copy(text); });
     line->addWidget(button, 0, Qt::AlignTop);
@@ -100,7 +100,7 @@ RuleBucketTile::RuleBucketTile(std::int64_t count, const QString& label, Color c
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
   auto* top = new QHBoxLayout;
-  QLabel* number = plainRuleLabel(q(formatCompactCount(count)), inner, 22, QFont::Bold);
+  QLabel* number = plainRuleLabel(subDetailText(formatCompactCount(count)), inner, 22, QFont::Bold);
   number->setObjectName(QStringLiteral("rule_bucket_count"));
   tintRuleText(number, color);
   top->addWidget(number, 1);
@@ -183,7 +183,7 @@ void RuleSubDetail::showFailure(const std::exception_ptr& error, const char* log
 
 void RuleSubDetail::redraw() {
   const std::optional<RuleSubscription> record = store_.findById(parts_.subscriptionId);
-  if (header_) header_->setTitle(record ? q(record->name) : QStringLiteral("订阅详情"));
+  if (header_) header_->setTitle(record ? subDetailText(record->name) : QStringLiteral("订阅详情"));
   if (body_) {
     body_->hide();
     body_->setParent(nullptr);
@@ -226,7 +226,7 @@ QWidget* RuleSubDetail::buildErrorCard(const QString& title, const std::string& 
   tintRuleText(heading, AppPalette::of().danger);
   titleLine->addWidget(heading, 1);
   column->addLayout(titleLine);
-  QLabel* body = plainRuleLabel(q(text), box, 13);
+  QLabel* body = plainRuleLabel(subDetailText(text), box, 13);
   body->setObjectName(QString::fromLatin1(key) + QStringLiteral("_text"));
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -293,7 +293,7 @@ QWidget* RuleSubDetail::buildBuckets(const RuleSubscription& record) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   if (const auto note = ruleDetailBucketNote(record)) {
-    QLabel* label = plainRuleLabel(q(*note), box, 12);
+    QLabel* label = plainRuleLabel(subDetailText(*note), box, 12);
     label->setObjectName(QStringLiteral("rule_detail_bucket_scope_note"));
     label->setWordWrap(true);
     tintRuleText(label, palette.textSecondary);
@@ -446,7 +446,7 @@ QCoro::Task<void> RuleSubDetail::deleteSubscription() {
   QPointer<RuleSubDetail> self(this);
   RuleSubscriptions& store = store_;
   const std::string id = parts_.subscriptionId;
-  const QString question = q(ruleDetailDeleteQuestion(*record));
+  const QString question = subDetailText(ruleDetailDeleteQuestion(*record));
   AppDialogBuilder builder = [question](AppDialog& dialog) -> QWidget* {
     return buildConfirmDialog(dialog, QStringLiteral("删除订阅?"), question, Glyph::trash, QStringLiteral("删除"),
                               QStringLiteral("取消"), true);
@@ -502,7 +502,7 @@ QCoro::Task<void> RuleSubDetail::convertToEditable() {
   if (!record || converting_) co_return;
   QPointer<RuleSubDetail> self(this);
   RuleSubscriptions& store = store_;
-  const QString question = q(ruleDetailConvertQuestion(*record));
+  const QString question = subDetailText(ruleDetailConvertQuestion(*record));
   AppDialogBuilder builder = [question](AppDialog& dialog) -> QWidget* {
     return buildConfirmDialog(dialog, QStringLiteral("转为可编辑订阅?"), question, Glyph::rules, QStringLiteral("继续"),
                               QStringLiteral("取消"), false);
@@ -542,7 +542,7 @@ QCoro::Task<void> RuleSubDetail::convertToEditable() {
 }
 
 void RuleSubDetail::copyValue(const std::string& text) {
-  QGuiApplication::clipboard()->setText(q(text));
+  QGuiApplication::clipboard()->setText(subDetailText(text));
   showSuccessSnackBar(this, "已复制", clock_);
 }
 

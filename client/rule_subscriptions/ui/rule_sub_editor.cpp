@@ -36,7 +36,7 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString editorText(const std::string& text) { return QString::fromStdString(text); }
 
 std::string lowerTrimmed(const QString& text) { return toLowerAscii(trimmed(text.toStdString())); }
 
@@ -73,7 +73,7 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
       if (parts_.close) parts_.close();
     });
     bar->addWidget(back);
-    auto* title = new PlainTextLabel(q(parts_.subscription.name), 1, this);
+    auto* title = new PlainTextLabel(editorText(parts_.subscription.name), 1, this);
     title->setObjectName(QStringLiteral("rule_sub_editor_title"));
     bar->addWidget(title, 1);
     column->addLayout(bar);
@@ -164,7 +164,7 @@ void RuleSubEditor::rebuild() {
   if (pending > 0) {
     auto* line = new QHBoxLayout(banner_);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QLabel(q(std::to_string(pending) +
+    auto* text = new QLabel(editorText(std::to_string(pending) +
                               zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
                                      " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
                             banner_);
@@ -178,7 +178,7 @@ void RuleSubEditor::rebuild() {
     QPalette danger = errorLabel_->palette();
     danger.setColor(QPalette::WindowText, toQColor(AppPalette::of().danger));
     errorLabel_->setPalette(danger);
-    errorLabel_->setText(q(*error_));
+    errorLabel_->setText(editorText(*error_));
   } else {
     errorLabel_->hide();
   }
@@ -192,7 +192,7 @@ void RuleSubEditor::rebuild() {
   }
   const bool more = !loading_ && !done_;
   if (more && !more_) {
-    more_ = new QPushButton(q(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_->viewport());
+    more_ = new QPushButton(editorText(zhOrEn("加载更多 / 重试", "Load more / Retry")), list_->viewport());
     more_->setObjectName(QStringLiteral("rule_sub_editor_more"));
     QObject::connect(more_, &QPushButton::clicked, this, [this] { start(loadNextPage(), "rule entry page"); });
   } else if (!more && more_) {
@@ -309,7 +309,7 @@ QCoro::Task<void> RuleSubEditor::addEntry() {
     const std::string message = found.host() + " 已存在于" + ruleEntryActionLabel(found.action()).toStdString() +
                                 ",是否改为" + ruleEntryActionLabel(added->action()).toStdString() + "?";
     QCoro::Task<std::optional<bool>> confirming = showConfirmDialog(
-        this, QStringLiteral("规则已存在"), q(message), Glyph::infoMark, QStringLiteral("改为当前动作"), QStringLiteral("取消"));
+        this, QStringLiteral("规则已存在"), editorText(message), Glyph::infoMark, QStringLiteral("改为当前动作"), QStringLiteral("取消"));
     const std::optional<bool> yes = co_await std::move(confirming);
     if (self && yes.value_or(false)) co_await changeEntryAction(found, added->action());
     co_return;

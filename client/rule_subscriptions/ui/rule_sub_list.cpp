@@ -47,8 +47,8 @@
 namespace kq {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString listText(const std::string& text) { return QString::fromStdString(text); }
+QString listText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QLabel* icon(Glyph glyph, Color color, int size, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -123,14 +123,14 @@ RuleSubList::RuleSubList(RuleSubListParts parts, QWidget* parent)
   refreshButton_ = new QPushButton(buttons_);
   refreshButton_->setObjectName(QStringLiteral("rule_subscription_refresh"));
   refreshButton_->setIcon(glyphIcon(Glyph::refresh, toQColor(palette.textPrimary), 18));
-  refreshButton_->setToolTip(q(zhOrEn("刷新", "Refresh")));
+  refreshButton_->setToolTip(listText(zhOrEn("刷新", "Refresh")));
   refreshButton_->setAccessibleName(refreshButton_->toolTip());
   setThemeRole(refreshButton_, kRoleOutlined);
   importButton_ = new QPushButton(buttons_);
   importButton_->setObjectName(QStringLiteral("rule_subscription_file_import"));
-  importButton_->setToolTip(q(zhOrEn("从本地文件导入分流规则", "Import routing rules from a file")));
+  importButton_->setToolTip(listText(zhOrEn("从本地文件导入分流规则", "Import routing rules from a file")));
   setThemeRole(importButton_, kRoleOutlined);
-  addButton_ = new QPushButton(q(zhOrEn("添加订阅", "Add Subscription")), buttons_);
+  addButton_ = new QPushButton(listText(zhOrEn("添加订阅", "Add Subscription")), buttons_);
   addButton_->setObjectName(QStringLiteral("rule_subscription_add"));
   addButton_->setIcon(glyphIcon(Glyph::openLink, QColor(Qt::white), 18));
   for (QPushButton* b : {refreshButton_, importButton_, addButton_}) {
@@ -178,7 +178,7 @@ void RuleSubList::rebuild() {
   }
   buttons_->setVisible(!detail);
   importButton_->setEnabled(!importing_);
-  importButton_->setText(q(importing_ ? zhOrEn("正在导入", "Importing") : zhOrEn("从文件导入", "Import File")));
+  importButton_->setText(listText(importing_ ? zhOrEn("正在导入", "Importing") : zhOrEn("从文件导入", "Import File")));
   importButton_->setIcon(importing_ ? QIcon() : glyphIcon(Glyph::download, toQColor(AppPalette::of().textPrimary), 18));
   refreshButton_->setEnabled(!refreshing_);
   placeButtons();
@@ -213,7 +213,7 @@ QWidget* RuleSubList::buildList() {
     auto* box = new QWidget;
     auto* inner = new QHBoxLayout(box);
     inner->addWidget(new BackgroundAwareSpinner(box));
-    inner->addWidget(plainRuleLabel(q(texts.checkoutLoading()), box));
+    inner->addWidget(plainRuleLabel(listText(texts.checkoutLoading()), box));
     auto* card = new RuleSectionCard(box, {20, 16, 20, 16}, 12);
     card->setObjectName(QStringLiteral("rule_subscription_loading"));
     column->addStretch(1);
@@ -228,7 +228,7 @@ QWidget* RuleSubList::buildList() {
     column->addWidget(buildNotice(QStringLiteral("当前为全局模式，订阅中的直连/代理规则不会生效（拒绝规则仍生效）"), false,
                                   "rule_subscription_global_notice"));
   }
-  if (notice_) column->addWidget(buildNotice(q(*notice_), true, "rule_subscription_failure_notice"));
+  if (notice_) column->addWidget(buildNotice(listText(*notice_), true, "rule_subscription_failure_notice"));
   if (!defaults.empty()) {
     AirportDefaultRulesCardParts card;
     card.groups = defaults;
@@ -251,7 +251,7 @@ QWidget* RuleSubList::buildList() {
       heading->setObjectName(QStringLiteral("rule_subscription_own_heading"));
       auto* row = new QHBoxLayout(heading);
       row->setContentsMargins(0, 0, 0, 0);
-      row->addWidget(plainRuleLabel(q(texts.myRulesAutomaticallySyncedToThe()), heading, 13, QFont::DemiBold), 1);
+      row->addWidget(plainRuleLabel(listText(texts.myRulesAutomaticallySyncedToThe()), heading, 13, QFont::DemiBold), 1);
       row->addWidget(plainRuleLabel(QStringLiteral("拖动 ≡ 调整优先级"), heading, 12));
       column->addWidget(heading);
     }
@@ -280,7 +280,7 @@ QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary
   auto* line = new QHBoxLayout;
   line->addWidget(icon(view.warning ? Glyph::warningMark : Glyph::gauge, view.warning ? palette.danger : palette.textSecondary,
                        18, box));
-  QLabel* text = plainRuleLabel(q(view.line), box, 13);
+  QLabel* text = plainRuleLabel(listText(view.line), box, 13);
   text->setObjectName(QStringLiteral("rule_quota_line"));
   line->addWidget(text, 1);
   column->addLayout(line);
@@ -297,7 +297,7 @@ QWidget* RuleSubList::buildQuotaCard(const RuleSubscriptionQuotaSummary& summary
                               toQColor(view.warning ? palette.danger : palette.brand).name(QColor::HexArgb)));
   column->addWidget(bar);
   if (view.disabledLine) {
-    QLabel* disabled = plainRuleLabel(q(*view.disabledLine), box, 12);
+    QLabel* disabled = plainRuleLabel(listText(*view.disabledLine), box, 12);
     disabled->setObjectName(QStringLiteral("rule_quota_disabled"));
     tintRuleText(disabled, palette.textSecondary);
     column->addWidget(disabled);
@@ -378,7 +378,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(2);
   auto* titleLine = new QHBoxLayout;
-  auto* title = new PlainTextLabel(q(ruleSubscriptionTitle(record)), 1, text);
+  auto* title = new PlainTextLabel(listText(ruleSubscriptionTitle(record)), 1, text);
   title->setObjectName(QStringLiteral("rule_row_title"));
   QFont titleFont = title->font();
   titleFont.setPixelSize(14);
@@ -398,7 +398,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   lines->addLayout(titleLine);
   const std::string subtitle = ruleRowSubtitle(record, store_.localDraftSyncState(record.id), isChineseUi(this));
   if (!subtitle.empty()) {
-    auto* sub = new PlainTextLabel(q(subtitle), 1, text);
+    auto* sub = new PlainTextLabel(listText(subtitle), 1, text);
     sub->setObjectName(QStringLiteral("rule_row_subtitle"));
     QFont font(QStringLiteral("monospace"));
     font.setPixelSize(13);
@@ -407,14 +407,14 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     lines->addWidget(sub);
   }
   auto* statsLine = new QHBoxLayout;
-  QLabel* stats = plainRuleLabel(q(ruleRowStats(record)), text, 12);
+  QLabel* stats = plainRuleLabel(listText(ruleRowStats(record)), text, 12);
   stats->setObjectName(QStringLiteral("rule_row_stats"));
   tintRuleText(stats, palette.textSecondary);
   statsLine->addWidget(stats);
   if (const auto error = ruleRowError(record)) {
     statsLine->addSpacing(8);
     statsLine->addWidget(icon(Glyph::errorMark, palette.danger, 13, text));
-    auto* errorText = new PlainTextLabel(q(*error), 1, text);
+    auto* errorText = new PlainTextLabel(listText(*error), 1, text);
     errorText->setObjectName(QStringLiteral("rule_row_error"));
     tintRuleText(errorText, palette.danger);
     statsLine->addWidget(errorText, 1);
@@ -424,11 +424,11 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   lines->addLayout(statsLine);
   row->addWidget(text, 1);
 
-  const QString key = QStringLiteral("sub-") + q(record.id);
+  const QString key = QStringLiteral("sub-") + listText(record.id);
   auto* toggle = new QCheckBox(surface);
   toggle->setObjectName(key + QStringLiteral("-switch"));
   setThemeRole(toggle, kRoleSwitch);
-  toggle->setAccessibleName(q(ruleSubscriptionTitle(record)));
+  toggle->setAccessibleName(listText(ruleSubscriptionTitle(record)));
   toggle->setChecked(record.enabled);
   toggle->setEnabled(isRuleSubscriptionToggleable(record));
   // Toggled, not clicked: an assistive tool's toggle action switches the box without a click.
@@ -441,7 +441,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     remove->setIcon(glyphIcon(Glyph::trash, toQColor(palette.danger), 18));
     remove->setToolTip(QStringLiteral("删除"));
     // Named by its row: assistive tools tell the rows' delete buttons apart by it.
-    remove->setAccessibleName(QStringLiteral("删除 ") + q(ruleSubscriptionTitle(record)));
+    remove->setAccessibleName(QStringLiteral("删除 ") + listText(ruleSubscriptionTitle(record)));
     remove->setAutoRaise(true);
     QObject::connect(remove, &QToolButton::clicked, this,
                      [this, record] { start(deleteSubscription(record), "rule subscription delete"); });
@@ -459,7 +459,7 @@ QWidget* RuleSubList::buildDetail(const std::string& id) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 4, 0, 0);
   column->setSpacing(0);
-  auto* back = new QPushButton(q(zhOrEn("返回列表", "Back to list")), page);
+  auto* back = new QPushButton(listText(zhOrEn("返回列表", "Back to list")), page);
   back->setObjectName(QStringLiteral("rule_sub_detail_back"));
   setThemeRole(back, kRoleText);
   QObject::connect(back, &QPushButton::clicked, this, [this] { closeOpenSubscription(); });
@@ -626,7 +626,7 @@ QCoro::Task<void> RuleSubList::deleteSubscription(RuleSubscription record) {
   if (!isRuleSubscriptionDeletable(record)) co_return;
   QPointer<RuleSubList> self(this);
   RuleSubscriptions& store = store_;
-  const QString message = QStringLiteral("将删除 \"%1\"，此操作无法恢复。").arg(q(ruleSubscriptionTitle(record)));
+  const QString message = QStringLiteral("将删除 \"%1\"，此操作无法恢复。").arg(listText(ruleSubscriptionTitle(record)));
   AppDialogBuilder builder = [message](AppDialog& dialog) -> QWidget* {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);

@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kRegister = "/api/v3/client/key/register";
+constexpr const char* kCrashRegister = "/api/v3/client/key/register";
 constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kPassword = "secret-1";
 
@@ -50,7 +50,7 @@ class KeyJournalCrashTest : public testing::Test {
     for (const json& entry : test::panelLog(panel)) {
       if (test::headerOf(entry, "X-Device-ID") != device) continue;
       const std::string operation = test::headerOf(entry, "idempotency-key").value_or("");
-      if (entry["path"] == kRegister) {
+      if (entry["path"] == kCrashRegister) {
         operations.insert(operation);
         if (entry["answer"]["code"] == 0) keys.insert(entry["answer"]["data"]["key_id"].get<std::string>());
       } else if (entry["action"] == "auth.login") {
@@ -88,7 +88,7 @@ TEST_F(KeyJournalCrashTest, KilledAfterEachDurableWriteTheRestartEndsInOneOperat
 }
 
 TEST_F(KeyJournalCrashTest, KilledWhileThePanelHoldsTheRequestTheRestartResendsIt) {
-  const json holds[] = {{{"kind", "delay"}, {"hold", true}, {"path", kRegister}},
+  const json holds[] = {{{"kind", "delay"}, {"hold", true}, {"path", kCrashRegister}},
                         {{"kind", "delay"}, {"hold", true}, {"action", "auth.login"}}};
   for (const json& hold : holds) {
     SCOPED_TRACE(hold.dump());

@@ -38,7 +38,7 @@ constexpr int kMinMask = 8;
 constexpr int kMaxMask = 26;
 constexpr char kAddressPlaceholder[] = "<LAN_IP>";
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString sharingText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A URL shown whole and selectable: it has no blank to wrap at, so it wraps anywhere, and it is as
 // high as its lines.
@@ -94,17 +94,17 @@ LanSharingDialog::LanSharingDialog(AppDialog& dialog, SettingsService& settings,
       page_(std::move(page)) {
   const AppLocalizations& t = AppLocalizations::of(dialog.locale());
   QVBoxLayout* column = settingsDialogColumn(this, dialog, "lan_sharing_dialog");
-  column->addWidget(dialogText(this, q(t.lanProxyExposure()), "lan_sharing_title", kRoleDialogTitle));
-  switch_ = dialogSwitchRow(this, column, q(t.enableLanExposure()), q(t.letOtherDevicesOnYourLan()),
+  column->addWidget(dialogText(this, sharingText(t.lanProxyExposure()), "lan_sharing_title", kRoleDialogTitle));
+  switch_ = dialogSwitchRow(this, column, sharingText(t.enableLanExposure()), sharingText(t.letOtherDevicesOnYourLan()),
                             "lan_sharing_switch");
   connect(switch_, &QCheckBox::toggled, this,
           [this](bool on) { spawnDetached(onSwitchChanged(on), "lan sharing switch"); });
   details_ = buildDetails();
   column->addWidget(details_);
-  column->addWidget(dialogNote(this, q(t.settingsTakeEffectOnTheNext()), "lan_sharing_footnote"));
+  column->addWidget(dialogNote(this, sharingText(t.settingsTakeEffectOnTheNext()), "lan_sharing_footnote"));
 
   const DialogActions actions =
-      dialogActions(this, q(t.cancelButton2()), "lan_sharing_cancel", q(t.save()), "lan_sharing_save");
+      dialogActions(this, sharingText(t.cancelButton2()), "lan_sharing_cancel", sharingText(t.save()), "lan_sharing_save");
   connect(actions.cancel, &QPushButton::clicked, this, [this] { dialog_.closeWith(false); });
   save_ = actions.confirm;
   connect(save_, &QPushButton::clicked, this, [this] {
@@ -131,18 +131,18 @@ QWidget* LanSharingDialog::buildDetails() {
                              .arg(cssColor(palette.warning, 0.10), cssColor(palette.warning, 0.35)));
   auto* warningColumn = new QVBoxLayout(warning);
   warningColumn->setContentsMargins(12, 10, 12, 10);
-  warningColumn->addWidget(dialogText(warning, q(t.whenEnabledAnyDeviceOnYour()), "lan_sharing_warning_text"));
+  warningColumn->addWidget(dialogText(warning, sharingText(t.whenEnabledAnyDeviceOnYour()), "lan_sharing_warning_text"));
   column->addWidget(warning);
 
-  QHBoxLayout* addressLine = valueRow(details, column, q(t.lanAddress()), address_, "lan_sharing_address");
+  QHBoxLayout* addressLine = valueRow(details, column, sharingText(t.lanAddress()), address_, "lan_sharing_address");
   copyAddress_ = copyButton(details, "lan_sharing_address_copy", [this] { return state_.lanAddress.value_or(""); });
   addressLine->addWidget(copyAddress_);
 
-  QHBoxLayout* userLine = valueRow(details, column, q(t.username()), user_, "lan_sharing_user");
+  QHBoxLayout* userLine = valueRow(details, column, sharingText(t.username()), user_, "lan_sharing_user");
   copyUser_ = copyButton(details, "lan_sharing_user_copy", [this] { return state_.user; });
   userLine->addWidget(copyUser_);
 
-  QHBoxLayout* passwordLine = valueRow(details, column, q(t.password()), password_, "lan_sharing_password");
+  QHBoxLayout* passwordLine = valueRow(details, column, sharingText(t.password()), password_, "lan_sharing_password");
   copyPassword_ = copyButton(details, "lan_sharing_password_copy", [this] { return state_.pass; });
   passwordLine->addWidget(copyPassword_);
   visibility_ = new QToolButton(details);
@@ -157,7 +157,7 @@ QWidget* LanSharingDialog::buildDetails() {
   regenerate_ = new QToolButton(details);
   regenerate_->setObjectName(QStringLiteral("lan_sharing_regenerate"));
   regenerate_->setIcon(glyphIcon(Glyph::refresh, toQColor(palette.textSecondary), 20));
-  regenerate_->setToolTip(q(t.regeneratePassword()));
+  regenerate_->setToolTip(sharingText(t.regeneratePassword()));
   regenerate_->setAccessibleName(regenerate_->toolTip());
   regenerate_->setAutoRaise(true);
   regenerate_->setCursor(Qt::PointingHandCursor);
@@ -170,12 +170,12 @@ QWidget* LanSharingDialog::buildDetails() {
   });
   passwordLine->addWidget(regenerate_);
 
-  auto* urlWarning = dialogText(details, q(t.urlsBelowContainPlaintextPasswordsShare()), "lan_sharing_url_warning");
+  auto* urlWarning = dialogText(details, sharingText(t.urlsBelowContainPlaintextPasswordsShare()), "lan_sharing_url_warning");
   urlWarning->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(palette.warning)));
   column->addSpacing(4);
   column->addWidget(urlWarning);
   column->addWidget(
-      dialogText(details, q(t.connectionUrlContainsPasswordShareVia()), "lan_sharing_url_caption", kRoleFieldLabel));
+      dialogText(details, sharingText(t.connectionUrlContainsPasswordShareVia()), "lan_sharing_url_caption", kRoleFieldLabel));
   socksUrl_ = urlRow(details, column, QStringLiteral("SOCKS5"), "lan_sharing_socks_url",
                      [this] { return url("socks5", state_.socksPort, state_.pass); });
   httpUrl_ = urlRow(details, column, QStringLiteral("HTTP"), "lan_sharing_http_url",
@@ -224,7 +224,7 @@ QToolButton* LanSharingDialog::copyButton(QWidget* parent, const char* key, std:
   auto* button = new QToolButton(parent);
   button->setObjectName(QString::fromLatin1(key));
   button->setIcon(glyphIcon(Glyph::copy, toQColor(AppPalette::of().textSecondary), 18));
-  button->setToolTip(q(pickZhOrEn(this, "复制", "Copy")));
+  button->setToolTip(sharingText(pickZhOrEn(this, "复制", "Copy")));
   button->setAccessibleName(button->toolTip());
   button->setAutoRaise(true);
   button->setCursor(Qt::PointingHandCursor);
@@ -348,7 +348,7 @@ void LanSharingDialog::render() {
 
   const QFont mono = monospaced(13);
   address_->setText(state_.lanAddress ? QString::fromStdString(*state_.lanAddress)
-                                      : q(t.notDetectedRunIpconfigIfconfigIn()));
+                                      : sharingText(t.notDetectedRunIpconfigIfconfigIn()));
   address_->setFont(state_.lanAddress ? mono : font());
   copyAddress_->setVisible(state_.lanAddress.has_value());
   user_->setText(QString::fromStdString(state_.user));

@@ -25,7 +25,7 @@
 namespace kq {
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString conflictText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string portList(const std::vector<int>& ports) {
   QStringList texts;
@@ -42,7 +42,7 @@ QWidget* buildPortConflictDialog(AppDialog& dialog, const PortConflictPrompt& co
   mark->setPixmap(tintedGlyph(Glyph::warningMark, toQColor(AppPalette::of().warning), 48, 24, 0.12,
                               surface->devicePixelRatioF()));
   column->addWidget(mark, 0, Qt::AlignHCenter);
-  auto* title = dialogText(surface, q(t.localProxyPortInUse()), "port_conflict_title", kRoleDialogTitle);
+  auto* title = dialogText(surface, conflictText(t.localProxyPortInUse()), "port_conflict_title", kRoleDialogTitle);
   title->setAlignment(Qt::AlignHCenter);
   column->addWidget(title);
   const std::string ports = portList(conflict.ports);
@@ -53,8 +53,8 @@ QWidget* buildPortConflictDialog(AppDialog& dialog, const PortConflictPrompt& co
   text->setAlignment(Qt::AlignHCenter);
   column->addWidget(text);
   column->addSpacing(8);
-  const DialogActions actions = dialogActions(surface, q(t.changeInSettings()), "port_conflict_open_settings",
-                                              q(t.useAnotherPort()), "port_conflict_use_another_port");
+  const DialogActions actions = dialogActions(surface, conflictText(t.changeInSettings()), "port_conflict_open_settings",
+                                              conflictText(t.useAnotherPort()), "port_conflict_use_another_port");
   QObject::connect(actions.cancel, &QPushButton::clicked, &dialog,
                    [&dialog] { dialog.closeWith(static_cast<int>(LocalPortConflictChoice::openSettings)); });
   QObject::connect(actions.confirm, &QPushButton::clicked, &dialog,

@@ -21,7 +21,7 @@
 namespace kq {
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString pageText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr int kSectionGap = 20;
 constexpr int kHeaderGap = 8;
@@ -76,7 +76,7 @@ SettingsPage::~SettingsPage() { settings_.removeListener(listener_); }
 
 bool SettingsPage::chinese() const { return isChineseUi(this); }
 
-QString SettingsPage::pick(const char* zh, const char* en) const { return qs(pickZhOrEn(this, zh, en)); }
+QString SettingsPage::pick(const char* zh, const char* en) const { return pageText(pickZhOrEn(this, zh, en)); }
 
 void SettingsPage::loadCoreCapabilities() {
   SettingsCoreFacts facts;
@@ -131,7 +131,7 @@ void SettingsPage::build() {
 
   // 1-2: the connection mode cards and, in system proxy mode, the WebRTC notice under them.
   const SectionBlock modes =
-      sectionBlock(columnBox, qs(texts.connectionMode()), QStringLiteral("settings_header_connection_mode"));
+      sectionBlock(columnBox, pageText(texts.connectionMode()), QStringLiteral("settings_header_connection_mode"));
   auto* modesHolder = new QWidget(modes.box);
   modesHolder->setObjectName(QStringLiteral("settings_connection_modes"));
   auto* modesLayout = new QVBoxLayout(modesHolder);
@@ -151,7 +151,7 @@ void SettingsPage::build() {
   language->addRow(languages_);
 
   // 4: the switches.
-  toggles_ = headedSection(columnBox, qs(texts.settings()), QStringLiteral("settings_header_settings"),
+  toggles_ = headedSection(columnBox, pageText(texts.settings()), QStringLiteral("settings_header_settings"),
                            QStringLiteral("settings_behavior_toggles"))
                  .section;
   const auto toggle = [this](Toggle which) { return [this, which](bool value) { onToggleChanged(which, value); }; };
@@ -166,10 +166,10 @@ void SettingsPage::build() {
   notificationsRow_ = new SettingsToggleRow(QStringLiteral("settings_toggle_notifications"), Glyph::infoMark,
                                             toggle(Toggle::notifications),
                                             pick("接收系统公告提醒", "Receive announcement notifications"),
-                                            qs(texts.announcement()), notifications_, toggles_);
+                                            pageText(texts.announcement()), notifications_, toggles_);
   intranetDnsRow_ = new SettingsToggleRow(QStringLiteral("settings_toggle_intranet_dns"), Glyph::globe,
-                                          toggle(Toggle::intranetDns), qs(texts.recommendedForCorporateCampusNetworksWhen()),
-                                          qs(texts.allowIntranetDnsResolution()), allowIntranetDns_, toggles_);
+                                          toggle(Toggle::intranetDns), pageText(texts.recommendedForCorporateCampusNetworksWhen()),
+                                          pageText(texts.allowIntranetDnsResolution()), allowIntranetDns_, toggles_);
   // Shown switched off, and it cannot be changed.
   hardCutoverRow_ = new SettingsToggleRow(
       QStringLiteral("settings_toggle_hard_cutover"), Glyph::refresh, nullptr,
@@ -195,7 +195,7 @@ void SettingsPage::build() {
   if (parts_.entryPool) dns->addRow(new EntryNetworkCard(false, texts, *parts_.entryPool, dns));
 
   // 6: the local proxy.
-  SettingsSection* proxy = headedSection(columnBox, qs(texts.localProxy()), QStringLiteral("settings_header_local_proxy"),
+  SettingsSection* proxy = headedSection(columnBox, pageText(texts.localProxy()), QStringLiteral("settings_header_local_proxy"),
                                          QStringLiteral("settings_local_proxy_section"))
                                .section;
   proxyStatus_ = new LocalProxyStatusTile(settings_, parts_.session, proxy);
@@ -221,17 +221,17 @@ void SettingsPage::build() {
   chain.section->addRow(chainRow_);
 
   // 8: routing rules.
-  SettingsSection* rules = headedSection(columnBox, qs(texts.routingRules()), QStringLiteral("settings_header_routing_rules"),
+  SettingsSection* rules = headedSection(columnBox, pageText(texts.routingRules()), QStringLiteral("settings_header_routing_rules"),
                                          QStringLiteral("settings_routing_rules_section"))
                                .section;
   rules->addRow(new RoutingRulesEntry(inputs_.routingRulesSupported, inputs_.onOpenRuleSubscriptions, rules));
 
   // 9: tools.
-  SettingsSection* tools = headedSection(columnBox, qs(texts.tools()), QStringLiteral("settings_header_tools"),
+  SettingsSection* tools = headedSection(columnBox, pageText(texts.tools()), QStringLiteral("settings_header_tools"),
                                          QStringLiteral("settings_tools_section"))
                                .section;
   tools->addRow(new SettingsNavigationRow(QStringLiteral("settings_tools"), Glyph::gauge, inputs_.onOpenTools, QString(),
-                                          qs(texts.tools()), tools));
+                                          pageText(texts.tools()), tools));
   if (inputs_.onOpenBundleRuntimeDetails) {
     tools->addRow(new SettingsNavigationRow(QStringLiteral("settings_bundle_runtime_details"), Glyph::layers,
                                             inputs_.onOpenBundleRuntimeDetails, QString(),
@@ -285,7 +285,7 @@ void SettingsPage::rebuild() {
   proxyStatus_->refresh();
   const bool chain = chainCapability_.supportsTcpChain();
   chainBlock_->setVisible(chain);
-  if (chain) chainRow_->setSubtitle(qs(chainProxyRowSubtitle(parts_.chainExit ? parts_.chainExit() : ChainExitFacts{}, chinese())));
+  if (chain) chainRow_->setSubtitle(pageText(chainProxyRowSubtitle(parts_.chainExit ? parts_.chainExit() : ChainExitFacts{}, chinese())));
 }
 
 void SettingsPage::resizeEvent(QResizeEvent* event) {

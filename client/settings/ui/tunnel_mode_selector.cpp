@@ -16,7 +16,7 @@
 namespace kq {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString selectorText(const std::string& text) { return QString::fromStdString(text); }
 
 QColor mix(const QColor& from, const QColor& to, qreal t) {
   return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * t, from.greenF() + (to.greenF() - from.greenF()) * t,
@@ -91,9 +91,9 @@ TunnelModeCard::TunnelModeCard(Face* face, TunnelModeOption option, bool narrow,
   icon_ = new QLabel(face);
   icon_->setObjectName(objectName() + QStringLiteral("_icon"));
   icon_->setFixedSize(24, 24);
-  title_ = new PlainTextLabel(qs(option_.title), 1, face);
+  title_ = new PlainTextLabel(selectorText(option_.title), 1, face);
   title_->setObjectName(objectName() + QStringLiteral("_title"));
-  auto* description = new PlainTextLabel(qs(option_.subtitle), 2, face);
+  auto* description = new PlainTextLabel(selectorText(option_.subtitle), 2, face);
   description->setObjectName(objectName() + QStringLiteral("_description"));
   styleLabel(description, palette.textSecondary, narrow_ ? 13 : 12, 400);
   if (narrow_) {
@@ -122,7 +122,7 @@ TunnelModeCard::TunnelModeCard(Face* face, TunnelModeOption option, bool narrow,
     column->addWidget(description);
     column->addStretch(1);
   }
-  QString spoken = spokenPrefix_ + QStringLiteral(": ") + qs(option_.title) + QStringLiteral(". ") + qs(option_.subtitle);
+  QString spoken = spokenPrefix_ + QStringLiteral(": ") + selectorText(option_.title) + QStringLiteral(". ") + selectorText(option_.subtitle);
   if (!option_.enabled) spoken += QStringLiteral(" (disabled)");
   setAccessibleName(spoken);
   look_ = new QVariantAnimation(this);

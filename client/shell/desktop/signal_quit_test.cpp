@@ -13,7 +13,7 @@ namespace {
 
 // The tray's quit over scripted operations: the disconnect confirms or not (and can be held), the
 // join of the retained cleanup confirms or not; every call is recorded.
-struct QuitScript {
+struct SignalQuitScript {
   bool confirmed = true;
   bool joined = true;
   bool holdDisconnect = false;
@@ -68,7 +68,7 @@ TEST(SignalQuit, EverySignalQuitsThroughTheTeardownAndEndsTheProcessEvenUnconfir
     SCOPED_TRACE(c.signal);
     test::LogCapture log;
     LocalMessenger messenger;
-    QuitScript script;
+    SignalQuitScript script;
     script.confirmed = c.confirmed;
     script.joined = c.joined;
     TrayQuit quit(script.operations());
@@ -86,7 +86,7 @@ TEST(SignalQuit, EverySignalQuitsThroughTheTeardownAndEndsTheProcessEvenUnconfir
 // A signal while the tray's quit runs joins it: one teardown, one exit.
 TEST(SignalQuit, ASignalDuringATrayQuitJoinsIt) {
   LocalMessenger messenger;
-  QuitScript script;
+  SignalQuitScript script;
   script.holdDisconnect = true;
   TrayQuit quit(script.operations());
   SignalQuit signals(messenger, quit, [&] { script.calls.push_back("exit"); });
@@ -103,7 +103,7 @@ TEST(SignalQuit, ASignalDuringATrayQuitJoinsIt) {
 // Anything else on the channel is not this side's: the runner ends its loop itself.
 TEST(SignalQuit, OtherCallsAreNotImplemented) {
   LocalMessenger messenger;
-  QuitScript script;
+  SignalQuitScript script;
   TrayQuit quit(script.operations());
   SignalQuit signals(messenger, quit, [&] { script.calls.push_back("exit"); });
   EXPECT_EQ(sendFromRunner(messenger, "stop", EncodableValue("SIGTERM")), MethodReply::Kind::notImplemented);

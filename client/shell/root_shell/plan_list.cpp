@@ -5,7 +5,7 @@
 namespace kq {
 namespace {
 
-std::string trimmed(const std::string& s) {
+std::string trimmedLine(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
@@ -20,7 +20,7 @@ std::optional<std::int64_t> integerField(const nlohmann::ordered_json& map, cons
   return it->get<std::int64_t>();
 }
 
-std::optional<std::string> textField(const nlohmann::ordered_json& map, const char* key) {
+std::optional<std::string> planTextField(const nlohmann::ordered_json& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw FormatException(std::string("Plan ") + key + " is not text");
@@ -33,13 +33,13 @@ Plan planFromJsonLenient(const nlohmann::ordered_json& map) {
   if (!map.is_object()) throw FormatException("Plan is not a map");
   Plan plan;
   plan.id = integerField(map, "id").value_or(0);
-  plan.name = textField(map, "name").value_or("");
+  plan.name = planTextField(map, "name").value_or("");
   plan.transferEnable = integerField(map, "transfer_enable").value_or(0);
   plan.monthPrice = integerField(map, "month_price");
   plan.quarterPrice = integerField(map, "quarter_price");
   plan.halfYearPrice = integerField(map, "half_year_price");
   plan.yearPrice = integerField(map, "year_price");
-  plan.content = textField(map, "content");
+  plan.content = planTextField(map, "content");
   return plan;
 }
 
@@ -60,7 +60,7 @@ std::optional<std::string> textOrJson(const nlohmann::ordered_json& value) {
   if (value.is_null()) return std::nullopt;
   std::string text;
   if (value.is_string()) {
-    text = trimmed(value.get<std::string>());
+    text = trimmedLine(value.get<std::string>());
   } else if (value.is_array() || value.is_object()) {
     try {
       return value.dump();
@@ -68,7 +68,7 @@ std::optional<std::string> textOrJson(const nlohmann::ordered_json& value) {
       return std::nullopt;
     }
   } else {
-    text = trimmed(value.dump());
+    text = trimmedLine(value.dump());
   }
   if (text.empty()) return std::nullopt;
   return text;

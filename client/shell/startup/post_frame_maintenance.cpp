@@ -12,7 +12,7 @@ namespace kq {
 
 namespace {
 
-void debugLine(const std::string& text) { appLog(text); }
+void maintenanceDebugLine(const std::string& text) { appLog(text); }
 
 // A lock's own words when it has them, else the error's text.
 std::string lockDetail(const std::exception_ptr& error) {
@@ -25,7 +25,7 @@ std::string lockDetail(const std::exception_ptr& error) {
   }
 }
 
-QCoro::Task<void> callStep(std::function<QCoro::Task<void>()> step) {
+QCoro::Task<void> callMaintenanceStep(std::function<QCoro::Task<void>()> step) {
   if (step) co_await step();
 }
 
@@ -33,7 +33,7 @@ QCoro::Task<void> logged(QCoro::Task<void> work, std::string prefix) {
   try {
     co_await std::move(work);
   } catch (...) {
-    debugLine(prefix + errorText(std::current_exception()));
+    maintenanceDebugLine(prefix + errorText(std::current_exception()));
   }
 }
 
@@ -63,7 +63,7 @@ QCoro::Task<void> PostFrameMaintenance::run(SharedTask<void> prerequisites) {
     // The three run together; each catches its own failures.
     QCoro::Task<void> subscriptions = userSubscriptionInitStep();
     QCoro::Task<void> pool = entryPoolInitStep();
-    QCoro::Task<void> window = logged(callStep(services_.initDesktopWindow), "[Main] Desktop window init error: ");
+    QCoro::Task<void> window = logged(callMaintenanceStep(services_.initDesktopWindow), "[Main] Desktop window init error: ");
     co_await std::move(subscriptions);
     co_await std::move(pool);
     co_await std::move(window);
@@ -74,7 +74,7 @@ QCoro::Task<void> PostFrameMaintenance::run(SharedTask<void> prerequisites) {
     try {
       services_.startDiagnostics();
     } catch (...) {
-      debugLine("[Main] Production diagnostics start failed: " + errorText(std::current_exception()));
+      maintenanceDebugLine("[Main] Production diagnostics start failed: " + errorText(std::current_exception()));
     }
   }
 
@@ -88,13 +88,13 @@ QCoro::Task<void> PostFrameMaintenance::run(SharedTask<void> prerequisites) {
   try {
     if (services_.installDesktopIdlePolicies) services_.installDesktopIdlePolicies();
   } catch (...) {
-    debugLine("[Main] Failed to install the desktop idle policies: " + errorText(std::current_exception()));
+    maintenanceDebugLine("[Main] Failed to install the desktop idle policies: " + errorText(std::current_exception()));
   }
   try {
     if (services_.installMemoryTrim) services_.installMemoryTrim();
     timeline_.mark("memory_trim.ready");
   } catch (...) {
-    debugLine("[Main] Failed to install the Windows memory trim: " + errorText(std::current_exception()));
+    maintenanceDebugLine("[Main] Failed to install the Windows memory trim: " + errorText(std::current_exception()));
   }
 }
 
@@ -103,10 +103,10 @@ void PostFrameMaintenance::guardedStep(const std::function<void()>& step, const 
   if (!step) return;  // not part of the build: no mark claims it is ready
   try {
     step();
-    debugLine(readyLine);
+    maintenanceDebugLine(readyLine);
     timeline_.mark(mark);
   } catch (...) {
-    debugLine(failurePrefix + errorText(std::current_exception()));
+    maintenanceDebugLine(failurePrefix + errorText(std::current_exception()));
   }
 }
 
@@ -115,12 +115,12 @@ QCoro::Task<void> PostFrameMaintenance::reportUserSubscriptionFailure(std::excep
     co_await services_.submitStartupIssue("startup_user_subscription_init_failure", "UserSubscriptionService.init failed",
                                           error);
   }
-  debugLine("[Main] User subscription init error: " + errorText(error));
+  maintenanceDebugLine("[Main] User subscription init error: " + errorText(error));
 }
 
 QCoro::Task<void> PostFrameMaintenance::userSubscriptionInitStep() {
   if (!services_.loadUserSubscriptions) {
-    debugLine("[Main] User subscriptions not available in this build");
+    maintenanceDebugLine("[Main] User subscriptions not available in this build");
     co_return;
   }
   std::exception_ptr failure;
@@ -167,7 +167,7 @@ QCoro::Task<void> PostFrameMaintenance::resumeUserSubscriptionInit(bool deferred
 QCoro::Task<void> PostFrameMaintenance::entryPoolInitStep() {
   EntryPool* pool = services_.entryPool;
   if (!pool) {
-    debugLine("[Main] Entry pool not available in this build");
+    maintenanceDebugLine("[Main] Entry pool not available in this build");
     co_return;
   }
   try {
@@ -175,7 +175,7 @@ QCoro::Task<void> PostFrameMaintenance::entryPoolInitStep() {
     co_await pool->startUp();
     timeline_.mark("entry_pool.init.ready");
   } catch (...) {
-    debugLine("[Main] Entry pool init error: " + errorText(std::current_exception()));
+    maintenanceDebugLine("[Main] Entry pool init error: " + errorText(std::current_exception()));
   }
 }
 

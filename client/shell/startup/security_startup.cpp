@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void debugLine(const std::string& text) { appLog(text); }
+void securityDebugLine(const std::string& text) { appLog(text); }
 
 std::function<void(std::exception_ptr)> lineFor(std::string prefix) {
-  return [prefix = std::move(prefix)](std::exception_ptr error) { debugLine(prefix + errorText(error)); };
+  return [prefix = std::move(prefix)](std::exception_ptr error) { securityDebugLine(prefix + errorText(error)); };
 }
 
 QCoro::Task<void> guarded(QCoro::Task<void> work, std::function<void(std::exception_ptr)> onFailure) {
@@ -96,13 +96,13 @@ QCoro::Task<SecurityInitResult> Security::runPhases() {
   } catch (...) {
     failure = errorText(std::current_exception());
   }
-  debugLine("[Security] Initialization failed: " + failure);
+  securityDebugLine("[Security] Initialization failed: " + failure);
   timeline_.mark("security.initialize.error", failure);
   co_return SecurityInitResult::failure("Security initialization failed: " + failure);
 }
 
 QCoro::Task<SecurityInitResult> Security::runLegacyPhases() {
-  debugLine("[Security] Phase 1: Core initialization...");
+  securityDebugLine("[Security] Phase 1: Core initialization...");
   timeline_.mark("security.phase1.start");
   co_await callStep(services_.secureStorageEnsureInitialized);
   timeline_.mark("security.secure_storage.ready", services_.secureStorageStatus ? services_.secureStorageStatus() : "");
@@ -111,12 +111,12 @@ QCoro::Task<SecurityInitResult> Security::runLegacyPhases() {
   if (services_.bindMiddleware) services_.bindMiddleware();
   timeline_.mark("security.middleware.bound");
 
-  debugLine("[Security] Phase 2: RSA key migration...");
+  securityDebugLine("[Security] Phase 2: RSA key migration...");
   timeline_.mark("security.phase2.start");
   co_await migrateRsaKeys();
   timeline_.mark("security.rsa_migration.ready");
 
-  debugLine("[Security] Phase 3: Parallel initialization...");
+  securityDebugLine("[Security] Phase 3: Parallel initialization...");
   timeline_.mark("security.phase3.start");
   co_await awaitBriefly(lineFor("[Security] Cached airport branding restore failed: "),
                         callStep(services_.restoreCachedAirportConfig), clock_);
@@ -126,7 +126,7 @@ QCoro::Task<SecurityInitResult> Security::runLegacyPhases() {
                 lineFor("[Security] Background encrypted HTTP initialization failed: "));
   timeline_.mark("security.parallel.ready");
 
-  debugLine("[Security] Core initialization completed");
+  securityDebugLine("[Security] Core initialization completed");
   timeline_.mark("security.initialize.ready");
   scheduleBackgroundTasks();
   co_return SecurityInitResult::ok();
@@ -187,7 +187,7 @@ QCoro::Task<void> Security::initAirportAtStartup() {
       }
     } catch (const TimeoutException&) {
       timeline_.mark("security.airport.timeout", elapsed(started));
-      debugLine("[Security] Airport init timeout, using default config");
+      securityDebugLine("[Security] Airport init timeout, using default config");
       result = {false, AirportConfigError::networkError};
     }
     const std::string name =
@@ -211,7 +211,7 @@ QCoro::Task<void> Security::initEncryptedHttpAtStartup() {
       co_await withTimeout(callStep(services_.encryptedHttpInitialize), kStepBudget, clock_);
     } catch (const TimeoutException&) {
       timeline_.mark("security.encrypted_http.timeout", elapsed(started));
-      debugLine("[Security] EncryptedHttpClient init timeout — letting startup continue, lazy-init on first request");
+      securityDebugLine("[Security] EncryptedHttpClient init timeout — letting startup continue, lazy-init on first request");
     }
     timeline_.mark("security.encrypted_http.ready", elapsed(started));
   } catch (...) {
@@ -227,20 +227,20 @@ QCoro::Task<void> Security::migrateRsaKeys() {
   if (!services_.secureRead) co_return;
   const std::optional<std::string> key = co_await services_.secureRead("security_rsa_public_key");
   if (!key) {
-    debugLine("[Security] No RSA keys found, skipping migration");
+    securityDebugLine("[Security] No RSA keys found, skipping migration");
     co_return;
   }
   if (key->rfind("MII", 0) == 0) {
-    debugLine("[Security] RSA keys already in SPKI format, no migration needed");
+    securityDebugLine("[Security] RSA keys already in SPKI format, no migration needed");
     co_return;
   }
-  debugLine("[Security] Found old format RSA keys (starts with " + truncateUtf16(*key, 8) +
+  securityDebugLine("[Security] Found old format RSA keys (starts with " + truncateUtf16(*key, 8) +
             "...), clearing for regeneration");
   for (const char* entry : {"security_rsa_public_key", "security_rsa_private_key", "security_master_key",
                             "security_key_id", "security_key_info"}) {
     if (services_.secureDelete) co_await services_.secureDelete(entry);
   }
-  debugLine("[Security] Old RSA keys cleared, will regenerate on next use");
+  securityDebugLine("[Security] Old RSA keys cleared, will regenerate on next use");
 }
 
 void Security::scheduleBackgroundTasks() {
@@ -264,7 +264,7 @@ QCoro::Task<void> Security::runBackgroundTasks() {
         guarded(callStep(services_.cleanupStaleCrashReports), lineFor("[Security] Crash report cleanup failed: ")),
         "crash report cleanup");
   }
-  debugLine("[Security] Background tasks completed");
+  securityDebugLine("[Security] Background tasks completed");
 }
 
 QCoro::Task<void> awaitBriefly(std::function<void(std::exception_ptr)> onFailure, QCoro::Task<void> work,

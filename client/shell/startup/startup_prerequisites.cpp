@@ -10,7 +10,7 @@ namespace kq {
 
 namespace {
 // Start-up debug lines: silent in a normal run, kept in the log when a debug-log session is on.
-void debugLine(const std::string& text) { appLog(text); }
+void prerequisiteDebugLine(const std::string& text) { appLog(text); }
 }  // namespace
 
 StartupPrerequisites::StartupPrerequisites(StartupTimeline& timeline, Clock& clock, StartupServices services)
@@ -28,7 +28,7 @@ QCoro::Task<void> StartupPrerequisites::run() {
       if (services_.coreHostInit) co_await services_.coreHostInit();
       timeline_.mark("core_host.mode.ready");
     } catch (const std::exception& e) {
-      debugLine("[Main] core host mode resolution failed: " + errorText(e));
+      prerequisiteDebugLine("[Main] core host mode resolution failed: " + errorText(e));
     }
     if (services_.wireBundleRuntimeHooks) services_.wireBundleRuntimeHooks();
     timeline_.mark("startup.prerequisites.ready");
@@ -59,7 +59,7 @@ QCoro::Task<void> StartupPrerequisites::runPrerequisiteStep(std::string name, st
   auto slow = clock_.singleShot(kSlowThreshold, [this, name] {
     const std::string detail = "stage=" + name + " threshold_ms=" + std::to_string(kSlowThreshold.count());
     timeline_.mark("startup.prerequisite.slow", detail);
-    debugLine("[Main] Slow startup prerequisite: " + detail);
+    prerequisiteDebugLine("[Main] Slow startup prerequisite: " + detail);
   });
   if (action) co_await action();
 }
@@ -77,7 +77,7 @@ QCoro::Task<void> StartupPrerequisites::submitStartupIssue(std::string kind, std
     co_await withTimeout(timeline_.reportStartupIssue(kind, message, true, launch, errorTextValue), kIssueReportBudget,
                          clock_);
   } catch (const std::exception& e) {
-    debugLine("[Main] Startup issue reporting failed: " + errorText(e));
+    prerequisiteDebugLine("[Main] Startup issue reporting failed: " + errorText(e));
   }
 }
 
@@ -92,7 +92,7 @@ QCoro::Task<void> StartupPrerequisites::settingsStep() {
   }
   if (failure) {
     co_await submitStartupIssue("startup_settings_init_failure", "SettingsService.init failed", failure);
-    debugLine("[Main] Settings init error: " + errorText(failure));
+    prerequisiteDebugLine("[Main] Settings init error: " + errorText(failure));
   }
 }
 
@@ -109,7 +109,7 @@ QCoro::Task<void> StartupPrerequisites::secureStorageStep() {
   if (failure) {
     co_await submitStartupIssue("startup_secure_storage_init_failure", "SecureStorageService.initializeKeyState failed",
                                 failure);
-    debugLine("[Main] Secure storage init error: " + errorText(failure));
+    prerequisiteDebugLine("[Main] Secure storage init error: " + errorText(failure));
   }
   if (services_.secureStorageEnsureInitialized) spawnDetached(runSecureStorageMigration(), "secure storage migration");
 }
@@ -142,7 +142,7 @@ QCoro::Task<void> StartupPrerequisites::sweepStaleSystemProxy() {
   if (!services_.sweepStaleSystemProxy) {
     // Nothing looked at the proxy settings, so nothing may claim they are clean.
     timeline_.mark("system_route.stale_sweep.unavailable");
-    debugLine("[Main] System route stale sweep unavailable in this build");
+    prerequisiteDebugLine("[Main] System route stale sweep unavailable in this build");
     co_return;
   }
   std::exception_ptr failure;
@@ -155,7 +155,7 @@ QCoro::Task<void> StartupPrerequisites::sweepStaleSystemProxy() {
   if (failure) {
     co_await submitStartupIssue("startup_system_route_stale_sweep_failure", "System route stale proxy sweep failed",
                                 failure);
-    debugLine("[Main] System route stale sweep error: " + errorText(failure));
+    prerequisiteDebugLine("[Main] System route stale sweep error: " + errorText(failure));
   }
 }
 
@@ -165,7 +165,7 @@ QCoro::Task<void> StartupPrerequisites::recoverDesktopNetworking() {
     co_await services_.recoverDesktopNetworking();
   } catch (...) {
     // The connection has recorded and reported it, and refuses connects until a cleanup succeeds.
-    debugLine("[Main] Desktop network recovery failed: " + errorText(std::current_exception()));
+    prerequisiteDebugLine("[Main] Desktop network recovery failed: " + errorText(std::current_exception()));
   }
 }
 

@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString historyText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString css(const Color& c, double opacity = 1.0) {
   const QColor color = toQColor(c);
@@ -85,18 +85,18 @@ OrderCard::OrderCard(const OrderRecord& record, int position, Actions actions, b
 
   auto* texts_column = new QVBoxLayout();
   texts_column->setSpacing(6);
-  auto* title = new PlainTextLabel(qs(orderCardTitle(record, texts)), 1, this);
+  auto* title = new PlainTextLabel(historyText(orderCardTitle(record, texts)), 1, this);
   title->setObjectName(QStringLiteral("order_title"));
   sized(title, compact ? 14 : 16, QFont::DemiBold);
   texts_column->addWidget(title);
   auto* meta = new QHBoxLayout();
   meta->setSpacing(8);
-  auto* chip = sized(new QLabel(qs(orderStatusText(status, texts)), this), compact ? 9 : 10, QFont::Medium);
+  auto* chip = sized(new QLabel(historyText(orderStatusText(status, texts)), this), compact ? 9 : 10, QFont::Medium);
   chip->setObjectName(QStringLiteral("order_status"));
   chip->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:4px;padding:2px 6px;")
                           .arg(css(look.colour), css(look.colour, 0.1)));
   meta->addWidget(chip);
-  auto* time = sized(new QLabel(qs(formatOrderTime(record.value("created_at", Json()))), this), compact ? 11 : 12,
+  auto* time = sized(new QLabel(historyText(formatOrderTime(record.value("created_at", Json()))), this), compact ? 11 : 12,
                      QFont::Normal);
   time->setObjectName(QStringLiteral("order_time"));
   time->setTextFormat(Qt::PlainText);
@@ -106,7 +106,7 @@ OrderCard::OrderCard(const OrderRecord& record, int position, Actions actions, b
   texts_column->addLayout(meta);
   row->addLayout(texts_column, 1);
 
-  auto* amount = sized(new QLabel(QStringLiteral("¥") + qs(formatOrderAmount(record.value("total_amount", Json()))), this),
+  auto* amount = sized(new QLabel(QStringLiteral("¥") + historyText(formatOrderAmount(record.value("total_amount", Json()))), this),
                        compact ? 15 : 18, QFont::Bold);
   amount->setObjectName(QStringLiteral("order_amount"));
   row->addWidget(amount, 0, Qt::AlignTop);
@@ -123,7 +123,7 @@ OrderCard::OrderCard(const OrderRecord& record, int position, Actions actions, b
   buttons->setSpacing(compact ? 10 : 12);
   if (actions.cancelOffered) {
     auto* cancel = new QPushButton(glyphIcon(Glyph::close, toQColor(palette.textSecondary), 18),
-                                   qs(texts.cancelOrderButton()), this);
+                                   historyText(texts.cancelOrderButton()), this);
     cancel->setObjectName(QStringLiteral("order_cancel"));
     cancel->setAccessibleName(QStringLiteral("Cancel order"));
     setThemeRole(cancel, kRoleOutlined);
@@ -131,7 +131,7 @@ OrderCard::OrderCard(const OrderRecord& record, int position, Actions actions, b
     connect(cancel, &QPushButton::clicked, this, actions.cancel);
     buttons->addWidget(cancel, 1);
   }
-  auto* pay = new QPushButton(qs(texts.payOrderButton()), this);
+  auto* pay = new QPushButton(historyText(texts.payOrderButton()), this);
   pay->setObjectName(QStringLiteral("order_pay"));
   pay->setAccessibleName(QStringLiteral("Pay order"));
   pay->setEnabled(!actions.busy);
@@ -188,7 +188,7 @@ void OrderHistoryPageView::render() {
     auto* mark = new QLabel(content);
     mark->setPixmap(glyphPixmap(Glyph::errorMark, toQColor(palette.danger), 48, devicePixelRatioF()));
     column->addWidget(mark, 0, Qt::AlignCenter);
-    auto* text = new QLabel(qs(*state.loadError), content);
+    auto* text = new QLabel(historyText(*state.loadError), content);
     text->setObjectName(QStringLiteral("order_history_error"));
     text->setTextFormat(Qt::PlainText);
     text->setAlignment(Qt::AlignCenter);
@@ -206,7 +206,7 @@ void OrderHistoryPageView::render() {
     auto* mark = new QLabel(content);
     mark->setPixmap(glyphPixmap(Glyph::history, toQColor(palette.textMuted), 48, devicePixelRatioF()));
     column->addWidget(mark, 0, Qt::AlignCenter);
-    auto* empty = sized(new QLabel(qs(texts_.noOrderHistory()), content), 16, QFont::Normal);
+    auto* empty = sized(new QLabel(historyText(texts_.noOrderHistory()), content), 16, QFont::Normal);
     empty->setObjectName(QStringLiteral("order_history_empty"));
     column->addWidget(empty, 0, Qt::AlignCenter);
     column->addStretch(1);
@@ -246,8 +246,8 @@ void OrderHistoryPageView::render() {
 
 QCoro::Task<bool> OrderHistoryPageView::confirmCancel() {
   QCoro::Task<std::optional<bool>> shown =
-      showConfirmDialog(this, qs(texts_.cancelOrderButton()), qs(texts_.cancelOrderConfirmMessage()),
-                        Glyph::warningMark, qs(texts_.confirmCancelOrderButton()), qs(texts_.cancelButton()), true);
+      showConfirmDialog(this, historyText(texts_.cancelOrderButton()), historyText(texts_.cancelOrderConfirmMessage()),
+                        Glyph::warningMark, historyText(texts_.confirmCancelOrderButton()), historyText(texts_.cancelButton()), true);
   const std::optional<bool> confirmed = co_await shown;
   co_return confirmed.value_or(false);
 }

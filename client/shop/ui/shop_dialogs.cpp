@@ -32,7 +32,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString shopDialogText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Panel texts (method names, addresses) are shown as written, never as markup.
 QLabel* plainLabel(const QString& text, const char* name, const char* style, QWidget* parent) {
@@ -85,7 +85,7 @@ QCoro::Task<void> showMethodIcon(PaymentIconLoader icons, std::string url, QPoin
 // One tap target per method: its icon (or a generic payment mark), the displayed name and a chevron.
 QPushButton* methodRow(const PaymentMethod& method, const AppLocalizations& texts, int index, QWidget* parent,
                        const PaymentIconLoader& icons = {}) {
-  const QString name = qs(method.name.empty() ? texts.unnamedPaymentMethod() : method.name);
+  const QString name = shopDialogText(method.name.empty() ? texts.unnamedPaymentMethod() : method.name);
   auto* row = new QPushButton(parent);
   row->setObjectName(QStringLiteral("payment_method_%1").arg(index + 1));
   row->setAccessibleName(name);
@@ -130,7 +130,7 @@ class PaymentMethodPicker : public QWidget {
 
   void load() {
     clear();
-    rows_->addWidget(plainLabel(qs(texts_.checkoutLoading()), "checkout_methods_loading", "bodyMedium", this));
+    rows_->addWidget(plainLabel(shopDialogText(texts_.checkoutLoading()), "checkout_methods_loading", "bodyMedium", this));
     spawnDetached(run(this, page_), "checkout payment methods");
   }
 
@@ -169,9 +169,9 @@ class PaymentMethodPicker : public QWidget {
       }
       return;
     }
-    rows_->addWidget(plainLabel(qs(methods ? texts_.noPaymentMethods() : texts_.paymentMethodsLoadFailed()),
+    rows_->addWidget(plainLabel(shopDialogText(methods ? texts_.noPaymentMethods() : texts_.paymentMethodsLoadFailed()),
                                 "checkout_methods_empty", "bodyMedium", this));
-    auto* retry = new QPushButton(qs(texts_.retryButton()), this);
+    auto* retry = new QPushButton(shopDialogText(texts_.retryButton()), this);
     retry->setObjectName(QStringLiteral("checkout_methods_retry"));
     setThemeRole(retry, kRoleText);
     connect(retry, &QPushButton::clicked, this, [this] { load(); });
@@ -202,18 +202,18 @@ QCoro::Task<std::optional<PaymentMethod>> showPaymentMethodChooser(QWidget* cont
     box->setMaximumHeight(static_cast<int>(windowHeight * (sheet ? 0.82 : 0.78)));
     QVBoxLayout* column = dialogColumn(box, 20);
     auto* header = new QHBoxLayout();
-    auto* title = plainLabel(qs(texts.paymentMethodLabel()), "payment_methods_title", "titleMedium", box);
+    auto* title = plainLabel(shopDialogText(texts.paymentMethodLabel()), "payment_methods_title", "titleMedium", box);
     header->addWidget(title, 1);
     auto* close = new QPushButton(box);
     close->setObjectName(QStringLiteral("payment_methods_close"));
     close->setIcon(glyphIcon(Glyph::close, toQColor(AppPalette::of().textSecondary), 20));
-    close->setToolTip(qs(texts.cancelButton()));
-    close->setAccessibleName(qs(texts.cancelButton()));
+    close->setToolTip(shopDialogText(texts.cancelButton()));
+    close->setAccessibleName(shopDialogText(texts.cancelButton()));
     setThemeRole(close, kRoleText);
     QObject::connect(close, &QPushButton::clicked, &dialog, [&dialog] { dialog.reject(); });
     header->addWidget(close, 0, Qt::AlignTop);
     column->addLayout(header);
-    column->addWidget(plainLabel(qs(texts.orderTotalLine(amountText)), "payment_methods_total", "bodyMedium", box));
+    column->addWidget(plainLabel(shopDialogText(texts.orderTotalLine(amountText)), "payment_methods_total", "bodyMedium", box));
     auto* scroll = new QScrollArea(box);
     scroll->setObjectName(QStringLiteral("payment_methods_list"));
     scroll->setFrameShape(QFrame::NoFrame);
@@ -244,10 +244,10 @@ QCoro::Task<bool> showPaymentRedirectDialog(QWidget* context, const AppLocalizat
     content->setObjectName(QStringLiteral("payment_redirect_dialog"));
     content->setMaximumWidth(460);
     QVBoxLayout* column = dialogColumn(content, 24);
-    column->addWidget(plainLabel(qs(texts.paymentOpenedTitle()), "payment_redirect_title", "titleMedium", content));
-    column->addWidget(plainLabel(qs(openFailed ? texts.paymentBrowserOpenFailedMessage() : texts.paymentBrowserOpenedMessage()),
+    column->addWidget(plainLabel(shopDialogText(texts.paymentOpenedTitle()), "payment_redirect_title", "titleMedium", content));
+    column->addWidget(plainLabel(shopDialogText(openFailed ? texts.paymentBrowserOpenFailedMessage() : texts.paymentBrowserOpenedMessage()),
                                  "payment_redirect_message", "bodyMedium", content));
-    auto* addressLabel = new PlainTextLabel(qs(address), 3, content);
+    auto* addressLabel = new PlainTextLabel(shopDialogText(address), 3, content);
     addressLabel->setObjectName(QStringLiteral("payment_redirect_address"));
     addressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* addressBox = new QFrame(content);
@@ -256,7 +256,7 @@ QCoro::Task<bool> showPaymentRedirectDialog(QWidget* context, const AppLocalizat
     boxLayout->addWidget(addressLabel);
     setThemeRole(addressBox, kRoleCard);
     column->addWidget(addressBox);
-    auto* confirm = new QPushButton(qs(texts.paymentOpenedConfirmButton()), content);
+    auto* confirm = new QPushButton(shopDialogText(texts.paymentOpenedConfirmButton()), content);
     confirm->setObjectName(QStringLiteral("payment_redirect_confirm"));
     setThemeRole(confirm, kRoleText);
     QObject::connect(confirm, &QPushButton::clicked, &dialog, [&dialog] { dialog.closeWith(true); });
@@ -307,17 +307,17 @@ QCoro::Task<std::optional<Json>> CheckoutDialogsView::chooseMethod(double amount
     content->setObjectName(QStringLiteral("checkout_insufficient_dialog"));
     content->setMaximumWidth(520);
     QVBoxLayout* column = dialogColumn(content, 24);
-    column->addWidget(plainLabel(qs(texts.insufficientBalanceTitle()), "checkout_insufficient_title", "titleMedium", content));
-    column->addWidget(plainLabel(qs(texts.orderTotal(amountText)), "checkout_insufficient_amount", "bodyMedium", content));
-    column->addWidget(plainLabel(qs(texts.currentBalance()) + QStringLiteral(": ") + qs(balanceText),
+    column->addWidget(plainLabel(shopDialogText(texts.insufficientBalanceTitle()), "checkout_insufficient_title", "titleMedium", content));
+    column->addWidget(plainLabel(shopDialogText(texts.orderTotal(amountText)), "checkout_insufficient_amount", "bodyMedium", content));
+    column->addWidget(plainLabel(shopDialogText(texts.currentBalance()) + QStringLiteral(": ") + shopDialogText(balanceText),
                                  "checkout_insufficient_balance", "bodyMedium", content));
     if (shortfallText)
-      column->addWidget(plainLabel(qs(texts.balanceShortfall(*shortfallText)), "checkout_insufficient_shortfall",
+      column->addWidget(plainLabel(shopDialogText(texts.balanceShortfall(*shortfallText)), "checkout_insufficient_shortfall",
                                    "bodyMedium", content));
-    column->addWidget(plainLabel(qs(texts.chooseAPaymentMethod()), "checkout_methods_title", "titleSmall", content));
+    column->addWidget(plainLabel(shopDialogText(texts.chooseAPaymentMethod()), "checkout_methods_title", "titleSmall", content));
     column->addWidget(new PaymentMethodPicker(
         weakPage, texts, [&dialog](const Json& id) { dialog.closeWith(QString::fromStdString(id.dump())); }, content));
-    auto* cancel = new QPushButton(qs(texts.cancelButton()), content);
+    auto* cancel = new QPushButton(shopDialogText(texts.cancelButton()), content);
     cancel->setObjectName(QStringLiteral("checkout_insufficient_cancel"));
     setThemeRole(cancel, kRoleOutlined);
     QObject::connect(cancel, &QPushButton::clicked, &dialog, [&dialog] { dialog.reject(); });
@@ -333,8 +333,8 @@ QCoro::Task<std::optional<Json>> CheckoutDialogsView::chooseMethod(double amount
 QCoro::Task<bool> CheckoutDialogsView::paymentOpened(std::string) {
   if (!context_) co_return false;
   QCoro::Task<std::optional<bool>> shown =
-      showConfirmDialog(context_, qs(texts_.paymentPageOpened()), qs(texts_.paymentPageOpenedInYourBrowser()),
-                        Glyph::openLink, qs(texts_.paymentOpenedConfirmButton()), qs(texts_.cancelButton()));
+      showConfirmDialog(context_, shopDialogText(texts_.paymentPageOpened()), shopDialogText(texts_.paymentPageOpenedInYourBrowser()),
+                        Glyph::openLink, shopDialogText(texts_.paymentOpenedConfirmButton()), shopDialogText(texts_.cancelButton()));
   const std::optional<bool> confirmed = co_await shown;
   co_return confirmed.value_or(false);
 }
@@ -351,9 +351,9 @@ QCoro::Task<void> CheckoutDialogsView::paymentSuccess(std::string message) {
     mark->setPixmap(tintedGlyph(Glyph::successMark, toQColor(AppPalette::of().success), 56, 28, 0.12,
                                 content->devicePixelRatioF()));
     column->addWidget(mark, 0, Qt::AlignHCenter);
-    column->addWidget(plainLabel(qs(texts.paymentSuccessful()), "checkout_success_title", "titleMedium", content));
-    column->addWidget(plainLabel(qs(message), "checkout_success_message", "bodyMedium", content));
-    auto* ok = new AppDialogButton(qs(texts.paymentCompleted()), [&dialog] { dialog.closeWith(true); }, true, false, content);
+    column->addWidget(plainLabel(shopDialogText(texts.paymentSuccessful()), "checkout_success_title", "titleMedium", content));
+    column->addWidget(plainLabel(shopDialogText(message), "checkout_success_message", "bodyMedium", content));
+    auto* ok = new AppDialogButton(shopDialogText(texts.paymentCompleted()), [&dialog] { dialog.closeWith(true); }, true, false, content);
     ok->setObjectName(QStringLiteral("checkout_success_ok"));
     column->addWidget(ok);
     return new AppDialogFrame(content, &dialog);

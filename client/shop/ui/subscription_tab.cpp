@@ -21,9 +21,9 @@ namespace kq {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString tabText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QString css(const Color& c, double opacity = 1.0) {
+QString tabCss(const Color& c, double opacity = 1.0) {
   const QColor color = toQColor(c);
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(opacity * color.alphaF());
 }
@@ -60,20 +60,20 @@ QWidget* SubscriptionTab::buildCard(int width, QWidget* parent) {
   auto* card = new QFrame(parent);
   card->setObjectName(QStringLiteral("subscription_current_card"));
   card->setStyleSheet(QStringLiteral("#subscription_current_card{background:%1;border:1px solid %2;border-radius:16px;}")
-                          .arg(css(palette.card), css(palette.border)));
+                          .arg(tabCss(palette.card), tabCss(palette.border)));
 
-  auto* name = styled(new PlainTextLabel(qs(v.planName), 2, card), 20, QFont::Bold);
+  auto* name = styled(new PlainTextLabel(tabText(v.planName), 2, card), 20, QFont::Bold);
   name->setObjectName(QStringLiteral("subscription_plan_name"));
-  auto* expiry = new QLabel(qs(v.expiryLine), card);
+  auto* expiry = new QLabel(tabText(v.expiryLine), card);
   expiry->setObjectName(QStringLiteral("subscription_expiry"));
   expiry->setTextFormat(Qt::PlainText);
   const Color badgeColour = v.status == SubscriptionStatus::noPlan   ? palette.warning
                             : v.status == SubscriptionStatus::active ? palette.success
                                                                      : palette.danger;
-  auto* badge = new QLabel(qs(v.statusText), card);
+  auto* badge = new QLabel(tabText(v.statusText), card);
   badge->setObjectName(QStringLiteral("subscription_status_badge"));
   badge->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:10px;padding:3px 10px;")
-                           .arg(css(badgeColour), css(badgeColour, 0.1)));
+                           .arg(tabCss(badgeColour), tabCss(badgeColour, 0.1)));
 
   auto* traffic = new QWidget(card);
   traffic->setObjectName(QStringLiteral("subscription_traffic"));
@@ -88,8 +88,8 @@ QWidget* SubscriptionTab::buildCard(int width, QWidget* parent) {
   const char* keys[] = {"subscription_traffic_total", "subscription_traffic_used", "subscription_traffic_remaining"};
   for (int i = 0; i < 3; ++i) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(styled(new QLabel(qs(cells[i].first), traffic), 12, QFont::Normal));
-    auto* value = styled(new QLabel(qs(cells[i].second), traffic), oneRow_ ? 15 : 17, QFont::DemiBold);
+    cell->addWidget(styled(new QLabel(tabText(cells[i].first), traffic), 12, QFont::Normal));
+    auto* value = styled(new QLabel(tabText(cells[i].second), traffic), oneRow_ ? 15 : 17, QFont::DemiBold);
     value->setObjectName(QString::fromLatin1(keys[i]));
     cell->addWidget(value);
     figures->addLayout(cell, 1);
@@ -103,7 +103,7 @@ QWidget* SubscriptionTab::buildCard(int width, QWidget* parent) {
   bar->setFixedHeight(oneRow_ ? 6 : 8);
   bar->setStyleSheet(QStringLiteral("QProgressBar{background:%1;border:none;border-radius:%3px;}"
                                     "QProgressBar::chunk{background:%2;border-radius:%3px;}")
-                         .arg(css(palette.border), css(summary.active ? palette.brand : palette.danger))
+                         .arg(tabCss(palette.border), tabCss(summary.active ? palette.brand : palette.danger))
                          .arg(oneRow_ ? 3 : 4));
   trafficColumn->addWidget(bar);
 
@@ -121,7 +121,7 @@ QWidget* SubscriptionTab::buildCard(int width, QWidget* parent) {
     auto* divider = new QFrame(card);
     divider->setFixedWidth(1);
     divider->setFixedHeight(48);
-    divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(palette.border)));
+    divider->setStyleSheet(QStringLiteral("background:%1;").arg(tabCss(palette.border)));
     row->addWidget(divider);
     row->addWidget(traffic, 5);
     outer->addLayout(row);
@@ -163,8 +163,8 @@ void SubscriptionTab::render() {
     spinner->setMaximumWidth(160);
     column->addWidget(spinner, 0, Qt::AlignCenter);
   } else if (!inputs_.summary) {
-    content = shopErrorStateView(QStringLiteral("subscription_error_state"), qs(texts_.requestTimedOut()),
-                                 QStringLiteral("subscription_retry_button"), qs(texts_.retryButton()), inputs_.onRetry,
+    content = shopErrorStateView(QStringLiteral("subscription_error_state"), tabText(texts_.requestTimedOut()),
+                                 QStringLiteral("subscription_retry_button"), tabText(texts_.retryButton()), inputs_.onRetry,
                                  this);
   } else {
     auto* scroll = new QScrollArea(this);
@@ -181,7 +181,7 @@ void SubscriptionTab::render() {
     column->addWidget(buildCard(width, body));
     if (inputs_.onViewOrders) {
       auto* orders = new QPushButton(glyphIcon(Glyph::history, toQColor(AppPalette::of().textSecondary), 18),
-                                     qs(texts_.orderHistoryTitle()), body);
+                                     tabText(texts_.orderHistoryTitle()), body);
       orders->setObjectName(QStringLiteral("subscription_view_orders"));
       setThemeRole(orders, kRoleOutlined);
       connect(orders, &QPushButton::clicked, this, [this] { inputs_.onViewOrders(); });

@@ -20,17 +20,17 @@
 namespace kq {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString orderText(const std::string& text) { return QString::fromStdString(text); }
+QString orderText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QLabel* label(const QString& text, const char* name, QWidget* parent) {
+QLabel* orderLabel(const QString& text, const char* name, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setWordWrap(true);
   return l;
 }
 
-QString css(const Color& c) { return toQColor(c).name(QColor::HexArgb); }
+QString orderCss(const Color& c) { return toQColor(c).name(QColor::HexArgb); }
 
 // The theme fills every button alike; a period is outlined and the chosen one filled with the
 // brand, so the choice reads at a glance.
@@ -38,7 +38,7 @@ void stylePeriodChip(QPushButton* chip) {
   setThemeRole(chip, kRoleOutlined);
   const AppPalette palette = AppPalette::of();
   chip->setStyleSheet(QStringLiteral("QPushButton:checked{background-color:%1;color:%2;border-color:%1;}")
-                          .arg(css(palette.brand), css(palette.brandTextOn(palette.brand))));
+                          .arg(orderCss(palette.brand), orderCss(palette.brandTextOn(palette.brand))));
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
   auto* planBox = new QWidget(column);
   auto* planLayout = new QVBoxLayout(planBox);
   planLayout->setContentsMargins(0, 0, 0, 0);
-  planLayout->addWidget(label(qs(plan.name), "checkout_plan_name", planBox));
-  planLayout->addWidget(label(qs(trafficText(plan.transferEnable)), "checkout_plan_traffic", planBox));
+  planLayout->addWidget(orderLabel(orderText(plan.name), "checkout_plan_name", planBox));
+  planLayout->addWidget(orderLabel(orderText(trafficText(plan.transferEnable)), "checkout_plan_traffic", planBox));
   auto* planCard = new SectionCard(planBox);
   planCard->setObjectName(QStringLiteral("CheckoutPlanCard"));
   body->addWidget(planCard);
@@ -75,12 +75,12 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
     section->setObjectName(QStringLiteral("CheckoutPeriodSection"));
     auto* sectionLayout = new QVBoxLayout(section);
     sectionLayout->setContentsMargins(0, 0, 0, 0);
-    sectionLayout->addWidget(label(qs(texts.checkoutPeriodTitle()), "checkout_period_title", section));
+    sectionLayout->addWidget(orderLabel(orderText(texts.checkoutPeriodTitle()), "checkout_period_title", section));
     auto* chipsRow = new QHBoxLayout();
     for (const auto& key : periods) {
       auto* chip = new QPushButton(
-          qs(periodLabel(plan, key, texts)) + QLatin1Char('\n') + qs(chipPriceText(periodPrice(plan, key))), section);
-      chip->setObjectName(qs("checkout_period_" + key));
+          orderText(periodLabel(plan, key, texts)) + QLatin1Char('\n') + orderText(chipPriceText(periodPrice(plan, key))), section);
+      chip->setObjectName(orderText("checkout_period_" + key));
       chip->setCheckable(true);
       stylePeriodChip(chip);
       connect(chip, &QPushButton::clicked, this, [this, key] { page_->selectPeriod(key); });
@@ -97,13 +97,13 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
     section->setObjectName(QStringLiteral("CheckoutCouponSection"));
     auto* sectionLayout = new QVBoxLayout(section);
     sectionLayout->setContentsMargins(0, 0, 0, 0);
-    sectionLayout->addWidget(label(qs(texts.couponLabel()), "checkout_coupon_label", section));
+    sectionLayout->addWidget(orderLabel(orderText(texts.couponLabel()), "checkout_coupon_label", section));
     coupon_ = new QLineEdit(section);
     coupon_->setObjectName(QStringLiteral("checkout_coupon"));
-    coupon_->setPlaceholderText(qs(texts.couponHint()));
+    coupon_->setPlaceholderText(orderText(texts.couponHint()));
     connect(coupon_, &QLineEdit::textChanged, this, [this](const QString& t) { page_->setCoupon(t.toStdString()); });
     sectionLayout->addWidget(coupon_);
-    status_ = label({}, "checkout_status", section);
+    status_ = orderLabel({}, "checkout_status", section);
     sectionLayout->addWidget(status_);
     body->addWidget(section);
   }
@@ -111,9 +111,9 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
   auto* balanceBox = new QWidget(column);
   auto* balanceLayout = new QVBoxLayout(balanceBox);
   balanceLayout->setContentsMargins(0, 0, 0, 0);
-  balanceLayout->addWidget(label(qs(texts.balanceTitle()), "checkout_balance_title", balanceBox));
-  balance_ = label({}, "checkout_balance", balanceBox);
-  balanceNote_ = label({}, "checkout_balance_note", balanceBox);
+  balanceLayout->addWidget(orderLabel(orderText(texts.balanceTitle()), "checkout_balance_title", balanceBox));
+  balance_ = orderLabel({}, "checkout_balance", balanceBox);
+  balanceNote_ = orderLabel({}, "checkout_balance_note", balanceBox);
   balanceLayout->addWidget(balance_);
   balanceLayout->addWidget(balanceNote_);
   auto* balanceCard = new SectionCard(balanceBox);
@@ -127,8 +127,8 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
   bar->setObjectName(QStringLiteral("CheckoutBottomBar"));
   auto* barLayout = new QHBoxLayout(bar);
   auto* amounts = new QVBoxLayout();
-  bottomLabel_ = label({}, "checkout_bottom_label", bar);
-  bottomAmount_ = label({}, "checkout_bottom_amount", bar);
+  bottomLabel_ = orderLabel({}, "checkout_bottom_label", bar);
+  bottomAmount_ = orderLabel({}, "checkout_bottom_amount", bar);
   amounts->addWidget(bottomLabel_);
   amounts->addWidget(bottomAmount_);
   barLayout->addLayout(amounts, 1);
@@ -149,7 +149,7 @@ V2BoardOrderScreenView::V2BoardOrderScreenView(std::shared_ptr<V2BoardOrderScree
   progress->setTextVisible(false);
   overlayLayout->addWidget(progress, 0, Qt::AlignHCenter);
   overlayLayout->addSpacing(16);
-  overlayStatus_ = label({}, "checkout_busy_status", overlay_);
+  overlayStatus_ = orderLabel({}, "checkout_busy_status", overlay_);
   overlayStatus_->setAlignment(Qt::AlignHCenter);
   overlayLayout->addWidget(overlayStatus_);
   overlayLayout->addStretch();
@@ -181,14 +181,14 @@ void V2BoardOrderScreenView::render() {
   const CheckoutState& s = page_->state();
   const CheckoutPresentation shown = presentCheckout(*page_, texts_);
   for (auto& [key, chip] : chips_) chip->setChecked(key == s.selectedPeriod);
-  balance_->setText(qs(shown.balanceText));
-  balanceNote_->setText(qs(shown.balanceNote));
+  balance_->setText(orderText(shown.balanceText));
+  balanceNote_->setText(orderText(shown.balanceNote));
   balanceNote_->setProperty("tone", shown.noteIsSuccess ? QStringLiteral("success") : QStringLiteral("warning"));
-  bottomLabel_->setText(qs(shown.bottomLabel));
-  bottomAmount_->setText(qs(shown.bottomAmount));
-  submit_->setText(qs(shown.submitLabel));
+  bottomLabel_->setText(orderText(shown.bottomLabel));
+  bottomAmount_->setText(orderText(shown.bottomAmount));
+  submit_->setText(orderText(shown.submitLabel));
   submit_->setEnabled(shown.submitEnabled);
-  const QString status = s.statusMessage ? qs(*s.statusMessage) : QString();
+  const QString status = s.statusMessage ? orderText(*s.statusMessage) : QString();
   if (status_) {
     status_->setText(status);
     status_->setVisible(s.statusMessage && !s.busy);

@@ -31,9 +31,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString plansText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QString css(const Color& c) { return toQColor(c).name(QColor::HexArgb); }
+QString plansCss(const Color& c) { return toQColor(c).name(QColor::HexArgb); }
 
 // The panel's message where it gave one, else the load-failure text.
 std::string failureMessage(std::exception_ptr error, const AppLocalizations& texts) {
@@ -59,16 +59,16 @@ class PlanCard : public QPushButton {
     setCursor(Qt::PointingHandCursor);
     const AppPalette palette = AppPalette::of();
     const PlanDisplayPrice price = planDisplayPrice(plan, texts);
-    setAccessibleName(qs(plan.name) + QStringLiteral(", ¥") + qs(twoDecimals(price.amount)) + QStringLiteral(" / ") +
-                      qs(price.periodText));
+    setAccessibleName(plansText(plan.name) + QStringLiteral(", ¥") + plansText(twoDecimals(price.amount)) + QStringLiteral(" / ") +
+                      plansText(price.periodText));
     // The app's button rule sets a minimum height of its own, which would let a short screen squeeze
     // the card: the card's rule holds its height (the contents box, inside the border).
     const int borderWidth = current ? 2 : 1;
     setStyleSheet(QStringLiteral("#%1{background:%2;border:%3px solid %4;border-radius:16px;text-align:left;"
                                  "padding:0px;min-height:%5px;max-height:%5px;}")
-                      .arg(key, css(palette.card))
+                      .arg(key, plansCss(palette.card))
                       .arg(borderWidth)
-                      .arg(css(current ? palette.brand : palette.border))
+                      .arg(plansCss(current ? palette.brand : palette.border))
                       .arg(height - 2 * borderWidth));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
@@ -82,31 +82,31 @@ class PlanCard : public QPushButton {
     icon->setPixmap(tintedGlyph(current ? Glyph::starFilled : Glyph::layers, toQColor(current ? palette.brand : palette.accent),
                                 40, 20, 0.12, devicePixelRatioF(), 10));
     header->addWidget(drawn(icon), 0, Qt::AlignTop);
-    auto* name = new PlainTextLabel(qs(plan.name), 4, this);
+    auto* name = new PlainTextLabel(plansText(plan.name), 4, this);
     name->setObjectName(QStringLiteral("plan_store_name_%1").arg(position));
-    name->setToolTip(qs(plan.name));
+    name->setToolTip(plansText(plan.name));
     QFont bold = name->font();
     bold.setWeight(QFont::Bold);
     bold.setPixelSize(16);
     name->setFont(bold);
     header->addWidget(drawn(name), 1);
     if (plan.transferEnable > 0) {
-      auto* chip = new QLabel(qs(trafficText(plan.transferEnable)), this);
+      auto* chip = new QLabel(plansText(trafficText(plan.transferEnable)), this);
       chip->setObjectName(QStringLiteral("plan_store_traffic_%1").arg(position));
-      chip->setStyleSheet(QStringLiteral("padding:2px 8px;border-radius:8px;border:1px solid %1;").arg(css(palette.border)));
+      chip->setStyleSheet(QStringLiteral("padding:2px 8px;border-radius:8px;border:1px solid %1;").arg(plansCss(palette.border)));
       header->addWidget(drawn(chip), 0, Qt::AlignTop);
     }
     column->addLayout(header);
     for (const std::string& line : planCardLines(plan, texts)) {
-      auto* row = new QLabel(QStringLiteral("✓  ") + qs(line), this);
+      auto* row = new QLabel(QStringLiteral("✓  ") + plansText(line), this);
       row->setTextFormat(Qt::PlainText);
       row->setWordWrap(true);
       column->addWidget(drawn(row));
     }
     column->addStretch(1);
     auto* bottom = new QHBoxLayout();
-    auto* priceLine = new QLabel(QStringLiteral("¥") + qs(planPriceAmountText(price.amount)) + QStringLiteral(" / ") +
-                                     qs(price.periodText),
+    auto* priceLine = new QLabel(QStringLiteral("¥") + plansText(planPriceAmountText(price.amount)) + QStringLiteral(" / ") +
+                                     plansText(price.periodText),
                                  this);
     priceLine->setObjectName(QStringLiteral("plan_store_price_%1").arg(position));
     priceLine->setWordWrap(true);
@@ -114,14 +114,14 @@ class PlanCard : public QPushButton {
     priceFont.setPixelSize(18);
     priceFont.setWeight(QFont::Bold);
     priceLine->setFont(priceFont);
-    if (current) priceLine->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.brand)));
+    if (current) priceLine->setStyleSheet(QStringLiteral("color:%1;").arg(plansCss(palette.brand)));
     bottom->addWidget(drawn(priceLine), 1);
-    auto* buy = new QLabel(qs(texts.buyPlanButton()), this);
+    auto* buy = new QLabel(plansText(texts.buyPlanButton()), this);
     buy->setObjectName(QStringLiteral("plan_store_buy_%1").arg(position));
     buy->setStyleSheet(current ? QStringLiteral("padding:8px 14px;border-radius:10px;background:%1;color:%2;")
-                                     .arg(css(palette.brand), css(palette.brandTextOn(palette.brand)))
+                                     .arg(plansCss(palette.brand), plansCss(palette.brandTextOn(palette.brand)))
                                : QStringLiteral("padding:8px 14px;border-radius:10px;border:1px solid %1;")
-                                     .arg(css(palette.border)));
+                                     .arg(plansCss(palette.border)));
     bottom->addWidget(drawn(buy), 0, Qt::AlignBottom);
     column->addLayout(bottom);
   }
@@ -238,9 +238,9 @@ void V2BoardPlansScreen::render() {
   QWidget* content = nullptr;
   const bool hostFailed = !inputs_.listPlans && inputs_.hostPlansFailed;
   if (hostFailed || (!loading_ && errorText_)) {
-    const QString message = qs(errorText_ && !hostFailed ? *errorText_ : std::string(texts_.requestTimedOut()));
+    const QString message = plansText(errorText_ && !hostFailed ? *errorText_ : std::string(texts_.requestTimedOut()));
     content = shopErrorStateView(QStringLiteral("plan_store_error_state"), message,
-                                 QStringLiteral("plan_store_retry_button"), qs(texts_.retryButton()),
+                                 QStringLiteral("plan_store_retry_button"), plansText(texts_.retryButton()),
                                  [this] { spawnDetached(load(), "plan store load"); }, this);
   } else if (loading_) {
     content = new QWidget(this);
@@ -258,7 +258,7 @@ void V2BoardPlansScreen::render() {
     auto* mark = new QLabel(content);
     mark->setPixmap(glyphPixmap(Glyph::layers, toQColor(AppPalette::of().textMuted), 56, devicePixelRatioF()));
     column->addWidget(mark, 0, Qt::AlignCenter);
-    column->addWidget(new QLabel(qs(texts_.noPlansAvailable()), content), 0, Qt::AlignCenter);
+    column->addWidget(new QLabel(plansText(texts_.noPlansAvailable()), content), 0, Qt::AlignCenter);
   } else {
     const int width = this->width() > 0 ? this->width() : parentWidget() ? parentWidget()->width() : 0;
     QWidget* grid = buildGrid(width);

@@ -28,10 +28,10 @@
 namespace kq {
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString accessText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString pick(const DebugAccess& access, std::string_view zh, std::string_view en) {
-  return q(access.chinese() ? zh : en);
+  return accessText(access.chinese() ? zh : en);
 }
 
 QLabel* text(const QString& shown, int pixels, QFont::Weight weight, QWidget* parent) {
@@ -108,7 +108,7 @@ void TwoFactorDialogContent::setBusy(bool busy) {
 }
 
 void TwoFactorDialogContent::setError(const std::string& error) {
-  error_->setText(q(error));
+  error_->setText(accessText(error));
   error_->setVisible(!error.empty());
 }
 
@@ -198,7 +198,7 @@ ClientLogsCard::ClientLogsCard(DebugAccess& access, QWidget* parent) : QWidget(p
   copy_->setObjectName(QStringLiteral("tools_logs_copy"));
   copy_->setText(pick(access, "复制", "Copy"));
   copy_->setAccessibleName(copy_->text());
-  connect(copy_, &QToolButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(q(access_.logText())); });
+  connect(copy_, &QToolButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(accessText(access_.logText())); });
   header->addWidget(copy_);
   reload_ = new QPushButton(pick(access, "刷新日志", "Refresh Logs"), inner);
   reload_->setObjectName(QStringLiteral("tools_logs_refresh"));
@@ -236,14 +236,14 @@ ClientLogsCard::ClientLogsCard(DebugAccess& access, QWidget* parent) : QWidget(p
 
 void ClientLogsCard::refresh() {
   const std::optional<std::string> path = access_.currentLogPath();
-  fileLine_->setText(path ? pick(access_, "当前文件：", "Current file: ") + q(*path)
+  fileLine_->setText(path ? pick(access_, "当前文件：", "Current file: ") + accessText(*path)
                           : pick(access_, "当前没有本地日志文件,下面优先显示远端 tail 内容",
                                  "No local log file — showing remote tail below"));
   clear_->setEnabled(path.has_value());
   copy_->setEnabled(!access_.logText().empty());
   reload_->setEnabled(!access_.logsLoading());
   reload_->setText(access_.logsLoading() ? QStringLiteral("…") : pick(access_, "刷新日志", "Refresh Logs"));
-  const QString shown = q(access_.logText());
+  const QString shown = accessText(access_.logText());
   if (text_->toPlainText() != shown) text_->setPlainText(shown);
 }
 
@@ -307,12 +307,12 @@ void CrashTestsCard::refresh() {
 }
 
 QCoro::Task<void> confirmCrashTrigger(QWidget* page, bool chinese, std::string name, std::function<void()> action) {
-  const QString shownName = q(name);
+  const QString shownName = accessText(name);
   auto asked = showConfirmDialog(
       page,
       chinese ? QStringLiteral("确认触发 ") + shownName + QStringLiteral("?")
               : QStringLiteral("Trigger ") + shownName + QStringLiteral(" now?"),
-      q(chinese ? std::string_view("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。")
+      accessText(chinese ? std::string_view("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。")
                 : std::string_view("This will immediately kill the app. The crash dump will be uploaded on next launch. "
                                    "Make sure you have no unsaved work before confirming.")),
       Glyph::warningMark, chinese ? QStringLiteral("触发 ") + shownName : QStringLiteral("Crash now"),

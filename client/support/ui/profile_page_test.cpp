@@ -25,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t kGiB = 1 << 30;
+constexpr std::int64_t kPageGiB = 1 << 30;
 
 QString textOf(const QWidget& page, const char* key) {
   const auto* label = page.findChild<QLabel*>(QString::fromLatin1(key));
@@ -139,9 +139,9 @@ TEST_F(ProfilePageTest, TheLoadedSummaryFillsTheCardAndTheDeviceRowAndTheFigures
   summary.complete(Json{{"plan_id", 3},
                         {"plan", "Pro"},
                         {"expires", now() + 86400},
-                        {"upload", kGiB / 4},
-                        {"download", kGiB / 4},
-                        {"total", 2 * kGiB}});
+                        {"upload", kPageGiB / 4},
+                        {"download", kPageGiB / 4},
+                        {"total", 2 * kPageGiB}});
   test::drainEvents();
   EXPECT_FALSE(p.findChild<QProgressBar*>(QStringLiteral("profile_loading"))->isVisible());
   EXPECT_TRUE(p.findChild<QWidget*>(QStringLiteral("profile_user_summary"))->isVisible());
@@ -210,7 +210,7 @@ TEST_F(ProfilePageTest, AFailedLoadShowsTheCodeWithoutACachedSummaryAndTheCached
   for (const bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "cached" : "nothing cached");
     startOver();
-    if (cached) cache.setSubscriptionInfo(Json{{"plan_id", 2}, {"plan", "Cached"}, {"total", 4 * kGiB}});
+    if (cached) cache.setSubscriptionInfo(Json{{"plan_id", 2}, {"plan", "Cached"}, {"total", 4 * kPageGiB}});
     devicesFail = true;
     ProfilePage& p = open();
     p.show();
@@ -245,7 +245,7 @@ TEST_F(ProfilePageTest, TheErrorPanelsRetryRunsTheLoadAgainAndTheContentTakesIts
   devicesFail = false;
   retry->click();
   EXPECT_EQ(summaryFetches, 2);
-  summary.complete(Json{{"plan_id", 2}, {"plan", "Pro"}, {"total", 4 * kGiB}});
+  summary.complete(Json{{"plan_id", 2}, {"plan", "Pro"}, {"total", 4 * kPageGiB}});
   test::drainEvents();
   EXPECT_FALSE(p.errorText());
   EXPECT_EQ(p.findChild<QWidget*>(QStringLiteral("profile_error_state")), nullptr);
@@ -262,10 +262,10 @@ TEST_F(ProfilePageTest, Screenshots) {
   const State states[] = {{"loading", std::nullopt, false},
                           {"error", std::nullopt, true},
                           {"content", Json{{"plan_id", 3}, {"plan", "Pro"}, {"expires", now() + 86400 * 30},
-                                           {"upload", 3 * kGiB}, {"download", 5 * kGiB}, {"total", 100 * kGiB}}, false},
+                                           {"upload", 3 * kPageGiB}, {"download", 5 * kPageGiB}, {"total", 100 * kPageGiB}}, false},
                           {"no_plan", Json{{"plan_id", 0}}, false},
                           {"expired", Json{{"plan_id", 3}, {"plan", "Pro"}, {"expires", now() - 86400},
-                                           {"upload", 90 * kGiB}, {"total", 100 * kGiB}}, false}};
+                                           {"upload", 90 * kPageGiB}, {"total", 100 * kPageGiB}}, false}};
   for (const test::ThemePass& look : test::kThemePasses) {
     test::applyBuiltInTheme(look.light);
     for (const State& state : states) {

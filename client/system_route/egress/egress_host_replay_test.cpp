@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 namespace abi = egress_abi;
 using S = EgressSwitchStatus;
 
-const EgressIdentity kIdentity = makeEgressIdentity("device-1", "acct-digest", "AIRPORT_0000000000B1");
-const std::string kLedger = "/journal/transactional-egress-intent-v1.json";
-const ServerNode kB("b.example", "B", 443, "vless", Json{{"id", "node-b"}});
+const EgressIdentity kReplayIdentity = makeEgressIdentity("device-1", "acct-digest", "AIRPORT_0000000000B1");
+const std::string kReplayLedger = "/journal/transactional-egress-intent-v1.json";
+const ServerNode kReplayB("b.example", "B", 443, "vless", Json{{"id", "node-b"}});
 
 std::string outboundOf(const ServerNode& node) {
   return Json{{"tag", "proxy"}, {"protocol", "vless"}, {"settings", {{"address", node.server()}}}}.dump();
@@ -62,13 +62,13 @@ class EgressHostReplayTest : public ::testing::Test {
     hooks->reset();
     store = std::make_shared<test::InMemoryEgressFileStore>();
     recovery = std::make_unique<TransactionalEgressRecovery>(
-        TransactionalEgressCore(*binding), kLedger,
+        TransactionalEgressCore(*binding), kReplayLedger,
         std::make_shared<const EgressJournal>(test::inMemoryEgressFiles(store)));
-    test::waitFor(recovery->configure(kIdentity));
+    test::waitFor(recovery->configure(kReplayIdentity));
   }
 
   std::vector<EgressIntent> ledger() const {
-    const auto bytes = store->get(kLedger);
+    const auto bytes = store->get(kReplayLedger);
     return bytes ? parseEgressLedgerBytes(*bytes) : std::vector<EgressIntent>{};
   }
   std::string corePhase() const { return Json::parse(hooks->record().value_or("{}")).value("phase", "unreadable"); }
@@ -77,7 +77,7 @@ class EgressHostReplayTest : public ::testing::Test {
                                                  std::optional<std::string> sessionId = "session-7", bool accepts = true,
                                                  std::optional<std::string> dialAddress = std::nullopt) {
     return recovery->hostReplaySwitch(std::move(sessionId), std::move(dialAddress), node, std::move(operationId),
-                                      outboundOf(node), kIdentity, accepts);
+                                      outboundOf(node), kReplayIdentity, accepts);
   }
 
   test::TempDir exe;
@@ -138,7 +138,7 @@ TEST_F(EgressHostReplayTest, EachCoreAnswerLeavesTheLedgerWhereRecoveryCanSettle
     freshCase();
     c.script(*hooks);
     try {
-      const NativeEgressSwitchResult result = test::waitFor(switchTo(kB, c.operationId));
+      const NativeEgressSwitchResult result = test::waitFor(switchTo(kReplayB, c.operationId));
       ASSERT_TRUE(c.result) << "switched";
       EXPECT_EQ(result.status, *c.result);
       EXPECT_EQ(result.operationId, c.operationId);
@@ -163,24 +163,24 @@ TEST_F(EgressHostReplayTest, EachCoreAnswerLeavesTheLedgerWhereRecoveryCanSettle
 }
 
 TEST_F(EgressHostReplayTest, TheRequestsCarryTheIntentsFieldsInTheCoresOrder) {
-  const NativeEgressSwitchResult result = test::waitFor(switchTo(kB, "op-1", "session-7", true, "192.0.2.7"));
+  const NativeEgressSwitchResult result = test::waitFor(switchTo(kReplayB, "op-1", "session-7", true, "192.0.2.7"));
   EXPECT_EQ(result.status, S::committed);
   const std::vector<EgressIntent> entries = ledger();
   ASSERT_EQ(entries.size(), 1u);
   const EgressIntent& intent = entries.front();
-  EXPECT_EQ(intent.stableNodeId, egressStableNodeId(kB, kIdentity.deviceId));
-  EXPECT_EQ(intent.accountScope, kIdentity.accountScope);
-  EXPECT_EQ(intent.airportScope, kIdentity.airportScope);
-  EXPECT_EQ(intent.scopeId, kIdentity.scopeId);
+  EXPECT_EQ(intent.stableNodeId, egressStableNodeId(kReplayB, kReplayIdentity.deviceId));
+  EXPECT_EQ(intent.accountScope, kReplayIdentity.accountScope);
+  EXPECT_EQ(intent.airportScope, kReplayIdentity.airportScope);
+  EXPECT_EQ(intent.scopeId, kReplayIdentity.scopeId);
   EXPECT_EQ(intent.dialAddress, "192.0.2.7");
-  EXPECT_EQ(hooks->lastRequest(abi::kIdentity), outboundOf(kB));
+  EXPECT_EQ(hooks->lastRequest(abi::kIdentity), outboundOf(kReplayB));
   EXPECT_EQ(hooks->lastRequest(abi::kArm),
-            Json({{"schema_version", 1}, {"operation_id", "op-1"}, {"scope_id", kIdentity.scopeId},
+            Json({{"schema_version", 1}, {"operation_id", "op-1"}, {"scope_id", kReplayIdentity.scopeId},
                   {"protocol_scope", "xray_outbound@1"}, {"config_fingerprint", intent.configFingerprint}})
                 .dump());
   EXPECT_EQ(hooks->lastRequest(abi::kSwitch),
             Json({{"operation_id", "op-1"},
-                  {"outbound", Json::parse(outboundOf(kB))},
+                  {"outbound", Json::parse(outboundOf(kReplayB))},
                   {"connection_session_id", "session-7"}})
                 .dump());
 
@@ -194,7 +194,7 @@ TEST_F(EgressHostReplayTest, TheRequestsCarryTheIntentsFieldsInTheCoresOrder) {
                         Case{"session-9", true, true}}) {
     SCOPED_TRACE(c.sessionId.value_or("none") + (c.accepts ? " accepted" : " refused"));
     freshCase();
-    test::waitFor(switchTo(kB, "op-2", c.sessionId, c.accepts));
+    test::waitFor(switchTo(kReplayB, "op-2", c.sessionId, c.accepts));
     const Json request = Json::parse(hooks->lastRequest(abi::kSwitch));
     EXPECT_EQ(request.contains("connection_session_id"), c.sent);
     if (c.sent) {
@@ -206,7 +206,7 @@ TEST_F(EgressHostReplayTest, TheRequestsCarryTheIntentsFieldsInTheCoresOrder) {
 TEST_F(EgressHostReplayTest, TheSwitchWaitsForEarlierOperationsOfTheQueue) {
   Completer<void> release;
   auto held = recovery->serialize([future = release.future()]() -> QCoro::Task<void> { co_await future; });
-  auto switching = switchTo(kB);
+  auto switching = switchTo(kReplayB);
   test::drainEvents();
   EXPECT_EQ(hooks->calls(abi::kIdentity), 0);
   release.complete();

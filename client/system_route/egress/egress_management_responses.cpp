@@ -15,7 +15,7 @@ constexpr std::string_view kProtocolScope = "xray_outbound@1";
 constexpr std::int64_t kMaxGeneration = 9007199254740991;
 constexpr const char* kSchemaMismatch = "egress management fields do not match schema";
 
-[[noreturn]] void fail(const std::string& message) { throw FormatException(message); }
+[[noreturn]] void failResponse(const std::string& message) { throw FormatException(message); }
 
 bool hasExactly(const Json& object, std::initializer_list<std::string_view> keys) {
   if (object.size() != keys.size()) return false;
@@ -40,7 +40,7 @@ const std::regex& fingerprintPattern() {
 
 Json resultWithKeys(const std::optional<Json>& response, std::initializer_list<std::string_view> keys) {
   Json result = parseEgressManagementEnvelope(response);
-  if (!hasExactly(result, keys)) fail(kSchemaMismatch);
+  if (!hasExactly(result, keys)) failResponse(kSchemaMismatch);
   return result;
 }
 
@@ -88,26 +88,26 @@ std::string egressAckRequest(const EgressAckRequest& ack) {
 
 std::string egressIdentityRequest(const Json& outboundSet) {
   if (!outboundSet.is_array() || outboundSet.empty() || !outboundSet.front().is_object()) {
-    fail("egress outbound set is empty");
+    failResponse("egress outbound set is empty");
   }
   return outboundSet.front().dump();
 }
 
 Json parseEgressManagementEnvelope(const std::optional<Json>& response) {
-  if (!response || !response->is_object()) fail("egress management response must be an object");
+  if (!response || !response->is_object()) failResponse("egress management response must be an object");
   const Json& envelope = *response;
   auto ok = envelope.find("ok");
   if (ok != envelope.end() && ok->is_boolean() && !ok->get<bool>()) {
-    if (!hasExactly(envelope, {"ok", "error_code", "error"})) fail(kSchemaMismatch);
+    if (!hasExactly(envelope, {"ok", "error_code", "error"})) failResponse(kSchemaMismatch);
     const Json& code = envelope["error_code"];
     if (code.is_string() && isTransactionalEgressErrorCode(code.get_ref<const std::string&>()) &&
         envelope["error"].is_string()) {
       throw EgressManagementError(code.get<std::string>());
     }
-    fail("invalid egress management error");
+    failResponse("invalid egress management error");
   }
-  if (!hasExactly(envelope, {"ok", "result"})) fail(kSchemaMismatch);
-  if (!ok->is_boolean() || !envelope["result"].is_object()) fail("invalid egress management success envelope");
+  if (!hasExactly(envelope, {"ok", "result"})) failResponse(kSchemaMismatch);
+  if (!ok->is_boolean() || !envelope["result"].is_object()) failResponse("invalid egress management success envelope");
   return envelope["result"];
 }
 
@@ -116,7 +116,7 @@ EgressConfigureResult EgressConfigureResult::fromResponse(const std::optional<Js
   if (!isText(result, "status", "configured") || !isText(result, "contract", kEgressHostContract) ||
       !isText(result, "protocol_scope", kProtocolScope) || !result["switch_ready"].is_boolean() ||
       !result["recovery_required"].is_boolean()) {
-    fail("invalid egress configure result");
+    failResponse("invalid egress configure result");
   }
   return {};
 }
@@ -126,9 +126,9 @@ EgressIdentityResult EgressIdentityResult::fromResponse(const std::optional<Json
   const Json& version = result["schema_version"];
   if (!(version.is_number_integer() && version.get<std::int64_t>() == 1) ||
       !isText(result, "protocol_scope", kProtocolScope)) {
-    fail("unsupported egress identity schema");
+    failResponse("unsupported egress identity schema");
   }
-  if (!matches(result["config_fingerprint"], fingerprintPattern())) fail("invalid egress config_fingerprint");
+  if (!matches(result["config_fingerprint"], fingerprintPattern())) failResponse("invalid egress config_fingerprint");
   return {result["config_fingerprint"].get<std::string>()};
 }
 
@@ -136,11 +136,11 @@ EgressAckResult EgressAckResult::fromResponse(const std::optional<Json>& respons
                                               const std::string& expectedOperationId) {
   const Json result = resultWithKeys(response, {"status", "operation_id", "generation_id"});
   if (!isText(result, "status", "acknowledged") || !isText(result, "operation_id", expectedOperationId)) {
-    fail("egress ack identity mismatch");
+    failResponse("egress ack identity mismatch");
   }
   const std::optional<std::int64_t> generation = egressGenerationOf(result["generation_id"]);
-  if (!generation) fail("invalid egress generation_id");
-  if (*generation != expectedGeneration) fail("egress ack identity mismatch");
+  if (!generation) failResponse("invalid egress generation_id");
+  if (*generation != expectedGeneration) failResponse("egress ack identity mismatch");
   return {};
 }
 
@@ -151,27 +151,27 @@ EgressRecoveryStatus EgressRecoveryStatus::fromResponse(const std::optional<Json
   EgressRecoveryStatus recovery;
   if (name == "clean") {
     // Extra keys are a schema fault like in every other result; a wrong flag is this form's own.
-    if (!hasExactly(result, {"status", "switch_ready"})) fail(kSchemaMismatch);
-    if (!result["switch_ready"].is_boolean()) fail("invalid clean recovery result");
+    if (!hasExactly(result, {"status", "switch_ready"})) failResponse(kSchemaMismatch);
+    if (!result["switch_ready"].is_boolean()) failResponse("invalid clean recovery result");
     return recovery;
   }
-  if (name != "prepared" && name != "committed") fail("unknown egress recovery status");
+  if (name != "prepared" && name != "committed") failResponse("unknown egress recovery status");
   if (!hasExactly(result, {"status", "scope_id", "operation_id", "generation_id", "config_fingerprint",
                            "protocol_scope", "required_action"})) {
-    fail(kSchemaMismatch);
+    failResponse(kSchemaMismatch);
   }
   const bool prepared = name == "prepared";
   if (!isText(result, "protocol_scope", kProtocolScope) ||
       !isText(result, "required_action", prepared ? "discard" : "replay")) {
-    fail("invalid egress recovery action");
+    failResponse("invalid egress recovery action");
   }
   static const std::regex scopePattern("^sha256:[0-9a-f]{64}$");
   static const std::regex operationPattern("^[A-Za-z0-9_.:-]{1,128}$");
-  if (!matches(result["scope_id"], scopePattern)) fail("invalid egress scope_id");
-  if (!matches(result["operation_id"], operationPattern)) fail("invalid egress operation_id");
+  if (!matches(result["scope_id"], scopePattern)) failResponse("invalid egress scope_id");
+  if (!matches(result["operation_id"], operationPattern)) failResponse("invalid egress operation_id");
   const std::optional<std::int64_t> generation = egressGenerationOf(result["generation_id"]);
-  if (!generation) fail("invalid egress generation_id");
-  if (!matches(result["config_fingerprint"], fingerprintPattern())) fail("invalid egress config_fingerprint");
+  if (!generation) failResponse("invalid egress generation_id");
+  if (!matches(result["config_fingerprint"], fingerprintPattern())) failResponse("invalid egress config_fingerprint");
   recovery.phase = prepared ? TransactionalEgressRecoveryPhase::prepared : TransactionalEgressRecoveryPhase::committed;
   recovery.scopeId = result["scope_id"].get<std::string>();
   recovery.operationId = result["operation_id"].get<std::string>();

@@ -20,7 +20,7 @@ constexpr std::array<std::pair<EgressSwitchStatus, std::string_view>, 5> kStatus
     {EgressSwitchStatus::dataPlaneUnavailable, "data_plane_unavailable"},
 }};
 
-[[noreturn]] void fail(const char* message) { throw FormatException(message); }
+[[noreturn]] void failSwitch(const char* message) { throw FormatException(message); }
 
 bool isNonBlankText(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -43,26 +43,26 @@ std::optional<EgressSwitchStatus> egressSwitchStatusFromWire(std::string_view te
 
 NativeEgressSwitchResult parseEgressSwitchResponse(const std::optional<Json>& response,
                                                    const std::string& expectedOperationId) {
-  if (!response || !response->is_object()) fail("transactional egress result must be an object");
+  if (!response || !response->is_object()) failSwitch("transactional egress result must be an object");
   const Json& envelope = *response;
   auto resultIt = envelope.find("result");
-  if (resultIt == envelope.end() || !resultIt->is_object()) fail("transactional egress response is missing result object");
+  if (resultIt == envelope.end() || !resultIt->is_object()) failSwitch("transactional egress response is missing result object");
   const Json& result = *resultIt;
   if (result.size() != 3 || !result.contains("status") || !result.contains("operation_id") ||
       !result.contains("generation_id")) {
-    fail("transactional egress result fields do not match schema");
+    failSwitch("transactional egress result fields do not match schema");
   }
   const Json& operation = result["operation_id"];
   if (!operation.is_string() || operation.get_ref<const std::string&>().empty() ||
       operation.get_ref<const std::string&>() != expectedOperationId) {
-    fail("transactional egress result operation_id mismatch");
+    failSwitch("transactional egress result operation_id mismatch");
   }
   const std::optional<std::int64_t> generation = egressGenerationOf(result["generation_id"]);
-  if (!generation) fail("transactional egress result generation_id must be a positive JSON-safe int");
+  if (!generation) failSwitch("transactional egress result generation_id must be a positive JSON-safe int");
   const Json& statusValue = result["status"];
   const std::optional<EgressSwitchStatus> status =
       statusValue.is_string() ? egressSwitchStatusFromWire(statusValue.get_ref<const std::string&>()) : std::nullopt;
-  if (!status) fail("transactional egress result has unknown status");
+  if (!status) failSwitch("transactional egress result has unknown status");
   const bool needsError = *status == EgressSwitchStatus::failed || *status == EgressSwitchStatus::committedButNotPersisted ||
                           *status == EgressSwitchStatus::dataPlaneUnavailable;
   const bool refusesOkFalse = *status == EgressSwitchStatus::committed || *status == EgressSwitchStatus::superseded ||
@@ -70,7 +70,7 @@ NativeEgressSwitchResult parseEgressSwitchResponse(const std::optional<Json>& re
   auto ok = envelope.find("ok");
   const bool okFalse = ok != envelope.end() && ok->is_boolean() && !ok->get<bool>();
   if ((needsError && !isNonBlankText(envelope, "error")) || (refusesOkFalse && okFalse)) {
-    fail("transactional egress response envelope does not match status schema");
+    failSwitch("transactional egress response envelope does not match status schema");
   }
   return {*status, operation.get<std::string>(), *generation};
 }

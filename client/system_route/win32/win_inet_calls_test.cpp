@@ -173,7 +173,7 @@ class ScriptedWinInet : public WinInetOverApi {
   WinInetApi& api() override { return fake; }
 };
 
-std::string failureOf(const std::function<void()>& call) {
+std::string inetFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const WindowsWinInetException& e) {
@@ -215,7 +215,7 @@ TEST(Win32WinInetCalls, ReadAsksForTheFourOptionsFallsBackToPlainFlagsAndFreesWh
     if (c.expected) {
       EXPECT_EQ(wininet.readPerConnectionOptions(c.connection), *c.expected);
     } else {
-      EXPECT_EQ(failureOf([&] { wininet.readPerConnectionOptions(c.connection); }), c.failure);
+      EXPECT_EQ(inetFailureOf([&] { wininet.readPerConnectionOptions(c.connection); }), c.failure);
     }
     EXPECT_EQ(wininet.fake.queriedOptions, c.asked);
     for (std::size_t i = 0; i < c.asked.size(); ++i) {
@@ -249,7 +249,7 @@ TEST(Win32WinInetCalls, WriteSetsBothFlagsAndThreeTextsNeverNull) {
   EXPECT_EQ(wininet.fake.sets[1].texts, (std::vector<std::string>{"", "<local>;intranet", "http://pac/ü"}));
 
   wininet.fake.failWrite = true;
-  EXPECT_EQ(failureOf([&] { wininet.writePerConnectionOptions(WinInetProxyRecord{}); }),
+  EXPECT_EQ(inetFailureOf([&] { wininet.writePerConnectionOptions(WinInetProxyRecord{}); }),
             "InternetSetOptionW(INTERNET_OPTION_PER_CONNECTION_OPTION) returned FALSE");
 }
 
@@ -293,7 +293,7 @@ TEST(Win32WinInetCalls, RasListingSizesRetriesAndKeepsEachNameOnce) {
     if (c.failure.empty()) {
       EXPECT_EQ(wininet.enumerateRasEntries(), c.names);
     } else {
-      EXPECT_EQ(failureOf([&] { wininet.enumerateRasEntries(); }), c.failure);
+      EXPECT_EQ(inetFailureOf([&] { wininet.enumerateRasEntries(); }), c.failure);
     }
     EXPECT_EQ(wininet.fake.rasCalls, c.sized);
     EXPECT_EQ(wininet.fake.rasCallCount, static_cast<int>(c.sized.size()) + 1);
@@ -335,7 +335,7 @@ TEST(Win32WinInetCalls, NoticeReloadsAroundABroadcastBoundedInAllAndPerWindow) {
 
   ScriptedWinInet failing;
   failing.fake.failEnumeration = true;
-  EXPECT_EQ(failureOf([&] { failing.notifySettingsChanged(); }), "EnumWindows failed: 5");
+  EXPECT_EQ(inetFailureOf([&] { failing.notifySettingsChanged(); }), "EnumWindows failed: 5");
   EXPECT_EQ(failing.fake.order, (std::vector<std::string>{"set 39", "set 37", "enumerate"}));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::vector<std::string> kApiUrls{"https://api.example.net"};
+const std::vector<std::string> kPlanApiUrls{"https://api.example.net"};
 constexpr int kHttp = 21081;
 constexpr int kSocks = 21080;
 const std::string kOurs = "127.0.0.1:21081";
@@ -21,7 +21,7 @@ WinInetProxyRecord rec(std::optional<std::string> connection, std::uint32_t flag
 }
 
 TEST(PlanConnectionRestore, WritesBackOnlyWhileTheLiveSettingIsOurs) {
-  const std::string b = mergeProxyBypass("user", kApiUrls);
+  const std::string b = mergeProxyBypass("user", kPlanApiUrls);
   const auto applied = rec("VPN", 3, kOurs, b);
   const auto target = rec("VPN", 5, "", "user", "http://pac/user.pac");
   struct Case {
@@ -45,7 +45,7 @@ TEST(PlanConnectionRestore, WritesBackOnlyWhileTheLiveSettingIsOurs) {
 }
 
 TEST(PlanLanRestore, FollowsWhatChangedSinceTheApply) {
-  const std::string b = mergeProxyBypass("user", kApiUrls);
+  const std::string b = mergeProxyBypass("user", kPlanApiUrls);
   // The user had a disabled proxy of their own and no automatic configuration.
   const json snapshot{{"ProxyEnable", registryValue("REG_DWORD", "0x0")},
                       {"ProxyServer", registryValue("REG_SZ", "10.1.1.1:3128")},
@@ -91,7 +91,7 @@ TEST(PlanLanRestore, FollowsWhatChangedSinceTheApply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LanRestorePlan plan = planLanRestore(applied, target, snapshot, c.live, c.liveValues, kHttp, kApiUrls, kSocks);
+    const LanRestorePlan plan = planLanRestore(applied, target, snapshot, c.live, c.liveValues, kHttp, kPlanApiUrls, kSocks);
     for (const auto& [name, state] : c.expectedLegacy.items()) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(registryValueEquals(registryValueEntry(plan.legacy, name), state)) << plan.legacy.dump();
@@ -104,7 +104,7 @@ TEST(PlanLegacyRegistryRestore, PlannedOnlyWhileTheLegacyValuesShowOurProxy) {
   const json snapshot{{"ProxyEnable", registryValue("REG_DWORD", "0x0")}, {"ProxyServer", absentRegistryValue()}};
   const json ours{{"ProxyEnable", registryValue("REG_DWORD", "0x1")}, {"ProxyServer", registryValue("REG_SZ", kOurs)},
                   {"AutoDetect", registryValue("REG_DWORD", "0x1")}};
-  const LegacyRestorePlan plan = planLegacyRegistryRestore("b", snapshot, ours, kHttp, kApiUrls, kSocks);
+  const LegacyRestorePlan plan = planLegacyRegistryRestore("b", snapshot, ours, kHttp, kPlanApiUrls, kSocks);
   EXPECT_TRUE(plan.planned);
   std::vector<std::string> names;
   for (const auto& [name, _] : plan.values.items()) names.push_back(name);
@@ -114,10 +114,10 @@ TEST(PlanLegacyRegistryRestore, PlannedOnlyWhileTheLegacyValuesShowOurProxy) {
 
   json off = ours;
   off["ProxyEnable"] = registryValue("REG_DWORD", "0x0");
-  EXPECT_FALSE(planLegacyRegistryRestore("b", snapshot, off, kHttp, kApiUrls, kSocks).planned);
+  EXPECT_FALSE(planLegacyRegistryRestore("b", snapshot, off, kHttp, kPlanApiUrls, kSocks).planned);
   json foreign = ours;
   foreign["ProxyServer"] = registryValue("REG_SZ", "10.0.0.1:21081");
-  EXPECT_FALSE(planLegacyRegistryRestore("b", snapshot, foreign, kHttp, kApiUrls, kSocks).planned);
+  EXPECT_FALSE(planLegacyRegistryRestore("b", snapshot, foreign, kHttp, kPlanApiUrls, kSocks).planned);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool valueExists(const RegistryValueState& state) { return valueAt(state, "exist
 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
-std::optional<std::int64_t> dwordOf(const RegistryValueSet& values, std::string_view name) {
+std::optional<std::int64_t> proxyDwordOf(const RegistryValueSet& values, std::string_view name) {
   return parseDwordText(registryValueText(values, name));
 }
 
@@ -300,7 +300,7 @@ QCoro::Task<void> WindowsSystemProxy::verifyWindowsProxyApplied(std::string expe
     const RegistryValueSet values =
         co_await readValues({kLegacyProxyValueNames.begin(), kLegacyProxyValueNames.end()});
     mismatches.clear();
-    const auto enable = dwordOf(values, kProxyEnable);
+    const auto enable = proxyDwordOf(values, kProxyEnable);
     if (enable != 1)
       mismatches.push_back("ProxyEnable=" + (enable ? std::to_string(*enable) : std::string("n/a")) + " (expected 1)");
     const std::string liveServer = registryValueText(values, kProxyServer);
@@ -312,7 +312,7 @@ QCoro::Task<void> WindowsSystemProxy::verifyWindowsProxyApplied(std::string expe
     const std::string autoUrl = registryValueText(values, kAutoConfigUrl);
     if (valueExists(registryValueEntry(values, kAutoConfigUrl)) && !autoUrl.empty())
       mismatches.push_back("AutoConfigURL still set (" + inQuotes(autoUrl) + ")");
-    const auto autoDetect = dwordOf(values, kAutoDetect);
+    const auto autoDetect = proxyDwordOf(values, kAutoDetect);
     if (autoDetect && *autoDetect != 0) mismatches.push_back("AutoDetect=" + std::to_string(*autoDetect) + " (expected 0)");
 
     if (mismatches.empty()) {
@@ -364,7 +364,7 @@ QCoro::Task<bool> WindowsSystemProxy::releaseOwnedWindowsProxy(std::optional<int
   std::vector<std::string_view> legacyNames{kProxyEnable, kProxyServer};
   const RegistryValueSet values = co_await readValues(std::move(legacyNames));
   const std::string server = registryValueText(values, kProxyServer);
-  const std::optional<std::int64_t> enable = dwordOf(values, kProxyEnable);
+  const std::optional<std::int64_t> enable = proxyDwordOf(values, kProxyEnable);
   switch (classifyLegacyProxyRelease(port, enable, server, socksPort)) {
     case WindowsLegacyProxyRelease::disableOwned: {
       co_await writeInternetSettingsValue(std::string(kProxyEnable), registryValue("REG_DWORD", "0"));

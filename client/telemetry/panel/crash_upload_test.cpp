@@ -33,16 +33,16 @@ using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
+const char* const kCrashDeviceId = "0123456789abcdef0123456789abcdef";
 
 // Each form the crash redactor knows, as a user's machine would put it into an error.
-const char* const kCanaries[] = {"canary.user@example.org", "10.77.66.55", "2001:0db8:0000:0000:0000:ff00:0042:8329",
+const char* const kCrashCanaries[] = {"canary.user@example.org", "10.77.66.55", "2001:0db8:0000:0000:0000:ff00:0042:8329",
                                  "/home/canaryuser", "C:\\Users\\CanaryUser", "token=canarysecret",
                                  "123e4567-e89b-12d3-a456-426614174000", "+15551234567"};
 
 std::string allCanaries() {
   std::string text;
-  for (const char* canary : kCanaries) text += std::string(canary) + " ";
+  for (const char* canary : kCrashCanaries) text += std::string(canary) + " ";
   return text;
 }
 
@@ -62,7 +62,7 @@ class CrashUploadTest : public testing::Test {
     CrashReportEnvironment env;
     env.folder = dir.path() / "crash_logs";
     env.platform = "linux";
-    env.deviceId = [] { return std::string(kDeviceId); };
+    env.deviceId = [] { return std::string(kCrashDeviceId); };
     env.osVersion = [] { return std::string("Debian GNU/Linux 12"); };
     env.uploadParams = [](const json& report, const std::string& deviceId, const std::string& platform) {
       return buildCrashUploadRecord(report, deviceId, platform);
@@ -79,14 +79,14 @@ class CrashUploadTest : public testing::Test {
 
   static void expectNoCanary(const json& report) {
     const std::string text = report.dump();
-    for (const char* canary : kCanaries) EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << text;
+    for (const char* canary : kCrashCanaries) EXPECT_EQ(text.find(canary), std::string::npos) << canary << " in " << text;
   }
 
   test::TestPanel& panel = test::SuitePanel::reset();
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kCrashDeviceId};
   ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   CrashReportService reports{environment(), clock};
 };

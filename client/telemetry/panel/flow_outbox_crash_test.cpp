@@ -23,19 +23,19 @@ namespace fs = std::filesystem;
 // The key and the account of the restarted program's upload run.
 const std::vector<std::uint8_t> kKey(32, 5);
 const std::string kScope = flowAccountScope("airport", "user-7");
-const char* const kDevice = "0123456789abcdef0123456789abcdef";
+const char* const kOutboxDevice = "0123456789abcdef0123456789abcdef";
 const std::vector<std::string> kRecordKeys{"0000000000000000000000000000000a:1", "0000000000000000000000000000000b:1"};
 
-struct Row {
+struct OutboxRow {
   const char* name;
   const char* action;
   const char* step;
   bool pendingAfter;  // the write's outcome that must read back
 };
 
-class FlowObservabilityOutboxCrash : public ::testing::TestWithParam<Row>, protected test::SignedInTelemetryPanel {
+class FlowObservabilityOutboxCrash : public ::testing::TestWithParam<OutboxRow>, protected test::SignedInTelemetryPanel {
  protected:
-  FlowObservabilityOutboxCrash() : SignedInTelemetryPanel("flows@example.com", kDevice) {}
+  FlowObservabilityOutboxCrash() : SignedInTelemetryPanel("flows@example.com", kOutboxDevice) {}
   std::map<std::string, int> atPanel() const { return SignedInTelemetryPanel::atPanel("flow_id"); }
 
   fs::path file = dir.path() / "logs" / FlowObservabilityOutbox::kFileName;
@@ -88,11 +88,11 @@ TEST_P(FlowObservabilityOutboxCrash, TheOldOrTheNewStateReadsBackAndTheRestartDe
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FlowObservabilityOutboxCrash,
-    ::testing::Values(Row{"firstStoreTmpWritten", "put", "tmpWritten", true},
-                      Row{"firstStoreTmpMovedIn", "put", "tmpMovedToFile", true},
-                      Row{"acknowledgeTmpWritten", "ack", "tmpWritten", true},
-                      Row{"acknowledgeFileMovedAside", "ack", "fileMovedToBak", false},
-                      Row{"acknowledgeTmpMovedIn", "ack", "tmpMovedToFile", false}),
+    ::testing::Values(OutboxRow{"firstStoreTmpWritten", "put", "tmpWritten", true},
+                      OutboxRow{"firstStoreTmpMovedIn", "put", "tmpMovedToFile", true},
+                      OutboxRow{"acknowledgeTmpWritten", "ack", "tmpWritten", true},
+                      OutboxRow{"acknowledgeFileMovedAside", "ack", "fileMovedToBak", false},
+                      OutboxRow{"acknowledgeTmpMovedIn", "ack", "tmpMovedToFile", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

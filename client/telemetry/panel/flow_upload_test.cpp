@@ -26,7 +26,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char* const kDeviceId = "0123456789abcdef0123456789abcdef";
+const char* const kFlowDeviceId = "0123456789abcdef0123456789abcdef";
 
 std::string flowId(int i) {
   char buf[33];
@@ -71,7 +71,7 @@ class FlowUploadTest : public testing::Test {
   test::TempDir dir;
   test::FakeClock clock;
   test::CoreVariant standIn{""};
-  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kDeviceId};
+  test::PanelActionsClient client{panel, dir, clock, standIn.core(), kFlowDeviceId};
   ObservationRoutes routes{client.actions, client.mutations, {}, [] { return std::int64_t{0}; }, true};
   std::vector<json> flows;
   std::set<std::string> acknowledged;
@@ -94,7 +94,7 @@ class FlowUploadTest : public testing::Test {
       .clock = clock,
       .random = makeRandomSource(4),
       .send = [this](std::string op, json body) { return sendClientObservation(routes, std::move(op), std::move(body)); },
-      .deviceId = [] { return std::string(kDeviceId); },
+      .deviceId = [] { return std::string(kFlowDeviceId); },
       .userId = [] { return std::optional<std::string>("user-7"); },
       .buildInfo = [] { return BuildInfoMap{}; },
       .outbox = operational,
@@ -204,7 +204,7 @@ TEST_F(FlowUploadTest, AtTheAccountBoundaryTheLeavingAccountsFlowsGoOutAndTheOut
   attach();
   for (int i = 3; i < 6; ++i) flows.push_back({{"flow_id", flowId(i)}, {"close_unix_ms", 1000 + i}});
   test::waitFor(events.enqueueOperationalEvent(
-      json{{"event_id", "leaving"}, {"device_id", kDeviceId}, {"event_type", "connection_session_ended"},
+      json{{"event_id", "leaving"}, {"device_id", kFlowDeviceId}, {"event_type", "connection_session_ended"},
            {"event_level", "info"}, {"timestamp", 1700000000}, {"user_id", "user-7"}},
       false));
   test::waitFor(flushTelemetryAtAccountBoundary(events, &uploader));

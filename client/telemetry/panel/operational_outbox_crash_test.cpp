@@ -20,8 +20,8 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const std::vector<std::uint8_t> kKey(32, 0x5a);
-const char* const kDevice = "0123456789abcdef0123456789abcdef";
+const std::vector<std::uint8_t> kOperationalKey(32, 0x5a);
+const char* const kOperationalDevice = "0123456789abcdef0123456789abcdef";
 
 // As the child journals its own: no user, so it goes out before sign-in's scope.
 json padded(const std::string& id) {
@@ -30,7 +30,7 @@ json padded(const std::string& id) {
 }
 
 std::vector<std::string> live(const fs::path& file) {
-  OperationalOutboxFile reader(file, kKey, [] { return std::int64_t{0}; });
+  OperationalOutboxFile reader(file, kOperationalKey, [] { return std::int64_t{0}; });
   std::vector<std::string> ids;
   const auto events = reader.loadAll();
   for (const auto& [id, e] : events.entries()) ids.push_back(id);
@@ -39,11 +39,11 @@ std::vector<std::string> live(const fs::path& file) {
 
 class OutboxRestart : protected test::SignedInTelemetryPanel {
  protected:
-  OutboxRestart() : SignedInTelemetryPanel("outbox@example.com", kDevice) {}
+  OutboxRestart() : SignedInTelemetryPanel("outbox@example.com", kOperationalDevice) {}
 
   // The program started again over the journal: its upload empties it.
   void restartAndUpload(const std::vector<json>& arriving = {}) {
-    test::OperationalUploadRun restart{file, kKey, clock, routes, kDevice};
+    test::OperationalUploadRun restart{file, kOperationalKey, clock, routes, kOperationalDevice};
     for (const auto& event : arriving) test::waitFor(restart.service.enqueueOperationalEvent(event, false));
     test::waitFor(restart.service.flushOperationalOutbox());
     test::waitFor(restart.outbox.drain());
@@ -54,7 +54,7 @@ class OutboxRestart : protected test::SignedInTelemetryPanel {
   fs::path file = dir.path() / "logs" / OperationalErrorOutbox::kFileName;
 };
 
-struct Row {
+struct OperationalRow {
   const char* name;
   const char* action;
   const char* id;
@@ -63,10 +63,10 @@ struct Row {
   std::vector<std::string> expected;
 };
 
-class OperationalErrorOutboxCrash : public OutboxRestart, public ::testing::TestWithParam<Row> {
+class OperationalErrorOutboxCrash : public OutboxRestart, public ::testing::TestWithParam<OperationalRow> {
  protected:
   void SetUp() override {
-    OperationalOutboxFile writer(file, kKey, [] { return std::int64_t{0}; });
+    OperationalOutboxFile writer(file, kOperationalKey, [] { return std::int64_t{0}; });
     writer.put(OperationalOutboxFile::validateEvent(padded("kept")));
     writer.put(OperationalOutboxFile::validateEvent(padded("acked")));
     if (!GetParam().nearCompaction) return;
@@ -75,9 +75,9 @@ class OperationalErrorOutboxCrash : public OutboxRestart, public ::testing::Test
     json filler = padded("filler");
     for (int i = 0; fs::file_size(file) < kOutboxCompactBytes - 10000; ++i) {
       filler["event_id"] = "f" + std::to_string(i);
-      out << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", filler["event_id"]}, {"event", filler}}.dump(), kKey)
+      out << sealLogLine(json{{"v", 2}, {"op", "put"}, {"event_id", filler["event_id"]}, {"event", filler}}.dump(), kOperationalKey)
           << '\n'
-          << sealLogLine(json{{"v", 2}, {"op", "ack"}, {"event_id", filler["event_id"]}}.dump(), kKey) << '\n';
+          << sealLogLine(json{{"v", 2}, {"op", "ack"}, {"event_id", filler["event_id"]}}.dump(), kOperationalKey) << '\n';
       out.flush();
     }
   }
@@ -88,11 +88,11 @@ TEST_P(OperationalErrorOutboxCrash, TheRestartUploadsEachLiveEventOnceAndNoCompa
   const bool acking = std::string(row.action) == "ack";
   if (acking) {
     // An event is acknowledged once the panel took it: the earlier run delivered it.
-    test::OperationalUploadRun earlier{dir.path() / "earlier.enc", kKey, clock, routes, kDevice};
+    test::OperationalUploadRun earlier{dir.path() / "earlier.enc", kOperationalKey, clock, routes, kOperationalDevice};
     test::waitFor(earlier.service.enqueueOperationalEvent(padded(row.id)));
     ASSERT_EQ(atPanel().count(row.id), 1u);
   }
-  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), row.action, row.id,
+  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kOperationalKey), row.action, row.id,
                                    row.step},
                                   dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;
@@ -109,11 +109,11 @@ TEST_P(OperationalErrorOutboxCrash, TheRestartUploadsEachLiveEventOnceAndNoCompa
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OperationalErrorOutboxCrash,
-    ::testing::Values(Row{"putAppended", "put", "new", "putAppended", false, {"kept", "acked", "new"}},
-                      Row{"ackAppended", "ack", "acked", "ackAppended", false, {"kept"}},
-                      Row{"compactionTmpWritten", "put", "new", "tmpWritten", true, {"kept", "acked", "new"}},
-                      Row{"compactionFileMovedToBak", "put", "new", "fileMovedToBak", true, {"kept", "acked", "new"}},
-                      Row{"compactionTmpMovedToFile", "put", "new", "tmpMovedToFile", true, {"kept", "acked", "new"}}),
+    ::testing::Values(OperationalRow{"putAppended", "put", "new", "putAppended", false, {"kept", "acked", "new"}},
+                      OperationalRow{"ackAppended", "ack", "acked", "ackAppended", false, {"kept"}},
+                      OperationalRow{"compactionTmpWritten", "put", "new", "tmpWritten", true, {"kept", "acked", "new"}},
+                      OperationalRow{"compactionFileMovedToBak", "put", "new", "fileMovedToBak", true, {"kept", "acked", "new"}},
+                      OperationalRow{"compactionTmpMovedToFile", "put", "new", "tmpMovedToFile", true, {"kept", "acked", "new"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class OperationalErrorOutboxCrashOverflow : public OutboxRestart, public ::testing::Test {};
@@ -121,7 +121,7 @@ class OperationalErrorOutboxCrashOverflow : public OutboxRestart, public ::testi
 TEST_F(OperationalErrorOutboxCrashOverflow, ASetAsideFileStaysAsideAndTheJournalGoesOnFromEmpty) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << std::string(kOutboxOverflowBytes + 1, 'x');
-  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kKey), "load", "x",
+  const auto run = test::runChild({KQ_OPERATIONAL_OUTBOX_CRASH_CHILD, file.string(), hexEncode(kOperationalKey), "load", "x",
                                    "overflowMoved"},
                                   dir.path() / "child.out");
   EXPECT_TRUE(run.killed()) << run.out;

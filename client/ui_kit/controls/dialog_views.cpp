@@ -14,7 +14,7 @@
 namespace kq {
 namespace {
 
-QString css(Color color) { return toQColor(color).name(QColor::HexArgb); }
+QString dialogCss(Color color) { return toQColor(color).name(QColor::HexArgb); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ AppDialogFrame::AppDialogFrame(QWidget* child, QWidget* parent) : QFrame(parent)
   setObjectName(QStringLiteral("app_dialog_surface"));
   const AppPalette palette = AppPalette::of();
   setStyleSheet(QStringLiteral("#app_dialog_surface { background: %1; border: 1px solid %2; border-radius: 20px; }")
-                    .arg(css(palette.card), css(palette.border)));
+                    .arg(dialogCss(palette.card), dialogCss(palette.border)));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (child) layout->addWidget(child);
@@ -38,11 +38,11 @@ AppDialogButton::AppDialogButton(const QString& label, std::function<void()> onT
   if (primary) {
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; font-weight: bold; border: none;"
                                  " border-radius: 12px; padding: 0 16px; min-height: 44px; }")
-                      .arg(css(destructive ? palette.danger : palette.brand)));
+                      .arg(dialogCss(destructive ? palette.danger : palette.brand)));
   } else {
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                                  " padding: 0 16px; min-height: 42px; }")
-                      .arg(css(palette.raised), css(palette.textSecondary), css(palette.border)));
+                      .arg(dialogCss(palette.raised), dialogCss(palette.textSecondary), dialogCss(palette.border)));
   }
   setMinimumHeight(44);
   if (onTap) QObject::connect(this, &QPushButton::clicked, this, std::move(onTap));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-qreal opacityOf(const StaggeredEntrance& entrance) {
+qreal entranceOpacityOf(const StaggeredEntrance& entrance) {
   return static_cast<QGraphicsOpacityEffect*>(entrance.graphicsEffect())->opacity();
 }
 
@@ -39,7 +39,7 @@ TEST(StaggeredEntrance, RowsWaitTheirTurnThenEnter) {
   auto* entrance = new StaggeredEntrance(row, StaggeredEntrance::staggerDelay(3), 300ms, &list, clock);
   entrance->setGeometry(0, 0, 200, 40);
   list.show();
-  EXPECT_EQ(opacityOf(*entrance), 0);
+  EXPECT_EQ(entranceOpacityOf(*entrance), 0);
   EXPECT_EQ(row->y(), 4) << "a tenth of its height below its place";
   clock.advance(89ms);
   EXPECT_FALSE(entrance->started());
@@ -59,7 +59,7 @@ TEST(StaggeredEntrance, WithAnimationsOffTheRowIsInPlaceWhenItsDelayEnds) {
   EXPECT_EQ(entrance->progress(), 0);
   clock.advance(1ms);
   EXPECT_EQ(entrance->progress(), 1);
-  EXPECT_EQ(opacityOf(*entrance), 1);
+  EXPECT_EQ(entranceOpacityOf(*entrance), 1);
   EXPECT_EQ(row->geometry(), QRect(0, 0, 200, 40));
   MotionPreference::instance().setReduced(false);
 

@@ -6,7 +6,7 @@ namespace kq {
 
 namespace {
 
-constexpr Color c(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
+constexpr Color themeColor(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
 
 struct ThemeInputs {
   ColorSet colors;
@@ -65,7 +65,7 @@ std::shared_ptr<const AppTheme> buildAppTheme(const ColorSet& colors, const AppT
   const Color brand = theme->palette.brand;
   theme->tints = {colorWithOpacity(brand, 0.08), colorWithOpacity(brand, 0.10), colorWithOpacity(brand, 0.14)};
   const Color foreground = theme->palette.textPrimary;
-  theme->caption = {foreground, colorWithOpacity(foreground, 0.10), c(0xE81123), kWhite};
+  theme->caption = {foreground, colorWithOpacity(foreground, 0.10), themeColor(0xE81123), kWhite};
   *last = {std::move(inputs), std::move(theme)};
   return last->second;
 }
@@ -103,7 +103,7 @@ std::vector<BoxShadow> cardShadows(const AppTheme& theme, bool enabled, bool glo
     return shadows;
   }
   std::vector<BoxShadow> shadows{{colorWithOpacity(kBlack, 0.07), 0, 2, 7, -2},
-                                 {colorWithOpacity(c(0x344054), 0.16), 0, 11, 26, -6}};
+                                 {colorWithOpacity(themeColor(0x344054), 0.16), 0, 11, 26, -6}};
   if (glow) shadows.push_back({colorWithOpacity(brand, 0.16), 0, 10, 30, -8});
   return shadows;
 }

@@ -11,8 +11,8 @@
 namespace kq {
 namespace {
 
-constexpr Color c(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
-Color at(std::uint32_t rgb, double opacity) { return colorWithOpacity(c(rgb), opacity); }
+constexpr Color themeColor(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
+Color at(std::uint32_t rgb, double opacity) { return colorWithOpacity(themeColor(rgb), opacity); }
 
 TEST(ThemeTables, BuiltInAppPalettes) {
   struct Row {
@@ -36,8 +36,8 @@ TEST(ThemeTables, BuiltInAppPalettes) {
       {"danger", &AppPalette::danger, 0xEF6A78, 0xEF4444},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(AppPalette::builtIn(false).*row.member, c(row.dark)) << row.field;
-    EXPECT_EQ(AppPalette::builtIn(true).*row.member, c(row.light)) << row.field;
+    EXPECT_EQ(AppPalette::builtIn(false).*row.member, themeColor(row.dark)) << row.field;
+    EXPECT_EQ(AppPalette::builtIn(true).*row.member, themeColor(row.light)) << row.field;
   }
 }
 
@@ -48,31 +48,31 @@ TEST(ThemeTables, BuiltInColorSetsAndGradients) {
     Color dark, light;
   };
   const Row rows[] = {
-      {"primaryContainer", &ColorSet::primaryContainer, at(0x5B59C9, 0.1), c(0xEEF2FF)},
-      {"onPrimaryContainer", &ColorSet::onPrimaryContainer, c(0xC084FC), c(0x5B59C9)},
-      {"onSecondaryContainer", &ColorSet::onSecondaryContainer, c(0x22D3EE), c(0x006064)},
-      {"tertiary", &ColorSet::tertiary, c(0xD946EF), c(0xD946EF)},
-      {"onTertiaryContainer", &ColorSet::onTertiaryContainer, c(0xF0ABFC), c(0x86198F)},
-      {"errorContainer", &ColorSet::errorContainer, at(0xEF4444, 0.1), c(0xFEE2E2)},
-      {"onBackground", &ColorSet::onBackground, c(0xF4F6F8), c(0x111827)},
-      {"surfaceVariant", &ColorSet::surfaceVariant, c(0x191D24), c(0xF7FAFC)},
-      {"outline", &ColorSet::outline, at(0xFFFFFF, 0.1), c(0xDCE6EE)},
-      {"outlineVariant", &ColorSet::outlineVariant, at(0xFFFFFF, 0.05), c(0xE8EFF4)},
-      {"inverseSurface", &ColorSet::inverseSurface, c(0xE8ECF2), c(0x111827)},
-      {"onInverseSurface", &ColorSet::onInverseSurface, c(0x111419), kWhite},
+      {"primaryContainer", &ColorSet::primaryContainer, at(0x5B59C9, 0.1), themeColor(0xEEF2FF)},
+      {"onPrimaryContainer", &ColorSet::onPrimaryContainer, themeColor(0xC084FC), themeColor(0x5B59C9)},
+      {"onSecondaryContainer", &ColorSet::onSecondaryContainer, themeColor(0x22D3EE), themeColor(0x006064)},
+      {"tertiary", &ColorSet::tertiary, themeColor(0xD946EF), themeColor(0xD946EF)},
+      {"onTertiaryContainer", &ColorSet::onTertiaryContainer, themeColor(0xF0ABFC), themeColor(0x86198F)},
+      {"errorContainer", &ColorSet::errorContainer, at(0xEF4444, 0.1), themeColor(0xFEE2E2)},
+      {"onBackground", &ColorSet::onBackground, themeColor(0xF4F6F8), themeColor(0x111827)},
+      {"surfaceVariant", &ColorSet::surfaceVariant, themeColor(0x191D24), themeColor(0xF7FAFC)},
+      {"outline", &ColorSet::outline, at(0xFFFFFF, 0.1), themeColor(0xDCE6EE)},
+      {"outlineVariant", &ColorSet::outlineVariant, at(0xFFFFFF, 0.05), themeColor(0xE8EFF4)},
+      {"inverseSurface", &ColorSet::inverseSurface, themeColor(0xE8ECF2), themeColor(0x111827)},
+      {"onInverseSurface", &ColorSet::onInverseSurface, themeColor(0x111419), kWhite},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(ColorSet::builtIn(false).*row.member, row.dark) << row.role;
     EXPECT_EQ(ColorSet::builtIn(true).*row.member, row.light) << row.role;
   }
   const auto dark = AppThemePalette::builtIn(false), light = AppThemePalette::builtIn(true);
-  EXPECT_EQ(dark.accentGradient.colors, (std::vector<Color>{c(0x5B59C9), c(0xD946EF)}));
-  EXPECT_EQ(light.backgroundGradient.colors, (std::vector<Color>{c(0xF8F8FC), c(0xF0F0F8), c(0xE8E8F4)}));
+  EXPECT_EQ(dark.accentGradient.colors, (std::vector<Color>{themeColor(0x5B59C9), themeColor(0xD946EF)}));
+  EXPECT_EQ(light.backgroundGradient.colors, (std::vector<Color>{themeColor(0xF8F8FC), themeColor(0xF0F0F8), themeColor(0xE8E8F4)}));
   EXPECT_EQ(dark.glassColors[1], at(0xFFFFFF, 0.05));
   EXPECT_EQ(light.glassBorder, at(0x000000, 0.08));
   EXPECT_EQ(dark.warningMedium, at(0xF59E0B, 0.3));
-  EXPECT_EQ(light.infoStrong, c(0x0891B2));
-  EXPECT_EQ(light.neutralStrong, c(0x7A7A9A));
+  EXPECT_EQ(light.infoStrong, themeColor(0x0891B2));
+  EXPECT_EQ(light.neutralStrong, themeColor(0x7A7A9A));
 }
 
 TEST(ThemeContrast, ReadableColours) {
@@ -82,17 +82,17 @@ TEST(ThemeContrast, ReadableColours) {
     Color expected;
   };
   const Case cases[] = {
-      {c(0x5B59C9), c(0x0B0D11), c(0xF4F6F8), c(0xF4F6F8)},    // brand too dim on dark: the fallback
-      {c(0x5B59C9), c(0xFFFFFF), c(0x111827), c(0x5B59C9)},    // brand reads on white
-      {c(0x5B59C9), c(0x0B0D11), c(0x333333), kWhite},         // neither: the readable colour
-      {c(0x777777), c(0x888888), std::nullopt, kBlack},        // no fallback, light-ish background
+      {themeColor(0x5B59C9), themeColor(0x0B0D11), themeColor(0xF4F6F8), themeColor(0xF4F6F8)},    // brand too dim on dark: the fallback
+      {themeColor(0x5B59C9), themeColor(0xFFFFFF), themeColor(0x111827), themeColor(0x5B59C9)},    // brand reads on white
+      {themeColor(0x5B59C9), themeColor(0x0B0D11), themeColor(0x333333), kWhite},         // neither: the readable colour
+      {themeColor(0x777777), themeColor(0x888888), std::nullopt, kBlack},        // no fallback, light-ish background
   };
   for (const Case& k : cases)
     EXPECT_EQ(pickReadableColor(k.preferred, k.background, k.fallback), k.expected) << k.preferred.hex();
 
   // Luminance 0.179 is the turning point; above it black reads better.
-  EXPECT_EQ(readableTextColor(c(0x757575)), kWhite);
-  EXPECT_EQ(readableTextColor(c(0x767676)), kBlack);
+  EXPECT_EQ(readableTextColor(themeColor(0x757575)), kWhite);
+  EXPECT_EQ(readableTextColor(themeColor(0x767676)), kBlack);
 
   const AppPalette dark = AppPalette::builtIn(false);
   EXPECT_EQ(dark.brandTextOn(dark.background), dark.textPrimary);
@@ -100,7 +100,7 @@ TEST(ThemeContrast, ReadableColours) {
   EXPECT_EQ(dark.brandTextOnTint(), dark.textPrimary);
   const AppPalette light = AppPalette::builtIn(true);
   EXPECT_EQ(light.brandTextOnTint(), light.brand);
-  EXPECT_EQ(light.brandTextOnTint(1.0, c(0xFFFFFF)), kWhite);  // opaque brand: textPrimary fails too
+  EXPECT_EQ(light.brandTextOnTint(1.0, themeColor(0xFFFFFF)), kWhite);  // opaque brand: textPrimary fails too
 }
 
 TEST(BrandingDerivation, EveryBrandingKeyLandsInItsRoles) {
@@ -121,34 +121,34 @@ TEST(BrandingDerivation, EveryBrandingKeyLandsInItsRoles) {
   };
   const Row rows[] = {
       {"dark onPrimary", dark.onPrimary, kWhite},
-      {"dark onPrimaryContainer", dark.onPrimaryContainer, mix(c(0x112233), kWhite, 0.3)},
-      {"light onSecondaryContainer", light.onSecondaryContainer, mix(c(0x223344), kBlack, 0.3)},
-      {"tertiary is the accent", dark.tertiary, c(0x334455)},
+      {"dark onPrimaryContainer", dark.onPrimaryContainer, mix(themeColor(0x112233), kWhite, 0.3)},
+      {"light onSecondaryContainer", light.onSecondaryContainer, mix(themeColor(0x223344), kBlack, 0.3)},
+      {"tertiary is the accent", dark.tertiary, themeColor(0x334455)},
       {"dark errorContainer", dark.errorContainer, at(0xAA0000, 0.1)},
-      {"light errorContainer stays", light.errorContainer, c(0xFEE2E2)},
-      {"dark background", dark.background, c(0x0A0A0A)},
-      {"dark surface", dark.surface, c(0x0A0A0A)},
-      {"dark surfaceVariant", dark.surfaceVariant, c(0x1A1A1A)},
-      {"dark onSurface", dark.onSurface, c(0xEEEEEE)},
-      {"dark onSurfaceVariant", dark.onSurfaceVariant, c(0xAAAAAA)},
+      {"light errorContainer stays", light.errorContainer, themeColor(0xFEE2E2)},
+      {"dark background", dark.background, themeColor(0x0A0A0A)},
+      {"dark surface", dark.surface, themeColor(0x0A0A0A)},
+      {"dark surfaceVariant", dark.surfaceVariant, themeColor(0x1A1A1A)},
+      {"dark onSurface", dark.onSurface, themeColor(0xEEEEEE)},
+      {"dark onSurfaceVariant", dark.onSurfaceVariant, themeColor(0xAAAAAA)},
       {"dark outline", dark.outline, at(0xAAAAAA, 0.3)},
       {"dark outlineVariant", dark.outlineVariant, at(0xAAAAAA, 0.15)},
-      {"dark onInverseSurface", dark.onInverseSurface, c(0x0A0A0A)},
-      {"light background", light.background, c(0xFAFAFA)},
-      {"light surface", light.surface, c(0xFEFEFE)},
-      {"light surfaceVariant", light.surfaceVariant, c(0xF5F5F5)},
-      {"light onSurface ignores branding text", light.onSurface, c(0x111827)},
+      {"dark onInverseSurface", dark.onInverseSurface, themeColor(0x0A0A0A)},
+      {"light background", light.background, themeColor(0xFAFAFA)},
+      {"light surface", light.surface, themeColor(0xFEFEFE)},
+      {"light surfaceVariant", light.surfaceVariant, themeColor(0xF5F5F5)},
+      {"light onSurface ignores branding text", light.onSurface, themeColor(0x111827)},
       {"light outlineVariant", light.outlineVariant, at(0xE0E0E0, 0.65)},
-      {"dark navigation", theme.navigationColorFor(false), c(0x0A0A0A)},
-      {"light navigation", theme.navigationColorFor(true), c(0xFEFEFE)},
-      {"gradient start", darkG.primaryGradient.colors.front(), c(0x445566)},
-      {"gradient end", lightG.primaryGradient.colors.back(), c(0x556677)},
-      {"accent gradient end", lightG.accentGradient.colors.back(), c(0x334455)},
-      {"dark success strong", darkG.successStrong, c(0x00AA00)},
-      {"light warning strong", lightG.warningStrong, mix(c(0xAAAA00), kBlack, 0.2)},
-      {"dark brand strong", darkG.brandStrong, mix(c(0x112233), kWhite, 0.3)},
+      {"dark navigation", theme.navigationColorFor(false), themeColor(0x0A0A0A)},
+      {"light navigation", theme.navigationColorFor(true), themeColor(0xFEFEFE)},
+      {"gradient start", darkG.primaryGradient.colors.front(), themeColor(0x445566)},
+      {"gradient end", lightG.primaryGradient.colors.back(), themeColor(0x556677)},
+      {"accent gradient end", lightG.accentGradient.colors.back(), themeColor(0x334455)},
+      {"dark success strong", darkG.successStrong, themeColor(0x00AA00)},
+      {"light warning strong", lightG.warningStrong, mix(themeColor(0xAAAA00), kBlack, 0.2)},
+      {"dark brand strong", darkG.brandStrong, mix(themeColor(0x112233), kWhite, 0.3)},
       {"light brand medium", lightG.brandMedium, at(0x112233, 0.3)},
-      {"info stays built-in", lightG.infoStrong, c(0x0891B2)},
+      {"info stays built-in", lightG.infoStrong, themeColor(0x0891B2)},
   };
   for (const Row& row : rows) EXPECT_EQ(row.actual.hex(), row.expected.hex()) << row.what;
 }
@@ -156,35 +156,35 @@ TEST(BrandingDerivation, EveryBrandingKeyLandsInItsRoles) {
 TEST(AppThemeTest, BuiltFromTheColourSetAndMemoised) {
   const ColorSet colors = ColorSet::builtIn(false);
   const auto gradients = AppThemePalette::builtIn(false);
-  auto theme = buildAppTheme(colors, gradients, false, c(0x222222));
-  EXPECT_EQ(buildAppTheme(colors, gradients, false, c(0x222222)), theme) << "equal inputs reuse the theme";
-  EXPECT_EQ(theme->palette.navigation, c(0x222222));
+  auto theme = buildAppTheme(colors, gradients, false, themeColor(0x222222));
+  EXPECT_EQ(buildAppTheme(colors, gradients, false, themeColor(0x222222)), theme) << "equal inputs reuse the theme";
+  EXPECT_EQ(theme->palette.navigation, themeColor(0x222222));
   EXPECT_EQ(theme->palette.card, colors.surface);
   EXPECT_EQ(theme->palette.border, colors.outline);
   EXPECT_EQ(theme->palette.textMuted, AppPalette::builtIn(false).textMuted);
   EXPECT_EQ(theme->text.titleLarge, (TextStyle{20, 700, 1.3, colors.onSurface}));
   EXPECT_EQ(theme->text.bodySmall, (TextStyle{14, 400, 1.45, theme->palette.textMuted}));
   EXPECT_EQ(theme->tints.pressed, at(0x5B59C9, 0.14));
-  EXPECT_NE(buildAppTheme(colors, gradients, false, c(0x333333)), theme);
+  EXPECT_NE(buildAppTheme(colors, gradients, false, themeColor(0x333333)), theme);
   EXPECT_EQ(appFontFamilies().front(), "Segoe UI");
 }
 
 TEST(AppThemeTest, InstalledThemeIsWhatScreensRead) {
   int notified = 0;
   const int id = addAppThemeListener([&] { ++notified; });
-  auto dark = buildAppTheme(ColorSet::builtIn(false), AppThemePalette::builtIn(false), false, c(0x111419));
+  auto dark = buildAppTheme(ColorSet::builtIn(false), AppThemePalette::builtIn(false), false, themeColor(0x111419));
   installAppTheme(dark);
   installAppTheme(dark);
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(currentAppTheme(), dark);
   EXPECT_EQ(AppPalette::of(), dark->palette);
-  EXPECT_EQ(AppThemePalette::of().mutedIcon, c(0xA8B0BC));
+  EXPECT_EQ(AppThemePalette::of().mutedIcon, themeColor(0xA8B0BC));
   removeAppThemeListener(id);
 }
 
 TEST(AppThemeTest, CardShadows) {
-  auto dark = buildAppTheme(ColorSet::builtIn(false), AppThemePalette::builtIn(false), false, c(0x111419));
-  auto light = buildAppTheme(ColorSet::builtIn(true), AppThemePalette::builtIn(true), true, c(0xFFFFFF));
+  auto dark = buildAppTheme(ColorSet::builtIn(false), AppThemePalette::builtIn(false), false, themeColor(0x111419));
+  auto light = buildAppTheme(ColorSet::builtIn(true), AppThemePalette::builtIn(true), true, themeColor(0xFFFFFF));
   EXPECT_TRUE(cardShadows(*dark, false, true).empty());
   EXPECT_EQ(cardShadows(*dark, true), (std::vector<BoxShadow>{{at(0x000000, 0.28), 0, 6, 18, -2}}));
   const auto glow = cardShadows(*light, true, true);

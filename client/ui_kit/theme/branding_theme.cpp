@@ -3,7 +3,7 @@
 namespace kq {
 
 namespace {
-constexpr Color c(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
+constexpr Color brandColor(std::uint32_t rgb) { return Color(0xFF000000u | rgb); }
 }  // namespace
 
 BrandingTheme& BrandingTheme::instance() {
@@ -34,18 +34,18 @@ Color BrandingTheme::airportPrimary() const {
 }
 
 Color BrandingTheme::defaultBackground(bool light) const {
-  if (!branding_) return light ? c(0xF2F7FB) : c(0x0B0D11);
-  return light ? brandingColor(&AirportBranding::lightCanvasColor, c(0xF2F7FB))
-               : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
+  if (!branding_) return light ? brandColor(0xF2F7FB) : brandColor(0x0B0D11);
+  return light ? brandingColor(&AirportBranding::lightCanvasColor, brandColor(0xF2F7FB))
+               : brandingColor(&AirportBranding::surfaceColor, brandColor(0x0B0D11));
 }
 
 Color BrandingTheme::defaultNavigationColor(bool light) const {
   if (!branding_) {
-    if (light) return c(0xFFFFFF);
-    return parseHexColor(personal_.primary) ? c(0x0B0D11) : c(0x111419);
+    if (light) return brandColor(0xFFFFFF);
+    return parseHexColor(personal_.primary) ? brandColor(0x0B0D11) : brandColor(0x111419);
   }
-  return light ? brandingColor(&AirportBranding::lightSurfaceColor, c(0xFFFFFF))
-               : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
+  return light ? brandingColor(&AirportBranding::lightSurfaceColor, brandColor(0xFFFFFF))
+               : brandingColor(&AirportBranding::surfaceColor, brandColor(0x0B0D11));
 }
 
 Color BrandingTheme::navigationColorFor(bool light) const {
@@ -60,23 +60,23 @@ void BrandingTheme::recompute() {
   const auto personalPrimary = parseHexColor(personal_.primary);
   const Color P = personalPrimary.value_or(airportPrimary());
   const Color onP = readableTextColor(P);
-  const Color S = brandingColor(&AirportBranding::secondaryColor, c(0x06B6D4));
-  const Color A = brandingColor(&AirportBranding::accentColor, c(0x10B981));
-  const Color E = brandingColor(&AirportBranding::errorColor, c(0xEF4444));
-  const Color OK = brandingColor(&AirportBranding::successColor, c(0x10B981));
-  const Color W = brandingColor(&AirportBranding::warningColor, c(0xF59E0B));
-  const Color T1 = brandingColor(&AirportBranding::textPrimaryColor, c(0xF4F6F8));
-  const Color T2 = brandingColor(&AirportBranding::textSecondaryColor, c(0x9299A5));
+  const Color S = brandingColor(&AirportBranding::secondaryColor, brandColor(0x06B6D4));
+  const Color A = brandingColor(&AirportBranding::accentColor, brandColor(0x10B981));
+  const Color E = brandingColor(&AirportBranding::errorColor, brandColor(0xEF4444));
+  const Color OK = brandingColor(&AirportBranding::successColor, brandColor(0x10B981));
+  const Color W = brandingColor(&AirportBranding::warningColor, brandColor(0xF59E0B));
+  const Color T1 = brandingColor(&AirportBranding::textPrimaryColor, brandColor(0xF4F6F8));
+  const Color T2 = brandingColor(&AirportBranding::textSecondaryColor, brandColor(0x9299A5));
   const bool plain = !branding_ && !personalPrimary;
 
-  const Color darkSurface = plain ? c(0x111419) : brandingColor(&AirportBranding::surfaceColor, c(0x0B0D11));
-  const Color darkSurfaceVariant = plain ? c(0x191D24) : brandingColor(&AirportBranding::cardColor, c(0x111419));
+  const Color darkSurface = plain ? brandColor(0x111419) : brandingColor(&AirportBranding::surfaceColor, brandColor(0x0B0D11));
+  const Color darkSurfaceVariant = plain ? brandColor(0x191D24) : brandingColor(&AirportBranding::cardColor, brandColor(0x111419));
   const Color darkBackground = parseHexColor(personal_.darkBackground).value_or(defaultBackground(false));
   const Color lightBackground = parseHexColor(personal_.lightBackground)
-                                    .value_or(brandingColor(&AirportBranding::lightCanvasColor, c(0xF2F7FB)));
-  const Color lightSurface = brandingColor(&AirportBranding::lightSurfaceColor, c(0xFFFFFF));
-  const Color lightSurfaceVariant = brandingColor(&AirportBranding::lightSurfaceRaisedColor, c(0xF7FAFC));
-  const Color O = brandingColor(&AirportBranding::lightBorderColor, c(0xDCE6EE));
+                                    .value_or(brandingColor(&AirportBranding::lightCanvasColor, brandColor(0xF2F7FB)));
+  const Color lightSurface = brandingColor(&AirportBranding::lightSurfaceColor, brandColor(0xFFFFFF));
+  const Color lightSurfaceVariant = brandingColor(&AirportBranding::lightSurfaceRaisedColor, brandColor(0xF7FAFC));
+  const Color O = brandingColor(&AirportBranding::lightBorderColor, brandColor(0xDCE6EE));
   const Color G1 = personalPrimary ? P : brandingColor(&AirportBranding::gradientStart, airportPrimary());
   const Color G2 = brandingColor(&AirportBranding::gradientEnd, S);
 
@@ -98,17 +98,17 @@ void BrandingTheme::recompute() {
   dark.surface = darkSurface, dark.onSurface = T1;
   dark.surfaceVariant = darkSurfaceVariant, dark.onSurfaceVariant = T2;
   dark.outline = colorWithOpacity(T2, 0.3), dark.outlineVariant = colorWithOpacity(T2, 0.15);
-  dark.inverseSurface = c(0xE8ECF2), dark.onInverseSurface = darkSurface;
+  dark.inverseSurface = brandColor(0xE8ECF2), dark.onInverseSurface = darkSurface;
 
   ColorSet light;
   light.light = true;
   roles(light, kBlack);
-  light.errorContainer = c(0xFEE2E2), light.onErrorContainer = c(0x991B1B);
-  light.background = lightBackground, light.onBackground = c(0x111827);
-  light.surface = lightSurface, light.onSurface = c(0x111827);
-  light.surfaceVariant = lightSurfaceVariant, light.onSurfaceVariant = c(0x6B7280);
+  light.errorContainer = brandColor(0xFEE2E2), light.onErrorContainer = brandColor(0x991B1B);
+  light.background = lightBackground, light.onBackground = brandColor(0x111827);
+  light.surface = lightSurface, light.onSurface = brandColor(0x111827);
+  light.surfaceVariant = lightSurfaceVariant, light.onSurfaceVariant = brandColor(0x6B7280);
   light.outline = O, light.outlineVariant = colorWithOpacity(O, 0.65);
-  light.inverseSurface = c(0x111827), light.onInverseSurface = kWhite;
+  light.inverseSurface = brandColor(0x111827), light.onInverseSurface = kWhite;
 
   auto darkPalette = AppThemePalette::builtIn(false);
   auto lightPalette = AppThemePalette::builtIn(true);
