@@ -56,6 +56,8 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::addSubscription(RuleSubscriptio
     if (scope.airportId.empty()) throw StateError("No airport context — cannot add subscription");
     RuleSubscription added = co_await api_.addRuleSubscription(defaultAction, name, previewId, url);
     ensureScopeCurrent(scope);
+    // Stored, a blank id would be a row nothing can address until the next load drops it.
+    if (trimmed(added.id).empty()) throw StateError("add_rule_subscription returned empty id");
     replaceById(scope.airportId, added);
     recomputeQuotaSummary(scope.airportId);
     co_await persistMetadata(scope, caches_.subscriptions[scope.airportId]);

@@ -52,7 +52,7 @@ TEST(RuleActionTest, MapsOnlyTheRuleCodes) {
   }
 }
 
-// Answers out of shape: the defaults stand in, a blank id is refused.
+// Answers out of shape: the defaults stand in, a blank id is refused and nothing of it stored.
 TEST(RuleStoreMalformedAnswersTest, KeepTheDefaultsAndRefuseABlankId) {
   test::TempDir dir;
   PreferencesStore prefs(dir.file("prefs.json"));
@@ -73,8 +73,31 @@ TEST(RuleStoreMalformedAnswersTest, KeepTheDefaultsAndRefuseABlankId) {
   EXPECT_EQ(summary->entryQuota, 500000);
   EXPECT_EQ(summary->subscriptionQuota, 5);
   EXPECT_TRUE(store.isMetadataLoaded("ap"));
-  EXPECT_THROW(test::waitFor(store.forkDefaultGroup("x")), StateError);
   test::waitUntil([&] { return store.writesPending() == 0; });
+  const std::optional<std::string> stored = prefs.getString("rule_sub_metadata_v1__ap");
+  struct Row {
+    const char* name;
+    std::function<QCoro::Task<RuleSubscription>()> start;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"default group fork", [&] { return store.forkDefaultGroup("x"); }, "fork_default_rule_group returned empty id"},
+      {"add", [&] { return store.addSubscription(RuleSubscriptionAction::direct, "n", "", "https://rules.example/a"); },
+       "add_rule_subscription returned empty id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      test::waitFor(row.start());
+      ADD_FAILURE() << "a blank id was taken";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), row.refusal);
+    }
+    test::waitUntil([&] { return store.writesPending() == 0; });
+    ASSERT_NE(store.subscriptions("ap"), nullptr);
+    EXPECT_TRUE(store.subscriptions("ap")->empty());
+    EXPECT_EQ(prefs.getString("rule_sub_metadata_v1__ap"), stored);
+  }
 }
 
 class RemotePanelTest : public test::RuleStorePanelFixture {
