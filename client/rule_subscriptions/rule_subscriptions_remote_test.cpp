@@ -297,6 +297,43 @@ TEST_F(RemotePanelTest, AFailedToggleRollsBackOnlyItsOwnValue) {
   EXPECT_TRUE(store->findById(a)->enabled);
   EXPECT_EQ(panelRecords()[0]["enabled"], true);
 
+  // While the refused toggle is on its way the record is replaced: the rollback keeps the new record.
+  struct Replacement {
+    const char* name;
+    std::function<void()> replace;
+    std::function<void(const RuleSubscription&)> check;
+  };
+  const Replacement replacements[] = {
+      {"a blob failure shown on it",
+       [&] { store->recordBlobFailure(airport, a, "规则文件下载失败，本次未生效", nullptr); },
+       [](const RuleSubscription& r) {
+         EXPECT_TRUE(r.blobFailureText.value_or("").starts_with("规则文件下载失败，本次未生效"));
+       }},
+      {"a listing with its new entries",
+       [&] {
+         test::waitFor(client.actions.query(
+             "user.update_rule_entries",
+             {{"id", a}, {"add", Json::array({{{"host", "domain:b.example"}, {"action", "block"}}})}}));
+         test::waitFor(store->fetchMetadata(store->currentScope()));
+       },
+       [](const RuleSubscription& r) { EXPECT_EQ(r.entryCount, 2); }},
+  };
+  for (const Replacement& row : replacements) {
+    SCOPED_TRACE(row.name);
+    hold("user.update_rule_subscription");
+    refuse("user.update_rule_subscription", 5000);
+    QCoro::Task<RuleSubscription> toggling = store->setEnabled(false, a);
+    ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+    row.replace();
+    release();
+    EXPECT_ANY_THROW(test::waitFor(std::move(toggling)));
+    const std::optional<RuleSubscription> now = store->findById(a);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(now->enabled);
+    row.check(*now);
+  }
+  panel.control("/faults/clear");
+
   EXPECT_FALSE(test::waitFor(store->setEnabled(false, a)).enabled);
   EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 0);
   EXPECT_EQ(panelRecords()[0]["enabled"], false);
