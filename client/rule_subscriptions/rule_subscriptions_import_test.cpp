@@ -111,14 +111,16 @@ TEST_F(ImportFixture, TheUploadSwapsTheDraftForThePanelsRecord) {
 }
 
 // The panel took the create but its answer has not come back: a listing that arrives meanwhile
-// shows the panel's record in the draft's place, counted once, and the answer (or a replay of the
-// same operation id) then finds the swap done.
+// shows the panel's record in the draft's place, counted once, also from the stored listing after a
+// restart, and the answer (or a replay of the same operation id) then finds the swap done.
 TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
   struct Case {
     const char* name;
     bool answerLost;  // the answer dropped on its way back, the drain left pending
+    bool restart;     // the program restarts after the listing, before any answer
   };
-  for (const Case& c : {Case{"answer held", false}, Case{"answer lost", true}}) {
+  for (const Case& c : {Case{"answer held", false, false}, Case{"answer lost", true, false},
+                        Case{"answer lost, then a restart", true, true}}) {
     SCOPED_TRACE(c.name);
     for (const auto& r : panelRecords()) test::waitFor(store->removeSubscription(r["id"].get<std::string>()));
     if (c.answerLost)
@@ -135,6 +137,13 @@ TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
     const std::string recordId = panelRecords()[0]["id"];
 
     test::waitFor(store->fetchMetadata(store->currentScope()));
+    if (c.restart) {
+      settle();
+      open();
+      test::waitFor(store->ensureLoaded());
+      EXPECT_THAT(ids(), testing::ElementsAre(recordId)) << "as the stored listing has it";
+      test::waitFor(store->fetchMetadata(store->currentScope()));
+    }
     EXPECT_THAT(ids(), testing::ElementsAre(recordId));
     ASSERT_TRUE(store->quotaSummary(airport).has_value());
     EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 1);
@@ -169,6 +178,10 @@ TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
   const std::string localId = store->pendingCreates(airport)->at(0).localId;
   test::waitFor(store->fetchMetadata(store->currentScope()));
   EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId));
+  settle();
+  open();
+  test::waitFor(store->ensureLoaded());
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId)) << "after a restart";
 }
 
 TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
