@@ -224,5 +224,51 @@ TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
   }
 }
 
+// A regexp entry is kept on this machine (the panel cannot deliver it): the narrowed upload leaves it
+// out, and a restart before the upload gives back the same queued operation, draft and rules.
+TEST_F(ImportFixture, ALocalRegexpEntryStaysLocalAcrossARestart) {
+  refuseUploads();
+  const std::string regexp = "regexp:^ads?\\.lan$";
+  const std::vector<RuleEntry> entries{{"h0.lan", RuleEntryAction::direct}, {regexp, RuleEntryAction::block}};
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::proxy, entries, "mine"));
+  EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+  const RuleSubscriptionCreateOp op = store->pendingCreates(airport)->at(0);
+  ASSERT_EQ(op.entries.size(), 1u);
+  EXPECT_EQ(op.entries[0].host(), "h0.lan");
+  EXPECT_EQ(op.localEntries.items(), entries);
+  const RuleSubscription draft = store->subscriptions(airport)->at(0);
+  const auto rules = [&] {
+    const auto snapshot = test::waitFor(store->snapshotForCore());
+    EXPECT_EQ(snapshot.size(), 1u);
+    return snapshot.empty() ? RoutingRuleLists{} : snapshot[0].rules;
+  };
+  const RoutingRuleLists before = rules();
+  EXPECT_THAT(before.blockDomains.texts(), testing::ElementsAre(regexp));
+
+  settle();
+  open();
+  test::waitFor(store->ensureLoaded());
+  ASSERT_NE(store->pendingCreates(airport), nullptr);
+  ASSERT_EQ(store->pendingCreates(airport)->size(), 1u);
+  EXPECT_EQ(store->pendingCreates(airport)->at(0), op);
+  EXPECT_THAT(ids(), testing::ElementsAre(op.localId));
+  EXPECT_EQ(store->subscriptions(airport)->at(0), draft);
+  EXPECT_EQ(rules().blockDomains.texts(), before.blockDomains.texts());
+  EXPECT_EQ(rules().directDomains.texts(), before.directDomains.texts());
+
+  panel.control("/faults/clear");
+  test::waitFor(store->refresh());
+  settle();
+  const std::vector<Json> creates = sent(kCreate);
+  ASSERT_FALSE(creates.empty());
+  ASSERT_EQ(creates.back()["entries"].size(), 1u);
+  EXPECT_EQ(creates.back()["entries"][0]["action"], "direct");
+  ASSERT_EQ(panelRecords().size(), 1u);
+  const std::string recordId = panelRecords()[0]["id"];
+  EXPECT_THAT(ids(), testing::ElementsAre(recordId));
+  ASSERT_NE(store->materialized(recordId), nullptr);
+  EXPECT_THAT(store->materialized(recordId)->rules.blockDomains.texts(), testing::ElementsAre(regexp));
+}
+
 }  // namespace
 }  // namespace kq
