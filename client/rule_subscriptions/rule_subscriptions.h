@@ -271,7 +271,8 @@ class RuleSubscriptions {
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();
   RuleSubscription createDraftOf(const RuleSubscriptionCreateOp& op) const;
-  // `list` as the panel sent it, with the drafts of the queued imports the panel does not list yet.
+  // `list` as the panel sent it (or as the last listing stored it, at a load), with the drafts of the
+  // queued imports the panel does not list yet.
   std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list);
   void recomputeQuotaSummary(const std::string& airportId);
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
