@@ -387,7 +387,8 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     if (text.find("未知的 Action") != std::string::npos || text.find("(1004)") != std::string::npos)
       state = LocalRuleDraftSyncState::cloudUnsupported;
   }
-  caches_.draftStates.insert_or_assign(localId, state);
+  // A draft removed while its upload ran keeps no state.
+  if (findPendingCreate(scope.airportId, localId)) caches_.draftStates.insert_or_assign(localId, state);
   appLog("[RuleSubscriptions] local file import " + operationId + " remains pending (" + std::string(enumName(state)) +
          "): " + errorText(failure));
   finishWaiter(operationId, std::nullopt);

@@ -193,6 +193,49 @@ TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
   EXPECT_TRUE(prefs->getString(pendingKey()).has_value());
 }
 
+// Removed before its upload, a draft is cancelled here alone: its sync state and its lists go with
+// it, also when the removal comes while an upload is on its way and that upload then fails.
+TEST_F(ImportFixture, RemovingADraftDropsItsSyncStateAndLists) {
+  struct Case {
+    const char* name;
+    bool whileUploading;
+  };
+  for (const Case& c : {Case{"after a refused upload", false}, Case{"while a refused upload is on its way", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.whileUploading) {
+      hold(kCreate);
+      refuseUploads();
+    } else {
+      refuse(kCreate, 1004, 1, "未知的 Action");
+    }
+    clock.advance(std::chrono::milliseconds(1));
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, hosts(2), "mine"));
+    const std::string localId = store->pendingCreates(airport)->at(0).localId;
+    if (c.whileUploading) {
+      ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+    } else {
+      EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+      ASSERT_EQ(store->draftSyncState(localId), std::optional(LocalRuleDraftSyncState::cloudUnsupported));
+    }
+    ASSERT_NE(store->materialized(localId), nullptr);
+
+    test::waitFor(store->removeSubscription(localId));
+    release();
+    EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+    settle();
+    panel.control("/faults/clear");
+    EXPECT_EQ(store->draftSyncState(localId), std::nullopt);
+    EXPECT_EQ(store->localDraftSyncState(localId), LocalRuleDraftSyncState::syncing);
+    EXPECT_EQ(store->materialized(localId), nullptr);
+    EXPECT_TRUE(test::waitFor(store->snapshotForCore()).empty());
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(prefs->getString(pendingKey()).has_value());
+  }
+  EXPECT_TRUE(sent("user.remove_rule_subscription").empty());
+  EXPECT_EQ(sent(kCreate).size(), 2u);
+  EXPECT_TRUE(panelRecords().empty());
+}
+
 // The panel tells one name in two spellings (an internationalised host and its ASCII form) apart
 // from nothing the client can see: the upload carries one of them.
 TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
