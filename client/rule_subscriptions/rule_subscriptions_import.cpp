@@ -171,10 +171,12 @@ void RuleSubscriptions::scheduleCreationDrain(const RuleSubscriptionScope& scope
   auto body = [this, scope, localId]() -> QCoro::Task<void> { co_await drainCreateOp(scope, localId); };
   auto run = [](RuleSubscriptions* self, RuleSubscriptionScope scope, std::function<QCoro::Task<void>()> body,
                 std::string key) -> QCoro::Task<void> {
+    ++self->createDrainsInFlight_;
     try {
       co_await self->runMetadataExclusive<void>(scope, std::move(body));
     } catch (...) {
     }
+    --self->createDrainsInFlight_;
     self->caches_.createDrains.erase(key);
   };
   const SharedTask<void> drain(run(this, scope, std::move(body), key));

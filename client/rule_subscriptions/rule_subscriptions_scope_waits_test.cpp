@@ -89,7 +89,7 @@ struct Row {
   bool cachedBlob = false;  // that blob is in the cache already
   bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
   std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
-  bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
+  bool heldInDrain = false;  // an upload drain waits at or behind the held wait, so it cannot end before it
   bool staleCache = false;  // the cached blob is not the published one, so a download follows its digest
   bool queuedCreate = false;  // an imported file's create is stored, its upload not yet drained
 };
@@ -402,6 +402,13 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       {"stale cached blob digest on its worker", "", "rule-blob-cache-check",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true, false, "",
        false, true},
+      {"create drain queued behind the wait", "user.update_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         QCoro::Task<void> reordering = s.reorder({"s2", "s1"});
+         s.scheduleCreationDrain(s.currentScope(), kQueuedDraft);
+         co_await std::move(reordering);
+       },
+       lateRecord, false, false, false, "", true, false, true},
       {"create drain scheduled after the change", "user.update_rule_subscription", "",
        [](RuleSubscriptions& s) -> QCoro::Task<void> {
          const RuleSubscriptionScope scope = s.currentScope();
@@ -431,6 +438,11 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       const auto blobsAtTheWait = blobFiles();
       const auto tracesAtTheWait = lateTraces();
       change(how);
+      // A drain that has not ended still counts, whatever the change dropped: a caller waiting for
+      // none may then destroy the store.
+      if (row.heldInDrain) {
+        EXPECT_EQ(store_->drainsRunning() + store_->mutationDrainsRunning(), 1u) << label << ": a drain went uncounted";
+      }
       if (heldReached_) reply_.complete(row.late);
       if (runner_.reached) runner_.gate.complete();
       try {
