@@ -211,11 +211,11 @@ TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
     }));
     ASSERT_EQ(fromTheCache().size(), 1u);
     EXPECT_TRUE(runner_.ran("rule-blob-cache-check"));
-    // Proven: the same file is decoded without a second digest.
+    // Proven: the same file is decoded without a second digest, on the one turn that reads it.
     auto proven = fromTheCache();
     ASSERT_EQ(proven.size(), 1u);
     EXPECT_EQ(proven[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
-    EXPECT_FALSE(runner_.ran("rule-blob-cache-check"));
+    EXPECT_EQ(runner_.names, std::vector<std::string>{"rule-blob-cache-read"});
     EXPECT_TRUE(downloads_.empty());
 
     row.change(cacheFile());

@@ -244,16 +244,15 @@ RestoredFamilies readFamilies(const PreferencesStore& prefs) {
              return;
            }
            if (ops.size() != stored) out.mends.emplace_back(key, encodeList(ops));
+           // A draft the stored list lacks is added by the load, after the listing's match: that
+           // listing may already show the panel's record of its create.
            std::vector<RuleSubscription>& list = out.subscriptions[airportId];
            for (const RuleSubscriptionCreateOp& op : ops) {
              const RuleSubscription built = RuleSubscription::fromCreateOp(op);
              out.createDrafts.insert_or_assign(op.localId, built);
              const auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.id == op.localId; });
-             if (it == list.end()) {
-               list.push_back(built);
-             } else {
+             if (it != list.end())
                *it = it->copyWith({.localEntryCount = built.localEntryCount, .localSizeBytes = built.localSizeBytes});
-             }
            }
            out.pendingCreates[airportId] = std::move(ops);
          });
@@ -325,14 +324,17 @@ QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
       };
       co_await runPreferenceWrite(scope, std::move(mend));
     }
-    for (auto& [airportId, list] : restored.subscriptions) caches_.subscriptions[airportId] = std::move(list);
+    for (auto& [airportId, ops] : restored.pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
+    for (auto& [localId, draft] : restored.createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
+    // A restart before a create's answer: the stored listing takes the panel's record for the
+    // draft as a fetched one does, so the file is not listed (and counted) twice.
+    for (auto& [airportId, list] : restored.subscriptions)
+      caches_.subscriptions[airportId] = mergePendingCreates(airportId, std::move(list));
     for (auto& [airportId, list] : restored.defaultGroups) {
       caches_.defaultGroups[airportId] = std::move(list);
       metadataLoaded_.insert(airportId);
     }
     for (auto& [airportId, queue] : restored.pendingMutations) editPendingMutations(airportId) = std::move(queue);
-    for (auto& [airportId, ops] : restored.pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
-    for (auto& [localId, draft] : restored.createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
     ensureScopeCurrent(scope);
     diskLoaded_ = true;
     co_return;

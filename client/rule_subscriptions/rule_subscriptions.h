@@ -191,8 +191,8 @@ class RuleSubscriptions {
   void scheduleCreationDrain(const RuleSubscriptionScope& scope, const std::string& localId);
   QCoro::Task<void> drainCreateOp(RuleSubscriptionScope scope, std::string localId);
   std::optional<LocalRuleDraftSyncState> draftSyncState(const std::string& localId) const;
-  // Create drains started and not yet ended.
-  std::size_t drainsRunning() const { return caches_.createDrains.size(); }
+  // Create drains started and not yet ended, also those of a scope whose caches were dropped since.
+  std::size_t drainsRunning() const { return createDrainsInFlight_; }
   // Preference writes handed in and not yet ended.
   std::size_t writesPending() const { return preferenceWrites_.pending(); }
   const MaterializedRuleSubscription* materialized(const std::string& id) const;
@@ -209,8 +209,8 @@ class RuleSubscriptions {
   void scheduleMutationDrain(const RuleSubscriptionScope& scope, const std::string& subscriptionId);
   QCoro::Task<void> drainPendingMutations(RuleSubscriptionScope scope, std::string subscriptionId);
   QCoro::Task<RuleSubscription> sendPendingMutation(RuleSubscriptionScope scope, RuleSubscriptionMutationOp op);
-  // Mutation drains started and not yet ended.
-  std::size_t mutationDrainsRunning() const { return caches_.mutationDrains.size(); }
+  // Mutation drains started and not yet ended, also those of a scope whose caches were dropped since.
+  std::size_t mutationDrainsRunning() const { return mutationDrainsInFlight_; }
 
   // Entry pages as the panel holds them, with the queued edits laid over.
   QCoro::Task<RuleEntryPage> listEntriesPage(std::string id, std::optional<std::string> cursor = std::nullopt,
@@ -271,7 +271,8 @@ class RuleSubscriptions {
   QCoro::Task<void> persistSanitized(RuleSubscriptionScope scope, std::vector<RuleSubscription> list);
   void removeAccountOwnedKeys();
   RuleSubscription createDraftOf(const RuleSubscriptionCreateOp& op) const;
-  // `list` as the panel sent it, with the drafts of the queued imports the panel does not list yet.
+  // `list` as the panel sent it (or as the last listing stored it, at a load), with the drafts of the
+  // queued imports the panel does not list yet.
   std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list);
   void recomputeQuotaSummary(const std::string& airportId);
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
@@ -328,6 +329,10 @@ class RuleSubscriptions {
   std::optional<SharedTask<void>> diskLoad_;
   std::uint64_t diskLoadId_ = 0;
   std::uint64_t pendingRevision_ = 0;
+  // Drains whose bodies have not finished. Not in the account's caches: a drain queued on a dropped
+  // scope's chain still runs on this store.
+  std::size_t createDrainsInFlight_ = 0;
+  std::size_t mutationDrainsInFlight_ = 0;
   SerialQueue preferenceWrites_;
 };
 

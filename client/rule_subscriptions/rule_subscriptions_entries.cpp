@@ -119,10 +119,12 @@ void RuleSubscriptions::scheduleMutationDrain(const RuleSubscriptionScope& scope
   };
   auto run = [](RuleSubscriptions* self, RuleSubscriptionScope scope, std::function<QCoro::Task<void>()> body,
                 std::string key) -> QCoro::Task<void> {
+    ++self->mutationDrainsInFlight_;
     try {
       co_await self->runMetadataExclusive<void>(scope, std::move(body));
     } catch (...) {
     }
+    --self->mutationDrainsInFlight_;
     self->caches_.mutationDrains.erase(key);
   };
   const SharedTask<void> drain(run(this, scope, std::move(body), key));

@@ -174,10 +174,12 @@ void RuleSubscriptions::scheduleCreationDrain(const RuleSubscriptionScope& scope
   auto body = [this, scope, localId]() -> QCoro::Task<void> { co_await drainCreateOp(scope, localId); };
   auto run = [](RuleSubscriptions* self, RuleSubscriptionScope scope, std::function<QCoro::Task<void>()> body,
                 std::string key) -> QCoro::Task<void> {
+    ++self->createDrainsInFlight_;
     try {
       co_await self->runMetadataExclusive<void>(scope, std::move(body));
     } catch (...) {
     }
+    --self->createDrainsInFlight_;
     self->caches_.createDrains.erase(key);
   };
   const SharedTask<void> drain(run(this, scope, std::move(body), key));
@@ -296,7 +298,8 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     if (text.find("未知的 Action") != std::string::npos || text.find("(1004)") != std::string::npos)
       state = LocalRuleDraftSyncState::cloudUnsupported;
   }
-  caches_.draftStates.insert_or_assign(localId, state);
+  // A draft removed while its upload ran keeps no state.
+  if (findPendingCreate(scope.airportId, localId)) caches_.draftStates.insert_or_assign(localId, state);
   appLog("[RuleSubscriptions] local file import " + operationId + " remains pending (" + std::string(enumName(state)) +
          "): " + errorText(failure));
   finishWaiter(operationId, std::nullopt);

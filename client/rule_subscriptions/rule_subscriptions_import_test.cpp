@@ -111,14 +111,16 @@ TEST_F(ImportFixture, TheUploadSwapsTheDraftForThePanelsRecord) {
 }
 
 // The panel took the create but its answer has not come back: a listing that arrives meanwhile
-// shows the panel's record in the draft's place, counted once, and the answer (or a replay of the
-// same operation id) then finds the swap done.
+// shows the panel's record in the draft's place, counted once, also from the stored listing after a
+// restart, and the answer (or a replay of the same operation id) then finds the swap done.
 TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
   struct Case {
     const char* name;
     bool answerLost;  // the answer dropped on its way back, the drain left pending
+    bool restart;     // the program restarts after the listing, before any answer
   };
-  for (const Case& c : {Case{"answer held", false}, Case{"answer lost", true}}) {
+  for (const Case& c : {Case{"answer held", false, false}, Case{"answer lost", true, false},
+                        Case{"answer lost, then a restart", true, true}}) {
     SCOPED_TRACE(c.name);
     for (const auto& r : panelRecords()) test::waitFor(store->removeSubscription(r["id"].get<std::string>()));
     if (c.answerLost)
@@ -135,6 +137,13 @@ TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
     const std::string recordId = panelRecords()[0]["id"];
 
     test::waitFor(store->fetchMetadata(store->currentScope()));
+    if (c.restart) {
+      settle();
+      open();
+      test::waitFor(store->ensureLoaded());
+      EXPECT_THAT(ids(), testing::ElementsAre(recordId)) << "as the stored listing has it";
+      test::waitFor(store->fetchMetadata(store->currentScope()));
+    }
     EXPECT_THAT(ids(), testing::ElementsAre(recordId));
     ASSERT_TRUE(store->quotaSummary(airport).has_value());
     EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 1);
@@ -169,6 +178,10 @@ TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
   const std::string localId = store->pendingCreates(airport)->at(0).localId;
   test::waitFor(store->fetchMetadata(store->currentScope()));
   EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId));
+  settle();
+  open();
+  test::waitFor(store->ensureLoaded());
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId)) << "after a restart";
 }
 
 TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
@@ -178,6 +191,49 @@ TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {
   const std::string localId = store->pendingCreates(airport)->at(0).localId;
   EXPECT_EQ(store->draftSyncState(localId), std::optional(LocalRuleDraftSyncState::cloudUnsupported));
   EXPECT_TRUE(prefs->getString(pendingKey()).has_value());
+}
+
+// Removed before its upload, a draft is cancelled here alone: its sync state and its lists go with
+// it, also when the removal comes while an upload is on its way and that upload then fails.
+TEST_F(ImportFixture, RemovingADraftDropsItsSyncStateAndLists) {
+  struct Case {
+    const char* name;
+    bool whileUploading;
+  };
+  for (const Case& c : {Case{"after a refused upload", false}, Case{"while a refused upload is on its way", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.whileUploading) {
+      hold(kCreate);
+      refuseUploads();
+    } else {
+      refuse(kCreate, 1004, 1, "未知的 Action");
+    }
+    clock.advance(std::chrono::milliseconds(1));
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, hosts(2), "mine"));
+    const std::string localId = store->pendingCreates(airport)->at(0).localId;
+    if (c.whileUploading) {
+      ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+    } else {
+      EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+      ASSERT_EQ(store->draftSyncState(localId), std::optional(LocalRuleDraftSyncState::cloudUnsupported));
+    }
+    ASSERT_NE(store->materialized(localId), nullptr);
+
+    test::waitFor(store->removeSubscription(localId));
+    release();
+    EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+    settle();
+    panel.control("/faults/clear");
+    EXPECT_EQ(store->draftSyncState(localId), std::nullopt);
+    EXPECT_EQ(store->localDraftSyncState(localId), LocalRuleDraftSyncState::syncing);
+    EXPECT_EQ(store->materialized(localId), nullptr);
+    EXPECT_TRUE(test::waitFor(store->snapshotForCore()).empty());
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(prefs->getString(pendingKey()).has_value());
+  }
+  EXPECT_TRUE(sent("user.remove_rule_subscription").empty());
+  EXPECT_EQ(sent(kCreate).size(), 2u);
+  EXPECT_TRUE(panelRecords().empty());
 }
 
 // The panel tells one name in two spellings (an internationalised host and its ASCII form) apart
@@ -209,6 +265,52 @@ TEST_F(ImportFixture, EveryFetchListsTheDraftOfTheNarrowedUpload) {
     EXPECT_EQ(store->subscriptions(airport)->at(0), draft);
     EXPECT_EQ(store->subscriptions(airport)->at(0).entryCount, 2);
   }
+}
+
+// A regexp entry is kept on this machine (the panel cannot deliver it): the narrowed upload leaves it
+// out, and a restart before the upload gives back the same queued operation, draft and rules.
+TEST_F(ImportFixture, ALocalRegexpEntryStaysLocalAcrossARestart) {
+  refuseUploads();
+  const std::string regexp = "regexp:^ads?\\.lan$";
+  const std::vector<RuleEntry> entries{{"h0.lan", RuleEntryAction::direct}, {regexp, RuleEntryAction::block}};
+  const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::proxy, entries, "mine"));
+  EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+  const RuleSubscriptionCreateOp op = store->pendingCreates(airport)->at(0);
+  ASSERT_EQ(op.entries.size(), 1u);
+  EXPECT_EQ(op.entries[0].host(), "h0.lan");
+  EXPECT_EQ(op.localEntries.items(), entries);
+  const RuleSubscription draft = store->subscriptions(airport)->at(0);
+  const auto rules = [&] {
+    const auto snapshot = test::waitFor(store->snapshotForCore());
+    EXPECT_EQ(snapshot.size(), 1u);
+    return snapshot.empty() ? RoutingRuleLists{} : snapshot[0].rules;
+  };
+  const RoutingRuleLists before = rules();
+  EXPECT_THAT(before.blockDomains.texts(), testing::ElementsAre(regexp));
+
+  settle();
+  open();
+  test::waitFor(store->ensureLoaded());
+  ASSERT_NE(store->pendingCreates(airport), nullptr);
+  ASSERT_EQ(store->pendingCreates(airport)->size(), 1u);
+  EXPECT_EQ(store->pendingCreates(airport)->at(0), op);
+  EXPECT_THAT(ids(), testing::ElementsAre(op.localId));
+  EXPECT_EQ(store->subscriptions(airport)->at(0), draft);
+  EXPECT_EQ(rules().blockDomains.texts(), before.blockDomains.texts());
+  EXPECT_EQ(rules().directDomains.texts(), before.directDomains.texts());
+
+  panel.control("/faults/clear");
+  test::waitFor(store->refresh());
+  settle();
+  const std::vector<Json> creates = sent(kCreate);
+  ASSERT_FALSE(creates.empty());
+  ASSERT_EQ(creates.back()["entries"].size(), 1u);
+  EXPECT_EQ(creates.back()["entries"][0]["action"], "direct");
+  ASSERT_EQ(panelRecords().size(), 1u);
+  const std::string recordId = panelRecords()[0]["id"];
+  EXPECT_THAT(ids(), testing::ElementsAre(recordId));
+  ASSERT_NE(store->materialized(recordId), nullptr);
+  EXPECT_THAT(store->materialized(recordId)->rules.blockDomains.texts(), testing::ElementsAre(regexp));
 }
 
 }  // namespace

@@ -191,10 +191,10 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::setEnabled(bool enabled, std::s
     co_await ensureLoaded();
     ensureScopeCurrent(scope);
     auto& stored = caches_.subscriptions[scope.airportId];
-    std::optional<RuleSubscription> remembered;
+    std::optional<bool> wasEnabled;
     if (const auto found = std::find_if(stored.begin(), stored.end(), [&](const auto& r) { return r.id == id; });
         found != stored.end()) {
-      remembered = *found;
+      wasEnabled = found->enabled;
       std::vector<RuleSubscription> copy = stored;
       copy[static_cast<std::size_t>(found - stored.begin())] = found->copyWith({.enabled = enabled});
       stored = std::move(copy);
@@ -206,12 +206,13 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::setEnabled(bool enabled, std::s
       throw;
     } catch (...) {
       ensureScopeCurrent(scope);
-      // Undone only while our optimistic value is still the one in place.
+      // Undone only while our optimistic value is still the one in place, and only that value: the
+      // record may have been replaced meanwhile (a blob failure shown on it, say).
       auto& now = caches_.subscriptions[scope.airportId];
       const auto it = std::find_if(now.begin(), now.end(), [&](const auto& r) { return r.id == id; });
-      if (remembered && it != now.end() && it->enabled == enabled) {
+      if (wasEnabled && it != now.end() && it->enabled == enabled) {
         std::vector<RuleSubscription> copy = now;
-        copy[static_cast<std::size_t>(it - now.begin())] = *remembered;
+        copy[static_cast<std::size_t>(it - now.begin())] = it->copyWith({.enabled = *wasEnabled});
         now = std::move(copy);
       }
       throw;

@@ -56,6 +56,8 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::addSubscription(RuleSubscriptio
     if (scope.airportId.empty()) throw StateError("No airport context — cannot add subscription");
     RuleSubscription added = co_await api_.addRuleSubscription(defaultAction, name, previewId, url);
     ensureScopeCurrent(scope);
+    // Stored, a blank id would be a row nothing can address until the next load drops it.
+    if (trimmed(added.id).empty()) throw StateError("add_rule_subscription returned empty id");
     replaceById(scope.airportId, added);
     recomputeQuotaSummary(scope.airportId);
     co_await persistMetadata(scope, caches_.subscriptions[scope.airportId]);
@@ -76,11 +78,13 @@ QCoro::Task<void> RuleSubscriptions::removeSubscription(std::string id) {
     // A local draft never reached the panel: cancelled here alone.
     std::erase_if(caches_.pendingCreates[airport], [&](const auto& op) { return op.localId == id; });
     caches_.createDrafts.erase(id);
+    caches_.draftStates.erase(id);
     if (const auto waiter = waiters_.find(draft->operationId); waiter != waiters_.end()) {
       if (!waiter->second.isCompleted()) waiter->second.complete(RuleSubscriptionOperationOutcome{});
       waiters_.erase(waiter);
     }
     std::erase_if(caches_.subscriptions[airport], [&](const auto& r) { return r.id == id; });
+    caches_.materialized.erase(id);
     recomputeQuotaSummary(airport);
     co_await persistPendingCreates(scope);
     co_await persistMetadata(scope, caches_.subscriptions[airport]);

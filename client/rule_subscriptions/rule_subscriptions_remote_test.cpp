@@ -52,7 +52,7 @@ TEST(RuleActionTest, MapsOnlyTheRuleCodes) {
   }
 }
 
-// Answers out of shape: the defaults stand in, a blank id is refused.
+// Answers out of shape: the defaults stand in, a blank id is refused and nothing of it stored.
 TEST(RuleStoreMalformedAnswersTest, KeepTheDefaultsAndRefuseABlankId) {
   test::TempDir dir;
   PreferencesStore prefs(dir.file("prefs.json"));
@@ -73,8 +73,31 @@ TEST(RuleStoreMalformedAnswersTest, KeepTheDefaultsAndRefuseABlankId) {
   EXPECT_EQ(summary->entryQuota, 500000);
   EXPECT_EQ(summary->subscriptionQuota, 5);
   EXPECT_TRUE(store.isMetadataLoaded("ap"));
-  EXPECT_THROW(test::waitFor(store.forkDefaultGroup("x")), StateError);
   test::waitUntil([&] { return store.writesPending() == 0; });
+  const std::optional<std::string> stored = prefs.getString("rule_sub_metadata_v1__ap");
+  struct Row {
+    const char* name;
+    std::function<QCoro::Task<RuleSubscription>()> start;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"default group fork", [&] { return store.forkDefaultGroup("x"); }, "fork_default_rule_group returned empty id"},
+      {"add", [&] { return store.addSubscription(RuleSubscriptionAction::direct, "n", "", "https://rules.example/a"); },
+       "add_rule_subscription returned empty id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      test::waitFor(row.start());
+      ADD_FAILURE() << "a blank id was taken";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), row.refusal);
+    }
+    test::waitUntil([&] { return store.writesPending() == 0; });
+    ASSERT_NE(store.subscriptions("ap"), nullptr);
+    EXPECT_TRUE(store.subscriptions("ap")->empty());
+    EXPECT_EQ(prefs.getString("rule_sub_metadata_v1__ap"), stored);
+  }
 }
 
 class RemotePanelTest : public test::RuleStorePanelFixture {
@@ -273,6 +296,43 @@ TEST_F(RemotePanelTest, AFailedToggleRollsBackOnlyItsOwnValue) {
   EXPECT_ANY_THROW(test::waitFor(store->setEnabled(false, a)));
   EXPECT_TRUE(store->findById(a)->enabled);
   EXPECT_EQ(panelRecords()[0]["enabled"], true);
+
+  // While the refused toggle is on its way the record is replaced: the rollback keeps the new record.
+  struct Replacement {
+    const char* name;
+    std::function<void()> replace;
+    std::function<void(const RuleSubscription&)> check;
+  };
+  const Replacement replacements[] = {
+      {"a blob failure shown on it",
+       [&] { store->recordBlobFailure(airport, a, "规则文件下载失败，本次未生效", nullptr); },
+       [](const RuleSubscription& r) {
+         EXPECT_TRUE(r.blobFailureText.value_or("").starts_with("规则文件下载失败，本次未生效"));
+       }},
+      {"a listing with its new entries",
+       [&] {
+         test::waitFor(client.actions.query(
+             "user.update_rule_entries",
+             {{"id", a}, {"add", Json::array({{{"host", "domain:b.example"}, {"action", "block"}}})}}));
+         test::waitFor(store->fetchMetadata(store->currentScope()));
+       },
+       [](const RuleSubscription& r) { EXPECT_EQ(r.entryCount, 2); }},
+  };
+  for (const Replacement& row : replacements) {
+    SCOPED_TRACE(row.name);
+    hold("user.update_rule_subscription");
+    refuse("user.update_rule_subscription", 5000);
+    QCoro::Task<RuleSubscription> toggling = store->setEnabled(false, a);
+    ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+    row.replace();
+    release();
+    EXPECT_ANY_THROW(test::waitFor(std::move(toggling)));
+    const std::optional<RuleSubscription> now = store->findById(a);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(now->enabled);
+    row.check(*now);
+  }
+  panel.control("/faults/clear");
 
   EXPECT_FALSE(test::waitFor(store->setEnabled(false, a)).enabled);
   EXPECT_EQ(store->quotaSummary(airport)->enabledSubscriptions, 0);

@@ -89,9 +89,13 @@ struct Row {
   bool cachedBlob = false;  // that blob is in the cache already
   bool queuedBlobEdits = false;  // the blob's subscription is stored, with a large edit queued
   std::string answered = {};  // a request answered with `late` at once (a held write then carries it)
-  bool heldInDrain = false;  // the wait is inside an upload drain, which cannot end before it
+  bool heldInDrain = false;  // an upload drain waits at or behind the held wait, so it cannot end before it
   bool staleCache = false;  // the cached blob is not the published one, so a download follows its digest
+  bool queuedCreate = false;  // an imported file's create is stored, its upload not yet drained
 };
+
+// The local id of the stored create of a `queuedCreate` row.
+constexpr const char* kQueuedDraft = "local-file-queued";
 
 constexpr const char* kWrite = "rule-prefs-write";
 // The store's first load reads the stored lists, which then carry the marker.
@@ -125,6 +129,12 @@ class ScopeWaitsFixture : public testing::Test {
     prefs_->setString("rule_sub_defaults_v1__ap", R"([{"id": "default:airport_direct", "group_id": "airport_direct", "enabled": true}])");
     if (row.heldWork == kLoad)
       prefs_->setString("rule_sub_metadata_v1__ap", Json::array({{{"id", "s1"}, {"name", kLate}, {"enabled", true}}}).dump());
+    if (row.queuedCreate)
+      prefs_->setString("rule_sub_create_pending_v1__ap",
+                       Json::array({{{"operation_id", "queued-create"}, {"local_id", kQueuedDraft}, {"name", "queued"},
+                                     {"entries", Json::array({{{"host", "q.example"}, {"action", "block"}}})},
+                                     {"created_at", 1}}})
+                           .dump());
     if (row.queuedBlobEdits) {
       prefs_->setString("rule_sub_metadata_v1__ap",
                        Json::array({{{"id", "s3"}, {"name", "pack"}, {"enabled", true}, {"priority", 1},
@@ -405,6 +415,24 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       {"stale cached blob digest on its worker", "", "rule-blob-cache-check",
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.refresh(); }, Json::object(), true, true, false, "",
        false, true},
+      {"create drain queued behind the wait", "user.update_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         QCoro::Task<void> reordering = s.reorder({"s2", "s1"});
+         s.scheduleCreationDrain(s.currentScope(), kQueuedDraft);
+         co_await std::move(reordering);
+       },
+       lateRecord, false, false, false, "", true, false, true},
+      {"create drain scheduled after the change", "user.update_rule_subscription", "",
+       [](RuleSubscriptions& s) -> QCoro::Task<void> {
+         const RuleSubscriptionScope scope = s.currentScope();
+         QCoro::Task<void> reordering = s.reorder({"s2", "s1"});
+         try {
+           co_await std::move(reordering);
+         } catch (const RuleSubscriptionScopeSupersededException&) {
+         }
+         s.scheduleCreationDrain(scope, kQueuedDraft);
+       },
+       lateRecord, false, false, false, "", false, false, true},
       {"routing pack refresh after a default group toggle", "", kPack,
        [](RuleSubscriptions& s) -> QCoro::Task<void> { co_await s.setDefaultGroupEnabled(false, "airport_direct"); },
        Json::object()},
@@ -424,6 +452,11 @@ TEST_F(ScopeWaitsFixture, AScopeChangeAtEachWaitStoresNothing) {
       const auto tracesAtTheWait = lateTraces();
       const auto queuedAtTheWait = queued("ap");
       change(how);
+      // A drain that has not ended still counts, whatever the change dropped: a caller waiting for
+      // none may then destroy the store.
+      if (row.heldInDrain) {
+        EXPECT_EQ(store_->drainsRunning() + store_->mutationDrainsRunning(), 1u) << label << ": a drain went uncounted";
+      }
       if (heldReached_) reply_.complete(row.late);
       if (runner_.reached) runner_.gate.complete();
       try {
