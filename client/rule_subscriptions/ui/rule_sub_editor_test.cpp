@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <QtCore/QCoreApplication>
@@ -158,6 +159,35 @@ TEST_F(EditorFixture, PagesLoadAndTheSearchFiltersAfterThePause) {
   test::drainEvents();
   EXPECT_EQ(shown(), std::vector<std::string>{"domain:h4.example"});
   test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_search"));
+}
+
+// The search field's icon lies inside the field, centred on its height, at its start: the app's
+// 48 px minimum for tool buttons must not reach the field's own icon button.
+TEST_F(EditorFixture, TheSearchIconSitsInsideTheFieldAtItsStart) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete editor_.data();
+      window_.resize(width, 800);
+      open().resize(width, 800);
+      test::drainEvents();
+      auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
+      ASSERT_NE(search, nullptr);
+      const auto icons = search->findChildren<QToolButton*>();
+      ASSERT_EQ(icons.size(), 1);
+      const QRect icon = icons.front()->geometry();
+      EXPECT_TRUE(search->rect().contains(icon)) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
+                                                 << icon.height() << " in " << search->width() << "x"
+                                                 << search->height();
+      EXPECT_LE(std::abs(icon.center().y() - search->rect().center().y()), 1);
+      const bool rightToLeft = std::string(look.language) == "ar";
+      EXPECT_EQ(icon.center().x() > search->width() / 2, rightToLeft);
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
 }
 
 TEST_F(EditorFixture, APageThatEditsOvertookIsAskedForAgain) {
