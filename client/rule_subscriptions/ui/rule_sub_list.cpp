@@ -400,7 +400,9 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   if (!subtitle.empty()) {
     auto* sub = new PlainTextLabel(q(subtitle), 1, text);
     sub->setObjectName(QStringLiteral("rule_row_subtitle"));
-    QFont font(QStringLiteral("monospace"));
+    // A URL reads best in monospace; a default group's subtitle is a description in words.
+    QFont font = record.source == RuleSubscriptionSource::airportDefault ? sub->font()
+                                                                         : QFont(QStringLiteral("monospace"));
     font.setPixelSize(13);
     sub->setFont(font);
     tintRuleText(sub, palette.textSecondary);

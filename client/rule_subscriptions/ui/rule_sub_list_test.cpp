@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtGui/QFontInfo>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
 #include <QtCore/QRegularExpression>
@@ -100,6 +101,34 @@ TEST_F(ListFixture, RowsShowTheRecordsInPriorityOrderAsPlainText) {
   EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_switch")), nullptr);
   EXPECT_EQ(find(QStringLiteral("sub-default:airport_block-delete")), nullptr);
   EXPECT_NE(find(QStringLiteral("sub-A-delete")), nullptr);
+}
+
+// An address reads best in a fixed-width font; an airport group's subtitle is its description.
+TEST_F(ListFixture, SubtitlesAreMonospaceUnlessTheRowIsAnAirportGroup) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "U", "name": "Upstream", "url": "https://rules.example/u.list", "priority": 1},
+      {"id": "M", "name": "Mine", "source": "user_managed", "description": "手工规则", "priority": 2},
+      {"id": "G", "name": "Group", "source": "airport_default", "description": "由机场维护", "priority": 3}]})"));
+  open();
+  const struct {
+    const char* row;
+    const char* subtitle;
+    bool monospace;
+  } cases[] = {
+      {"sub-U", "https://rules.example/u.list", true},
+      {"sub-M", "手工规则", true},
+      {"sub-G", "由机场维护", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    QWidget* row = find(QString::fromLatin1(c.row));
+    ASSERT_NE(row, nullptr);
+    auto* subtitle = row->findChild<PlainTextLabel*>(QStringLiteral("rule_row_subtitle"));
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->fullText(), QString::fromUtf8(c.subtitle));
+    EXPECT_EQ(QFontInfo(subtitle->font()).fixedPitch(), c.monospace);
+    EXPECT_EQ(subtitle->font().pixelSize(), 13);
+  }
 }
 
 TEST_F(ListFixture, AFailedToggleSaysSoAndTheSwitchShowsTheStoresValue) {
