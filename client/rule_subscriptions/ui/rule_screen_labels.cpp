@@ -4,8 +4,8 @@
 
 namespace kq {
 
-QLabel* plainRuleLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight) {
-  auto* label = new QLabel(text, parent);
+DirectionalLabel* plainRuleLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight) {
+  auto* label = new DirectionalLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   if (pixelSize || weight != QFont::Normal) {
     QFont font = label->font();

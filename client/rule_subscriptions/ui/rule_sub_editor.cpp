@@ -26,6 +26,7 @@
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
@@ -93,9 +94,8 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   list_->setFrameShape(QFrame::NoFrame);
   QObject::connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
   column->addWidget(list_, 1);
-  errorLabel_ = new QLabel(list_->viewport());
+  errorLabel_ = plainRuleLabel(QString(), list_->viewport());
   errorLabel_->setObjectName(QStringLiteral("rule_sub_editor_error"));
-  errorLabel_->setTextFormat(Qt::PlainText);
   errorLabel_->setWordWrap(true);
   errorLabel_->hide();
 
@@ -164,10 +164,10 @@ void RuleSubEditor::rebuild() {
   if (pending > 0) {
     auto* line = new QHBoxLayout(banner_);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QLabel(q(std::to_string(pending) +
-                              zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
-                                     " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
-                            banner_);
+    QLabel* text = plainRuleLabel(q(std::to_string(pending) +
+                                    zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
+                                           " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
+                                  banner_);
     text->setObjectName(QStringLiteral("rule-entry-pending-sync"));
     text->setWordWrap(true);
     line->addWidget(text);

@@ -337,9 +337,9 @@ QWidget* RuleSubList::buildEmptyState() {
   column->addStretch(1);
   column->addWidget(icon(Glyph::rules, palette.textMuted, 48, box), 0, Qt::AlignHCenter);
   column->addWidget(plainRuleLabel(QStringLiteral("还没有订阅任何规则集"), box, 16, QFont::DemiBold), 0, Qt::AlignHCenter);
-  QLabel* hint = plainRuleLabel(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
+  DirectionalLabel* hint = plainRuleLabel(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
                        box, 14);
-  hint->setAlignment(Qt::AlignHCenter);
+  hint->setTextAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);
   tintRuleText(hint, palette.textSecondary);
   column->addWidget(hint);
