@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/ui/glyphs.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/ui_kit/controls/app_dialog.h"
@@ -188,6 +189,47 @@ TEST_F(EditorFixture, TheSearchIconSitsInsideTheFieldAtItsStart) {
   }
   test::applyBuiltInTheme(true);
   test::setLanguage(&window_, "zh_CN");
+}
+
+// The two buttons float over the list, 16 px from the page's end and bottom: the list runs to the
+// page's bottom under them rather than stopping above a strip of its own.
+TEST_F(EditorFixture, TheButtonsFloatOverTheListsEnd) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete editor_.data();
+      window_.resize(width, 800);
+      RuleSubEditor& editor = open();
+      editor.resize(width, 800);
+      test::drainEvents();
+      QWidget* buttons = find<QWidget>(QStringLiteral("rule_sub_editor_fabs"));
+      QWidget* list = find<QWidget>(QStringLiteral("rule_sub_editor_scroll"));
+      ASSERT_NE(buttons, nullptr);
+      ASSERT_NE(list, nullptr);
+      const QRect area = buttons->geometry();
+      EXPECT_TRUE(list->geometry().contains(area));
+      EXPECT_EQ(list->geometry().bottom(), editor.rect().bottom());
+      EXPECT_EQ(editor.height() - 1 - area.bottom(), 16);
+      const bool rightToLeft = std::string(look.language) == "ar";
+      EXPECT_EQ(rightToLeft ? area.left() : editor.width() - 1 - area.right(), 16);
+      EXPECT_FALSE(buttons->autoFillBackground());
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_buttons"));
+}
+
+// "添加规则" shows the add mark, not the check mark of a confirmation.
+TEST_F(EditorFixture, TheAddButtonShowsTheAddMark) {
+  open();
+  auto* add = find<QPushButton>(QStringLiteral("add-rule-entry"));
+  ASSERT_NE(add, nullptr);
+  const QImage shown = add->icon().pixmap(16, 16).toImage();
+  EXPECT_EQ(shown, glyphPixmap(Glyph::add, QColor(Qt::white), 16).toImage());
+  EXPECT_NE(shown, glyphPixmap(Glyph::check, QColor(Qt::white), 16).toImage());
 }
 
 TEST_F(EditorFixture, APageThatEditsOvertookIsAskedForAgain) {
