@@ -84,10 +84,8 @@ RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::str
   if (row.copyable) {
     auto* button = new QToolButton(this);
     button->setObjectName(q(row.key) + QStringLiteral("_copy"));
-    button->setAutoRaise(true);
-    // The app's tool buttons are 48 px at least; this one takes the row's height and asks none.
-    button->setStyleSheet(QStringLiteral("QToolButton { min-width: 32px; max-width: 32px; min-height: 0px;"
-                                         " padding: 0px; border-radius: 8px; }"));
+    // It takes the row's height and asks none.
+    makeCompactRuleButton(button);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
     button->setIconSize(QSize(16, 16));
     button->setIcon(glyphIcon(Glyph::copy, toQColor(AppPalette::of().textSecondary), 16));

@@ -444,7 +444,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     remove->setToolTip(QStringLiteral("删除"));
     // Named by its row: assistive tools tell the rows' delete buttons apart by it.
     remove->setAccessibleName(QStringLiteral("删除 ") + q(ruleSubscriptionTitle(record)));
-    remove->setAutoRaise(true);
+    makeCompactRuleButton(remove);
+    remove->setFixedHeight(32);
     QObject::connect(remove, &QToolButton::clicked, this,
                      [this, record] { start(deleteSubscription(record), "rule subscription delete"); });
     row->addWidget(remove);

@@ -134,6 +134,37 @@ TEST_F(ListFixture, SubtitlesAreMonospaceUnlessTheRowIsAnAirportGroup) {
   }
 }
 
+// The delete button is a compact square of 32 px, not the app's 48 px tool button (51 with its
+// border), and still named; a row that may be deleted stands as tall as one that may not.
+TEST_F(ListFixture, TheDeleteButtonIsCompact) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "D", "name": "Same", "url": "https://rules.example/same.list", "priority": 1},
+      {"id": "K", "name": "Same", "url": "https://rules.example/kept.list", "priority": 2, "deletable": false}]})"));
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete page_.data();
+      window_.resize(width, 900);
+      open();
+      test::drainEvents();
+      QWidget* deletable = find(QStringLiteral("sub-D"));
+      QWidget* kept = find(QStringLiteral("sub-K"));
+      ASSERT_NE(deletable, nullptr);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(find(QStringLiteral("sub-K-delete")), nullptr);
+      auto* remove = find<QToolButton>(QStringLiteral("sub-D-delete"));
+      ASSERT_NE(remove, nullptr);
+      EXPECT_EQ(deletable->height(), kept->height());
+      EXPECT_EQ(remove->size(), QSize(32, 32));
+      EXPECT_FALSE(remove->accessibleName().isEmpty());
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+}
+
 // In Arabic every text of the list, its dialogs, the detail and the editor starts at the right
 // edge, whatever its own script: a plain label aligns by its text's direction and would keep a
 // Chinese or Latin text at the left.
