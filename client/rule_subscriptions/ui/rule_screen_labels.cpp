@@ -1,11 +1,13 @@
 #include "client/rule_subscriptions/ui/rule_screen_labels.h"
 
+#include <QtWidgets/QToolButton>
+
 #include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
 
-QLabel* plainRuleLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight) {
-  auto* label = new QLabel(text, parent);
+DirectionalLabel* plainRuleLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight) {
+  auto* label = new DirectionalLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   if (pixelSize || weight != QFont::Normal) {
     QFont font = label->font();
@@ -21,6 +23,12 @@ void tintRuleText(QWidget* widget, Color color) {
   p.setColor(QPalette::WindowText, toQColor(color));
   p.setColor(QPalette::Text, toQColor(color));
   widget->setPalette(p);
+}
+
+void makeCompactRuleButton(QToolButton* button) {
+  button->setAutoRaise(true);
+  button->setStyleSheet(QStringLiteral("QToolButton { min-width: 32px; max-width: 32px; min-height: 0px;"
+                                       " padding: 0px; border-radius: 8px; }"));
 }
 
 }  // namespace kq
