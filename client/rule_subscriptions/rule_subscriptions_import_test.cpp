@@ -209,7 +209,7 @@ TEST_F(ImportFixture, RemovingADraftDropsItsSyncStateAndLists) {
       refuse(kCreate, 1004, 1, "未知的 Action");
     }
     clock.advance(std::chrono::milliseconds(1));
-    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, hosts(2), "mine"));
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::direct, importHosts(2), "mine"));
     const std::string localId = store->pendingCreates(airport)->at(0).localId;
     if (c.whileUploading) {
       ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
