@@ -1,8 +1,8 @@
 // Entry edits and entry pages: the page reader, the overlay of queued edits, and, over answers no
 // panel gives, the GeoSite upgrade and the rebuild's guards; then against the test panel: an edit in
 // force at once and sent once, the drain's order and stop at the first failure, the split of an edit
-// or a file over the body budget, the work that leaves the UI thread from 2000 items, and pages
-// showing queued edits.
+// or a file over the body budget, the work that leaves the UI thread from 2000 items, a regexp entry
+// stored undelivered without holding later edits back, and pages showing queued edits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -675,6 +675,30 @@ TEST_F(PanelEntriesTest, WorkLeavesTheUiThreadFrom2000Items) {
     for (const char* work : {"rule-entry-materialize", "rule-entry-batches"})
       EXPECT_EQ(std::find(names.begin(), names.end(), work) != names.end(), row.worker) << row.items << " " << work;
   }
+}
+
+TEST_F(PanelEntriesTest, ARegexpEntryIsStoredUndeliveredAndHoldsNoLaterEditBack) {
+  const std::string id = mine({{{"host", "domain:a.example"}, {"action", "direct"}}});
+  const RuleEntryUpdateResult regexp = test::waitFor(store->updateEntries(id, {entry("regexp:^ads\\.")}));
+  EXPECT_TRUE(test::waitFor(regexp.cloudSync.get()).subscription.has_value());
+  EXPECT_TRUE(queuedIds().empty());
+  const RuleEntryPage page = test::waitFor(store->listEntriesPage(id));
+  EXPECT_THAT(hosts(page.entries), ElementsAre("domain:a.example=direct", "regexp:^ads\\.=block"));
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_TRUE(page.entries[0].deliverable());
+  EXPECT_FALSE(page.entries[1].deliverable());
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  const auto* list = store->subscriptions(airport);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().undeliverableEntries, 1);
+
+  const RuleEntryUpdateResult later = test::waitFor(store->updateEntries(id, {entry("domain:later.example")}));
+  EXPECT_TRUE(test::waitFor(later.cloudSync.get()).subscription.has_value());
+  EXPECT_TRUE(queuedIds().empty());
+  EXPECT_EQ(panelEntries(), Json::parse(R"([{"host": "domain:a.example", "action": "direct"},
+                                             {"host": "regexp:^ads\\.", "action": "block"},
+                                             {"host": "domain:later.example", "action": "block"}])"));
 }
 
 TEST_F(PanelEntriesTest, PagesShowEditsQueuedWhileTheyWereOnTheirWay) {

@@ -16,7 +16,9 @@ Rules of this module (what a test may rely on):
 - Entries are {"host", "action"} with the actions "direct", "proxy", "block". The panel compares hosts
   by its own key: lower case, internationalised names in their ASCII form, IP addresses and networks in
   their shortest form, a type prefix ("domain:", "full:", ...) kept. "regexp:" entries cannot be
-  delivered: a preview refuses them with 4212, a create or an entry update carrying one answers 4212.
+  delivered: a preview refuses them with 4212 and a create carrying one answers 4212; an entry update
+  stores them, its entry pages mark them "deliverable": false, the record counts them in
+  "undeliverable_entries" and its blob leaves them out.
   A create whose entries repeat a key answers 4201 for the whole order.
 - "user.create_rule_subscription_from_entries" and "user.update_rule_entries" apply each
   "operation_id" once per user and airport: a repeat answers the subscription as it stands now.
@@ -162,6 +164,8 @@ class Subscription:
             lists = {name: [] for name in ("direct_domains", "direct_ips", "block_domains", "proxy_domains",
                                            "block_ips", "proxy_ips")}
             for entry in self.entries:
+                if _is_undeliverable(entry):
+                    continue
                 kind = "ips" if _is_ip(entry["host"]) else "domains"
                 lists["%s_%s" % (self.action_of(entry), kind)].append(entry["host"].strip())
             data = encode_rlrb(airport_id, "sub-" + self.id, self.updated_at, lists)
@@ -175,7 +179,8 @@ class Subscription:
             breakdown[entry.get("action") if entry.get("action") in ACTIONS else "unspecified"] += 1
         managed = self.source == "user_managed"
         out = {"id": self.id, "url": self.url, "name": self.name, "default_action": self.default_action,
-               "enabled": self.enabled, "entry_count": len(self.entries), "undeliverable_entries": 0,
+               "enabled": self.enabled, "entry_count": len(self.entries),
+               "undeliverable_entries": sum(1 for e in self.entries if _is_undeliverable(e)),
                "size_bytes": len(data), "sha256": digest, "rlrb_url": origin + BLOB_PREFIX + digest + ".rlrb",
                "updated_at": self.updated_at, "truncated": self.truncated, "priority": self.priority,
                "format": self.format, "action_breakdown": breakdown, "source": self.source,
@@ -295,8 +300,12 @@ def _entries_of(value):
     return out
 
 
+def _is_undeliverable(entry):
+    return panel_key(entry["host"]).startswith("regexp:")
+
+
 def _undeliverable(entries):
-    return any(panel_key(e["host"]).startswith("regexp:") for e in entries)
+    return any(_is_undeliverable(e) for e in entries)
 
 
 def _params_invalid():
@@ -493,8 +502,6 @@ def _update_entries(ctx):
     if sub is None or sub.source != "user_managed" or add is None or update is None or not isinstance(remove, list) \
             or not all(isinstance(r, str) for r in remove):
         return _params_invalid()
-    if _undeliverable(add + update):
-        return _refused(4212, "unsupported rule type")
     by_key = {panel_key(e["host"]): e for e in sub.entries}
     for host in remove:
         by_key.pop(panel_key(host), None)
@@ -543,7 +550,8 @@ def _list_entries(ctx):
         if not isinstance(cursor, str) or not re.fullmatch(r"c[0-9]+", cursor):
             return _params_invalid()
         start = int(cursor[1:])
-    view = [{"host": e["host"], "action": sub.action_of(e)} for e in sub.entries]
+    view = [{"host": e["host"], "action": sub.action_of(e), **({"deliverable": False} if _is_undeliverable(e) else {})}
+            for e in sub.entries]
     if action is not None:
         view = [e for e in view if e["action"] == action]
     end = start + limit

@@ -140,6 +140,22 @@ class RuleSubscriptionTest(PanelTestCase):
         regexp = [{"host": "regexp:^ad", "action": "block"}]
         self.assertEqual(self.code("user.create_rule_subscription_from_entries", {**create, "entries": regexp}), 4212)
 
+    def test_an_entry_update_stores_regexp_entries_undelivered(self):
+        kept = {"host": "domain:ok.example", "action": "block"}
+        sub = self.ok("user.create_rule_subscription_from_entries",
+                      {"operation_id": "op-r", "name": "R", "default_action": "DIRECT", "entries": [kept]})
+        update = {"id": sub["subscription"]["id"], "operation_id": "op-r2",
+                  "add": [{"host": "regexp:^ad", "action": "block"}, {"host": "REGEXP:^Tr", "action": "proxy"}]}
+        record = self.ok("user.update_rule_entries", update)["subscription"]
+        self.assertEqual(self.ok("user.update_rule_entries", {**update, "add": [update["add"][0]]})["subscription"],
+                         record)
+        self.assertEqual((record["entry_count"], record["undeliverable_entries"]), (3, 2))
+        page = self.ok("user.list_rule_entries", {"id": record["id"]})["entries"]
+        self.assertEqual(page, [kept, {**update["add"][0], "deliverable": False},
+                                {**update["add"][1], "deliverable": False}])
+        lists = decode_rlrb(self.blob(record).body)[2]
+        self.assertEqual([host for hosts in lists.values() for host in hosts], [kept["host"]])
+
     def test_entry_pages_follow_cursors_and_filters(self):
         entries = [{"host": "domain:h%d.example" % i, "action": ("direct", "block")[i % 2]} for i in range(5)]
         sub = self.ok("user.create_rule_subscription_from_entries",
