@@ -2,15 +2,11 @@
 
 #include <QtCore/QLocale>
 
+#include "client/connection/ui/home_style.h"
 #include "client/foundation/l10n/app_localizations.h"
 #include "client/foundation/ui/ui_language.h"
 
 namespace kq {
-namespace {
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 RoutingRulesEntry::RoutingRulesEntry(bool supported, std::function<void()> open, QWidget* parent)
     : SettingsNavigationRow(
