@@ -1,6 +1,7 @@
 #include "client/rule_subscriptions/ui/rule_screen_labels.h"
 
 #include <QtWidgets/QToolButton>
+#include <QtWidgets/QWidget>
 
 #include "client/ui_kit/controls/control_palette.h"
 
@@ -29,6 +30,14 @@ void makeCompactRuleButton(QToolButton* button) {
   button->setAutoRaise(true);
   button->setStyleSheet(QStringLiteral("QToolButton { min-width: 32px; max-width: 32px; min-height: 0px;"
                                        " padding: 0px; border-radius: 8px; }"));
+}
+
+void placeFloatingRuleButtons(QWidget* page, QWidget* buttons) {
+  buttons->adjustSize();
+  const QSize size = buttons->sizeHint();
+  const int x = page->layoutDirection() == Qt::RightToLeft ? 16 : page->width() - size.width() - 16;
+  buttons->setGeometry(x, page->height() - size.height() - 16, size.width(), size.height());
+  buttons->raise();
 }
 
 }  // namespace kq

@@ -132,11 +132,7 @@ void RuleSubEditor::resizeEvent(QResizeEvent* event) {
 }
 
 void RuleSubEditor::placeButtons() {
-  buttons_->adjustSize();
-  const QSize size = buttons_->sizeHint();
-  const int x = layoutDirection() == Qt::RightToLeft ? 16 : width() - size.width() - 16;
-  buttons_->setGeometry(x, height() - size.height() - 16, size.width(), size.height());
-  buttons_->raise();
+  placeFloatingRuleButtons(this, buttons_);
 }
 
 void RuleSubEditor::changed() {

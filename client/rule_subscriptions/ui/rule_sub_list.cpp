@@ -190,11 +190,7 @@ void RuleSubList::resizeEvent(QResizeEvent* event) {
 }
 
 void RuleSubList::placeButtons() {
-  buttons_->adjustSize();
-  const QSize size = buttons_->sizeHint();
-  const int x = layoutDirection() == Qt::RightToLeft ? 16 : width() - size.width() - 16;
-  buttons_->setGeometry(x, height() - size.height() - 16, size.width(), size.height());
-  buttons_->raise();
+  placeFloatingRuleButtons(this, buttons_);
 }
 
 // The list scrolls in an area pulled past its top, or F5, to refresh.
