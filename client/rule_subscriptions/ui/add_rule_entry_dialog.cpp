@@ -12,7 +12,6 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
-#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
@@ -28,10 +27,10 @@ QWidget* buildAddRuleEntryDialog(AppDialog& dialog) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 20, 24, 16);
   column->setSpacing(12);
-  QLabel* title = plainRuleLabel(QStringLiteral("添加规则"), content);
+  auto* title = new QLabel(QStringLiteral("添加规则"), content);
   setThemeRole(title, kRoleDialogTitle);
   column->addWidget(title);
-  QLabel* label = plainRuleLabel(QStringLiteral("Host"), content);
+  auto* label = new QLabel(QStringLiteral("Host"), content);
   setThemeRole(label, kRoleFieldLabel);
   column->addWidget(label);
   auto* host = new QLineEdit(content);
