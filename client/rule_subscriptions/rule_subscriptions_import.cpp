@@ -333,10 +333,12 @@ QCoro::Task<void> RuleSubscriptions::uploadCreateOp(RuleSubscriptionScope scope,
   if (!isComplete(record)) throw StateError("create_rule_subscription_from_entries returned incomplete metadata");
   // What the create did not carry follows as entry updates of the panel's record (its id is the
   // merged record's): the remainder over the budget, and GeoSite entries kept local. Sorted out and
-  // cut into batches on a worker: a large file's keys, sizes and copies take the UI thread long.
+  // cut into batches on a worker: a large file's keys, sizes and copies take the UI thread long. The
+  // worker reads the entries where the upload holds them: nothing changes them while it runs.
   const std::int64_t batchBudget = ruleEntryUploadBudget("user.update_rule_entries");
-  auto sortOut = [upload, entries = op.entries, local = op.localEntries, fits, batchBudget, subscriptionId = record.id,
-                  id = op.operationId, createdAt = op.createdAt] {
+  auto sortOut = [upload, fits, batchBudget, subscriptionId = record.id, id = op.operationId, createdAt = op.createdAt] {
+    const std::vector<RuleEntry>& entries = upload->op->entries;
+    const std::vector<RuleEntry>& local = upload->op->localEntries;
     const auto batches = [&](std::string followUpId, std::vector<RuleEntry> add) {
       if (add.empty()) return std::vector<RuleSubscriptionMutationOp>{};
       return splitRuleMutationOp({std::move(followUpId), subscriptionId, std::move(add), {}, {}, createdAt}, batchBudget);
