@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class CoreGateAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (build::kPinnedSignerThumbprint.empty()) GTEST_SKIP() << "this build pins a released signer and signs nothing";
+    if (build::pinnedSignerThumbprint().empty()) GTEST_SKIP() << "this build pins a released signer and signs nothing";
     fs::create_directories(program_.dataDir() / "dravi-rt");
     program_.placeData(KQ_CORE_GATE_APP_PATH, "libapp.so");
     for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(0x30 + i);
@@ -78,7 +78,7 @@ class CoreGateAppTest : public ::testing::Test {
 TEST_F(CoreGateAppTest, TheProgramLoadsTheSignedCoreWithItsBuildPin) {
   installCore(false);
   EXPECT_EQ(runProbe(), "[CoreGateProbe] loaded=true reason=ok") << program_.output().constData();
-  const std::string pin(build::kPinnedSignerThumbprint);
+  const std::string pin(build::pinnedSignerThumbprint());
   EXPECT_TRUE(logged("[ZuvavOroz] DLL signature pin OK (wvt=none signer=" + pin + " signers=1 secondary=0 expected=" +
                      pin + " reason=ok path=data/dravi-rt/libzuvavoroz.so)"));
   EXPECT_TRUE(logged("[ZuvavOroz] DLL signature gate completed (verified=true reason=ok elapsed_ms="));

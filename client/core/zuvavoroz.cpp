@@ -51,7 +51,7 @@ ZuvavOroz& ZuvavOroz::instance() {
     ZuvavOrozSetup setup;
     setup.executableDir = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
     setup.appSupportDir = []() -> std::optional<std::filesystem::path> { return appSupportDir(); };
-    setup.pinnedSignerThumbprint = std::string(build::kPinnedSignerThumbprint);
+    setup.pinnedSignerThumbprint = std::string(build::pinnedSignerThumbprint());
     return new ZuvavOroz(std::move(setup));  // process-wide, never destroyed
   }();
   return *binding;

@@ -82,7 +82,7 @@ double msSince(Steady::time_point started) {
 
 void BM_signature_gate(benchmark::State& state) {
   kq::CoreSignatureVerifier verifier;
-  const std::string pin = kq::normalizedSignerPin(kq::build::kPinnedSignerThumbprint);
+  const std::string pin = kq::normalizedSignerPin(kq::build::pinnedSignerThumbprint());
   for (auto _ : state) {
     auto started = Steady::now();
     kq::DraviSignatureCheckResult result = verifier.check(kLibrary, pin);
@@ -97,7 +97,7 @@ void BM_signature_gate_binding(benchmark::State& state) {
   kq::ZuvavOrozSetup setup;
   setup.executableDir = kLibrary.parent_path();
   setup.log = [](std::string_view) {};
-  setup.pinnedSignerThumbprint = std::string(kq::build::kPinnedSignerThumbprint);
+  setup.pinnedSignerThumbprint = std::string(kq::build::pinnedSignerThumbprint());
   kq::ZuvavOroz core(setup);
   for (auto _ : state) {
     auto started = Steady::now();
@@ -124,7 +124,7 @@ void BM_signature_gate_64mib(benchmark::State& state) {
     return;
   }
   kq::CoreSignatureVerifier verifier;
-  const std::string pin = kq::normalizedSignerPin(kq::build::kPinnedSignerThumbprint);
+  const std::string pin = kq::normalizedSignerPin(kq::build::pinnedSignerThumbprint());
   for (auto _ : state) {
     auto started = Steady::now();
     kq::DraviSignatureCheckResult result = verifier.check(file.path, pin);
