@@ -254,10 +254,12 @@ QCoro::Task<void> RuleSubscriptions::setDefaultGroupEnabled(bool enabled, std::s
       throw;
     } catch (...) {
       ensureScopeCurrent(scope);
+      // Undone only while our optimistic value is in place, and only that value: a listing may
+      // have brought the group's new offer meanwhile.
       std::vector<RuleSubscription> now = caches_.defaultGroups[scope.airportId];
       const auto it = std::find_if(now.begin(), now.end(), [&](const auto& g) { return g.id == remembered.id; });
       if (it != now.end() && it->enabled == enabled) {
-        *it = remembered;
+        *it = it->copyWith({.enabled = remembered.enabled});
         caches_.defaultGroups[scope.airportId] = std::move(now);
       }
       throw;
