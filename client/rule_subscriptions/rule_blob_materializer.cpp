@@ -151,6 +151,22 @@ struct CachedBlob {
   bool proven = false;  // a digest of this very file matched the record before: decoded at once
 };
 
+// A proven file is read into its worker's own buffer and decoded from there. A fresh buffer of a
+// blob's size is faulted in, zeroed and unmapped for every load: with three loads side by side that
+// took as long as their decodes. The buffer goes with its thread (a few idle seconds after the
+// last rule work); one grown past any blob the panel serves is not kept.
+constexpr std::size_t kKeptReadBufferBytes = std::size_t{16} << 20;
+
+std::string& workerReadBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void trimWorkerReadBuffer() {
+  std::string& buffer = workerReadBuffer();
+  if (buffer.capacity() > kKeptReadBufferBytes) std::string().swap(buffer);
+}
+
 }  // namespace
 
 QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSubscriptionScope scope,
@@ -169,24 +185,30 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
   }
   if (cacheFile) {
     auto cached = std::make_shared<CachedBlob>();
-    // The bytes of a decoded file are left with the run itself, which its worker releases after the
-    // hand-off, rather than on the UI thread or before it.
-    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected,
-                      spent = std::optional<std::string>()]() mutable {
+    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected] {
       try {
         // The clock is read first: a change after it gets a later change time.
         const auto readAt = std::chrono::system_clock::now();
         const std::optional<FileIdentity> before = fileIdentityOf(file);
+        const bool settled = before && isFileIdentitySettled(*before, readAt);
+        if (settled && proven->holds(file.string(), *before, expected)) {
+          std::string& buffer = workerReadBuffer();
+          const bool read = readFileInto(file, buffer);
+          if (read && fileIdentityOf(file) == before) {
+            cached->proven = true;
+            decodeInto(*reading, bytesOf(buffer));
+          } else if (read) {
+            cached->bytes = buffer;  // changed while read: digested like any other file
+          }
+          trimWorkerReadBuffer();
+          return;
+        }
         cached->bytes = readFileBytes(file);
-        if (cached->bytes && before && fileIdentityOf(file) == before && isFileIdentitySettled(*before, readAt))
-          cached->identity = before;
+        if (cached->bytes && settled && fileIdentityOf(file) == before) cached->identity = before;
       } catch (...) {
         // An unreadable cache only costs a download.
-      }
-      if (cached->identity && proven->holds(file.string(), *cached->identity, expected)) {
-        cached->proven = true;
-        decodeInto(*reading, bytesOf(*cached->bytes));
-        spent = std::exchange(cached->bytes, std::nullopt);
+        cached->bytes.reset();
+        trimWorkerReadBuffer();
       }
     };
     try {

@@ -57,6 +57,7 @@ RuleSubscriptionCreateOp RuleSubscriptionCreateOp::fromJson(const Json& map) {
   if (op.localEntries.empty()) op.localEntries = op.entries;
   op.createdAt = readCreatedAt(map);
   if (std::string uploaded = trimmedText(map, "uploaded_id"); !uploaded.empty()) op.uploadedId = std::move(uploaded);
+  if (std::string listed = trimmedText(map, "listed_id"); !listed.empty()) op.listedId = std::move(listed);
   return op;
 }
 
@@ -69,6 +70,7 @@ Json RuleSubscriptionCreateOp::toJson() const {
            {"local_entries", ruleEntriesJson(localEntries)},
            {"created_at", createdAt}};
   if (uploadedId) out["uploaded_id"] = *uploadedId;
+  if (listedId) out["listed_id"] = *listedId;
   return out;
 }
 

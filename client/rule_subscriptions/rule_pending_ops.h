@@ -25,6 +25,9 @@ struct RuleSubscriptionCreateOp {
   std::int64_t createdAt = 0;           // ms since the epoch
   // The panel's record once it answered: a restart that finds it listed counts the upload done.
   std::optional<std::string> uploadedId;
+  // A listed record taken for this create's while its answer is outstanding, shown in the draft's
+  // place. Kept with the queue: a restart takes this record again, and no other of the stored list.
+  std::optional<std::string> listedId;
 
   bool operator==(const RuleSubscriptionCreateOp&) const = default;
 

@@ -326,10 +326,16 @@ QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
     }
     for (auto& [airportId, ops] : restored.pendingCreates) caches_.pendingCreates[airportId] = std::move(ops);
     for (auto& [localId, draft] : restored.createDrafts) caches_.createDrafts.insert_or_assign(localId, std::move(draft));
-    // A restart before a create's answer: the stored listing takes the panel's record for the
-    // draft as a fetched one does, so the file is not listed (and counted) twice.
-    for (auto& [airportId, list] : restored.subscriptions)
-      caches_.subscriptions[airportId] = mergePendingCreates(airportId, std::move(list));
+    // A restart before a create's answer: the stored listing shows the record the create took
+    // before it, so the file is not listed (and counted) twice. Every other stored record was listed
+    // before this run and is nobody's create: a kill between an import's queue write and its list
+    // write leaves a list without the draft that a record of the same shape must not stand in for.
+    for (auto& [airportId, list] : restored.subscriptions) {
+      std::set<std::string> stored;
+      for (const RuleSubscription& r : list) stored.insert(r.id);
+      mergePendingCreates(airportId, list, stored);
+      caches_.subscriptions[airportId] = std::move(list);
+    }
     for (auto& [airportId, list] : restored.defaultGroups) {
       caches_.defaultGroups[airportId] = std::move(list);
       metadataLoaded_.insert(airportId);

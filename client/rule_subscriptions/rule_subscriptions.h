@@ -257,9 +257,6 @@ class RuleSubscriptions {
     std::map<std::string, LocalRuleDraftSyncState> draftStates;
     std::map<std::string, SharedTask<void>> createDrains;
     std::map<std::string, SharedTask<void>> mutationDrains;
-    // Local id of a queued import -> the listed record taken as its create's, until the create's
-    // own answer (or its replay) ends the operation.
-    std::map<std::string, std::string> listedCreates;
   };
 
   void recordScope(const std::string& airportId, std::int64_t generation, const std::optional<std::string>& owner);
@@ -272,8 +269,13 @@ class RuleSubscriptions {
   void removeAccountOwnedKeys();
   RuleSubscription createDraftOf(const RuleSubscriptionCreateOp& op) const;
   // `list` as the panel sent it (or as the last listing stored it, at a load), with the drafts of the
-  // queued imports the panel does not list yet.
-  std::vector<RuleSubscription> mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription> list);
+  // queued imports the panel does not list yet. A record in `known` is never taken for a create's
+  // by its shape. True when a queued create's taken record changed: the queue is stored before the
+  // list that shows it.
+  bool mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription>& list,
+                           const std::set<std::string>& known);
+  // A listing's records with the queued imports' drafts, stored in memory and then durably; the list.
+  QCoro::Task<std::vector<RuleSubscription>> storeListing(RuleSubscriptionScope scope, RuleMetadataResponse response);
   void recomputeQuotaSummary(const std::string& airportId);
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
   void replaceById(const std::string& airportId, const RuleSubscription& record);

@@ -418,7 +418,6 @@ QCoro::Task<void> RuleSubscriptions::uploadCreateOp(RuleSubscriptionScope scope,
   std::erase_if(caches_.pendingCreates[scope.airportId], [&](const auto& c) { return c.localId == localId; });
   caches_.createDrafts.erase(localId);
   caches_.draftStates.erase(localId);
-  caches_.listedCreates.erase(localId);
   recomputeQuotaSummary(scope.airportId);
   co_await persistPendingCreates(scope);
   ensureScopeCurrent(scope);

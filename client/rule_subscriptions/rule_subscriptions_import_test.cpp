@@ -167,11 +167,17 @@ TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
   }
 }
 
-// A listed record of the same name and size that this client already knew is not the draft's.
+// A listed record of the same name and size that this client already knew is not the draft's: not
+// in a listing, nor after a restart, nor after a kill between the import's queue write and its list
+// write, whose stored list holds that record and lacks the draft.
 TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
   const std::string known =
       seed({{"name", "mine"}, {"default_action", "REJECT"}, {"entries", Json::array({"h0.lan", "h1.lan", "h2.lan"})}});
   test::waitFor(store->fetchMetadata(store->currentScope()));
+  settle();
+  const std::string metadataKey = "rule_sub_metadata_v1__" + airport;
+  const std::optional<std::string> listedBefore = prefs->getString(metadataKey);
+  ASSERT_TRUE(listedBefore.has_value());
   refuseUploads();
   const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, importHosts(3), "mine"));
   EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
@@ -182,6 +188,14 @@ TEST_F(ImportFixture, AKnownRecordOfTheSameShapeLeavesTheDraftListed) {
   open();
   test::waitFor(store->ensureLoaded());
   EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId)) << "after a restart";
+
+  settle();
+  prefs->setString(metadataKey, *listedBefore);
+  open();
+  test::waitFor(store->ensureLoaded());
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId)) << "after a kill between the import's writes";
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  EXPECT_THAT(ids(), testing::UnorderedElementsAre(known, localId)) << "and its next listing";
 }
 
 TEST_F(ImportFixture, AnUnknownActionMarksTheDraftCloudUnsupported) {

@@ -32,21 +32,18 @@ bool mayBeCreateOf(const RuleSubscription& record, const RuleSubscriptionCreateO
 
 }  // namespace
 
-std::vector<RuleSubscription> RuleSubscriptions::mergePendingCreates(const std::string& airportId,
-                                                                     std::vector<RuleSubscription> list) {
+bool RuleSubscriptions::mergePendingCreates(const std::string& airportId, std::vector<RuleSubscription>& list,
+                                            const std::set<std::string>& known) {
   const auto creates = caches_.pendingCreates.find(airportId);
-  if (creates == caches_.pendingCreates.end()) return list;
-  std::set<std::string> known;
-  for (const RuleSubscription& r : caches_.subscriptions[airportId]) known.insert(r.id);
+  if (creates == caches_.pendingCreates.end()) return false;
+  bool changed = false;
   std::set<std::string> taken;
   auto listed = [&](const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == id; });
   };
-  for (const RuleSubscriptionCreateOp& op : creates->second) {
+  for (RuleSubscriptionCreateOp& op : creates->second) {
     if (listed(op.localId)) continue;
-    std::optional<std::string> record = op.uploadedId;
-    if (const auto kept = caches_.listedCreates.find(op.localId); !record && kept != caches_.listedCreates.end())
-      record = kept->second;
+    std::optional<std::string> record = op.uploadedId ? op.uploadedId : op.listedId;
     if (record && !listed(*record)) record.reset();
     if (!record) {
       const auto found = std::find_if(list.begin(), list.end(), [&](const RuleSubscription& r) {
@@ -54,14 +51,14 @@ std::vector<RuleSubscription> RuleSubscriptions::mergePendingCreates(const std::
       });
       if (found != list.end()) record = found->id;
     }
-    if (record && taken.insert(*record).second) {
-      caches_.listedCreates.insert_or_assign(op.localId, *record);
-      continue;
+    if (record && !taken.insert(*record).second) record.reset();
+    if (!op.uploadedId && op.listedId != record) {
+      op.listedId = record;
+      changed = true;
     }
-    caches_.listedCreates.erase(op.localId);
-    list.push_back(createDraftOf(op));
+    if (!record) list.push_back(createDraftOf(op));
   }
-  return list;
+  return changed;
 }
 
 void RuleSubscriptions::recomputeQuotaSummary(const std::string& airportId) {
@@ -127,14 +124,27 @@ std::vector<RuleSubscription> RuleSubscriptions::currentScopeEntries() const {
 
 QCoro::Task<void> RuleSubscriptions::fetchMetadata(RuleSubscriptionScope scope) {
   ensureScopeCurrent(scope);
-  const RuleMetadataResponse response = co_await api_.listRuleSubscriptions();
+  RuleMetadataResponse response = co_await api_.listRuleSubscriptions();
   ensureScopeCurrent(scope);
+  co_await storeListing(scope, std::move(response));
+}
+
+QCoro::Task<std::vector<RuleSubscription>> RuleSubscriptions::storeListing(RuleSubscriptionScope scope,
+                                                                          RuleMetadataResponse response) {
   std::vector<RuleSubscription> list = response.subscriptions;
   dropEmptyIds(scope.airportId, list);
-  list = mergePendingCreates(scope.airportId, std::move(list));
+  std::set<std::string> known;
+  for (const RuleSubscription& r : caches_.subscriptions[scope.airportId]) known.insert(r.id);
+  const bool retaken = mergePendingCreates(scope.airportId, list, known);
   storeResponse(scope.airportId, list, response);
+  // The record a create took is durable before a stored list shows it in the draft's place.
+  if (retaken) {
+    co_await persistPendingCreates(scope);
+    ensureScopeCurrent(scope);
+  }
   co_await persistListing(scope, list, response.defaultGroups);
   ensureScopeCurrent(scope);
+  co_return list;
 }
 
 QCoro::Task<void> RuleSubscriptions::reorder(std::vector<std::string> ids) {
@@ -254,10 +264,12 @@ QCoro::Task<void> RuleSubscriptions::setDefaultGroupEnabled(bool enabled, std::s
       throw;
     } catch (...) {
       ensureScopeCurrent(scope);
+      // Undone only while our optimistic value is in place, and only that value: a listing may
+      // have brought the group's new offer meanwhile.
       std::vector<RuleSubscription> now = caches_.defaultGroups[scope.airportId];
       const auto it = std::find_if(now.begin(), now.end(), [&](const auto& g) { return g.id == remembered.id; });
       if (it != now.end() && it->enabled == enabled) {
-        *it = remembered;
+        *it = it->copyWith({.enabled = remembered.enabled});
         caches_.defaultGroups[scope.airportId] = std::move(now);
       }
       throw;

@@ -121,15 +121,12 @@ QCoro::Task<std::pair<std::vector<RuleSubscription>, std::map<std::string, bool>
   auto body = [this, scope, ids]() -> QCoro::Task<Result> {
     co_await ensureLoaded();
     ensureScopeCurrent(scope);
-    const RuleMetadataResponse response = co_await api_.refreshRuleSubscriptions(ids);
+    RuleMetadataResponse response = co_await api_.refreshRuleSubscriptions(ids);
     ensureScopeCurrent(scope);
-    std::vector<RuleSubscription> list = response.subscriptions;
-    dropEmptyIds(scope.airportId, list);
-    list = mergePendingCreates(scope.airportId, std::move(list));
-    storeResponse(scope.airportId, list, response);
-    co_await persistListing(scope, list, response.defaultGroups);
-    ensureScopeCurrent(scope);
-    co_return Result{std::move(list), response.wasUpdated};
+    std::map<std::string, bool> wasUpdated = response.wasUpdated;
+    auto storing = storeListing(scope, std::move(response));
+    std::vector<RuleSubscription> list = co_await std::move(storing);
+    co_return Result{std::move(list), std::move(wasUpdated)};
   };
   co_return co_await runMetadataExclusive<Result>(scope, body);
 }

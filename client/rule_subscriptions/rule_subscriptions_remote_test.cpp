@@ -350,6 +350,26 @@ TEST_F(RemotePanelTest, AFailedToggleRollsBackOnlyItsOwnValue) {
   const Json toggles = panel.controlGet("/rules/subscriptions?user_id=" + std::to_string(userId))["toggles"];
   EXPECT_EQ(toggles, Json::parse(R"({"airport_block": false})"));
   EXPECT_FALSE(store->findById(a)->enabled) << "the group's refusal left the subscription alone";
+
+  // While a refused group toggle is on its way, another device switches the group the same way and
+  // a listing brings the group's new offer: the rollback undoes the toggle's value and keeps the rest.
+  hold("user.set_default_rule_group_enabled");
+  refuse("user.set_default_rule_group_enabled", 5000);
+  QCoro::Task<void> toggling = store->setDefaultGroupEnabled(false, "airport_direct");
+  ASSERT_TRUE(test::waitUntil([&] { return held(1); }));
+  test::waitFor(client.actions.query("user.set_default_rule_group_enabled",
+                                     {{"group_id", "airport_direct"}, {"enabled", false}}));
+  panel.control("/rules/default-groups",
+                {{"groups", Json::array({{{"group_id", "airport_direct"}, {"name", "机场直连 2"}, {"category", "direct"},
+                                          {"entry_count", 9}}})}});
+  test::waitFor(store->fetchMetadata(store->currentScope()));
+  release();
+  EXPECT_ANY_THROW(test::waitFor(std::move(toggling)));
+  const std::optional<RuleSubscription> group = store->findById("airport_direct");
+  ASSERT_TRUE(group.has_value());
+  EXPECT_TRUE(group->enabled);
+  EXPECT_EQ(group->name, "机场直连 2");
+  EXPECT_EQ(group->entryCount, 9);
 }
 
 }  // namespace

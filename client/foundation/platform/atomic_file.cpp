@@ -129,9 +129,15 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
 }
 
 std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
+  std::string bytes;
+  if (!readFileInto(file, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool readFileInto(const std::filesystem::path& file, std::string& bytes) {
   UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return false;
     failFile("Cannot open file", file, lastOsError());
   }
   struct stat st {};
@@ -140,19 +146,27 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
     errno = EISDIR;
     failFile("Cannot read file", file, lastOsError());
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failFile("Cannot read file", file, lastOsError());
+  const auto readSome = [&](char* into, std::size_t most) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(in.get(), into, most);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) failFile("Cannot read file", file, lastOsError());
     }
+  };
+  // Straight into the string's storage: no bounce through a buffer, and storage the caller keeps
+  // between reads is written over instead of being faulted in anew.
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t n = readSome(bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    got += n;
   }
-  return bytes;
+  bytes.resize(got);
+  // A file that grew since its size was taken: the rest as it comes.
+  char more[65536];
+  while (const std::size_t n = readSome(more, sizeof more)) bytes.append(more, n);
+  return true;
 }
 
 namespace detail {

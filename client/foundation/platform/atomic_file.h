@@ -19,6 +19,9 @@ void writeFileAtomic(const std::filesystem::path& file, std::string_view bytes, 
 
 // The whole file; nullopt when it does not exist. Throws FileSystemException on other failures.
 std::optional<std::string> readFileBytes(const std::filesystem::path& file);
+// The same into `bytes`, over the storage it already holds; false when the file does not exist.
+// What `bytes` holds after a failure is unspecified.
+bool readFileInto(const std::filesystem::path& file, std::string& bytes);
 
 // The descriptor-relative steps of a durable write, shared by writeFileAtomic and by writers that
 // work inside a folder they hold open (so that a folder swapped on the path cannot redirect them).

@@ -47,6 +47,24 @@ TEST(AtomicFileTest, ReplacesWithExactModeAndLeavesNoTemporary) {
   EXPECT_EQ(readFileBytes(file), std::string());
 }
 
+// A kept buffer holds exactly the file after the read, whatever it held before; a file larger than
+// its stated size (as the kernel's own files are) is read to its end.
+TEST(AtomicFileTest, ReadIntoAKeptBufferHoldsExactlyTheFile) {
+  test::TempDir dir;
+  const auto file = dir.file("blob");
+  const std::string large(200000, 'x');
+  std::string buffer;
+  for (const std::string& content : {large, std::string("short\0bin", 10), std::string(), large + "tail"}) {
+    writeFileAtomic(file, content);
+    ASSERT_TRUE(readFileInto(file, buffer));
+    EXPECT_EQ(buffer, content);
+  }
+  EXPECT_FALSE(readFileInto(dir.file("absent"), buffer));
+  ASSERT_TRUE(readFileInto("/proc/self/status", buffer));
+  EXPECT_NE(buffer.find("Name:"), std::string::npos);
+  EXPECT_EQ(buffer.back(), '\n');
+}
+
 TEST(AtomicFileTest, FailuresThrowAndMissingFilesAreNullopt) {
   test::TempDir dir;
   EXPECT_EQ(readFileBytes(dir.file("absent")), std::nullopt);
