@@ -217,7 +217,12 @@ TEST_F(RuleSubscriptionsProcessTest, ARuleFileImportedAsAGroupBlocksItsHostUntil
   const Fetched unblocked = fetch(kFileBlockedHost);
   EXPECT_TRUE(unblocked.arrived && unblocked.viaNode);
   EXPECT_TRUE(fetch(kFileOtherHost).arrived == false) << "the file's other host stays blocked";
-  EXPECT_EQ(engine(), engineBeforeEdit) << "the rules reached the engine without a reconnect\n" << trail();
+  // The engine of before still runs: by its own pid, not the lowest of bramo's children, since pids
+  // wrap and a later child may have a smaller one.
+  const auto below = test::descendantsOf(static_cast<pid_t>(shell_.program().process().processId()));
+  const auto before = below.find(engineBeforeEdit);
+  EXPECT_TRUE(before != below.end() && before->second == "xray")
+      << "the rules reached the engine without a reconnect\n" << trail();
   ASSERT_TRUE(test::waitUntil(
       [&] {
         const std::optional<Json> group = panelGroup(kGroupName.toStdString());
