@@ -16,6 +16,7 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/ui/rule_preview_views.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/rule_subscriptions/ui/rule_subscription_error_text.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/support/error_diagnostic_text.h"
@@ -39,8 +40,7 @@ void retire(QWidget* widget) {
 }
 
 QLabel* wrapped(const QString& text, QWidget* parent, const char* key = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainRuleLabel(text, parent);
   label->setWordWrap(true);
   if (key) label->setObjectName(QString::fromLatin1(key));
   return label;
@@ -75,12 +75,8 @@ RuleSubAddDialog::RuleSubAddDialog(AppDialog& dialog, RuleSubAddOps ops, Clock& 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(14);
-  title_ = new QLabel(this);
+  title_ = plainRuleLabel(QString(), this, 18, QFont::Bold);
   title_->setObjectName(QStringLiteral("rule_sub_add_title"));
-  QFont font = title_->font();
-  font.setPixelSize(18);
-  font.setBold(true);
-  title_->setFont(font);
   column->addWidget(title_);
 
   form_ = new QWidget(this);
