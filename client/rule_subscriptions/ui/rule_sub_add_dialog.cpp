@@ -23,21 +23,13 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
 namespace {
 
 QString addText(const std::string& text) { return QString::fromStdString(text); }
-
-// Out of the tree at once (finders and layouts no longer see it), deleted once the event that
-// may still be running in it has returned.
-void retire(QWidget* widget) {
-  if (!widget) return;
-  widget->hide();
-  widget->setParent(nullptr);
-  widget->deleteLater();
-}
 
 QLabel* wrapped(const QString& text, QWidget* parent, const char* key = nullptr) {
   QLabel* label = plainRuleLabel(text, parent);
@@ -242,12 +234,12 @@ void RuleSubAddDialog::redraw() {
   const auto& title = titles[enumPosition(phase_)];
   title_->setText(zhOrEn(title[0], title[1]));
   form_->setVisible(phase_ == P::form);
-  retire(body_);
+  retireWidget(body_);
   body_ = buildBody();
   if (body_) bodyHolder_->addWidget(body_);
   while (actions_->count() > 1) {
     QLayoutItem* item = actions_->takeAt(1);
-    retire(item->widget());
+    retireWidget(item->widget());
     delete item;
   }
   const QString cancelLabel = zhOrEn("取消", "Cancel");

@@ -29,6 +29,7 @@
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
 #include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/controls/sub_page_header.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
@@ -189,11 +190,7 @@ void RuleSubDetail::showFailure(const std::exception_ptr& error, const char* log
 void RuleSubDetail::redraw() {
   const std::optional<RuleSubscription> record = store_.findById(parts_.subscriptionId);
   if (header_) header_->setTitle(record ? subDetailText(record->name) : QStringLiteral("订阅详情"));
-  if (body_) {
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
+  retireWidget(body_);
   body_ = buildBody(record);
   frameLayout_->addWidget(body_, 1);
 }
@@ -432,9 +429,8 @@ bool RuleSubDetail::closeEmbeddedEditor() {
 void RuleSubDetail::closeEditor() {
   if (editor_) {
     // Later: the editor's own back button may be what asked.
-    editor_->hide();
     pages_->removeWidget(editor_);
-    editor_->deleteLater();
+    retireWidget(editor_);
     editor_ = nullptr;
   }
   pages_->setCurrentWidget(frame_);

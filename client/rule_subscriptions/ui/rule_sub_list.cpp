@@ -41,6 +41,7 @@
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/controls/pull_to_refresh_area.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -167,11 +168,7 @@ void RuleSubList::rebuild() {
     // The shown detail draws the record again and keeps its editor's loaded pages.
     detail_->redraw();
   } else {
-    if (content_) {
-      content_->hide();
-      content_->setParent(nullptr);
-      content_->deleteLater();
-    }
+    retireWidget(content_);
     detail_ = nullptr;
     content_ = detail ? buildDetail(*open_) : buildList();
     layout_->addWidget(content_, 1);
