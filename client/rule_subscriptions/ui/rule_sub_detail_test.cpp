@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QDialog>
@@ -163,6 +164,27 @@ TEST_F(DetailFixture, TilesOpenTheEditorOnTheirActionOnlyWhereEditable) {
   EXPECT_EQ(detail_->editor(), nullptr);
   EXPECT_TRUE(find(QStringLiteral("rule_sub_detail_header"))->isVisible());
   EXPECT_EQ(closed_, 0) << "the editor's back returns to the detail";
+}
+
+// An assistive tool part way through the detail when the editor opens over it: the hidden body no
+// longer counts its scroll bar, and asked by the id the tool holds for a child past its end, Qt's
+// scroll area answers with a wild pointer.
+TEST_F(DetailFixture, OpeningTheEditorLeavesAssistiveToolsNoScrollAreaWithFewerChildrenThanTheyRead) {
+  show("mine", false);
+  detail_->resize(640, 320);
+  test::drainEvents();
+  auto* body = find<QAbstractScrollArea>(QStringLiteral("rule_detail_scroll"));
+  ASSERT_NE(body, nullptr);
+  QAccessibleInterface* walked = QAccessible::queryAccessibleInterface(body);
+  ASSERT_NE(walked, nullptr);
+  const QAccessible::Id id = QAccessible::uniqueId(walked);
+  const int read = walked->childCount();
+  ASSERT_EQ(read, 2) << "the viewport and the vertical scroll bar's box";
+  click(QStringLiteral("rule_detail_edit"));
+  ASSERT_NE(detail_->editor(), nullptr);
+  if (QAccessibleInterface* asked = QAccessible::accessibleInterface(id)) {
+    EXPECT_GE(asked->childCount(), read);
+  }
 }
 
 TEST_F(DetailFixture, RefreshTellsWhetherTheUpstreamChanged) {
