@@ -202,9 +202,19 @@ QCoro::Task<json> ActionClient::sendWithV2Fallback(std::string action, std::func
   std::exception_ptr failure;
   int status = 0;
   std::string answerBody;
+  // Kept only for a resend on V2, which only a V3 route that allows it can ask for. The first send
+  // takes a copy, made on a worker for a large request as the attempts' own copies are; the worker
+  // shares the kept body, so it stays whole while it reads it.
+  auto kept = std::make_shared<json>(std::move(body));
   try {
-    // Kept only for a resend on V2, which only a V3 route that allows it can ask for.
-    json first = route.usesV3 && route.v2FallbackAllowed ? json(body) : std::move(body);
+    json first;
+    if (route.usesV3 && route.v2FallbackAllowed) {
+      auto copy = [kept] { return json(*kept); };
+      QCoro::Task<json> copying = workLargeOffUiThread(isLargeDocument(*kept), std::move(copy), "kq-panel-copy");
+      first = co_await std::move(copying);
+    } else {
+      first = std::move(*kept);
+    }
     json answer = co_await send(route.path, std::move(first), std::move(validator));
     co_return answer;
   } catch (const EncryptedHttpException& e) {
@@ -226,7 +236,7 @@ QCoro::Task<json> ActionClient::sendWithV2Fallback(std::string action, std::func
   if (!fallback) std::rethrow_exception(failure);
   fallbackHook();
   AnswerValidator none;
-  json answer = co_await send(route.fallbackPath, std::move(body), std::move(none));
+  json answer = co_await send(route.fallbackPath, std::move(*kept), std::move(none));
   co_return answer;
 }
 

@@ -242,13 +242,21 @@ TEST_F(ActionClientTest, AV3FallbackDecisionResendsOnceOnV2WithoutValidator) {
     int status;
     bool fallbackAllowed;
     bool resent;
+    bool large = false;
   };
-  const Case cases[] = {{503, true, true}, {503, false, false}, {500, true, false}, {404, true, true}};
+  // A large request's copy for the resend is made on a worker: the resend still carries it whole.
+  json hosts = json::array();
+  for (int i = 0; i < 3000; ++i) hosts.push_back("h" + std::to_string(i) + ".example");
+  const Case cases[] = {{503, true, true}, {503, false, false}, {500, true, false}, {404, true, true},
+                        {503, true, true, true}};
   std::size_t v2Requests = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + (c.fallbackAllowed ? " allowed" : " not allowed"));
+    SCOPED_TRACE(std::to_string(c.status) + (c.fallbackAllowed ? " allowed" : " not allowed") +
+                 (c.large ? " large" : ""));
     panel.control("/faults", {{"kind", "status"}, {"status", c.status}, {"path", kV3QueryPath}});
-    const json body = {{"v", 2}, {"a", "plan.list"}, {"p", json::object()}, {"s", *client.session.token}, {"t", 1}};
+    const json params = c.large ? json{{"hosts", hosts}} : json::object();
+    ASSERT_EQ(isLargeDocument(params), c.large);
+    const json body = {{"v", 2}, {"a", "plan.list"}, {"p", params}, {"s", *client.session.token}, {"t", 1}};
     std::vector<std::pair<std::string, bool>> sends;  // path, with validator
     ActionClient::Send send = [&](std::string path, json sent,
                                   ActionClient::AnswerValidator validator) -> QCoro::Task<json> {

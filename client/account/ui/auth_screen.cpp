@@ -26,6 +26,7 @@
 #include "client/ui_kit/theme/palettes.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/screens/auth_form_blocks.h"
 #include "client/ui_kit/screens/boot_splash.h"
 
@@ -103,11 +104,7 @@ struct FocusMemo {
 };
 
 void retire(QWidget*& widget) {
-  if (!widget) return;
-  // Gone from the tree now; deleted once the event that may have come from it is over.
-  widget->hide();
-  widget->setParent(nullptr);
-  widget->deleteLater();
+  retireWidget(widget);
   widget = nullptr;
 }
 

@@ -51,6 +51,10 @@ void drawGlyph(QPainter& p, Glyph glyph, const QColor& color) {
       p.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
       p.drawLine(QPointF(17.5, 6.5), QPointF(6.5, 17.5));
       break;
+    case Glyph::add:
+      p.drawLine(QPointF(12, 5), QPointF(12, 19));
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      break;
     case Glyph::refresh: {
       p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
       p.drawPolyline(QPolygonF({QPointF(15, 3.5), QPointF(16.5, 6.5), QPointF(13.5, 8)}));

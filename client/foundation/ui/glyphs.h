@@ -11,7 +11,7 @@ namespace kq {
 enum class Glyph {
   successMark, errorMark, warningMark, infoMark, copy, check, close, refresh, back, minimize, maximize, restore,
   // lists, records and downloads
-  trash, history, chevron, download, openLink, systemUpdate, circle, route, blocked, layers,
+  add, trash, history, chevron, download, openLink, systemUpdate, circle, route, blocked, layers,
   // the home screen's: connection metrics, rules, the node picker
   timer, arrowUp, arrowDown, globe, rules, search, more, cloudOff, starFilled, starOutline, bolt, gauge
 };

@@ -12,6 +12,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
@@ -27,10 +28,10 @@ QWidget* buildAddRuleEntryDialog(AppDialog& dialog) {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 20, 24, 16);
   column->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("添加规则"), content);
+  QLabel* title = plainRuleLabel(QStringLiteral("添加规则"), content);
   setThemeRole(title, kRoleDialogTitle);
   column->addWidget(title);
-  auto* label = new QLabel(QStringLiteral("Host"), content);
+  QLabel* label = plainRuleLabel(QStringLiteral("Host"), content);
   setThemeRole(label, kRoleFieldLabel);
   column->addWidget(label);
   auto* host = new QLineEdit(content);

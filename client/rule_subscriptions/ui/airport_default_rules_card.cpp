@@ -10,6 +10,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/ui/glyphs.h"
 #include "client/rule_subscriptions/default_rule_group.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/bordered_cards.h"
@@ -37,22 +38,6 @@ Glyph categoryGlyph(const RuleSubscription& group) {
 
 std::int64_t entriesOf(const RuleSubscription& g) { return g.localEntryCount.value_or(g.entryCount); }
 std::int64_t sizeOf(const RuleSubscription& g) { return g.localSizeBytes.value_or(g.sizeBytes); }
-
-QLabel* text(const QString& value, int pixelSize, bool semiBold, QWidget* parent) {
-  auto* label = new QLabel(value, parent);
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPixelSize(pixelSize);
-  if (semiBold) font.setWeight(QFont::DemiBold);
-  label->setFont(font);
-  return label;
-}
-
-void tint(QWidget* widget, Color color) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, toQColor(color));
-  widget->setPalette(p);
-}
 
 // The group's details answer a tap anywhere.
 class TapBlock : public QWidget {
@@ -156,7 +141,7 @@ AirportDefaultRulesCard::AirportDefaultRulesCard(AirportDefaultRulesCardParts pa
 
   auto* summary = new PlainTextLabel(q(airportDefaultRulesSummary(parts_.groups, zh)), 2, content);
   summary->setObjectName(QStringLiteral("airport_default_rules_summary"));
-  tint(summary, AppPalette::of().textSecondary);
+  tintRuleText(summary, AppPalette::of().textSecondary);
   column->addWidget(summary);
 
   body_ = new QWidget(content);
@@ -180,7 +165,7 @@ void AirportDefaultRulesCard::buildBody() {
   rows->setContentsMargins(0, 4, 0, 0);
   rows->setSpacing(0);
   if (parts_.groups.empty()) {
-    QLabel* none = text(q(pick(parts_.chinese, "暂无机场默认规则组", "No airport default groups")), 13, false, body_);
+    QLabel* none = plainRuleLabel(q(pick(parts_.chinese, "暂无机场默认规则组", "No airport default groups")), body_, 13);
     none->setObjectName(QStringLiteral("airport_default_rules_empty"));
     rows->addWidget(none);
     return;
@@ -223,21 +208,21 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group) {
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   titleLine->addWidget(title, 1);
-  QLabel* chip = text(q(ruleCategoryLabel(group, zh)), 11, false, details);
+  QLabel* chip = plainRuleLabel(q(ruleCategoryLabel(group, zh)), details, 11);
   chip->setObjectName(key + QStringLiteral("_category"));
-  tint(chip, palette.brand);
+  tintRuleText(chip, palette.brand);
   titleLine->addWidget(chip);
   lines->addLayout(titleLine);
   if (const std::string description = trimmed(group.description.value_or("")); !description.empty()) {
     auto* about = new PlainTextLabel(q(description), 2, details);
     about->setObjectName(key + QStringLiteral("_description"));
-    tint(about, palette.textSecondary);
+    tintRuleText(about, palette.textSecondary);
     lines->addWidget(about);
   }
-  QLabel* count = text(q(formatThousands(entriesOf(group)) + pick(zh, " 条 · ", " rules · ") + formatGroupSize(sizeOf(group))),
-                       12, false, details);
+  QLabel* count = plainRuleLabel(
+      q(formatThousands(entriesOf(group)) + pick(zh, " 条 · ", " rules · ") + formatGroupSize(sizeOf(group))), details, 12);
   count->setObjectName(key + QStringLiteral("_count"));
-  tint(count, palette.textSecondary);
+  tintRuleText(count, palette.textSecondary);
   lines->addWidget(count);
   detailRow->addLayout(lines, 1);
 

@@ -5,6 +5,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/dialog_views.h"
 #include "client/ui_kit/controls/plain_text_label.h"
@@ -18,8 +19,7 @@ constexpr std::size_t kSamples = 20;
 constexpr int kAllLines = 1000;  // more than the four groups' titles, samples and remainders
 
 QLabel* plain(const std::string& text, QWidget* parent, const char* key = nullptr) {
-  auto* label = new QLabel(QString::fromStdString(text), parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainRuleLabel(QString::fromStdString(text), parent);
   label->setWordWrap(true);
   if (key) label->setObjectName(QString::fromLatin1(key));
   return label;
@@ -122,13 +122,8 @@ QWidget* buildRuleImportDialog(AppDialog& dialog, const QString& title, const Ru
   body->setFixedWidth(420);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 22, 24, 18);
-  auto* heading = new QLabel(title, body);
+  QLabel* heading = plainRuleLabel(title, body, 18, QFont::Bold);
   heading->setObjectName(QStringLiteral("rule_import_dialog_title"));
-  heading->setTextFormat(Qt::PlainText);
-  QFont font = heading->font();
-  font.setPixelSize(18);
-  font.setBold(true);
-  heading->setFont(font);
   column->addWidget(heading);
   auto* content = new QWidget;
   auto* contentColumn = new QVBoxLayout(content);

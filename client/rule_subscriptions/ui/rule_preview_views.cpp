@@ -4,26 +4,12 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/ui_kit/controls/bordered_cards.h"
 #include "client/ui_kit/controls/control_palette.h"
 
 namespace kq {
-namespace {
-
-QLabel* plainPreview(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-void colour(QLabel* label, Color color) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, toQColor(color));
-  label->setPalette(p);
-}
-
-}  // namespace
 
 QWidget* buildRulePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese, QWidget* parent) {
   const AppPalette palette = AppPalette::of();
@@ -33,12 +19,12 @@ QWidget* buildRulePreviewHeader(const RuleSubscriptionPreview& preview, bool chi
   layout->setContentsMargins(0, 0, 0, 0);
   const std::string text = std::string(ruleSubscriptionFormatLabel(preview.format)) + " · " +
                            formatCompactCount(preview.totalEntries) + (chinese ? " 条" : " entries");
-  auto* label = plainPreview(QString::fromStdString(text), row);
+  auto* label = plainRuleLabel(QString::fromStdString(text), row);
   label->setObjectName(QStringLiteral("rule_preview_summary"));
   layout->addWidget(label, 1);
-  auto* size = plainPreview(QString::fromStdString(formatByteSize(preview.sizeBytes)), row);
+  auto* size = plainRuleLabel(QString::fromStdString(formatByteSize(preview.sizeBytes)), row);
   size->setObjectName(QStringLiteral("rule_preview_size"));
-  colour(size, palette.textSecondary);
+  tintRuleText(size, palette.textSecondary);
   layout->addWidget(size);
   return row;
 }
@@ -64,11 +50,11 @@ QWidget* buildRuleActionBreakdownStrip(const RuleActionBreakdown& breakdown, boo
     tile->setObjectName(QString::fromLatin1(k.key));
     auto* column = new QVBoxLayout(tile);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* count = plainPreview(QString::fromStdString(formatCompactCount(k.count)), tile);
-    colour(count, k.color);
+    auto* count = plainRuleLabel(QString::fromStdString(formatCompactCount(k.count)), tile);
+    tintRuleText(count, k.color);
     column->addWidget(count, 0, Qt::AlignHCenter);
-    auto* label = plainPreview(QString::fromUtf8(chinese ? k.zh : k.en), tile);
-    colour(label, palette.textSecondary);
+    auto* label = plainRuleLabel(QString::fromUtf8(chinese ? k.zh : k.en), tile);
+    tintRuleText(label, palette.textSecondary);
     column->addWidget(label, 0, Qt::AlignHCenter);
     layout->addWidget(tile, 1);
   }

@@ -16,12 +16,14 @@
 #include "client/foundation/ui/ui_language.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
 #include "client/rule_subscriptions/ui/rule_preview_views.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/rule_subscriptions/ui/rule_subscription_error_text.h"
 #include "client/rule_subscriptions/ui/rule_summary_formats.h"
 #include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
@@ -29,18 +31,8 @@ namespace {
 
 QString addText(const std::string& text) { return QString::fromStdString(text); }
 
-// Out of the tree at once (finders and layouts no longer see it), deleted once the event that
-// may still be running in it has returned.
-void retire(QWidget* widget) {
-  if (!widget) return;
-  widget->hide();
-  widget->setParent(nullptr);
-  widget->deleteLater();
-}
-
 QLabel* wrapped(const QString& text, QWidget* parent, const char* key = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+  QLabel* label = plainRuleLabel(text, parent);
   label->setWordWrap(true);
   if (key) label->setObjectName(QString::fromLatin1(key));
   return label;
@@ -75,12 +67,8 @@ RuleSubAddDialog::RuleSubAddDialog(AppDialog& dialog, RuleSubAddOps ops, Clock& 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(14);
-  title_ = new QLabel(this);
+  title_ = plainRuleLabel(QString(), this, 18, QFont::Bold);
   title_->setObjectName(QStringLiteral("rule_sub_add_title"));
-  QFont font = title_->font();
-  font.setPixelSize(18);
-  font.setBold(true);
-  title_->setFont(font);
   column->addWidget(title_);
 
   form_ = new QWidget(this);
@@ -246,12 +234,12 @@ void RuleSubAddDialog::redraw() {
   const auto& title = titles[enumPosition(phase_)];
   title_->setText(zhOrEn(title[0], title[1]));
   form_->setVisible(phase_ == P::form);
-  retire(body_);
+  retireWidget(body_);
   body_ = buildBody();
   if (body_) bodyHolder_->addWidget(body_);
   while (actions_->count() > 1) {
     QLayoutItem* item = actions_->takeAt(1);
-    retire(item->widget());
+    retireWidget(item->widget());
     delete item;
   }
   const QString cancelLabel = zhOrEn("取消", "Cancel");

@@ -29,6 +29,7 @@
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
 #include "client/ui_kit/controls/feedback_toast.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/controls/sub_page_header.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
@@ -59,18 +60,22 @@ QPushButton* busyButton(const QString& label, bool busy, QWidget* parent) {
 RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::string)> copy, QWidget* parent)
     : QWidget(parent) {
   setObjectName(subDetailText(row.key));
+  // The texts carry the row's vertical space, so the copy button can span the row's whole height
+  // and still leave it as tall as a row without one.
   auto* line = new QHBoxLayout(this);
-  line->setContentsMargins(0, 4, 0, 4);
+  line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(8);
   QLabel* label = plainRuleLabel(subDetailText(row.label), this, 13);
   label->setFixedWidth(84);
+  label->setContentsMargins(0, 4, 0, 4);
   tintRuleText(label, AppPalette::of().textSecondary);
   line->addWidget(label, 0, Qt::AlignTop);
-  QLabel* value = plainRuleLabel(subDetailText(row.value), this, 13);
+  DirectionalLabel* value = plainRuleLabel(subDetailText(row.value), this, 13);
   value->setObjectName(subDetailText(row.key) + QStringLiteral("_value"));
+  value->setContentsMargins(0, 4, 0, 4);
   value->setWordWrap(true);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  value->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  value->setTextAlignment(Qt::AlignLeading | Qt::AlignTop);
   if (row.copyable) {
     QFont font(QStringLiteral("monospace"));
     font.setPixelSize(13);
@@ -80,15 +85,16 @@ RuleInfoRow::RuleInfoRow(const RuleInfoRowText& row, std::function<void(std::str
   if (row.copyable) {
     auto* button = new QToolButton(this);
     button->setObjectName(subDetailText(row.key) + QStringLiteral("_copy"));
-    button->setAutoRaise(true);
-    button->setFixedSize(24, 24);
+    // It takes the row's height and asks none.
+    makeCompactRuleButton(button);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
     button->setIconSize(QSize(16, 16));
     button->setIcon(glyphIcon(Glyph::copy, toQColor(AppPalette::of().textSecondary), 16));
     button->setToolTip(QStringLiteral("复制"));
     button->setAccessibleName(QStringLiteral("复制 ") + subDetailText(row.label));
     QObject::connect(button, &QToolButton::clicked, this,
                      [copy, text = row.copyValue.value_or(row.value)] { copy(text); });
-    line->addWidget(button, 0, Qt::AlignTop);
+    line->addWidget(button);
   }
 }
 
@@ -184,11 +190,7 @@ void RuleSubDetail::showFailure(const std::exception_ptr& error, const char* log
 void RuleSubDetail::redraw() {
   const std::optional<RuleSubscription> record = store_.findById(parts_.subscriptionId);
   if (header_) header_->setTitle(record ? subDetailText(record->name) : QStringLiteral("订阅详情"));
-  if (body_) {
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
+  retireWidget(body_);
   body_ = buildBody(record);
   frameLayout_->addWidget(body_, 1);
 }
@@ -408,6 +410,7 @@ void RuleSubDetail::openEditor(std::optional<RuleEntryAction> bucket) {
   editor_ = new RuleSubEditor(std::move(editor), this);
   pages_->addWidget(editor_);
   pages_->setCurrentWidget(editor_);
+  forgetHiddenScrollAreas(frame_);
   editorBucket_ = bucket;
   if (!parts_.embedded) return;
   editing_ = true;
@@ -427,9 +430,8 @@ bool RuleSubDetail::closeEmbeddedEditor() {
 void RuleSubDetail::closeEditor() {
   if (editor_) {
     // Later: the editor's own back button may be what asked.
-    editor_->hide();
     pages_->removeWidget(editor_);
-    editor_->deleteLater();
+    retireWidget(editor_);
     editor_ = nullptr;
   }
   pages_->setCurrentWidget(frame_);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
 
 #include "client/foundation/async/shared_task.h"
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
@@ -164,6 +166,27 @@ TEST_F(DetailFixture, TilesOpenTheEditorOnTheirActionOnlyWhereEditable) {
   EXPECT_EQ(closed_, 0) << "the editor's back returns to the detail";
 }
 
+// An assistive tool part way through the detail when the editor opens over it: the hidden body no
+// longer counts its scroll bar, and asked by the id the tool holds for a child past its end, Qt's
+// scroll area answers with a wild pointer.
+TEST_F(DetailFixture, OpeningTheEditorLeavesAssistiveToolsNoScrollAreaWithFewerChildrenThanTheyRead) {
+  show("mine", false);
+  detail_->resize(640, 320);
+  test::drainEvents();
+  auto* body = find<QAbstractScrollArea>(QStringLiteral("rule_detail_scroll"));
+  ASSERT_NE(body, nullptr);
+  QAccessibleInterface* walked = QAccessible::queryAccessibleInterface(body);
+  ASSERT_NE(walked, nullptr);
+  const QAccessible::Id id = QAccessible::uniqueId(walked);
+  const int read = walked->childCount();
+  ASSERT_EQ(read, 2) << "the viewport and the vertical scroll bar's box";
+  click(QStringLiteral("rule_detail_edit"));
+  ASSERT_NE(detail_->editor(), nullptr);
+  if (QAccessibleInterface* asked = QAccessible::accessibleInterface(id)) {
+    EXPECT_GE(asked->childCount(), read);
+  }
+}
+
 TEST_F(DetailFixture, RefreshTellsWhetherTheUpstreamChanged) {
   const struct {
     const char* answer;  // none: refused
@@ -305,6 +328,39 @@ TEST_F(DetailFixture, CopyButtonsCopyTheWholeValue) {
   EXPECT_EQ(toast(), QStringLiteral("已复制"));
   click(QStringLiteral("rule_detail_url_copy"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://rules.example/ads.list"));
+}
+
+// A copy button fits the line it sits in (the app's sheet makes tool buttons 48 px at least): its
+// row is as tall as the row without it, both ways round and either side of 500 px, and the button
+// still spans the row and has a name for assistive tools.
+TEST_F(DetailFixture, CopyButtonsLeaveTheirRowsAsTallAsWithout) {
+  test::applyBuiltInTheme(true);
+  for (const char* language : {"en", "ar"}) {
+    for (const int width : {499, 500}) {
+      test::setLanguage(&window_, language);
+      show("up", false);
+      detail_->resize(width, 900);
+      test::drainEvents();
+      for (const char* key : {"rule_detail_url", "rule_detail_sha256"}) {
+        SCOPED_TRACE(std::string(key) + " " + language + " " + std::to_string(width));
+        QWidget* row = find(QString::fromLatin1(key));
+        auto* copy = find<QToolButton>(QString::fromLatin1(key) + QStringLiteral("_copy"));
+        ASSERT_NE(row, nullptr);
+        ASSERT_NE(copy, nullptr);
+        const int withButton = row->height();
+        EXPECT_TRUE(row->rect().contains(copy->geometry()));
+        EXPECT_GE(copy->width(), 24);
+        EXPECT_GE(copy->height(), 20);
+        EXPECT_FALSE(copy->accessibleName().isEmpty());
+        copy->hide();
+        test::drainEvents();
+        EXPECT_EQ(row->height(), withButton);
+        copy->show();
+        test::drainEvents();
+      }
+    }
+  }
+  test::setLanguage(&window_, "zh_CN");
 }
 
 // Light, dark and Arabic, on both sides of 500 px: the detail pushed and embedded, its delete

@@ -26,6 +26,7 @@
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
 #include "client/rule_subscriptions/ui/rule_file_picker.h"
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
+#include "client/rule_subscriptions/ui/rule_screen_labels.h"
 #include "client/support/error_diagnostic_text.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
@@ -93,28 +94,27 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   list_->setFrameShape(QFrame::NoFrame);
   QObject::connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { onScroll(v); });
   column->addWidget(list_, 1);
-  errorLabel_ = new QLabel(list_->viewport());
+  errorLabel_ = plainRuleLabel(QString(), list_->viewport());
   errorLabel_->setObjectName(QStringLiteral("rule_sub_editor_error"));
-  errorLabel_->setTextFormat(Qt::PlainText);
   errorLabel_->setWordWrap(true);
   errorLabel_->hide();
 
-  auto* buttons = new QWidget(this);
-  buttons->setObjectName(QStringLiteral("rule_sub_editor_fabs"));
-  auto* stack = new QVBoxLayout(buttons);
-  stack->setContentsMargins(0, 0, 16, 16);
-  auto* import = new QToolButton(buttons);
+  // The buttons float over the list's end rather than taking a strip of the page below it.
+  buttons_ = new QWidget(this);
+  buttons_->setObjectName(QStringLiteral("rule_sub_editor_fabs"));
+  auto* stack = new QVBoxLayout(buttons_);
+  stack->setContentsMargins(0, 0, 0, 0);
+  auto* import = new QToolButton(buttons_);
   import->setObjectName(QStringLiteral("import-rule-file"));
   import->setIcon(glyphIcon(Glyph::download, toQColor(AppPalette::of().textPrimary), 18));
   import->setToolTip(QStringLiteral("导入规则文件"));
   import->setAccessibleName(import->toolTip());
   QObject::connect(import, &QToolButton::clicked, this, [this] { start(importRuleFile(), "rule file merge"); });
   stack->addWidget(import, 0, Qt::AlignTrailing);
-  auto* add = new QPushButton(glyphIcon(Glyph::check, QColor(Qt::white), 16), QStringLiteral("添加规则"), buttons);
+  auto* add = new QPushButton(glyphIcon(Glyph::add, QColor(Qt::white), 16), QStringLiteral("添加规则"), buttons_);
   add->setObjectName(QStringLiteral("add-rule-entry"));
   QObject::connect(add, &QPushButton::clicked, this, [this] { start(addEntry(), "rule entry add"); });
   stack->addWidget(add, 0, Qt::AlignTrailing);
-  column->addWidget(buttons, 0, Qt::AlignTrailing);
 
   rebuild();
   start(loadNextPage(), "rule entry page");
@@ -125,6 +125,15 @@ RuleSubEditor::~RuleSubEditor() = default;
 std::string RuleSubEditor::zhOrEn(const char* zh, const char* en) const { return isChineseUi(this) ? zh : en; }
 
 void RuleSubEditor::start(QCoro::Task<void> task, const char* what) { spawnDetached(std::move(task), what); }
+
+void RuleSubEditor::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeButtons();
+}
+
+void RuleSubEditor::placeButtons() {
+  placeFloatingRuleButtons(this, buttons_);
+}
 
 void RuleSubEditor::changed() {
   ++revision_;
@@ -164,10 +173,10 @@ void RuleSubEditor::rebuild() {
   if (pending > 0) {
     auto* line = new QHBoxLayout(banner_);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QLabel(editorText(std::to_string(pending) +
-                              zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
-                                     " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
-                            banner_);
+    QLabel* text = plainRuleLabel(editorText(std::to_string(pending) +
+                                    zhOrEn(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。",
+                                           " changes saved locally, awaiting cloud sync. Pending rules are shown below.")),
+                                  banner_);
     text->setObjectName(QStringLiteral("rule-entry-pending-sync"));
     text->setWordWrap(true);
     line->addWidget(text);

@@ -74,6 +74,8 @@ class RuleSubEditor : public QWidget {
 
  private:
   void start(QCoro::Task<void> task, const char* what);
+  void resizeEvent(QResizeEvent* event) override;
+  void placeButtons();
   void rebuild();
   void bindRow(RuleEntryRow& row, const RuleEntry& entry);
   void onScroll(int value);
@@ -121,6 +123,7 @@ class RuleSubEditor : public QWidget {
   RuleEntryList* list_ = nullptr;
   QLabel* errorLabel_ = nullptr;
   QPushButton* more_ = nullptr;
+  QWidget* buttons_ = nullptr;  // floats over the list, outside the layout
   BackgroundAwareSpinner* spinner_ = nullptr;  // only while a page loads
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <QtCore/QCoreApplication>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/ui/glyphs.h"
 #include "client/rule_subscriptions/ui/rule_entry_row.h"
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/ui_kit/controls/app_dialog.h"
@@ -158,6 +160,76 @@ TEST_F(EditorFixture, PagesLoadAndTheSearchFiltersAfterThePause) {
   test::drainEvents();
   EXPECT_EQ(shown(), std::vector<std::string>{"domain:h4.example"});
   test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_search"));
+}
+
+// The search field's icon lies inside the field, centred on its height, at its start: the app's
+// 48 px minimum for tool buttons must not reach the field's own icon button.
+TEST_F(EditorFixture, TheSearchIconSitsInsideTheFieldAtItsStart) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete editor_.data();
+      window_.resize(width, 800);
+      open().resize(width, 800);
+      test::drainEvents();
+      auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
+      ASSERT_NE(search, nullptr);
+      const auto icons = search->findChildren<QToolButton*>();
+      ASSERT_EQ(icons.size(), 1);
+      const QRect icon = icons.front()->geometry();
+      EXPECT_TRUE(search->rect().contains(icon)) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
+                                                 << icon.height() << " in " << search->width() << "x"
+                                                 << search->height();
+      EXPECT_LE(std::abs(icon.center().y() - search->rect().center().y()), 1);
+      const bool rightToLeft = std::string(look.language) == "ar";
+      EXPECT_EQ(icon.center().x() > search->width() / 2, rightToLeft);
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+}
+
+// The two buttons float over the list, 16 px from the page's end and bottom: the list runs to the
+// page's bottom under them rather than stopping above a strip of its own.
+TEST_F(EditorFixture, TheButtonsFloatOverTheListsEnd) {
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete editor_.data();
+      window_.resize(width, 800);
+      RuleSubEditor& editor = open();
+      editor.resize(width, 800);
+      test::drainEvents();
+      QWidget* buttons = find<QWidget>(QStringLiteral("rule_sub_editor_fabs"));
+      QWidget* list = find<QWidget>(QStringLiteral("rule_sub_editor_scroll"));
+      ASSERT_NE(buttons, nullptr);
+      ASSERT_NE(list, nullptr);
+      const QRect area = buttons->geometry();
+      EXPECT_TRUE(list->geometry().contains(area));
+      EXPECT_EQ(list->geometry().bottom(), editor.rect().bottom());
+      EXPECT_EQ(editor.height() - 1 - area.bottom(), 16);
+      const bool rightToLeft = std::string(look.language) == "ar";
+      EXPECT_EQ(rightToLeft ? area.left() : editor.width() - 1 - area.right(), 16);
+      EXPECT_FALSE(buttons->autoFillBackground());
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+  test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_buttons"));
+}
+
+// "添加规则" shows the add mark, not the check mark of a confirmation.
+TEST_F(EditorFixture, TheAddButtonShowsTheAddMark) {
+  open();
+  auto* add = find<QPushButton>(QStringLiteral("add-rule-entry"));
+  ASSERT_NE(add, nullptr);
+  const QImage shown = add->icon().pixmap(16, 16).toImage();
+  EXPECT_EQ(shown, glyphPixmap(Glyph::add, QColor(Qt::white), 16).toImage());
+  EXPECT_NE(shown, glyphPixmap(Glyph::check, QColor(Qt::white), 16).toImage());
 }
 
 TEST_F(EditorFixture, APageThatEditsOvertookIsAskedForAgain) {

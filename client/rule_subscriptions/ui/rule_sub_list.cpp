@@ -41,6 +41,7 @@
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/controls/pull_to_refresh_area.h"
+#include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/controls/vertical_scroll.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -132,7 +133,7 @@ RuleSubList::RuleSubList(RuleSubListParts parts, QWidget* parent)
   setThemeRole(importButton_, kRoleOutlined);
   addButton_ = new QPushButton(listText(zhOrEn("添加订阅", "Add Subscription")), buttons_);
   addButton_->setObjectName(QStringLiteral("rule_subscription_add"));
-  addButton_->setIcon(glyphIcon(Glyph::openLink, QColor(Qt::white), 18));
+  addButton_->setIcon(glyphIcon(Glyph::add, QColor(Qt::white), 18));
   for (QPushButton* b : {refreshButton_, importButton_, addButton_}) {
     b->setMinimumHeight(44);
     column->addWidget(b, 0, Qt::AlignRight);
@@ -167,11 +168,7 @@ void RuleSubList::rebuild() {
     // The shown detail draws the record again and keeps its editor's loaded pages.
     detail_->redraw();
   } else {
-    if (content_) {
-      content_->hide();
-      content_->setParent(nullptr);
-      content_->deleteLater();
-    }
+    retireWidget(content_);
     detail_ = nullptr;
     content_ = detail ? buildDetail(*open_) : buildList();
     layout_->addWidget(content_, 1);
@@ -190,11 +187,7 @@ void RuleSubList::resizeEvent(QResizeEvent* event) {
 }
 
 void RuleSubList::placeButtons() {
-  buttons_->adjustSize();
-  const QSize size = buttons_->sizeHint();
-  const int x = layoutDirection() == Qt::RightToLeft ? 16 : width() - size.width() - 16;
-  buttons_->setGeometry(x, height() - size.height() - 16, size.width(), size.height());
-  buttons_->raise();
+  placeFloatingRuleButtons(this, buttons_);
 }
 
 // The list scrolls in an area pulled past its top, or F5, to refresh.
@@ -337,9 +330,9 @@ QWidget* RuleSubList::buildEmptyState() {
   column->addStretch(1);
   column->addWidget(icon(Glyph::rules, palette.textMuted, 48, box), 0, Qt::AlignHCenter);
   column->addWidget(plainRuleLabel(QStringLiteral("还没有订阅任何规则集"), box, 16, QFont::DemiBold), 0, Qt::AlignHCenter);
-  QLabel* hint = plainRuleLabel(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
+  DirectionalLabel* hint = plainRuleLabel(QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
                        box, 14);
-  hint->setAlignment(Qt::AlignHCenter);
+  hint->setTextAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);
   tintRuleText(hint, palette.textSecondary);
   column->addWidget(hint);
@@ -400,7 +393,9 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
   if (!subtitle.empty()) {
     auto* sub = new PlainTextLabel(listText(subtitle), 1, text);
     sub->setObjectName(QStringLiteral("rule_row_subtitle"));
-    QFont font(QStringLiteral("monospace"));
+    // A URL reads best in monospace; a default group's subtitle is a description in words.
+    QFont font = record.source == RuleSubscriptionSource::airportDefault ? sub->font()
+                                                                         : QFont(QStringLiteral("monospace"));
     font.setPixelSize(13);
     sub->setFont(font);
     tintRuleText(sub, palette.textSecondary);
@@ -442,7 +437,8 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& record, std::size_t index
     remove->setToolTip(QStringLiteral("删除"));
     // Named by its row: assistive tools tell the rows' delete buttons apart by it.
     remove->setAccessibleName(QStringLiteral("删除 ") + listText(ruleSubscriptionTitle(record)));
-    remove->setAutoRaise(true);
+    makeCompactRuleButton(remove);
+    remove->setFixedHeight(32);
     QObject::connect(remove, &QToolButton::clicked, this,
                      [this, record] { start(deleteSubscription(record), "rule subscription delete"); });
     row->addWidget(remove);

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>
+#include <QtGui/QFontInfo>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
 #include <QtCore/QRegularExpression>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
@@ -30,6 +33,7 @@
 #include "client/ui_kit/controls/motion_preference.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "client/ui_kit/testing/text_start.h"
 #include "tools/test_support/fake_clock.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/temp_dir.h"
@@ -100,6 +104,171 @@ TEST_F(ListFixture, RowsShowTheRecordsInPriorityOrderAsPlainText) {
   EXPECT_NE(find(QStringLiteral("airport_default_group_airport_block_switch")), nullptr);
   EXPECT_EQ(find(QStringLiteral("sub-default:airport_block-delete")), nullptr);
   EXPECT_NE(find(QStringLiteral("sub-A-delete")), nullptr);
+}
+
+// An address reads best in a fixed-width font; an airport group's subtitle is its description.
+TEST_F(ListFixture, SubtitlesAreMonospaceUnlessTheRowIsAnAirportGroup) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "U", "name": "Upstream", "url": "https://rules.example/u.list", "priority": 1},
+      {"id": "M", "name": "Mine", "source": "user_managed", "description": "手工规则", "priority": 2},
+      {"id": "G", "name": "Group", "source": "airport_default", "description": "由机场维护", "priority": 3}]})"));
+  open();
+  const struct {
+    const char* row;
+    const char* subtitle;
+    bool monospace;
+  } cases[] = {
+      {"sub-U", "https://rules.example/u.list", true},
+      {"sub-M", "手工规则", true},
+      {"sub-G", "由机场维护", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    QWidget* row = find(QString::fromLatin1(c.row));
+    ASSERT_NE(row, nullptr);
+    auto* subtitle = row->findChild<PlainTextLabel*>(QStringLiteral("rule_row_subtitle"));
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->fullText(), QString::fromUtf8(c.subtitle));
+    EXPECT_EQ(QFontInfo(subtitle->font()).fixedPitch(), c.monospace);
+    EXPECT_EQ(subtitle->font().pixelSize(), 13);
+  }
+}
+
+// The delete button is a compact square of 32 px, not the app's 48 px tool button (51 with its
+// border), and still named; a row that may be deleted stands as tall as one that may not.
+TEST_F(ListFixture, TheDeleteButtonIsCompact) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "D", "name": "Same", "url": "https://rules.example/same.list", "priority": 1},
+      {"id": "K", "name": "Same", "url": "https://rules.example/kept.list", "priority": 2, "deletable": false}]})"));
+  for (const test::ThemePass& look : test::kThemePasses) {
+    test::applyBuiltInTheme(look.light);
+    test::setLanguage(&window_, look.language);
+    for (const int width : {499, 500}) {
+      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+      delete page_.data();
+      window_.resize(width, 900);
+      open();
+      test::drainEvents();
+      QWidget* deletable = find(QStringLiteral("sub-D"));
+      QWidget* kept = find(QStringLiteral("sub-K"));
+      ASSERT_NE(deletable, nullptr);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(find(QStringLiteral("sub-K-delete")), nullptr);
+      auto* remove = find<QToolButton>(QStringLiteral("sub-D-delete"));
+      ASSERT_NE(remove, nullptr);
+      EXPECT_EQ(deletable->height(), kept->height());
+      EXPECT_EQ(remove->size(), QSize(32, 32));
+      EXPECT_FALSE(remove->accessibleName().isEmpty());
+    }
+  }
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "zh_CN");
+}
+
+// In Arabic every text of the list, its dialogs, the detail and the editor starts at the right
+// edge, whatever its own script: a plain label aligns by its text's direction and would keep a
+// Chinese or Latin text at the left.
+TEST_F(ListFixture, InArabicEveryTextStartsAtTheRight) {
+  answer("user.list_rule_subscriptions", Json::parse(R"({"subscriptions": [
+      {"id": "B", "name": "Blocked", "url": "https://rules.example/b.list", "priority": 2, "entry_count": 1000,
+       "size_bytes": 2048, "last_error": "上游 503", "sha256": "abcdef0123456789abcdef0123456789"},
+      {"id": "mine", "name": "Mine", "source": "user_managed", "editable": true, "priority": 1, "entry_count": 2,
+       "local_entry_count": 3, "format": "domain_list", "action_breakdown": {"direct": 1, "proxy": 1}}],
+    "default_groups": [{"group_id": "airport_block", "name": "拦截", "category": "block", "entry_count": 50}],
+    "quota_entries": 500000, "quota_subscriptions": 5, "total_entries": 2000})"));
+  answer("user.list_rule_entries",
+         Json::parse(R"({"entries": [{"host": "domain:a.example", "action": "block"}], "next_cursor": null})"));
+  answer("user.preview_rule_subscription", Json::parse(R"({"preview_id": "p1", "total_entries": 3,
+      "action_breakdown": {"proxy": 2, "unspecified": 1}, "format": "surge"})"));
+  fail("user.refresh_rule_subscriptions", "offline");
+  pickedFile_ = dir_.file("Blocked.list").string();
+  std::ofstream(*pickedFile_) << "ads.example\nUSER-AGENT,curl*\nDOMAIN-SUFFIX,track.example,REJECT\n";
+  test::applyBuiltInTheme(true);
+  test::setLanguage(&window_, "ar_EG");
+  globalMode_ = true;
+  open();
+  const auto dialog = [&]() -> QWidget* {
+    const auto shown = window_.findChildren<QDialog*>();
+    return shown.isEmpty() ? nullptr : shown.back();
+  };
+  const auto appear = [&](const char* key) {
+    EXPECT_TRUE(test::waitUntil([&] { return find(QString::fromLatin1(key)) != nullptr; })) << key;
+    test::drainEvents();
+  };
+  // Each step leads to the next screen and gives what to look at.
+  const struct {
+    const char* screen;
+    std::function<QWidget*()> show;
+  } steps[] = {
+      {"list with notices", [&]() -> QWidget* {
+         test::waitFor(page_->pullRefresh());
+         delete currentAppToast();
+         return page_;
+       }},
+      {"delete question", [&] {
+         click(QStringLiteral("sub-B-delete"));
+         return dialog();
+       }},
+      {"add dialog", [&] {
+         click(QStringLiteral("rule_sub_delete_cancel"));
+         click(QStringLiteral("rule_subscription_add"));
+         appear("rule_subscription_url_field");
+         return dialog();
+       }},
+      {"add dialog preview", [&] {
+         find<QLineEdit>(QStringLiteral("rule_subscription_url_field"))->setText(QStringLiteral("https://r.example/a.list"));
+         find<QLineEdit>(QStringLiteral("rule_subscription_name_field"))->setText(QStringLiteral("Streaming"));
+         click(QStringLiteral("rule_subscription_preview_action"));
+         appear("rule_subscription_preview_result");
+         return dialog();
+       }},
+      {"import action question", [&] {
+         click(QStringLiteral("rule_sub_add_back"));
+         click(QStringLiteral("rule_sub_add_cancel"));
+         test::waitUntil([&] { return dialog() == nullptr; });
+         click(QStringLiteral("rule_subscription_file_import"));
+         appear("rule_import_action_block");
+         return dialog();
+       }},
+      {"import group dialog", [&] {
+         click(QStringLiteral("rule_import_action_block"));
+         appear("rule_group_name_field");
+         test::tapWidget(find(QStringLiteral("rule_import_summary_toggle")));
+         test::drainEvents();
+         return dialog();
+       }},
+      {"detail", [&]() -> QWidget* {
+         click(QStringLiteral("rule_group_name_cancel"));
+         test::waitUntil([&] { return !page_->importing(); });
+         page_->openSubscription(*store_->findById("B"));
+         test::drainEvents();
+         return page_;
+       }},
+      {"detail with its buckets", [&]() -> QWidget* {
+         page_->closeOpenSubscription();
+         page_->openSubscription(*store_->findById("mine"));
+         test::drainEvents();
+         return page_;
+       }},
+      {"editor", [&]() -> QWidget* {
+         click(QStringLiteral("rule_detail_edit"));
+         appear("entry_block_domain:a.example");
+         return page_;
+       }},
+      {"entry dialog", [&] {
+         click(QStringLiteral("add-rule-entry"));
+         appear("add_rule_entry_host");
+         return dialog();
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.screen);
+    QWidget* shown = step.show();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(test::textsAwayFromTheirStart(shown), std::vector<std::string>());
+  }
+  click(QStringLiteral("add_rule_entry_cancel"));
+  test::setLanguage(&window_, "zh_CN");
 }
 
 TEST_F(ListFixture, AFailedToggleSaysSoAndTheSwitchShowsTheStoresValue) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 
 #include "tools/test_support/wait.h"
 
@@ -33,6 +35,36 @@ void clickOn(QWidget* widget) {
 void pressEscape(QWidget* widget) {
   QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QCoreApplication::sendEvent(widget, &key);
+}
+
+// An assistive tool part way through a dialog's scrolling body when the dialog closes: the hidden
+// body no longer counts its scroll bar, and asked by the id the tool holds for a child past its
+// end, Qt's scroll area answers with a wild pointer.
+TEST(AppDialog, AClosedDialogLeavesAssistiveToolsNoScrollAreaWithFewerChildrenThanTheyRead) {
+  QWidget window;
+  window.resize(800, 600);
+  window.show();
+  QScrollArea* body = nullptr;
+  QCoro::Task<std::optional<QVariant>> answer = showAppDialogValue(&window, [&body](AppDialog& dialog) {
+    body = new QScrollArea(&dialog);
+    auto* tall = new QWidget;
+    tall->setMinimumHeight(3000);
+    body->setWidget(tall);
+    body->setFixedSize(300, 200);
+    return body;
+  });
+  AppDialog* dialog = openDialog(window);
+  ASSERT_NE(dialog, nullptr);
+  QAccessibleInterface* walked = QAccessible::queryAccessibleInterface(body);
+  ASSERT_NE(walked, nullptr);
+  const QAccessible::Id id = QAccessible::uniqueId(walked);
+  const int read = walked->childCount();
+  ASSERT_EQ(read, 2) << "the viewport and the vertical scroll bar's box";
+  dialog->closeWith(true);
+  if (QAccessibleInterface* asked = QAccessible::accessibleInterface(id)) {
+    EXPECT_GE(asked->childCount(), read);
+  }
+  test::drainEvents();
 }
 
 TEST(AppDialog, ConfirmDialogAnswersTrueFalseOrNone) {

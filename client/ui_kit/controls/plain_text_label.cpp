@@ -7,7 +7,6 @@
 #include <QtGui/QFontMetrics>
 #include <QtGui/QTextDocument>
 #include <QtGui/QTextLayout>
-#include <QtWidgets/QStyle>
 
 namespace kq {
 namespace {
@@ -63,13 +62,13 @@ QString plainTextToolTip(const QString& text) {
   return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
-PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines) : QLabel(parent), maxLines_(std::max(1, maxLines)) {
+PlainTextLabel::PlainTextLabel(QWidget* parent, int maxLines)
+    : DirectionalLabel(parent), maxLines_(std::max(1, maxLines)) {
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
-  applyAlignment();
 }
 
 PlainTextLabel::PlainTextLabel(const QString& text, int maxLines, QWidget* parent) : PlainTextLabel(parent, maxLines) {
@@ -77,15 +76,6 @@ PlainTextLabel::PlainTextLabel(const QString& text, int maxLines, QWidget* paren
 }
 
 bool PlainTextLabel::elided() const { return text().endsWith(QChar(0x2026)) && !full_.endsWith(QChar(0x2026)); }
-
-void PlainTextLabel::setTextAlignment(Qt::Alignment alignment) {
-  alignment_ = alignment;
-  applyAlignment();
-}
-
-void PlainTextLabel::applyAlignment() {
-  setAlignment(QStyle::visualAlignment(layoutDirection(), alignment_) | Qt::AlignAbsolute);
-}
 
 void PlainTextLabel::setFullText(const QString& text) {
   if (text == full_ && !this->text().isEmpty()) return;
@@ -119,14 +109,13 @@ QSize PlainTextLabel::sizeHint() const {
 QSize PlainTextLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
 
 void PlainTextLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
+  DirectionalLabel::resizeEvent(event);
   refit();
 }
 
 void PlainTextLabel::changeEvent(QEvent* event) {
-  QLabel::changeEvent(event);
+  DirectionalLabel::changeEvent(event);
   if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refit();
-  if (event->type() == QEvent::LayoutDirectionChange) applyAlignment();
 }
 
 void PlainTextLabel::refit() {

@@ -2,7 +2,7 @@
 // Outside text on screen (node names, panel and core messages): always plain text, cut to a number
 // of lines with an ellipsis, never asking for more width than it is given, so a very long or a
 // right-to-left name keeps the layout it sits in.
-#include <QtWidgets/QLabel>
+#include "client/ui_kit/controls/directional_label.h"
 
 namespace kq {
 
@@ -21,7 +21,7 @@ void setSpacedPlainText(QLabel* label, const QString& text, int lineHeightPercen
 // A tool tip for outside text: escaped where Qt would take it for rich text.
 QString plainTextToolTip(const QString& text);
 
-class PlainTextLabel : public QLabel {
+class PlainTextLabel : public DirectionalLabel {
  public:
   explicit PlainTextLabel(QWidget* parent = nullptr, int maxLines = 1);
   PlainTextLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
@@ -32,10 +32,6 @@ class PlainTextLabel : public QLabel {
   bool elided() const;
   void setMaxLines(int lines);
   int maxLines() const { return maxLines_; }
-  // Leading and trailing follow the layout direction, not the text's own: a Latin name in a
-  // right-to-left screen starts at the right edge as the screen's other texts do.
-  void setTextAlignment(Qt::Alignment alignment);
-
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -47,11 +43,9 @@ class PlainTextLabel : public QLabel {
 
  private:
   void refit();
-  void applyAlignment();
 
   QString full_;
   int maxLines_;
-  Qt::Alignment alignment_ = Qt::AlignLeading | Qt::AlignVCenter;
 };
 
 }  // namespace kq

@@ -122,6 +122,9 @@ std::string appStyleSheet(const AppTheme& theme) {
   s.rule("QToolButton:hover", {{"background-color", tint.hover.hex()}});
   s.rule("QToolButton:pressed", {{"background-color", tint.pressed.hex()}});
   s.rule("QToolButton:disabled", {{"color", disabledText.hex()}});
+  // A field's own icon buttons (its actions, its clear button) are placed and sized by the field
+  // for its icon size; the 48 px minimum would push them past its bottom and its end.
+  s.rule("QLineEdit QToolButton", {{"min-width", px(0)}, {"min-height", px(0)}});
 
   // Dialogs: on the surface variant, radius 22 with an outline.
   s.rule("QDialog", {{"background-color", cs.surfaceVariant.hex()},
