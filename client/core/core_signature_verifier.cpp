@@ -21,6 +21,8 @@
 #include <memory>
 #include <system_error>
 
+#include "client/foundation/platform/system_root_store.h"
+
 namespace kq {
 namespace {
 
@@ -140,11 +142,9 @@ std::optional<std::string> sha1Thumbprint(X509* certificate) {
 }
 
 bool chainTrusted(X509* signer, CMS_ContentInfo* cms, const std::vector<std::string>& rootsPem) {
-  StorePtr store(X509_STORE_new());
+  StorePtr store(rootsPem.empty() ? systemRootStore() : X509_STORE_new());
   if (!store) return false;
-  if (rootsPem.empty()) {
-    if (X509_STORE_set_default_paths(store.get()) != 1) return false;
-  } else {
+  if (!rootsPem.empty()) {
     for (const std::string& pem : rootsPem) {
       BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
       X509Ptr root(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -2,18 +2,29 @@
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QSslCertificate>
 
 #include "client/net/net_settings.h"
 #include "client/net/secure_socket_context.h"
 
 namespace kq {
+namespace {
+
+// Read once per process: the system's roots are every certificate file of their folders parsed,
+// and each set of defaults (a test makes one per client) would read them again.
+const QList<QSslCertificate>& systemRoots() {
+  static const QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+  return roots;
+}
+
+}  // namespace
 
 PlatformHttpClientDefaults::PlatformHttpClientDefaults(const SecureSocketContextProvider& roots) : roots_(roots) {}
 
 const QSslConfiguration& PlatformHttpClientDefaults::sslConfiguration() const {
   std::call_once(built_, [this] {
     ssl_ = QSslConfiguration::defaultConfiguration();
-    auto certificates = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> certificates = systemRoots();
     certificates += QSslCertificate::fromData(QByteArray::fromStdString(roots_.extraRootsPem()), QSsl::Pem);
     ssl_.setCaCertificates(certificates);
     ssl_.setPeerVerifyMode(QSslSocket::VerifyPeer);

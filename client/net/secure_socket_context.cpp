@@ -2,6 +2,7 @@
 
 
 #include "client/foundation/log/app_log.h"
+#include "client/foundation/platform/system_root_store.h"
 #include "client/net/deployment_settings.h"
 #include "client/net/secure_socket_context.h"
 #include "client/net/windows_root_store.h"
@@ -32,8 +33,9 @@ SSL_CTX* SecureSocketContextProvider::build() {
   if (!ctx) throw std::runtime_error("TLS context cannot be created");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A store of its own: the extra and the Windows roots go into it.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_default_paths(store);
+  addSystemRoots(store);
 
   if (!extraRootsPem_.empty()) {
     BIO* bio = BIO_new_mem_buf(extraRootsPem_.data(), static_cast<int>(extraRootsPem_.size()));

@@ -8,11 +8,14 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -279,14 +282,62 @@ bool CryptoService::verifyHmacSha256(const Bytes& key, const Bytes& data, const 
   return constantTimeEquals(hmacSha256(key, data), expectedMac);
 }
 
+// The HMAC's inner and outer hash states over the padded key are made once and copied by value
+// for each iteration. OpenSSL's own loop copies its digest contexts on the heap, two allocations
+// an iteration (200,000 for one machine key), which cost more than the hashing. Its low-level
+// SHA-256 calls are deprecated in favour of those contexts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Bytes CryptoService::pbkdf2HmacSha256(std::string_view password, const Bytes& salt, int iterations,
                                       std::size_t length) {
+  if (iterations < 1) throw StateError("PBKDF2 failed");
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  unsigned char key[kBlock] = {};
+  if (password.size() > kBlock) {
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+  } else {
+    std::memcpy(key, password.data(), password.size());
+  }
+  SHA256_CTX inner0, outer0;
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner0);
+  SHA256_Update(&inner0, pad, kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer0);
+  SHA256_Update(&outer0, pad, kBlock);
+
+  unsigned char u[SHA256_DIGEST_LENGTH], t[SHA256_DIGEST_LENGTH], index[4];
+  SHA256_CTX ctx;
+  const auto mac = [&](const unsigned char* data, std::size_t size, const unsigned char* more, std::size_t moreSize) {
+    ctx = inner0;
+    SHA256_Update(&ctx, data, size);
+    if (moreSize > 0) SHA256_Update(&ctx, more, moreSize);
+    SHA256_Final(u, &ctx);
+    ctx = outer0;
+    SHA256_Update(&ctx, u, sizeof u);
+    SHA256_Final(u, &ctx);
+  };
   Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()), iterations,
-                        EVP_sha256(), int(length), out.data()) != 1)
-    throw StateError("PBKDF2 failed");
+  for (std::size_t done = 0, block = 1; done < length; ++block) {
+    for (int i = 0; i < 4; ++i) index[i] = static_cast<unsigned char>(block >> (24 - 8 * i));
+    mac(salt.data(), salt.size(), index, sizeof index);
+    std::memcpy(t, u, sizeof t);
+    for (int round = 1; round < iterations; ++round) {
+      mac(u, sizeof u, nullptr, 0);
+      for (std::size_t i = 0; i < sizeof t; ++i) t[i] ^= u[i];
+    }
+    const std::size_t take = std::min(sizeof t, length - done);
+    std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+  for (void* secret : {static_cast<void*>(&inner0), static_cast<void*>(&outer0), static_cast<void*>(&ctx)})
+    OPENSSL_cleanse(secret, sizeof(SHA256_CTX));
+  for (unsigned char* secret : {key, pad}) OPENSSL_cleanse(secret, kBlock);
+  for (unsigned char* secret : {u, t}) OPENSSL_cleanse(secret, SHA256_DIGEST_LENGTH);
   return out;
 }
+#pragma GCC diagnostic pop
 
 Bytes CryptoService::aesGcmSeal(const Bytes& key, const Bytes& nonce, const Bytes& plaintext, const Bytes& aad) {
   if (key.size() != kKeySize || nonce.size() != kGcmNonceSize) throw ArgumentError("AES-256-GCM needs a 32-byte key and a 12-byte nonce");

@@ -54,6 +54,14 @@ TEST(CryptoServiceTest, Pbkdf2MatchesPublishedVectors) {
   EXPECT_EQ(hex(CryptoService::pbkdf2HmacSha256("passwd", toBytes("salt"), 1, 64)),  // RFC 7914
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  // A password of a whole hash block is the HMAC key as it is; a longer one is hashed first. An
+  // output that is not a whole number of blocks ends inside its last one.
+  EXPECT_EQ(hex(CryptoService::pbkdf2HmacSha256(std::string(64, 'k'), toBytes("salt"), 2, 32)),
+            "a858736c1761ff7ff75351b00e8314761c199f7cc28eea967495340c34228e87");
+  std::string longPassword;
+  for (int i = 0; i < 3; ++i) longPassword += "passwordPASSWORDpassword";
+  EXPECT_EQ(hex(CryptoService::pbkdf2HmacSha256(longPassword, toBytes("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096, 40)),
+            "54f1e83aac97884547137ccb9fd85c512913cc2ab466a16572d9b23ca6c99f5b3cbcd8eaec15db46");
 }
 
 TEST(CryptoServiceTest, AesGcmMatchesNistVectorsAndRefusesTampering) {

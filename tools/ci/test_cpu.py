@@ -96,7 +96,8 @@ class ProcessWatch:
             entry = self.seen.get(key)
             if entry is None or entry["comm"] != comm:
                 try:
-                    cmdline = open(f"/proc/{pid}/cmdline").read().rstrip("\0")
+                    # An argument need not be UTF-8 text; the kind is told by the program and its script.
+                    cmdline = open(f"/proc/{pid}/cmdline", errors="replace").read().rstrip("\0")
                 except OSError:
                     cmdline = ""
                 if entry is None:
