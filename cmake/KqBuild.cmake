@@ -99,25 +99,6 @@ set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
 # test keeps the build's optimisation.
 set(KQ_TEST_CODE_OPTIONS -O1)
 
-# Unity builds: each target compiles its sources in batches, one translation unit per batch, so the
-# headers, the template instances (Qt, nlohmann::ordered_json, gtest, QCoro) and their code are made
-# once per batch instead of once per source (figures in the README). Two sources of one target
-# then share their anonymous namespaces, so their file-local names must differ. A source with
-# compile options of its own is compiled alone (CMake's rule). Off until a whole sanitized tree has
-# built and passed with it.
-option(KQ_UNITY "Compile each target's sources in batches of one translation unit" OFF)
-set(KQ_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources in one translation unit of a unity build")
-if(KQ_UNITY)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KQ_UNITY_BATCH_SIZE})
-  # g++ warns of a class that holds a type of an anonymous namespace when the class is not defined
-  # in the main file, and in a batch no source is: a coroutine frame of a header's template, made
-  # for a source's local lambda, would fail every batch.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-subobject-linkage)
-  endif()
-endif()
-
 set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)
@@ -536,6 +517,137 @@ function(_kq_trim_fuzz_libraries)
 endfunction()
 if(KQ_FUZZ AND KQ_FUZZ_LINK_SETS)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_trim_fuzz_libraries)
+endif()
+
+# Unity builds: each target compiles its sources in batches, one translation unit per batch, so the
+# headers, the template instances (Qt, nlohmann::ordered_json, gtest, QCoro) and their code are made
+# once per batch instead of once per source (figures in the README). Two sources of one target
+# then share their anonymous namespaces, so their file-local names must differ; a source that
+# cannot share its unit is marked SKIP_UNITY_BUILD_INCLUSION.
+#
+# The batches are written here and not by CMake's UNITY_BUILD, whose batches include each source
+# by its absolute path: their text then differs in every clone of the tree, and the compiler cache,
+# which keys a compile on its source's text, missed every batch in a new clone. These name each
+# source relative to the checkout, which every target has on its include path. Sources with the
+# same compile options and definitions of their own share batches that carry them; generated
+# sources, sources outside the checkout and a batch's lone source compile as they are.
+option(KQ_UNITY "Compile each target's sources in batches of one translation unit" OFF)
+set(KQ_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources in one translation unit of a unity build")
+if(KQ_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns of a class that holds a type of an anonymous namespace when the class is not defined
+  # in the main file, and in a batch no source is: a coroutine frame of a header's template, made
+  # for a source's local lambda, would fail every batch.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+set(_kq_unity_source_properties COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+    SKIP_PRECOMPILE_HEADERS)
+function(_kq_unity_write target index group sources)
+  get_property(binary_dir TARGET ${target} PROPERTY BINARY_DIR)
+  set(batch ${binary_dir}/unity_${target}/batch_${index}.cpp)
+  set(text "// Sources of ${target} compiled as one unit (cmake/KqBuild.cmake)\n")
+  foreach(src IN LISTS sources)
+    cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(APPEND text "#include \"${relative}\"\n")
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY HEADER_FILE_ONLY ON)
+  endforeach()
+  # Written only when it changes, so an unchanged batch is not compiled again.
+  file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+  target_sources(${target} PRIVATE ${batch})
+  foreach(property IN LISTS _kq_unity_source_properties)
+    get_property(value SOURCE ${group} TARGET_DIRECTORY ${target} PROPERTY ${property})
+    if(NOT "${value}" STREQUAL "")
+      set_property(SOURCE ${batch} TARGET_DIRECTORY ${target} PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+endfunction()
+function(_kq_unity_target target)
+  get_property(sources TARGET ${target} PROPERTY SOURCES)
+  get_property(dir TARGET ${target} PROPERTY SOURCE_DIR)
+  # Each group: the sources of one set of own compile settings, listed under the first of them.
+  set(groups "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${src}" NORMALIZE in_tree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${src}" NORMALIZE in_build)
+    if(NOT in_tree OR in_build)
+      continue()
+    endif()
+    # A source two targets of one folder list stays out: the mark that keeps a batched source from
+    # compiling alone holds for the whole folder.
+    string(MD5 id "${dir}:${src}")
+    get_property(skip GLOBAL PROPERTY _KQ_UNITY_SHARED_${id})
+    foreach(property GENERATED HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
+      get_property(value SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY ${property})
+      if(value)
+        set(skip ON)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    set(key "")
+    foreach(property IN LISTS _kq_unity_source_properties)
+      get_property(value SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY ${property})
+      string(APPEND key "${property}=${value}|")
+    endforeach()
+    string(MD5 key "${key}")
+    if(NOT DEFINED group_${key})
+      set(group_${key} ${src})
+      list(APPEND groups ${key})
+    endif()
+    list(APPEND members_${key} ${src})
+  endforeach()
+  set(index 0)
+  foreach(key IN LISTS groups)
+    set(batch "")
+    list(LENGTH members_${key} left)
+    foreach(src IN LISTS members_${key})
+      list(APPEND batch ${src})
+      math(EXPR left "${left} - 1")
+      list(LENGTH batch n)
+      if(n EQUAL KQ_UNITY_BATCH_SIZE OR left EQUAL 0)
+        if(n GREATER 1)
+          _kq_unity_write(${target} ${index} ${group_${key}} "${batch}")
+          math(EXPR index "${index} + 1")
+        endif()
+        set(batch "")
+      endif()
+    endforeach()
+  endforeach()
+  if(index GREATER 0)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  endif()
+endfunction()
+function(_kq_unity_batches)
+  _kq_targets_below(${PROJECT_SOURCE_DIR} targets)
+  # The sources two targets of one folder list (see _kq_unity_target).
+  foreach(target IN LISTS targets)
+    get_property(sources TARGET ${target} PROPERTY SOURCES)
+    get_property(dir TARGET ${target} PROPERTY SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      if(NOT src MATCHES "\\$<")
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
+      endif()
+      string(MD5 id "${dir}:${src}")
+      if(DEFINED seen_${id})
+        set_property(GLOBAL PROPERTY _KQ_UNITY_SHARED_${id} ON)
+      endif()
+      set(seen_${id} ON)
+    endforeach()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_property(type TARGET ${target} PROPERTY TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      _kq_unity_target(${target})
+    endif()
+  endforeach()
+endfunction()
+# After the other rewrites of the configure's end: those add sources' own options.
+if(KQ_UNITY)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_unity_batches)
 endif()
 
 # Tests over the stand-in core and the scripted fake cores: where their binaries lie, and the

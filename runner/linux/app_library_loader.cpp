@@ -66,7 +66,7 @@ LoadedAppLibrary loadAppLibrary(const std::filesystem::path& dataDir) {
   return out;
 }
 
-std::filesystem::path executableDataDir() {
+std::filesystem::path runnerDataDir() {
   const std::string exe = resolved("/proc/self/exe");
   return exe.empty() ? std::filesystem::path() : std::filesystem::path(exe).parent_path() / "data";
 }

@@ -23,7 +23,8 @@ std::filesystem::path verifiedLibraryPath(const std::filesystem::path& dataDir, 
 // The library stays loaded for the life of the process.
 LoadedAppLibrary loadAppLibrary(const std::filesystem::path& dataDir);
 
-// <folder of the running executable>/data, from /proc/self/exe.
-std::filesystem::path executableDataDir();
+// <folder of the running executable>/data, from /proc/self/exe. A name apart from foundation's
+// executableDataDir, which asks Qt: bramo links both libraries, and one name was two definitions.
+std::filesystem::path runnerDataDir();
 
 }  // namespace kq

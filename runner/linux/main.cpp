@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   });
   kq::HostWindow window(kq::Clock::system());
 
-  const kq::LoadedAppLibrary library = kq::loadAppLibrary(kq::executableDataDir());
+  const kq::LoadedAppLibrary library = kq::loadAppLibrary(kq::runnerDataDir());
   if (!library.entry) {
     kq::runnerDebugLine("[Kindelvar] application library unavailable: " + library.error);
     return 1;
