@@ -410,7 +410,6 @@ void RuleSubDetail::openEditor(std::optional<RuleEntryAction> bucket) {
   editor_ = new RuleSubEditor(std::move(editor), this);
   pages_->addWidget(editor_);
   pages_->setCurrentWidget(editor_);
-  forgetHiddenScrollAreas(frame_);
   editorBucket_ = bucket;
   if (!parts_.embedded) return;
   editing_ = true;

@@ -16,6 +16,7 @@
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/rule_subscriptions/ui/rule_sub_editor.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "client/ui_kit/controls/scroll_area_accessibility.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/widget_tap.h"
 
@@ -170,6 +171,7 @@ TEST_F(DetailFixture, TilesOpenTheEditorOnTheirActionOnlyWhereEditable) {
 // longer counts its scroll bar, and asked by the id the tool holds for a child past its end, Qt's
 // scroll area answers with a wild pointer.
 TEST_F(DetailFixture, OpeningTheEditorLeavesAssistiveToolsNoScrollAreaWithFewerChildrenThanTheyRead) {
+  installScrollAreaAccessibility();
   show("mine", false);
   detail_->resize(640, 320);
   test::drainEvents();
@@ -179,7 +181,7 @@ TEST_F(DetailFixture, OpeningTheEditorLeavesAssistiveToolsNoScrollAreaWithFewerC
   ASSERT_NE(walked, nullptr);
   const QAccessible::Id id = QAccessible::uniqueId(walked);
   const int read = walked->childCount();
-  ASSERT_EQ(read, 2) << "the viewport and the vertical scroll bar's box";
+  ASSERT_GE(read, 2) << "the viewport and the vertical scroll bar's box";
   click(QStringLiteral("rule_detail_edit"));
   ASSERT_NE(detail_->editor(), nullptr);
   if (QAccessibleInterface* asked = QAccessible::accessibleInterface(id)) {

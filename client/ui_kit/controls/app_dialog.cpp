@@ -13,7 +13,6 @@
 #include "client/foundation/async/shared_task.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
-#include "client/ui_kit/controls/retired_widget.h"
 
 namespace kq {
 namespace {
@@ -138,7 +137,6 @@ QCoro::Task<std::optional<QVariant>> showAppDialogValue(QWidget* context, AppDia
   // delete the dialog inside its own signal.
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer]() mutable {
     if (!answer.isCompleted()) answer.completeLater(dialog->closedWith());
-    forgetHiddenScrollAreas(dialog);
     dialog->deleteLater();
   });
   // The window (and the dialog with it) may go away before an answer.

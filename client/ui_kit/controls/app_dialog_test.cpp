@@ -1,5 +1,6 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/scroll_area_accessibility.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ void pressEscape(QWidget* widget) {
 // body no longer counts its scroll bar, and asked by the id the tool holds for a child past its
 // end, Qt's scroll area answers with a wild pointer.
 TEST(AppDialog, AClosedDialogLeavesAssistiveToolsNoScrollAreaWithFewerChildrenThanTheyRead) {
+  installScrollAreaAccessibility();
   QWidget window;
   window.resize(800, 600);
   window.show();
@@ -59,7 +61,7 @@ TEST(AppDialog, AClosedDialogLeavesAssistiveToolsNoScrollAreaWithFewerChildrenTh
   ASSERT_NE(walked, nullptr);
   const QAccessible::Id id = QAccessible::uniqueId(walked);
   const int read = walked->childCount();
-  ASSERT_EQ(read, 2) << "the viewport and the vertical scroll bar's box";
+  ASSERT_GE(read, 2) << "the viewport and the vertical scroll bar's box";
   dialog->closeWith(true);
   if (QAccessibleInterface* asked = QAccessible::accessibleInterface(id)) {
     EXPECT_GE(asked->childCount(), read);

@@ -9,6 +9,7 @@
 #include <QtWidgets/QToolTip>
 #include <utility>
 
+#include "client/ui_kit/controls/scroll_area_accessibility.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
@@ -160,6 +161,7 @@ void applyAppTheme(const std::shared_ptr<const AppTheme>& theme) {
       QApplication::setStyle(new AppStyle);
       QApplication::setFont(appFont());
       app->installEventFilter(new ToolTipDuration(app));
+      installScrollAreaAccessibility();
     }
     QApplication::setPalette(appQtPalette(*theme));
     app->setStyleSheet(QString::fromStdString(appStyleSheet(*theme)));
