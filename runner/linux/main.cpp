@@ -1,5 +1,6 @@
 // bramo: keeps one copy per session, creates the hidden host window, loads the application
 // library beside it and runs the event loop.
+#include "client/foundation/platform/allocator_policy.h"
 #include "runner/common/instance_guard.h"
 #include "runner/common/utf_text.h"
 #include "runner/embedding/app_entry.h"
@@ -18,6 +19,7 @@
 #include "runner/linux/runtime_dir.h"
 
 int main(int argc, char** argv) {
+  kq::applyAllocatorPolicy();
   // Every argument after the program name, as the application receives it (Qt may strip its own
   // options from argv below).
   std::vector<std::string> arguments;

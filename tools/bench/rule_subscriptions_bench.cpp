@@ -48,6 +48,7 @@
 
 #include "client/core/testing/core_variant.h"
 #include "client/foundation/errors/platform_exceptions.h"
+#include "client/foundation/platform/allocator_policy.h"
 #include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/platform/file_identity.h"
 #include "client/foundation/platform/preferences_store.h"
@@ -705,6 +706,7 @@ BENCHMARK(BM_MetadataFetchWithImportQueued)->UseManualTime()->Iterations(5)->Uni
 }  // namespace
 
 int main(int argc, char** argv) {
+  kq::applyAllocatorPolicy();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
