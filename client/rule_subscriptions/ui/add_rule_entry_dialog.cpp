@@ -3,7 +3,6 @@
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -16,6 +15,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/control_palette.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/directional_line_edit.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
 namespace kq {
@@ -34,7 +34,7 @@ QWidget* buildAddRuleEntryDialog(AppDialog& dialog) {
   QLabel* label = plainRuleLabel(QStringLiteral("Host"), content);
   setThemeRole(label, kRoleFieldLabel);
   column->addWidget(label);
-  auto* host = new QLineEdit(content);
+  auto* host = new DirectionalLineEdit(content);
   host->setObjectName(QStringLiteral("add_rule_entry_host"));
   host->setPlaceholderText(QStringLiteral("example.com / full:www.example.com / 10.0.0.0/8 / geosite:cn"));
   column->addWidget(host);

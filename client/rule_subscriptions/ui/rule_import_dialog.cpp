@@ -1,5 +1,8 @@
 #include "client/rule_subscriptions/ui/rule_import_dialog.h"
 
+#include <string_view>
+
+#include <QtCore/QEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -17,6 +20,19 @@ namespace {
 
 constexpr std::size_t kSamples = 20;
 constexpr int kAllLines = 1000;  // more than the four groups' titles, samples and remainders
+constexpr std::string_view kBullet = "· ";
+
+// A line takes the direction of its first strong letter, so a bulleted Latin sample in a
+// right-to-left screen would read left to right with its bullet at the end. An isolate in the
+// layout's direction holds the bullet and, in an isolate of its own, the sample, which keeps its
+// own order ("curl*" keeps its "*").
+QString directedLine(const std::string& line, Qt::LayoutDirection direction) {
+  if (!line.starts_with(kBullet)) return QString::fromStdString(line);
+  const QChar isolate = direction == Qt::RightToLeft ? QChar(0x2067) : QChar(0x2066);
+  const QChar close(0x2069);
+  return isolate + QString::fromUtf8(kBullet.data(), static_cast<qsizetype>(kBullet.size())) + QChar(0x2068) +
+         QString::fromStdString(line.substr(kBullet.size())) + close + close;
+}
 
 QLabel* plain(const std::string& text, QWidget* parent, const char* key = nullptr) {
   QLabel* label = plainRuleLabel(QString::fromStdString(text), parent);
@@ -62,8 +78,9 @@ std::vector<std::string> ruleImportGroupLines(const RuleImportSummaryGroup& g) {
   std::vector<std::string> lines{g.title + "（" +
                                  (g.counted ? std::to_string(g.count) + " 条" : "示例 " + std::to_string(shown) + " 条") +
                                  "）"};
-  for (const std::string& sample : g.samples) lines.push_back("· " + sample);
-  if (g.counted && g.count > shown) lines.push_back("· 还有 " + std::to_string(g.count - shown) + " 条未展示");
+  for (const std::string& sample : g.samples) lines.push_back(std::string(kBullet) + sample);
+  if (g.counted && g.count > shown)
+    lines.push_back(std::string(kBullet) + "还有 " + std::to_string(g.count - shown) + " 条未展示");
   return lines;
 }
 
@@ -91,13 +108,13 @@ RuleImportSummaryView::RuleImportSummaryView(const RuleFileImportResult& result,
     details_->setObjectName(QStringLiteral("rule_import_summary_details"));
     auto* lines = new QVBoxLayout(details_);
     lines->setContentsMargins(8, 0, 0, 0);
-    std::string text;
     for (const RuleImportSummaryGroup& group : groups)
-      for (const std::string& line : ruleImportGroupLines(group)) text += (text.empty() ? "" : "\n") + line;
+      for (std::string& line : ruleImportGroupLines(group)) lines_.push_back(std::move(line));
     // Samples are the file's own lines: one without blanks still breaks at the dialog's width.
-    auto* shown = new PlainTextLabel(QString::fromStdString(text), kAllLines, details_);
-    shown->setObjectName(QStringLiteral("rule_import_summary_lines"));
-    lines->addWidget(shown);
+    shown_ = new PlainTextLabel(details_, kAllLines);
+    shown_->setObjectName(QStringLiteral("rule_import_summary_lines"));
+    showLines();
+    lines->addWidget(shown_);
     column->addWidget(details_);
   }
   std::string closing;
@@ -106,6 +123,18 @@ RuleImportSummaryView::RuleImportSummaryView(const RuleFileImportResult& result,
   }
   column->addWidget(plain(closing + note, this, "rule_import_summary_note"));
   setExpanded(false);
+}
+
+void RuleImportSummaryView::showLines() {
+  QString text;
+  for (const std::string& line : lines_)
+    text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + directedLine(line, layoutDirection());
+  shown_->setFullText(text);
+}
+
+void RuleImportSummaryView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LayoutDirectionChange && shown_) showLines();
 }
 
 void RuleImportSummaryView::setExpanded(bool expanded) {

@@ -18,6 +18,7 @@ class QLabel;
 namespace kq {
 
 class AppDialog;
+class PlainTextLabel;
 
 struct RuleImportSummaryGroup {
   std::string title;
@@ -38,9 +39,16 @@ class RuleImportSummaryView : public QWidget {
   bool expanded() const { return expanded_; }
   void setExpanded(bool expanded);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void showLines();
+
+  std::vector<std::string> lines_;
   QWidget* details_ = nullptr;
   QLabel* toggle_ = nullptr;
+  PlainTextLabel* shown_ = nullptr;
   bool expanded_ = false;
 };
 

@@ -70,10 +70,82 @@ TEST(RuleImportSummary, TheDetailsOpenBehindTheToggleAndTheNoteCloses) {
   EXPECT_FALSE(details->isHidden());
   auto* shown = view.findChild<QLabel*>(QStringLiteral("rule_import_summary_lines"));
   EXPECT_EQ(shown->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(shown->text().contains(QStringLiteral("· <b>local</b>")));
+  EXPECT_TRUE(shown->text().contains(QStringLiteral("· \u2068<b>local</b>\u2069\u2069")));
   EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("rule_import_summary_note"))
                   ->text()
                   .endsWith(QStringLiteral("这批规则需要重新导入。\nnote")));
+}
+
+// The columns of each ink run on the label's `line`th drawn line (rows of ink between blank rows),
+// left to right.
+std::vector<std::pair<int, int>> inkRuns(QLabel* label, int line) {
+  const QImage ink = label->grab().toImage();
+  const qreal ratio = ink.devicePixelRatio();
+  const QRgb ground = ink.pixel(0, 0);
+  const auto inked = [&](int x, int y) {
+    return ink.pixel(static_cast<int>(x * ratio), static_cast<int>(y * ratio)) != ground;
+  };
+  int top = 0;
+  int bottom = 0;
+  for (int found = -1, y = 0; y < label->height() && found < line; ++y) {
+    bool row = false;
+    for (int x = 0; x < label->width() && !row; ++x) row = inked(x, y);
+    if (!row) continue;
+    top = y;
+    while (y < label->height() && [&] {
+      for (int x = 0; x < label->width(); ++x)
+        if (inked(x, y)) return true;
+      return false;
+    }())
+      ++y;
+    bottom = y;
+    ++found;
+  }
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < label->width(); ++x) {
+    bool column = false;
+    for (int y = top; y < bottom && !column; ++y) column = inked(x, y);
+    if (!column) continue;
+    if (!runs.empty() && runs.back().second >= x - 1)
+      runs.back().second = x;
+    else
+      runs.push_back({x, x});
+  }
+  return runs;
+}
+
+// A sample's bullet leads its line on the side the layout reads from, and the sample keeps its own
+// order: the "*" closing "WWW *" stays at its right, in both directions and after a turn.
+TEST(RuleImportSummary, ASamplesBulletLeadsItsLineAndTheSampleKeepsItsOrder) {
+  RuleFileImportResult r;
+  r.rejectedLines = {"WWW", "WWW *"};
+  QWidget window;
+  window.setLayoutDirection(Qt::LeftToRight);
+  auto* view = new RuleImportSummaryView(r, "", &window);
+  view->setExpanded(true);
+  window.resize(400, 400);
+  view->resize(400, 400);
+  auto* shown = view->findChild<QLabel*>(QStringLiteral("rule_import_summary_lines"));
+  ASSERT_NE(shown, nullptr);
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft, Qt::LeftToRight}) {
+    window.setLayoutDirection(direction);
+    const bool rtl = direction == Qt::RightToLeft;
+    SCOPED_TRACE(rtl ? "rtl" : "ltr");
+    const int narrow = shown->fontMetrics().height() / 3;
+    const auto width = [](std::pair<int, int> run) { return run.second - run.first + 1; };
+    const auto plainRuns = inkRuns(shown, 1);
+    ASSERT_GE(plainRuns.size(), 2u);
+    EXPECT_LE(width(rtl ? plainRuns.back() : plainRuns.front()), narrow) << "the bullet leads";
+    const int letter = width(rtl ? plainRuns.front() : plainRuns.back());
+    EXPECT_GT(letter, narrow) << "a letter ends the line";
+    auto starred = inkRuns(shown, 2);
+    ASSERT_GE(starred.size(), 3u);
+    if (rtl)
+      starred.pop_back();
+    else
+      starred.erase(starred.begin());
+    EXPECT_LT(width(starred.back()), letter) << "the sample ends in its \"*\" on its right";
+  }
 }
 
 // Opened in a window, the question keeps every line inside its width, a sample without blanks
@@ -131,6 +203,7 @@ TEST(RuleImportSummary, Screenshots) {
       test::setLanguage(&window, look.language);
       window.resize(width, 800);
       AppDialog dialog(&window);
+      test::setLanguage(&dialog, look.language);  // a dialog is a window of its own: the direction stops at it
       auto* field = new QLineEdit(QStringLiteral("Block"));
       QWidget* content = buildRuleImportDialog(dialog, QStringLiteral("确认导入规则文件"), r, "确认后先写入本机并应用。",
                                                {{QStringLiteral("cancel"), QStringLiteral("取消"), false, nullptr},

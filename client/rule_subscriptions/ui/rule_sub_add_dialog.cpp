@@ -3,7 +3,6 @@
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -23,6 +22,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/dialog_views.h"
+#include "client/ui_kit/controls/directional_line_edit.h"
 #include "client/ui_kit/controls/retired_widget.h"
 #include "client/ui_kit/theme/app_style_sheet.h"
 
@@ -75,14 +75,14 @@ RuleSubAddDialog::RuleSubAddDialog(AppDialog& dialog, RuleSubAddOps ops, Clock& 
   auto* formColumn = new QVBoxLayout(form_);
   formColumn->setContentsMargins(0, 0, 0, 0);
   formColumn->addWidget(wrapped(zhOrEn("URL (必须 https://)", "URL (must be https://)"), form_));
-  url_ = new QLineEdit(form_);
+  url_ = new DirectionalLineEdit(form_);
   url_->setObjectName(QStringLiteral("rule_subscription_url_field"));
   url_->setPlaceholderText(QStringLiteral("https://rules.example.com/proxy.list"));
   // Assistive tools name a field by its heading, which is no buddy label here.
   url_->setAccessibleName(QStringLiteral("URL"));
   formColumn->addWidget(url_);
   formColumn->addWidget(wrapped(zhOrEn("名称", "Name"), form_));
-  name_ = new QLineEdit(form_);
+  name_ = new DirectionalLineEdit(form_);
   name_->setObjectName(QStringLiteral("rule_subscription_name_field"));
   name_->setMaxLength(64);
   name_->setAccessibleName(zhOrEn("名称", "Name"));

@@ -5,7 +5,6 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
@@ -31,6 +30,7 @@
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/controls/background_aware_spinner.h"
 #include "client/ui_kit/controls/control_palette.h"
+#include "client/ui_kit/controls/directional_line_edit.h"
 #include "client/ui_kit/controls/feedback_toast.h"
 #include "client/ui_kit/controls/plain_text_label.h"
 
@@ -81,7 +81,7 @@ RuleSubEditor::RuleSubEditor(RuleSubEditorParts parts, QWidget* parent)
   }
   banner_ = new QWidget(this);
   column->addWidget(banner_);
-  search_ = new QLineEdit(this);
+  search_ = new DirectionalLineEdit(this);
   search_->setObjectName(QStringLiteral("rule_sub_editor_search"));
   search_->setPlaceholderText(QStringLiteral("搜索 host…"));
   search_->addAction(glyphIcon(Glyph::search, toQColor(AppPalette::of().textSecondary), 16), QLineEdit::LeadingPosition);

@@ -27,6 +27,7 @@
 #include "client/rule_subscriptions/ui/rule_screen_fixture.h"
 #include "client/ui_kit/controls/app_dialog.h"
 #include "client/ui_kit/testing/screen_shots.h"
+#include "client/ui_kit/testing/text_start.h"
 #include "tools/test_support/log_capture.h"
 #include "tools/test_support/wait.h"
 #include "tools/test_support/widget_tap.h"
@@ -164,7 +165,7 @@ TEST_F(EditorFixture, PagesLoadAndTheSearchFiltersAfterThePause) {
 
 // The search field's icon lies inside the field, centred on its height, at its start: the app's
 // 48 px minimum for tool buttons must not reach the field's own icon button.
-TEST_F(EditorFixture, TheSearchIconSitsInsideTheFieldAtItsStart) {
+TEST_F(EditorFixture, TheSearchIconAndTextSitInsideTheFieldAtItsStart) {
   for (const test::ThemePass& look : test::kThemePasses) {
     test::applyBuiltInTheme(look.light);
     test::setLanguage(&window_, look.language);
@@ -185,6 +186,11 @@ TEST_F(EditorFixture, TheSearchIconSitsInsideTheFieldAtItsStart) {
       EXPECT_LE(std::abs(icon.center().y() - search->rect().center().y()), 1);
       const bool rightToLeft = std::string(look.language) == "ar";
       EXPECT_EQ(icon.center().x() > search->width() / 2, rightToLeft);
+      // The hint starts beside the icon, and so does a typed host.
+      EXPECT_TRUE(test::lineEditTextAtItsStart(search));
+      search->setText(QStringLiteral("example.com"));
+      EXPECT_TRUE(test::lineEditTextAtItsStart(search));
+      search->clear();
     }
   }
   test::applyBuiltInTheme(true);

@@ -2,10 +2,9 @@
 
 namespace kq {
 
-AppTextInput::AppTextInput(Options options, QWidget* parent) : QLineEdit(parent), autofocus_(options.autofocus) {
+AppTextInput::AppTextInput(Options options, QWidget* parent) : DirectionalLineEdit(parent), autofocus_(options.autofocus) {
   setObjectName(QStringLiteral("app_text_input"));
   setPlaceholderText(options.placeholder);
-  setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
   setMaxLength(options.maxLength);
   setMinimumHeight(48);
   if (options.obscured) {
@@ -20,7 +19,7 @@ AppTextInput::AppTextInput(Options options, QWidget* parent) : QLineEdit(parent)
 }
 
 void AppTextInput::showEvent(QShowEvent* event) {
-  QLineEdit::showEvent(event);
+  DirectionalLineEdit::showEvent(event);
   if (autofocus_ && !focused_) {
     focused_ = true;
     setFocus(Qt::OtherFocusReason);

@@ -3,11 +3,11 @@
 // Return, and owning its focus for its lifetime.
 #include <functional>
 
-#include <QtWidgets/QLineEdit>
+#include "client/ui_kit/controls/directional_line_edit.h"
 
 namespace kq {
 
-class AppTextInput : public QLineEdit {
+class AppTextInput : public DirectionalLineEdit {
  public:
   struct Options {
     QString placeholder;

@@ -3,10 +3,12 @@
 // reads from (the right edge in a right-to-left screen) whatever its own script.
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtGui/QImage>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 
 namespace kq::test {
 
@@ -50,6 +52,40 @@ inline std::vector<std::string> textsAwayFromTheirStart(QWidget* root) {
       away.push_back((label->objectName() + QStringLiteral(": ") + label->text()).toStdString());
   }
   return away;
+}
+
+// The columns a line edit's text or placeholder takes, as what differs from the same field drawn
+// empty; {-1, -1} when it draws nothing there.
+inline std::pair<int, int> lineEditTextColumns(QLineEdit* field) {
+  const QString text = field->text();
+  const QString placeholder = field->placeholderText();
+  const QImage drawn = field->grab().toImage();
+  field->setText(QString());
+  field->setPlaceholderText(QString());
+  const QImage empty = field->grab().toImage();
+  field->setPlaceholderText(placeholder);
+  field->setText(text);
+  const qreal ratio = drawn.devicePixelRatio();
+  std::pair<int, int> columns{-1, -1};
+  for (int x = 0; x < field->width(); ++x) {
+    for (int y = 0; y < field->height(); ++y) {
+      const QPoint at(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+      if (drawn.pixel(at) == empty.pixel(at)) continue;
+      if (columns.first < 0) columns.first = x;
+      columns.second = x;
+      break;
+    }
+  }
+  return columns;
+}
+
+// Whether the field's text or placeholder stands nearer the side its layout reads from.
+inline bool lineEditTextAtItsStart(QLineEdit* field) {
+  const auto [first, last] = lineEditTextColumns(field);
+  if (first < 0) return false;
+  const int leftGap = first;
+  const int rightGap = field->width() - 1 - last;
+  return field->layoutDirection() == Qt::RightToLeft ? rightGap < leftGap : leftGap < rightGap;
 }
 
 }  // namespace kq::test
