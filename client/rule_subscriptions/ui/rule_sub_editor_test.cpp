@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QMouseEvent>
@@ -80,6 +81,25 @@ class EditorFixture : public test::RuleScreenFixture {
     window_.resize(700, 800);
   }
   ~EditorFixture() override { delete editor_.data(); }
+
+  // A fresh editor in each look (light, dark, Arabic) at 499 and 500 px, then the default look again.
+  void inEachLook(const std::function<void(RuleSubEditor& editor, bool rightToLeft)>& check) {
+    for (const test::ThemePass& look : test::kThemePasses) {
+      test::applyBuiltInTheme(look.light);
+      test::setLanguage(&window_, look.language);
+      for (const int width : {499, 500}) {
+        SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
+        delete editor_.data();
+        window_.resize(width, 800);
+        RuleSubEditor& editor = open();
+        editor.resize(width, 800);
+        test::drainEvents();
+        check(editor, std::string(look.language) == "ar");
+      }
+    }
+    test::applyBuiltInTheme(true);
+    test::setLanguage(&window_, "zh_CN");
+  }
 
   RuleSubEditor& open(std::optional<RuleEntryAction> action = std::nullopt) {
     RuleSubEditorParts parts;
@@ -166,65 +186,39 @@ TEST_F(EditorFixture, PagesLoadAndTheSearchFiltersAfterThePause) {
 // The search field's icon lies inside the field, centred on its height, at its start: the app's
 // 48 px minimum for tool buttons must not reach the field's own icon button.
 TEST_F(EditorFixture, TheSearchIconAndTextSitInsideTheFieldAtItsStart) {
-  for (const test::ThemePass& look : test::kThemePasses) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&window_, look.language);
-    for (const int width : {499, 500}) {
-      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
-      delete editor_.data();
-      window_.resize(width, 800);
-      open().resize(width, 800);
-      test::drainEvents();
-      auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
-      ASSERT_NE(search, nullptr);
-      const auto icons = search->findChildren<QToolButton*>();
-      ASSERT_EQ(icons.size(), 1);
-      const QRect icon = icons.front()->geometry();
-      EXPECT_TRUE(search->rect().contains(icon)) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
-                                                 << icon.height() << " in " << search->width() << "x"
-                                                 << search->height();
-      EXPECT_LE(std::abs(icon.center().y() - search->rect().center().y()), 1);
-      const bool rightToLeft = std::string(look.language) == "ar";
-      EXPECT_EQ(icon.center().x() > search->width() / 2, rightToLeft);
-      // The hint starts beside the icon, and so does a typed host.
-      EXPECT_TRUE(test::lineEditTextAtItsStart(search));
-      search->setText(QStringLiteral("example.com"));
-      EXPECT_TRUE(test::lineEditTextAtItsStart(search));
-      search->clear();
-    }
-  }
-  test::applyBuiltInTheme(true);
-  test::setLanguage(&window_, "zh_CN");
+  inEachLook([&](RuleSubEditor&, bool rightToLeft) {
+    auto* search = find<QLineEdit>(QStringLiteral("rule_sub_editor_search"));
+    ASSERT_NE(search, nullptr);
+    const auto icons = search->findChildren<QToolButton*>();
+    ASSERT_EQ(icons.size(), 1);
+    const QRect icon = icons.front()->geometry();
+    EXPECT_TRUE(search->rect().contains(icon)) << icon.x() << "," << icon.y() << " " << icon.width() << "x"
+                                               << icon.height() << " in " << search->width() << "x" << search->height();
+    EXPECT_LE(std::abs(icon.center().y() - search->rect().center().y()), 1);
+    EXPECT_EQ(icon.center().x() > search->width() / 2, rightToLeft);
+    // The hint starts beside the icon, and so does a typed host.
+    EXPECT_TRUE(test::lineEditTextAtItsStart(search));
+    search->setText(QStringLiteral("example.com"));
+    EXPECT_TRUE(test::lineEditTextAtItsStart(search));
+    search->clear();
+  });
 }
 
 // The two buttons float over the list, 16 px from the page's end and bottom: the list runs to the
 // page's bottom under them rather than stopping above a strip of its own.
 TEST_F(EditorFixture, TheButtonsFloatOverTheListsEnd) {
-  for (const test::ThemePass& look : test::kThemePasses) {
-    test::applyBuiltInTheme(look.light);
-    test::setLanguage(&window_, look.language);
-    for (const int width : {499, 500}) {
-      SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width));
-      delete editor_.data();
-      window_.resize(width, 800);
-      RuleSubEditor& editor = open();
-      editor.resize(width, 800);
-      test::drainEvents();
-      QWidget* buttons = find<QWidget>(QStringLiteral("rule_sub_editor_fabs"));
-      QWidget* list = find<QWidget>(QStringLiteral("rule_sub_editor_scroll"));
-      ASSERT_NE(buttons, nullptr);
-      ASSERT_NE(list, nullptr);
-      const QRect area = buttons->geometry();
-      EXPECT_TRUE(list->geometry().contains(area));
-      EXPECT_EQ(list->geometry().bottom(), editor.rect().bottom());
-      EXPECT_EQ(editor.height() - 1 - area.bottom(), 16);
-      const bool rightToLeft = std::string(look.language) == "ar";
-      EXPECT_EQ(rightToLeft ? area.left() : editor.width() - 1 - area.right(), 16);
-      EXPECT_FALSE(buttons->autoFillBackground());
-    }
-  }
-  test::applyBuiltInTheme(true);
-  test::setLanguage(&window_, "zh_CN");
+  inEachLook([&](RuleSubEditor& editor, bool rightToLeft) {
+    QWidget* buttons = find<QWidget>(QStringLiteral("rule_sub_editor_fabs"));
+    QWidget* list = find<QWidget>(QStringLiteral("rule_sub_editor_scroll"));
+    ASSERT_NE(buttons, nullptr);
+    ASSERT_NE(list, nullptr);
+    const QRect area = buttons->geometry();
+    EXPECT_TRUE(list->geometry().contains(area));
+    EXPECT_EQ(list->geometry().bottom(), editor.rect().bottom());
+    EXPECT_EQ(editor.height() - 1 - area.bottom(), 16);
+    EXPECT_EQ(rightToLeft ? area.left() : editor.width() - 1 - area.right(), 16);
+    EXPECT_FALSE(buttons->autoFillBackground());
+  });
   test::saveScreenshot(&window_, QStringLiteral("rule_sub_editor_buttons"));
 }
 
