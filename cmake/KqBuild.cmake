@@ -73,11 +73,17 @@ if(KQ_FUZZ)
   # Undefined behaviour ends the run, so a fuzz run that meets it fails instead of printing and going on.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # -O1, as libFuzzer's own guide builds its targets: the instrumented code stays optimised and
+  # compiles in less time than at -O2.
+  add_compile_options(-O1)
   # Line tables are all a fuzzer's crash report needs.
   add_compile_options(-gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # -O1: still an optimised build, so a fault that shows only with optimisation fails the tests,
+  # and the instrumented code compiles in about two thirds of the CPU time -O2 takes (README).
+  add_compile_options(-O1)
   # With the sanitizers' instrumentation, g++ 12's optimiser reports std::function members inside
   # std::regex as maybe uninitialized; ASan and UBSan check the real thing at run time.
   add_compile_options(-Wno-maybe-uninitialized)
@@ -95,8 +101,8 @@ add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII
 
 set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
 
-# The tests' own sources compile at -O1 in about 60% of the time they take at -O2; the code they
-# test keeps the build's optimisation.
+# The tests' own sources compile at -O1 in about 60% of the time they take at -O2, whatever the
+# optimisation of the code they test.
 set(KQ_TEST_CODE_OPTIONS -O1)
 
 set(KQ_PCH_HEADERS
@@ -532,7 +538,7 @@ endif()
 # same compile options and definitions of their own share batches that carry them; generated
 # sources, sources outside the checkout and a batch's lone source compile as they are.
 option(KQ_UNITY "Compile each target's sources in batches of one translation unit" OFF)
-set(KQ_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources in one translation unit of a unity build")
+set(KQ_UNITY_BATCH_SIZE 32 CACHE STRING "Most sources in one translation unit of a unity build")
 if(KQ_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ warns of a class that holds a type of an anonymous namespace when the class is not defined
   # in the main file, and in a batch no source is: a coroutine frame of a header's template, made
