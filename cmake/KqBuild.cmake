@@ -1,25 +1,7 @@
 # Shared build rules: warnings, sanitizers, ccache, and the helpers every subsystem uses to declare
 # its libraries, tests, benchmarks and fuzz targets.
 
-find_program(KQ_CCACHE ccache)
-if(KQ_CCACHE)
-  # Precompiled headers need these sloppiness flags to be cacheable.
-  # Paths relative to the checkout, so another clone of the tree reuses the cache.
-  # The inode cache keeps each header's hash, the precompiled headers' (150 MB each) above all:
-  # without it every compile hashed its precompiled header again, most of a cache hit's time.
-  # The system's env starts in a tenth of the time `cmake -E env` takes, once per compile.
-  find_program(KQ_ENV env)
-  if(KQ_ENV)
-    set(_kq_env ${KQ_ENV})
-  else()
-    set(_kq_env ${CMAKE_COMMAND} -E env)
-  endif()
-  set(_kq_launcher ${_kq_env}
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" "CCACHE_NOHASHDIR=1" "CCACHE_INODECACHE=true" ${KQ_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${_kq_launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_kq_launcher})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/KqCompilerCache.cmake)
 
 # mold links a sanitized test executable in a tenth of the time of ld.bfd; linking is most of what
 # a build with a filled compiler cache spends.
