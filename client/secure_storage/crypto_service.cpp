@@ -242,8 +242,10 @@ AesGcmBox CryptoService::encrypt(const Bytes& plaintext) {
   AesGcmBox box;
   box.nonce = randomBytes(kGcmNonceSize);
   Bytes sealed = aesGcmSeal(*masterKey_, box.nonce, plaintext);
-  box.tag.assign(sealed.end() - std::ptrdiff_t(kGcmTagSize), sealed.end());
-  sealed.resize(sealed.size() - kGcmTagSize);
+  const auto tag = sealed.end() - std::ptrdiff_t(kGcmTagSize);
+  box.tag.assign(tag, sealed.end());
+  // Erased, not resized: g++ 12 sees a resize's growing path and warns of an unbounded fill.
+  sealed.erase(tag, sealed.end());
   box.ciphertext = std::move(sealed);
   box.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
