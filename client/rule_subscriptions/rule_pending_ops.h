@@ -27,6 +27,7 @@ struct RuleSubscriptionCreateOp {
   std::optional<std::string> uploadedId;
   // A listed record taken for this create's while its answer is outstanding, shown in the draft's
   // place. Kept with the queue: a restart takes this record again, and no other of the stored list.
+  // Kept too once no listing shows it: the panel had taken the create.
   std::optional<std::string> listedId;
 
   bool operator==(const RuleSubscriptionCreateOp&) const = default;

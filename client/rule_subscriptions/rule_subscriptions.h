@@ -280,6 +280,12 @@ class RuleSubscriptions {
   void storeResponse(const std::string& airportId, std::vector<RuleSubscription> list, const RuleMetadataResponse& response);
   void replaceById(const std::string& airportId, const RuleSubscription& record);
   QCoro::Task<void> removeRemote(RuleSubscriptionScope scope, std::string id);
+  // A queued import given up: its create, draft and local rules dropped, its waiter ended, both
+  // queues stored.
+  QCoro::Task<void> dropPendingCreate(RuleSubscriptionScope scope, std::string localId);
+  // The record a listing showed for the queued create `localId`, when the list no longer holds it:
+  // the panel had taken the create and the record was removed since.
+  std::optional<std::string> removedRecordOfCreate(const std::string& airportId, const std::string& localId) const;
   QCoro::Task<void> refreshPackAfterToggle();
   QCoro::Task<std::vector<MaterializedRuleSubscription>> materializeEnabled(RuleSubscriptionScope scope);
   QCoro::Task<void> runRefresh(RuleSubscriptionScope scope);

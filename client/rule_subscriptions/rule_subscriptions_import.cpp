@@ -17,6 +17,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/foundation/text/text_units.h"
 #include "client/rule_subscriptions/default_rule_group.h"
+#include "client/rule_subscriptions/panel_error_code.h"
 #include "client/rule_subscriptions/rule_entry_batch.h"
 #include "client/rule_subscriptions/rule_entry_check.h"
 #include "client/rule_subscriptions/rule_file_parser.h"
@@ -30,6 +31,9 @@ namespace kq {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The panel's answer to a request it will never take as sent.
+constexpr int kInvalidParameters = 4001;
 
 std::vector<std::string> localOnlyTexts(const RuleMutationReport& report) {
   std::vector<std::string> out;
@@ -289,14 +293,25 @@ QCoro::Task<void> RuleSubscriptions::drainCreateOp(RuleSubscriptionScope scope, 
     co_return;
   }
   LocalRuleDraftSyncState state = LocalRuleDraftSyncState::syncing;
+  bool refused = false;
   try {
     std::rethrow_exception(failure);
   } catch (const RuleCloudUnsupportedException&) {
     state = LocalRuleDraftSyncState::cloudUnsupported;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    refused = panelErrorCode(e) == kInvalidParameters;
     const std::string text = errorText(failure);
     if (text.find("未知的 Action") != std::string::npos || text.find("(1004)") != std::string::npos)
       state = LocalRuleDraftSyncState::cloudUnsupported;
+  } catch (...) {
+  }
+  // The panel took this create once and refuses the replay of its operation id now that the record
+  // is gone: sent again and again, the import would stay in force here as a draft.
+  if (const auto removed = refused ? removedRecordOfCreate(scope.airportId, localId) : std::nullopt) {
+    appLog("[RuleSubscriptions] local file import " + operationId + " dropped: its record " + *removed +
+           " was removed (" + errorText(failure) + ")");
+    co_await dropPendingCreate(scope, localId);
+    co_return;
   }
   // A draft removed while its upload ran keeps no state.
   if (findPendingCreate(scope.airportId, localId)) caches_.draftStates.insert_or_assign(localId, state);
@@ -327,6 +342,15 @@ QCoro::Task<void> RuleSubscriptions::uploadCreateOp(RuleSubscriptionScope scope,
       std::vector<RuleEntry>(op.entries.begin(), op.entries.begin() + static_cast<std::ptrdiff_t>(fits)));
   const RuleSubscription record = co_await std::move(creating);
   ensureScopeCurrent(scope);
+  // The answer names the record a listing showed for this create and no longer shows: the first
+  // attempt's answer, kept by the panel, for a record removed since. Swapped in, it would bring the
+  // removed subscription back.
+  if (removedRecordOfCreate(scope.airportId, localId) == record.id) {
+    appLog("[RuleSubscriptions] local file import " + operationId + " dropped: its record " + record.id +
+           " was removed");
+    co_await dropPendingCreate(scope, localId);
+    co_return;
+  }
   if (record.entryCount != static_cast<std::int64_t>(fits))
     throw RuleCloudUnsupportedException("create_rule_subscription_from_entries stored " +
                                         std::to_string(record.entryCount) + "/" + std::to_string(fits) + " entries");

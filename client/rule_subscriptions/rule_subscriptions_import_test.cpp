@@ -167,6 +167,63 @@ TEST_F(ImportFixture, AListingBeforeTheCreatesAnswerShowsTheRecordOnce) {
   }
 }
 
+// The panel took the create, its answer was lost, and the record listed in the draft's place was
+// then removed, here or elsewhere: the replay of its operation id answers that record as it was (or,
+// once the panel no longer keeps that answer, is refused), and the import is dropped instead of
+// coming back. A refused create the panel was never seen to take stays queued.
+TEST_F(ImportFixture, AnImportWhoseRecordWasRemovedDoesNotComeBack) {
+  enum Removal { here, elsewhere, elsewhereWeeksAgo, neverListed };
+  const char* const names[] = {"removed here", "removed elsewhere", "removed elsewhere, replayed weeks later",
+                               "never listed"};
+  for (const Removal removal : {here, elsewhere, elsewhereWeeksAgo, neverListed}) {
+    SCOPED_TRACE(names[removal]);
+    clock.advance(std::chrono::seconds(1));  // a new import, not the last one again
+    for (const auto& r : panelRecords()) test::waitFor(store->removeSubscription(r["id"].get<std::string>()));
+    if (removal == neverListed)
+      refuse(kCreate, 4001, 2, "invalid parameters");  // the upload and its replay
+    else
+      panel.control("/faults", {{"kind", "reset_after"}, {"action", kCreate}, {"handled", true}, {"times", 1}});
+    const auto outcome = test::waitFor(store->importRuleFile(RuleSubscriptionAction::reject, importHosts(3), "mine"));
+    EXPECT_FALSE(test::waitFor(outcome.cloudSync.get()).subscription.has_value());
+    const std::string localId = store->pendingCreates(airport)->at(0).localId;
+    if (removal != neverListed) {
+      ASSERT_EQ(panelRecords().size(), 1u);
+      const std::string recordId = panelRecords()[0]["id"];
+      test::waitFor(store->fetchMetadata(store->currentScope()));
+      ASSERT_THAT(ids(), testing::ElementsAre(recordId));
+      if (removal == here)
+        test::waitFor(store->removeSubscription(recordId));
+      else
+        test::waitFor(client.actions.query("user.remove_rule_subscription", {{"id", recordId}}));
+    }
+    if (removal == elsewhereWeeksAgo) {
+      // Past the time the panel keeps an operation's answer, on both clocks (the panel's is reset
+      // with the next test's panel).
+      panel.control("/clock", {{"offset", 14 * 86400}});
+      clock.advance(std::chrono::days(14));
+    }
+    const std::size_t createsBefore = sent(kCreate).size();
+    test::waitFor(store->refresh());  // lists, then replays the queued create
+    settle();
+    EXPECT_EQ(sent(kCreate).size(), createsBefore + 1);
+    if (removal == neverListed) {
+      EXPECT_THAT(ids(), testing::ElementsAre(localId));
+      EXPECT_EQ(store->pendingCreates(airport)->size(), 1u);
+      test::waitFor(store->removeSubscription(localId));
+      continue;
+    }
+    EXPECT_THAT(ids(), testing::IsEmpty());
+    EXPECT_TRUE(store->pendingCreates(airport)->empty());
+    EXPECT_FALSE(store->draftSyncState(localId).has_value());
+    EXPECT_TRUE(test::waitFor(store->snapshotForCore()).empty()) << "no rules of the import in force";
+    EXPECT_TRUE(panelRecords().empty());
+    settle();
+    open();
+    EXPECT_TRUE(test::waitFor(store->snapshotForCore()).empty()) << "after a restart";
+    EXPECT_TRUE(ids().empty());
+  }
+}
+
 // A listed record of the same name and size that this client already knew is not the draft's: not
 // in a listing, nor after a restart, nor after a kill between the import's queue write and its list
 // write, whose stored list holds that record and lacks the draft.

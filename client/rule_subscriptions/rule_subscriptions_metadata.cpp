@@ -52,7 +52,9 @@ bool RuleSubscriptions::mergePendingCreates(const std::string& airportId, std::v
       if (found != list.end()) record = found->id;
     }
     if (record && !taken.insert(*record).second) record.reset();
-    if (!op.uploadedId && op.listedId != record) {
+    // A record once taken stays noted after it is no longer listed: the panel took the create then,
+    // which tells its replay's refusal apart from one of a create it never saw.
+    if (!op.uploadedId && record && op.listedId != record) {
       op.listedId = record;
       changed = true;
     }

@@ -74,21 +74,9 @@ QCoro::Task<void> RuleSubscriptions::removeSubscription(std::string id) {
   co_await ensureLoaded();
   ensureScopeCurrent(scope);
   const std::string airport = scope.airportId;
-  if (const auto draft = findPendingCreate(airport, id)) {
+  if (findPendingCreate(airport, id)) {
     // A local draft never reached the panel: cancelled here alone.
-    std::erase_if(caches_.pendingCreates[airport], [&](const auto& op) { return op.localId == id; });
-    caches_.createDrafts.erase(id);
-    caches_.draftStates.erase(id);
-    if (const auto waiter = waiters_.find(draft->operationId); waiter != waiters_.end()) {
-      if (!waiter->second.isCompleted()) waiter->second.complete(RuleSubscriptionOperationOutcome{});
-      waiters_.erase(waiter);
-    }
-    std::erase_if(caches_.subscriptions[airport], [&](const auto& r) { return r.id == id; });
-    caches_.materialized.erase(id);
-    recomputeQuotaSummary(airport);
-    co_await persistPendingCreates(scope);
-    co_await persistMetadata(scope, caches_.subscriptions[airport]);
-    ensureScopeCurrent(scope);
+    co_await dropPendingCreate(scope, id);
     co_return;
   }
   if (trimmed(id).empty()) {
@@ -101,6 +89,32 @@ QCoro::Task<void> RuleSubscriptions::removeSubscription(std::string id) {
   }
   auto body = [this, scope, id]() -> QCoro::Task<void> { co_await removeRemote(scope, id); };
   co_await runMetadataExclusive<void>(scope, body);
+}
+
+QCoro::Task<void> RuleSubscriptions::dropPendingCreate(RuleSubscriptionScope scope, std::string localId) {
+  ensureScopeCurrent(scope);
+  const std::string& airport = scope.airportId;
+  const std::optional<RuleSubscriptionCreateOp> op = findPendingCreate(airport, localId);
+  std::erase_if(caches_.pendingCreates[airport], [&](const auto& queued) { return queued.localId == localId; });
+  caches_.createDrafts.erase(localId);
+  caches_.draftStates.erase(localId);
+  if (op) finishWaiter(op->operationId, std::nullopt);
+  std::erase_if(caches_.subscriptions[airport], [&](const auto& r) { return r.id == localId; });
+  caches_.materialized.erase(localId);
+  recomputeQuotaSummary(airport);
+  co_await persistPendingCreates(scope);
+  co_await persistMetadata(scope, caches_.subscriptions[airport]);
+  ensureScopeCurrent(scope);
+}
+
+std::optional<std::string> RuleSubscriptions::removedRecordOfCreate(const std::string& airportId,
+                                                                   const std::string& localId) const {
+  const std::optional<RuleSubscriptionCreateOp> op = findPendingCreate(airportId, localId);
+  if (!op || !op->listedId || op->uploadedId) return std::nullopt;
+  if (const auto list = caches_.subscriptions.find(airportId); list != caches_.subscriptions.end())
+    for (const RuleSubscription& r : list->second)
+      if (r.id == *op->listedId) return std::nullopt;
+  return op->listedId;
 }
 
 QCoro::Task<void> RuleSubscriptions::removeRemote(RuleSubscriptionScope scope, std::string id) {

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/async/worker.h"
@@ -19,52 +19,54 @@ namespace {
 // write, then a blob read per subscription. On a busy machine a thread made for each run waits for
 // the scheduler longer than a blob takes to decode, while a thread that is only woken runs at once.
 // So a finished thread waits a while for the next run; a run that finds none idle gets a new one,
-// so a long run never holds up another.
+// so a long run never holds up another. The thread that went idle last takes the next run: a chain
+// stays on the threads it ran on, whose heaps hold the memory its last lists were freed to, and the
+// threads it no longer needs run out their idle time and end.
 class WorkerThreads {
  public:
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
-      wake_.notify_one();
+    if (!idle_.empty()) {
+      Idle* next = idle_.back();
+      idle_.pop_back();
+      next->job = std::move(job);
+      next->wake.notify_one();
       return;
     }
-    try {
-      std::thread([this] { serve(); }).detach();
-    } catch (...) {
-      jobs_.pop_back();  // no thread for it: the caller's await fails instead
-      throw;
-    }
+    // No thread for it: the run is dropped and the caller's await fails instead.
+    std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
   }
 
  private:
   static constexpr std::size_t kMostIdle = 4;
   static constexpr auto kIdleLife = std::chrono::seconds(5);
 
-  void serve() {
-    std::unique_lock lock(mutex_);
+  // A thread waiting for a run; post hands it the run directly.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void serve(std::function<void()> job) {
+    Idle self;
     for (;;) {
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;  // what it held goes before the lock is taken again
-        lock.lock();
-        continue;
+      job();
+      job = nullptr;  // what it held goes before the lock is taken
+      std::unique_lock lock(mutex_);
+      if (idle_.size() >= kMostIdle) return;
+      idle_.push_back(&self);
+      const bool woken = self.wake.wait_for(lock, kIdleLife, [&self] { return self.job != nullptr; });
+      if (!woken) {
+        std::erase(idle_, &self);
+        return;
       }
-      if (idle_ >= kMostIdle) return;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!woken) return;
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;  // threads waiting for a job
+  std::vector<Idle*> idle_;  // the last one idle at the back
 };
 
 // Never destroyed: idle threads may still wait on it while the process exits.

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "client/foundation/errors/platform_exceptions.h"
 #include "tools/test_support/wait.h"
@@ -34,6 +36,35 @@ TEST(ThreadRuleWorkRunner, ARunNeverWaitsForAnother) {
   auto release = [released] { released->store(true); };
   test::waitFor(runner.run("rule-test-release", std::move(release)));
   for (QCoro::Task<void>& run : waiting) EXPECT_NO_THROW(test::waitFor(std::move(run)));
+}
+
+// Runs that each wait for the last stay on one thread while others idle: the thread idle last
+// takes the next run, so a chain reuses the heap its last results were freed to.
+TEST(ThreadRuleWorkRunner, AChainOfRunsStaysOnTheThreadIdleLast) {
+  RuleWorkRunner& runner = threadRuleWorkRunner();
+  // Three threads at once, so two more stand idle while the chain runs.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<QCoro::Task<void>> side;
+  for (int i = 0; i < 3; ++i) {
+    auto meet = [started] {
+      started->fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started->load() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    side.push_back(runner.run("rule-test-meet", std::move(meet)));
+  }
+  for (QCoro::Task<void>& run : side) test::waitFor(std::move(run));
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 8; ++i) {
+    auto id = std::make_shared<std::thread::id>();
+    auto where = [id] { *id = std::this_thread::get_id(); };
+    test::waitFor(runner.run("rule-test-chain", std::move(where)));
+    threads.insert(*id);
+    // The thread hands the result over before it goes idle: give it that moment, as any UI turn does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 // Where a run's captures end: off the UI thread, whether the run succeeded or threw, and what it
