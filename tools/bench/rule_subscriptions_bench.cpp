@@ -505,8 +505,13 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
   double materialised = 0, decoded = 0, digesting = 0;
   StallMeter meter;
   double longest = 0;
-  // Nothing in memory: every blob from its cache file. The last round's lists are freed before the
-  // clock starts, as the yardstick's are.
+  // The listing stored once, as a connect after a start finds it.
+  store.setMaterializer(materializer.get());
+  if (kq::test::waitFor(store.refresh()).size() != kSubscriptions) state.SkipWithError("the listing was not stored");
+  kq::test::waitUntil([&] { return store.writesPending() == 0; });
+  // Nothing in memory: the stored listing is read again and every blob comes from its cache file,
+  // what a connect's core configuration asks for (no metadata fetch). The last round's lists are
+  // freed before the clock starts, as the yardstick's are.
   const auto bestRound = [&](bool freshEachRound) {
     double best = 1e9;
     for (int round = 0; round < kRounds; ++round) {
@@ -515,7 +520,7 @@ void BM_FiveSubscriptionsMaterialised(benchmark::State& state) {
       store.setMaterializer(materializer.get());
       meter.start();
       const auto start = std::chrono::steady_clock::now();
-      std::vector<kq::MaterializedRuleSubscription> out = kq::test::waitFor(store.refresh());
+      std::vector<kq::MaterializedRuleSubscription> out = kq::test::waitFor(store.snapshotForCore());
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       best = std::min(best, took.count());
       longest = std::max(longest, meter.stopMs());
