@@ -338,8 +338,10 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_test_children)
 # with KQ_TEST_CODE_OPTIONS. With a lock, none of its cases runs beside another test that holds the
 # same one.
 #
-# Starting a sanitized test program costs up to a second before its first case runs, so an
-# executable runs in shards of about fifteen cases each ("<name>_tests/<k>"), not once per case.
+# Starting a sanitized test program costs about half a CPU-second before its first case runs (the
+# loader relocating the application library's data, the sanitizers registering its globals), so an
+# executable runs in shards of about thirty cases each ("<name>_tests/<k>"), not once per case;
+# the process tests, which run one after another, set the test run's wall time, not these.
 # SHARDS sets the count instead: 1 for a program whose whole run takes a few CPU-seconds, which
 # gains nothing from running beside itself and pays a start per shard (measured with
 # tools/ci/test_cpu.py). Long programs keep their shards: they bound a parallel run's wall time.
@@ -385,7 +387,7 @@ function(kq_tests name)
       list(LENGTH found n)
       math(EXPR cases "${cases} + ${n}")
     endforeach()
-    math(EXPR shards "(${cases} + 14) / 15")
+    math(EXPR shards "(${cases} + 29) / 30")
     if(shards LESS 1)
       set(shards 1)
     endif()
