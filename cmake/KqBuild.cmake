@@ -63,8 +63,10 @@ if(KQ_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 elseif(KQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  # -O1: still an optimised build, so a fault that shows only with optimisation fails the tests,
-  # and the instrumented code compiles in about two thirds of the CPU time -O2 takes (README).
+  # -O1: still an optimised build, so a fault that shows only with optimisation fails the tests
+  # (a QProcess freed inside its own failure signal, a mended crash that once showed only in an
+  # optimised build, crashes its test at -O1 as at -O2), and the instrumented code compiles in about
+  # two thirds of the CPU time -O2 takes (README).
   add_compile_options(-O1)
   # With the sanitizers' instrumentation, g++ 12's optimiser reports std::function members inside
   # std::regex as maybe uninitialized; ASan and UBSan check the real thing at run time.
