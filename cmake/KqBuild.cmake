@@ -85,23 +85,17 @@ add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII
 
 set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
 
-# The tests' own sources compile at -O1 in about 60% of the time they take at -O2, and in the
-# sanitized build at -O0 in about two thirds of -O1's, whatever the optimisation of the code they
-# test (README, figures). A program whose test code itself does heavy work (builds large inputs)
-# keeps the build's optimisation: kq_tests(... OPTIMIZED).
-if(KQ_SANITIZE)
-  set(KQ_TEST_CODE_OPTIONS -O0)
-else()
-  set(KQ_TEST_CODE_OPTIONS -O1)
-endif()
+# The tests' own sources compile at -O1 in about 60% of the time they take at -O2, whatever the
+# optimisation of the code they test.
+set(KQ_TEST_CODE_OPTIONS -O1)
 
 set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)
 
-# One precompiled header per kind of target (logic, ui, tests, optimised tests), built once by a
-# carrier library and reused by every target of that kind: a header per target cost ~200 MB each
-# with the sanitizers and debug info, which outgrew the disk of a fresh build machine.
+# One precompiled header per kind of target (logic, ui, tests), built once by a carrier library
+# and reused by every target of that kind: a header per target cost ~200 MB each with the
+# sanitizers and debug info, which outgrew the disk of a fresh build machine.
 function(kq_use_pch target kind)
   # clang's precompiled header names the build folder it was made in, so in every new clone each
   # object using it missed the compiler cache: the fuzz build, which compiles few objects, includes
@@ -129,11 +123,9 @@ function(kq_use_pch target kind)
     if(kind STREQUAL "ui")
       target_link_libraries(${carrier} PRIVATE Qt6::Widgets)
       list(APPEND headers <QtWidgets/QWidget>)
-    elseif(kind MATCHES "^tests")
+    elseif(kind STREQUAL "tests")
       target_link_libraries(${carrier} PRIVATE GTest::gtest)
-      if(kind STREQUAL "tests")
-        target_compile_options(${carrier} PRIVATE ${KQ_TEST_CODE_OPTIONS})
-      endif()
+      target_compile_options(${carrier} PRIVATE ${KQ_TEST_CODE_OPTIONS})
       # Found through the checkout's include path, which the compiler cache takes relative.
       target_include_directories(${carrier} PRIVATE ${PROJECT_SOURCE_DIR})
       list(APPEND headers <gtest/gtest.h> [["tools/test_support/build_paths.h"]])
@@ -334,11 +326,9 @@ ${entries}  };
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_test_children)
 
-# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [OPTIMIZED] [RESOURCE_LOCK <lock>] [SHARDS <n>]): one
-# GoogleTest executable "<name>_tests" registered with CTest. GUI tests get a QApplication
-# (offscreen), others a QCoreApplication. OPTIMIZED compiles the test code as the code it tests, not
-# with KQ_TEST_CODE_OPTIONS. With a lock, none of its cases runs beside another test that holds the
-# same one.
+# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>] [SHARDS <n>]): one GoogleTest
+# executable "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
+# QCoreApplication. With a lock, none of its cases runs beside another test that holds the same one.
 #
 # Starting a sanitized test program costs about half a CPU-second before its first case runs (the
 # loader relocating the application library's data, the sanitizers registering its globals), so an
@@ -353,23 +343,18 @@ function(kq_tests name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "GUI;OPTIMIZED" "RESOURCE_LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GUI" "RESOURCE_LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
   set(exe ${name}_tests)
   add_executable(${exe} ${A_SOURCES})
   kq_test_code(${exe})
   kq_link_app_objects(${exe})
-  if(A_OPTIMIZED)
-    set(pch tests_optimized)
-  else()
-    set(pch tests)
-    target_compile_options(${exe} PRIVATE ${KQ_TEST_CODE_OPTIONS})
-  endif()
+  target_compile_options(${exe} PRIVATE ${KQ_TEST_CODE_OPTIONS})
   if(A_GUI)
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main_gui)
   else()
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main)
   endif()
-  kq_use_pch(${exe} ${pch})
+  kq_use_pch(${exe} tests)
   if(A_RESOURCE_LOCK)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
