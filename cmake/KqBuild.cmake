@@ -85,17 +85,27 @@ add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII
 
 set_property(GLOBAL PROPERTY KQ_APP_LIBS "")
 
-# The tests' own sources compile at -O1 in about 60% of the time they take at -O2, whatever the
-# optimisation of the code they test.
-set(KQ_TEST_CODE_OPTIONS -O1)
+# The tests' own sources compile at -O1 in about 60% of the time they take at -O2, and in the
+# sanitized build at -O0 in about 40% of -O1's, whatever the optimisation of the code they test
+# (README, figures). A program whose test code itself does heavy work (builds large inputs) keeps
+# the build's optimisation: kq_tests(... OPTIMIZED).
+# At -O0 every check UBSan places keeps its static record, and AddressSanitizer gives each record
+# the redzone and descriptor of a global of its own: a test batch's object grew by 40% and the test
+# build folder past 8 GB. The test code's own globals go without redzones; those of the code under
+# test keep them (a batch: 51.8 MB at -O1, 72.8 at -O0, 47.3 at -O0 without).
+if(KQ_SANITIZE)
+  set(KQ_TEST_CODE_OPTIONS -O0 "SHELL:--param asan-globals=0")
+else()
+  set(KQ_TEST_CODE_OPTIONS -O1)
+endif()
 
 set(KQ_PCH_HEADERS
   <string> <string_view> <vector> <map> <memory> <functional> <optional> <chrono>
   <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <nlohmann/json.hpp>)
 
-# One precompiled header per kind of target (logic, ui, tests), built once by a carrier library
-# and reused by every target of that kind: a header per target cost ~200 MB each with the
-# sanitizers and debug info, which outgrew the disk of a fresh build machine.
+# One precompiled header per kind of target (logic, ui, tests, optimised tests), built once by a
+# carrier library and reused by every target of that kind: a header per target cost ~200 MB each
+# with the sanitizers and debug info, which outgrew the disk of a fresh build machine.
 function(kq_use_pch target kind)
   # clang's precompiled header names the build folder it was made in, so in every new clone each
   # object using it missed the compiler cache: the fuzz build, which compiles few objects, includes
@@ -123,9 +133,11 @@ function(kq_use_pch target kind)
     if(kind STREQUAL "ui")
       target_link_libraries(${carrier} PRIVATE Qt6::Widgets)
       list(APPEND headers <QtWidgets/QWidget>)
-    elseif(kind STREQUAL "tests")
+    elseif(kind MATCHES "^tests")
       target_link_libraries(${carrier} PRIVATE GTest::gtest)
-      target_compile_options(${carrier} PRIVATE ${KQ_TEST_CODE_OPTIONS})
+      if(kind STREQUAL "tests")
+        target_compile_options(${carrier} PRIVATE ${KQ_TEST_CODE_OPTIONS})
+      endif()
       # Found through the checkout's include path, which the compiler cache takes relative.
       target_include_directories(${carrier} PRIVATE ${PROJECT_SOURCE_DIR})
       list(APPEND headers <gtest/gtest.h> [["tools/test_support/build_paths.h"]])
@@ -326,9 +338,11 @@ ${entries}  };
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _kq_test_children)
 
-# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [RESOURCE_LOCK <lock>] [SHARDS <n>]): one GoogleTest
-# executable "<name>_tests" registered with CTest. GUI tests get a QApplication (offscreen), others a
-# QCoreApplication. With a lock, none of its cases runs beside another test that holds the same one.
+# kq_tests(<name> SOURCES ... [DEPS ...] [GUI] [OPTIMIZED] [RESOURCE_LOCK <lock>] [SHARDS <n>]): one
+# GoogleTest executable "<name>_tests" registered with CTest. GUI tests get a QApplication
+# (offscreen), others a QCoreApplication. OPTIMIZED compiles the test code as the code it tests, not
+# with KQ_TEST_CODE_OPTIONS. With a lock, none of its cases runs beside another test that holds the
+# same one.
 #
 # Starting a sanitized test program costs about half a CPU-second before its first case runs (the
 # loader relocating the application library's data, the sanitizers registering its globals), so an
@@ -343,18 +357,23 @@ function(kq_tests name)
   if(NOT KQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "GUI" "RESOURCE_LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GUI;OPTIMIZED" "RESOURCE_LOCK;SHARDS" "SOURCES;DEPS" ${ARGN})
   set(exe ${name}_tests)
   add_executable(${exe} ${A_SOURCES})
   kq_test_code(${exe})
   kq_link_app_objects(${exe})
-  target_compile_options(${exe} PRIVATE ${KQ_TEST_CODE_OPTIONS})
+  if(A_OPTIMIZED)
+    set(pch tests_optimized)
+  else()
+    set(pch tests)
+    target_compile_options(${exe} PRIVATE ${KQ_TEST_CODE_OPTIONS})
+  endif()
   if(A_GUI)
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main_gui)
   else()
     target_link_libraries(${exe} PRIVATE ${A_DEPS} kq_test_main)
   endif()
-  kq_use_pch(${exe} tests)
+  kq_use_pch(${exe} ${pch})
   if(A_RESOURCE_LOCK)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
@@ -567,9 +586,10 @@ function(_kq_unity_target target)
     if(NOT in_tree OR in_build)
       continue()
     endif()
-    # A source two targets of one folder list stays out: the mark that keeps a batched source from
-    # compiling alone holds for the whole folder.
-    string(MD5 id "${dir}:${src}")
+    # A source two targets list stays out: the mark that keeps a batched source from compiling alone
+    # holds for the whole folder, and a batch holding a copy of what another linked target compiles
+    # defines it twice (a fuzz target compiles a few of its library's sources itself).
+    string(MD5 id "${src}")
     get_property(skip GLOBAL PROPERTY _KQ_UNITY_SHARED_${id})
     foreach(property GENERATED HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
       get_property(value SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY ${property})
@@ -615,7 +635,7 @@ function(_kq_unity_target target)
 endfunction()
 function(_kq_unity_batches)
   _kq_targets_below(${PROJECT_SOURCE_DIR} targets)
-  # The sources two targets of one folder list (see _kq_unity_target).
+  # The sources two targets list (see _kq_unity_target).
   foreach(target IN LISTS targets)
     get_property(sources TARGET ${target} PROPERTY SOURCES)
     get_property(dir TARGET ${target} PROPERTY SOURCE_DIR)
@@ -623,7 +643,7 @@ function(_kq_unity_batches)
       if(NOT src MATCHES "\\$<")
         cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
       endif()
-      string(MD5 id "${dir}:${src}")
+      string(MD5 id "${src}")
       if(DEFINED seen_${id})
         set_property(GLOBAL PROPERTY _KQ_UNITY_SHARED_${id} ON)
       endif()

@@ -3,7 +3,7 @@
 
 The fuzz build compiles only these sources of the libraries its targets name (cmake/KqBuild.cmake),
 instead of every source of them. This builds the fuzz targets from whole libraries in a build folder
-of its own (clang), links each target again with the linker's trace and keeps every library
+of its own (clang, one object a source, so each object the linker takes names its source), links each target again with the linker's trace and keeps every library
 object the linker took. Run it after a change that gives a fuzz target a new dependency; until then
 the test script falls back to whole libraries when a trimmed link fails.
 
@@ -85,7 +85,7 @@ def main():
     build = os.path.abspath(args.build)
     env = dict(os.environ, CC="clang-14", CXX="clang++-14")
     run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKQ_FUZZ=ON",
-         "-DKQ_TESTS=OFF", "-DKQ_BENCHMARKS=OFF", "-DKQ_FUZZ_LINK_SETS=OFF"], env=env, stdout=subprocess.DEVNULL)
+         "-DKQ_TESTS=OFF", "-DKQ_BENCHMARKS=OFF", "-DKQ_FUZZ_LINK_SETS=OFF", "-DKQ_UNITY=OFF"], env=env, stdout=subprocess.DEVNULL)
     targets = fuzz_targets(build)
     run(["cmake", "--build", build, "-j", args.j, "--target", *targets])
     os.makedirs(os.path.join(build, "fuzz_link_sets"), exist_ok=True)
