@@ -3,9 +3,10 @@
 
 The fuzz build compiles only these sources of the libraries its targets name (cmake/KqBuild.cmake),
 instead of every source of them. This builds the fuzz targets from whole libraries in a build folder
-of its own (clang, one object a source, so each object the linker takes names its source), links each target again with the linker's trace and keeps every library
-object the linker took. Run it after a change that gives a fuzz target a new dependency; until then
-the test script falls back to whole libraries when a trimmed link fails.
+of its own (clang, one object a source, so each object the linker takes names its source), links
+each target again with the linker's trace and keeps every library object the linker took. Run it
+after a change that gives a fuzz target a new dependency; until then the test script falls back to
+whole libraries when a trimmed link fails.
 
 Usage: tools/ci/fuzz_link_sets.py [build folder, default build/fuzz-sets] [-j N]
 """
