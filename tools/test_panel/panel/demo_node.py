@@ -42,11 +42,17 @@ def _free_port():
         return s.getsockname()[1]
 
 
+class _EngineEnded(RuntimeError):
+    def __init__(self, output):
+        super().__init__("the demo node's engine ended at start: " + output)
+        self.output = output
+
+
 def _wait_listening(port, process):
     deadline = time.monotonic() + _START_LIMIT
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise RuntimeError("the demo node's engine ended at start: " + process.stdout.read().decode(errors="replace"))
+            raise _EngineEnded(process.stdout.read().decode(errors="replace"))
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return
@@ -65,7 +71,20 @@ class DemoNode:
     def start(self):
         self.page = ThreadingHTTPServer(("127.0.0.1", 0), _Page)
         threading.Thread(target=self.page.serve_forever, daemon=True).start()
-        self.port = _free_port()
+        # The port is free when chosen, not when the engine binds it: beside other tests another
+        # process can take it in between, and the engine then ends at once. A new port is tried.
+        for attempt in range(3):
+            try:
+                self._start_engine(_free_port())
+                break
+            except _EngineEnded as e:
+                if attempt == 2 or "address already in use" not in e.output:
+                    raise
+        # The engine's output is drained so that it never blocks on a full pipe.
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+
+    def _start_engine(self, port):
+        self.port = port
         config = {
             "log": {"loglevel": "warning"},
             "dns": {"hosts": {PAGE_HOST: "127.0.0.1"}},
@@ -79,8 +98,6 @@ class DemoNode:
         self.process.stdin.write(json.dumps(config).encode())
         self.process.stdin.close()
         _wait_listening(self.port, self.process)
-        # The engine's output is drained so that it never blocks on a full pipe.
-        threading.Thread(target=self.process.stdout.read, daemon=True).start()
 
     @property
     def page_url(self):

@@ -47,6 +47,8 @@ class Panel:
     """One panel process with a state folder of its own."""
 
     def __init__(self, *args):
+        # Set first: stop() also runs when the panel fails to start, which then raises what it printed.
+        self._connections = {}
         self._dir = tempfile.TemporaryDirectory(prefix="test-panel-")
         self.state_dir = pathlib.Path(self._dir.name)
         self._log = open(self.state_dir / "panel.log", "wb")
@@ -59,13 +61,13 @@ class Panel:
         deadline = time.monotonic() + 10
         while not settings_file.exists():
             if self.process.poll() is not None or time.monotonic() > deadline:
+                output = self.output()
                 self.stop()
-                raise RuntimeError("the panel did not start: " + self.output())
+                raise RuntimeError("the panel did not start: " + output)
             time.sleep(0.02)
         self.settings = json.loads(settings_file.read_text())
         self.origins = self.settings["origins"]
         self.tls = ssl.create_default_context(cafile=self.settings["ca_file"])
-        self._connections = {}
         self.clock_offset = 0
 
     def output(self):

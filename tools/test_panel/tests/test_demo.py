@@ -9,6 +9,7 @@ import time
 import unittest
 from urllib.parse import urlsplit
 
+from panel import demo_node
 from tests.harness import Panel
 
 ENGINE = os.environ.get("KQ_ENGINE_PATH", "")
@@ -93,6 +94,24 @@ class DemoNodeTest(unittest.TestCase):
         while any(map(_alive, node)) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(any(map(_alive, node)), "the demo node outlived its panel")
+
+
+@unittest.skipUnless(ENGINE and os.access(ENGINE, os.X_OK), "needs the build's engine (KQ_ENGINE_PATH)")
+class DemoNodePortTest(unittest.TestCase):
+    def test_a_port_taken_before_the_engine_binds_it_is_chosen_again(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        ports = [taken.getsockname()[1], _free_port()]
+        original = demo_node._free_port
+        demo_node._free_port = lambda: ports.pop(0)
+        self.addCleanup(setattr, demo_node, "_free_port", original)
+        node = demo_node.DemoNode(ENGINE)
+        self.addCleanup(node.stop)
+        node.start()
+        self.assertEqual(ports, [])
+        self.assertNotEqual(node.port, taken.getsockname()[1])
+        socket.create_connection(("127.0.0.1", node.port), timeout=2).close()
 
 
 if __name__ == "__main__":
