@@ -1,16 +1,17 @@
 #include "client/rule_subscriptions/rule_blob_materializer.h"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "client/foundation/async/clock.h"
+#include "client/foundation/async/detached.h"
+#include "client/foundation/async/shared_task.h"
 #include "client/foundation/async/timeout.h"
+#include "client/foundation/async/ui_dispatch.h"
 #include "client/foundation/async/when_all.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/errors/routing_exceptions.h"
@@ -21,6 +22,7 @@
 #include "client/foundation/text/sha256_text.h"
 #include "client/foundation/text/strings.h"
 #include "client/routing/rule_blob.h"
+#include "client/rule_subscriptions/rule_blob_cache_read.h"
 #include "client/rule_subscriptions/rule_entry_mutations.h"
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
@@ -43,32 +45,8 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 }  // namespace
 
-// The digests this process proved, by cache file: while a file keeps the identity it had when its
-// bytes were digested, it holds those bytes, so its next load need not digest them again. Any
-// change of the file (rewritten, renamed over, touched, cut short) changes its identity.
-class RuleBlobMaterializer::ProvenDigests {
- public:
-  bool holds(const std::string& file, const FileIdentity& identity, const std::string& digest) const {
-    std::lock_guard lock(mutex_);
-    const auto found = byFile_.find(file);
-    return found != byFile_.end() && found->second.first == identity && found->second.second == digest;
-  }
-  void remember(const std::string& file, const FileIdentity& identity, const std::string& digest) {
-    std::lock_guard lock(mutex_);
-    byFile_.insert_or_assign(file, std::pair(identity, digest));
-  }
-  void forget(const std::string& file) {
-    std::lock_guard lock(mutex_);
-    byFile_.erase(file);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::pair<FileIdentity, std::string>> byFile_;
-};
-
 RuleBlobMaterializer::RuleBlobMaterializer(RuleBlobMaterializerDeps deps)
-    : deps_(std::move(deps)), proven_(std::make_shared<ProvenDigests>()) {}
+    : deps_(std::move(deps)), proven_(std::make_shared<ProvenBlobDigests>()) {}
 
 RuleBlobMaterializer::~RuleBlobMaterializer() = default;
 
@@ -123,51 +101,70 @@ void RuleBlobMaterializer::writeCache(const std::string& subscriptionId, const s
 
 namespace {
 
-// What a worker made of a blob: its lists, or none when it was missing, stale or undecodable.
-struct BlobReading {
-  std::optional<RoutingRuleLists> lists;
-  bool cacheStale = false;
-  bool decodeFailed = false;
-};
-
-// Decodes on the calling worker; a decoder failure yields no lists.
-void decodeInto(BlobReading& reading, std::span<const std::uint8_t> bytes) {
+// One worker of a read-ahead: it takes the next file nobody took until none is left, or until a
+// file's bytes need their digest.
+QCoro::Task<void> readAheadWorker(RuleWorkRunner& runner, std::shared_ptr<RuleBlobReadAhead> ahead,
+                                  std::shared_ptr<const ProvenBlobDigests> proven, std::size_t workers) {
+  auto readOn = [ahead, proven] {
+    while (std::shared_ptr<RuleBlobReadAhead::Item> item = ahead->next()) {
+      readCachedBlob(item->file, item->expected, *proven, item->cached, item->reading);
+      item->read = true;
+      const bool goOn = !item->cached.bytes;
+      detail::postToUiThread([item] {
+        if (!item->done.isCompleted()) item->done.complete();
+      });
+      if (!goOn) return;
+    }
+  };
   try {
-    reading.lists = RoutingRulesBinaryReader::decode(bytes);
+    co_await runner.run("rule-blob-cache-read", std::move(readOn));
   } catch (...) {
-    reading.decodeFailed = true;
+    // Not run: the lanes read their files themselves.
   }
+  ahead->workerEnded(workers);
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+// The run's lanes hold it; the read-ahead stops when the last of them lets go.
+class ReadAheadHandle {
+ public:
+  explicit ReadAheadHandle(std::shared_ptr<RuleBlobReadAhead> ahead) : ahead_(std::move(ahead)) {}
+  ReadAheadHandle(const ReadAheadHandle&) = delete;
+  ReadAheadHandle& operator=(const ReadAheadHandle&) = delete;
+  ~ReadAheadHandle() { ahead_->cancel(); }
 
-// A cache file as one worker read it.
-struct CachedBlob {
-  std::optional<std::string> bytes;
-  // The file's identity, when it stayed the same across the read and no later change can keep it.
-  std::optional<FileIdentity> identity;
-  bool proven = false;  // a digest of this very file matched the record before: decoded at once
+ private:
+  std::shared_ptr<RuleBlobReadAhead> ahead_;
 };
-
-// A proven file is read into its worker's own buffer and decoded from there. A fresh buffer of a
-// blob's size is faulted in, zeroed and unmapped for every load: with three loads side by side that
-// took as long as their decodes. The buffer goes with its thread (a few idle seconds after the
-// last rule work); one grown past any blob the panel serves is not kept.
-constexpr std::size_t kKeptReadBufferBytes = std::size_t{16} << 20;
-
-std::string& workerReadBuffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-void trimWorkerReadBuffer() {
-  std::string& buffer = workerReadBuffer();
-  if (buffer.capacity() > kKeptReadBufferBytes) std::string().swap(buffer);
-}
 
 }  // namespace
+
+// As load() decides: not while the lists in memory are of the record's blob, nor for a draft the
+// panel does not hold yet.
+bool RuleBlobMaterializer::readsBlob(const RuleSubscriptionScope& scope, const RuleSubscription& record) const {
+  const MaterializedRuleSubscription* cached = deps_.store->materialized(record.id);
+  if (cached && cached->subscription.sha256 == record.sha256) return false;
+  return !deps_.store->findPendingCreate(scope.airportId, record.id);
+}
+
+std::shared_ptr<void> RuleBlobMaterializer::readAhead(const RuleSubscriptionScope& scope,
+                                                      const std::vector<RuleSubscription>& records, std::size_t lanes) {
+  auto ahead = std::make_shared<RuleBlobReadAhead>();
+  for (const RuleSubscription& record : records) {
+    if (!readsBlob(scope, record)) continue;
+    try {
+      ahead->add(record.id, toLowerAscii(record.sha256), blobCacheFile(record.id));
+    } catch (...) {
+      // An unusable cache folder: the lane finds it so and downloads.
+    }
+  }
+  if (ahead->size() == 0 || lanes == 0) return nullptr;
+  readAhead_ = ahead;
+  detail::ensureUiDispatcher();
+  const std::size_t workers = std::min(lanes, ahead->size());
+  for (std::size_t i = 0; i < workers; ++i)
+    spawnDetached(readAheadWorker(*deps_.runner, ahead, proven_, workers), "rule blob read-ahead");
+  return std::make_shared<ReadAheadHandle>(std::move(ahead));
+}
 
 QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSubscriptionScope scope,
                                                                          RuleSubscription record) {
@@ -185,36 +182,25 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
   }
   if (cacheFile) {
     auto cached = std::make_shared<CachedBlob>();
-    auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected] {
-      try {
-        // The clock is read first: a change after it gets a later change time.
-        const auto readAt = std::chrono::system_clock::now();
-        const std::optional<FileIdentity> before = fileIdentityOf(file);
-        const bool settled = before && isFileIdentitySettled(*before, readAt);
-        if (settled && proven->holds(file.string(), *before, expected)) {
-          std::string& buffer = workerReadBuffer();
-          const bool read = readFileInto(file, buffer);
-          if (read && fileIdentityOf(file) == before) {
-            cached->proven = true;
-            decodeInto(*reading, bytesOf(buffer));
-          } else if (read) {
-            cached->bytes = buffer;  // changed while read: digested like any other file
-          }
-          trimWorkerReadBuffer();
-          return;
-        }
-        cached->bytes = readFileBytes(file);
-        if (cached->bytes && settled && fileIdentityOf(file) == before) cached->identity = before;
-      } catch (...) {
-        // An unreadable cache only costs a download.
-        cached->bytes.reset();
-        trimWorkerReadBuffer();
+    std::shared_ptr<RuleBlobReadAhead::Item> ahead;
+    if (const std::shared_ptr<RuleBlobReadAhead> run = readAhead_.lock()) ahead = run->take(record.id, expected, *cacheFile);
+    if (ahead) {
+      const SharedTask<void> done = ahead->done.future();
+      co_await done;
+      if (ahead->read) {
+        *cached = std::move(ahead->cached);
+        *reading = std::move(ahead->reading);
       }
-    };
-    try {
-      co_await deps_.runner->run("rule-blob-cache-read", std::move(readCache));
-    } catch (...) {
-      appLog("[RuleSubscriptions] cached blob read failed for " + record.id + ": " + errorText(std::current_exception()));
+    }
+    if (!ahead || !ahead->read) {
+      auto readCache = [cached, reading, proven = proven_, file = *cacheFile, expected] {
+        readCachedBlob(file, expected, *proven, *cached, *reading);
+      };
+      try {
+        co_await deps_.runner->run("rule-blob-cache-read", std::move(readCache));
+      } catch (...) {
+        appLog("[RuleSubscriptions] cached blob read failed for " + record.id + ": " + errorText(std::current_exception()));
+      }
     }
     store.ensureScopeCurrent(scope);
     if (!cached->proven && cached->bytes) {
@@ -222,7 +208,7 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
       // to every load. Lists of a file whose digest does not match are dropped unused.
       auto matches = std::make_shared<bool>(false);
       auto check = [cached, matches, expected] { *matches = sha256Hex(*cached->bytes) == expected; };
-      auto decode = [cached, reading] { decodeInto(*reading, bytesOf(*cached->bytes)); };
+      auto decode = [cached, reading] { decodeBlobInto(*reading, *cached->bytes); };
       std::vector<QCoro::Task<void>> both;
       both.push_back(deps_.runner->run("rule-blob-cache-check", std::move(check)));
       both.push_back(deps_.runner->run("rule-blob-cache-decode", std::move(decode)));
@@ -256,7 +242,7 @@ QCoro::Task<RoutingRuleLists> RuleBlobMaterializer::loadSubscriptionBlob(RuleSub
     store.ensureScopeCurrent(scope);
     // The worker owns its input and output.
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
-    auto decode = [reading, bytes] { decodeInto(*reading, *bytes); };
+    auto decode = [reading, bytes] { decodeBlobInto(*reading, *bytes); };
     try {
       co_await deps_.runner->run("rule-blob-decode", std::move(decode));
     } catch (...) {

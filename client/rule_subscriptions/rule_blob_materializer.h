@@ -2,8 +2,9 @@
 // The production materializer: a subscription's rule lists from its blob, taken from the disk cache
 // "rule_sub_blobs" while its digest still matches the record, else downloaded, verified and cached;
 // decoded on a worker; the queued local edits replayed over them. A cache file whose digest this
-// process proved is not digested again while the file keeps its identity. A failed load falls back
-// to the last good lists, skips a non-blocking subscription, and stops the connect for a blocking one.
+// process proved is not digested again while the file keeps its identity; a run's proven files are
+// read and decoded ahead of its lanes. A failed load falls back to the last good lists, skips a
+// non-blocking subscription, and stops the connect for a blocking one.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -21,6 +22,8 @@
 namespace kq {
 
 class Clock;
+class ProvenBlobDigests;
+class RuleBlobReadAhead;
 class RuleSubscriptions;
 class RuleWorkRunner;
 
@@ -46,21 +49,23 @@ class RuleBlobMaterializer final : public RuleSubscriptionMaterializer {
 
   QCoro::Task<std::optional<MaterializedRuleSubscription>> materializeOne(RuleSubscriptionScope scope,
                                                                           RuleSubscription subscription) override;
+  std::shared_ptr<void> readAhead(const RuleSubscriptionScope& scope, const std::vector<RuleSubscription>& records,
+                                  std::size_t lanes) override;
   // One file per subscription, named by the digest of its id.
   std::filesystem::path blobCacheFile(const std::string& subscriptionId) const;
   // The verified, decoded blob of the record: RuleBlobFailure for a bad download or blob.
   QCoro::Task<RoutingRuleLists> loadSubscriptionBlob(RuleSubscriptionScope scope, RuleSubscription record) override;
 
  private:
+  bool readsBlob(const RuleSubscriptionScope& scope, const RuleSubscription& record) const;
   QCoro::Task<MaterializedRuleSubscription> load(RuleSubscriptionScope scope, RuleSubscription record);
   std::optional<MaterializedRuleSubscription> fallBack(const RuleSubscriptionScope& scope,
                                                        const RuleSubscription& record, const std::exception_ptr& failure);
   void writeCache(const std::string& subscriptionId, const std::vector<std::uint8_t>& bytes) const;
 
-  class ProvenDigests;
-
   RuleBlobMaterializerDeps deps_;
-  std::shared_ptr<ProvenDigests> proven_;  // shared with the workers that read the cache
+  std::shared_ptr<ProvenBlobDigests> proven_;  // shared with the workers that read the cache
+  std::weak_ptr<RuleBlobReadAhead> readAhead_;  // the latest run's, while its lanes run
 };
 
 }  // namespace kq

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,8 @@ class MaterializerFixture : public testing::Test {
         co_await gate;
       }
       if (downloadFailure_) std::rethrow_exception(downloadFailure_);
-      Bytes body = served_;  // the task's return would move a member out
+      const auto byDigest = servedByDigest_.find(sha256);
+      Bytes body = byDigest != servedByDigest_.end() ? byDigest->second : served_;  // a copy: not a member moved out
       co_return body;
     };
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
@@ -99,6 +101,7 @@ class MaterializerFixture : public testing::Test {
   std::string airport_ = "ap";
   Json subscriptions_ = Json::array();
   Bytes served_;
+  std::map<std::string, Bytes> servedByDigest_;  // else served_
   std::exception_ptr downloadFailure_;
   std::optional<Completer<void>> gate_;
   std::vector<std::string> downloads_;
@@ -226,6 +229,88 @@ TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
     EXPECT_EQ(downloads_.size(), row.refused ? 1u : 0u);
     EXPECT_EQ(readFileBytes(cacheFile()).value(), text(good));
   }
+}
+
+// Fails the first runs of one name, as a runner with no thread for them would.
+class RefusingRunner final : public RuleWorkRunner {
+ public:
+  RefusingRunner(std::string refused, int times) : refused_(std::move(refused)), left_(times) {}
+  QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    if (threadName == refused_ && left_ > 0) {
+      --left_;
+      throw StateError("no thread for " + threadName);
+    }
+    co_await threadRuleWorkRunner().run(std::move(threadName), std::move(work));
+  }
+
+ private:
+  const std::string refused_;
+  int left_;
+};
+
+// Proven cache files are read and decoded by three workers that each go on to the next file. A
+// file that needs its digest, a missing file and workers that never ran leave each lane to load
+// its own blob, with the same lists.
+TEST_F(MaterializerFixture, ProvenCacheFilesAreReadAheadOfTheLanes) {
+  std::vector<std::string> all;
+  std::map<std::string, std::string> digests;
+  subscriptions_ = Json::array();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const Bytes blob = blobOf({id + ".example"});
+    digests[id] = digestOf(blob);
+    servedByDigest_[digests[id]] = blob;
+    all.push_back(id + ".example");
+    subscriptions_.push_back({{"id", id}, {"name", id}, {"default_action", "DIRECT"}, {"sha256", digests[id]},
+                              {"priority", i}});
+  }
+  const auto blocked = [](const std::vector<MaterializedRuleSubscription>& out) {
+    std::vector<std::string> hosts;
+    for (const MaterializedRuleSubscription& one : out)
+      for (const std::string& host : one.rules.blockDomains.texts()) hosts.push_back(host);
+    return hosts;
+  };
+  const auto fromTheCache = [this] {
+    store_->clearAccountState();
+    runner_.names.clear();
+    downloads_.clear();
+    return refresh();
+  };
+  ASSERT_EQ(blocked(refresh()), all);
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const auto& [id, digest] : digests) {
+      const std::optional<FileIdentity> identity = fileIdentityOf(materializer_->blobCacheFile(id));
+      if (!identity || !isFileIdentitySettled(*identity, std::chrono::system_clock::now())) return false;
+    }
+    return true;
+  }));
+  ASSERT_EQ(blocked(fromTheCache()), all);  // digests every file once
+
+  EXPECT_EQ(blocked(fromTheCache()), all);
+  EXPECT_EQ(std::count(runner_.names.begin(), runner_.names.end(), "rule-blob-cache-read"), 3);
+  EXPECT_FALSE(runner_.ran("rule-blob-cache-check"));
+  EXPECT_TRUE(downloads_.empty());
+
+  writeFileAtomic(materializer_->blobCacheFile("s2"), "not the blob");
+  std::filesystem::remove(materializer_->blobCacheFile("s4"));
+  EXPECT_EQ(blocked(fromTheCache()), all);
+  std::sort(downloads_.begin(), downloads_.end());
+  EXPECT_EQ(downloads_, (std::vector<std::string>{"ap/" + digests["s2"], "ap/" + digests["s4"]}));
+
+  RefusingRunner refusing("rule-blob-cache-read", 3);
+  RuleBlobMaterializerDeps m;
+  m.store = store_.get();
+  m.cacheDir = [this] { return dir_.path() / "rule_sub_blobs"; };
+  m.clock = &clock_;
+  m.runner = &refusing;
+  m.download = [](std::string, std::string) -> QCoro::Task<Bytes> {
+    throw StateError("the cache holds every blob");
+    co_return Bytes{};
+  };
+  RuleBlobMaterializer unthreaded(std::move(m));
+  store_->setMaterializer(&unthreaded);
+  EXPECT_EQ(blocked(fromTheCache()), all);
+  store_->setMaterializer(materializer_.get());
 }
 
 // The queued edit reaches the panel while the blob, loaded for the record as it was, decodes: the

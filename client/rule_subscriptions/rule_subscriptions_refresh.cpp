@@ -24,6 +24,7 @@ struct MaterializeRun {
   std::vector<RuleSubscription> subscriptions;
   std::vector<std::optional<MaterializedRuleSubscription>> slots;
   std::size_t next = 0;
+  std::shared_ptr<void> readAhead;  // the materializer's work ahead of the lanes, while they run
 };
 
 // Its own arguments keep the run alive: a worker outlives a caller that stopped waiting at the limit.
@@ -149,6 +150,12 @@ QCoro::Task<std::vector<MaterializedRuleSubscription>> RuleSubscriptions::materi
     run->slots[i] = caches_.materialized.at(id);
   }
   run->subscriptions = std::move(enabled);
+  if (deps_.materializer) {
+    std::vector<RuleSubscription> ahead;
+    for (std::size_t i = 0; i < run->subscriptions.size(); ++i)
+      if (!run->slots[i]) ahead.push_back(run->subscriptions[i]);
+    run->readAhead = deps_.materializer->readAhead(scope, ahead, kMaterializeWorkers);
+  }
   std::vector<QCoro::Task<void>> workers;
   for (std::size_t i = 0; i < std::min(kMaterializeWorkers, run->subscriptions.size()); ++i)
     workers.push_back(materializeWorker(run, deps_.materializer, scope));
