@@ -8,13 +8,13 @@
 #include <QtCore/QRegularExpression>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "client/foundation/log/sealed_line.h"
-#include "client/foundation/text/byte_text.h"
 #include "tools/test_support/bramo_program.h"
+#include "tools/test_support/debug_log_lines.h"
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/test_panel.h"
 #include "tools/test_support/wait.h"
@@ -154,19 +154,14 @@ TEST_F(AppProcessTest, TheRunningMarkerLivesFromTheFirstFrameToACleanExit) {
 
 TEST_F(AppProcessTest, LinesOfADebugLogSessionGoToTheSealedFileOnly) {
   program_.placeData(KQ_DEBUG_LOG_SESSION_APP_PATH, "libapp.so");
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
-  start({QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(key))});
+  const test::DebugLogKey key = test::countingDebugLogKey(0xA0);
+  start({test::debugLogKeyEnvironment(key)});
   ASSERT_TRUE(program_.waitForOutput("[Kindelvar] window shown")) << program_.output().constData();
   program_.stop();
 
   // The start-up body writes this line early, through the application log.
   const std::string marker = "ms ensureInitialized done";
-  std::ifstream sealed(program_.home() / "data" / "Tessoran" / "logs" / "debug.log.enc");
-  bool found = false;
-  for (std::string line; std::getline(sealed, line);)
-    found = found || openSealedLogLine(line, key).value_or("").find(marker) != std::string::npos;
-  EXPECT_TRUE(found) << "the session seals the start-up's lines";
+  EXPECT_FALSE(test::debugLogLinesWith(program_.home(), key, marker).empty()) << "the session seals the start-up's lines";
   EXPECT_FALSE(program_.output().contains(QByteArray::fromStdString(marker))) << program_.output().constData();
 }
 

@@ -20,6 +20,7 @@
 
 #include "client/connection/testing/vmess_node.h"
 #include "native/zuvavoroz/testing/test_peers.h"
+#include "tools/test_support/debug_log_lines.h"
 #include "tools/test_support/process_tree.h"
 #include "tools/test_support/shell_process.h"
 #include "tools/test_support/wait.h"
@@ -108,7 +109,9 @@ class HomeConnectProcessTest : public ::testing::Test {
 };
 
 TEST_F(HomeConnectProcessTest, ConnectCarriesTrafficShowsTheNodesRateAndDisconnectLeavesNoEngine) {
-  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn());
+  // The traffic rate says only in the log why it stays idle.
+  const test::DebugLogKey logKey = test::countingDebugLogKey(0x70);
+  ASSERT_NO_FATAL_FAILURE(shell_.startSignedIn({test::debugLogKeyEnvironment(logKey)}));
   test::BramoProgram& program = shell_.program();
 
   // Connected: the button offers to disconnect, the status says so, the core runs the engine.
@@ -142,7 +145,8 @@ TEST_F(HomeConnectProcessTest, ConnectCarriesTrafficShowsTheNodesRateAndDisconne
         return false;
       },
       20s);
-  ASSERT_TRUE(rateShown) << program.output().constData();
+  ASSERT_TRUE(rateShown) << program.output().constData()
+                         << test::debugLogLinesWith(program.home(), logKey, "[Hubrin");
   ASSERT_NO_FATAL_FAILURE(
       test::captureScreen(shell_.x(), fs::path(KQ_SCREENSHOT_DIR) / "home_connected_node_picker.png"));
   ASSERT_NO_FATAL_FAILURE(test::xdotool(shell_.x(), {QStringLiteral("key"), QStringLiteral("Escape")}));

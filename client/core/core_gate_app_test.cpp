@@ -4,16 +4,13 @@
 
 #include <QtCore/QRegularExpression>
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "client/core/core_load_failure.h"
 #include "client/foundation/core_signer_pin.h"
-#include "client/foundation/log/sealed_line.h"
-#include "client/foundation/text/byte_text.h"
 #include "tools/test_support/bramo_program.h"
+#include "tools/test_support/debug_log_lines.h"
 #include "tools/test_support/wait.h"
 
 namespace kq {
@@ -28,7 +25,6 @@ class CoreGateAppTest : public ::testing::Test {
     if (build::pinnedSignerThumbprint().empty()) GTEST_SKIP() << "this build pins a released signer and signs nothing";
     fs::create_directories(program_.dataDir() / "dravi-rt");
     program_.placeData(KQ_CORE_GATE_APP_PATH, "libapp.so");
-    for (size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(0x30 + i);
   }
 
   // A copy: a changed byte must not reach the build's own core.
@@ -50,29 +46,17 @@ class CoreGateAppTest : public ::testing::Test {
   std::string runProbe() {
     EXPECT_NO_FATAL_FAILURE(program_.start({QStringLiteral("QT_QPA_PLATFORM=offscreen"),
                                             QStringLiteral("KQ_TEST_CORE_GATE_PROBE=1"),
-                                            QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") +
-                                                QString::fromStdString(base64Encode(key_))}));
+                                            test::debugLogKeyEnvironment(key_)}));
     const QRegularExpression line(QStringLiteral(R"(\[CoreGateProbe\] [^\n]*(?=\n))"));
     program_.waitForOutput(line, 60s);
     program_.stop();
     return line.match(QString::fromUtf8(program_.output())).captured(0).toStdString();
   }
 
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::ifstream sealed(program_.home() / "data" / "Tessoran" / "logs" / "debug.log.enc");
-    for (std::string line; std::getline(sealed, line);) {
-      if (std::optional<std::string> text = openSealedLogLine(line, key_)) lines.push_back(*text);
-    }
-    return lines;
-  }
-  bool logged(const std::string& text) const {
-    const std::vector<std::string> lines = logLines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
+  bool logged(const std::string& text) const { return !test::debugLogLinesWith(program_.home(), key_, text).empty(); }
 
   test::BramoProgram program_{KQ_BRAMO_PATH};
-  std::array<std::uint8_t, 32> key_{};
+  const test::DebugLogKey key_ = test::countingDebugLogKey(0x30);
 };
 
 TEST_F(CoreGateAppTest, TheProgramLoadsTheSignedCoreWithItsBuildPin) {

@@ -34,10 +34,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/foundation/log/sealed_line.h"
-#include "client/foundation/text/byte_text.h"
 #include "client/system_route/desktop_proxy_state.h"
 #include "tools/test_support/bramo_program.h"
+#include "tools/test_support/debug_log_lines.h"
 #include "tools/test_support/panel_settings_file.h"
 #include "tools/test_support/private_bus.h"
 #include "tools/test_support/process_tree.h"
@@ -178,7 +177,6 @@ class DesktopProxyStateProcess : public ::testing::Test {
     // The application library with a debug-log session begun as it loads: its lines, sealed in the
     // private home, tell which recovery ran.
     placeFile(KQ_DEBUG_LOG_SESSION_APP_PATH, install_.path() / "data" / "libapp.so");
-    for (std::size_t i = 0; i < logKey_.size(); ++i) logKey_[i] = static_cast<std::uint8_t>(0x51 + i);
     for (const auto& [from, to] : coreFiles_) placeFile(from, to);
   }
 
@@ -343,7 +341,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
          QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_.address(),
          QStringLiteral("KQ_TEST_SETTINGS_TOOL_DIR=") + QString::fromStdString(tools_.path().string()),
          QStringLiteral("KQ_TEST_SETTINGS_TOOL_REAL_DIR=/usr/bin"),
-         QStringLiteral("KQ_TEST_DEBUG_LOG_KEY=") + QString::fromStdString(base64Encode(logKey_))});
+         test::debugLogKeyEnvironment(logKey_)});
   }
 
   void start(const QStringList& extraEnv = {}) {
@@ -496,10 +494,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
 
   // The program's log lines since the last start.
   std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::ifstream sealed(home_.path() / "data" / "Tessoran" / "logs" / "debug.log.enc");
-    for (std::string line; std::getline(sealed, line);)
-      if (std::optional<std::string> text = openSealedLogLine(line, logKey_)) lines.push_back(*text);
+    std::vector<std::string> lines = test::debugLogLines(home_.path(), logKey_);
     // A file emptied since (it is once it grows large) holds only lines of this run.
     if (lines.size() >= logMark_) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logMark_));
     return lines;
@@ -633,7 +628,7 @@ class DesktopProxyStateProcess : public ::testing::Test {
   std::unique_ptr<test::TestPanel> panel_;
   std::unique_ptr<test::PanelSettingsFile> panelSettings_;
   std::vector<std::pair<fs::path, fs::path>> coreFiles_;
-  std::array<std::uint8_t, 32> logKey_{};
+  const test::DebugLogKey logKey_ = test::countingDebugLogKey(0x51);
   std::size_t logMark_ = 0;
   mutable std::string valuesFiles_;
   mutable DesktopValues valuesRead_;
