@@ -86,10 +86,16 @@ std::size_t sectionBytes(const std::vector<std::string>& entries) {
 
 }  // namespace
 
-void RoutingRulesBinaryReader::ensureAvailable(std::size_t n) const {
-  const std::size_t have = bytes_.size() - offset_;
-  if (n > have) [[unlikely]]
-    throwTruncated(offset_, n, have);
+void RoutingRulesBinaryReader::ensureAvailable(std::size_t n) {
+  if (n > available_ - offset_) [[unlikely]]
+    awaitBytes(n);
+}
+
+void RoutingRulesBinaryReader::awaitBytes(std::size_t n) {
+  if (arrived_ && available_ < bytes_.size())
+    available_ = std::clamp((*arrived_)(std::min(offset_ + n, bytes_.size())), available_, bytes_.size());
+  const std::size_t have = available_ - offset_;
+  if (n > have) throwTruncated(offset_, n, have);
 }
 
 std::uint8_t RoutingRulesBinaryReader::readU8() {
@@ -150,39 +156,50 @@ std::vector<std::string> RoutingRulesBinaryReader::readSection() {
   return entries;
 }
 
+RoutingRuleLists RoutingRulesBinaryReader::decodeArriving(std::span<const std::uint8_t> extent, const Arrived& arrived) {
+  RoutingRulesBinaryReader reader(extent);
+  reader.available_ = 0;
+  reader.arrived_ = &arrived;
+  return reader.decodeAll();
+}
+
 RoutingRuleLists RoutingRulesBinaryReader::decode(std::span<const std::uint8_t> bytes) {
   RoutingRulesBinaryReader reader(bytes);
-  const auto magic = reader.readBytes(4);
+  return reader.decodeAll();
+}
+
+RoutingRuleLists RoutingRulesBinaryReader::decodeAll() {
+  const auto magic = readBytes(4);
   if (!std::equal(magic.begin(), magic.end(), std::begin(kMagic)))
     throw RoutingRulesBinaryDecodeException("bad magic " + hexEncode(magic));
-  const std::uint8_t version = reader.readU8();
+  const std::uint8_t version = readU8();
   if (version != kVersionFourLists && version != kVersionSixLists)
     throw RoutingRulesBinaryDecodeException("unsupported format version " + std::to_string(version) + " (expected " +
                                             std::to_string(kVersionFourLists) + " or " +
                                             std::to_string(kVersionSixLists) + ")");
 
   RoutingRuleLists lists;
-  const std::uint8_t airportLength = reader.readU8();
-  std::size_t at = reader.offset();
-  lists.airportId = utf8View(reader.readBytes(airportLength), at);
-  const std::uint16_t versionLength = reader.readU16();
-  at = reader.offset();
-  lists.version = utf8View(reader.readBytes(versionLength), at);
+  const std::uint8_t airportLength = readU8();
+  std::size_t at = offset();
+  lists.airportId = utf8View(readBytes(airportLength), at);
+  const std::uint16_t versionLength = readU16();
+  at = offset();
+  lists.version = utf8View(readBytes(versionLength), at);
 
-  const std::uint64_t seconds = reader.readU64();
+  const std::uint64_t seconds = readU64();
   const std::uint64_t milliseconds = seconds * 1000;  // below 2^53 * 1000, no overflow
   if (milliseconds > static_cast<std::uint64_t>(kMaxWideTimeMilliseconds))
     throw RangeError("fetched_at " + std::to_string(milliseconds) +
                      " ms after the epoch is outside the representable time range");
   lists.fetchedAt = WideTime(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 
-  lists.directDomains = reader.readSection();
-  lists.directIps = reader.readSection();
-  lists.blockDomains = reader.readSection();
-  lists.proxyDomains = reader.readSection();
+  lists.directDomains = readSection();
+  lists.directIps = readSection();
+  lists.blockDomains = readSection();
+  lists.proxyDomains = readSection();
   if (version == kVersionSixLists) {
-    lists.blockIps = reader.readSection();
-    lists.proxyIps = reader.readSection();
+    lists.blockIps = readSection();
+    lists.proxyIps = readSection();
   }
   return lists;
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "client/foundation/errors/platform_exceptions.h"
@@ -40,6 +42,31 @@ RoutingRuleLists workedExampleLists() {
   return lists;
 }
 
+// The blob decoded while it arrives `step` bytes at a time, as a file read in pieces; no byte past
+// what arrived is read.
+RoutingRuleLists decodeArriving(const Bytes& blob, std::size_t step, std::size_t stopsAt = SIZE_MAX) {
+  const std::size_t comes = std::min(blob.size(), stopsAt);
+  Bytes extent(blob.size(), 0xEE);
+  std::size_t there = 0;
+  const RoutingRulesBinaryReader::Arrived arrived = [&](std::size_t end) {
+    EXPECT_GT(end, there) << "asked for bytes that are there";
+    while (there < std::min(end, comes)) {
+      const std::size_t n = std::min(step, comes - there);
+      std::copy_n(blob.begin() + static_cast<std::ptrdiff_t>(there), n, extent.begin() + static_cast<std::ptrdiff_t>(there));
+      there += n;
+    }
+    return there;
+  };
+  return RoutingRulesBinaryReader::decodeArriving(extent, arrived);
+}
+
+// Every decoder of a whole blob: at once, and while it arrives a byte and three bytes at a time.
+const std::function<RoutingRuleLists(const Bytes&)> kDecoders[] = {
+    [](const Bytes& b) { return RoutingRulesBinaryReader::decode(b); },
+    [](const Bytes& b) { return decodeArriving(b, 1); },
+    [](const Bytes& b) { return decodeArriving(b, 3); },
+};
+
 void expectSameRecord(const RoutingRuleLists& got, const RoutingRuleLists& want) {
   EXPECT_EQ(got.airportId, want.airportId);
   EXPECT_EQ(got.version, want.version);
@@ -68,7 +95,10 @@ TEST(RuleBlob, RoundTripKeepsTextsAndWholeSeconds) {
   EXPECT_EQ(blob[4], 2);
   RoutingRuleLists want = lists;
   want.fetchedAt = WideTime(std::chrono::seconds(1714557600));
-  expectSameRecord(RoutingRulesBinaryReader::decode(blob), want);
+  for (const auto& decode : kDecoders) expectSameRecord(decode(blob), want);
+  // A file cut short while it is read: the bytes that came are refused wherever they end.
+  for (std::size_t stop = 0; stop < blob.size(); ++stop)
+    EXPECT_THROW(decodeArriving(blob, 7, stop), RoutingRulesBinaryDecodeException) << "stopped at " << stop;
 }
 
 TEST(RuleBlob, FormatVersionFollowsTheIpLists) {
@@ -120,7 +150,7 @@ TEST(RuleBlob, AcceptedShapes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    expectSameRecord(RoutingRulesBinaryReader::decode(row.blob), row.want);
+    for (const auto& decode : kDecoders) expectSameRecord(decode(row.blob), row.want);
   }
 }
 
@@ -157,12 +187,14 @@ TEST(RuleBlob, StructuralErrorsNameWhatIsWrong) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
-    try {
-      RoutingRulesBinaryReader::decode(row.blob);
-      ADD_FAILURE() << "decoded";
-    } catch (const RoutingRulesBinaryDecodeException& e) {
-      EXPECT_EQ(e.message(), row.message);
-      EXPECT_EQ(std::string(e.what()), "RoutingRulesBinaryDecodeException: " + row.message);
+    for (const auto& decode : kDecoders) {
+      try {
+        decode(row.blob);
+        ADD_FAILURE() << "decoded";
+      } catch (const RoutingRulesBinaryDecodeException& e) {
+        EXPECT_EQ(e.message(), row.message);
+        EXPECT_EQ(std::string(e.what()), "RoutingRulesBinaryDecodeException: " + row.message);
+      }
     }
   }
 }
@@ -175,7 +207,8 @@ TEST(RuleBlob, MalformedUtf8AndOutOfRangeTimesFail) {
       Blob::header().u32(0).u32(0).u32(1).entry("\xed\xa0\x80").u32(0).u32(0).u32(0).bytes,  // surrogate
       Blob::header().u32(0).u32(0).u32(0).u32(0).u32(0).u32(1).entry("ok.lan\xe4\xbd").bytes,  // cut short
   };
-  for (const auto& blob : badUtf8) EXPECT_THROW(RoutingRulesBinaryReader::decode(blob), FormatException);
+  for (const auto& blob : badUtf8)
+    for (const auto& decode : kDecoders) EXPECT_THROW(decode(blob), FormatException);
 
   // The widest time a document may name decodes, though the system clock ends in 2262.
   const std::uint64_t widest = kMaxWideTimeMilliseconds / 1000;

@@ -1,5 +1,6 @@
 #include "client/rule_subscriptions/rule_blob_cache_read.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/foundation/platform/atomic_file.h"
@@ -53,85 +54,84 @@ void trimWorkerReadBuffer() {
   if (buffer.capacity() > kKeptReadBufferBytes) std::string().swap(buffer);
 }
 
+// The file's identity when its digest was proven and no later change can keep that identity; none
+// for any other file, whose bytes (and, once they are known to be the file's, its identity) then
+// land in `cached`. Throws on a failed read.
+std::optional<FileIdentity> provenIdentityOr(const std::filesystem::path& file, const std::string& expected,
+                                             const ProvenBlobDigests& proven, CachedBlob& cached) {
+  // The clock is read first: a change after it gets a later change time.
+  const auto readAt = std::chrono::system_clock::now();
+  const std::optional<FileIdentity> before = fileIdentityOf(file);
+  const bool settled = before && isFileIdentitySettled(*before, readAt);
+  if (settled && proven.holds(file.string(), *before, expected)) return before;
+  cached.bytes = readFileBytes(file);
+  if (cached.bytes && settled && fileIdentityOf(file) == before) cached.identity = before;
+  return std::nullopt;
+}
+
 }  // namespace
 
-void readCachedBlob(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
-                    CachedBlob& cached, BlobReading& reading) {
+bool readCachedFile(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
+                    std::string& buffer, CachedBlob& cached) noexcept {
   try {
-    // The clock is read first: a change after it gets a later change time.
-    const auto readAt = std::chrono::system_clock::now();
-    const std::optional<FileIdentity> before = fileIdentityOf(file);
-    const bool settled = before && isFileIdentitySettled(*before, readAt);
-    if (settled && proven.holds(file.string(), *before, expected)) {
-      std::string& buffer = workerReadBuffer();
-      const bool read = readFileInto(file, buffer);
-      if (read && fileIdentityOf(file) == before) {
-        cached.proven = true;
-        decodeBlobInto(reading, buffer);
-      } else if (read) {
-        cached.bytes = buffer;  // changed while read: digested like any other file
-      }
-      trimWorkerReadBuffer();
-      return;
-    }
-    cached.bytes = readFileBytes(file);
-    if (cached.bytes && settled && fileIdentityOf(file) == before) cached.identity = before;
+    const std::optional<FileIdentity> before = provenIdentityOr(file, expected, proven, cached);
+    if (!before) return false;
+    const bool read = readFileInto(file, buffer);
+    if (read && fileIdentityOf(file) == before) return cached.proven = true;
+    if (read) cached.bytes = buffer;  // changed while read: digested like any other file
   } catch (...) {
     // An unreadable cache only costs a download.
     cached.bytes.reset();
-    trimWorkerReadBuffer();
+  }
+  return false;
+}
+
+void readCachedBlob(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
+                    CachedBlob& cached, BlobReading& reading) {
+  std::string& buffer = workerReadBuffer();
+  if (readCachedFile(file, expected, proven, buffer, cached)) decodeBlobInto(reading, buffer);
+  trimWorkerReadBuffer();
+}
+
+bool ProvenFileRead::open(const std::filesystem::path& file, const std::string& expected,
+                          const ProvenBlobDigests& proven, CachedBlob& cached) noexcept {
+  try {
+    const std::optional<FileIdentity> before = provenIdentityOr(file, expected, proven, cached);
+    if (!before || !reader_.open(file)) return false;  // removed since: downloaded
+    file_ = file;
+    before_ = *before;
+    size_ = reader_.size();
+    // Every byte is written by the read before a decode looks at it: nothing to clear first.
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    return true;
+  } catch (...) {
+    cached.bytes.reset();
+    return false;
   }
 }
 
-void RuleBlobReadAhead::add(std::string subscriptionId, std::string expected, std::filesystem::path file) {
-  auto item = std::make_shared<Item>();
-  item->subscriptionId = std::move(subscriptionId);
-  item->expected = std::move(expected);
-  item->file = std::move(file);
-  untaken_.insert_or_assign(item->subscriptionId, item);
-  std::lock_guard lock(mutex_);
-  items_.push_back(std::move(item));
-}
-
-std::shared_ptr<RuleBlobReadAhead::Item> RuleBlobReadAhead::take(const std::string& subscriptionId,
-                                                                 const std::string& expected,
-                                                                 const std::filesystem::path& file) {
-  const auto found = untaken_.find(subscriptionId);
-  if (found == untaken_.end() || found->second->expected != expected || found->second->file != file) return nullptr;
-  std::shared_ptr<Item> item = std::move(found->second);
-  untaken_.erase(found);
-  return item;
-}
-
-std::shared_ptr<RuleBlobReadAhead::Item> RuleBlobReadAhead::next() {
-  std::lock_guard lock(mutex_);
-  if (cancelled_ || next_ >= items_.size()) return nullptr;
-  return items_[next_++];
-}
-
-void RuleBlobReadAhead::workerEnded(std::size_t workers) {
-  if (++ended_ < workers) return;
-  std::size_t from = 0;
-  {
-    std::lock_guard lock(mutex_);
-    from = next_;
-    next_ = items_.size();
+std::size_t ProvenFileRead::readSome(std::size_t most) noexcept {
+  if (ended()) return got_;
+  try {
+    const std::size_t n = reader_.read(reinterpret_cast<char*>(bytes_.get()) + got_, std::min(most, size_ - got_));
+    got_ += n;
+    cutShort_ = n == 0;
+  } catch (...) {
+    failed_ = true;
   }
-  completeUnread(from);
+  return got_;
 }
 
-void RuleBlobReadAhead::cancel() {
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
+bool ProvenFileRead::provenAfterRead(CachedBlob& cached) noexcept {
+  try {
+    if (failed_) return false;
+    if (got_ == size_ && fileIdentityOf(file_) == before_) return cached.proven = true;
+    // Changed while read: digested like any other file.
+    cached.bytes = std::string(reinterpret_cast<const char*>(bytes_.get()), got_);
+  } catch (...) {
+    cached.bytes.reset();
   }
-  untaken_.clear();
-}
-
-// The files no worker took: their lanes read them as if nothing had been read ahead.
-void RuleBlobReadAhead::completeUnread(std::size_t from) {
-  for (std::size_t i = from; i < items_.size(); ++i)
-    if (!items_[i]->done.isCompleted()) items_[i]->done.complete();
+  return false;
 }
 
 }  // namespace kq

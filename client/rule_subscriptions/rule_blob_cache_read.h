@@ -1,7 +1,6 @@
 #pragma once
-// A subscription's cached blob read on a worker, and a run's cache files read ahead of the lanes
-// that materialise them. A cache file whose digest this process proved is decoded as it is read;
-// any other file's bytes go back to be digested.
+// A subscription's cached blob read on a worker. A cache file whose digest this process proved is
+// decoded as it is read; any other file's bytes go back to be digested.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +11,8 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "client/foundation/async/shared_task.h"
+#include "client/foundation/platform/atomic_file.h"
 #include "client/foundation/platform/file_identity.h"
 #include "client/routing/routing_inputs.h"
 
@@ -53,51 +51,46 @@ class ProvenBlobDigests {
 void decodeBlobInto(BlobReading& reading, std::span<const std::uint8_t> bytes);
 void decodeBlobInto(BlobReading& reading, const std::string& bytes);
 
-// On a worker: reads `file`, expected to hold the blob of digest `expected`. A proven file is
-// decoded into `reading` at once; otherwise its bytes land in `cached`. Never throws: an unreadable
-// file leaves both empty.
+// On a worker: reads `file`, expected to hold the blob of digest `expected`. True for a proven file,
+// whose bytes are then in `buffer` (written over, so a buffer kept between reads is not faulted in
+// again); any other file's bytes land in `cached`. Never throws: an unreadable file leaves both
+// empty.
+bool readCachedFile(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
+                    std::string& buffer, CachedBlob& cached) noexcept;
+
+// As readCachedFile, with a proven file decoded into `reading` at once.
 void readCachedBlob(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
                     CachedBlob& cached, BlobReading& reading);
 
-// The cache files of one materialisation, read by a few workers that each go on to the next file
-// when one is done: a lane then finds its blob decoded instead of waiting for two thread hand-offs
-// per blob. A worker stops after a file it could not take as proven (its bytes are digested and
-// decoded by the lane, side by side), so no more files are worked on at once than workers.
-class RuleBlobReadAhead {
+// A proven cache file read a piece at a time by one thread while another decodes the bytes that
+// arrived, into storage of its own, taken without being cleared. Never throws: a failed read ends
+// it, with the file not proven.
+class ProvenFileRead {
  public:
-  struct Item {
-    std::string subscriptionId;
-    std::string expected;
-    std::filesystem::path file;
-    // The worker's until `done` completes, then the lane's.
-    CachedBlob cached;
-    BlobReading reading;
-    bool read = false;       // a worker read it; else the lane reads it itself
-    Completer<void> done;    // UI thread
-  };
-
-  // UI thread, before the workers start.
-  void add(std::string subscriptionId, std::string expected, std::filesystem::path file);
-  std::size_t size() const { return items_.size(); }
-  // UI thread: the item of this very file, once; none when it is not read ahead here.
-  std::shared_ptr<Item> take(const std::string& subscriptionId, const std::string& expected,
-                             const std::filesystem::path& file);
-  // A worker: the next file nobody took, none once cancelled.
-  std::shared_ptr<Item> next();
-  // UI thread: a worker ended. Once none is left, the files none of them read complete unread.
-  void workerEnded(std::size_t workers);
-  // UI thread: the run ended; no worker takes another file and what was read ahead is dropped.
-  void cancel();
+  // Opens `file` when its digest was proven; false for any other file, whose bytes then land in
+  // `cached` as readCachedFile leaves them.
+  bool open(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
+            CachedBlob& cached) noexcept;
+  // Where the bytes land, as many as the file held when it was opened.
+  std::span<const std::uint8_t> extent() const { return {bytes_.get(), size_}; }
+  // Up to `most` more bytes; the count there so far.
+  std::size_t readSome(std::size_t most) noexcept;
+  bool ended() const { return failed_ || cutShort_ || got_ == size_; }
+  // Once ended: true when the file kept its identity and gave all its bytes; otherwise what was read
+  // lands in `cached`, to be digested like any other file, or nothing after a failed read.
+  bool provenAfterRead(CachedBlob& cached) noexcept;
+  // The bytes go; the read is over.
+  void release() { bytes_.reset(); }
 
  private:
-  void completeUnread(std::size_t from);
-
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Item>> items_;
-  std::size_t next_ = 0;     // under mutex_
-  bool cancelled_ = false;   // under mutex_
-  std::size_t ended_ = 0;    // UI thread
-  std::map<std::string, std::shared_ptr<Item>> untaken_;  // UI thread, by subscription id
+  std::filesystem::path file_;
+  FileIdentity before_;
+  FilePieceReader reader_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t got_ = 0;
+  bool failed_ = false;
+  bool cutShort_ = false;
 };
 
 }  // namespace kq

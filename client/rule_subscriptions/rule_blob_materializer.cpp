@@ -23,6 +23,7 @@
 #include "client/foundation/text/strings.h"
 #include "client/routing/rule_blob.h"
 #include "client/rule_subscriptions/rule_blob_cache_read.h"
+#include "client/rule_subscriptions/rule_blob_read_ahead.h"
 #include "client/rule_subscriptions/rule_entry_mutations.h"
 #include "client/rule_subscriptions/rule_mutation_workers.h"
 #include "client/rule_subscriptions/rule_subscriptions.h"
@@ -104,24 +105,31 @@ namespace {
 // One worker of a read-ahead: it takes the next file nobody took until none is left, or until a
 // file's bytes need their digest.
 QCoro::Task<void> readAheadWorker(RuleWorkRunner& runner, std::shared_ptr<RuleBlobReadAhead> ahead,
-                                  std::shared_ptr<const ProvenBlobDigests> proven, std::size_t workers) {
+                                  std::shared_ptr<const ProvenBlobDigests> proven) {
   auto readOn = [ahead, proven] {
-    while (std::shared_ptr<RuleBlobReadAhead::Item> item = ahead->next()) {
-      readCachedBlob(item->file, item->expected, *proven, item->cached, item->reading);
-      item->read = true;
-      const bool goOn = !item->cached.bytes;
+    ahead->decodeFiles(*proven, [](const std::shared_ptr<RuleBlobReadAhead::Item>& item) {
       detail::postToUiThread([item] {
         if (!item->done.isCompleted()) item->done.complete();
       });
-      if (!goOn) return;
-    }
+    });
   };
   try {
     co_await runner.run("rule-blob-cache-read", std::move(readOn));
   } catch (...) {
     // Not run: the lanes read their files themselves.
   }
-  ahead->workerEnded(workers);
+  ahead->workerEnded();
+}
+
+// The reader beside the workers.
+QCoro::Task<void> readAheadReader(RuleWorkRunner& runner, std::shared_ptr<RuleBlobReadAhead> ahead,
+                                  std::shared_ptr<const ProvenBlobDigests> proven) {
+  auto readFiles = [ahead, proven] { ahead->readFiles(*proven); };
+  try {
+    co_await runner.run("rule-blob-cache-read-ahead", std::move(readFiles));
+  } catch (...) {
+    // Not run: the workers read their files themselves.
+  }
 }
 
 // The run's lanes hold it; the read-ahead stops when the last of them lets go.
@@ -148,21 +156,25 @@ bool RuleBlobMaterializer::readsBlob(const RuleSubscriptionScope& scope, const R
 
 std::shared_ptr<void> RuleBlobMaterializer::readAhead(const RuleSubscriptionScope& scope,
                                                       const std::vector<RuleSubscription>& records, std::size_t lanes) {
-  auto ahead = std::make_shared<RuleBlobReadAhead>();
+  std::vector<std::pair<const RuleSubscription*, std::filesystem::path>> files;
   for (const RuleSubscription& record : records) {
     if (!readsBlob(scope, record)) continue;
     try {
-      ahead->add(record.id, toLowerAscii(record.sha256), blobCacheFile(record.id));
+      files.emplace_back(&record, blobCacheFile(record.id));
     } catch (...) {
       // An unusable cache folder: the lane finds it so and downloads.
     }
   }
-  if (ahead->size() == 0 || lanes == 0) return nullptr;
+  if (files.empty() || lanes == 0) return nullptr;
+  const std::size_t workers = std::min(lanes, files.size());
+  auto ahead = std::make_shared<RuleBlobReadAhead>(workers);
+  for (auto& [record, file] : files) ahead->add(record->id, toLowerAscii(record->sha256), std::move(file));
   readAhead_ = ahead;
   detail::ensureUiDispatcher();
-  const std::size_t workers = std::min(lanes, ahead->size());
+  // The reader first: it begins its files before the workers take them.
+  spawnDetached(readAheadReader(*deps_.runner, ahead, proven_), "rule blob read-ahead reader");
   for (std::size_t i = 0; i < workers; ++i)
-    spawnDetached(readAheadWorker(*deps_.runner, ahead, proven_, workers), "rule blob read-ahead");
+    spawnDetached(readAheadWorker(*deps_.runner, ahead, proven_), "rule blob read-ahead");
   return std::make_shared<ReadAheadHandle>(std::move(ahead));
 }
 

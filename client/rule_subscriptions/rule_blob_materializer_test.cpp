@@ -214,11 +214,12 @@ TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
     }));
     ASSERT_EQ(fromTheCache().size(), 1u);
     EXPECT_TRUE(runner_.ran("rule-blob-cache-check"));
-    // Proven: the same file is decoded without a second digest, on the one turn that reads it.
+    // Proven: the same file is read and decoded without a second digest, by the reader and the
+    // worker that decodes it.
     auto proven = fromTheCache();
     ASSERT_EQ(proven.size(), 1u);
     EXPECT_EQ(proven[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
-    EXPECT_EQ(runner_.names, std::vector<std::string>{"rule-blob-cache-read"});
+    EXPECT_EQ(runner_.names, (std::vector<std::string>{"rule-blob-cache-read-ahead", "rule-blob-cache-read"}));
     EXPECT_TRUE(downloads_.empty());
 
     row.change(cacheFile());
@@ -235,7 +236,10 @@ TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
 class RefusingRunner final : public RuleWorkRunner {
  public:
   RefusingRunner(std::string refused, int times) : refused_(std::move(refused)), left_(times) {}
+  std::vector<std::string> names;
+
   QCoro::Task<void> run(std::string threadName, std::function<void()> work) override {
+    names.push_back(threadName);
     if (threadName == refused_ && left_ > 0) {
       --left_;
       throw StateError("no thread for " + threadName);
@@ -248,19 +252,23 @@ class RefusingRunner final : public RuleWorkRunner {
   int left_;
 };
 
-// Proven cache files are read and decoded by three workers that each go on to the next file. A
-// file that needs its digest, a missing file and workers that never ran leave each lane to load
-// its own blob, with the same lists.
+// Proven cache files are read by a reader a piece of each in turn and decoded by three workers as
+// the bytes arrive, each worker going on to the next file. A file that needs its digest, a missing
+// file, workers that never ran and a reader that never ran leave the lanes or the workers to read
+// the files themselves, with the same lists.
 TEST_F(MaterializerFixture, ProvenCacheFilesAreReadAheadOfTheLanes) {
   std::vector<std::string> all;
   std::map<std::string, std::string> digests;
   subscriptions_ = Json::array();
   for (int i = 1; i <= 5; ++i) {
     const std::string id = "s" + std::to_string(i);
-    const Bytes blob = blobOf({id + ".example"});
+    // Enough hosts that a file arrives in more than one piece.
+    std::vector<std::string> hosts;
+    for (int h = 0; h < 20000; ++h) hosts.push_back(id + "-" + std::to_string(h) + ".example");
+    const Bytes blob = blobOf(hosts);
     digests[id] = digestOf(blob);
     servedByDigest_[digests[id]] = blob;
-    all.push_back(id + ".example");
+    all.insert(all.end(), hosts.begin(), hosts.end());
     subscriptions_.push_back({{"id", id}, {"name", id}, {"default_action", "DIRECT"}, {"sha256", digests[id]},
                               {"priority", i}});
   }
@@ -276,41 +284,66 @@ TEST_F(MaterializerFixture, ProvenCacheFilesAreReadAheadOfTheLanes) {
     downloads_.clear();
     return refresh();
   };
-  ASSERT_EQ(blocked(refresh()), all);
-  ASSERT_TRUE(test::waitUntil([&] {
-    for (const auto& [id, digest] : digests) {
-      const std::optional<FileIdentity> identity = fileIdentityOf(materializer_->blobCacheFile(id));
-      if (!identity || !isFileIdentitySettled(*identity, std::chrono::system_clock::now())) return false;
-    }
-    return true;
-  }));
-  ASSERT_EQ(blocked(fromTheCache()), all);  // digests every file once
+  const auto settled = [&] {
+    return test::waitUntil([&] {
+      for (const auto& [id, digest] : digests) {
+        const std::optional<FileIdentity> identity = fileIdentityOf(materializer_->blobCacheFile(id));
+        if (!identity || !isFileIdentitySettled(*identity, std::chrono::system_clock::now())) return false;
+      }
+      return true;
+    });
+  };
+  const auto count = [](const std::vector<std::string>& names, const char* name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  ASSERT_TRUE(blocked(refresh()) == all);
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(blocked(fromTheCache()) == all);  // digests every file once
 
-  EXPECT_EQ(blocked(fromTheCache()), all);
-  EXPECT_EQ(std::count(runner_.names.begin(), runner_.names.end(), "rule-blob-cache-read"), 3);
+  EXPECT_TRUE(blocked(fromTheCache()) == all);
+  EXPECT_EQ(count(runner_.names, "rule-blob-cache-read"), 3);
+  EXPECT_EQ(count(runner_.names, "rule-blob-cache-read-ahead"), 1);
   EXPECT_FALSE(runner_.ran("rule-blob-cache-check"));
   EXPECT_TRUE(downloads_.empty());
 
+  // Materializers of their own, with runners that refuse the reader or the workers, over the same
+  // cache: the first load of each digests the files, a second takes them as proven. The names are
+  // the last load's.
+  const auto refusedBy = [&](RefusingRunner& refusing, int loads) {
+    RuleBlobMaterializerDeps m;
+    m.store = store_.get();
+    m.cacheDir = [this] { return dir_.path() / "rule_sub_blobs"; };
+    m.clock = &clock_;
+    m.runner = &refusing;
+    m.download = [](std::string, std::string) -> QCoro::Task<Bytes> {
+      throw StateError("the cache holds every blob");
+      co_return Bytes{};
+    };
+    RuleBlobMaterializer refused(std::move(m));
+    store_->setMaterializer(&refused);
+    for (int i = 0; i < loads; ++i) {
+      refusing.names.clear();
+      EXPECT_TRUE(blocked(fromTheCache()) == all);
+    }
+    store_->setMaterializer(materializer_.get());
+  };
+  RefusingRunner noReader("rule-blob-cache-read-ahead", 2);
+  refusedBy(noReader, 2);
+  EXPECT_EQ(count(noReader.names, "rule-blob-cache-read"), 3);  // the workers read the files themselves
+  EXPECT_EQ(count(noReader.names, "rule-blob-cache-check"), 0);
+  RefusingRunner noWorkers("rule-blob-cache-read", 3);
+  refusedBy(noWorkers, 1);
+  EXPECT_EQ(count(noWorkers.names, "rule-blob-cache-read"), 3 + 5);  // refused, then each lane's own read
+
+  // A worker's file and a reader's file rewritten with other bytes, one removed: downloaded.
   writeFileAtomic(materializer_->blobCacheFile("s2"), "not the blob");
   std::filesystem::remove(materializer_->blobCacheFile("s4"));
-  EXPECT_EQ(blocked(fromTheCache()), all);
+  writeFileAtomic(materializer_->blobCacheFile("s5"), std::string(1000, 'x'));
+  EXPECT_TRUE(blocked(fromTheCache()) == all);
+  std::vector<std::string> changed{"ap/" + digests["s2"], "ap/" + digests["s4"], "ap/" + digests["s5"]};
+  std::sort(changed.begin(), changed.end());
   std::sort(downloads_.begin(), downloads_.end());
-  EXPECT_EQ(downloads_, (std::vector<std::string>{"ap/" + digests["s2"], "ap/" + digests["s4"]}));
-
-  RefusingRunner refusing("rule-blob-cache-read", 3);
-  RuleBlobMaterializerDeps m;
-  m.store = store_.get();
-  m.cacheDir = [this] { return dir_.path() / "rule_sub_blobs"; };
-  m.clock = &clock_;
-  m.runner = &refusing;
-  m.download = [](std::string, std::string) -> QCoro::Task<Bytes> {
-    throw StateError("the cache holds every blob");
-    co_return Bytes{};
-  };
-  RuleBlobMaterializer unthreaded(std::move(m));
-  store_->setMaterializer(&unthreaded);
-  EXPECT_EQ(blocked(fromTheCache()), all);
-  store_->setMaterializer(materializer_.get());
+  EXPECT_EQ(downloads_, changed);
 }
 
 // The queued edit reaches the panel while the blob, loaded for the record as it was, decodes: the

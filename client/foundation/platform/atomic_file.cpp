@@ -134,39 +134,49 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
   return bytes;
 }
 
+
 bool readFileInto(const std::filesystem::path& file, std::string& bytes) {
-  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    if (errno == ENOENT) return false;
-    failFile("Cannot open file", file, lastOsError());
-  }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) failFile("Cannot read file", file, lastOsError());
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    failFile("Cannot read file", file, lastOsError());
-  }
-  const auto readSome = [&](char* into, std::size_t most) -> std::size_t {
-    for (;;) {
-      const ssize_t n = ::read(in.get(), into, most);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) failFile("Cannot read file", file, lastOsError());
-    }
-  };
+  FilePieceReader reader;
+  if (!reader.open(file)) return false;
   // Straight into the string's storage: no bounce through a buffer, and storage the caller keeps
   // between reads is written over instead of being faulted in anew.
-  bytes.resize(static_cast<std::size_t>(st.st_size));
+  bytes.resize(reader.size());
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const std::size_t n = readSome(bytes.data() + got, bytes.size() - got);
+    const std::size_t n = reader.read(bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     got += n;
   }
   bytes.resize(got);
   // A file that grew since its size was taken: the rest as it comes.
   char more[65536];
-  while (const std::size_t n = readSome(more, sizeof more)) bytes.append(more, n);
+  while (const std::size_t n = reader.read(more, sizeof more)) bytes.append(more, n);
   return true;
+}
+
+bool FilePieceReader::open(const std::filesystem::path& file) {
+  file_ = file;
+  fd_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) {
+    if (errno == ENOENT) return false;
+    failFile("Cannot open file", file, lastOsError());
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) failFile("Cannot read file", file, lastOsError());
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    failFile("Cannot read file", file, lastOsError());
+  }
+  size_ = static_cast<std::size_t>(st.st_size);
+  return true;
+}
+
+std::size_t FilePieceReader::read(char* into, std::size_t most) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), into, most);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) failFile("Cannot read file", file_, lastOsError());
+  }
 }
 
 namespace detail {

@@ -56,6 +56,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A file opened for reading a piece at a time, for a reader that follows the bytes as they arrive.
+// Throws FileSystemException on any failure but a missing file.
+class FilePieceReader {
+ public:
+  // False when the file does not exist; else its size is taken.
+  bool open(const std::filesystem::path& file);
+  std::size_t size() const { return size_; }
+  // Up to `most` of the next bytes into `into`; how many, 0 at the end of the file.
+  std::size_t read(char* into, std::size_t most);
+
+ private:
+  std::filesystem::path file_;
+  UniqueFd fd_;
+  std::size_t size_ = 0;
+};
+
 // Creates `name` inside the open folder `folder` (O_EXCL, never through a symbolic link) with
 // exactly `mode` whatever the umask, writes all of `bytes` and flushes them to disk. On success the
 // file stays open for reading and writing in `out`; on failure a created file is left for the
