@@ -23,8 +23,9 @@ class RoutingRulesBinaryReader {
 
   // Bytes decoded while they arrive, as a file read in pieces: `extent` is where they land, and a
   // read past what arrived asks `arrived` for the end it needs; it returns how many bytes are there
-  // (waiting, if it must), fewer than that end only once no more will come. The lists and failures
-  // are decode's over the bytes that came.
+  // (waiting, if it must), fewer than that end only once no more will come. The lists are decode's
+  // over the bytes that came, and what decode refuses of them is refused (the error may differ when
+  // fewer came than the extent holds).
   using Arrived = std::function<std::size_t(std::size_t end)>;
   static RoutingRuleLists decodeArriving(std::span<const std::uint8_t> extent, const Arrived& arrived);
 

@@ -69,8 +69,7 @@ std::optional<FileIdentity> provenIdentityOr(const std::filesystem::path& file, 
   return std::nullopt;
 }
 
-}  // namespace
-
+// True for a proven file, whose bytes are then in `buffer`, written over.
 bool readCachedFile(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
                     std::string& buffer, CachedBlob& cached) noexcept {
   try {
@@ -85,6 +84,8 @@ bool readCachedFile(const std::filesystem::path& file, const std::string& expect
   }
   return false;
 }
+
+}  // namespace
 
 void readCachedBlob(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
                     CachedBlob& cached, BlobReading& reading) {

@@ -51,14 +51,9 @@ class ProvenBlobDigests {
 void decodeBlobInto(BlobReading& reading, std::span<const std::uint8_t> bytes);
 void decodeBlobInto(BlobReading& reading, const std::string& bytes);
 
-// On a worker: reads `file`, expected to hold the blob of digest `expected`. True for a proven file,
-// whose bytes are then in `buffer` (written over, so a buffer kept between reads is not faulted in
-// again); any other file's bytes land in `cached`. Never throws: an unreadable file leaves both
-// empty.
-bool readCachedFile(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
-                    std::string& buffer, CachedBlob& cached) noexcept;
-
-// As readCachedFile, with a proven file decoded into `reading` at once.
+// On a worker: reads `file`, expected to hold the blob of digest `expected`. A proven file is
+// decoded into `reading` at once; otherwise its bytes land in `cached`. Never throws: an unreadable
+// file leaves both empty.
 void readCachedBlob(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
                     CachedBlob& cached, BlobReading& reading);
 
@@ -68,7 +63,7 @@ void readCachedBlob(const std::filesystem::path& file, const std::string& expect
 class ProvenFileRead {
  public:
   // Opens `file` when its digest was proven; false for any other file, whose bytes then land in
-  // `cached` as readCachedFile leaves them.
+  // `cached` as readCachedBlob leaves them.
   bool open(const std::filesystem::path& file, const std::string& expected, const ProvenBlobDigests& proven,
             CachedBlob& cached) noexcept;
   // Where the bytes land, as many as the file held when it was opened.
