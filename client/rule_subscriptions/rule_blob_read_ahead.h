@@ -64,7 +64,7 @@ class RuleBlobReadAhead {
   struct Entry {
     std::shared_ptr<Item> item;
     Early early = Early::open;  // under mutex_
-    std::size_t arrived = 0;      // under mutex_: bytes there, while they arrive
+    std::size_t arrived = 0;    // under mutex_: bytes there, while they arrive
     // The reader's until `early` is read (a worker decodes the arrived part meanwhile), then the
     // worker's that took the entry.
     ProvenFileRead file;  // a proven file's bytes
