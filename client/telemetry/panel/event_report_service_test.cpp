@@ -54,11 +54,13 @@ class EventReportServiceTest : public testing::Test {
     test::waitFor(outbox.drain());
   }
 
-  // Fake time moves the panel's clock along, so its timestamp checks agree with the client's.
+  // Fake time moves the panel's clock along, so its timestamp checks agree with the client's. The
+  // panel's moves first: the retries an advance fires fall due at its end, and an answer sealed on the
+  // panel's old time would be refused as stale once the span is longer than five minutes.
   void advance(std::chrono::milliseconds d) {
-    clock.advance(d);
     advanced += d;
     panel.control("/clock", {{"offset", std::chrono::duration_cast<std::chrono::seconds>(advanced).count()}});
+    clock.advance(d);
   }
 
   json held() const { return panel.controlGet("/telemetry"); }
