@@ -267,13 +267,21 @@ void RuleSubscriptions::dropEmptyIds(const std::string& airportId, std::vector<R
 
 namespace {
 
-// What the load's one worker turn read: the stored owner, and this account's families when the
-// file holds no other account's data.
+// What the load read: the stored owner, and this account's families when the file holds no other
+// account's data.
 struct LoadedStore {
   std::optional<std::string> storedOwner;
   std::optional<RestoredFamilies> families;
   std::exception_ptr failure;  // of a read after the file's load, raised once the scope is checked
 };
+
+// Queued imports and edits are what takes a restore long to decode, beside the file's read.
+bool holdsQueuedWork(const PreferencesStore& prefs) {
+  const std::vector<std::string> keys = prefs.keys();
+  return std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+    return key.starts_with(Keys::kPending) || key.starts_with(Keys::kCreatePending);
+  });
+}
 
 }  // namespace
 
@@ -282,7 +290,9 @@ QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
   for (;;) {
     const std::optional<std::string> owner = deps_.accountOwnerId();
     // File work, and the restore decodes queued imports and makes their drafts: both on one worker
-    // turn, since every first refresh waits for it.
+    // turn, since every first refresh waits for it. Preferences already in memory with nothing
+    // queued are only a few short listings: they are read here, and a connect's snapshot is spared
+    // the turn's two thread hand-offs.
     auto loaded = std::make_shared<LoadedStore>();
     auto read = [loaded, prefs = deps_.preferences, owner] {
       prefs->load();
@@ -293,7 +303,10 @@ QCoro::Task<void> RuleSubscriptions::loadFromDisk() {
         loaded->failure = std::current_exception();
       }
     };
-    co_await runner().run("rule-store-load", std::move(read));
+    if (deps_.preferences->isLoaded() && !holdsQueuedWork(*deps_.preferences))
+      read();
+    else
+      co_await runner().run("rule-store-load", std::move(read));
     ensureScopeCurrent(scope);
     if (loaded->failure) std::rethrow_exception(loaded->failure);
     if (deps_.accountOwnerId() != owner) continue;  // the account changed meanwhile: read for the current one

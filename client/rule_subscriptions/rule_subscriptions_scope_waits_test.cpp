@@ -142,6 +142,8 @@ class ScopeWaitsFixture : public testing::Test {
                            .dump());
       prefs_->setString("rule_sub_pending_v1__ap", queuedBlobEdit());
     }
+    // Preferences not yet read from their file, as at a start: the load takes its worker turn.
+    if (row.heldWork == kLoad) prefs_ = std::make_unique<PreferencesStore>(dir_.file(file));
     RuleSubscriptionsDeps deps;
     deps.preferences = prefs_.get();
     deps.runner = &runner_;

@@ -197,6 +197,39 @@ TEST_F(StoreFixture, ARestoreOfALargeQueueLeavesTheUiThreadFree) {
   }
 }
 
+// Only a file still to read or a queue to decode takes the load's worker turn: preferences already
+// in memory with nothing queued are read on the caller's thread, with the same result.
+TEST_F(StoreFixture, OnlyAFileReadOrAQueueTakesTheLoadsWorkerTurn) {
+  struct Case {
+    const char* name;
+    bool reopened;  // the preferences not yet read from their file
+    const char* queueKey;
+    const char* queue;
+    bool onWorker;
+  };
+  const Case cases[] = {
+      {"in memory, nothing queued", false, nullptr, nullptr, false},
+      {"read from the file", true, nullptr, nullptr, true},
+      {"an edit queued", false, "rule_sub_pending_v1__ap", R"([{"operation_id": "m", "subscription_id": "s1"}])", true},
+      {"an import queued", false, "rule_sub_create_pending_v1__ap", kCreate, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs_->remove("rule_sub_pending_v1__ap");
+    prefs_->remove("rule_sub_create_pending_v1__ap");
+    prefs_->setString("rule_sub_account_owner_v1", "u1");
+    prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");
+    if (c.queueKey) prefs_->setString(c.queueKey, c.queue);
+    if (c.reopened) reopenPrefs();
+    test::HeldRuleWorkRunner runner;
+    auto store = makeStore(&runner);
+    test::waitFor(store->ensureLoaded());
+    EXPECT_EQ(runner.ran("rule-store-load"), c.onWorker);
+    ASSERT_NE(store->subscriptions("ap"), nullptr);
+    EXPECT_EQ(store->subscriptions("ap")->front().id, "s1");
+  }
+}
+
 TEST_F(StoreFixture, NoOwnerYetLoadsNothingAndTriesAgain) {
   prefs_->setString("rule_sub_account_owner_v1", "u1");
   prefs_->setString("rule_sub_metadata_v1__ap", R"([{"id": "s1"}])");

@@ -198,6 +198,11 @@ void PreferencesStore::reload() {
   readLocked();
 }
 
+bool PreferencesStore::isLoaded() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::loaded;
+}
+
 void PreferencesStore::ensureReadableLocked() const {
   if (state_ == State::unloaded) readLocked();
   if (state_ == State::failed) std::rethrow_exception(loadError_);

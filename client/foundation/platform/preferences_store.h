@@ -54,6 +54,8 @@ class PreferencesStore {
   void load();
   // Reads the file again, whatever was loaded.
   void reload();
+  // True once the file was read: reads touch no file then.
+  bool isLoaded() const;
 
   // nullopt when absent; PreferencesTypeException when the value has another type. The first
   // access loads the file (and may throw what load() throws).
