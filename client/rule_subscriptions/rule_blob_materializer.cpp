@@ -171,10 +171,13 @@ std::shared_ptr<void> RuleBlobMaterializer::readAhead(const RuleSubscriptionScop
   for (auto& [record, file] : files) ahead->add(record->id, toLowerAscii(record->sha256), std::move(file));
   readAhead_ = ahead;
   detail::ensureUiDispatcher();
-  // The reader first: it begins its files before the workers take them.
-  spawnDetached(readAheadReader(*deps_.runner, ahead, proven_), "rule blob read-ahead reader");
+  // The workers first: the runner hands out the threads that went idle last first, so each worker
+  // runs where a worker of the last run decoded as many lists, on a heap that still holds their
+  // memory. A reader first would take one of those threads, and a decode that has to fault its
+  // memory in takes about twice as long. The reader reads the files the workers have not taken.
   for (std::size_t i = 0; i < workers; ++i)
     spawnDetached(readAheadWorker(*deps_.runner, ahead, proven_), "rule blob read-ahead");
+  spawnDetached(readAheadReader(*deps_.runner, ahead, proven_), "rule blob read-ahead reader");
   return std::make_shared<ReadAheadHandle>(std::move(ahead));
 }
 

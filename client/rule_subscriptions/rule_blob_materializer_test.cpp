@@ -214,12 +214,12 @@ TEST_F(MaterializerFixture, AChangedCacheFileIsDigestedAgain) {
     }));
     ASSERT_EQ(fromTheCache().size(), 1u);
     EXPECT_TRUE(runner_.ran("rule-blob-cache-check"));
-    // Proven: the same file is read and decoded without a second digest, by the reader and the
-    // worker that decodes it.
+    // Proven: the same file is read and decoded without a second digest, by the worker that
+    // decodes it and the reader beside it.
     auto proven = fromTheCache();
     ASSERT_EQ(proven.size(), 1u);
     EXPECT_EQ(proven[0].rules.blockDomains.texts(), std::vector<std::string>{"ads.example"});
-    EXPECT_EQ(runner_.names, (std::vector<std::string>{"rule-blob-cache-read-ahead", "rule-blob-cache-read"}));
+    EXPECT_EQ(runner_.names, (std::vector<std::string>{"rule-blob-cache-read", "rule-blob-cache-read-ahead"}));
     EXPECT_TRUE(downloads_.empty());
 
     row.change(cacheFile());
