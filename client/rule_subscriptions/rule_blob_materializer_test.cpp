@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/foundation/async/shared_task.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/app_exception.h"
 #include "client/foundation/errors/platform_exceptions.h"
 #include "client/foundation/errors/routing_exceptions.h"
@@ -79,6 +80,8 @@ class MaterializerFixture : public testing::Test {
     materializer_ = std::make_unique<RuleBlobMaterializer>(std::move(m));
     store_->setMaterializer(materializer_.get());
   }
+  // A read-ahead's last turns may still be on their way back once a load is done.
+  ~MaterializerFixture() override { test::waitUntil([] { return workersInFlight() == 0; }); }
 
   // The panel lists one subscription whose record names `blob`.
   void publish(const Bytes& blob, const std::string& action = "DIRECT", std::int64_t blocked = 0) {

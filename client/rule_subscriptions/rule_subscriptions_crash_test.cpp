@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include "client/foundation/async/worker.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_blob_materializer.h"
 #include "client/rule_subscriptions/rule_work_runner.h"
@@ -128,7 +129,8 @@ class EditInstall {
 
   void settle() {
     EXPECT_TRUE(test::waitUntil([&] {
-      return store->drainsRunning() == 0 && store->mutationDrainsRunning() == 0 && store->writesPending() == 0;
+      return store->drainsRunning() == 0 && store->mutationDrainsRunning() == 0 && store->writesPending() == 0 &&
+             workersInFlight() == 0;
     }));
   }
   // The rules of "s1" the core would get now.

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 
 #include "client/foundation/async/ui_dispatch.h"
+#include "client/foundation/async/worker.h"
 #include "client/foundation/errors/error_text.h"
 #include "client/foundation/platform/preferences_store.h"
 #include "client/rule_subscriptions/rule_blob_materializer.h"
@@ -41,7 +42,8 @@ kq::RuleSubscriptionsDeps storeDeps(kq::PreferencesStore& prefs, kq::test::FakeC
 
 void settle(kq::RuleSubscriptions& store) {
   kq::test::waitUntil([&] {
-    return store.drainsRunning() == 0 && store.mutationDrainsRunning() == 0 && store.writesPending() == 0;
+    return store.drainsRunning() == 0 && store.mutationDrainsRunning() == 0 && store.writesPending() == 0 &&
+           kq::workersInFlight() == 0;
   });
 }
 
