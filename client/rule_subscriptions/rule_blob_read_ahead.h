@@ -3,13 +3,14 @@
 // each take the next file and decode it, then go on to the next one, so a lane finds its blob
 // decoded instead of waiting for two thread hand-offs per blob. Beside them one reader reads the
 // files in the workers' order, a group of one per worker at a time with a piece of each in turn,
-// and a worker decodes a proven file's bytes as they arrive: the reads leave the chain of decodes
-// the lanes wait for. The reader reads no more than two files per worker; a file it did not begin
-// when a worker takes it, the worker reads itself. Nobody ever waits for a run that has not begun
-// (a runner may run each turn on the caller's thread): a worker waits only for the bytes of a file
-// the reader is reading, and the reader waits for nobody. A worker stops after a file it could not
-// take as proven (its bytes are digested and decoded by the lane, side by side), so no more files
-// are decoded at once than workers.
+// and a worker decodes a proven file's bytes as they arrive: those reads leave the chain of decodes
+// the lanes wait for. The workers start first and mostly take their first files before the reader
+// begins, so the reader mostly reads each worker's next file. It reads no more than two files per
+// worker; a file it did not begin when a worker takes it, the worker reads itself. Nobody ever
+// waits for a run that has not begun (a runner may run each turn on the caller's thread): a worker
+// waits only for the bytes of a file the reader is reading, and the reader waits for nobody. A
+// worker stops after a file it could not take as proven (its bytes are digested and decoded by the
+// lane, side by side), so no more files are decoded at once than workers.
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>

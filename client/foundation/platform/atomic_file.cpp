@@ -134,7 +134,6 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
   return bytes;
 }
 
-
 bool readFileInto(const std::filesystem::path& file, std::string& bytes) {
   FilePieceReader reader;
   if (!reader.open(file)) return false;
